@@ -1,0 +1,32 @@
+#include "core/array.h"
+
+namespace zk {
+
+py::module_ numpy() { return import("numpy"); }
+
+py::object dtype(const char* name) { return numpy().attr("dtype")(name); }
+
+std::string dtype_name(const py::handle& array_or_dtype) {
+  py::object type = py::hasattr(array_or_dtype, "dtype") ? array_or_dtype.attr("dtype") : numpy().attr("dtype")(array_or_dtype);
+  return type.attr("name").cast<std::string>();
+}
+
+bool is_array(const py::handle& value) { return py::isinstance<py::array>(value); }
+
+Shape array_shape(const py::handle& array) { return array.attr("shape").cast<Shape>(); }
+
+py::array as_array(const py::handle& value) { return np_call("asarray", value); }
+
+py::array as_array(const py::handle& value, const char* dtype_name) {
+  return np_call("asarray", value, py::arg("dtype") = dtype(dtype_name));
+}
+
+py::array transpose(const py::handle& array, const Shape& permutation) {
+  return np_call("transpose", array, py::cast(permutation));
+}
+
+py::array reshape(const py::handle& array, const Shape& shape) {
+  return np_call("reshape", array, py::cast(shape));
+}
+
+}  // namespace zk

@@ -1,0 +1,30 @@
+// numpy through its own functions: folding must give numpy's exact values and types.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk {
+
+py::module_ numpy();
+
+// numpy.<function>(args...), e.g. np_call("add", a, b).
+template <class... Args>
+py::object np_call(const char* function, Args&&... args) {
+  return numpy().attr(function)(std::forward<Args>(args)...);
+}
+
+// The numpy element type named `name` ("int8", "float32", ...).
+py::object dtype(const char* name);
+std::string dtype_name(const py::handle& array_or_dtype);
+bool is_array(const py::handle& value);
+Shape array_shape(const py::handle& array);
+py::array as_array(const py::handle& value);
+py::array as_array(const py::handle& value, const char* dtype_name);
+py::array transpose(const py::handle& array, const Shape& permutation);
+py::array reshape(const py::handle& array, const Shape& shape);
+
+}  // namespace zk

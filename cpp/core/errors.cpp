@@ -1,0 +1,27 @@
+#include "core/errors.h"
+
+namespace zk {
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void raise_assertion_error(const std::string& message) { raise(PyExc_AssertionError, message); }
+void raise_attribute_error(const std::string& message) { raise(PyExc_AttributeError, message); }
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+void raise_index_error(const std::string& message) { raise(PyExc_IndexError, message); }
+void raise_file_not_found(const std::string& message) { raise(PyExc_FileNotFoundError, message); }
+
+void raise_key_error(py::handle key) {
+  PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw py::error_already_set();
+}
+
+void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
+
+}  // namespace zk

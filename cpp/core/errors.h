@@ -1,0 +1,20 @@
+// Raising Python's own exception types with exact message texts.
+#pragma once
+
+#include <string>
+
+#include "core/python.h"
+
+namespace zk {
+
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_assertion_error(const std::string& message);
+[[noreturn]] void raise_attribute_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_index_error(const std::string& message);
+[[noreturn]] void raise_file_not_found(const std::string& message);
+// KeyError carrying the key object itself, as a failed dict lookup would.
+[[noreturn]] void raise_key_error(py::handle key);
+[[noreturn]] void raise_key_error(const std::string& key);
+
+}  // namespace zk

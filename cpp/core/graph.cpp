@@ -1,0 +1,61 @@
+#include "core/graph.h"
+
+namespace zk {
+namespace {
+
+Names to_names(const py::handle& iterable) {
+  Names names;
+  for (const auto& item : iterable) names.push_back(py::str(item).cast<std::string>());
+  return names;
+}
+
+py::module_ networkx() { return import("networkx"); }
+
+}  // namespace
+
+Graph Graph::create() { return Graph(networkx().attr("DiGraph")()); }
+
+size_t Graph::size() const { return py::len(graph_); }
+
+bool Graph::has(const std::string& name) const { return graph_.attr("has_node")(name).cast<bool>(); }
+
+Record Graph::add_node(const std::string& name, const py::dict& record) const {
+  graph_.attr("add_node")(name, **record);
+  return node(name);
+}
+
+Record Graph::node(const std::string& name) const {
+  return Record(graph_.attr("nodes")[py::str(name)].cast<py::dict>());
+}
+
+void Graph::remove_node(const std::string& name) const { graph_.attr("remove_node")(name); }
+
+void Graph::add_edge(const std::string& from, const std::string& to) const { graph_.attr("add_edge")(from, to); }
+
+bool Graph::has_edge(const std::string& from, const std::string& to) const {
+  return graph_.attr("has_edge")(from, to).cast<bool>();
+}
+
+void Graph::remove_edge(const std::string& from, const std::string& to) const {
+  graph_.attr("remove_edge")(from, to);
+}
+
+void Graph::relabel(const std::string& from, const std::string& to) const {
+  py::dict mapping;
+  mapping[py::str(from)] = py::str(to);
+  networkx().attr("relabel_nodes")(graph_, mapping, py::arg("copy") = false);
+}
+
+Names Graph::nodes() const { return to_names(graph_.attr("nodes")); }
+
+Names Graph::successors(const std::string& name) const { return to_names(graph_.attr("successors")(name)); }
+
+Names Graph::predecessors(const std::string& name) const { return to_names(graph_.attr("predecessors")(name)); }
+
+size_t Graph::in_degree(const std::string& name) const { return graph_.attr("in_degree")(name).cast<size_t>(); }
+
+size_t Graph::out_degree(const std::string& name) const { return graph_.attr("out_degree")(name).cast<size_t>(); }
+
+Names Graph::topological_order() const { return to_names(networkx().attr("topological_sort")(graph_)); }
+
+}  // namespace zk

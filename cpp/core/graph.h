@@ -1,0 +1,42 @@
+// The import graph: a networkx DiGraph whose nodes carry Record dicts.
+// All changes go through networkx so Python callers see the same object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk {
+
+class Graph {
+ public:
+  explicit Graph(py::object graph) : graph_(std::move(graph)) {}
+  // A new, empty insertion-ordered graph.
+  static Graph create();
+
+  const py::object& object() const { return graph_; }
+  size_t size() const;
+  bool has(const std::string& name) const;
+  // Adds the node (or updates its record) and returns its record.
+  Record add_node(const std::string& name, const py::dict& record = py::dict()) const;
+  Record node(const std::string& name) const;
+  void remove_node(const std::string& name) const;
+  void add_edge(const std::string& from, const std::string& to) const;
+  bool has_edge(const std::string& from, const std::string& to) const;
+  void remove_edge(const std::string& from, const std::string& to) const;
+  void relabel(const std::string& from, const std::string& to) const;
+
+  Names nodes() const;
+  Names successors(const std::string& name) const;
+  Names predecessors(const std::string& name) const;
+  size_t in_degree(const std::string& name) const;
+  size_t out_degree(const std::string& name) const;
+  Names topological_order() const;
+
+ private:
+  py::object graph_;
+};
+
+}  // namespace zk

@@ -1,0 +1,17 @@
+#include "core/record.h"
+
+#include "core/errors.h"
+
+namespace zk {
+
+py::object Record::operator[](const char* key) const {
+  PyObject* value = PyDict_GetItemString(dict_.ptr(), key);
+  if (value == nullptr) raise_key_error(std::string(key));
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void Record::erase(const char* key) const {
+  if (has(key)) PyDict_DelItemString(dict_.ptr(), key);
+}
+
+}  // namespace zk

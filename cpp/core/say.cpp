@@ -1,0 +1,7 @@
+#include "core/say.h"
+
+namespace zk {
+
+void say(const std::string& line) { py::print(line); }
+
+}  // namespace zk

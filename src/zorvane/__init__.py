@@ -1,0 +1,1 @@
+"""Platform layer of the zorvane inference engine used by the converter."""

@@ -1,0 +1,611 @@
+"""Regenerate the TFLite test models under tests/models/tflite/.
+
+The models are Keras networks and small tf.functions with random weights (fixed seeds), converted
+with TensorFlow's own TFLite converter. Each model is written in up to four variants:
+
+    float32        plain conversion
+    float16        weights stored as float16 (DEQUANTIZE ops feed the float graph)
+    int8           full-integer quantization with a representative dataset, int8 input/output
+    int8_floatio   full-integer weights/activations but float input/output (QUANTIZE/DEQUANTIZE)
+
+Beside every `<model>.tflite` the script writes
+    `<model>.json`  the TFLite interpreter's view: operators (opcode, inputs, outputs, options) and
+                    every tensor by name (index, shape, dtype, quantization, kind, and values for
+                    tensors of <= 64 elements that are constant or computable from constants);
+    `<model>.npz`   the fixed random input(s) fed to the interpreter and the outputs it produced.
+and an INDEX.md table of files, variants, operators and sizes.
+
+TensorFlow is NOT a project dependency; run this from a separate venv:
+
+    python3.11 -m venv /work/tfvenv
+    /work/tfvenv/bin/pip install tensorflow-cpu       # brings keras 3, numpy, flatbuffers
+    /work/tfvenv/bin/python tools/make_test_models.py [--only NAME ...] [--out DIR]
+
+Re-running gives the same weights and inputs (seeds derive from model names).
+"""
+
+import argparse
+import json
+import os
+import sys
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+os.environ.setdefault("TF_ENABLE_ONEDNN_OPTS", "0")
+
+import numpy as np  # noqa: E402
+import tensorflow as tf  # noqa: E402
+import keras  # noqa: E402
+from keras import layers  # noqa: E402
+from tensorflow.lite.python import schema_py_generated as schema  # noqa: E402
+from tensorflow.python.framework.convert_to_constants import (  # noqa: E402
+    convert_variables_to_constants_v2)
+
+REPO = Path(__file__).resolve().parent.parent
+DEFAULT_OUT = REPO / "tests" / "models" / "tflite"
+MAX_VALUE_ELEMENTS = 64
+REPRESENTATIVE_SAMPLES = 8
+ALL_VARIANTS = ("float32", "float16", "int8")
+
+OPCODE_NAMES = {v: k for k, v in vars(schema.BuiltinOperator).items() if not k.startswith("_")}
+TYPE_NAMES = {v: k for k, v in vars(schema.TensorType).items() if not k.startswith("_")}
+
+
+def seed_of(name):
+    return zlib.crc32(name.encode()) & 0x7FFFFFFF
+
+
+@dataclass
+class ModelSpec:
+    name: str
+    build: object            # () -> tf.function with an input signature, or a keras.Model
+    inputs: list             # list of (shape, dtype); None in a shape is a dynamic dim fed as 1
+    expect: set              # operators the float32 file must contain
+    variants: tuple = ALL_VARIANTS
+    input_range: tuple = (-1.0, 1.0)
+    flex: bool = False       # allow TF select ops (they become CUSTOM "Flex..." operators)
+    runnable: bool = True    # False: the interpreter here cannot invoke it (no values, no .npz)
+    feed_shapes: list = None  # shapes fed for inputs with dynamic dimensions
+    notes: str = ""
+    extra_expect: dict = field(default_factory=dict)  # variant -> operators that variant must contain
+
+
+# ---------------------------------------------------------------- model builders
+
+def keras_input(shape):
+    return keras.Input(shape=shape[1:], batch_size=shape[0])
+
+
+def build_mobilenet_v2():
+    return keras.applications.MobileNetV2(
+        input_shape=(96, 96, 3), alpha=0.35, weights=None, classes=10)
+
+
+def build_mobilenet_v3_small():
+    return keras.applications.MobileNetV3Small(
+        input_shape=(96, 96, 3), alpha=0.75, minimalistic=False, weights=None, classes=10,
+        include_preprocessing=False)
+
+
+def build_conv_ops():
+    inp = keras_input((1, 32, 32, 3))
+    a = layers.Conv2D(8, 3, padding="same", activation="relu", name="conv_same_relu")(inp)
+    b = layers.Conv2D(8, 3, strides=2, padding="valid", use_bias=False, activation="relu6",
+                      name="conv_valid_s2_nobias_relu6")(a)
+    c = layers.Conv2D(8, 3, padding="same", dilation_rate=2, name="conv_dilated")(b)
+    d = layers.DepthwiseConv2D(3, padding="same", activation="relu6", name="depthwise")(c)
+    e = layers.DepthwiseConv2D(3, strides=2, depth_multiplier=2, padding="valid",
+                               name="depthwise_s2_mult2")(d)
+    t = layers.Conv2DTranspose(8, 3, strides=2, padding="same", name="transpose_conv")(e)
+    p = layers.AveragePooling2D(2, name="avgpool")(t)
+    m = layers.MaxPooling2D(3, strides=2, padding="same", name="maxpool")(d)
+    up_bilinear = layers.UpSampling2D(2, interpolation="bilinear", name="resize_bilinear")(p)
+    # UpSampling2D "nearest" becomes a TILE/repeat; Resizing keeps RESIZE_NEAREST_NEIGHBOR
+    up_nearest = layers.Resizing(16, 16, interpolation="nearest", name="resize_nearest")(m)
+    flat = layers.Flatten(name="flatten")(m)
+    fc2 = layers.Dense(10, name="fc_rank2")(flat)
+    seq = layers.Reshape((64, 8), name="to_sequence")(m)
+    fc3 = layers.Dense(6, activation="relu", name="fc_rank3")(seq)
+    return keras.Model(inp, [fc2, fc3, up_bilinear, up_nearest], name="conv_ops")
+
+
+def build_activations():
+    inp = keras_input((1, 8, 8, 16))
+    outs = [
+        layers.ReLU(name="relu")(inp),
+        layers.ReLU(max_value=6.0, name="relu6")(inp),
+        layers.Activation("sigmoid", name="logistic")(inp),
+        layers.Activation("tanh", name="tanh")(inp),
+        layers.ELU(name="elu")(inp),
+        layers.Softmax(name="softmax")(inp),
+        layers.Activation("hard_swish", name="hard_swish")(inp),
+        layers.LeakyReLU(negative_slope=0.2, name="leaky_relu")(inp),
+    ]
+    return keras.Model(inp, outs, name="activations")
+
+
+def build_hard_swish_pattern():
+    spec = tf.TensorSpec([1, 8, 8, 16], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        return x * tf.nn.relu6(x + 3.0) / 6.0
+
+    return fn
+
+
+def build_prelu_l2_norm():
+    spec = tf.TensorSpec([1, 8, 8, 16], tf.float32, name="x")
+    rng = np.random.default_rng(seed_of("prelu_l2_norm"))
+    alpha = tf.constant(rng.uniform(0.05, 0.5, (1, 1, 16)).astype(np.float32))
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # the converter fuses exactly this form into PRELU (Keras 3's PReLU layer is not matched)
+        prelu = tf.nn.relu(x) + tf.nn.relu(-x) * (-alpha)
+        return {"prelu": prelu, "l2_normalization": tf.math.l2_normalize(x, axis=-1)}
+
+    return fn
+
+
+def build_arithmetic():
+    rng = np.random.default_rng(seed_of("arithmetic"))
+    bias = tf.constant(rng.uniform(-1, 1, (8,)).astype(np.float32))
+    specs = [tf.TensorSpec([1, 4, 4, 8], tf.float32, name="a"),
+             tf.TensorSpec([1, 4, 4, 8], tf.float32, name="b")]
+
+    @tf.function(input_signature=specs)
+    def fn(a, b):
+        return {
+            "add": a + b,
+            "add_const": a + bias,
+            "sub": a - b,
+            "mul": a * b,
+            "div": a / (tf.abs(b) + 0.5),
+            "neg": -a,
+            "sqrt": tf.sqrt(tf.abs(a)),
+            "exp": tf.exp(a),
+            "floor": tf.floor(a * 3.0),
+            "sin": tf.sin(a),
+            "cos": tf.cos(b),
+            "cast": tf.cast(tf.cast(a * 4.0, tf.int32), tf.float32),
+        }
+
+    return fn
+
+
+def build_space_batch():
+    spec = tf.TensorSpec([1, 16, 16, 4], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # a dilated max-pool: no TFLite pool has dilation, so the pattern stays explicit
+        y = tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]])
+        y = tf.nn.max_pool2d(y, 2, 1, "SAME")
+        return tf.batch_to_space(y, [2, 2], [[0, 0], [0, 0]])
+
+    return fn
+
+
+def build_shaping():
+    spec = tf.TensorSpec([1, 4, 6, 8], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        y = tf.reshape(x, [1, 24, 8])
+        s = tf.squeeze(tf.reduce_mean(x, axis=[1, 2], keepdims=True), axis=[1, 2])
+        e = tf.expand_dims(s, 1)
+        t = tf.transpose(x, [0, 3, 1, 2])
+        parts = tf.split(x, 2, axis=3)
+        parts_v = tf.split(x, [1, 2, 3], axis=2)
+        cat = tf.concat([parts[1], parts[0]], axis=3)
+        packed = tf.stack([parts_v[0], parts_v[0] * 2.0], axis=1)
+        unpacked = tf.unstack(x, axis=1)
+        shrink = x[:, 1, ::2, :]
+        reverse = x[:, ::-1, 1:5, :]
+        sliced = tf.slice(x, [0, 1, 2, 0], [1, 2, 3, 4])
+        padded = tf.pad(x, [[0, 0], [1, 1], [2, 0], [0, 0]])
+        padded_v2 = tf.pad(x, [[0, 0], [0, 1], [1, 1], [0, 0]], constant_values=1.5)
+        return {
+            "reshape": y, "mean_squeeze": s, "expand_dims": e, "transpose": t, "concat": cat,
+            "split_v": parts_v[2], "pack": packed, "unpack": unpacked[3],
+            "strided_slice_shrink": shrink, "strided_slice_reverse": reverse, "slice": sliced,
+            "pad": padded, "padv2": padded_v2,
+        }
+
+    return fn
+
+
+def build_dynamic_shapes():
+    spec = tf.TensorSpec([None, 1, None, 3], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # with an unknown batch the converter keeps these instead of turning them into RESHAPE
+        shape = tf.shape(x)
+        squeezed = tf.squeeze(x, axis=[1])
+        return {"scaled": x * tf.fill(shape, 2.0), "shape": shape, "squeeze": squeezed,
+                "expand_dims": tf.expand_dims(squeezed, 2)}
+
+    return fn
+
+
+def build_unsupported_topk_gather():
+    spec = tf.TensorSpec([1, 16], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        values, indices = tf.math.top_k(x, k=4)
+        gathered = tf.gather(x, indices[0], axis=1)
+        return {"values": values, "gathered": gathered}
+
+    return fn
+
+
+def build_flex_custom():
+    spec = tf.TensorSpec([1, 8], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        return tf.math.cumprod(x, axis=1) + 1.0
+
+    return fn
+
+
+def build_const_subexpressions():
+    spec = tf.TensorSpec([1, 64, 64, 8], tf.float32, name="x")
+    row = tf.constant(np.linspace(-1, 1, 8, dtype=np.float32).reshape(1, 1, 1, 8))
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # a large broadcast result is not folded by the converter, so TILE and SIN run on
+        # constants at inference time
+        big = tf.tile(row * 2.0, [1, 64, 64, 1])
+        return x + tf.sin(big)
+
+    return fn
+
+
+MODELS = [
+    ModelSpec("mobilenet_v2", build_mobilenet_v2, [((1, 96, 96, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "ADD", "MEAN", "FULLY_CONNECTED", "SOFTMAX"},
+              notes="alpha 0.35, 96x96, 10 classes"),
+    ModelSpec("mobilenet_v3_small", build_mobilenet_v3_small, [((1, 96, 96, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "HARD_SWISH", "MUL", "ADD", "MEAN"},
+              notes="alpha 0.75, 96x96, 10 classes, minimalistic=False, no preprocessing layer"),
+    ModelSpec("conv_ops", build_conv_ops, [((1, 32, 32, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "AVERAGE_POOL_2D",
+               "MAX_POOL_2D", "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "FULLY_CONNECTED"},
+              variants=ALL_VARIANTS + ("int8_floatio",),
+              extra_expect={"int8_floatio": {"QUANTIZE", "DEQUANTIZE"},
+                            "float16": {"DEQUANTIZE"}}),
+    ModelSpec("activations", build_activations, [((1, 8, 8, 16), np.float32)],
+              {"RELU", "RELU6", "LOGISTIC", "TANH", "ELU", "SOFTMAX", "HARD_SWISH",
+               "LEAKY_RELU"}, input_range=(-4.0, 4.0)),
+    ModelSpec("hard_swish_pattern", build_hard_swish_pattern, [((1, 8, 8, 16), np.float32)],
+              {"HARD_SWISH"}, input_range=(-4.0, 4.0),
+              notes="x * relu6(x + 3) / 6 written out; the converter fuses it"),
+    ModelSpec("prelu_l2_norm", build_prelu_l2_norm, [((1, 8, 8, 16), np.float32)],
+              {"PRELU", "L2_NORMALIZATION"}),
+    ModelSpec("arithmetic", build_arithmetic,
+              [((1, 4, 4, 8), np.float32), ((1, 4, 4, 8), np.float32)],
+              {"ADD", "SUB", "MUL", "DIV", "ABS", "NEG", "SQRT", "EXP", "FLOOR", "SIN", "COS",
+               "CAST"}, input_range=(-2.0, 2.0)),
+    ModelSpec("space_batch", build_space_batch, [((1, 16, 16, 4), np.float32)],
+              {"SPACE_TO_BATCH_ND", "MAX_POOL_2D", "BATCH_TO_SPACE_ND"},
+              notes="dilated max-pool; a conv between the two is fused into a dilated CONV_2D"),
+    ModelSpec("shaping", build_shaping, [((1, 4, 6, 8), np.float32)],
+              {"RESHAPE", "TRANSPOSE", "CONCATENATION", "SPLIT",
+               "SPLIT_V", "PACK", "UNPACK", "STRIDED_SLICE", "SLICE", "PAD", "PADV2", "MEAN"}),
+    ModelSpec("dynamic_shapes", build_dynamic_shapes, [((None, 1, None, 3), np.float32)],
+              {"SHAPE", "FILL", "SQUEEZE", "EXPAND_DIMS"},
+              feed_shapes=[[1, 1, 4, 3]],
+              notes="dynamic dimensions (shape_signature -1), fed as 1x1x4x3"),
+    ModelSpec("unsupported_topk_gather", build_unsupported_topk_gather, [((1, 16), np.float32)],
+              {"TOPK_V2", "GATHER"}),
+    ModelSpec("flex_custom", build_flex_custom, [((1, 8), np.float32)], {"CUSTOM"},
+              variants=("float32",), flex=True, runnable=False,
+              notes="a TF select op (CUSTOM \"FlexCumprod\"); this interpreter has no Flex delegate, "
+                    "so its sidecar has no computed values and there is no .npz"),
+    ModelSpec("const_subexpressions", build_const_subexpressions,
+              [((1, 64, 64, 8), np.float32)], {"TILE", "SIN", "ADD"}, variants=("float32",),
+              notes="TILE and SIN of constants kept by the converter"),
+]
+
+
+# ---------------------------------------------------------------- conversion
+
+# Keras starts these at 0 or 1; random values keep biases and folded batch norms non-trivial
+# and stop the converter from sharing or dropping all-zero biases.
+NON_TRIVIAL_INIT = {"bias": (-0.2, 0.2), "beta": (-0.2, 0.2), "moving_mean": (-0.2, 0.2),
+                    "gamma": (0.5, 1.5), "moving_variance": (0.5, 1.5)}
+
+
+def randomize_trivial_weights(model, rng):
+    for weight in model.weights:
+        bounds = NON_TRIVIAL_INIT.get(weight.path.split("/")[-1])
+        if bounds:
+            weight.assign(rng.uniform(*bounds, weight.shape).astype(weight.dtype))
+
+
+def concrete_function(spec, model):
+    if isinstance(model, keras.Model):
+        randomize_trivial_weights(model, np.random.default_rng(seed_of(spec.name + "/weights")))
+        sigs = [tf.TensorSpec(shape, tf.as_dtype(dtype), name=f"input_{i}")
+                for i, (shape, dtype) in enumerate(spec.inputs)]
+        fn = tf.function(lambda *xs: model(list(xs) if len(xs) > 1 else xs[0], training=False),
+                         input_signature=sigs)
+        # Keras 3 variables stay resource reads unless the function is frozen first
+        return convert_variables_to_constants_v2(fn.get_concrete_function()), model
+    return model.get_concrete_function(), model
+
+
+def sample_inputs(spec, rng):
+    lo, hi = spec.input_range
+    return [rng.uniform(lo, hi, shape).astype(dtype)
+            for shape, (_, dtype) in zip(feed_shapes(spec), spec.inputs)]
+
+
+def convert(spec, variant):
+    keras.utils.set_random_seed(seed_of(spec.name))
+    model = spec.build()
+    func, trackable = concrete_function(spec, model)
+    converter = tf.lite.TFLiteConverter.from_concrete_functions([func], trackable)
+    if spec.flex:
+        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS,
+                                               tf.lite.OpsSet.SELECT_TF_OPS]
+    if variant == "float16":
+        converter.optimizations = [tf.lite.Optimize.DEFAULT]
+        converter.target_spec.supported_types = [tf.float16]
+    elif variant.startswith("int8"):
+        rep_rng = np.random.default_rng(seed_of(spec.name + "/representative"))
+        samples = [sample_inputs(spec, rep_rng) for _ in range(REPRESENTATIVE_SAMPLES)]
+        converter.optimizations = [tf.lite.Optimize.DEFAULT]
+        converter.representative_dataset = lambda: iter(samples)
+        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+        if variant == "int8":
+            converter.inference_input_type = tf.int8
+            converter.inference_output_type = tf.int8
+    return converter.convert()
+
+
+# ---------------------------------------------------------------- interpreter view
+
+def parse_operators(content):
+    model = schema.ModelT.InitFromObj(schema.Model.GetRootAsModel(content, 0))
+    graph = model.subgraphs[0]
+    operators = []
+    for index, op in enumerate(graph.operators):
+        code = model.operatorCodes[op.opcodeIndex]
+        entry = {"index": index,
+                 "opcode": OPCODE_NAMES[max(code.builtinCode, code.deprecatedBuiltinCode)],
+                 "inputs": [int(i) for i in op.inputs],
+                 "outputs": [int(i) for i in op.outputs]}
+        if code.customCode:
+            entry["custom_code"] = code.customCode.decode()
+        if op.builtinOptions is not None:
+            entry["options"] = {k: plain(v) for k, v in vars(op.builtinOptions).items()}
+        operators.append(entry)
+    buffers = {i: model.buffers[t.buffer].data.tobytes() for i, t in enumerate(graph.tensors)
+               if model.buffers[t.buffer].data is not None and len(model.buffers[t.buffer].data)}
+    return operators, buffers, len(model.subgraphs)
+
+
+def plain(value):
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, bytes):
+        return value.decode("latin-1")
+    if isinstance(value, (np.integer, np.floating, np.bool_)):
+        return value.item()
+    return value
+
+
+def computable_tensors(operators, constants, static_shape):
+    """Tensors that are constants or depend only on constants (or on static shapes)."""
+    known = set(constants)
+    for op in operators:
+        ins = [i for i in op["inputs"] if i >= 0]
+        shape_of_static = op["opcode"] == "SHAPE" and all(static_shape(i) for i in ins)
+        if shape_of_static or (ins and all(i in known for i in ins)):
+            known.update(op["outputs"])
+    return known
+
+
+def feed_shapes(spec):
+    return spec.feed_shapes or [[1 if d is None else d for d in shape] for shape, _ in spec.inputs]
+
+
+def run_interpreter(interp, spec, rng):
+    """Feed the fixed random input (quantized for integer inputs) and invoke."""
+    for detail, shape in zip(interp.get_input_details(), feed_shapes(spec)):
+        if list(detail["shape"]) != shape:
+            interp.resize_tensor_input(detail["index"], shape)
+    interp.allocate_tensors()
+    feeds = {}
+    for detail, value in zip(interp.get_input_details(), sample_inputs(spec, rng)):
+        if detail["dtype"] != value.dtype:
+            scale, zero = detail["quantization"]
+            info = np.iinfo(detail["dtype"])
+            value = np.clip(np.round(value / scale) + zero, info.min, info.max)
+        value = value.astype(detail["dtype"])
+        interp.set_tensor(detail["index"], value)
+        feeds[detail["name"]] = value
+    interp.invoke()
+    results = {d["name"]: interp.get_tensor(d["index"]) for d in interp.get_output_details()}
+    return feeds, results
+
+
+def interpreter_view(content, spec, rng):
+    # reference kernels only: a delegate (XNNPACK) swallows the DEQUANTIZE of float16 weights and
+    # leaves its output tensor unwritten
+    interp = tf.lite.Interpreter(
+        model_content=content, experimental_preserve_all_tensors=True,
+        experimental_op_resolver_type=tf.lite.experimental.OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+    feeds, results = run_interpreter(interp, spec, rng) if spec.runnable else ({}, {})
+
+    operators, buffers, subgraphs = parse_operators(content)
+    details = interp.get_tensor_details()
+    by_index = {d["index"]: d for d in details}
+    inputs = [d["index"] for d in interp.get_input_details()]
+    outputs = [d["index"] for d in interp.get_output_details()]
+    computable = computable_tensors(
+        operators, set(buffers), lambda i: -1 not in list(by_index[i]["shape_signature"]))
+
+    def values(index):
+        if index in buffers:
+            return np.frombuffer(buffers[index], dtype=by_index[index]["dtype"])
+        return interp.get_tensor(index) if spec.runnable else None
+
+    tensors = {}
+    for d in sorted(details, key=lambda d: d["index"]):
+        index = d["index"]
+        q = d["quantization_parameters"]
+        entry = {
+            "index": index,
+            "shape": [int(s) for s in d["shape"]],
+            "shape_signature": [int(s) for s in d["shape_signature"]],
+            "dtype": np.dtype(d["dtype"]).name,
+            "quantization": {"scales": [float(s) for s in q["scales"]],
+                             "zero_points": [int(z) for z in q["zero_points"]],
+                             "quantized_dimension": int(q["quantized_dimension"])},
+            "kind": ("input" if index in inputs else "constant" if index in buffers
+                     else "computable" if index in computable else "activation"),
+        }
+        if index in outputs:
+            entry["is_output"] = True
+        small = int(np.prod(d["shape"])) <= MAX_VALUE_ELEMENTS
+        if index in computable and small and values(index) is not None:
+            entry["values"] = values(index).reshape(-1).tolist()
+        name = d["name"]
+        if name in tensors:
+            name = f"{name}#{index}"
+        tensors[name] = entry
+
+    view = {
+        "tensorflow_version": tf.__version__,
+        "subgraphs": subgraphs,
+        "inputs": inputs,
+        "outputs": outputs,
+        "operators": operators,
+        "tensors": tensors,
+    }
+    return view, feeds, results
+
+
+# ---------------------------------------------------------------- driver
+
+def opcode_set(view):
+    return {op["opcode"] for op in view["operators"]}
+
+
+def opcode_order(view):
+    seen = []
+    for op in view["operators"]:
+        name = op["opcode"] + (f"({op['custom_code']})" if "custom_code" in op else "")
+        if name not in seen:
+            seen.append(name)
+    return seen
+
+
+def dump_view(view):
+    """JSON with one operator or tensor per line: compact, yet readable in a diff."""
+    def one(value):
+        return json.dumps(value, separators=(",", ":"))
+
+    lines = []
+    for key, value in view.items():
+        if isinstance(value, dict) and value:
+            items = [f"  {one(k)}: {one(v)}" for k, v in value.items()]
+            lines.append(f"{one(key)}: {{\n" + ",\n".join(items) + "\n }")
+        elif isinstance(value, list) and value and isinstance(value[0], dict):
+            items = [f"  {one(v)}" for v in value]
+            lines.append(f"{one(key)}: [\n" + ",\n".join(items) + "\n ]")
+        else:
+            lines.append(f"{one(key)}: {one(value)}")
+    return "{\n " + ",\n ".join(lines) + "\n}\n"
+
+
+def write_variant(spec, variant, out_dir):
+    content = convert(spec, variant)
+    stem = f"{spec.name}_{variant}"
+    rng = np.random.default_rng(seed_of(spec.name + "/input"))
+    view, feeds, results = interpreter_view(content, spec, rng)
+    view.update({"model": spec.name, "variant": variant})
+    (out_dir / f"{stem}.tflite").write_bytes(content)
+    (out_dir / f"{stem}.json").write_text(dump_view(view))
+    arrays = {f"input:{k}": v for k, v in feeds.items()}
+    arrays.update({f"output:{k}": v for k, v in results.items()})
+    if arrays:
+        np.savez_compressed(out_dir / f"{stem}.npz", **arrays)
+
+    expected = (spec.expect if variant == "float32" else set()) | spec.extra_expect.get(variant, set())
+    missing = sorted(expected - opcode_set(view))
+    return {"file": f"{stem}.tflite", "variant": variant, "size": len(content),
+            "ops": opcode_order(view), "missing": missing}
+
+
+def write_index(out_dir, rows, failures):
+    lines = ["# TFLite test models", "",
+             f"Generated by `tools/make_test_models.py` with TensorFlow {tf.__version__} "
+             f"(Keras {keras.__version__}). Each `.tflite` has a `.json` (interpreter view) and "
+             "an `.npz` (input and outputs) beside it.", "",
+             "| file | variant | size (bytes) | operators |", "| --- | --- | ---: | --- |"]
+    for r in rows:
+        ops = ", ".join(r["ops"])
+        if r["missing"]:
+            ops += f" (missing: {', '.join(r['missing'])})"
+        lines.append(f"| {r['file']} | {r['variant']} | {r['size']} | {ops} |")
+    lines += ["", "## Sidecars", "",
+              "`<model>.json`: `inputs`/`outputs` (tensor indices), `operators` (opcode, custom_code, "
+              "inputs, outputs, builtin `options` with the schema's field names, enums as numbers), "
+              "`tensors` keyed by name (index, shape, shape_signature, dtype, quantization, kind = "
+              "input | constant | computable | activation, `is_output`, and flat `values` for "
+              "constant or computable tensors of <= 64 elements). Values come from the reference "
+              "kernels (no delegate). `<model>.npz`: `input:<name>` as fed, `output:<name>` as produced.",
+              "",
+              "An `int8` file holding DEQUANTIZE ... QUANTIZE pairs inside the graph is the converter "
+              "falling back to float kernels for operators without an int8 kernel."]
+    notes = [f"- `{s.name}`: {s.notes}" for s in MODELS if s.notes]
+    if notes:
+        lines += ["", "## Notes", ""] + notes
+    if failures:
+        lines += ["", "## Variants that failed to convert", ""]
+        lines += [f"- `{name}_{variant}`: {reason}" for name, variant, reason in failures]
+    (out_dir / "INDEX.md").write_text("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
+    parser.add_argument("--only", nargs="*", help="model names to regenerate (no INDEX.md)")
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+
+    rows, failures = [], []
+    for spec in MODELS:
+        if args.only and spec.name not in args.only:
+            continue
+        for variant in spec.variants:
+            try:
+                row = write_variant(spec, variant, args.out)
+            except Exception as exc:  # a variant the converter refuses is recorded, not fatal
+                reason = " ".join(str(exc).split())[:300]
+                failures.append((spec.name, variant, reason))
+                print(f"FAILED {spec.name}_{variant}: {reason}", file=sys.stderr)
+                continue
+            rows.append(row)
+            print(f"{row['file']:45s} {row['size']:9d}  {' '.join(row['ops'])}"
+                  + (f"  MISSING {row['missing']}" if row["missing"] else ""))
+
+    if not args.only:
+        write_index(args.out, rows, failures)
+    covered = {op.split("(")[0] for r in rows for op in r["ops"]}
+    print(f"{len(rows)} files, {sum(r['size'] for r in rows)} bytes, "
+          f"{len(covered)} distinct operators, {len(failures)} failed variants")
+
+
+if __name__ == "__main__":
+    main()

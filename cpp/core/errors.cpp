@@ -11,6 +11,11 @@ namespace {
 }  // namespace
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void raise_value_error(const std::string& message, py::handle detail) {
+  PyErr_SetObject(PyExc_ValueError, py::make_tuple(message, detail).ptr());
+  throw py::error_already_set();
+}
+
 void raise_assertion_error(const std::string& message) { raise(PyExc_AssertionError, message); }
 void raise_attribute_error(const std::string& message) { raise(PyExc_AttributeError, message); }
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }

@@ -8,6 +8,8 @@
 namespace zk {
 
 [[noreturn]] void raise_value_error(const std::string& message);
+// ValueError whose arguments are the message and `detail` (a type, a dtype, ...).
+[[noreturn]] void raise_value_error(const std::string& message, py::handle detail);
 [[noreturn]] void raise_assertion_error(const std::string& message);
 [[noreturn]] void raise_attribute_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);

@@ -1,0 +1,18 @@
+// Each file of the model writer ends in one function that binds its methods.
+#pragma once
+
+#include "core/handlers.h"
+#include "model_writer/writer.h"
+
+namespace zk {
+
+py::object make_better_builder(py::module_& module);
+void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names);
+void bind_tensor_writer(py::class_<ZorvaneExporter>& cls);
+void bind_layer_writer(py::class_<ZorvaneExporter>& cls);
+void bind_input_layers(py::class_<ZorvaneExporter>& cls, HandlerNames& names);
+void bind_model_checks(py::class_<ZorvaneExporter>& cls);
+void bind_memory_planner(py::class_<ZorvaneExporter>& cls);
+void bind_svm_head(py::class_<ZorvaneExporter>& cls);
+
+}  // namespace zk

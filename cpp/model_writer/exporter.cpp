@@ -1,0 +1,261 @@
+// ZorvaneExporter: its options, and `run`, which reads top to bottom as the
+// steps of one export.
+#include "core/errors.h"
+#include "core/graph.h"
+#include "core/say.h"
+#include "model_writer/bindings.h"
+
+namespace zk {
+namespace {
+
+constexpr int kBlockSize = 1024;
+
+bool truthy(const py::handle& value) { return !value.is_none() && py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+py::object next_index(const py::object& counter) {
+  PyObject* value = PyIter_Next(counter.ptr());
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+void init_exporter(py::object self, py::object graph, py::object name, py::object mem_map, py::object opt_map,
+                   py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
+                   py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
+                   py::object user_ops, py::object normalization) {
+  self.attr("graph") = graph;
+  self.attr("name") = name;
+  self.attr("mem_map") = mem_map;
+  self.attr("opt_map") = opt_map;
+  self.attr("save_map") = save_map;
+  self.attr("save_layers") = save_layers.is_none() ? py::list() : save_layers;
+  self.attr("copy_layers") = copy_layers.is_none() ? py::list() : copy_layers;
+  self.attr("svm") = svm;
+  self.attr("ext_constants") = ext_constants;
+  self.attr("labels") = labels;
+  self.attr("input_names") = input_names;
+  self.attr("output_names") = output_names;
+  self.attr("normalization") = normalization;
+  self.attr("alternate_input_error_message") = "The alternate input has a value greater than 32768";
+  py::list plugins;
+  self.attr("user_ops") = plugins;
+  if (user_ops.is_none()) return;
+  for (const auto& candidate : user_ops) {
+    if (py::hasattr(candidate, "ZorvaneExporter")) plugins.append(candidate.attr("ZorvaneExporter")(self));
+  }
+}
+
+// One side (inputs or outputs) of the alternative names: accepted names enter
+// `rename_map`; otherwise the attribute falls back to the own names.
+void resolve_alternative_names(const py::object& self, const char* attribute, const py::sequence& own_names,
+                               const Graph& graph, const char* side, py::dict& rename_map) {
+  py::object alternatives = self.attr(attribute);
+  if (!truthy(alternatives)) {
+    self.attr(attribute) = py::list(own_names);
+    return;
+  }
+  bool accepted = true;
+  if (py::len(alternatives) != py::len(own_names)) {
+    say(std::string("Number of alternative ") + side + " names does not match number of " + side +
+        " nodes in model. Using default.");
+    accepted = false;
+  }
+  for (const auto& alternative : alternatives) {
+    if (graph.object().attr("has_node")(alternative).cast<bool>()) {
+      say((std::string("Alternative ") + side + " name %s already exists in the model. Using default.").c_str(),
+          alternative);
+      accepted = false;
+      break;
+    }
+  }
+  if (!accepted) {
+    self.attr(attribute) = py::list(own_names);
+    return;
+  }
+  py::sequence names = py::reinterpret_borrow<py::sequence>(alternatives);
+  for (size_t i = 0; i < py::len(own_names); ++i) rename_map[own_names[i]] = names[i];
+}
+
+// A plug-in's handler wins over the exporter's own; None when neither has one.
+py::object find_handler(const py::object& self, const HandlerNames& names, const std::string& op) {
+  for (const auto& plugin : self.attr("user_ops")) {
+    py::object handler = find_plugin_handler(plugin, names.prefix(), op);
+    if (!handler.is_none()) return handler;
+  }
+  return names.find(self, op);
+}
+
+struct Assembly {
+  py::object builder;
+  py::list layers;
+  py::dict layers_map;
+  py::object counter;
+
+  void append(const py::object& offset, const py::handle& name) {
+    layers.append(offset);
+    layers_map[name] = next_index(counter);
+  }
+};
+
+void write_external_constants(const py::object& self, const Graph& graph, Assembly& model) {
+  py::object constants = self.attr("ext_constants");
+  if (constants.is_none()) return;
+  for (const auto& item : constants.attr("items")()) {
+    py::object name = item[py::int_(0)];
+    if (graph.object().attr("has_node")(name).cast<bool>()) {
+      say("WARNING: Unable to add %s to KFM, name already in use.", name);
+      continue;
+    }
+    model.append(self.attr("export_external_constant")(model.builder, name, item[py::int_(1)]), name);
+  }
+}
+
+void write_graph_layers(const py::object& self, const HandlerNames& names, const Graph& graph,
+                        const py::dict& rename_map, Assembly& model) {
+  py::object export_graph = self.attr("graph");
+  for (const auto& name : graph.topological_order()) {
+    const Record node = graph.node(name);
+    const std::string op = py::str(node["op"]);
+    py::object handler = find_handler(self, names, op);
+    if (handler.is_none()) {
+      say("WARNING: unsupported op %s", op);
+      continue;
+    }
+    py::str own_name(name);
+    py::object offset = rename_map.contains(own_name)
+                            ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
+                                      rename_map[own_name])
+                            : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+    if (!py::isinstance<py::int_>(offset)) {
+      raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
+                       " for node " + name + " instead of a layer offset");
+    }
+    model.append(offset, own_name);
+  }
+}
+
+Offset text_resource(const FbBuilder& builder, const std::string& name, const py::handle& text) {
+  const Offset meta = builder.string(text);
+  const Offset name_string = builder.string(name);
+  builder.start("Resource");
+  builder.add("ResourceAddName", py::int_(name_string));
+  builder.add("ResourceAddMeta", py::int_(meta));
+  return builder.end("Resource");
+}
+
+Offset alias_resource(const FbBuilder& builder, const py::handle& output, const py::dict& layers_map) {
+  const Offset name_string = builder.string("alias_" + py::str(output).cast<std::string>());
+  const uint32_t index = layer_index(layers_map, output);
+  const std::vector<uint8_t> little_endian = {uint8_t(index), uint8_t(index >> 8), uint8_t(index >> 16),
+                                              uint8_t(index >> 24)};
+  const Offset data = builder.byte_vector(little_endian);
+  builder.start("Resource");
+  builder.add("ResourceAddName", py::int_(name_string));
+  builder.add("ResourceAddData", py::int_(data));
+  return builder.end("Resource");
+}
+
+// The meta vector reads: aliases (last output first), image_normalization, outputs.
+Offset meta_vector(const py::object& self, const FbBuilder& builder, const py::sequence& outputs,
+                   const py::dict& rename_map, const py::dict& layers_map) {
+  const Offset outputs_resource = text_resource(builder, "outputs", py::str("\n").attr("join")(self.attr("output_names")));
+  const Offset normalization = text_resource(builder, "image_normalization", self.attr("normalization"));
+  std::vector<Offset> aliases;
+  if (!rename_map.empty()) {
+    for (const auto& output : outputs) aliases.push_back(alias_resource(builder, output, layers_map));
+  }
+  std::vector<Offset> resources(aliases.rbegin(), aliases.rend());
+  resources.push_back(normalization);
+  resources.push_back(outputs_resource);
+  return builder.offset_vector(resources);
+}
+
+Offset name_vector(const FbBuilder& builder, const py::sequence& names, const py::dict& layers_map) {
+  std::vector<py::object> list;
+  for (const auto& name : names) list.push_back(py::reinterpret_borrow<py::object>(name));
+  return index_vector(builder, layers_map, list);
+}
+
+py::object run(py::object self, const HandlerNames& names) {
+  py::dict rename_map;
+  py::object export_graph = self.attr("graph");
+  export_graph.attr("optimize")();
+  if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
+  self.attr("validate_model")();
+
+  py::module_ module = import("zorvane_kfm.model_writer");
+  Assembly model{module.attr("BetterBuilder")(0), py::list(), py::dict(), import("itertools").attr("count")()};
+  const FbBuilder builder(model.builder);
+  const Graph graph(export_graph.attr("dz_nx_graph"));
+  const py::sequence inputs = export_graph.attr("orig_inputs");
+  const py::sequence outputs = export_graph.attr("orig_outputs");
+
+  const bool mem_map = truthy(self.attr("mem_map"));
+  py::object block_count = py::none();
+  if (mem_map) {
+    block_count = self.attr("memory_map")(graph.object(), kBlockSize, self.attr("opt_map"), self.attr("save_map"),
+                                          self.attr("save_layers"));
+  }
+  resolve_alternative_names(self, "input_names", inputs, graph, "input", rename_map);
+  resolve_alternative_names(self, "output_names", outputs, graph, "output", rename_map);
+  write_external_constants(self, graph, model);
+  write_graph_layers(self, names, graph, rename_map, model);
+  py::object svm = self.attr("svm");
+  if (!svm.is_none()) self.attr("export_svm")(model.builder, export_graph, model.layers_map, model.counter, model.layers, svm);
+
+  std::vector<Offset> layer_offsets;
+  for (const auto& offset : model.layers) layer_offsets.push_back(offset.cast<Offset>());
+  const Offset layers = builder.offset_vector(layer_offsets);
+  const Offset name = builder.string(self.attr("name"));
+  const Offset creator = builder.string(py::str("ZorvaneRT {} for Python").attr("format")(module.attr("rt").attr("version")()));
+  py::object labels = self.attr("labels");
+  Offset label_vector = 0;
+  if (!labels.is_none()) {
+    std::vector<Offset> strings;
+    for (const auto& label : labels) strings.push_back(builder.string(label));
+    label_vector = builder.offset_vector(strings);
+  }
+  const Offset meta = meta_vector(self, builder, outputs, rename_map, model.layers_map);
+  const Offset input_vector = name_vector(builder, inputs, model.layers_map);
+  const Offset output_vector = name_vector(builder, outputs, model.layers_map);
+
+  builder.start("Model");
+  builder.add("ModelAddLayers", py::int_(layers));
+  builder.add("ModelAddName", py::int_(name));
+  builder.add("ModelAddCreator", py::int_(creator));
+  if (mem_map) {
+    builder.add("ModelAddBlockCount", block_count);
+    builder.add("ModelAddBlockSize", py::int_(kBlockSize));
+  }
+  if (!labels.is_none()) builder.add("ModelAddLabels", py::int_(label_vector));
+  builder.add("ModelAddMeta", py::int_(meta));
+  builder.add("ModelAddInputs", py::int_(input_vector));
+  builder.add("ModelAddOutputs", py::int_(output_vector));
+  const Offset root = builder.end("Model");
+  model.builder.attr("FinishWithFileIdentifierx")(root, "KFMx");
+  return model.builder.attr("Output")();
+}
+
+}  // namespace
+
+void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) {
+  cls.def(py::init<>());
+  py::object construct = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [construct](py::object self, py::object graph, py::object name, py::object mem_map, py::object opt_map,
+                  py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
+                  py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
+                  py::object user_ops, py::object normalization) {
+        construct(self);
+        init_exporter(self, graph, name, mem_map, opt_map, save_map, save_layers, copy_layers, svm, ext_constants,
+                      labels, input_names, output_names, user_ops, normalization);
+      },
+      py::name("__init__"), py::is_method(cls), py::arg("graph"), py::arg("name"), py::arg("mem_map") = true,
+      py::arg("opt_map") = true, py::arg("save_map") = py::none(), py::arg("save_layers") = py::none(),
+      py::arg("copy_layers") = py::none(), py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(),
+      py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
+      py::arg("user_ops") = py::list(), py::arg("normalization") = "none");
+  const HandlerNames* handlers = &names;
+  cls.def("run", [handlers](py::object self) { return run(std::move(self), *handlers); });
+}
+
+}  // namespace zk

@@ -1,0 +1,152 @@
+// Layer tables: the shared last step of the layer writers, and the helpers the
+// emitters build their operands and names with.
+#include <limits>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "model_writer/bindings.h"
+
+namespace zk {
+namespace {
+
+int64_t int32_field(const py::handle& value, const char* field) {
+  const int64_t number = value.cast<int64_t>();
+  if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
+    raise_value_error(std::string("Layer ") + field + " " + std::to_string(number) + " does not fit int32");
+  }
+  return number;
+}
+
+}  // namespace
+
+void bind_layer_handler(py::class_<ZorvaneExporter>& cls, HandlerNames& names, const char* handler_name,
+                        LayerHandler handler, bool takes_alt_name) {
+  names.add(handler_name);
+  auto call = [handler](py::object self, py::object builder, py::object graph, py::dict layers, std::string name,
+                        py::dict node, py::object alt_name) {
+    return handler(LayerCall{std::move(self), FbBuilder(std::move(builder)), std::move(graph), std::move(layers),
+                             std::move(name), Record(std::move(node)), std::move(alt_name)});
+  };
+  if (takes_alt_name) {
+    cls.def(handler_name, call, py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"),
+            py::arg("node"), py::arg("alt_name") = py::none());
+  } else {
+    cls.def(
+        handler_name,
+        [call](py::object self, py::object builder, py::object graph, py::dict layers, std::string name,
+               py::dict node) {
+          return call(std::move(self), std::move(builder), std::move(graph), std::move(layers), std::move(name),
+                      std::move(node), py::none());
+        },
+        py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"));
+  }
+}
+
+uint32_t layer_index(const py::dict& layers, const py::handle& name) {
+  PyObject* index = PyDict_GetItemWithError(layers.ptr(), name.ptr());
+  if (index == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_key_error(name);
+  }
+  return py::reinterpret_borrow<py::object>(index).cast<uint32_t>();
+}
+
+uint32_t layer_index(const py::dict& layers, const std::string& name) { return layer_index(layers, py::str(name)); }
+
+Offset index_vector(const FbBuilder& builder, const py::dict& layers, const std::vector<py::object>& names) {
+  std::vector<uint32_t> indices;
+  indices.reserve(names.size());
+  for (const auto& name : names) indices.push_back(layer_index(layers, name));
+  return builder.uint32_vector(indices);
+}
+
+Offset operand_inputs(const LayerCall& call, const std::vector<const char*>& keys) {
+  std::vector<py::object> names;
+  names.reserve(keys.size());
+  for (const char* key : keys) names.push_back(call.node[key]);
+  return index_vector(call.builder, call.layers, names);
+}
+
+Offset layer_name(const LayerCall& call) {
+  if (!call.alt_name.is_none() && py::bool_(call.alt_name)) return call.builder.string(call.alt_name);
+  return call.builder.string(call.name);
+}
+
+Offset shape_vector(const FbBuilder& builder, const Shape& shape, const std::string& what) {
+  return builder.int32_vector(shape, what);
+}
+
+QuantVectors quant_vectors(const FbBuilder& builder, const Record& node) {
+  if (!node.has("quant_scale") || !node.has("zero_point")) return {};
+  py::array scales = np_call("ravel", as_array(node["quant_scale"], "float32"));
+  py::array zeros = np_call("ravel", np_call("asarray", node["zero_point"])).attr("astype")("int64");
+  const auto scale_values = scales.cast<std::vector<float>>();
+  const auto zero_values = zeros.cast<Shape>();
+  QuantVectors vectors;
+  vectors.scale = builder.float32_vector(scale_values);
+  vectors.zero = builder.int32_vector(zero_values, "zero_point");
+  return vectors;
+}
+
+Offset generate_layer(const FbBuilder& builder, const Record& node, Op op, Offset name, Offset shape, Offset inputs,
+                      Offset params) {
+  const QuantVectors quant = quant_vectors(builder, node);
+  LayerTable layer(builder);
+  layer.type(op).name(name).shape(shape);
+  if (inputs != 0) layer.inputs(inputs);
+  if (params != 0) layer.params(params);
+  if (node.has("block")) layer.block(node["block"]);
+  if (node.has("datatype")) layer.datatype(dtype_flag(node["datatype"]));
+  if (quant.scale != 0) layer.scale(quant.scale).zero(quant.zero);
+  if (node.has("quant_axis")) layer.axis(node["quant_axis"]);
+  return layer.end();
+}
+
+Offset write_layer(const LayerCall& call, Op op, Offset inputs, Offset params) {
+  const Offset name = layer_name(call);
+  const Offset shape = shape_vector(call.builder, call.node.output_shape(), call.name);
+  return generate_layer(call.builder, call.node, op, name, shape, inputs, params);
+}
+
+LayerTable::LayerTable(const FbBuilder& builder) : builder_(builder) { builder_.start("Layer"); }
+
+LayerTable& LayerTable::add(const char* field_function, const py::handle& value) {
+  builder_.add(field_function, value);
+  return *this;
+}
+
+LayerTable& LayerTable::type(Op op) { return add("LayerAddType", py::int_(static_cast<int>(op))); }
+LayerTable& LayerTable::name(Offset name) { return add("LayerAddName", py::int_(name)); }
+LayerTable& LayerTable::shape(Offset shape) { return add("LayerAddShape", py::int_(shape)); }
+LayerTable& LayerTable::inputs(Offset inputs) { return add("LayerAddInputs", py::int_(inputs)); }
+LayerTable& LayerTable::params(Offset params) { return add("LayerAddParams", py::int_(params)); }
+LayerTable& LayerTable::block(const py::handle& block) {
+  return add("LayerAddBlock", py::int_(int32_field(block, "block")));
+}
+LayerTable& LayerTable::datatype(int datatype) { return add("LayerAddDatatype", py::int_(datatype)); }
+LayerTable& LayerTable::scale(Offset scale) { return add("LayerAddScale", py::int_(scale)); }
+LayerTable& LayerTable::zero(Offset zero) { return add("LayerAddZero", py::int_(zero)); }
+LayerTable& LayerTable::axis(const py::handle& axis) { return add("LayerAddAxis", py::int_(int32_field(axis, "axis"))); }
+LayerTable& LayerTable::panel_size(const py::handle& panel_size) {
+  return add("LayerAddPanelSize", py::int_(int32_field(panel_size, "panel_size")));
+}
+Offset LayerTable::end() { return builder_.end("Layer"); }
+
+}  // namespace zk
+
+namespace zk {
+
+void bind_layer_writer(py::class_<ZorvaneExporter>& cls) {
+  cls.def(
+      "generate_layer",
+      [](py::object, py::object builder, py::dict node, int op, Offset name, Offset shape, std::optional<Offset> inputs,
+         std::optional<Offset> params) {
+        if (op < 0 || op > 255) raise_value_error("Layer type " + std::to_string(op) + " is not an Op value");
+        return generate_layer(FbBuilder(std::move(builder)), Record(std::move(node)), static_cast<Op>(op), name, shape,
+                              inputs.value_or(0), params.value_or(0));
+      },
+      py::arg("builder"), py::arg("node"), py::arg("op"), py::arg("name"), py::arg("shape"),
+      py::arg("inputs") = py::none(), py::arg("params") = py::none());
+}
+
+}  // namespace zk

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/python.h"
@@ -39,7 +40,11 @@ class Record {
   }
   template <class T>
   void set(const char* key, T&& value) const {
-    dict_[key] = py::cast(std::forward<T>(value));
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+      dict_[key] = value;
+    } else {
+      dict_[key] = py::cast(std::forward<T>(value));
+    }
   }
 
   std::string op() const { return get<std::string>("op"); }

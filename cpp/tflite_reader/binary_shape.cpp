@@ -1,0 +1,49 @@
+// Output shape of a broadcasting two-operand operator.
+#include <algorithm>
+#include <optional>
+
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+// numpy's rule, aligned at the last dimension; -1 (unknown) yields to a known
+// size. Nothing when a pair of sizes cannot broadcast.
+std::optional<Shape> broadcast(const Shape& x, const Shape& y) {
+  const size_t rank = std::max(x.size(), y.size());
+  Shape result(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t a = i + x.size() < rank ? 1 : x[i + x.size() - rank];
+    const int64_t b = i + y.size() < rank ? 1 : y[i + y.size() - rank];
+    if (a == b || b == 1) {
+      result[i] = a;
+    } else if (a == 1) {
+      result[i] = b;
+    } else if (a == -1 || b == -1) {
+      result[i] = std::max(a, b);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
+int64_t volume(const Shape& shape) {
+  int64_t product = 1;
+  for (int64_t size : shape) {
+    if (size > 0) product *= size;
+  }
+  return product;
+}
+
+}  // namespace
+
+// Shapes that cannot broadcast keep the older rule: the longer shape, else the
+// one of larger volume, else y.
+Shape calc_binary_shape(const Shape& x, const Shape& y) {
+  if (auto shape = broadcast(x, y)) return *shape;
+  if (x.size() != y.size()) return x.size() > y.size() ? x : y;
+  return volume(x) > volume(y) ? x : y;
+}
+
+}  // namespace zk::tflite_reader

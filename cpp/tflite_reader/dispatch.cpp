@@ -1,0 +1,45 @@
+// The operator walk: every operator that still has an output in the trimmed
+// tensor graph goes to its handler, found by its BuiltinOperator name among
+// the registered handler names only.
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+// A requested input produced by the operator becomes a model input instead.
+bool cut_at_requested_input(const TFLiteImporter& importer, const Operator& op) {
+  if (py::len(importer.trim_input_names) == 0) return false;
+  const int32_t index = importer.output_index(op, 0);
+  const std::string& name = importer.tensor_name(index);
+  if (!importer.trim_input_names.contains(py::str(name)) || importer.graph().has(name)) return false;
+  py::dict record;
+  record["op"] = "external";
+  record["datatype"] = importer.tensor_datatype(index);
+  record["output_shape"] = importer.tensor_shape(index);
+  const Record node = importer.graph().add_node(name, record);
+  importer.copy_quantization(node, index);
+  importer.map_tensor(index, name);
+  return true;
+}
+
+bool has_output_in(const TFLiteImporter& importer, const Operator& op, const Graph& tensors) {
+  for (size_t j = 0; j < importer.outputs_length(op); ++j) {
+    if (tensors.has(importer.output_name(op, j))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TFLiteImporter::import_operations(const py::object& self) {
+  const Graph tensors(import_nxgraph);
+  for (uint32_t index = 0; index < operator_count(); ++index) {
+    const Operator op = operator_at(self, index);
+    if (!has_output_in(*this, op, tensors) || cut_at_requested_input(*this, op)) continue;
+    py::object handler = handler_names().find(self, op_name(op));
+    if (handler.is_none()) handler = py::getattr(self, "import_unknown");
+    handler(op);
+  }
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,142 @@
+// Construction: loading and verifying the model, the operator-code table and
+// the tensors' node names.
+#include "tflite_reader/importer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/say.h"
+#include "tflite_reader/messages.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+template <class T>
+size_t length(const flatbuffers::Vector<T>* vector) {
+  return vector == nullptr ? 0 : vector->size();
+}
+
+// Checks the text is valid UTF-8 the way Python decodes it (UnicodeDecodeError otherwise).
+std::string utf8(const flatbuffers::String& text) {
+  return py::str(text.c_str(), text.size()).cast<std::string>();
+}
+
+void check_index(int64_t index, size_t count, const std::string& what) {
+  if (index < 0 || static_cast<uint64_t>(index) >= count) {
+    raise_value_error(what + " " + std::to_string(index) + " is out of range (the model has " +
+                      std::to_string(count) + ")");
+  }
+}
+
+}  // namespace
+
+TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_format_, py::object batch_,
+                               const py::object& subgraph_names) {
+  load(input_model);
+  if (length(model_->subgraphs()) > 1) say(messages::multiple_subgraphs);
+  subgraph_ = model_->subgraphs()->Get(0);
+  check_indices();
+  nxgraph = Graph::create().object();
+  import_nxgraph = Graph::create().object();
+  input_format = std::move(input_format_);
+  batch = std::move(batch_);
+  gen_opcode_dict();
+  name_tensors();
+  trim_input_names = py::list();
+  trim_output_names = py::list();
+  if (!subgraph_names.is_none() && py::len(subgraph_names) > 0) {
+    trim_input_names = subgraph_names[py::int_(0)];
+    trim_output_names = subgraph_names[py::int_(1)];
+  }
+  calc_warning_message = py::str(messages::calc_warning);
+  fuse_act_warning_message = py::str(messages::fuse_act_warning);
+  calc_not_implemented_message = py::str(messages::calc_not_implemented);
+  op_not_supported_message = py::str(messages::op_not_supported);
+}
+
+// A path (exactly str) is read whole; any buffer is taken as the model's bytes.
+// The bytes are kept immutable for the importer's lifetime and verified once.
+void TFLiteImporter::load(const py::object& input_model) {
+  py::bytes bytes;
+  if (PyUnicode_CheckExact(input_model.ptr())) {
+    bytes = read_binary_file(input_model);
+  } else if (PyBytes_CheckExact(input_model.ptr())) {
+    bytes = py::reinterpret_borrow<py::bytes>(input_model);
+  } else if (PyObject_CheckBuffer(input_model.ptr())) {
+    bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(input_model.ptr()));
+    if (!bytes) throw py::error_already_set();
+  } else {
+    raise_type_error("input_model must be a file path (str) or the model's bytes, not " +
+                     py::str(py::type::of(input_model).attr("__name__")).cast<std::string>());
+  }
+  tflite_model = bytes;
+  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+  flatbuffers::Verifier verifier(data, size);
+  if (size < sizeof(flatbuffers::uoffset_t) || !verifier.VerifyBuffer<tflite::Model>(nullptr)) {
+    raise_value_error("The model is not a valid TFLite flatbuffer (" + std::to_string(size) + " bytes)");
+  }
+  model_bytes_ = bytes;
+  model_ = tflite::GetModel(data);
+  if (length(model_->subgraphs()) == 0) raise_value_error("The TFLite model has no subgraph");
+}
+
+// Every index the import follows, checked once, so a bad file stops here with
+// a clear message instead of reading outside a table.
+void TFLiteImporter::check_indices() const {
+  const size_t tensors = length(subgraph_->tensors());
+  const size_t buffers = length(model_->buffers());
+  const size_t opcodes = length(model_->operator_codes());
+  for (size_t i = 0; i < tensors; ++i) {
+    const uint32_t buffer = subgraph_->tensors()->Get(i)->buffer();
+    if (buffer != 0 || buffers != 0) check_index(buffer, buffers, "Buffer index of tensor " + std::to_string(i));
+  }
+  for (const auto* list : {subgraph_->inputs(), subgraph_->outputs()}) {
+    for (size_t i = 0; i < length(list); ++i) check_index(list->Get(i), tensors, "Subgraph tensor index");
+  }
+  for (size_t op = 0; op < length(subgraph_->operators()); ++op) {
+    const auto* table = subgraph_->operators()->Get(op);
+    const std::string where = "operator " + std::to_string(op);
+    check_index(table->opcode_index(), opcodes, "Operator code index of " + where);
+    for (size_t i = 0; i < length(table->inputs()); ++i) {
+      if (table->inputs()->Get(i) != -1) check_index(table->inputs()->Get(i), tensors, "Input tensor index of " + where);
+    }
+    for (size_t i = 0; i < length(table->outputs()); ++i) {
+      check_index(table->outputs()->Get(i), tensors, "Output tensor index of " + where);
+    }
+  }
+}
+
+// Older files carry the code in deprecated_builtin_code only, newer ones put
+// 127 there for codes above it: the larger of the two fields is the code.
+void TFLiteImporter::gen_opcode_dict() {
+  opcode_names_.clear();
+  const auto* codes = model_->operator_codes();
+  for (size_t i = 0; i < length(codes); ++i) {
+    const auto* code = codes->Get(i);
+    const int32_t value = std::max<int32_t>(code->deprecated_builtin_code(), static_cast<int32_t>(code->builtin_code()));
+    const std::string name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(value));
+    if (name.empty()) raise_key_error(py::int_(value));
+    opcode_names_.push_back(name);
+    opcode_dict[py::int_(i)] = py::str(name);
+  }
+}
+
+// Node names are the stored names; a name that an earlier tensor already
+// bears gets a suffix, so two tensors never merge into one node.
+void TFLiteImporter::name_tensors() {
+  std::unordered_set<std::string> taken;
+  const size_t count = tensor_count();
+  tensor_names_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto* name = subgraph_->tensors()->Get(i)->name();
+    if (name == nullptr) raise_value_error("Tensor " + std::to_string(i) + " has no name");
+    std::string unique = utf8(*name);
+    while (!taken.insert(unique).second) unique += "_zq_dup" + std::to_string(i);
+    tensor_names_.push_back(std::move(unique));
+  }
+}
+
+}  // namespace zk::tflite_reader

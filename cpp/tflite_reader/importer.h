@@ -1,0 +1,167 @@
+// The TFLite importer: the model it reads, the graph it builds and the helpers
+// every operator handler uses. The model is verified once when it is loaded,
+// so the accessors below read within the buffer; indices from the model are
+// still checked where they are used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/handlers.h"
+#include "core/python.h"
+#include "core/record.h"
+#include "tflite_generated.h"
+
+namespace zk::tflite_reader {
+
+class TFLiteImporter;
+
+// The operator handed to a handler: its position in the subgraph, with the
+// importer that owns the model kept alive beside it.
+struct Operator {
+  py::object owner;
+  uint32_t index = 0;
+};
+
+class TFLiteImporter {
+ public:
+  TFLiteImporter(const py::object& input_model, py::object input_format, py::object batch,
+                 const py::object& subgraph_names);
+
+  // Python attributes (bound read/write, so Python and C++ share them).
+  py::object tflite_model, tflite_graph;
+  py::object nxgraph, import_nxgraph;
+  py::list input_names, output_names;
+  py::object input_format, batch;
+  py::dict opcode_dict, tensor_map;
+  py::object trim_input_names, trim_output_names;
+  py::str calc_warning_message, fuse_act_warning_message, calc_not_implemented_message, op_not_supported_message;
+
+  // Fills opcode_dict: operator-code index -> BuiltinOperator name.
+  void gen_opcode_dict();
+
+  // Pipeline steps, in the order run() calls them.
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_operations(const py::object& self);
+  void check_outputs();
+  void clean_graph();
+  void drop_pruned_inputs();
+  py::tuple run(const py::object& self);
+
+  // Clean-up passes.
+  void modify_to_constants();
+  void clean_filters();
+  void fold_padding();
+  void expand_activations();
+  void prune_graph();
+  void find_subgraph();
+
+  // ---- Helpers for the operator handlers ----
+  Graph graph() const { return Graph(nxgraph); }
+
+  // The schema tables, index-checked.
+  const tflite::SubGraph& subgraph() const { return *subgraph_; }
+  const tflite::Operator& table(const Operator& op) const;
+  const tflite::Tensor& tensor(int32_t tensor_index) const;
+  size_t tensor_count() const;
+  size_t operator_count() const;
+
+  // The BuiltinOperator member name of the operator ("CONV_2D").
+  const std::string& op_name(const Operator& op) const;
+  size_t inputs_length(const Operator& op) const;
+  size_t outputs_length(const Operator& op) const;
+  // Tensor index at an input position; ValueError when the position is missing
+  // or holds -1 (an omitted optional input).
+  int32_t input_index(const Operator& op, size_t position) const;
+  // Tensor index at an input position, or nothing for -1 or a missing position.
+  std::optional<int32_t> optional_input_index(const Operator& op, size_t position) const;
+  int32_t output_index(const Operator& op, size_t position = 0) const;
+
+  // Node name of a tensor: its stored name, made unique among the subgraph's tensors.
+  const std::string& tensor_name(int32_t tensor_index) const;
+  const std::string& output_name(const Operator& op, size_t position = 0) const {
+    return tensor_name(output_index(op, position));
+  }
+  // Element type of a tensor from tflite_type_map (KeyError for an unknown code).
+  py::object tensor_datatype(int32_t tensor_index) const;
+  // The stored shape vector; empty when the tensor stores none.
+  Shape tensor_shape(int32_t tensor_index) const;
+  bool has_shape(int32_t tensor_index) const;
+  // Sets quant_scale, zero_point and quant_axis on the record when the tensor
+  // stores both a scale and a zero-point vector.
+  void copy_quantization(const Record& record, int32_t tensor_index) const;
+  // The tensor's buffer data as an array of its element type and stored shape.
+  py::array buffer_array(int32_t tensor_index) const;
+  bool has_buffer_data(int32_t tensor_index) const;
+
+  // tensor_map: the node that carries a tensor (KeyError naming the index).
+  std::string node_of(int32_t tensor_index) const;
+  // Node name and record of the operator's input at a position.
+  std::string input_name(const Operator& op, size_t position) const { return node_of(input_index(op, position)); }
+  Record input_record(const Operator& op, size_t position) const { return graph().node(input_name(op, position)); }
+  void map_tensor(int32_t tensor_index, const std::string& name) const;
+  bool is_mapped(int32_t tensor_index) const;
+
+  // The operator's builtin options as the generated table; ValueError when the
+  // operator stores no options of that kind.
+  template <class Options>
+  const Options& options(const Operator& op) const {
+    const Options* found = table(op).template builtin_options_as<Options>();
+    if (found == nullptr) missing_options(op);
+    return *found;
+  }
+  // activation_map entry of a fused activation code; an unknown code prints
+  // fuse_act_warning_message and gives "linear".
+  std::string activation(int code) const;
+
+  // Messages with the operator's name or a code in place of the placeholder.
+  void say_not_supported(const Operator& op) const;
+  void say_not_implemented(const Operator& op) const;
+  void say_calc_warning() const;
+
+  // The operator at a position of the first subgraph, as handed to handlers.
+  Operator operator_at(const py::object& self, uint32_t index) const;
+
+ private:
+  [[noreturn]] void missing_options(const Operator& op) const;
+  void load(const py::object& input_model);
+  void check_indices() const;
+  void name_tensors();
+
+  py::bytes model_bytes_;
+  const tflite::Model* model_ = nullptr;
+  const tflite::SubGraph* subgraph_ = nullptr;
+  std::vector<std::string> opcode_names_;
+  std::vector<std::string> tensor_names_;
+};
+
+using ImporterClass = py::class_<TFLiteImporter>;
+
+// Binds one operator handler: `name` is "import_" + the BuiltinOperator name,
+// `handler` a callable (TFLiteImporter&, const Operator&).
+template <class Handler>
+void def_handler(ImporterClass& cls, HandlerNames& names, const char* name, Handler&& handler) {
+  cls.def(name, std::forward<Handler>(handler), py::arg("operator"));
+  names.add(name);
+}
+
+// The registered handler names ("import_" + BuiltinOperator name).
+HandlerNames& handler_names();
+
+// The module tables.
+const py::dict& tflite_type_map();
+const py::dict& activation_map();
+
+// Output shape of a broadcasting two-operand operator.
+Shape calc_binary_shape(const Shape& x, const Shape& y);
+
+// Each handler family binds its handlers to the class.
+void bind_handler_families(ImporterClass& cls, HandlerNames& names);
+void bind_unsupported_handlers(ImporterClass& cls, HandlerNames& names);
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,27 @@
+// The fixed texts the importer prints or stores as attributes.
+#pragma once
+
+namespace zk::tflite_reader::messages {
+
+inline constexpr const char* calc_warning =
+    "WARNING: Calculations are unable to provide                 output shape, using tensor shape, which may"
+    "                 be incorrect in specific cases.";
+inline constexpr const char* fuse_act_warning =
+    "WARNING: Fused Activation Code %d not supported                 defaulting to no activation.";
+inline constexpr const char* calc_not_implemented = "Calculation not implemented for %s";
+inline constexpr const char* op_not_supported = "Operation %s not supported";
+inline constexpr const char* multiple_subgraphs =
+    "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first subgraph will be "
+    "imported";
+inline constexpr const char* missing_outputs =
+    "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
+inline constexpr const char* missing_inputs =
+    "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
+inline constexpr const char* filter_not_constant =
+    "WARNING: The filter for node %s is not a                     constant, so we cannot guarantee the correct"
+    "                     filter shape. Additional op calculations may                     be needed.";
+inline constexpr const char* missing_subgraph_names =
+    "WARNING: Cannot find all provided subgraph input                 and output names in the graph, using full "
+    "graph.";
+
+}  // namespace zk::tflite_reader::messages

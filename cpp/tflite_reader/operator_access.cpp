@@ -1,0 +1,87 @@
+// The helpers that read an operator of the first subgraph, its options and
+// the messages handlers print about it.
+#include "core/errors.h"
+#include "core/say.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+template <class T>
+size_t length(const flatbuffers::Vector<T>* vector) {
+  return vector == nullptr ? 0 : vector->size();
+}
+
+}  // namespace
+
+size_t TFLiteImporter::operator_count() const { return length(subgraph_->operators()); }
+
+Operator TFLiteImporter::operator_at(const py::object& self, uint32_t index) const {
+  if (index >= operator_count()) {
+    raise_value_error("Operator index " + std::to_string(index) + " is out of range (the subgraph has " +
+                      std::to_string(operator_count()) + " operators)");
+  }
+  return Operator{self, index};
+}
+
+const tflite::Operator& TFLiteImporter::table(const Operator& op) const {
+  if (op.index >= operator_count()) operator_at(op.owner, op.index);
+  return *subgraph_->operators()->Get(op.index);
+}
+
+const std::string& TFLiteImporter::op_name(const Operator& op) const {
+  return opcode_names_[table(op).opcode_index()];
+}
+
+size_t TFLiteImporter::inputs_length(const Operator& op) const { return length(table(op).inputs()); }
+
+size_t TFLiteImporter::outputs_length(const Operator& op) const { return length(table(op).outputs()); }
+
+std::optional<int32_t> TFLiteImporter::optional_input_index(const Operator& op, size_t position) const {
+  if (position >= inputs_length(op)) return std::nullopt;
+  const int32_t index = table(op).inputs()->Get(position);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+int32_t TFLiteImporter::input_index(const Operator& op, size_t position) const {
+  const auto index = optional_input_index(op, position);
+  if (!index) {
+    raise_value_error("Operator " + std::to_string(op.index) + " (" + op_name(op) + ") has no input at position " +
+                      std::to_string(position));
+  }
+  return *index;
+}
+
+int32_t TFLiteImporter::output_index(const Operator& op, size_t position) const {
+  if (position >= outputs_length(op)) {
+    raise_value_error("Operator " + std::to_string(op.index) + " (" + op_name(op) + ") has no output at position " +
+                      std::to_string(position));
+  }
+  return table(op).outputs()->Get(position);
+}
+
+void TFLiteImporter::missing_options(const Operator& op) const {
+  raise_value_error("Operator " + std::to_string(op.index) + " (" + op_name(op) + ") stores no options of its kind");
+}
+
+std::string TFLiteImporter::activation(int code) const {
+  const py::int_ key(code);
+  if (!activation_map().contains(key)) {
+    say(py::str(fuse_act_warning_message).cast<std::string>().c_str(), code);
+    return "linear";
+  }
+  return activation_map()[key].cast<std::string>();
+}
+
+void TFLiteImporter::say_not_supported(const Operator& op) const {
+  say(py::str(op_not_supported_message).cast<std::string>().c_str(), op_name(op));
+}
+
+void TFLiteImporter::say_not_implemented(const Operator& op) const {
+  say(py::str(calc_not_implemented_message).cast<std::string>().c_str(), op_name(op));
+}
+
+void TFLiteImporter::say_calc_warning() const { say(py::str(calc_warning_message).cast<std::string>()); }
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,72 @@
+// run: the import steps in order, the clean-up passes, the node counts.
+#include "core/errors.h"
+#include "core/say.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+// The tensor that bears a node name, if any.
+std::optional<int32_t> tensor_named(const TFLiteImporter& importer, const std::string& name) {
+  for (size_t i = 0; i < importer.tensor_count(); ++i) {
+    if (importer.tensor_name(static_cast<int32_t>(i)) == name) return static_cast<int32_t>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// An output whose tensor another node carries (an operator that passes its
+// input through) is named by that node; an output that nothing imported
+// stops the import instead of being pruned away in silence.
+void TFLiteImporter::check_outputs() {
+  const Graph nodes = graph();
+  for (size_t i = 0; i < output_names.size(); ++i) {
+    const std::string name = output_names[i].cast<std::string>();
+    if (nodes.has(name)) continue;
+    const auto index = tensor_named(*this, name);
+    if (index && is_mapped(*index)) {
+      output_names[i] = py::str(node_of(*index));
+      continue;
+    }
+    raise_value_error("Model output " + name +
+                      " was not imported (its operator is not supported); request other outputs with subgraph_names");
+  }
+}
+
+// Model inputs that no output needs were pruned; they leave the input list too.
+void TFLiteImporter::drop_pruned_inputs() {
+  const Graph nodes = graph();
+  py::list kept;
+  for (const auto& name : input_names) {
+    if (nodes.has(name.cast<std::string>())) {
+      kept.append(name);
+    } else {
+      say("WARNING: Model input %s is not needed by any output and was left out", name);
+    }
+  }
+  input_names = kept;
+}
+
+void TFLiteImporter::clean_graph() {
+  modify_to_constants();
+  clean_filters();
+  fold_padding();
+  expand_activations();
+  prune_graph();
+}
+
+py::tuple TFLiteImporter::run(const py::object& self) {
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_operations(self);
+  check_outputs();
+  say("Imported model has %d nodes", graph().size());
+  clean_graph();
+  drop_pruned_inputs();
+  say("Cleaned model has %d nodes", graph().size());
+  return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,106 @@
+// The helpers that read a tensor of the first subgraph and the tensor map.
+#include <cstring>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+template <class T>
+py::array to_array(const flatbuffers::Vector<T>& values) {
+  return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+PyObject* dict_item(const py::dict& dict, const py::handle& key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+}  // namespace
+
+size_t TFLiteImporter::tensor_count() const { return subgraph_->tensors() ? subgraph_->tensors()->size() : 0; }
+
+const tflite::Tensor& TFLiteImporter::tensor(int32_t tensor_index) const {
+  if (tensor_index < 0 || static_cast<size_t>(tensor_index) >= tensor_count()) {
+    raise_value_error("Tensor index " + std::to_string(tensor_index) + " is out of range (the subgraph has " +
+                      std::to_string(tensor_count()) + " tensors)");
+  }
+  return *subgraph_->tensors()->Get(tensor_index);
+}
+
+const std::string& TFLiteImporter::tensor_name(int32_t tensor_index) const {
+  tensor(tensor_index);
+  return tensor_names_[tensor_index];
+}
+
+py::object TFLiteImporter::tensor_datatype(int32_t tensor_index) const {
+  const py::int_ code(static_cast<int>(tensor(tensor_index).type()));
+  PyObject* type = dict_item(tflite_type_map(), code);
+  if (type == nullptr) raise_key_error(code);
+  return py::reinterpret_borrow<py::object>(type);
+}
+
+bool TFLiteImporter::has_shape(int32_t tensor_index) const { return tensor(tensor_index).shape() != nullptr; }
+
+Shape TFLiteImporter::tensor_shape(int32_t tensor_index) const {
+  const auto* shape = tensor(tensor_index).shape();
+  return shape == nullptr ? Shape() : Shape(shape->begin(), shape->end());
+}
+
+void TFLiteImporter::copy_quantization(const Record& record, int32_t tensor_index) const {
+  const auto* quantization = tensor(tensor_index).quantization();
+  if (quantization == nullptr || quantization->scale() == nullptr || quantization->zero_point() == nullptr) return;
+  record.set("quant_scale", to_array(*quantization->scale()));
+  record.set("zero_point", to_array(*quantization->zero_point()));
+  record.set("quant_axis", quantization->quantized_dimension());
+}
+
+bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {
+  const auto* buffers = model_->buffers();
+  const uint32_t buffer = tensor(tensor_index).buffer();
+  if (buffers == nullptr || buffer >= buffers->size()) return false;
+  const auto* data = buffers->Get(buffer)->data();
+  return data != nullptr && data->size() > 0;
+}
+
+// Stored data read as little-endian values of the tensor's element type. No
+// shape vector means one value; an empty one (a scalar) takes the value count.
+py::array TFLiteImporter::buffer_array(int32_t tensor_index) const {
+  const py::object type = tensor_datatype(tensor_index);
+  const auto& data = *model_->buffers()->Get(tensor(tensor_index).buffer())->data();
+  const py::dtype element = py::dtype::from_args(type);
+  if (element.kind() == 'O') {
+    raise_value_error("Tensor " + tensor_name(tensor_index) + " holds string data, which cannot be read as an array");
+  }
+  const size_t width = static_cast<size_t>(element.itemsize());
+  if (data.size() % width != 0) {
+    raise_value_error("Tensor " + tensor_name(tensor_index) + " holds " + std::to_string(data.size()) +
+                      " bytes, not a whole number of " + std::to_string(width) + "-byte values");
+  }
+  const auto count = static_cast<py::ssize_t>(data.size() / width);
+  py::array values(element, std::vector<py::ssize_t>{count});
+  std::memcpy(values.mutable_data(), data.data(), data.size());
+  Shape shape = has_shape(tensor_index) ? tensor_shape(tensor_index) : Shape{1};
+  if (shape.empty()) shape = {count};
+  return reshape(values, shape);
+}
+
+std::string TFLiteImporter::node_of(int32_t tensor_index) const {
+  const py::int_ key(tensor_index);
+  PyObject* name = dict_item(tensor_map, key);
+  if (name == nullptr) raise_key_error(key);
+  return py::reinterpret_borrow<py::str>(name).cast<std::string>();
+}
+
+bool TFLiteImporter::is_mapped(int32_t tensor_index) const {
+  return dict_item(tensor_map, py::int_(tensor_index)) != nullptr;
+}
+
+void TFLiteImporter::map_tensor(int32_t tensor_index, const std::string& name) const {
+  tensor_map[py::int_(tensor_index)] = py::str(name);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,274 @@
+"""The TFLite test models: Keras networks and small tf.functions, each with the operators its
+float32 file must contain. Used by make_test_models.py (see there for how to run)."""
+
+import zlib
+from dataclasses import dataclass, field
+
+import numpy as np
+import tensorflow as tf
+import keras
+from keras import layers
+
+ALL_VARIANTS = ("float32", "float16", "int8")
+
+
+def seed_of(name):
+    return zlib.crc32(name.encode()) & 0x7FFFFFFF
+
+
+@dataclass
+class ModelSpec:
+    name: str
+    build: object            # () -> tf.function with an input signature, or a keras.Model
+    inputs: list             # list of (shape, dtype); None in a shape is a dynamic dim fed as 1
+    expect: set              # operators the float32 file must contain
+    variants: tuple = ALL_VARIANTS
+    input_range: tuple = (-1.0, 1.0)
+    flex: bool = False       # allow TF select ops (they become CUSTOM "Flex..." operators)
+    runnable: bool = True    # False: the interpreter here cannot invoke it (no values, no .npz)
+    feed_shapes: list = None  # shapes fed for inputs with dynamic dimensions
+    notes: str = ""
+    extra_expect: dict = field(default_factory=dict)  # variant -> operators that variant must contain
+
+
+# ---------------------------------------------------------------- model builders
+
+def keras_input(shape):
+    return keras.Input(shape=shape[1:], batch_size=shape[0])
+
+
+def build_mobilenet_v2():
+    return keras.applications.MobileNetV2(
+        input_shape=(96, 96, 3), alpha=0.35, weights=None, classes=10)
+
+
+def build_mobilenet_v3_small():
+    return keras.applications.MobileNetV3Small(
+        input_shape=(96, 96, 3), alpha=0.75, minimalistic=False, weights=None, classes=10,
+        include_preprocessing=False)
+
+
+def build_conv_ops():
+    inp = keras_input((1, 32, 32, 3))
+    a = layers.Conv2D(8, 3, padding="same", activation="relu", name="conv_same_relu")(inp)
+    b = layers.Conv2D(8, 3, strides=2, padding="valid", use_bias=False, activation="relu6",
+                      name="conv_valid_s2_nobias_relu6")(a)
+    c = layers.Conv2D(8, 3, padding="same", dilation_rate=2, name="conv_dilated")(b)
+    d = layers.DepthwiseConv2D(3, padding="same", activation="relu6", name="depthwise")(c)
+    e = layers.DepthwiseConv2D(3, strides=2, depth_multiplier=2, padding="valid",
+                               name="depthwise_s2_mult2")(d)
+    t = layers.Conv2DTranspose(8, 3, strides=2, padding="same", name="transpose_conv")(e)
+    p = layers.AveragePooling2D(2, name="avgpool")(t)
+    m = layers.MaxPooling2D(3, strides=2, padding="same", name="maxpool")(d)
+    up_bilinear = layers.UpSampling2D(2, interpolation="bilinear", name="resize_bilinear")(p)
+    # UpSampling2D "nearest" becomes a TILE/repeat; Resizing keeps RESIZE_NEAREST_NEIGHBOR
+    up_nearest = layers.Resizing(16, 16, interpolation="nearest", name="resize_nearest")(m)
+    flat = layers.Flatten(name="flatten")(m)
+    fc2 = layers.Dense(10, name="fc_rank2")(flat)
+    seq = layers.Reshape((64, 8), name="to_sequence")(m)
+    fc3 = layers.Dense(6, activation="relu", name="fc_rank3")(seq)
+    return keras.Model(inp, [fc2, fc3, up_bilinear, up_nearest], name="conv_ops")
+
+
+def build_activations():
+    inp = keras_input((1, 8, 8, 16))
+    outs = [
+        layers.ReLU(name="relu")(inp),
+        layers.ReLU(max_value=6.0, name="relu6")(inp),
+        layers.Activation("sigmoid", name="logistic")(inp),
+        layers.Activation("tanh", name="tanh")(inp),
+        layers.ELU(name="elu")(inp),
+        layers.Softmax(name="softmax")(inp),
+        layers.Activation("hard_swish", name="hard_swish")(inp),
+        layers.LeakyReLU(negative_slope=0.2, name="leaky_relu")(inp),
+    ]
+    return keras.Model(inp, outs, name="activations")
+
+
+def build_hard_swish_pattern():
+    spec = tf.TensorSpec([1, 8, 8, 16], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        return x * tf.nn.relu6(x + 3.0) / 6.0
+
+    return fn
+
+
+def build_prelu_l2_norm():
+    spec = tf.TensorSpec([1, 8, 8, 16], tf.float32, name="x")
+    rng = np.random.default_rng(seed_of("prelu_l2_norm"))
+    alpha = tf.constant(rng.uniform(0.05, 0.5, (1, 1, 16)).astype(np.float32))
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # the converter fuses exactly this form into PRELU (Keras 3's PReLU layer is not matched)
+        prelu = tf.nn.relu(x) + tf.nn.relu(-x) * (-alpha)
+        return {"prelu": prelu, "l2_normalization": tf.math.l2_normalize(x, axis=-1)}
+
+    return fn
+
+
+def build_arithmetic():
+    rng = np.random.default_rng(seed_of("arithmetic"))
+    bias = tf.constant(rng.uniform(-1, 1, (8,)).astype(np.float32))
+    specs = [tf.TensorSpec([1, 4, 4, 8], tf.float32, name="a"),
+             tf.TensorSpec([1, 4, 4, 8], tf.float32, name="b")]
+
+    @tf.function(input_signature=specs)
+    def fn(a, b):
+        return {
+            "add": a + b,
+            "add_const": a + bias,
+            "sub": a - b,
+            "mul": a * b,
+            "div": a / (tf.abs(b) + 0.5),
+            "neg": -a,
+            "sqrt": tf.sqrt(tf.abs(a)),
+            "exp": tf.exp(a),
+            "floor": tf.floor(a * 3.0),
+            "sin": tf.sin(a),
+            "cos": tf.cos(b),
+            "cast": tf.cast(tf.cast(a * 4.0, tf.int32), tf.float32),
+        }
+
+    return fn
+
+
+def build_space_batch():
+    spec = tf.TensorSpec([1, 16, 16, 4], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # a dilated max-pool: no TFLite pool has dilation, so the pattern stays explicit
+        y = tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]])
+        y = tf.nn.max_pool2d(y, 2, 1, "SAME")
+        return tf.batch_to_space(y, [2, 2], [[0, 0], [0, 0]])
+
+    return fn
+
+
+def build_shaping():
+    spec = tf.TensorSpec([1, 4, 6, 8], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        y = tf.reshape(x, [1, 24, 8])
+        s = tf.squeeze(tf.reduce_mean(x, axis=[1, 2], keepdims=True), axis=[1, 2])
+        e = tf.expand_dims(s, 1)
+        t = tf.transpose(x, [0, 3, 1, 2])
+        parts = tf.split(x, 2, axis=3)
+        parts_v = tf.split(x, [1, 2, 3], axis=2)
+        cat = tf.concat([parts[1], parts[0]], axis=3)
+        packed = tf.stack([parts_v[0], parts_v[0] * 2.0], axis=1)
+        unpacked = tf.unstack(x, axis=1)
+        shrink = x[:, 1, ::2, :]
+        reverse = x[:, ::-1, 1:5, :]
+        sliced = tf.slice(x, [0, 1, 2, 0], [1, 2, 3, 4])
+        padded = tf.pad(x, [[0, 0], [1, 1], [2, 0], [0, 0]])
+        padded_v2 = tf.pad(x, [[0, 0], [0, 1], [1, 1], [0, 0]], constant_values=1.5)
+        return {
+            "reshape": y, "mean_squeeze": s, "expand_dims": e, "transpose": t, "concat": cat,
+            "split_v": parts_v[2], "pack": packed, "unpack": unpacked[3],
+            "strided_slice_shrink": shrink, "strided_slice_reverse": reverse, "slice": sliced,
+            "pad": padded, "padv2": padded_v2,
+        }
+
+    return fn
+
+
+def build_dynamic_shapes():
+    spec = tf.TensorSpec([None, 1, None, 3], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # with an unknown batch the converter keeps these instead of turning them into RESHAPE
+        shape = tf.shape(x)
+        squeezed = tf.squeeze(x, axis=[1])
+        return {"scaled": x * tf.fill(shape, 2.0), "shape": shape, "squeeze": squeezed,
+                "expand_dims": tf.expand_dims(squeezed, 2)}
+
+    return fn
+
+
+def build_unsupported_topk_gather():
+    spec = tf.TensorSpec([1, 16], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        values, indices = tf.math.top_k(x, k=4)
+        gathered = tf.gather(x, indices[0], axis=1)
+        return {"values": values, "gathered": gathered}
+
+    return fn
+
+
+def build_flex_custom():
+    spec = tf.TensorSpec([1, 8], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        return tf.math.cumprod(x, axis=1) + 1.0
+
+    return fn
+
+
+def build_const_subexpressions():
+    spec = tf.TensorSpec([1, 64, 64, 8], tf.float32, name="x")
+    row = tf.constant(np.linspace(-1, 1, 8, dtype=np.float32).reshape(1, 1, 1, 8))
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # a large broadcast result is not folded by the converter, so TILE and SIN run on
+        # constants at inference time
+        big = tf.tile(row * 2.0, [1, 64, 64, 1])
+        return x + tf.sin(big)
+
+    return fn
+
+
+MODELS = [
+    ModelSpec("mobilenet_v2", build_mobilenet_v2, [((1, 96, 96, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "ADD", "MEAN", "FULLY_CONNECTED", "SOFTMAX"},
+              notes="alpha 0.35, 96x96, 10 classes"),
+    ModelSpec("mobilenet_v3_small", build_mobilenet_v3_small, [((1, 96, 96, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "HARD_SWISH", "MUL", "ADD", "MEAN"},
+              notes="alpha 0.75, 96x96, 10 classes, minimalistic=False, no preprocessing layer"),
+    ModelSpec("conv_ops", build_conv_ops, [((1, 32, 32, 3), np.float32)],
+              {"CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "AVERAGE_POOL_2D",
+               "MAX_POOL_2D", "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "FULLY_CONNECTED"},
+              variants=ALL_VARIANTS + ("int8_floatio",),
+              extra_expect={"int8_floatio": {"QUANTIZE", "DEQUANTIZE"},
+                            "float16": {"DEQUANTIZE"}}),
+    ModelSpec("activations", build_activations, [((1, 8, 8, 16), np.float32)],
+              {"RELU", "RELU6", "LOGISTIC", "TANH", "ELU", "SOFTMAX", "HARD_SWISH",
+               "LEAKY_RELU"}, input_range=(-4.0, 4.0)),
+    ModelSpec("hard_swish_pattern", build_hard_swish_pattern, [((1, 8, 8, 16), np.float32)],
+              {"HARD_SWISH"}, input_range=(-4.0, 4.0),
+              notes="x * relu6(x + 3) / 6 written out; the converter fuses it"),
+    ModelSpec("prelu_l2_norm", build_prelu_l2_norm, [((1, 8, 8, 16), np.float32)],
+              {"PRELU", "L2_NORMALIZATION"}),
+    ModelSpec("arithmetic", build_arithmetic,
+              [((1, 4, 4, 8), np.float32), ((1, 4, 4, 8), np.float32)],
+              {"ADD", "SUB", "MUL", "DIV", "ABS", "NEG", "SQRT", "EXP", "FLOOR", "SIN", "COS",
+               "CAST"}, input_range=(-2.0, 2.0)),
+    ModelSpec("space_batch", build_space_batch, [((1, 16, 16, 4), np.float32)],
+              {"SPACE_TO_BATCH_ND", "MAX_POOL_2D", "BATCH_TO_SPACE_ND"},
+              notes="dilated max-pool; a conv between the two is fused into a dilated CONV_2D"),
+    ModelSpec("shaping", build_shaping, [((1, 4, 6, 8), np.float32)],
+              {"RESHAPE", "TRANSPOSE", "CONCATENATION", "SPLIT",
+               "SPLIT_V", "PACK", "UNPACK", "STRIDED_SLICE", "SLICE", "PAD", "PADV2", "MEAN"}),
+    ModelSpec("dynamic_shapes", build_dynamic_shapes, [((None, 1, None, 3), np.float32)],
+              {"SHAPE", "FILL", "SQUEEZE", "EXPAND_DIMS"},
+              feed_shapes=[[1, 1, 4, 3]],
+              notes="dynamic dimensions (shape_signature -1), fed as 1x1x4x3"),
+    ModelSpec("unsupported_topk_gather", build_unsupported_topk_gather, [((1, 16), np.float32)],
+              {"TOPK_V2", "GATHER"}),
+    ModelSpec("flex_custom", build_flex_custom, [((1, 8), np.float32)], {"CUSTOM"},
+              variants=("float32",), flex=True, runnable=False,
+              notes="a TF select op (CUSTOM \"FlexCumprod\"); this interpreter has no Flex delegate, "
+                    "so its sidecar has no computed values and there is no .npz"),
+    ModelSpec("const_subexpressions", build_const_subexpressions,
+              [((1, 64, 64, 8), np.float32)], {"TILE", "SIN", "ADD"}, variants=("float32",),
+              notes="TILE and SIN of constants kept by the converter"),
+]

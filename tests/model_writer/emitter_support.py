@@ -1,0 +1,89 @@
+"""Hand-built export graphs and a decoder of written layers, for the emitter tests."""
+import networkx as nx
+import numpy as np
+
+from zorvane import kfmx
+from zorvane_kfm.model_writer import ZorvaneExporter
+
+OP_NAMES = {value: name for name, value in vars(kfmx.Op).items() if not name.startswith("_")}
+DATA_KINDS = ("Str", "Raw", "I8", "I16", "I32", "F32")
+
+
+class ExportGraph:
+    """What a caller hands to the exporter: the import graph, its inputs, outputs and data."""
+
+    def __init__(self, graph, inputs, outputs, tensors=None):
+        self.dz_nx_graph = graph
+        self.orig_inputs = list(inputs)
+        self.orig_outputs = list(outputs)
+        self.tensor_dict = dict(tensors or {})
+
+    def optimize(self):
+        pass
+
+
+def graph_of(nodes, edges=()):
+    """An import graph from (name, record) pairs in insertion order."""
+    graph = nx.DiGraph()
+    for name, record in nodes:
+        graph.add_node(name, **record)
+    graph.add_edges_from(edges)
+    return graph
+
+
+def export(graph, inputs, outputs, tensors=None, **options):
+    export_graph = ExportGraph(graph, inputs, outputs, tensors)
+    options.setdefault("mem_map", False)
+    return ZorvaneExporter(export_graph, "test", **options).run()
+
+
+def _vector(table, field):
+    if getattr(table, field + "IsNone")():
+        return None
+    return [getattr(table, field)(j) for j in range(getattr(table, field + "Length")())]
+
+
+def decode_tensor(tensor):
+    """(name, shape, data kind, values): kind is None for a tensor without data."""
+    present = [kind for kind in DATA_KINDS if not getattr(tensor, "Data" + kind + "IsNone")()]
+    assert len(present) <= 1, present
+    kind = present[0] if present else None
+    values = _vector(tensor, "Data" + kind) if kind else None
+    if kind == "Str":
+        values = [value.decode() for value in values]
+    return tensor.Name().decode(), _vector(tensor, "Shape"), kind, values
+
+
+def decode_layer(layer, names):
+    """Every field of a Layer; inputs are given as the names of the layers they index."""
+    inputs = _vector(layer, "Inputs")
+    params = None
+    if not layer.ParamsIsNone():
+        params = [decode_tensor(layer.Params(j)) for j in range(layer.ParamsLength())]
+    return {
+        "type": OP_NAMES[layer.Type()],
+        "name": layer.Name().decode(),
+        "shape": _vector(layer, "Shape"),
+        "inputs": None if inputs is None else [names[index] for index in inputs],
+        "params": params,
+        "block": layer.Block(),
+        "datatype": layer.Datatype(),
+        "scale": _vector(layer, "Scale"),
+        "zero": _vector(layer, "Zero"),
+        "axis": layer.Axis(),
+        "panel_size": layer.PanelSize(),
+    }
+
+
+def decode_model(data):
+    """{layer name: decoded layer} of a whole model file, in layer order."""
+    assert data[4:8] == b"KFMx"
+    model = kfmx.Model.GetRootAs(data, 0)
+    layers = [model.Layers(j) for j in range(model.LayersLength())]
+    names = [layer.Name().decode() for layer in layers]
+    return {name: decode_layer(layer, names) for name, layer in zip(names, layers)}
+
+
+def f32(*values):
+    """Values as float32 reads them back."""
+    return [float(np.float32(value)) for value in values]

@@ -116,7 +116,7 @@ CASES = [
     pytest.param("transpose", {"input": "a", "axes": [0, 3, 1, 2]}, None, "shuffle", ["a"],
                  [int_list("axes", [0, 3, 1, 2])], id="transpose"),
     pytest.param("reshape", {"input": "a", "shape": [-1, 32]}, None, "reshape", ["a"],
-                 [int_list("shape", SHAPE)], id="reshape"),
+                 [int_list("shape", [1, 2, 2, 8])], id="reshape"),
     pytest.param("softmax", {"x": "a", "axes": [-1]}, None, "softmax", ["a"], [int_list("axes", [-1])],
                  id="softmax"),
     pytest.param("slice", {"input": "a", "axes": [1, 2], "begin": [0, 1], "end": [2, 3]}, None, "slice", ["a"],

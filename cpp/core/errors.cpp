@@ -21,6 +21,7 @@ void raise_attribute_error(const std::string& message) { raise(PyExc_AttributeEr
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 void raise_index_error(const std::string& message) { raise(PyExc_IndexError, message); }
 void raise_file_not_found(const std::string& message) { raise(PyExc_FileNotFoundError, message); }
+void raise_zero_division_error(const std::string& message) { raise(PyExc_ZeroDivisionError, message); }
 
 void raise_key_error(py::handle key) {
   PyErr_SetObject(PyExc_KeyError, key.ptr());

@@ -15,6 +15,7 @@ namespace zk {
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_index_error(const std::string& message);
 [[noreturn]] void raise_file_not_found(const std::string& message);
+[[noreturn]] void raise_zero_division_error(const std::string& message);
 // KeyError carrying the key object itself, as a failed dict lookup would.
 [[noreturn]] void raise_key_error(py::handle key);
 [[noreturn]] void raise_key_error(const std::string& key);

@@ -1,0 +1,83 @@
+#include "tflite_reader/folding.h"
+
+#include "core/array.h"
+#include "core/errors.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+// An element type (or an array's) whose values are integers.
+bool is_integer_type(const py::handle& type_or_array) {
+  py::object type = is_array(type_or_array) ? type_or_array.attr("dtype") : numpy().attr("dtype")(type_or_array);
+  const auto kind = type.attr("kind").cast<std::string>();
+  return kind == "i" || kind == "u";
+}
+
+int64_t size_of(const py::handle& array) { return np_call("size", array).cast<int64_t>(); }
+
+// Quantization parameters shaped to broadcast along `axis` of a value of `rank` dimensions.
+py::object along_axis(const py::handle& params, int64_t rank, int64_t axis) {
+  py::array values = as_array(params);
+  if (size_of(values) <= 1) return std::move(values);
+  if (axis < 0 || axis >= rank) {
+    raise_value_error(py::str("Quantized dimension {} is outside a tensor of rank {}").format(axis, rank));
+  }
+  Shape shape(static_cast<size_t>(rank), 1);
+  shape[static_cast<size_t>(axis)] = -1;
+  return reshape(values, shape);
+}
+
+int64_t quant_axis(const Record& node) { return node.get_or<int64_t>("quant_axis", 0); }
+
+// Rounds half away from zero, as the interpreter's quantizer does.
+py::object round_away(const py::handle& value) {
+  py::object half_up = np_call("floor", np_call("add", np_call("absolute", value), 0.5));
+  return np_call("multiply", np_call("sign", value), half_up);
+}
+
+py::object activate(const py::handle& value, const std::string& activation) {
+  if (activation == "relu") return np_call("maximum", value, 0);
+  if (activation == "relu6") return np_call("minimum", np_call("maximum", value, 0), 6);
+  if (activation == "tanh") return np_call("tanh", value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object quantize(const Record& node, const py::handle& value) {
+  const py::object type = node["datatype"];
+  const int64_t rank = np_call("ndim", value).cast<int64_t>();
+  py::object scale = along_axis(node["quant_scale"], rank, quant_axis(node));
+  py::object zero = along_axis(node["zero_point"], rank, quant_axis(node));
+  py::object steps = np_call("add", round_away(np_call("divide", value, scale)), zero);
+  py::object limits = numpy().attr("iinfo")(type);
+  return np_call("clip", steps, limits.attr("min"), limits.attr("max")).attr("astype")(type);
+}
+
+}  // namespace
+
+bool is_quantized(const Record& node) {
+  return node.has("quant_scale") && node.has("zero_point") && size_of(node["quant_scale"]) > 0;
+}
+
+py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis) {
+  const int64_t rank = np_call("ndim", value).cast<int64_t>();
+  py::object offset = np_call("subtract", value, along_axis(zero_point, rank, axis));
+  return np_call("multiply", offset, along_axis(scale, rank, axis));
+}
+
+py::object real_value(const Record& node) {
+  py::object value = node["np_tensor"];
+  if (!is_integer_type(as_array(value)) || !is_quantized(node)) return value;
+  return dequantize(value, node["quant_scale"], node["zero_point"], quant_axis(node));
+}
+
+void store_folded(const Record& node, const py::handle& value, const std::string& activation) {
+  py::object result = activate(value, activation);
+  const py::object type = node["datatype"];
+  if (is_integer_type(type) && is_quantized(node)) {
+    node.set("np_tensor", quantize(node, result));
+    return;
+  }
+  node.set("np_tensor", as_array(result).attr("astype")(type));
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,30 @@
+// Constant folding on the values that tensors stand for. Quantized integers are
+// folded as the real numbers they encode and the result is requantized, so an
+// int8 sum saturates instead of wrapping; every folded value ends in the node's
+// own element type.
+#pragma once
+
+#include <string>
+
+#include "core/record.h"
+
+namespace zk::tflite_reader {
+
+// True when the node's record holds a known value.
+inline bool is_known(const Record& node) { return node.has("np_tensor"); }
+
+// True when the record carries a non-empty scale and a zero point.
+bool is_quantized(const Record& node);
+
+// (value - zero_point) * scale; several scales apply one per slice along `axis`.
+py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis);
+
+// The real value of a known node: integers that carry a scale are dequantized.
+py::object real_value(const Record& node);
+
+// Stores a folded real value as the node's np_tensor: the activation ("linear",
+// "relu", "relu6", "tanh") applied, then requantized with rounding and saturation
+// when the node is a quantized integer, otherwise converted to its datatype.
+void store_folded(const Record& node, const py::handle& value, const std::string& activation = "linear");
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,48 @@
+#include "tflite_reader/handler_frame.h"
+
+#include "core/array.h"
+
+namespace zk::tflite_reader {
+
+Frame::Frame(const TFLiteImporter& importer, const Operator& op)
+    : importer_(importer), op_(op), output_(importer.output_index(op, 0)), name_(importer.tensor_name(output_)) {}
+
+std::optional<std::string> Frame::optional_input_name(size_t position) const {
+  const auto index = importer_.optional_input_index(op_, position);
+  if (!index) return std::nullopt;
+  return importer_.node_of(*index);
+}
+
+Record Frame::emit(const py::dict& record, const Names& operands, bool quantized) const {
+  const Graph nodes = graph();
+  const Record node = nodes.add_node(name_, record);
+  for (const auto& operand : operands) nodes.add_edge(operand, name_);
+  importer_.map_tensor(output_, name_);
+  if (quantized) importer_.copy_quantization(node, output_);
+  return node;
+}
+
+void Frame::report_known(const Record& input) const {
+  if (input.has("np_tensor")) importer_.say_not_implemented(op_);
+}
+
+Shape known_ints(const Record& node) { return np_call("ravel", node["np_tensor"]).attr("tolist")().cast<Shape>(); }
+
+std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels) {
+  const py::object type = frame.datatype();
+  py::dict record;
+  record["op"] = "constant";
+  record["datatype"] = type;
+  record["output_shape"] = Shape{channels};
+  record["np_tensor"] = np_call("zeros", Shape{channels}, type);
+  const Record bias = frame.graph().add_node(name, record);
+  const std::string type_name = dtype_name(type);
+  if (type_name == "int8" || type_name == "int32" || type_name == "uint8") {
+    bias.set("quant_scale", as_array(py::make_tuple(1.0), "float32"));
+    bias.set("zero_point", as_array(py::make_tuple(0)).attr("astype")(type));
+    bias.set("quant_axis", 0);
+  }
+  return name;
+}
+
+}  // namespace zk::tflite_reader

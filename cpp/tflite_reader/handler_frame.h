@@ -1,0 +1,73 @@
+// The steps every operator handler shares: the output tensor and its node name,
+// operands found through tensor_map, the node with its edges, the tensor_map
+// entry, the output quantization and the report on a known input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/graph.h"
+#include "core/record.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+
+class Frame {
+ public:
+  Frame(const TFLiteImporter& importer, const Operator& op);
+
+  const TFLiteImporter& importer() const { return importer_; }
+  const Operator& op() const { return op_; }
+  Graph graph() const { return importer_.graph(); }
+
+  // The first output tensor: its index and the node name that carries it.
+  int32_t output_index() const { return output_; }
+  const std::string& name() const { return name_; }
+  // Element type of the output tensor (KeyError for a type the reader lacks).
+  py::object datatype() const { return importer_.tensor_datatype(output_); }
+  // The shape the model stores for the output tensor.
+  Shape tensor_shape() const { return importer_.tensor_shape(output_); }
+
+  // Operands: the node that tensor_map gives for an input position, and its record.
+  std::string input_name(size_t position) const { return importer_.input_name(op_, position); }
+  Record input(size_t position) const { return importer_.input_record(op_, position); }
+  // Nothing for an optional input the model leaves out (-1 or not listed).
+  std::optional<std::string> optional_input_name(size_t position) const;
+
+  template <class Options>
+  const Options& options() const {
+    return importer_.template options<Options>(op_);
+  }
+  // activation_map entry of a fused activation code, "linear" with a warning otherwise.
+  std::string activation(int code) const { return importer_.activation(code); }
+
+  // Adds the node under name() with `record` (keys in their order), an edge from
+  // each operand node, the tensor_map entry of the output and, unless
+  // `quantized` is false, the output tensor's quantization.
+  Record emit(const py::dict& record, const Names& operands, bool quantized = true) const;
+
+  // Prints calc_not_implemented_message when `input` holds a known value.
+  void report_known(const Record& input) const;
+
+ private:
+  const TFLiteImporter& importer_;
+  const Operator& op_;
+  int32_t output_;
+  std::string name_;
+};
+
+// Binds `body` (a callable taking a const Frame&) as the handler `name`.
+template <class Body>
+void def_frame_handler(ImporterClass& cls, HandlerNames& names, const char* name, Body body) {
+  def_handler(cls, names, name, [body](const TFLiteImporter& importer, const Operator& op) { body(Frame(importer, op)); });
+}
+
+// The known value of a node (its np_tensor, KeyError without one) as a flat list of integers.
+Shape known_ints(const Record& node);
+
+// A constant of zeros standing for an operand the model leaves out, named
+// `name`, with one entry per output channel; integer types get scale 1 and
+// zero point 0 so that quantized readers treat it like any other operand.
+std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels);
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,149 @@
+// Activations with a parameter or a shape of their own: SOFTMAX, HARD_SWISH,
+// PRELU, LEAKY_RELU and L2_NORMALIZATION.
+#include <algorithm>
+
+#include "core/array.h"
+#include "tflite_reader/folding.h"
+#include "tflite_reader/handler_frame.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+// exp(beta * v) normalised along `axis`, shifted by the largest exponent so
+// that large inputs do not overflow.
+py::object softmax(const py::handle& value, double beta, int64_t axis) {
+  const py::object scaled = np_call("multiply", value, beta);
+  const py::object shifted =
+      np_call("subtract", scaled, np_call("max", scaled, py::arg("axis") = axis, py::arg("keepdims") = true));
+  const py::object e = np_call("exp", shifted);
+  return np_call("divide", e, np_call("sum", e, py::arg("axis") = axis, py::arg("keepdims") = true));
+}
+
+// The interpreter normalises along the last dimension.
+void import_softmax(const Frame& frame) {
+  const std::string x = frame.input_name(0);
+  const Record input = frame.graph().node(x);
+  const py::object datatype = frame.datatype();
+  const Shape shape = input.output_shape();
+  const double beta = frame.options<tflite::SoftmaxOptions>().beta();
+  const int64_t axis = std::max<int64_t>(static_cast<int64_t>(shape.size()) - 1, 0);
+
+  py::dict record;
+  record["op"] = "softmax";
+  record["x"] = x;
+  record["axes"] = Shape{axis};
+  record["beta"] = beta;
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = shape;
+  const Record node = frame.emit(record, {x});
+  if (!is_known(input)) return;
+  const py::object value = real_value(input);
+  if (np_call("ndim", value).cast<int64_t>() == 0) return;
+  store_folded(node, softmax(value, beta, -1));
+}
+
+// Quantized and float16 models keep one "swish" node.
+void add_swish(const Frame& frame, const std::string& x, const Record& input) {
+  py::dict record;
+  record["op"] = "swish";
+  record["x"] = x;
+  record["hard"] = 1;
+  record["beta"] = 1;
+  record["datatype"] = frame.datatype();
+  record["output_shape"] = input.output_shape();
+  frame.emit(record, {x});
+  frame.report_known(input);
+}
+
+void add_constant(const Graph& graph, const std::string& name, double value, const py::object& datatype) {
+  py::dict record;
+  record["op"] = "constant";
+  record["output_shape"] = Shape{1};
+  record["datatype"] = datatype;
+  record["np_tensor"] = as_array(py::make_list(value)).attr("astype")(datatype);
+  graph.add_node(name, record);
+}
+
+void add_operation(const Graph& graph, const std::string& name, const char* op, const std::string& x,
+                   const std::string* y, const Shape& shape, const py::object& datatype) {
+  py::dict record;
+  record["op"] = op;
+  record["x"] = x;
+  if (y) record["y"] = *y;
+  record["output_shape"] = shape;
+  record["datatype"] = datatype;
+  graph.add_node(name, record);
+  graph.add_edge(x, name);
+  if (y) graph.add_edge(*y, name);
+}
+
+// float32: x * relu6(x + 3) / 6 as nodes the engine has.
+void lower_hard_swish(const Frame& frame, const std::string& x, const Shape& shape, const py::object& datatype) {
+  const Graph graph = frame.graph();
+  const std::string& n = frame.name();
+  const std::string three = n + "_zq_3", plus_3 = n + "_zq_plus_3", relu6 = n + "_zq_relu6", six = n + "_zq_6",
+                    div6 = n + "_zq_div6";
+  add_constant(graph, three, 3.0, datatype);
+  add_operation(graph, plus_3, "add", x, &three, shape, datatype);
+  add_operation(graph, relu6, "relu6", plus_3, nullptr, shape, datatype);
+  add_constant(graph, six, 6.0, datatype);
+  add_operation(graph, div6, "div", relu6, &six, shape, datatype);
+  add_operation(graph, n, "mul", x, &div6, shape, datatype);
+  frame.importer().map_tensor(frame.output_index(), n);
+}
+
+void import_hard_swish(const Frame& frame) {
+  const std::string x = frame.input_name(0);
+  const Record input = frame.graph().node(x);
+  const py::object datatype = frame.datatype();
+  const Shape shape = input.output_shape();
+  if (!datatype.equal(dtype("float32"))) {
+    add_swish(frame, x, input);
+    return;
+  }
+  lower_hard_swish(frame, x, shape, datatype);
+}
+
+// A node reading input 0 as `x`, with `extra` keys after it, reporting a known input.
+void add_reported(const Frame& frame, const char* op, const py::dict& extra, const Names& more_operands = {}) {
+  const std::string x = frame.input_name(0);
+  const Record input = frame.graph().node(x);
+  Names operands{x};
+  operands.insert(operands.end(), more_operands.begin(), more_operands.end());
+  py::dict record;
+  record["op"] = op;
+  record["x"] = x;
+  for (const auto& item : extra) record[item.first] = item.second;
+  record["datatype"] = frame.datatype();
+  record["output_shape"] = input.output_shape();
+  frame.emit(record, operands);
+  frame.report_known(input);
+}
+
+void import_prelu(const Frame& frame) {
+  const std::string scales = frame.input_name(1);
+  py::dict extra;
+  extra["scales"] = scales;
+  add_reported(frame, "prelu", extra, {scales});
+}
+
+void import_leaky_relu(const Frame& frame) {
+  py::dict extra;
+  extra["alpha"] = static_cast<double>(frame.options<tflite::LeakyReluOptions>().alpha());
+  add_reported(frame, "leaky_relu", extra);
+}
+
+void import_l2_normalization(const Frame& frame) { add_reported(frame, "l2_normalization", py::dict()); }
+
+}  // namespace
+
+void bind_activation_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_SOFTMAX", &import_softmax);
+  def_frame_handler(cls, names, "import_HARD_SWISH", &import_hard_swish);
+  def_frame_handler(cls, names, "import_PRELU", &import_prelu);
+  def_frame_handler(cls, names, "import_LEAKY_RELU", &import_leaky_relu);
+  def_frame_handler(cls, names, "import_L2_NORMALIZATION", &import_l2_normalization);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,82 @@
+// FULLY_CONNECTED: A times the transposed weights B plus a bias, with a zero
+// bias when the model gives none; folded when all three are known.
+#include "core/array.h"
+#include "tflite_reader/folding.h"
+#include "tflite_reader/handler_frame.h"
+#include "tflite_reader/window.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+bool all_positive(const Shape& shape) {
+  for (int64_t size : shape) {
+    if (size <= 0) return false;
+  }
+  return true;
+}
+
+// The interpreter's rule: keep_num_dims keeps every dimension but the last;
+// otherwise all input rows of weights.shape[1] values each form the batch.
+Shape linear_shape(const Shape& a, const Shape& weights, bool keep_num_dims) {
+  const int64_t units = weights[0];
+  if (keep_num_dims) {
+    Shape shape(a.begin(), a.end() - 1);
+    shape.push_back(units);
+    return shape;
+  }
+  int64_t elements = 1;
+  for (int64_t size : a) elements *= size;
+  const int64_t depth = weights[1];
+  if (all_positive(a) && depth > 0 && elements % depth == 0) return {elements / depth, units};
+  return {a[0], units};
+}
+
+py::object linear_value(const Record& a, const Record& weights, const Record& bias, bool keep_num_dims) {
+  const py::object input = real_value(a);
+  const py::object w = real_value(weights);
+  const Shape w_shape = array_shape(w);
+  const py::object rows = reshape(input, {-1, w_shape[1]});
+  py::object result = np_call("add", np_call("matmul", rows, np_call("swapaxes", w, 0, 1)), real_value(bias));
+  if (!keep_num_dims) return result;
+  Shape shape = array_shape(input);
+  shape.back() = -1;
+  return reshape(result, shape);
+}
+
+void import_fully_connected(const Frame& frame) {
+  const std::string a = frame.input_name(0);
+  const std::string b = frame.input_name(1);
+  const Record a_node = frame.graph().node(a);
+  const Record b_node = frame.graph().node(b);
+  const auto given_bias = frame.optional_input_name(2);
+  const py::object datatype = frame.datatype();
+  const Shape a_shape = shape_of_rank(a_node, 1, "fully connected input");
+  const Shape b_shape = shape_of_rank(b_node, 2, "fully connected weights");
+  const auto& options = frame.options<tflite::FullyConnectedOptions>();
+  const Shape shape = linear_shape(a_shape, b_shape, options.keep_num_dims());
+  const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
+  const std::string bias =
+      given_bias ? *given_bias : add_zero_bias(frame, frame.name() + "_zq_linear_zeros_bias", shape.back());
+
+  py::dict record;
+  record["op"] = "linear";
+  record["A"] = a;
+  record["B"] = b;
+  record["bias"] = bias;
+  record["activation"] = activation;
+  record["datatype"] = datatype;
+  record["output_shape"] = shape;
+  const Record node = frame.emit(record, {a, b, bias});
+  const Record bias_node = frame.graph().node(bias);
+  if (is_known(a_node) && is_known(b_node) && is_known(bias_node)) {
+    store_folded(node, linear_value(a_node, b_node, bias_node, options.keep_num_dims()), activation);
+  }
+}
+
+}  // namespace
+
+void bind_dense_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_FULLY_CONNECTED", &import_fully_connected);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,48 @@
+// AVERAGE_POOL_2D and MAX_POOL_2D: one body, differing in the op they write.
+#include "tflite_reader/handler_frame.h"
+#include "tflite_reader/window.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+void import_pool(const Frame& frame, const char* op) {
+  const std::string input_name = frame.input_name(0);
+  const Record input = frame.graph().node(input_name);
+  const py::object datatype = frame.datatype();
+  const Shape in = shape_of_rank(input, 3, "pooling input");
+  const auto& options = frame.options<tflite::Pool2DOptions>();
+  const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
+  const Shape window{options.filter_height(), options.filter_width()};
+  const Shape stride{options.stride_h(), options.stride_w()};
+
+  Shape out = in;
+  Span spans[2];
+  for (size_t a = 0; a < 2; ++a) {
+    spans[a] = options.padding() == tflite::Padding::SAME ? same_span(in[1 + a], window[a], stride[a])
+                                                          : valid_span(in[1 + a], window[a], stride[a]);
+    out[1 + a] = spans[a].out;
+  }
+
+  py::dict record;
+  record["op"] = op;
+  record["input"] = input_name;
+  record["size"] = widen(window[0], window[1], 1);
+  record["stride"] = widen(stride[0], stride[1], 1);
+  record["head"] = widen(spans[0].head, spans[1].head, 0);
+  record["tail"] = widen(spans[0].tail, spans[1].tail, 0);
+  record["activation"] = activation;
+  record["datatype"] = datatype;
+  record["format"] = "nhwc";
+  record["output_shape"] = out;
+  frame.emit(record, {input_name});
+  frame.report_known(input);
+}
+
+}  // namespace
+
+void bind_pooling_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_AVERAGE_POOL_2D", [](const Frame& frame) { import_pool(frame, "avg_pool"); });
+  def_frame_handler(cls, names, "import_MAX_POOL_2D", [](const Frame& frame) { import_pool(frame, "max_pool"); });
+}
+
+}  // namespace zk::tflite_reader

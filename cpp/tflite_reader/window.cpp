@@ -1,0 +1,45 @@
+#include "tflite_reader/window.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/errors.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+double divided(int64_t numerator, int64_t stride) {
+  if (stride == 0) raise_zero_division_error("division by zero");
+  return static_cast<double>(numerator) / static_cast<double>(stride);
+}
+
+}  // namespace
+
+Span split_padding(int64_t total) {
+  if (total <= 0) return {};
+  return {0, total / 2, total - total / 2};
+}
+
+Span same_span(int64_t in, int64_t extent, int64_t stride) {
+  const auto out = static_cast<int64_t>(std::ceil(divided(in, stride)));
+  Span span = split_padding((out - 1) * stride + extent - in);
+  span.out = out;
+  return span;
+}
+
+Span valid_span(int64_t in, int64_t extent, int64_t stride) {
+  return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
+}
+
+Shape widen(int64_t height, int64_t width, int64_t fill) { return {fill, height, width, fill}; }
+
+Shape shape_of_rank(const Record& node, size_t rank, const char* role) {
+  Shape shape = node.output_shape();
+  if (shape.size() < rank) {
+    raise_value_error(std::string("The ") + role + " needs a shape of " + std::to_string(rank) + " entries, not " +
+                      py::str(py::cast(shape)).cast<std::string>());
+  }
+  return shape;
+}
+
+}  // namespace zk::tflite_reader

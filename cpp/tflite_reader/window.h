@@ -1,0 +1,31 @@
+// Sliding-window arithmetic of convolution and pooling: output sizes and the
+// padding added before and after one spatial axis.
+#pragma once
+
+#include <cstdint>
+
+#include "core/record.h"
+
+namespace zk::tflite_reader {
+
+struct Span {
+  int64_t out = 0;
+  int64_t head = 0;
+  int64_t tail = 0;
+};
+
+// SAME: out = ceil(in / stride); a positive total padding is split with the
+// extra unit after, and a total of zero or less pads nothing.
+Span same_span(int64_t in, int64_t extent, int64_t stride);
+// VALID: out = trunc((in - extent) / stride) + 1, no padding.
+Span valid_span(int64_t in, int64_t extent, int64_t stride);
+// The split of a total padding: floor(total / 2) before, the rest after.
+Span split_padding(int64_t total);
+
+// [fill, height, width, fill]: a spatial pair in the four-entry channels-last form.
+Shape widen(int64_t height, int64_t width, int64_t fill);
+
+// The model's shape of an operand that must have `rank` entries.
+Shape shape_of_rank(const Record& node, size_t rank, const char* role);
+
+}  // namespace zk::tflite_reader

@@ -61,7 +61,7 @@ void add_constant(const Graph& graph, const std::string& name, double value, con
   record["op"] = "constant";
   record["output_shape"] = Shape{1};
   record["datatype"] = datatype;
-  record["np_tensor"] = as_array(py::make_list(value)).attr("astype")(datatype);
+  record["np_tensor"] = as_array(py::make_tuple(value)).attr("astype")(datatype);
   graph.add_node(name, record);
 }
 

@@ -3,9 +3,9 @@ import numpy as np
 import pytest
 
 from zorvane import kfmx
-from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.model_writer import BetterBuilder, ZorvaneExporter
 
-from emitter_support import decode_model, export, f32, graph_of
+from emitter_support import decode_layer, decode_model, export, f32, graph_of
 
 PRODUCERS = list("abcdefgh")
 SHAPE = [1, 4, 4, 2]
@@ -89,6 +89,8 @@ CASES = [
                  [("data", [2, 2], "F32", [0.0, 1.0, 2.0, 3.0])], id="constant"),
     pytest.param("constant", {}, {"n": np.array([200, 1], dtype=np.uint8)}, "constant", None,
                  [("data", [2], "Raw", [200, 1])], id="constant-uint8"),
+    pytest.param("constant", {}, {"n": np.array(7, dtype=np.int16)}, "constant", None,
+                 [("data", [], "I16", [7])], id="constant-zero-dimensional"),
     pytest.param("variable", {}, {"n": np.array([1, -2, 3], dtype=np.int8)}, "variable", None,
                  [("data", [3], "I8", [1, -2, 3])], id="variable"),
     pytest.param("copy", {"input": "a", "target": "b"}, None, "copy", ["b", "a"], None, id="copy"),
@@ -107,6 +109,8 @@ CASES = [
                  None, "batchnorm", list("fabcde"), None, id="batch_normalization"),
     pytest.param("concat", {"values": ["c", "a", "c"], "axis": 3.0}, None, "concat", ["c", "a", "c"],
                  [scalar("axis", "I16", 3)], id="concat"),
+    pytest.param("concat", {"values": ["a"], "axis": -1}, None, "concat", ["a"], [scalar("axis", "I16", -1)],
+                 id="concat-negative-axis"),
     pytest.param("resize", {"input": "a", "mode": 1, "align_corners": True, "half_pixel_centers": False}, None,
                  "resize", ["a"], [scalar("mode", "I16", 1), scalar("align_corners", "I16", 1),
                                    scalar("half_pixel_centers", "I16", 0)], id="resize"),
@@ -144,6 +148,10 @@ def test_each_op_writes_its_layer(op, record, tensors, kind, inputs, params):
     assert (layer["type"], layer["name"], layer["shape"]) == (kind, "n", [1, 2, 2, 8])
     assert layer["inputs"] == inputs
     assert layer["params"] == params
+
+
+def test_empty_output_shape_is_still_attached():
+    assert write_one("relu", X, output_shape=[])["n"]["shape"] == []
 
 
 def test_every_shared_op_value_has_an_emitter():
@@ -333,3 +341,17 @@ def test_missing_output_shape_fails():
 def test_conv_window_list_too_short_fails():
     with pytest.raises(IndexError):
         write_one("conv", {**CONV, "stride": [2]})
+
+
+@pytest.mark.parametrize("alt_name, expected", [(None, "n"), ("", "n"), ("out", "out")])
+def test_emitter_called_directly(alt_name, expected):
+    builder = BetterBuilder(0)
+    exporter = ZorvaneExporter(None, "direct")
+    node = {"op": "add", "x": "p", "y": "q", "output_shape": [2, 3]}
+    layer = exporter.export_add(builder=builder, graph=None, layers={"p": 4, "q": 1}, name="n", node=node,
+                                alt_name=alt_name)
+    builder.Finish(layer)
+    decoded = decode_layer(kfmx.Layer.GetRootAs(builder.Output(), 0), names=list(range(5)))
+    assert (decoded["type"], decoded["name"], decoded["shape"], decoded["inputs"], decoded["params"]) == (
+        "add", expected, [2, 3], [4, 1], None)
+    assert node == {"op": "add", "x": "p", "y": "q", "output_shape": [2, 3]}

@@ -9,43 +9,44 @@
 namespace zk {
 namespace {
 
-// A layer that is its operands and nothing more.
+// A layer that is its one or two operands and nothing more.
 struct OperandLayer {
   const char* op;
   Op type;
-  std::initializer_list<const char*> keys;
+  const char* first;
+  const char* second;
 };
 
-const std::array<OperandLayer, 21> kOperandLayers = {{
-    {"abs", Op::abs, {"x"}},
-    {"cos", Op::cos, {"x"}},
-    {"dequant", Op::dequant, {"x"}},
-    {"elu", Op::elu, {"x"}},
-    {"exp", Op::exp, {"x"}},
-    {"log", Op::log, {"x"}},
-    {"neg", Op::neg, {"x"}},
-    {"quant", Op::quant, {"x"}},
-    {"relu", Op::relu, {"x"}},
-    {"relu6", Op::relu6, {"x"}},
-    {"sigmoid", Op::sigmoid, {"x"}},
-    {"sin", Op::sin, {"x"}},
-    {"sqrt", Op::sqrt, {"x"}},
-    {"tanh", Op::tanh, {"x"}},
-    {"add", Op::add, {"x", "y"}},
-    {"sub", Op::subtract, {"x", "y"}},
-    {"mul", Op::multiply, {"x", "y"}},
-    {"div", Op::divide, {"x", "y"}},
-    {"pow", Op::pow, {"x", "y"}},
-    {"prelu", Op::prelu, {"x", "scales"}},
-    {"sqr", Op::multiply, {"x", "x"}},
+constexpr std::array<OperandLayer, 21> kOperandLayers = {{
+    {"abs", Op::abs, "x", nullptr},
+    {"cos", Op::cos, "x", nullptr},
+    {"dequant", Op::dequant, "x", nullptr},
+    {"elu", Op::elu, "x", nullptr},
+    {"exp", Op::exp, "x", nullptr},
+    {"log", Op::log, "x", nullptr},
+    {"neg", Op::neg, "x", nullptr},
+    {"quant", Op::quant, "x", nullptr},
+    {"relu", Op::relu, "x", nullptr},
+    {"relu6", Op::relu6, "x", nullptr},
+    {"sigmoid", Op::sigmoid, "x", nullptr},
+    {"sin", Op::sin, "x", nullptr},
+    {"sqrt", Op::sqrt, "x", nullptr},
+    {"tanh", Op::tanh, "x", nullptr},
+    {"add", Op::add, "x", "y"},
+    {"sub", Op::subtract, "x", "y"},
+    {"mul", Op::multiply, "x", "y"},
+    {"div", Op::divide, "x", "y"},
+    {"pow", Op::pow, "x", "y"},
+    {"prelu", Op::prelu, "x", "scales"},
+    {"sqr", Op::multiply, "x", "x"},
 }};
 
 template <size_t I>
 Offset operand_layer(const LayerCall& call) {
   const OperandLayer& layer = kOperandLayers[I];
   const Emitter emitter(call);
-  std::vector<uint32_t> indices;
-  for (const char* key : layer.keys) indices.push_back(emitter.layer_of(key));
+  std::vector<uint32_t> indices{emitter.layer_of(layer.first)};
+  if (layer.second != nullptr) indices.push_back(emitter.layer_of(layer.second));
   return emitter.layer(layer.type, emitter.inputs(indices));
 }
 

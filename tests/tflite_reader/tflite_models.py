@@ -1,0 +1,79 @@
+"""TFLite models for the reader's tests: the committed TensorFlow-made files with
+their interpreter sidecars, and small hand-written models compiled from JSON by
+flatc against the reader's own schema."""
+
+import json
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+MODELS = ROOT / "tests" / "models" / "tflite"
+SCHEMA = ROOT / "schema" / "tflite.fbs"
+
+
+def model_path(name):
+    return str(MODELS / f"{name}.tflite")
+
+
+def sidecar(name):
+    return json.loads((MODELS / f"{name}.json").read_text())
+
+
+def flatc():
+    local = Path(sys.executable).parent / "flatc"
+    return str(local) if local.exists() else shutil.which("flatc")
+
+
+def compile_model(model):
+    """The binary of a model given as the schema's JSON form."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = Path(folder) / "model.json"
+        source.write_text(json.dumps(model))
+        subprocess.run([flatc(), "-b", "-o", folder, str(SCHEMA), str(source)], check=True)
+        return (Path(folder) / "model.bin").read_bytes()
+
+
+def tensor(name, shape, type_="FLOAT32", buffer=0, **extra):
+    entry = {"name": name, "type": type_, "buffer": buffer, **extra}
+    if shape is not None:
+        entry["shape"] = shape
+    return entry
+
+
+def operator(opcode_index, inputs, outputs, **extra):
+    return {"opcode_index": opcode_index, "inputs": inputs, "outputs": outputs, **extra}
+
+
+def float_bytes(*values):
+    import numpy as np
+
+    return list(np.asarray(values, dtype="<f4").tobytes())
+
+
+def int32_bytes(*values):
+    import numpy as np
+
+    return list(np.asarray(values, dtype="<i4").tobytes())
+
+
+def model(codes, tensors, inputs, outputs, operators, buffers=None, subgraphs=1):
+    """A one-subgraph model (the subgraph repeated `subgraphs` times); codes are
+    BuiltinOperator names or (deprecated_builtin_code, builtin_code) pairs."""
+    operator_codes = []
+    for code in codes:
+        if isinstance(code, tuple):
+            operator_codes.append({"deprecated_builtin_code": code[0], "builtin_code": code[1]})
+        else:
+            operator_codes.append({"builtin_code": code})
+    subgraph = {"tensors": tensors, "inputs": inputs, "outputs": outputs, "operators": operators}
+    return compile_model(
+        {
+            "version": 3,
+            "operator_codes": operator_codes,
+            "subgraphs": [subgraph] * subgraphs,
+            "buffers": [{}] + [({"data": data} if data else {}) for data in (buffers or [])],
+        }
+    )

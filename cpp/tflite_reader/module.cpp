@@ -21,7 +21,11 @@ void bind_operator(py::module_& m) {
       .def_readonly("index", &Operator::index)
       .def("OpcodeIndex", [](const Operator& op) { return importer_of(op).table(op).opcode_index(); })
       .def("InputsLength", [](const Operator& op) { return importer_of(op).inputs_length(op); })
-      .def("Inputs", [](const Operator& op, size_t j) { return importer_of(op).table(op).inputs()->Get(j); })
+      .def("Inputs", [](const Operator& op, size_t j) {
+        const TFLiteImporter& importer = importer_of(op);
+        if (j >= importer.inputs_length(op)) throw py::index_error("operator input position out of range");
+        return importer.table(op).inputs()->Get(j);
+      })
       .def("OutputsLength", [](const Operator& op) { return importer_of(op).outputs_length(op); })
       .def("Outputs", [](const Operator& op, size_t j) { return importer_of(op).output_index(op, j); });
 }

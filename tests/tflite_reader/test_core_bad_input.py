@@ -1,0 +1,90 @@
+"""Files that are not sound TFLite models end in a clear Python exception."""
+
+import pytest
+
+from tflite_models import model, model_path, operator, tensor
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+
+def two_op_model(op_inputs=(0,), op_outputs=(1,), opcode_index=0, buffer=0, model_inputs=(0,), model_outputs=(1,)):
+    return model(
+        ["RELU"],
+        [tensor("x", [1]), tensor("y", [1], buffer=buffer)],
+        list(model_inputs),
+        list(model_outputs),
+        [operator(opcode_index, list(op_inputs), list(op_outputs))],
+    )
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"", b"\x00" * 3, b"not a tflite model at all", b"\xff" * 64, open(model_path("conv_ops_int8"), "rb").read()[:500]],
+    ids=["empty", "short", "text", "ones", "truncated"],
+)
+def test_not_a_model(data):
+    with pytest.raises(ValueError, match="not a valid TFLite flatbuffer"):
+        TFLiteImporter(data)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"op_inputs": (5,)}, "Input tensor index of operator 0 5 is out of range"),
+        ({"op_inputs": (-2,)}, "Input tensor index of operator 0 -2"),
+        ({"op_outputs": (-1,)}, "Output tensor index of operator 0 -1"),
+        ({"opcode_index": 3}, "Operator code index of operator 0 3"),
+        ({"buffer": 9}, "Buffer index of tensor 1 9"),
+        ({"model_inputs": (7,)}, "Subgraph tensor index 7"),
+        ({"model_outputs": (2,)}, "Subgraph tensor index 2"),
+    ],
+)
+def test_indices_out_of_range(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        TFLiteImporter(two_op_model(**arguments))
+
+
+def test_model_without_subgraph():
+    data = model([], [], [], [], [], subgraphs=0)
+    with pytest.raises(ValueError, match="no subgraph"):
+        TFLiteImporter(data)
+
+
+def test_tensor_without_name():
+    data = model([], [{"shape": [1], "type": "FLOAT32"}], [0], [0], [])
+    with pytest.raises(ValueError, match="Tensor 0 has no name"):
+        TFLiteImporter(data)
+
+
+def test_duplicate_names_give_distinct_nodes():
+    data = model(
+        [],
+        [tensor("t", [1], buffer=1), tensor("t", [2], buffer=2)],
+        [],
+        [0, 1],
+        [],
+        buffers=[[0, 0, 128, 63], [0, 0, 0, 64, 0, 0, 64, 64]],
+    )
+    importer = TFLiteImporter(data)
+    graph, inputs, outputs = importer.run()
+    assert outputs == ["t", "t_zq_dup1"]
+    assert [graph.nodes[name]["np_tensor"].tolist() for name in outputs] == [[1.0], [2.0, 3.0]]
+
+
+def test_string_constant_cannot_be_read_as_an_array():
+    data = model([], [tensor("s", [1], "STRING", buffer=1)], [], [0], [], buffers=[[1, 2, 3, 4]])
+    importer = TFLiteImporter(data)
+    importer.generate_import_graph()
+    with pytest.raises(ValueError, match="string data"):
+        importer.import_constants()
+
+
+def test_omitted_required_input_reaches_a_handler_as_a_value_error():
+    """A -1 that a handler needs is refused when the handler reads it, not read as a tensor."""
+    data = model(["CUSTOM"], [tensor("x", [1]), tensor("y", [1])], [0], [1], [operator(0, [-1], [])])
+    importer = TFLiteImporter(data)
+    op = importer.operator_at(0)
+    assert op.InputsLength() == 1 and op.OutputsLength() == 0
+    with pytest.raises(ValueError, match="has no output at position 0"):
+        importer.import_CUSTOM(op)
+    with pytest.raises(ValueError, match="Operator index 4 is out of range"):
+        importer.operator_at(4)

@@ -58,12 +58,6 @@ int64_t to_int(const py::handle& value) {
   return number.cast<int64_t>();
 }
 
-Shape int_list(const py::handle& values) {
-  Shape result;
-  for (const auto& value : values) result.push_back(to_int(value));
-  return result;
-}
-
 bool is_set(const py::handle& flag) {
   if (!PyUnicode_Check(flag.ptr())) return py::bool_(py::reinterpret_borrow<py::object>(flag));
   std::string text = flag.cast<std::string>();

@@ -56,8 +56,6 @@ class Emitter {
 
 // Integer value of a number as int() gives it: floats are cut toward zero.
 int64_t to_int(const py::handle& value);
-// An integer list of the record, entries converted with to_int.
-Shape int_list(const py::handle& values);
 // A flag that readers store as a boolean: texts count as set only when they read "true".
 bool is_set(const py::handle& flag);
 // The array that the graph object's tensor_dict holds under the node's name.

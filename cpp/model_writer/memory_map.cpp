@@ -1,7 +1,298 @@
+// The activation memory plan: which nodes need buffers, how long each buffer
+// lives, where it is placed, and the `block` entries and summary that result.
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/errors.h"
+#include "core/graph.h"
+#include "core/say.h"
 #include "model_writer/bindings.h"
+#include "model_writer/element_types.h"
+#include "model_writer/memory_image.h"
+#include "model_writer/planner.h"
 
 namespace zk {
+namespace {
 
-void bind_memory_planner(py::class_<ZorvaneExporter>&) {}
+bool is_memoryless(const std::string& op) { return op == "constant" || op == "copy"; }
+
+// Bytes per element as the runtime stores an activation: one for 8-bit types,
+// eight for 64-bit types, four for everything else.
+int64_t element_size(const Record& node) {
+  if (!node.has("datatype")) return 4;
+  const ElementType* type = element_type_of(node["datatype"]);
+  if (type == nullptr) return 4;
+  const std::string name = type->name;
+  if (name == "int8" || name == "uint8") return 1;
+  if (name == "int64" || name == "uint64" || name == "float64") return 8;
+  return 4;
+}
+
+// The first node up a chain of reshapes that is not itself a reshape.
+std::string reshape_source(const Graph& graph, const std::string& reshape) {
+  std::string name = reshape;
+  for (size_t hops = 0; graph.node(name).op() == "reshape"; ++hops) {
+    if (hops > graph.size()) raise_value_error("Reshape chain from node " + reshape + " forms a cycle");
+    name = py::str(graph.node(name)["input"]);
+  }
+  return name;
+}
+
+class MemoryPlan {
+ public:
+  MemoryPlan(const Graph& graph, int64_t block_size) : graph_(graph), block_size_(block_size) {}
+
+  // Block counts in step order (one step per planned layer) and the reshape sources.
+  void gather() {
+    for (const auto& name : graph_.topological_order()) {
+      const Record node = graph_.node(name);
+      const std::string op = node.op();
+      if (is_memoryless(op)) continue;
+      if (op == "reshape") {
+        reshapes_[name] = reshape_source(graph_, name);
+        continue;
+      }
+      ids_[name] = static_cast<int>(names_.size());
+      names_.push_back(name);
+      records_.push_back(node);
+      blocks_.push_back(block_count(name, node));
+      total_blocks_ += blocks_.back();
+    }
+  }
+
+  // Live lists from the last step to the first: a layer lives from its own step
+  // through the last step that reads it; outputs to the end; saved layers always.
+  planner::Steps lifetimes(const std::vector<std::string>& saved, const py::sequence& outputs) const {
+    planner::Steps steps(names_.size());
+    std::vector<size_t> stamps(names_.size(), names_.size());
+    for (size_t i = names_.size(); i-- > 0;) {
+      Live live{stamps, i, {}};
+      live.add(static_cast<int>(i));
+      add_operands(records_[i], live);
+      if (i + 1 < names_.size()) {
+        for (int id : steps[i + 1]) {
+          if (id <= static_cast<int>(i)) live.add(id);
+        }
+      } else {
+        for (const auto& output : outputs) live.add(layer_of(output));
+      }
+      for (const auto& name : saved) live.add(layer_id(name));
+      steps[i] = std::move(live.ids);
+    }
+    return steps;
+  }
+
+  // Without lifetimes every layer stays live from its step to the end.
+  planner::Steps cumulative_steps() const {
+    planner::Steps steps;
+    std::vector<int> live;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      live.push_back(static_cast<int>(i));
+      steps.push_back(live);
+    }
+    return steps;
+  }
+
+  // The greedy plan over cumulative steps, which stacks the layers in step order.
+  planner::Placement stacked() const {
+    planner::Placement placement;
+    int64_t next = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      placement.starts.push_back(next);
+      placement.order.push_back(static_cast<int>(i));
+      next += blocks_[i];
+    }
+    return placement;
+  }
+
+  int64_t live_maximum(const planner::Steps& steps) const {
+    int64_t maximum = 0;
+    for (const auto& step : steps) {
+      int64_t sum = 0;
+      for (int id : step) sum += blocks_[id];
+      maximum = std::max(maximum, sum);
+    }
+    return maximum;
+  }
+
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<int64_t>& blocks() const { return blocks_; }
+  const std::vector<Record>& records() const { return records_; }
+  int64_t total_blocks() const { return total_blocks_; }
+
+ private:
+  // One step's live list; `stamps` marks the ids already listed at `step`.
+  struct Live {
+    std::vector<size_t>& stamps;
+    size_t step;
+    std::vector<int> ids;
+    void add(int id) {
+      if (id < 0 || stamps[id] == step) return;
+      stamps[id] = step;
+      ids.push_back(id);
+    }
+  };
+
+  int64_t block_count(const std::string& name, const Record& node) const {
+    int64_t volume = 1;
+    for (int64_t dimension : node.output_shape()) {
+      if (dimension <= 0) {
+        raise_value_error("Found negative value for output shape in node " + name +
+                          ". Check that you are using the correct default shape.");
+      }
+      volume *= dimension;
+    }
+    const int64_t bytes = volume * element_size(node);
+    return (bytes + block_size_ - 1) / block_size_;
+  }
+
+  int layer_id(const std::string& name) const {
+    const auto found = ids_.find(name);
+    return found == ids_.end() ? -1 : found->second;
+  }
+
+  // The planned layer a name stands for: itself, or a reshape's source; -1 for none.
+  int layer_of(const py::handle& value) const {
+    if (!PyUnicode_Check(value.ptr())) return -1;
+    const std::string name = value.cast<std::string>();
+    const auto reshape = reshapes_.find(name);
+    return layer_id(reshape == reshapes_.end() ? name : reshape->second);
+  }
+
+  // The layers a record reads: any text value naming one, and the names listed under `values`.
+  void add_operands(const Record& record, Live& live) const {
+    static const std::unordered_set<std::string> skipped = {"op", "quant_axis", "quant_scale", "zero_point"};
+    for (const auto& item : record.dict()) {
+      if (!PyUnicode_Check(item.first.ptr()) || skipped.count(item.first.cast<std::string>()) != 0) continue;
+      const bool listed = item.first.cast<std::string>() == "values" &&
+                          (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr()));
+      if (!listed) {
+        live.add(layer_of(item.second));
+        continue;
+      }
+      for (const auto& element : item.second) live.add(layer_of(element));
+    }
+  }
+
+  const Graph& graph_;
+  int64_t block_size_;
+  std::vector<std::string> names_;
+  std::vector<Record> records_;
+  std::vector<int64_t> blocks_;
+  int64_t total_blocks_ = 0;
+  std::unordered_map<std::string, int> ids_;
+  std::unordered_map<std::string, std::string> reshapes_;
+};
+
+// Saved layers that are nodes of the graph, reshapes replaced by their sources.
+std::vector<std::string> saved_layers(const Graph& graph, const py::handle& save_layers) {
+  std::vector<std::string> saved;
+  for (const auto& item : save_layers) {
+    const std::string name = py::str(item);
+    if (!graph.has(name)) {
+      say("WARNING: specified saved layer '" + name + "' is not in graph");
+      continue;
+    }
+    saved.push_back(reshape_source(graph, name));
+  }
+  return saved;
+}
+
+double percent(double part, double whole) { return whole == 0 ? 0.0 : part / whole * 100; }
+
+void print_summary(bool used_large, int64_t total, int64_t minimum, int64_t current) {
+  say(used_large ? "Used Largest First Planning" : "Used Greedy Planning");
+  say("Max Blocks: %d", total);
+  say("Min Blocks: %d", minimum);
+  say("Current Blocks: %d", current);
+  say("Memory Saved: %.2f", percent(double(total - current), double(total)));
+  say("Percent Above Min: %.2f", minimum == 0 ? 0.0 : percent(double(current), double(minimum)) - 100);
+}
+
+int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t block_size, bool opt_map,
+                   const py::object& save_map, const py::object& save_layers) {
+  if (block_size <= 0) raise_value_error("block_size must be positive");
+  const Graph graph(nx_graph);
+  const auto saved = saved_layers(graph, save_layers);
+  MemoryPlan plan(graph, block_size);
+  plan.gather();
+
+  planner::Steps steps;
+  planner::Placement placement;
+  int64_t minimum = plan.total_blocks();
+  bool used_large = false;
+  if (opt_map) {
+    steps = plan.lifetimes(saved, self.attr("graph").attr("orig_outputs"));
+    minimum = plan.live_maximum(steps);
+    const auto large = planner::largest_first_map(steps, plan.blocks(), plan.total_blocks());
+    placement = planner::greedy_step_map(steps, plan.blocks(), plan.total_blocks());
+    used_large = planner::blocks_used(placement, plan.blocks()) > planner::blocks_used(large, plan.blocks());
+    if (used_large) placement = large;
+  } else {
+    placement = plan.stacked();
+  }
+  const int64_t block_count = planner::blocks_used(placement, plan.blocks());
+
+  const int64_t offset_blocks = ((int64_t(graph.size()) + 1) * 128 + block_size - 1) / block_size;
+  for (int id : placement.order) plan.records()[id].set("block", placement.starts[id] + offset_blocks);
+  if (opt_map) print_summary(used_large, plan.total_blocks(), minimum, block_count);
+  if (!save_map.is_none()) {
+    if (!opt_map && plan.names().size() <= kMaxDrawnLayers) steps = plan.cumulative_steps();
+    draw_memory_map(plan.names(), steps, plan.blocks(), placement.starts, block_count, save_map);
+  }
+  return block_count;
+}
+
+// Python-facing strategies: names and a map of block counts in, a map of starts out.
+py::dict run_strategy(planner::Placement (*strategy)(const planner::Steps&, const std::vector<int64_t>&, int64_t),
+                      const py::dict& layer_blocks, const py::sequence& layer_steps, int64_t total_blocks) {
+  std::vector<py::object> names;
+  std::vector<int64_t> blocks;
+  py::dict ids;
+  for (const auto& item : layer_blocks) {
+    ids[item.first] = py::int_(names.size());
+    names.push_back(py::reinterpret_borrow<py::object>(item.first));
+    blocks.push_back(item.second.cast<int64_t>());
+  }
+  planner::Steps steps;
+  for (const auto& step : layer_steps) {
+    std::vector<int> listed;
+    for (const auto& name : step) {
+      if (!ids.contains(name)) raise_key_error(name);
+      listed.push_back(ids[name].cast<int>());
+    }
+    steps.push_back(std::move(listed));
+  }
+  const auto placement = strategy(steps, blocks, total_blocks);
+  py::dict starts;
+  for (int id : placement.order) starts[names[id]] = py::int_(placement.starts[id]);
+  return starts;
+}
+
+}  // namespace
+
+void bind_memory_planner(py::class_<ZorvaneExporter>& cls) {
+  cls.def(
+      "memory_map",
+      [](py::object self, py::object graph, int64_t block_size, py::object opt_map, py::object save_map,
+         py::object save_layers) {
+        const bool optimise = !opt_map.is_none() && py::bool_(opt_map);
+        return memory_map(self, graph, block_size, optimise, save_map, save_layers);
+      },
+      py::arg("graph"), py::arg("block_size"), py::arg("opt_map"), py::arg("save_map"), py::arg("save_layers"));
+  cls.def(
+      "greedy_step_map",
+      [](py::object, py::sequence layer_steps, py::dict layer_blocks, int64_t total_blocks) {
+        return run_strategy(planner::greedy_step_map, layer_blocks, layer_steps, total_blocks);
+      },
+      py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
+  cls.def(
+      "largest_first_map",
+      [](py::object, py::sequence layer_steps, py::dict layer_blocks, int64_t total_blocks) {
+        return run_strategy(planner::largest_first_map, layer_blocks, layer_steps, total_blocks);
+      },
+      py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
+}
 
 }  // namespace zk

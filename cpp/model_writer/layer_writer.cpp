@@ -22,9 +22,11 @@ int64_t int32_field(const py::handle& value, const char* field) {
 void bind_layer_handler(py::class_<ZorvaneExporter>& cls, HandlerNames& names, const char* handler_name,
                         LayerHandler handler, bool takes_alt_name) {
   names.add(handler_name);
-  auto call = [handler](py::object self, py::object builder, py::object graph, py::dict layers, std::string name,
+  // Writers that read no operands may be called without a layer index map.
+  auto call = [handler](py::object self, py::object builder, py::object graph, py::object layers, std::string name,
                         py::dict node, py::object alt_name) {
-    return handler(LayerCall{std::move(self), FbBuilder(std::move(builder)), std::move(graph), std::move(layers),
+    py::dict layer_map = layers.is_none() ? py::dict() : py::dict(std::move(layers));
+    return handler(LayerCall{std::move(self), FbBuilder(std::move(builder)), std::move(graph), std::move(layer_map),
                              std::move(name), Record(std::move(node)), std::move(alt_name)});
   };
   if (takes_alt_name) {
@@ -33,7 +35,7 @@ void bind_layer_handler(py::class_<ZorvaneExporter>& cls, HandlerNames& names, c
   } else {
     cls.def(
         handler_name,
-        [call](py::object self, py::object builder, py::object graph, py::dict layers, std::string name,
+        [call](py::object self, py::object builder, py::object graph, py::object layers, std::string name,
                py::dict node) {
           return call(std::move(self), std::move(builder), std::move(graph), std::move(layers), std::move(name),
                       std::move(node), py::none());

@@ -1,0 +1,331 @@
+import json
+
+import numpy as np
+import pytest
+
+from zorvane import kfmx, rt
+from zorvane_kfm.model_writer import ZorvaneExporter
+from conftest import ExportGraph, decode, model_layers, model_meta, vector
+
+Op = kfmx.Op
+F32 = kfmx.Datatype.F32
+SVM_SIZES = {"K": 3, "L": 10, "D": 4}
+SVM_SHAPES = {"alpha": [2, 10], "a": [3, 1], "b": [3, 1], "sv": [10, 4], "nsv": [3, 1], "rho": [3, 1], "label": [3, 1]}
+
+
+def write_svm_folder(folder, sizes=SVM_SIZES, shapes=SVM_SHAPES, short=None):
+    folder.mkdir(exist_ok=True)
+    (folder / "kld.json").write_text(json.dumps({**sizes, "comment": "ignored"}))
+    for key, shape in shapes.items():
+        values = np.arange(np.prod(shape), dtype=np.float32) + len(key)
+        if key == short:
+            values = values[:-1]
+        (folder / (key + ".bin")).write_bytes(values.tobytes())
+    return folder
+
+
+def network():
+    """Two inputs, a constant, an add, a copy target and a relu named "output"."""
+    graph = ExportGraph(inputs=["in", "in2"], outputs=["output"])
+    graph.add("in", "external", [1, 4], datatype=np.dtype("float32"))
+    graph.add("in2", "external", [1, 4], datatype=np.dtype("float32"))
+    graph.add("w", "constant", [1, 4], datatype=np.dtype("float32"))
+    graph.add("sum", "add", [1, 4], x="in", y="w", datatype=np.dtype("float32"))
+    graph.dz_nx_graph.add_edge("w", "sum")
+    graph.add("mix", "add", [1, 4], x="sum", y="in2")
+    graph.dz_nx_graph.add_edge("in2", "mix")
+    graph.add("state", "constant", [1, 4])
+    graph.add("output", "relu", [1, 4], x="mix")
+    graph.add("odd", "floor", [1, 4], x="mix")
+    graph.tensor_dict = {"w": np.full((1, 4), 0.5, np.float32), "state": np.ones((1, 4), np.float32)}
+    return graph
+
+
+def export(graph, **options):
+    exporter = ZorvaneExporter(graph, "net", **options)
+    return exporter, decode(exporter.run())
+
+
+def by_name(layers):
+    return {layer["name"]: layer for layer in layers}
+
+
+def names_of(layers, indices):
+    return [layers[i]["name"] for i in indices]
+
+
+def test_full_export(tmp_path, capsys):
+    graph = network()
+    folder = write_svm_folder(tmp_path / "svm")
+    exporter, model = export(
+        graph,
+        copy_layers=[("output", "state")],
+        ext_constants={"ext": np.array([[1.5, 2.25, 3.0]])},
+        labels=["cat", "dog"],
+        input_names=["image", "aux"],
+        output_names=["probs"],
+        svm=str(folder),
+        normalization="imagenet",
+    )
+    layers = model_layers(model)
+    named = by_name(layers)
+    index = {layer["name"]: i for i, layer in enumerate(layers)}
+
+    assert graph.optimized == 1
+    assert model.Name() == b"net" and model.Creator() == ("ZorvaneRT %s for Python" % rt.version()).encode()
+    assert [model.Labels(i) for i in range(model.LabelsLength())] == [b"cat", b"dog"]
+    assert model.BlockSize() == 1024 and model.BlockCount() is not None
+    assert names_of(layers, vector(model, "Inputs")) == ["image", "aux"]
+    assert names_of(layers, vector(model, "Outputs")) == ["probs"]
+    assert model_meta(model) == [
+        ("alias_output", index["probs"].to_bytes(4, "little")),
+        ("image_normalization", "imagenet"),
+        ("outputs", "probs"),
+    ]
+
+    # External constants come first, the SVM head last; "odd" has no emitter.
+    assert layers[0]["name"] == "ext" and layers[-1]["name"] == "svm_output"
+    assert capsys.readouterr().out.splitlines()[-1] == "WARNING: unsupported op floor"
+    assert "odd" not in named and len(layers) == 1 + 8 + 10
+
+    expected = {
+        "ext": {"type": Op.constant, "shape": [1, 3], "params": [{"name": "data", "shape": [1, 3], "DataF32": [1.5, 2.25, 3.0]}]},
+        "image": {"type": Op.input, "shape": [1, 4], "params": [{"name": "shape", "shape": [1, 4]}], "datatype": F32},
+        "w": {"type": Op.constant, "shape": [1, 4], "datatype": F32, "params": [{"name": "data", "shape": [1, 4], "DataF32": [0.5] * 4}]},
+        "sum": {"type": Op.add, "inputs": ["in", "w"], "datatype": F32},
+        "mix": {"type": Op.add, "inputs": ["sum", "in2"]},
+        "state": {"type": Op.variable, "params": [{"name": "data", "shape": [1, 4], "DataF32": [0.0] * 4}]},
+        "probs": {"type": Op.relu, "inputs": ["mix"]},
+        "zq_output_copy": {"type": Op.copy, "inputs": ["state", "output"]},
+        "svm_kernel": {"type": Op.svm_update_kernel, "shape": [3, 10], "inputs": ["output", "svm_sv", "svm_nsv"]},
+        "svm_decision": {"type": Op.svm_decision_stats, "shape": [3, 1], "inputs": ["svm_kernel", "svm_alpha", "svm_rho"]},
+        "svm_output": {"type": Op.svm_soft_probability, "shape": [3, 1], "inputs": ["svm_decision", "svm_a", "svm_b"]},
+    }
+    own_index = {**index, "in": index["image"], "in2": index["aux"], "output": index["probs"]}
+    for name, fields in expected.items():
+        layer = named[name]
+        for key, value in fields.items():
+            if key == "inputs":
+                value = [own_index[n] for n in value]
+            assert layer[key] == value, (name, key)
+    for key, shape in SVM_SHAPES.items():
+        layer = named["svm_" + key]
+        assert set(layer) == {"type", "name", "shape", "params"} and layer["shape"] == shape
+        assert layer["params"][0]["DataF32"] == (np.arange(np.prod(shape)) + len(key)).tolist()
+    assert [layers[i]["name"] for i in range(len(layers) - 10, len(layers))] == [
+        "svm_alpha", "svm_a", "svm_b", "svm_sv", "svm_nsv", "svm_rho", "svm_label",
+        "svm_kernel", "svm_decision", "svm_output",
+    ]
+
+    # Planned layers carry blocks; constants and copies do not.
+    assert all("block" in named[n] for n in ("image", "aux", "sum", "mix", "probs", "state"))
+    assert all("block" not in named[n] for n in ("w", "zq_output_copy", "ext", "svm_kernel"))
+    assert exporter.input_names == ["image", "aux"] and exporter.output_names == ["probs"]
+    assert exporter.save_layers == ["state"]
+
+
+def test_defaults_write_no_aliases_labels_or_blocks_without_planning():
+    graph = network()
+    _, model = export(graph, mem_map=False)
+    layers = model_layers(model)
+    assert model_meta(model) == [("image_normalization", "none"), ("outputs", "output")]
+    assert model.LabelsIsNone() and model.BlockCount() is None and model.BlockSize() is None
+    assert all("block" not in layer for layer in layers)
+    assert names_of(layers, vector(model, "Inputs")) == ["in", "in2"]
+
+
+def test_empty_labels_give_empty_vector():
+    _, model = export(network(), labels=[])
+    assert not model.LabelsIsNone() and model.LabelsLength() == 0
+
+
+@pytest.mark.parametrize(
+    "input_names, output_names, lines, inputs, outputs",
+    [
+        (["image"], None, ["Number of alternative input names does not match number of input nodes in model. Using default."],
+         ["in", "in2"], ["output"]),
+        (["image", "sum"], None, ["Alternative input name sum already exists in the model. Using default."],
+         ["in", "in2"], ["output"]),
+        (["in", "x", "y"], None, [
+            "Number of alternative input names does not match number of input nodes in model. Using default.",
+            "Alternative input name in already exists in the model. Using default.",
+        ], ["in", "in2"], ["output"]),
+        (None, ["a", "b"], ["Number of alternative output names does not match number of output nodes in model. Using default."],
+         ["in", "in2"], ["output"]),
+        (None, ["output"], ["Alternative output name output already exists in the model. Using default."],
+         ["in", "in2"], ["output"]),
+        (["image", "aux"], None, [], ["image", "aux"], ["output"]),
+    ],
+)
+def test_alternative_names(capsys, input_names, output_names, lines, inputs, outputs):
+    exporter, model = export(network(), mem_map=False, input_names=input_names, output_names=output_names)
+    assert capsys.readouterr().out.splitlines()[:-1] == lines
+    layers = model_layers(model)
+    assert names_of(layers, vector(model, "Inputs")) == inputs
+    assert exporter.input_names == inputs and exporter.output_names == outputs
+    aliases = [name for name, _ in model_meta(model) if name.startswith("alias_")]
+    assert aliases == (["alias_output"] if inputs != ["in", "in2"] else [])
+
+
+def test_node_that_is_input_and_output_takes_the_output_name():
+    graph = ExportGraph(inputs=["x"], outputs=["x"])
+    graph.add("x", "external", [1, 2])
+    _, model = export(graph, input_names=["in_name"], output_names=["out_name"])
+    assert model_layers(model)[0]["name"] == "out_name"
+    assert model_meta(model)[-1] == ("outputs", "out_name")
+
+
+def test_external_constant_named_like_a_node_is_left_out(capsys):
+    _, model = export(network(), mem_map=False, ext_constants={"a": np.zeros(2), "w": np.ones(2), "b": np.ones(1)})
+    layers = model_layers(model)
+    assert [layer["name"] for layer in layers[:3]] == ["a", "b", "in"]
+    assert capsys.readouterr().out.splitlines()[0] == "WARNING: Unable to add w to KFM, name already in use."
+
+
+class ReluPlugin:
+    """A user-op plug-in writing relu layers as sigmoid."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.calls = []
+
+    def ZorvaneExporter(self, exporter):
+        plugin = self
+        assert exporter.name == "net" and exporter.mem_map is False
+
+        class Instance:
+            def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+                plugin.calls.append(name)
+                layer_name = builder.CreateString(plugin.tag)
+                kfmx.LayerStartShapeVector(builder, 1)
+                builder.PrependInt32(7)
+                shape = builder.EndVector(1)
+                return exporter.generate_layer(builder, node, Op.sigmoid, layer_name, shape)
+
+        return Instance()
+
+
+def test_first_plugin_with_the_handler_wins():
+    first, second = ReluPlugin("first"), ReluPlugin("second")
+    exporter, model = export(network(), mem_map=False, user_ops=[object(), first, second])
+    assert len(exporter.user_ops) == 2
+    assert first.calls == ["output"] and second.calls == []
+    assert by_name(model_layers(model))["first"] == {"type": Op.sigmoid, "name": "first", "shape": [7]}
+
+
+def test_plugin_handler_without_a_layer_is_reported():
+    class Broken:
+        class ZorvaneExporter:
+            def __init__(self, exporter):
+                pass
+
+            def export_relu(self, *args):
+                return None
+
+    with pytest.raises(TypeError, match="export_relu returned None for node output"):
+        export(network(), mem_map=False, user_ops=[Broken()])
+
+
+@pytest.mark.parametrize("op", ["tensor", "svm", "external_constant", "1bad", "relu.__class__"])
+def test_ops_never_reach_pipeline_methods(capsys, op):
+    graph = network()
+    graph.add("trap", op, [1, 4], x="mix")
+    export(graph, mem_map=False)
+    assert "WARNING: unsupported op %s" % op in capsys.readouterr().out.splitlines()
+
+
+def test_unwritten_output_stops_assembly():
+    graph = network()
+    graph.orig_outputs = ["odd"]
+    with pytest.raises(KeyError, match="odd"):
+        export(graph, mem_map=False)
+
+
+def test_bad_scales_stop_before_writing():
+    graph = network()
+    graph.dz_nx_graph.nodes["sum"]["quant_scale"] = [float("nan")]
+    graph.dz_nx_graph.nodes["sum"]["zero_point"] = [0]
+    with pytest.raises(ValueError, match="NaN/Inf"):
+        export(graph)
+    assert "block" not in graph.dz_nx_graph.nodes["sum"]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((network(),), {}), ((network(), "n") + (None,) * 13, {}), ((network(), "n"), {"colour": 1}),
+     ((network(), "n"), {"name": "again"})],
+)
+def test_constructor_refuses_bad_arguments(args, kwargs):
+    with pytest.raises(TypeError):
+        ZorvaneExporter(*args, **kwargs)
+
+
+def test_constructor_defaults():
+    graph = network()
+    exporter = ZorvaneExporter(graph, "n")
+    assert (exporter.graph, exporter.name, exporter.mem_map, exporter.opt_map) == (graph, "n", True, True)
+    assert exporter.save_layers == [] and exporter.copy_layers == [] and exporter.user_ops == []
+    assert exporter.normalization == "none" and exporter.svm is None and exporter.labels is None
+    assert exporter.alternate_input_error_message == "The alternate input has a value greater than 32768"
+    positional = ZorvaneExporter(graph, "n", False, False, "p", ["s"], [("a", "b")], "svm", {}, [], ["i"], ["o"], [], "x")
+    assert (positional.mem_map, positional.save_map, positional.svm, positional.normalization) == (False, "p", "svm", "x")
+
+
+class TestSvmHead:
+    def run(self, folder, graph=None, **options):
+        return export(graph or network(), mem_map=False, svm=str(folder), **options)
+
+    @pytest.mark.parametrize("suffix", ["", "/"])
+    def test_trailing_slash(self, tmp_path, suffix):
+        folder = write_svm_folder(tmp_path / "svm")
+        _, model = self.run(str(folder) + suffix)
+        layers = model_layers(model)
+        n = len(layers) - 10
+        assert [layers[n + i]["inputs"] for i in (7, 8, 9)] == [
+            [layers.index(by_name(layers)["output"]), n + 3, n + 4],
+            [n + 7, n, n + 5],
+            [n + 8, n + 1, n + 2],
+        ]
+        assert names_of(layers, vector(model, "Outputs")) == ["output"]
+
+    def test_two_classes(self, tmp_path):
+        shapes = {**SVM_SHAPES, "alpha": [1, 10], "a": [1, 1], "b": [1, 1], "rho": [1, 1], "nsv": [2, 1], "label": [2, 1]}
+        folder = write_svm_folder(tmp_path / "svm", sizes={"K": 2, "L": 10, "D": 4}, shapes=shapes)
+        _, model = self.run(folder)
+        assert by_name(model_layers(model))["svm_alpha"]["shape"] == [1, 10]
+
+    @pytest.mark.parametrize(
+        "setup, error",
+        [
+            (lambda f: (f / "kld.json").unlink(), FileNotFoundError),
+            (lambda f: (f / "rho.bin").unlink(), FileNotFoundError),
+            (lambda f: (f / "kld.json").write_text("{"), ValueError),
+            (lambda f: (f / "kld.json").write_text('{"K": 3, "L": 10}'), KeyError),
+            (lambda f: (f / "kld.json").write_text('{"K": 0, "L": 10, "D": 4}'), ValueError),
+            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 159), ValueError),
+            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 164), ValueError),
+        ],
+    )
+    def test_bad_folders(self, tmp_path, setup, error):
+        folder = write_svm_folder(tmp_path / "svm")
+        setup(folder)
+        with pytest.raises(error):
+            self.run(folder)
+
+    def test_empty_path(self):
+        with pytest.raises(IndexError):
+            self.run("")
+
+    def test_needs_a_layer_named_output(self, tmp_path):
+        graph = network()
+        graph.dz_nx_graph = __import__("networkx").relabel_nodes(graph.dz_nx_graph, {"output": "result"})
+        graph.orig_outputs = ["result"]
+        with pytest.raises(KeyError, match="output"):
+            self.run(write_svm_folder(tmp_path / "svm"), graph=graph)
+
+    def test_names_already_in_the_model_are_refused(self, tmp_path):
+        graph = network()
+        graph.add("svm_output", "relu", [1, 4], x="output")
+        graph.orig_outputs = ["svm_output"]
+        with pytest.raises(ValueError, match="SVM layer name svm_output is already used in the model"):
+            self.run(write_svm_folder(tmp_path / "svm"), graph=graph)

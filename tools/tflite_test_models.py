@@ -148,6 +148,16 @@ def build_space_batch():
     return fn
 
 
+def build_transpose_conv():
+    inp = keras_input((1, 5, 5, 2))
+    # SAME totals of 1 (odd), 2 (even) and -1 (output larger than the full result)
+    odd = layers.Conv2DTranspose(3, 3, strides=2, padding="same", name="tconv_k3")(inp)
+    even = layers.Conv2DTranspose(3, 4, strides=2, padding="same", name="tconv_k4")(inp)
+    short = layers.Conv2DTranspose(3, 1, strides=2, padding="same", name="tconv_k1")(inp)
+    valid = layers.Conv2DTranspose(3, 3, strides=2, padding="valid", use_bias=False, name="tconv_valid")(inp)
+    return keras.Model(inp, [odd, even, short, valid], name="transpose_conv")
+
+
 def build_shaping():
     spec = tf.TensorSpec([1, 4, 6, 8], tf.float32, name="x")
 
@@ -255,6 +265,9 @@ MODELS = [
     ModelSpec("space_batch", build_space_batch, [((1, 16, 16, 4), np.float32)],
               {"SPACE_TO_BATCH_ND", "MAX_POOL_2D", "BATCH_TO_SPACE_ND"},
               notes="dilated max-pool; a conv between the two is fused into a dilated CONV_2D"),
+    ModelSpec("transpose_conv", build_transpose_conv, [((1, 5, 5, 2), np.float32)], {"TRANSPOSE_CONV"},
+              variants=("float32",),
+              notes="SAME with odd, even and negative padding totals, and VALID without bias"),
     ModelSpec("shaping", build_shaping, [((1, 4, 6, 8), np.float32)],
               {"RESHAPE", "TRANSPOSE", "CONCATENATION", "SPLIT",
                "SPLIT_V", "PACK", "UNPACK", "STRIDED_SLICE", "SLICE", "PAD", "PADV2", "MEAN"}),

@@ -1,0 +1,68 @@
+"""Small hand-written TFLite models for the operator handlers, described by
+tensor names; compiled by flatc through tflite_models."""
+
+import numpy as np
+
+from tflite_models import model, operator, tensor
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+NUMPY_TYPES = {"FLOAT32": "<f4", "FLOAT16": "<f2", "INT32": "<i4", "UINT8": "u1", "INT64": "<i8", "INT8": "i1", "INT16": "<i2"}
+
+
+def t(shape, type_="FLOAT32", data=None, quant=None):
+    """A tensor: its shape, type, stored values (a constant) and (scales, zero points, axis)."""
+    return {"shape": shape, "type": type_, "data": data, "quant": quant}
+
+
+def op(code, inputs, outputs, options_type=None, **options):
+    """An operator by BuiltinOperator name over tensor names (None: an omitted input)."""
+    return {"code": code, "inputs": inputs, "outputs": outputs, "options_type": options_type, "options": options}
+
+
+def build(tensors, operators, outputs=None):
+    """Model bytes. Inputs are the tensors without data that no operator
+    produces; outputs the last operator's unless named."""
+    names = list(tensors)
+    produced = {name for o in operators for name in o["outputs"]}
+    buffers, entries = [], []
+    for name, spec in tensors.items():
+        extra = {}
+        buffer = 0
+        if spec["data"] is not None:
+            buffers.append(list(np.asarray(spec["data"], NUMPY_TYPES[spec["type"]]).tobytes()))
+            buffer = len(buffers)
+        if spec["quant"] is not None:
+            scales, zero_points, axis = spec["quant"]
+            extra["quantization"] = {"scale": scales, "zero_point": zero_points, "quantized_dimension": axis}
+        entries.append(tensor(name, spec["shape"], spec["type"], buffer, **extra))
+    codes, ops = [], []
+    for o in operators:
+        if o["code"] not in codes:
+            codes.append(o["code"])
+        entry = operator(codes.index(o["code"]), [-1 if n is None else names.index(n) for n in o["inputs"]],
+                         [names.index(n) for n in o["outputs"]])
+        if o["options_type"]:
+            entry["builtin_options_type"] = o["options_type"]
+            entry["builtin_options"] = o["options"]
+        ops.append(entry)
+    inputs = [names.index(n) for n, s in tensors.items() if s["data"] is None and n not in produced]
+    outputs = [names.index(n) for n in (outputs or operators[-1]["outputs"])]
+    return model(codes, entries, inputs, outputs, ops, buffers=buffers)
+
+
+def dispatched(tensors, operators, outputs=None):
+    """The importer after its operators were dispatched, before the clean-up."""
+    importer = TFLiteImporter(build(tensors, operators, outputs))
+    importer.generate_import_graph()
+    importer.import_inputs()
+    importer.import_constants()
+    importer.import_operations()
+    return importer
+
+
+def record(importer, name):
+    return importer.nxgraph.nodes[name]
+
+
+def in_edges(importer, name):
+    return [source for source, _ in importer.nxgraph.in_edges(name)]

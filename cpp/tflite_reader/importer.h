@@ -32,7 +32,7 @@ class TFLiteImporter {
                  const py::object& subgraph_names);
 
   // Python attributes (bound read/write, so Python and C++ share them).
-  py::object tflite_model, tflite_graph;
+  py::object tflite_model;  // the model's bytes
   py::object nxgraph, import_nxgraph;
   py::list input_names, output_names;
   py::object input_format, batch;

@@ -5,6 +5,7 @@
 namespace zk::tflite_reader {
 
 void bind_tables(py::module_& m);
+void bind_schema_views(py::module_& m, ImporterClass& cls);
 
 HandlerNames& handler_names() {
   static HandlerNames names("import_");
@@ -12,23 +13,6 @@ HandlerNames& handler_names() {
 }
 
 namespace {
-
-TFLiteImporter& importer_of(const Operator& op) { return op.owner.cast<TFLiteImporter&>(); }
-
-// The operator as handlers receive it, with the schema's accessor names.
-void bind_operator(py::module_& m) {
-  py::class_<Operator>(m, "Operator")
-      .def_readonly("index", &Operator::index)
-      .def("OpcodeIndex", [](const Operator& op) { return importer_of(op).table(op).opcode_index(); })
-      .def("InputsLength", [](const Operator& op) { return importer_of(op).inputs_length(op); })
-      .def("Inputs", [](const Operator& op, size_t j) {
-        const TFLiteImporter& importer = importer_of(op);
-        if (j >= importer.inputs_length(op)) throw py::index_error("operator input position out of range");
-        return importer.table(op).inputs()->Get(j);
-      })
-      .def("OutputsLength", [](const Operator& op) { return importer_of(op).outputs_length(op); })
-      .def("Outputs", [](const Operator& op, size_t j) { return importer_of(op).output_index(op, j); });
-}
 
 // Value -> name for every public attribute of `source`, in sorted name order.
 void gen_enum_dict(const py::object& source, py::dict dest_dict) {
@@ -62,9 +46,7 @@ void bind_importer(py::module_& m) {
       .def_readwrite("fuse_act_warning_message", &TFLiteImporter::fuse_act_warning_message)
       .def_readwrite("calc_not_implemented_message", &TFLiteImporter::calc_not_implemented_message)
       .def_readwrite("op_not_supported_message", &TFLiteImporter::op_not_supported_message);
-  cls.def("operator_at", [](const py::object& self, uint32_t index) {
-    return self.cast<const TFLiteImporter&>().operator_at(self, index);
-  }, py::arg("index"));
+  bind_schema_views(m, cls);
   cls.def("gen_opcode_dict", &TFLiteImporter::gen_opcode_dict)
       .def_static("gen_enum_dict", &gen_enum_dict, py::arg("source"), py::arg("dest_dict"))
       .def("run", [](const py::object& self) { return self.cast<TFLiteImporter&>().run(self); })
@@ -93,6 +75,5 @@ PYBIND11_MODULE(tflite_reader, m) {
   m.attr("nx") = zk::import("networkx");
   m.attr("np") = zk::import("numpy");
   bind_tables(m);
-  bind_operator(m);
   bind_importer(m);
 }

@@ -95,3 +95,19 @@ def test_requested_subgraph_on_a_real_model():
     assert (importer.input_names, importer.output_names) == ([start], [end])
     assert kept == (nx.ancestors(full.import_nxgraph, end) | {end}) - nx.ancestors(full.import_nxgraph, start)
     assert names[info["inputs"][0]] not in kept
+
+
+def test_schema_views_read_the_first_subgraph():
+    info = sidecar("conv_ops_int8")
+    importer = TFLiteImporter(model_path("conv_ops_int8"))
+    graph = importer.tflite_graph
+    assert graph.OperatorsLength() == len(info["operators"])
+    assert graph.InputsAsNumpy().tolist() == info["inputs"] and graph.OutputsAsNumpy().tolist() == info["outputs"]
+    for index, stored in enumerate(info["operators"]):
+        op = graph.Operators(index)
+        assert importer.opcode_dict[op.OpcodeIndex()] == stored["opcode"]
+        assert [op.Inputs(j) for j in range(op.InputsLength())] == stored["inputs"]
+        assert [op.Outputs(j) for j in range(op.OutputsLength())] == stored["outputs"]
+    with pytest.raises(IndexError):
+        graph.Operators(0).Inputs(99)
+    assert isinstance(importer.tflite_model, bytes)

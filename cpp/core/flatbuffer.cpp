@@ -6,6 +6,11 @@
 
 #include "core/errors.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace zk {
 namespace {
 
@@ -24,6 +29,20 @@ std::vector<T> narrowed(const Shape& values, const std::string& what, const char
     result.push_back(static_cast<T>(value));
   }
   return result;
+}
+
+// Large buffers are first written by one big copy: on Linux, ask for huge pages
+// (as numpy does for its arrays) so that the copy is not paced by page faults.
+void advise_huge_pages(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+  if (end > begin + (size_t(4) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 [[noreturn]] void raise_offset_error() {
@@ -57,10 +76,21 @@ void FbBuilder::reserve(size_t bytes) const {
   // and every byte the builder writes later is written explicitly.
   py::object grown = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(new_size)));
   if (!grown) throw py::error_already_set();
+  advise_huge_pages(PyByteArray_AS_STRING(grown.ptr()), new_size);
   const size_t used = old_size - head;
   std::memcpy(PyByteArray_AS_STRING(grown.ptr()) + new_size - used, PyByteArray_AS_STRING(old_bytes.ptr()) + head, used);
   builder_.attr("Bytes") = grown;
   builder_.attr("head") = py::int_(new_size - used);
+}
+
+py::object FbBuilder::take_output() const {
+  if (!builder_.attr("finished").cast<bool>()) return builder_.attr("Output")();  // raises as Output does
+  py::object bytes = builder_.attr("Bytes");
+  const size_t head = builder_.attr("head").cast<size_t>();
+  // Deleting from the front of a bytearray moves its start pointer; nothing is copied.
+  if (PySequence_DelSlice(bytes.ptr(), 0, Py_ssize_t(head)) != 0) throw py::error_already_set();
+  builder_.attr("head") = py::int_(0);
+  return bytes;
 }
 
 Offset FbBuilder::raw_vector(const void* data, size_t element_size, size_t count, size_t alignment) const {

@@ -44,6 +44,11 @@ class FbBuilder {
   // Grows the byte array once so that `bytes` more fit ahead of the write position.
   void reserve(size_t bytes) const;
 
+  // The finished buffer, as Output gives it, without copying it: the builder's
+  // own byte array loses the unused room ahead of the data. The builder is
+  // spent afterwards.
+  py::object take_output() const;
+
  private:
   py::object builder_;
 };

@@ -175,6 +175,23 @@ Offset name_vector(const FbBuilder& builder, const py::sequence& names, const py
   return index_vector(builder, layers_map, list);
 }
 
+// Room for the weights and every table, made once before the walk so that the
+// buffer does not grow, and copy itself, while weights are written. Pages that
+// stay unused are never touched.
+size_t expected_size(const py::object& self, const py::object& export_graph, const Graph& graph) {
+  size_t bytes = 4096 + 1024 * graph.size();
+  for (const auto& item : export_graph.attr("tensor_dict").attr("values")()) {
+    if (py::hasattr(item, "nbytes")) bytes += item.attr("nbytes").cast<size_t>();
+  }
+  py::object constants = self.attr("ext_constants");
+  if (!constants.is_none()) {
+    for (const auto& item : constants.attr("values")()) {
+      if (py::hasattr(item, "size")) bytes += 4 * item.attr("size").cast<size_t>() + 1024;
+    }
+  }
+  return bytes;
+}
+
 py::object run(py::object self, const HandlerNames& names) {
   py::dict rename_map;
   py::object export_graph = self.attr("graph");
@@ -197,6 +214,7 @@ py::object run(py::object self, const HandlerNames& names) {
   }
   resolve_alternative_names(self, "input_names", inputs, graph, "input", rename_map);
   resolve_alternative_names(self, "output_names", outputs, graph, "output", rename_map);
+  builder.reserve(expected_size(self, export_graph, graph));
   write_external_constants(self, graph, model);
   write_graph_layers(self, names, graph, rename_map, model);
   py::object svm = self.attr("svm");
@@ -232,7 +250,7 @@ py::object run(py::object self, const HandlerNames& names) {
   builder.add("ModelAddOutputs", py::int_(output_vector));
   const Offset root = builder.end("Model");
   model.builder.attr("FinishWithFileIdentifierx")(root, "KFMx");
-  return model.builder.attr("Output")();
+  return builder.take_output();
 }
 
 }  // namespace

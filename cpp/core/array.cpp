@@ -6,6 +6,8 @@ py::module_ numpy() { return import("numpy"); }
 
 py::object dtype(const char* name) { return numpy().attr("dtype")(name); }
 
+py::object scalar_type(const char* name) { return numpy().attr(name); }
+
 std::string dtype_name(const py::handle& array_or_dtype) {
   py::object type = py::hasattr(array_or_dtype, "dtype") ? array_or_dtype.attr("dtype") : numpy().attr("dtype")(array_or_dtype);
   return type.attr("name").cast<std::string>();

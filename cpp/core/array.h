@@ -19,6 +19,8 @@ py::object np_call(const char* function, Args&&... args) {
 
 // The numpy element type named `name` ("int8", "float32", ...).
 py::object dtype(const char* name);
+// The numpy scalar type itself (numpy.float32, ...), as records store an element type.
+py::object scalar_type(const char* name);
 std::string dtype_name(const py::handle& array_or_dtype);
 bool is_array(const py::handle& value);
 Shape array_shape(const py::handle& array);

@@ -1,0 +1,91 @@
+#include "kfm_reader/importer.h"
+
+#include <utility>
+
+#include "core/errors.h"
+#include "core/files.h"
+
+namespace kfm {
+namespace {
+
+// Layer type code -> operation name; the handler is import_<name>.
+constexpr std::pair<int, const char*> kLayerTypes[] = {
+    {1, "external"},           {2, "constant"},          {3, "variable"},
+    {10, "pad"},               {11, "concat"},           {12, "slice"},
+    {13, "transpose"},         {20, "add"},              {21, "sub"},
+    {22, "mul"},               {23, "div"},              {30, "abs"},
+    {31, "sqrt"},              {32, "rsqrt"},            {40, "sigmoid"},
+    {41, "tanh"},              {42, "relu"},             {43, "relu6"},
+    {44, "softmax"},           {50, "matmul"},           {60, "conv"},
+    {61, "pool"},              {70, "sum_reduce"},       {71, "min_reduce"},
+    {72, "max_reduce"},        {73, "mean_reduce"},      {74, "prod_reduce"},
+    {100, "cudnn_gru"},        {101, "reshape"},         {102, "batch_normalization"},
+    {110, "image_standardize"}, {120, "svm"},            {121, "svm_update_kernel"},
+    {122, "svm_decision_stats"}, {123, "svm_soft_probability"}, {124, "final"},
+};
+
+py::dict layer_type_table() {
+  py::dict table;
+  for (const auto& [code, name] : kLayerTypes) table[py::int_(code)] = py::str(name);
+  return table;
+}
+
+py::object dict_item(const py::dict& dict, const py::object& key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    zk::raise_key_error(key);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+zk::HandlerNames& handler_names() {
+  static zk::HandlerNames names("import_");
+  return names;
+}
+
+KFMImporter::KFMImporter(const py::object& filename)
+    : op_dict(layer_type_table()), layer_names(), nx_graph(zk::Graph::create().object()) {
+  py::bytes content = zk::read_binary_file(filename);
+  file_ = std::make_shared<const ModelFile>(std::move(content), py::str(filename).cast<std::string>());
+  model = py::cast(ModelView{file_});
+}
+
+std::string KFMImporter::recorded_name(int64_t index) const {
+  return dict_item(layer_names, py::int_(index)).cast<std::string>();
+}
+
+void KFMImporter::create_nodes(const py::object& self) {
+  const size_t count = file_->layer_count();
+  for (size_t i = 0; i < count; ++i) {
+    LayerView layer(file_, i);
+    layer_names[py::int_(i)] = py::str(layer.name());
+    const py::object op = dict_item(op_dict, py::int_(layer.type_code()));
+    const std::string op_name = py::str(op).cast<std::string>();
+    py::object handler = handler_names().find(self, op_name);
+    if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
+    handler(layer);
+  }
+}
+
+std::string operand(const KFMImporter& importer, const LayerView& layer, size_t position) {
+  return importer.recorded_name(layer.input_index(position));
+}
+
+Names all_operands(const KFMImporter& importer, const LayerView& layer) {
+  Names names;
+  for (size_t j = 0; j < layer.input_count(); ++j) names.push_back(operand(importer, layer, j));
+  return names;
+}
+
+zk::Record add_layer_node(const KFMImporter& importer, const std::string& name, const py::dict& keys,
+                          const Names& producers) {
+  const zk::Graph graph = importer.graph();
+  zk::Record record = graph.add_node(name, keys);
+  for (const auto& producer : producers) graph.add_edge(producer, name);
+  return record;
+}
+
+}  // namespace kfm

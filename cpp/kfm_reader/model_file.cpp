@@ -1,0 +1,133 @@
+#include "kfm_reader/model_file.h"
+
+#include "core/array.h"
+#include "core/errors.h"
+
+namespace kfm {
+namespace {
+
+// The verifier's own limit; larger buffers cannot be FlatBuffers.
+constexpr size_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
+
+const fbs::Model* verified_root(const py::bytes& content) {
+  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(content.ptr()));
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(content.ptr()));
+  if (size >= kMaxBufferSize) return nullptr;
+  flatbuffers::Verifier::Options options;
+  options.max_size = kMaxBufferSize;
+  flatbuffers::Verifier verifier(data, size, options);
+  // No identifier demanded: a buffer without "KFMx" still reads.
+  if (!verifier.VerifyBuffer<fbs::Model>(nullptr)) return nullptr;
+  return flatbuffers::GetRoot<fbs::Model>(data);
+}
+
+template <class T>
+py::array copy_array(const flatbuffers::Vector<T>* vector) {
+  const size_t size = vector == nullptr ? 0 : vector->size();
+  py::array_t<T> array(static_cast<py::ssize_t>(size));
+  T* out = array.mutable_data();
+  for (size_t i = 0; i < size; ++i) out[i] = vector->Get(static_cast<flatbuffers::uoffset_t>(i));
+  return std::move(array);
+}
+
+}  // namespace
+
+ModelFile::ModelFile(py::bytes content, std::string filename)
+    : content_(std::move(content)), filename_(std::move(filename)) {
+  root_ = verified_root(content_);
+  if (root_ == nullptr) fail("not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)");
+}
+
+size_t ModelFile::layer_count() const { return root_->layers() == nullptr ? 0 : root_->layers()->size(); }
+
+const fbs::Layer& ModelFile::layer(size_t index) const {
+  if (index >= layer_count()) zk::raise_index_error("layer index out of range");
+  return *root_->layers()->Get(static_cast<flatbuffers::uoffset_t>(index));
+}
+
+void ModelFile::fail(const std::string& what) const { zk::raise_value_error(filename_ + ": " + what); }
+
+py::str decode(const flatbuffers::String* text) {
+  if (text == nullptr) return py::str("");
+  PyObject* decoded = PyUnicode_DecodeUTF8(text->c_str(), static_cast<py::ssize_t>(text->size()), "strict");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string decode_to_string(const flatbuffers::String* text) {
+  decode(text);  // the strict check
+  return text == nullptr ? std::string() : text->str();
+}
+
+py::object raw_bytes(const flatbuffers::String* text) {
+  if (text == nullptr) return py::none();
+  return py::bytes(text->c_str(), text->size());
+}
+
+py::array int_array(const flatbuffers::Vector<int32_t>* vector) { return copy_array(vector); }
+
+py::list int_list(const flatbuffers::Vector<int32_t>* vector) {
+  py::list list;
+  if (vector == nullptr) return list;
+  for (const int32_t value : *vector) list.append(value);
+  return list;
+}
+
+std::string TensorView::name() const { return tensor_ == nullptr ? std::string() : decode_to_string(tensor_->name()); }
+
+py::list TensorView::shape_list() const { return int_list(tensor_ == nullptr ? nullptr : tensor_->shape()); }
+
+py::array TensorView::shape_array() const { return int_array(tensor_ == nullptr ? nullptr : tensor_->shape()); }
+
+bool TensorView::has_float() const { return tensor_ != nullptr && has_element(tensor_->data_f32(), 0); }
+
+bool TensorView::has_int16() const { return tensor_ != nullptr && has_element(tensor_->data_i16(), 0); }
+
+double TensorView::first_float(double fallback) const {
+  return has_float() ? static_cast<double>(tensor_->data_f32()->Get(0)) : fallback;
+}
+
+int TensorView::first_int16(int fallback) const { return has_int16() ? tensor_->data_i16()->Get(0) : fallback; }
+
+std::string TensorView::first_text() const {
+  if (tensor_ == nullptr || !has_element(tensor_->data_str(), 0)) return std::string();
+  return decode_to_string(tensor_->data_str()->Get(0));
+}
+
+py::array TensorView::float_data() const { return copy_array(tensor_ == nullptr ? nullptr : tensor_->data_f32()); }
+
+py::array TensorView::stored_data() const {
+  if (tensor_ != nullptr) {
+    if (tensor_->data_f32() != nullptr) return copy_array(tensor_->data_f32());
+    if (tensor_->data_i8() != nullptr) return copy_array(tensor_->data_i8());
+    if (tensor_->data_raw() != nullptr) return copy_array(tensor_->data_raw());
+    if (tensor_->data_i16() != nullptr) return copy_array(tensor_->data_i16());
+    if (tensor_->data_i32() != nullptr) return copy_array(tensor_->data_i32());
+  }
+  return copy_array<float>(nullptr);
+}
+
+std::string LayerView::name() const {
+  if (layer_->name() == nullptr) file_->fail("layer " + std::to_string(index_) + " has no name");
+  return decode_to_string(layer_->name());
+}
+
+size_t LayerView::input_count() const { return layer_->inputs() == nullptr ? 0 : layer_->inputs()->size(); }
+
+uint32_t LayerView::input_index(size_t j) const {
+  if (j >= input_count()) {
+    file_->fail("layer " + std::to_string(index_) + " (" + name() + ") has " + std::to_string(input_count()) +
+                " inputs, needs at least " + std::to_string(j + 1));
+  }
+  return layer_->inputs()->Get(static_cast<flatbuffers::uoffset_t>(j));
+}
+
+size_t LayerView::param_count() const { return layer_->params() == nullptr ? 0 : layer_->params()->size(); }
+
+TensorView LayerView::param(size_t k) const {
+  const fbs::Tensor* tensor =
+      k < param_count() ? layer_->params()->Get(static_cast<flatbuffers::uoffset_t>(k)) : nullptr;
+  return TensorView(file_, tensor);
+}
+
+}  // namespace kfm

@@ -1,0 +1,114 @@
+// A KFM model file held in memory, verified once, and read-only views of its
+// tables. Every read after verification is bounds-checked: a model file is
+// outside input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/python.h"
+#include "kfm_generated.h"
+
+namespace kfm {
+
+namespace py = zk::py;
+namespace fbs = zorvane::kfmx;
+
+// The file's bytes and their verified root table.
+class ModelFile {
+ public:
+  // Raises ValueError naming `filename` when `content` is not a well-formed model buffer.
+  ModelFile(py::bytes content, std::string filename);
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  const fbs::Model& root() const { return *root_; }
+  const std::string& filename() const { return filename_; }
+  size_t layer_count() const;
+  const fbs::Layer& layer(size_t index) const;
+
+  // ValueError "<filename>: <what>".
+  [[noreturn]] void fail(const std::string& what) const;
+
+ private:
+  py::bytes content_;
+  std::string filename_;
+  const fbs::Model* root_ = nullptr;
+};
+
+using ModelFilePtr = std::shared_ptr<const ModelFile>;
+
+// Whether a vector is present and holds an element at position `j`.
+template <class T>
+bool has_element(const flatbuffers::Vector<T>* vector, size_t j) {
+  return vector != nullptr && j < vector->size();
+}
+
+// Text decoded strictly as UTF-8 (UnicodeDecodeError otherwise); absent text reads as "".
+py::str decode(const flatbuffers::String* text);
+std::string decode_to_string(const flatbuffers::String* text);
+// Raw bytes of a string, or None when absent.
+py::object raw_bytes(const flatbuffers::String* text);
+
+// A copy of an int32 vector as a one-dimensional numpy array (empty when absent).
+py::array int_array(const flatbuffers::Vector<int32_t>* vector);
+py::list int_list(const flatbuffers::Vector<int32_t>* vector);
+
+// One parameter tensor. A missing parameter (a position past the layer's last)
+// is an empty tensor: no name, no shape, no data.
+class TensorView {
+ public:
+  TensorView(ModelFilePtr file, const fbs::Tensor* tensor) : file_(std::move(file)), tensor_(tensor) {}
+
+  std::string name() const;
+  py::list shape_list() const;
+  py::array shape_array() const;
+  // Element 0 of a data vector, or the fallback when the tensor holds none.
+  double first_float(double fallback) const;
+  int first_int16(int fallback) const;
+  std::string first_text() const;
+  bool has_float() const;
+  bool has_int16() const;
+  // The float32 data (empty when the tensor holds none).
+  py::array float_data() const;
+  // The data vector the tensor holds, as a one-dimensional numpy array of its
+  // stored element type (float32 when it holds none).
+  py::array stored_data() const;
+
+  const fbs::Tensor* table() const { return tensor_; }
+  const ModelFilePtr& file() const { return file_; }
+
+ private:
+  ModelFilePtr file_;
+  const fbs::Tensor* tensor_;
+};
+
+// One layer and its position in the model's layer vector.
+class LayerView {
+ public:
+  LayerView(ModelFilePtr file, size_t index) : file_(std::move(file)), index_(index), layer_(&file_->layer(index)) {}
+
+  size_t index() const { return index_; }
+  const fbs::Layer& table() const { return *layer_; }
+  const ModelFile& file() const { return *file_; }
+  const ModelFilePtr& file_ptr() const { return file_; }
+
+  int type_code() const { return static_cast<int>(layer_->type()); }
+  // The node name: the layer's name decoded as UTF-8; a layer without a name is a ValueError.
+  std::string name() const;
+  py::list shape_list() const { return int_list(layer_->shape()); }
+  size_t input_count() const;
+  // The layer index held at input position `j`; a ValueError when the layer has fewer inputs.
+  uint32_t input_index(size_t j) const;
+  size_t param_count() const;
+  TensorView param(size_t k) const;
+
+ private:
+  ModelFilePtr file_;
+  size_t index_;
+  const fbs::Layer* layer_;
+};
+
+}  // namespace kfm

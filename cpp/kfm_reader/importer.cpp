@@ -70,8 +70,12 @@ void KFMImporter::create_nodes(const py::object& self) {
   }
 }
 
+// A data input names an earlier layer: one naming itself or a later layer would
+// make the graph cyclic, so it fails like an index that names no layer.
 std::string operand(const KFMImporter& importer, const LayerView& layer, size_t position) {
-  return importer.recorded_name(layer.input_index(position));
+  const uint32_t index = layer.input_index(position);
+  if (index >= layer.index()) zk::raise_key_error(py::int_(index));
+  return importer.recorded_name(index);
 }
 
 Names all_operands(const KFMImporter& importer, const LayerView& layer) {

@@ -101,3 +101,48 @@ def model_bytes(layers, identifier=b"KFMx"):
 def write_model(path, layers, **options):
     path.write_bytes(model_bytes(layers, **options))
     return path
+
+
+def _p(name, **data):
+    return Param(name, **data)
+
+
+def every_code_layers():
+    """One layer of every type-code table entry, each reading earlier layers, in code order."""
+    shape = [1, 8, 8, 4]
+    unary = lambda code, name: Layer(code, name, shape, inputs=[0])  # noqa: E731
+    binary = lambda code, name: Layer(code, name, shape, inputs=[0, 1])  # noqa: E731
+    reduction = lambda code, name: Layer(code, name, [1, 4], inputs=[0],  # noqa: E731
+                                         params=[_p("keep_dims", shape=[1], i16=[0]), _p("axes", shape=[1, 2])])
+    skipped = lambda code, name: Layer(code, name, shape, inputs=[0])  # noqa: E731
+    return [
+        Layer(1, "in", shape, params=[_p("shape", shape=shape)]),
+        Layer(2, "w", shape, params=[_p("data", shape=shape, f32=list(range(256)))]),
+        Layer(3, "v", [4], params=[_p("data", shape=[4], f32=[1, 2, 3, 4])]),
+        Layer(10, "pad", [1, 10, 10, 4], inputs=[0], params=[_p("head", shape=[0, 1, 1, 0]),
+                                                             _p("tail", shape=[0, 1, 1, 0]),
+                                                             _p("value", shape=[1], f32=[0.0])]),
+        Layer(11, "concat", [1, 8, 8, 8], inputs=[0, 1], params=[_p("axis", shape=[1], i16=[3])]),
+        Layer(12, "slice", [1, 4, 8, 4], inputs=[0], params=[_p("axes", shape=[1]), _p("head", shape=[0]),
+                                                             _p("tail", shape=[4]), _p("strides", shape=[1])]),
+        Layer(13, "transpose", [1, 4, 8, 8], inputs=[0], params=[_p("axes", shape=[0, 3, 1, 2])]),
+        binary(20, "add"), binary(21, "sub"), binary(22, "mul"), binary(23, "div"),
+        unary(30, "abs"), unary(31, "sqrt"),
+        Layer(32, "rsqrt", shape, inputs=[0], params=[_p("epsilon", shape=[1], f32=[1e-3])]),
+        unary(40, "sigmoid"), unary(41, "tanh"), unary(42, "relu"), unary(43, "relu6"),
+        Layer(44, "softmax", shape, inputs=[0], params=[_p("axes", shape=[3])]),
+        Layer(50, "matmul", [8, 8], inputs=[0, 1], params=[_p("transpose_a", shape=[1], text=["true"])]),
+        Layer(60, "conv", [1, 8, 8, 4], inputs=[0, 1, 2],
+              params=[_p("activation", shape=[1], text=["relu"]), _p("groups", shape=[1], i16=[1]),
+                      _p("dilations", shape=[1, 1, 1, 1]), _p("strides", shape=[1, 1, 1, 1])]),
+        Layer(61, "pool", [1, 4, 4, 4], inputs=[0],
+              params=[_p("pooling", shape=[1], text=["MAXIMUM"]), _p("strides", shape=[1, 2, 2, 1]),
+                      _p("ksize", shape=[1, 2, 2, 1])]),
+        reduction(70, "sum_reduce"), reduction(71, "min_reduce"), reduction(72, "max_reduce"),
+        reduction(73, "mean_reduce"), reduction(74, "prod_reduce"),
+        skipped(100, "cudnn_gru"),
+        Layer(101, "reshape", [1, 256], inputs=[0], params=[_p("shape", shape=[1, 256])]),
+        Layer(102, "batch_normalization", shape, inputs=[0, 1, 1, 1, 1, 2]),
+        skipped(110, "image_standardize"), skipped(120, "svm"), skipped(121, "svm_update_kernel"),
+        skipped(122, "svm_decision_stats"), skipped(123, "svm_soft_probability"), skipped(124, "final"),
+    ]

@@ -1,0 +1,82 @@
+"""Files that are cut short, corrupted or not model files at all end in a Python
+exception naming the file, never in a crash or a read out of bounds."""
+import json
+import random
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from kfm_files import every_code_layers, model_bytes
+from zorvane_kfm.kfm_reader import KFMImporter
+
+FUZZ_FILES = 600
+
+
+def read(path):
+    return KFMImporter(str(path)).run()
+
+
+@pytest.fixture(scope="module")
+def good_model():
+    return model_bytes(every_code_layers())
+
+
+@pytest.mark.parametrize("content", [b"", b"KFMx", b"\x00" * 8, b"\xff\xff\xff\x7fKFMx" + b"\x00" * 32,
+                                     b"not a model, just some text\n" * 4, random.Random(5).randbytes(4096),
+                                     b"\x89PNG\r\n\x1a\n" + bytes(64)],
+                         ids=["empty", "identifier-only", "zeros", "root-past-end", "text", "random", "png"])
+def test_not_a_model_file(tmp_path, content):
+    path = tmp_path / "bad.kfm"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=f"{path}: not a valid KFM model file"):
+        KFMImporter(str(path))
+
+
+def snapshot(graph):
+    return repr(list(graph.nodes(data=True))), list(graph.edges)
+
+
+def test_every_truncation_is_rejected_or_reads_whole(tmp_path, good_model):
+    path = tmp_path / "cut.kfm"
+    path.write_bytes(good_model)
+    whole = snapshot(read(path))
+    rejected = 0
+    for size in range(len(good_model)):
+        path.write_bytes(good_model[:size])
+        try:
+            graph = read(path)
+        except ValueError as error:
+            assert str(path) in str(error)
+            rejected += 1
+        else:  # only trailing padding was cut
+            assert snapshot(graph) == whole
+    assert rejected >= len(good_model) - 8
+
+
+def test_corrupted_length_is_rejected(tmp_path, good_model):
+    # The layer vector's length (the word the root table's first field points at) made huge.
+    data = bytearray(good_model)
+    root = int.from_bytes(data[0:4], "little")
+    vtable = root - int.from_bytes(data[root:root + 4], "little", signed=True)
+    layers_field = root + int.from_bytes(data[vtable + 4:vtable + 6], "little")
+    layers = layers_field + int.from_bytes(data[layers_field:layers_field + 4], "little")
+    data[layers:layers + 4] = (0x3FFFFFFF).to_bytes(4, "little")
+    path = tmp_path / "long.kfm"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="not a valid KFM model file"):
+        read(path)
+
+
+def test_mutated_files_end_in_exceptions_or_graphs():
+    script = Path(__file__).with_name("fuzz_reader.py")
+    result = subprocess.run([sys.executable, str(script), str(FUZZ_FILES), "2024"], cwd=script.parent,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    summary = json.loads(result.stdout.splitlines()[-1])
+    outcomes = summary["outcomes"]
+    assert summary["files"] == sum(outcomes.values()) == FUZZ_FILES
+    assert set(outcomes) <= {"graph", "ValueError", "KeyError", "UnicodeDecodeError"}
+    # Both ends are exercised: mutations the verifier rejects and ones the handlers read.
+    assert outcomes.get("graph", 0) > 0 and outcomes.get("ValueError", 0) > 0

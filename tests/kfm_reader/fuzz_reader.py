@@ -10,15 +10,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-from kfm_files import Layer, Param, every_code_layers, model_bytes
+from kfm_files import every_code_layers, model_bytes, small_layers
 from zorvane_kfm.kfm_reader import KFMImporter
 
 
 def seeds():
-    small = [Layer(1, "in", [1, 4], params=[Param("shape", shape=[1, 4])]),
-             Layer(2, "q", [4], params=[Param("data", shape=[4], i8=[1, -2, 3, -4])]),
-             Layer(20, "add", [1, 4], inputs=[0, 1]), Layer(11, "cat", [1, 8], inputs=[2, 0, 2],
-                                                            params=[Param("axis", shape=[1], i16=[1])])]
+    small = small_layers()
     return [model_bytes(every_code_layers()), model_bytes(small), model_bytes(small, identifier=None)]
 
 

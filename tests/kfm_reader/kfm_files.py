@@ -107,6 +107,14 @@ def _p(name, **data):
     return Param(name, **data)
 
 
+def small_layers():
+    """An input, an int8 constant, an add and a concat reading one layer twice."""
+    return [Layer(1, "in", [1, 4], params=[Param("shape", shape=[1, 4])]),
+            Layer(2, "q", [4], params=[Param("data", shape=[4], i8=[1, -2, 3, -4])]),
+            Layer(20, "add", [1, 4], inputs=[0, 1]),
+            Layer(11, "cat", [1, 8], inputs=[2, 0, 2], params=[Param("axis", shape=[1], i16=[1])])]
+
+
 def every_code_layers():
     """One layer of every type-code table entry, each reading earlier layers, in code order."""
     shape = [1, 8, 8, 4]

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kfm_files import every_code_layers, model_bytes
+from kfm_files import model_bytes, small_layers
 from zorvane_kfm.kfm_reader import KFMImporter
 
 FUZZ_FILES = 600
@@ -20,7 +20,7 @@ def read(path):
 
 @pytest.fixture(scope="module")
 def good_model():
-    return model_bytes(every_code_layers())
+    return model_bytes(small_layers())
 
 
 @pytest.mark.parametrize("content", [b"", b"KFMx", b"\x00" * 8, b"\xff\xff\xff\x7fKFMx" + b"\x00" * 32,

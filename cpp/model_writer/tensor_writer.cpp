@@ -114,6 +114,38 @@ const char* field_function(Kind kind) {
   return nullptr;
 }
 
+// The data vector of `data`; texts, numbers and sequences replace the shape
+// vector by their own ([1] or [n]), an array brings one when none was given.
+Data write_data(const FbBuilder& builder, const std::string& name, const py::handle& data,
+                std::optional<Offset>& shape) {
+  if (is_text(data)) {
+    shape = one_entry_shape(builder, 1);
+    const Offset text = builder.string(data);
+    return {builder.offset_vector({text}), Kind::text};
+  }
+  if (is_integer(data)) {
+    shape = one_entry_shape(builder, 1);
+    return {builder.int16_vector({integer_value(data, name)}, name), Kind::int16};
+  }
+  if (is_float(data)) {
+    shape = one_entry_shape(builder, 1);
+    return {builder.float32_vector({data.cast<float>()}), Kind::float32};
+  }
+  if (is_array(data)) {
+    py::array array = py::reinterpret_borrow<py::array>(data);
+    const ElementType* element_type = element_type_of(array.dtype());
+    if (element_type == nullptr) raise_value_error("Numpy NDArray has unsupported type:", array.dtype());
+    if (!shape) shape = builder.int32_vector(array_shape(array), name);
+    return array_data(builder, array, *element_type, data);
+  }
+  if (is_sequence(data)) {
+    py::sequence values = py::reinterpret_borrow<py::sequence>(data);
+    shape = one_entry_shape(builder, static_cast<int64_t>(py::len(values)));
+    return sequence_data(builder, name, values);
+  }
+  raise_value_error("Unsupported data type:", py::type::handle_of(data));
+}
+
 }  // namespace
 
 Offset export_tensor(const FbBuilder& builder, const std::string& name, const std::optional<Shape>& shape,
@@ -121,32 +153,7 @@ Offset export_tensor(const FbBuilder& builder, const std::string& name, const st
   const Offset name_string = builder.string(name);
   std::optional<Offset> shape_offset;
   if (shape) shape_offset = builder.int32_vector(*shape, name);
-  Data written;
-  if (data.is_none()) {
-  } else if (is_text(data)) {
-    shape_offset = one_entry_shape(builder, 1);
-    const Offset text = builder.string(data);
-    written = {builder.offset_vector({text}), Kind::text};
-  } else if (is_integer(data) || is_float(data)) {
-    shape_offset = one_entry_shape(builder, 1);
-    if (is_integer(data)) {
-      written = {builder.int16_vector({integer_value(data, name)}, name), Kind::int16};
-    } else {
-      written = {builder.float32_vector({data.cast<float>()}), Kind::float32};
-    }
-  } else if (is_array(data)) {
-    py::array array = py::reinterpret_borrow<py::array>(data);
-    const ElementType* element_type = element_type_of(array.dtype());
-    if (element_type == nullptr) raise_value_error("Numpy NDArray has unsupported type:", array.dtype());
-    if (!shape) shape_offset = builder.int32_vector(array_shape(array), name);
-    written = array_data(builder, array, *element_type, data);
-  } else if (is_sequence(data)) {
-    py::sequence values = py::reinterpret_borrow<py::sequence>(data);
-    shape_offset = one_entry_shape(builder, static_cast<int64_t>(py::len(values)));
-    written = sequence_data(builder, name, values);
-  } else {
-    raise_value_error("Unsupported data type:", py::type::handle_of(data));
-  }
+  const Data written = data.is_none() ? Data{} : write_data(builder, name, data, shape_offset);
 
   builder.start("Tensor");
   builder.add("TensorAddName", py::int_(name_string));

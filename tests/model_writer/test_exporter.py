@@ -329,3 +329,10 @@ class TestSvmHead:
         graph.orig_outputs = ["svm_output"]
         with pytest.raises(ValueError, match="SVM layer name svm_output is already used in the model"):
             self.run(write_svm_folder(tmp_path / "svm"), graph=graph)
+
+
+def test_runs_are_repeatable():
+    exporter = ZorvaneExporter(network(), "net", ext_constants={"k": np.ones((2, 2))})
+    first, second = exporter.run(), exporter.run()
+    assert type(first) is bytearray and first == second
+    assert first is not second

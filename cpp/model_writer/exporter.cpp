@@ -75,6 +75,13 @@ void resolve_alternative_names(const py::object& self, const char* attribute, co
   for (size_t i = 0; i < py::len(own_names); ++i) rename_map[own_names[i]] = names[i];
 }
 
+bool is_offset(const py::handle& value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  return overflow == 0 && number >= 0 && number <= 0xFFFFFFFFLL;
+}
+
 // A plug-in's handler wins over the exporter's own; None when neither has one.
 py::object find_handler(const py::object& self, const HandlerNames& names, const std::string& op) {
   for (const auto& plugin : self.attr("user_ops")) {
@@ -125,7 +132,7 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
                             ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
                                       rename_map[own_name])
                             : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
-    if (!py::isinstance<py::int_>(offset)) {
+    if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");
     }

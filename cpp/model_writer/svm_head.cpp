@@ -31,6 +31,19 @@ int64_t positive_size(const py::dict& sizes, const char* key) {
   return value;
 }
 
+// The file's raw float32 values in the parameter's shape; a file of another
+// size is refused with a message naming it.
+py::object parameter_values(const std::string& path, const Shape& shape) {
+  const py::bytes raw = read_file(path, "read_bytes");
+  const size_t bytes = static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()));
+  const auto expected = static_cast<size_t>(shape[0] * shape[1]);
+  if (bytes != 4 * expected) {
+    raise_value_error(path + " holds " + std::to_string(bytes) + " bytes; " + std::to_string(expected) +
+                      " float32 values (" + std::to_string(4 * expected) + " bytes) were expected");
+  }
+  return reshape(np_call("frombuffer", raw, py::arg("dtype") = dtype("float32")), shape);
+}
+
 void append_layer(py::list layers, const py::dict& layers_map, const py::object& counter, Offset layer,
                   const std::string& name) {
   layers.append(py::int_(layer));
@@ -73,9 +86,8 @@ void export_svm(const FbBuilder& builder, const py::dict& layers_map, const py::
     const std::string name = std::string("svm_") + parameter.key;
     const Offset name_string = builder.string(name);
     const Offset shape = shape_vector(builder, parameter.shape, name);
-    py::object values = np_call("frombuffer", read_file(folder + parameter.key + ".bin", "read_bytes"),
-                                py::arg("dtype") = dtype("float32"));
-    const Offset data = export_tensor(builder, "data", std::nullopt, reshape(values, parameter.shape));
+    const py::object values = parameter_values(folder + parameter.key + ".bin", parameter.shape);
+    const Offset data = export_tensor(builder, "data", std::nullopt, values);
     const Offset params = builder.offset_vector({data});
     append_layer(layers, layers_map, counter,
                  LayerTable(builder).type(Op::constant).name(name_string).shape(shape).params(params).end(), name);

@@ -224,6 +224,9 @@ def test_plugin_handler_without_a_layer_is_reported():
 
     with pytest.raises(TypeError, match="export_relu returned None for node output"):
         export(network(), mem_map=False, user_ops=[Broken()])
+    Broken.ZorvaneExporter.export_relu = lambda self, *args: -1
+    with pytest.raises(TypeError, match="export_relu returned -1 for node output"):
+        export(network(), mem_map=False, user_ops=[Broken()])
 
 
 @pytest.mark.parametrize("op", ["tensor", "svm", "external_constant", "1bad", "relu.__class__"])
@@ -295,21 +298,21 @@ class TestSvmHead:
         assert by_name(model_layers(model))["svm_alpha"]["shape"] == [1, 10]
 
     @pytest.mark.parametrize(
-        "setup, error",
+        "setup, error, match",
         [
-            (lambda f: (f / "kld.json").unlink(), FileNotFoundError),
-            (lambda f: (f / "rho.bin").unlink(), FileNotFoundError),
-            (lambda f: (f / "kld.json").write_text("{"), ValueError),
-            (lambda f: (f / "kld.json").write_text('{"K": 3, "L": 10}'), KeyError),
-            (lambda f: (f / "kld.json").write_text('{"K": 0, "L": 10, "D": 4}'), ValueError),
-            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 159), ValueError),
-            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 164), ValueError),
+            (lambda f: (f / "kld.json").unlink(), FileNotFoundError, "kld.json"),
+            (lambda f: (f / "rho.bin").unlink(), FileNotFoundError, "rho.bin"),
+            (lambda f: (f / "kld.json").write_text("{"), ValueError, "Expecting"),
+            (lambda f: (f / "kld.json").write_text('{"K": 3, "L": 10}'), KeyError, "D"),
+            (lambda f: (f / "kld.json").write_text('{"K": 0, "L": 10, "D": 4}'), ValueError, "K must be a positive"),
+            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 159), ValueError, "sv.bin holds 159 bytes; 40 float32"),
+            (lambda f: (f / "sv.bin").write_bytes(b"\0" * 164), ValueError, "sv.bin holds 164 bytes; 40 float32"),
         ],
     )
-    def test_bad_folders(self, tmp_path, setup, error):
+    def test_bad_folders(self, tmp_path, setup, error, match):
         folder = write_svm_folder(tmp_path / "svm")
         setup(folder)
-        with pytest.raises(error):
+        with pytest.raises(error, match=match):
             self.run(folder)
 
     def test_empty_path(self):

@@ -1,5 +1,7 @@
 // ZorvaneExporter: its options, and `run`, which reads top to bottom as the
 // steps of one export.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/say.h"
@@ -196,7 +198,9 @@ size_t expected_size(const py::object& self, const py::object& export_graph, con
       if (py::hasattr(item, "size")) bytes += 4 * item.attr("size").cast<size_t>() + 1024;
     }
   }
-  return bytes;
+  // An estimate only (float64 data shrinks to float32): never the reason a file fails.
+  constexpr size_t kLargestHint = (size_t(1) << 31) - (size_t(1) << 20);
+  return std::min(bytes, kLargestHint);
 }
 
 py::object run(py::object self, const HandlerNames& names) {

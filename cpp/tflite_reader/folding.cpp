@@ -55,7 +55,9 @@ py::object quantize(const Record& node, const py::handle& value) {
 }  // namespace
 
 bool is_quantized(const Record& node) {
-  return node.has("quant_scale") && node.has("zero_point") && size_of(node["quant_scale"]) > 0;
+  if (!node.has("quant_scale") || !node.has("zero_point")) return false;
+  const int64_t scales = size_of(node["quant_scale"]);
+  return scales > 0 && size_of(node["zero_point"]) == scales;
 }
 
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis) {

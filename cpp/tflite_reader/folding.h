@@ -13,7 +13,7 @@ namespace zk::tflite_reader {
 // True when the node's record holds a known value.
 inline bool is_known(const Record& node) { return node.has("np_tensor"); }
 
-// True when the record carries a non-empty scale and a zero point.
+// True when the record carries scales and as many zero points.
 bool is_quantized(const Record& node);
 
 // (value - zero_point) * scale; several scales apply one per slice along `axis`.

@@ -41,7 +41,7 @@ class KFMImporter {
 zk::HandlerNames& handler_names();
 
 using ImporterClass = py::class_<KFMImporter>;
-using Names = std::vector<std::string>;
+using zk::Names;
 
 template <class Handler>
 void bind_handler(ImporterClass& cls, const std::string& op, Handler handler) {

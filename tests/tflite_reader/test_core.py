@@ -349,3 +349,43 @@ class TestBinaryShape:
         assert result == expected
         result.append(99)
         assert 99 not in x and 99 not in y
+
+
+class TestRunResult:
+    def test_unused_input_leaves_the_input_list(self, capsys):
+        data = model(
+            ["RELU"],
+            [tensor("x", [1, 4]), tensor("unused", [1, 4]), tensor("y", [1, 4])],
+            [0, 1],
+            [2],
+            [operator(0, [0], [2])],
+        )
+        graph, inputs, outputs = TFLiteImporter(data).run()
+        assert (inputs, outputs, list(graph.nodes)) == (["x"], ["y"], ["x", "y"])
+        assert lines(capsys) == [
+            "Imported model has 3 nodes",
+            "WARNING: Model input unused is not needed by any output and was left out",
+            "Cleaned model has 2 nodes",
+        ]
+
+    def test_output_carried_by_another_node_is_named_by_it(self, capsys):
+        class PassThrough(TFLiteImporter):
+            def import_TILE(self, operator):
+                self.tensor_map[operator.Outputs(0)] = self.tensor_map[operator.Inputs(0)]
+
+        graph, inputs, outputs = PassThrough(unsupported_model("TILE")).run()
+        assert (inputs, outputs, list(graph.nodes)) == (["x"], ["x"], ["x"])
+
+    def test_counts_before_and_after_clean_up(self, capsys):
+        data = model(
+            ["ADD"],
+            [tensor("x", [1, 4]), tensor("c", [1, 4], buffer=1), tensor("y", [1, 4]), tensor("loose", [1], buffer=2)],
+            [0],
+            [2],
+            [operator(0, [0, 1], [2], builtin_options_type="AddOptions", builtin_options={"fused_activation_function": "RELU"})],
+            buffers=[float_bytes(1, 2, 3, 4), float_bytes(5)],
+        )
+        graph, inputs, outputs = TFLiteImporter(data).run()
+        assert lines(capsys) == ["Imported model has 4 nodes", "Cleaned model has 4 nodes"]
+        assert list(graph.edges) == [("x", "y_preact_zq"), ("c", "y_preact_zq"), ("y_preact_zq", "y")]
+        assert graph.nodes["y"]["op"] == "relu" and graph.nodes["y_preact_zq"]["activation"] == "linear"

@@ -48,9 +48,10 @@ def network():
     return graph_of(NODES, EDGES), tensors
 
 
-def test_network_reads_back_whole(network):
+@pytest.mark.parametrize("mem_map", [False, True])
+def test_network_reads_back_whole(network, mem_map):
     graph, tensors = network
-    data = export(graph, ["image"], ["probs"], tensors)
+    data = export(graph, ["image"], ["probs"], tensors, mem_map=mem_map)
     layers = decode_model(data)
     assert set(layers) == set(TYPES)
     order = list(layers)
@@ -59,6 +60,7 @@ def test_network_reads_back_whole(network):
         assert layer["shape"] == graph.nodes[name]["output_shape"]
         assert layer["inputs"] == INPUTS.get(name)
         assert all(order.index(source) < order.index(name) for source in layer["inputs"] or [])
+        assert (layer["block"] is not None) == (mem_map and TYPES[name] not in ("constant", "reshape"))
     for name, array in TENSORS.items():
         (tensor_name, shape, kind, values), = layers[name]["params"]
         assert (tensor_name, shape, kind) == ("data", list(array.shape), "F32")

@@ -237,6 +237,50 @@ def build_const_subexpressions():
     return fn
 
 
+def build_shape_arithmetic():
+    spec = tf.TensorSpec([None, 4, 6], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # shapes computed at run time from a dynamic input: the reader folds SHAPE and
+        # everything that follows from it
+        s = tf.shape(x)
+        batch = s[0]
+        flat = tf.reshape(x, tf.stack([batch, -1]))
+        both = tf.concat([s, s * 2], 0)
+        halves = tf.split(both, 2)
+        parts = tf.split(both, [1, -1, 2])
+        rows = tf.reshape(both, [2, 3])
+        first, second, third = tf.unstack(s)
+        return {
+            "flat": flat, "reversed": s[::-1], "tail": s[-2:], "stepped": both[5:0:-2],
+            "halves": halves[1], "parts": parts[1], "rows_t": tf.transpose(rows),
+            "sliced": tf.slice(both, [1], [3]), "stacked": tf.stack([third, first], axis=-1),
+            "expanded": tf.squeeze(tf.expand_dims(s, 0), [0]), "second": second,
+            "filled": tf.fill(tf.stack([batch, 2]), 0.5), "rank": tf.shape(tf.shape(x)),
+        }
+
+    return fn
+
+
+def build_shaping_edges():
+    spec = tf.TensorSpec([None, 4, 1, 6], tf.float32, name="x")
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        return {
+            "squeeze_negative": tf.squeeze(x, axis=-2),
+            "pack_negative": tf.stack([x, x * 2.0], axis=-1),
+            "mean_repeated": tf.reduce_mean(x, axis=[1, -3], keepdims=True),
+            "reverse_steps": x[:, ::-2, :, 5:1:-3],
+            "shrink_last": x[..., -1],
+            "new_axis": x[:, tf.newaxis, 1:3],
+            "pad_zero": tf.pad(x, [[0, 0], [1, 1], [0, 0], [2, 0]]),
+        }
+
+    return fn
+
+
 MODELS = [
     ModelSpec("mobilenet_v2", build_mobilenet_v2, [((1, 96, 96, 3), np.float32)],
               {"CONV_2D", "DEPTHWISE_CONV_2D", "ADD", "MEAN", "FULLY_CONNECTED", "SOFTMAX"},
@@ -284,4 +328,13 @@ MODELS = [
     ModelSpec("const_subexpressions", build_const_subexpressions,
               [((1, 64, 64, 8), np.float32)], {"TILE", "SIN", "ADD"}, variants=("float32",),
               notes="TILE and SIN of constants kept by the converter"),
+    ModelSpec("shape_arithmetic", build_shape_arithmetic, [((None, 4, 6), np.float32)],
+              {"SHAPE", "STRIDED_SLICE", "PACK", "RESHAPE", "CONCATENATION", "SPLIT", "SPLIT_V",
+               "TRANSPOSE", "SLICE", "UNPACK", "EXPAND_DIMS", "SQUEEZE", "FILL"},
+              variants=("float32",),
+              notes="dynamic batch fed as 1: shape arithmetic the reader folds to constants"),
+    ModelSpec("shaping_edges", build_shaping_edges, [((None, 4, 1, 6), np.float32)],
+              {"SQUEEZE", "PACK", "MEAN", "STRIDED_SLICE", "PAD"}, input_range=(0.0, 1.0),
+              notes="negative axes, repeated mean axes, negative strides, shrink and new-axis "
+                    "masks; the int8 PAD has a non-zero zero point"),
 ]

@@ -4,8 +4,8 @@
 
 namespace zk::tflite_reader {
 
-Frame::Frame(const TFLiteImporter& importer, const Operator& op)
-    : importer_(importer), op_(op), output_(importer.output_index(op, 0)), name_(importer.tensor_name(output_)) {}
+Frame::Frame(const TFLiteImporter& importer, const Operator& op, size_t output_position)
+    : importer_(importer), op_(op), output_(importer.output_index(op, output_position)), name_(importer.tensor_name(output_)) {}
 
 std::optional<std::string> Frame::optional_input_name(size_t position) const {
   const auto index = importer_.optional_input_index(op_, position);

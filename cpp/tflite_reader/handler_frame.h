@@ -14,13 +14,15 @@ namespace zk::tflite_reader {
 
 class Frame {
  public:
-  Frame(const TFLiteImporter& importer, const Operator& op);
+  // The frame of the operator's output at `output_position` (0 but for handlers
+  // that add a node for every output).
+  Frame(const TFLiteImporter& importer, const Operator& op, size_t output_position = 0);
 
   const TFLiteImporter& importer() const { return importer_; }
   const Operator& op() const { return op_; }
   Graph graph() const { return importer_.graph(); }
 
-  // The first output tensor: its index and the node name that carries it.
+  // The output tensor: its index and the node name that carries it.
   int32_t output_index() const { return output_; }
   const std::string& name() const { return name_; }
   // Element type of the output tensor (KeyError for a type the reader lacks).

@@ -1,0 +1,113 @@
+// PACK and UNPACK, lowered to what the writer supports: PACK to a "concat" node
+// (over "reshape" nodes that add the packed axis), UNPACK to a "slice" and a
+// "reshape" node per output.
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "tflite_reader/handlers/shaping_steps.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+using shaping::Operand;
+
+constexpr const char* pack_reshape_suffix = "_zq_pack_reshape";
+constexpr const char* unpack_slice_suffix = "_zq_slice";
+
+// The node that gives one packed input its axis of size 1, under the input's name
+// plus a suffix; it keeps the input's own element type and quantization.
+std::string add_pack_reshape(const Frame& frame, const Operand& input, const Shape& shape) {
+  const std::string name = input.name + pack_reshape_suffix;
+  const Record node = frame.graph().add_node(name, shaping::reshape_record(input.name, input.node["datatype"], false, shape));
+  if (input.node.has("quant_scale")) {
+    node.set("quant_scale", np_call("array", input.node["quant_scale"]));
+    node.set("zero_point", np_call("array", input.node["zero_point"]));
+    node.set("quant_axis", input.node["quant_axis"]);
+  }
+  frame.graph().add_edge(input.name, name);
+  return name;
+}
+
+// Inputs held as [1] (scalars) are joined as they are; others first get the new
+// axis. A negative axis counts from the end of the packed shape.
+void import_pack(const Frame& frame) {
+  const size_t count = frame.importer().inputs_length(frame.op());
+  if (count == 0) raise_index_error("list index out of range");
+  std::vector<Operand> inputs;
+  std::vector<Record> value_nodes;
+  Names values;
+  bool single_val = false;
+  for (size_t i = 0; i < count; ++i) {
+    inputs.push_back(shaping::operand(frame, i));
+    values.push_back(inputs.back().name);
+    value_nodes.push_back(inputs.back().node);
+    single_val = single_val || inputs.back().shape == Shape{1};
+  }
+  const py::object datatype = frame.datatype();
+  const Shape& first = inputs.front().shape;
+  const size_t packed_rank = single_val ? std::max<size_t>(first.size(), 1) : first.size() + 1;
+  const int64_t axis = shaping::normalized_axis(frame.options<tflite::PackOptions>().axis(), packed_rank);
+
+  // What each input stands for in the join: a scalar (held as [1], or [] when an
+  // operator produced it) as one entry, any other input with the packed axis
+  // added. The inputs must share one shape.
+  Shape reshape_shape = first;
+  reshape_shape.insert(reshape_shape.begin() + std::min<int64_t>(axis, first.size()), 1);
+  std::vector<Shape> shapes;
+  for (const Operand& input : inputs) {
+    shapes.push_back(input.shape);
+    if (!single_val || input.shape.empty()) shapes.back().insert(shapes.back().begin() + std::min<int64_t>(axis, input.shape.size()), 1);
+  }
+  const Shape output_shape = shaping::joined_shape(shapes, axis, frame.name());
+  if (!single_val) {
+    Names added;
+    for (const Operand& input : inputs) {
+      if (std::find(added.begin(), added.end(), input.name) != added.end()) continue;
+      added.push_back(input.name);
+      const std::string reshaped = add_pack_reshape(frame, input, reshape_shape);
+      std::replace(values.begin(), values.end(), input.name, reshaped);
+    }
+  }
+
+  py::dict record;
+  record["op"] = "concat";
+  record["values"] = values;
+  record["axis"] = axis;
+  record["activation"] = "linear";
+  record["datatype"] = datatype;
+  record["output_shape"] = output_shape;
+  const Record node = frame.emit(record, values);
+  shaping::fold_join(node, value_nodes, axis, "linear", &shapes);
+}
+
+void import_unpack(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  const int64_t axis = shaping::normalized_axis(frame.options<tflite::UnpackOptions>().axis(), input.shape.size());
+  const auto count = static_cast<int64_t>(frame.importer().outputs_length(frame.op()));
+  const int64_t dim = input.shape[axis];
+  if (dim % count != 0) raise_value_error("Cannot split node into equal segments.");
+  const int64_t size = dim / count;
+  for (int64_t i = 0; i < count; ++i) {
+    const Frame output(frame.importer(), frame.op(), static_cast<size_t>(i));
+    const shaping::Part part = shaping::part_of(input.shape, axis, i * size, (i + 1) * size);
+    Shape unpack_shape = part.shape;
+    unpack_shape.erase(unpack_shape.begin() + axis);
+    const py::object datatype = output.datatype();
+    const std::string slice_name = output.name() + unpack_slice_suffix;
+    shaping::add_inner_node(output, slice_name,
+                            shaping::slice_record(input.name, part.begin, part.end, nullptr, datatype, part.shape),
+                            input.name);
+    const Record node = output.emit(shaping::reshape_record(slice_name, datatype, true, unpack_shape), {slice_name});
+    if (input.known()) node.set("np_tensor", reshape(shaping::cut_part(input.value(), part), unpack_shape));
+  }
+}
+
+}  // namespace
+
+void bind_pack_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_PACK", import_pack);
+  def_frame_handler(cls, names, "import_UNPACK", import_unpack);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,116 @@
+// RESHAPE, SQUEEZE and EXPAND_DIMS: one "reshape" node each, whose output_shape is
+// the new shape; a known input is folded with numpy's reshape.
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "tflite_reader/handlers/shaping_steps.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+using shaping::Operand;
+
+[[noreturn]] void improper_reshape() { raise_value_error("Improper Reshape"); }
+
+// The requested shape resolved against the input: 0 copies the input's dimension,
+// -1 takes the count that is left. With every input dimension known, the result
+// must hold exactly the input's count.
+Shape resolve_reshape(const Shape& input, const Shape& requested) {
+  const bool open_input = std::any_of(input.begin(), input.end(), [](int64_t d) { return d < 0; });
+  const int64_t in_vol = shaping::volume(input, [](int64_t d) { return d != -1; });
+  Shape resolved(requested.size(), 0);
+  int64_t known = 1;
+  bool stretch = false;
+  for (size_t j = 0; j < requested.size(); ++j) {
+    const int64_t entry = requested[j];
+    if (entry == -1) {
+      stretch = true;
+      continue;
+    }
+    if (entry < -1) improper_reshape();
+    if (entry == 0 && j >= input.size()) raise_index_error("list index out of range");
+    resolved[j] = entry == 0 ? input[j] : entry;
+    if (resolved[j] > 0) known = shaping::checked_multiply(known, resolved[j]);
+  }
+  if (in_vol % known != 0) improper_reshape();
+  for (size_t j = 0; j < requested.size(); ++j) {
+    if (stretch && requested[j] == -1) resolved[j] = in_vol / known;
+  }
+  if (!open_input && shaping::volume(resolved, [](int64_t) { return true; }) != in_vol) improper_reshape();
+  return resolved;
+}
+
+// The new shape: the shape operand when it is known, else the shape that a
+// single-input RESHAPE keeps in its options, else the output tensor's own.
+Shape requested_shape(const Frame& frame) {
+  if (const auto shape_name = frame.optional_input_name(1)) {
+    const Record shape_node = frame.graph().node(*shape_name);
+    if (shape_node.has("np_tensor")) return known_ints(shape_node);
+  } else if (const auto* options = frame.importer().table(frame.op()).builtin_options_as_ReshapeOptions();
+             options != nullptr && options->new_shape() != nullptr) {
+    return Shape(options->new_shape()->begin(), options->new_shape()->end());
+  }
+  frame.importer().say_calc_warning();
+  return frame.tensor_shape();
+}
+
+void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape) {
+  const Record node = frame.emit(shaping::reshape_record(input.name, frame.datatype(), layout_free, shape), {input.name});
+  if (input.known()) node.set("np_tensor", reshape(input.value(), shape));
+}
+
+void import_reshape(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  add_reshape(frame, input, true, resolve_reshape(input.shape, requested_shape(frame)));
+}
+
+// Listed dimensions (negative ones counted from the end) are dropped; with none
+// listed, every dimension of size 1 is. A listed dimension must have size 1.
+void import_squeeze(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  const auto* dims = frame.options<tflite::SqueezeOptions>().squeeze_dims();
+  const size_t rank = input.shape.size();
+  std::vector<bool> dropped(rank, false);
+  if (dims == nullptr || dims->size() == 0) {
+    for (size_t i = 0; i < rank; ++i) dropped[i] = input.shape[i] == 1;
+  }
+  for (size_t k = 0; dims != nullptr && k < dims->size(); ++k) {
+    const int64_t dim = dims->Get(k);
+    const int64_t at = dim < 0 ? dim + static_cast<int64_t>(rank) : dim;
+    if (at < 0 || at >= static_cast<int64_t>(rank) || input.shape[at] > 1 || input.shape[at] == 0) {
+      raise_value_error("Cannot squeeze dimension " + std::to_string(dim) + " of shape " +
+                        shaping::shape_text(input.shape) + " in node " + frame.name() + ".");
+    }
+    dropped[at] = true;
+  }
+  Shape shape;
+  for (size_t i = 0; i < rank; ++i) {
+    if (!dropped[i]) shape.push_back(input.shape[i]);
+  }
+  add_reshape(frame, input, false, shape);
+}
+
+void import_expand_dims(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  const Record axis_node = frame.input(1);
+  const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
+  if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
+  const auto rank = static_cast<int64_t>(input.shape.size());
+  int64_t axis = shaping::first_entry(axis_node["np_tensor"]).cast<int64_t>();
+  if (axis < 0) axis += rank + 1;
+  if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
+  Shape shape = input.shape;
+  shape.insert(shape.begin() + axis, 1);
+  add_reshape(frame, input, true, shape);
+}
+
+}  // namespace
+
+void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_RESHAPE", import_reshape);
+  def_frame_handler(cls, names, "import_SQUEEZE", import_squeeze);
+  def_frame_handler(cls, names, "import_EXPAND_DIMS", import_expand_dims);
+}
+
+}  // namespace zk::tflite_reader

@@ -1,0 +1,49 @@
+// SHAPE and FILL: each computes its output while importing and adds it as a
+// "constant" node, with no edge to what it was computed from.
+#include "core/array.h"
+#include "core/errors.h"
+#include "tflite_reader/handlers/shaping_steps.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+void add_constant(const Frame& frame, const py::object& datatype, const Shape& shape, const py::object& value) {
+  py::dict record;
+  record["op"] = "constant";
+  record["datatype"] = datatype;
+  record["output_shape"] = shape;
+  record["np_tensor"] = value;
+  frame.emit(record, {}, false);
+}
+
+void import_shape(const Frame& frame) {
+  const Shape input_shape = frame.input(0).output_shape();
+  const py::object datatype = frame.datatype();
+  const py::object value = np_call("asarray", py::cast(input_shape), datatype);
+  add_constant(frame, datatype, {static_cast<int64_t>(input_shape.size())}, value);
+}
+
+void import_fill(const Frame& frame) {
+  const Record shape_node = frame.input(0);
+  const Record fill_node = frame.input(1);
+  const py::object datatype = frame.datatype();
+  Shape shape;
+  if (shape_node.has("np_tensor")) {
+    shape = known_ints(shape_node);
+  } else {
+    frame.importer().say_calc_warning();
+    shape = frame.tensor_shape();
+  }
+  if (!fill_node.has("np_tensor")) raise_value_error("Unable to calculate fill value for node " + frame.name() + ".");
+  const py::object fill_value = shaping::first_entry(fill_node["np_tensor"]);
+  add_constant(frame, datatype, shape, np_call("full", shape, fill_value, datatype));
+}
+
+}  // namespace
+
+void bind_shape_fill_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_SHAPE", import_shape);
+  def_frame_handler(cls, names, "import_FILL", import_fill);
+}
+
+}  // namespace zk::tflite_reader

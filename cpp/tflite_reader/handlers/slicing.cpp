@@ -1,0 +1,171 @@
+// STRIDED_SLICE and SLICE: a "slice" node with resolved bounds; a strided slice
+// that drops or adds dimensions is followed by a "reshape" node to its output
+// shape. A known input is folded.
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/array_cut.h"
+#include "core/errors.h"
+#include "tflite_reader/handlers/shaping_steps.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+using shaping::Operand;
+
+constexpr const char* slice_suffix = "_zq_slice";
+
+// What a strided slice takes of one input dimension.
+struct Range {
+  int64_t begin = 0, end = 0, stride = 1, extent = 0;
+};
+
+// A strided slice over every input dimension, and the output shape it makes once
+// shrunk dimensions are dropped and new ones added.
+struct DenseSlice {
+  std::vector<Range> ranges;
+  Shape output_shape;
+};
+
+bool bit(int32_t mask, size_t i) { return i < 32 && ((static_cast<uint32_t>(mask) >> i) & 1U) != 0; }
+
+// Bounds as the interpreter resolves them: negative indices count from the end,
+// masked bounds take the whole dimension, the rest is clamped to it.
+Range resolve(int64_t dim, int64_t begin, int64_t end, int64_t stride, bool begin_masked, bool end_masked, bool shrink,
+              const std::string& node) {
+  if (stride == 0) raise_value_error("Strided slice " + node + " has a stride of 0.");
+  if (shrink) {
+    const int64_t at = begin < 0 && dim >= 0 ? begin + dim : begin;
+    if (dim >= 0 && (at < 0 || at >= dim)) {
+      raise_value_error("Strided slice " + node + " takes index " + std::to_string(begin) +
+                        " of a dimension of " + std::to_string(dim) + ".");
+    }
+    return {at, at + 1, 1, 1};
+  }
+  if (dim < 0) return {begin_masked ? 0 : begin, end_masked ? -1 : end, stride, -1};
+  const int64_t low = stride > 0 ? 0 : -1;
+  const int64_t high = stride > 0 ? dim : dim - 1;
+  auto canonical = [&](int64_t index, bool masked, bool is_end) {
+    if (masked) return (stride > 0) == is_end ? high : low;
+    const int64_t forward = index < 0 ? index + dim : index;
+    return std::clamp(forward, low, high);
+  };
+  Range range{canonical(begin, begin_masked, false), canonical(end, end_masked, true), stride, 0};
+  const int64_t interval = range.end - range.begin;
+  if (interval != 0 && (interval < 0) == (stride < 0)) {
+    range.extent = interval / stride + (interval % stride != 0 ? 1 : 0);
+  }
+  return range;
+}
+
+DenseSlice dense_slice(const Frame& frame, const Shape& input, Shape begin, const Shape& end, const Shape& strides) {
+  const auto& options = frame.options<tflite::StridedSliceOptions>();
+  const size_t listed = begin.size();
+  if (end.size() != listed || strides.size() != listed) {
+    raise_value_error("Strided slice " + frame.name() + " has begin, end and strides of different lengths.");
+  }
+  size_t ellipsis = listed;  // none listed: an implicit one after the last entry
+  size_t new_axes_after = 0;
+  for (size_t i = 0; i < listed; ++i) {
+    if (!bit(options.ellipsis_mask(), i)) continue;
+    if (ellipsis != listed) raise_value_error("Strided slice " + frame.name() + " has more than one ellipsis.");
+    ellipsis = i;
+  }
+  for (size_t i = ellipsis + 1; i < listed; ++i) new_axes_after += bit(options.new_axis_mask(), i) ? 1 : 0;
+
+  DenseSlice dense;
+  size_t dim = 0;
+  for (size_t i = 0; i <= listed; ++i) {
+    if (i == ellipsis) {
+      const size_t sparse_after = (ellipsis == listed ? 0 : listed - i - 1);
+      const size_t covered = input.size() + new_axes_after >= sparse_after ? input.size() + new_axes_after - sparse_after : 0;
+      for (; dim < std::min(covered, input.size()); ++dim) {
+        dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
+        dense.output_shape.push_back(dense.ranges.back().extent);
+      }
+      continue;
+    }
+    if (i == listed) break;
+    if (bit(options.new_axis_mask(), i)) {
+      dense.output_shape.push_back(1);
+      continue;
+    }
+    if (dim >= input.size()) raise_value_error("Strided slice " + frame.name() + " lists more dimensions than its input has.");
+    const int64_t stop = options.offset() ? begin[i] + end[i] : end[i];
+    const bool shrink = bit(options.shrink_axis_mask(), i);
+    dense.ranges.push_back(resolve(input[dim], begin[i], stop, strides[i], bit(options.begin_mask(), i),
+                                   bit(options.end_mask(), i), shrink, frame.name()));
+    if (!shrink) dense.output_shape.push_back(dense.ranges.back().extent);
+    ++dim;
+  }
+  for (; dim < input.size(); ++dim) {
+    dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
+    dense.output_shape.push_back(dense.ranges.back().extent);
+  }
+  return dense;
+}
+
+void import_strided_slice(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  const Shape strides = known_ints(frame.input(3));
+  const Shape begin = known_ints(frame.input(1));
+  const Shape end = known_ints(frame.input(2));
+  const DenseSlice dense = dense_slice(frame, input.shape, begin, end, strides);
+
+  Shape starts, stops, steps, extents;
+  for (const Range& range : dense.ranges) {
+    starts.push_back(range.begin);
+    stops.push_back(range.end);
+    steps.push_back(range.stride);
+    extents.push_back(range.extent);
+  }
+  const py::object datatype = frame.datatype();
+  const py::dict slice = shaping::slice_record(input.name, starts, stops, &steps, datatype, extents);
+  Record node;
+  if (extents == dense.output_shape) {
+    node = frame.emit(slice, {input.name});
+  } else {
+    const std::string slice_name = frame.name() + slice_suffix;
+    shaping::add_inner_node(frame, slice_name, slice, input.name);
+    node = frame.emit(shaping::reshape_record(slice_name, datatype, true, dense.output_shape), {slice_name});
+  }
+  if (input.known()) node.set("np_tensor", reshape(cut(input.value(), starts, stops, steps), dense.output_shape));
+}
+
+// Begin and size per dimension; a negative begin counts from the end and a
+// negative size reaches the end. The cut must lie inside the input.
+void import_slice(const Frame& frame) {
+  const Operand input = shaping::operand(frame, 0);
+  const Shape begin_values = known_ints(frame.input(1));
+  const Shape sizes = known_ints(frame.input(2));
+  const size_t rank = input.shape.size();
+  if (begin_values.size() != rank || sizes.size() != rank) {
+    raise_value_error("Slice " + frame.name() + " needs one begin and one size per dimension of " +
+                      shaping::shape_text(input.shape) + ".");
+  }
+  Shape begin, end, extents;
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t dim = input.shape[i];
+    const int64_t start = begin_values[i] < 0 && dim >= 0 ? begin_values[i] + dim : begin_values[i];
+    const int64_t stop = sizes[i] < 0 ? dim : start + sizes[i];
+    if (dim >= 0 && (start < 0 || stop > dim || stop < start)) {
+      raise_value_error("Slice " + frame.name() + " reaches outside its input " + shaping::shape_text(input.shape) +
+                        ".");
+    }
+    begin.push_back(start);
+    end.push_back(stop);
+    extents.push_back(dim < 0 && sizes[i] < 0 ? -1 : stop - start);
+  }
+  const Record node = frame.emit(
+      shaping::slice_record(input.name, begin, end, nullptr, frame.datatype(), extents), {input.name});
+  if (input.known()) node.set("np_tensor", cut(input.value(), begin, end, Shape(rank, 1)));
+}
+
+}  // namespace
+
+void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names) {
+  def_frame_handler(cls, names, "import_STRIDED_SLICE", import_strided_slice);
+  def_frame_handler(cls, names, "import_SLICE", import_slice);
+}
+
+}  // namespace zk::tflite_reader

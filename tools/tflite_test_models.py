@@ -268,6 +268,7 @@ def build_shaping_edges():
 
     @tf.function(input_signature=[spec])
     def fn(x):
+        # the converter turns the squeeze into a RESHAPE
         return {
             "squeeze_negative": tf.squeeze(x, axis=-2),
             "pack_negative": tf.stack([x, x * 2.0], axis=-1),
@@ -330,11 +331,11 @@ MODELS = [
               notes="TILE and SIN of constants kept by the converter"),
     ModelSpec("shape_arithmetic", build_shape_arithmetic, [((None, 4, 6), np.float32)],
               {"SHAPE", "STRIDED_SLICE", "PACK", "RESHAPE", "CONCATENATION", "SPLIT", "SPLIT_V",
-               "TRANSPOSE", "SLICE", "UNPACK", "EXPAND_DIMS", "SQUEEZE", "FILL"},
+               "TRANSPOSE", "SLICE", "UNPACK", "FILL"},
               variants=("float32",),
               notes="dynamic batch fed as 1: shape arithmetic the reader folds to constants"),
     ModelSpec("shaping_edges", build_shaping_edges, [((None, 4, 1, 6), np.float32)],
-              {"SQUEEZE", "PACK", "MEAN", "STRIDED_SLICE", "PAD"}, input_range=(0.0, 1.0),
+              {"RESHAPE", "PACK", "MEAN", "STRIDED_SLICE", "PAD"}, input_range=(0.0, 1.0),
               notes="negative axes, repeated mean axes, negative strides, shrink and new-axis "
                     "masks; the int8 PAD has a non-zero zero point"),
 ]

@@ -1,5 +1,7 @@
 // SHAPE and FILL: each computes its output while importing and adds it as a
-// "constant" node, with no edge to what it was computed from.
+// "constant" node, with no edge to what it was computed from. The constant
+// keeps its output tensor's quantization, without which a quantized fill value
+// would lose its meaning.
 #include "core/array.h"
 #include "core/errors.h"
 #include "tflite_reader/handlers/shaping_steps.h"
@@ -13,7 +15,7 @@ void add_constant(const Frame& frame, const py::object& datatype, const Shape& s
   record["datatype"] = datatype;
   record["output_shape"] = shape;
   record["np_tensor"] = value;
-  frame.emit(record, {}, false);
+  frame.emit(record, {});
 }
 
 void import_shape(const Frame& frame) {

@@ -29,8 +29,19 @@ std::string add_pack_reshape(const Frame& frame, const Operand& input, const Sha
   return name;
 }
 
+// What an input stands for in the join: a scalar held as [1] is one entry as it
+// is; any other input (a scalar an operator produced has the shape []) gets
+// the packed axis.
+Shape joined_form(const Shape& shape, int64_t axis, bool single_val) {
+  if (single_val && !shape.empty()) return shape;
+  Shape form = shape;
+  form.insert(form.begin() + std::min<int64_t>(axis, static_cast<int64_t>(shape.size())), 1);
+  return form;
+}
+
 // Inputs held as [1] (scalars) are joined as they are; others first get the new
-// axis. A negative axis counts from the end of the packed shape.
+// axis. A negative axis counts from the end of the packed shape. The inputs
+// must share one shape.
 void import_pack(const Frame& frame) {
   const size_t count = frame.importer().inputs_length(frame.op());
   if (count == 0) raise_index_error("list index out of range");
@@ -49,16 +60,9 @@ void import_pack(const Frame& frame) {
   const size_t packed_rank = single_val ? std::max<size_t>(first.size(), 1) : first.size() + 1;
   const int64_t axis = shaping::normalized_axis(frame.options<tflite::PackOptions>().axis(), packed_rank);
 
-  // What each input stands for in the join: a scalar (held as [1], or [] when an
-  // operator produced it) as one entry, any other input with the packed axis
-  // added. The inputs must share one shape.
-  Shape reshape_shape = first;
-  reshape_shape.insert(reshape_shape.begin() + std::min<int64_t>(axis, first.size()), 1);
+  const Shape reshape_shape = joined_form(first, axis, false);
   std::vector<Shape> shapes;
-  for (const Operand& input : inputs) {
-    shapes.push_back(input.shape);
-    if (!single_val || input.shape.empty()) shapes.back().insert(shapes.back().begin() + std::min<int64_t>(axis, input.shape.size()), 1);
-  }
+  for (const Operand& input : inputs) shapes.push_back(joined_form(input.shape, axis, single_val));
   const Shape output_shape = shaping::joined_shape(shapes, axis, frame.name());
   if (!single_val) {
     Names added;

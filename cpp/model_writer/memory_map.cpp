@@ -1,6 +1,7 @@
 // The activation memory plan: which nodes need buffers, how long each buffer
 // lives, where it is placed, and the `block` entries and summary that result.
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +28,10 @@ int64_t element_size(const Record& node) {
   if (name == "int8" || name == "uint8") return 1;
   if (name == "int64" || name == "uint64" || name == "float64") return 8;
   return 4;
+}
+
+[[noreturn]] void raise_too_large(const std::string& name) {
+  raise_value_error("Output shape of node " + name + " is too large to plan");
 }
 
 // The first node up a chain of reshapes that is not itself a reshape.
@@ -57,7 +62,10 @@ class MemoryPlan {
       names_.push_back(name);
       records_.push_back(node);
       blocks_.push_back(block_count(name, node));
-      total_blocks_ += blocks_.back();
+      // Plans stay far below this; the bound keeps every start + count in range.
+      if (__builtin_add_overflow(total_blocks_, blocks_.back(), &total_blocks_) || total_blocks_ > (INT64_MAX >> 2)) {
+        raise_too_large(name);
+      }
     }
   }
 
@@ -141,9 +149,12 @@ class MemoryPlan {
         raise_value_error("Found negative value for output shape in node " + name +
                           ". Check that you are using the correct default shape.");
       }
-      volume *= dimension;
+      if (__builtin_mul_overflow(volume, dimension, &volume)) raise_too_large(name);
     }
-    const int64_t bytes = volume * element_size(node);
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(volume, element_size(node), &bytes) || bytes > INT64_MAX - block_size_) {
+      raise_too_large(name);
+    }
     return (bytes + block_size_ - 1) / block_size_;
   }
 

@@ -81,6 +81,13 @@ def test_non_positive_shape_is_refused(shape):
     assert blocks(graph) == {"a": None, "b": None, "c": None, "bad": None}
 
 
+def test_overflowing_shape_is_refused():
+    graph = chain()
+    graph.add("huge", "relu", [1 << 40, 1 << 30], input="c")
+    with pytest.raises(ValueError, match="^Output shape of node huge is too large to plan$"):
+        plan(graph)
+
+
 @pytest.mark.parametrize("extra, offset", [(4, 1), (5, 2)])
 def test_offset_blocks_count_every_node(extra, offset):
     graph = chain(shape=(1, 256))

@@ -56,3 +56,28 @@ def test_unwritable_path_fails_after_blocks_are_stored(tmp_path):
         plan(graph, save_map=str(tmp_path / "missing" / "plan.png"))
     assert graph.dz_nx_graph.nodes["a"]["block"] == 1
     assert plt.get_fignums() == []
+
+
+def test_raster_shows_each_live_layer_as_a_bar(tmp_path, monkeypatch):
+    shown = {}
+    original = matplotlib.axes.Axes.imshow
+
+    def record(self, image, **options):
+        shown.update(image=np.array(image), **options)
+        return original(self, image, **options)
+
+    monkeypatch.setattr(matplotlib.axes.Axes, "imshow", record)
+    plan(chain(), save_map=str(tmp_path))
+    image = shown["image"]
+    assert image.shape == (8, 3, 3)  # blocks, steps, colour
+    assert shown["aspect"] == "auto" and list(shown["extent"]) == [0, 3, 8, 0]
+    a, b, c = image[0, 0], image[4, 1], image[0, 2]
+    assert len({tuple(a), tuple(b), tuple(c)}) == 3
+    assert all(20 <= value <= 254 for colour in (a, b, c) for value in colour)
+    expected = {0: {range(0, 4): a}, 1: {range(0, 4): a, range(4, 8): b}, 2: {range(0, 4): c, range(4, 8): b}}
+    for step, bars in expected.items():
+        painted = np.zeros(8, bool)
+        for rows, colour in bars.items():
+            assert (image[rows.start:rows.stop, step] == colour).all()
+            painted[rows.start:rows.stop] = True
+        assert not image[~painted, step].any()

@@ -84,3 +84,15 @@ def test_network_with_renamed_ends(network):
                                  output_names=["scores"]))
     assert list(layers)[0] == "pixels" and list(layers)[-1] == "scores"
     assert layers["conv"]["inputs"][0] == "pixels" and layers["scores"]["inputs"] == ["dense"]
+
+
+def test_copy_layer_requested_by_the_caller():
+    nodes = [("x", {"op": "external", "output_shape": [1, 4]}),
+             ("state", {"op": "external", "output_shape": [1, 4]}),
+             ("sum", {"op": "add", "x": "x", "y": "state", "output_shape": [1, 4]})]
+    graph = graph_of(nodes, [("x", "sum"), ("state", "sum")])
+    layers = decode_model(export(graph, ["x", "state"], ["sum"], copy_layers=[("sum", "state")]))
+    assert layers["state"]["type"] == "variable"
+    assert layers["state"]["params"] == [("data", [1, 4], "F32", [0.0] * 4)]
+    assert (layers["zq_sum_copy"]["type"], layers["zq_sum_copy"]["inputs"]) == ("copy", ["state", "sum"])
+    assert list(layers).index("zq_sum_copy") > list(layers).index("sum")

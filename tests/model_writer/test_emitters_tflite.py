@@ -45,7 +45,7 @@ def test_quantized_activations_match_the_model():
 
 
 @pytest.mark.parametrize("stem", ["activations_float32", "activations_float16", "hard_swish_pattern_float32",
-                                  "hard_swish_pattern_int8"])
+                                  "hard_swish_pattern_int8", "transpose_conv_float32"])
 def test_every_node_becomes_its_layer(stem):
     graph, layers = convert(stem)
     assert sorted(layers) == sorted(graph.nodes)

@@ -198,7 +198,8 @@ def dense(a_shape, units, depth, keep=False, a_data=None, bias=True, type_="FLOA
     tensors = {"a": t(a_shape, type_, a_data, quant),
                "w": t([units, depth], type_, (np.arange(units * depth) % 5 - 2).tolist(), quant),
                "b": t([units], type_, list(range(units)), quant), "y": t([1, units], type_, quant=quant)}
-    return dispatched(tensors, [op("FULLY_CONNECTED", ["a", "w", "b" if bias else None], ["y"],
+    operands = ["a", "w", "b"] if bias else ["a", "w", None] if bias is False else ["a", "w"]
+    return dispatched(tensors, [op("FULLY_CONNECTED", operands, ["y"],
                                    "FullyConnectedOptions", keep_num_dims=keep,
                                    fused_activation_function=activation)])
 
@@ -208,6 +209,8 @@ def dense(a_shape, units, depth, keep=False, a_data=None, bias=True, type_="FLOA
     ([4, 16], 10, 16, False, [4, 10]),
     ([1, 64, 8], 6, 8, True, [1, 64, 6]),
     ([2, 5, 8], 6, 8, False, [10, 6]),
+    ([-1, 8], 6, 8, False, [-1, 6]),
+    ([2 ** 31 - 1] * 3 + [8], 6, 8, False, [2 ** 31 - 1, 6]),
 ])
 def test_fully_connected_shape(a_shape, units, depth, keep, out_shape, capsys):
     node = record(dense(a_shape, units, depth, keep), "y")
@@ -215,9 +218,11 @@ def test_fully_connected_shape(a_shape, units, depth, keep, out_shape, capsys):
     assert node["output_shape"] == out_shape
 
 
-@pytest.mark.parametrize("type_, quantized", [("FLOAT32", False), ("INT8", True), ("INT16", False)])
-def test_fully_connected_without_bias(type_, quantized, capsys):
-    importer = dense([1, 4], 3, 4, bias=False, type_=type_)
+@pytest.mark.parametrize("type_, quantized, bias", [
+    ("FLOAT32", False, False), ("INT8", True, False), ("INT16", False, False), ("FLOAT32", False, None)])
+def test_fully_connected_without_bias(type_, quantized, bias, capsys):
+    """An omitted bias (-1) or a two-input operator reads a zero bias."""
+    importer = dense([1, 4], 3, 4, bias=bias, type_=type_)
     zeros = record(importer, "y_zq_linear_zeros_bias")
     assert list(zeros)[:4] == ["op", "datatype", "output_shape", "np_tensor"]
     assert zeros["output_shape"] == [3] and zeros["np_tensor"].dtype == np.dtype(type_.lower())

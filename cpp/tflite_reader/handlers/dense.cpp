@@ -1,5 +1,7 @@
 // FULLY_CONNECTED: A times the transposed weights B plus a bias, with a zero
 // bias when the model gives none; folded when all three are known.
+#include <optional>
+
 #include "core/array.h"
 #include "tflite_reader/folding.h"
 #include "tflite_reader/handler_frame.h"
@@ -8,11 +10,13 @@
 namespace zk::tflite_reader {
 namespace {
 
-bool all_positive(const Shape& shape) {
+// The number of elements, or nothing when a size is unknown or the product overflows.
+std::optional<int64_t> element_count(const Shape& shape) {
+  int64_t count = 1;
   for (int64_t size : shape) {
-    if (size <= 0) return false;
+    if (size <= 0 || __builtin_mul_overflow(count, size, &count)) return std::nullopt;
   }
-  return true;
+  return count;
 }
 
 // The interpreter's rule: keep_num_dims keeps every dimension but the last;
@@ -24,10 +28,9 @@ Shape linear_shape(const Shape& a, const Shape& weights, bool keep_num_dims) {
     shape.push_back(units);
     return shape;
   }
-  int64_t elements = 1;
-  for (int64_t size : a) elements *= size;
+  const auto elements = element_count(a);
   const int64_t depth = weights[1];
-  if (all_positive(a) && depth > 0 && elements % depth == 0) return {elements / depth, units};
+  if (elements && depth > 0 && *elements % depth == 0) return {*elements / depth, units};
   return {a[0], units};
 }
 

@@ -15,14 +15,6 @@ MODELS = [f"{family}_{variant}" for family in FAMILIES for variant in VARIANTS]
 MODELS += ["conv_ops_int8_floatio", "transpose_conv_float32"]
 
 
-def handled(name):
-    """Skips a model whose operators include one this build has no handler for yet."""
-    missing = {op["opcode"] for op in sidecar(name)["operators"]} - {
-        attr[len("import_"):] for attr in dir(TFLiteImporter) if attr.startswith("import_")}
-    if missing:
-        pytest.skip(f"no handler yet for {sorted(missing)}")
-
-
 def imported_operators(name):
     """The importer after every operator was dispatched, before the clean-up."""
     importer = TFLiteImporter(model_path(name))
@@ -47,7 +39,6 @@ def operator_nodes(name, importer):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_node_shapes_and_types_are_the_interpreters(name, capsys):
-    handled(name)
     importer = imported_operators(name)
     checked = 0
     for node, record, tensor in operator_nodes(name, importer):
@@ -64,7 +55,6 @@ def test_node_shapes_and_types_are_the_interpreters(name, capsys):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_folded_values_are_the_interpreters(name, capsys):
-    handled(name)
     importer = imported_operators(name)
     for node, record, tensor in operator_nodes(name, importer):
         if "np_tensor" not in record or "values" not in tensor:
@@ -78,7 +68,6 @@ def test_folded_values_are_the_interpreters(name, capsys):
 def test_float16_weights_become_float32_constants(family, capsys):
     """DEQUANTIZE of a float16 weight folds to the widened value, so each
     convolution of the float16 file reads a float32 constant filter."""
-    handled(f"{family}_float16")
     graph, _, _ = TFLiteImporter(model_path(f"{family}_float16")).run()
     convolutions = [n for n, r in graph.nodes(data=True) if r["op"] in ("conv", "transpose_conv")]
     assert convolutions

@@ -240,7 +240,8 @@ def test_slice(begin, size, out_begin, out_end, capsys):
     assert in_edges(importer, "y") == ["x"]
 
 
-@pytest.mark.parametrize("begin, size", [([0, 8], [1, 5]), ([0, 11], [1, -1]), ([0, -11], [1, 1]), ([0], [1])])
+@pytest.mark.parametrize("begin, size", [([0, 8], [1, 5]), ([0, 11], [1, -1]), ([0, -11], [1, 1]), ([0], [1]),
+                                         ([0, 1], [1, 2**31 - 1])])
 def test_slice_outside_its_input(begin, size, capsys):
     with pytest.raises(ValueError, match="^Slice y "):
         slice_([1, 10], begin, size)
@@ -293,7 +294,7 @@ def test_pad_value_is_the_stored_fill(fill, type_, quant, value, capsys):
         assert list(node["zero_point"]) == quant[1]
 
 
-@pytest.mark.parametrize("paddings", [[[0, 0], [1, 1], [1, 1]], [[0, 0]] * 5])
+@pytest.mark.parametrize("paddings", [[[0, 0], [1, 1], [1, 1]], [[0, 0]] * 5, [[0, 0], [0, -1], [0, 0], [0, 0]]])
 def test_pad_with_paddings_that_do_not_fit(paddings, capsys):
     with pytest.raises(ValueError, match="^Paddings of node y "):
         pad(paddings)
@@ -375,9 +376,16 @@ def fill(shape, value, type_="FLOAT32", out_shape=(1,), shape_shape=None, quant=
     ([2, 3], None, [1.5], "FLOAT32", np.full([2, 3], 1.5, "float32")),
     ([2, 3], [2, 1], [1.5], "FLOAT32", np.full([2, 3], 1.5, "float32")),
     ([4], None, [7], "INT32", np.full([4], 7, "int32")),
+    # a fractional value in an integer tensor is cut toward zero
+    ([2], None, [-2.7], "INT32", None),
 ])
 def test_fill(shape, shape_shape, value, type_, expected, capsys):
-    importer = fill(shape, value, type_, shape_shape=shape_shape)
+    if expected is None:
+        tensors = {"shape": t([1], "INT32", data=shape), "value": t([], data=value), "y": t([1], type_)}
+        importer = dispatched(tensors, [op("FILL", ["shape", "value"], ["y"])])
+        expected = np.full(shape, -2, "int32")
+    else:
+        importer = fill(shape, value, type_, shape_shape=shape_shape)
     node = record(importer, "y")
     assert (node["op"], node["output_shape"]) == ("constant", list(expected.shape))
     assert node["np_tensor"].dtype == expected.dtype
@@ -401,3 +409,17 @@ def test_fill_keeps_its_quantization(capsys):
     node = record(fill([3], [127], "INT8", quant=([1 / 127], [0], 0)), "y")
     assert node["np_tensor"].tolist() == [127, 127, 127]
     assert list(node["zero_point"]) == [0] and node["quant_scale"][0] == pytest.approx(1 / 127)
+
+
+@pytest.mark.parametrize("code, operands", [
+    ("SLICE", {"begin": [0, 5], "size": [1, 2**63 - 3]}),
+    ("RESHAPE", {"shape": [2**62, 2**62, -1]}),
+    ("STRIDED_SLICE", {"begin": [0, 2**63 - 2], "end": [1, 5], "strides": [1, 1]}),
+])
+def test_operand_values_that_overflow_the_shape_arithmetic(code, operands, capsys):
+    tensors = {"x": t([1, 10])}
+    tensors.update({name: t([len(v)], "INT64", data=v) for name, v in operands.items()})
+    tensors["y"] = t([1])
+    options = ("StridedSliceOptions", {"offset": True}) if code == "STRIDED_SLICE" else (None, {})
+    with pytest.raises(ValueError, match="overflows"):
+        dispatched(tensors, [op(code, ["x", *operands], ["y"], options[0], **options[1])])

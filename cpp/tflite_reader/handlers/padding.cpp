@@ -29,7 +29,8 @@ void import_pad_with(const Frame& frame, const std::optional<py::object>& fill) 
   for (size_t i = 0; i < rank; ++i) {
     head.push_back(amounts[2 * i]);
     tail.push_back(amounts[2 * i + 1]);
-    shape.push_back(head[i] + input.shape[i] + tail[i]);
+    if (head[i] < 0 || tail[i] < 0) raise_value_error("Paddings of node " + frame.name() + " are negative.");
+    shape.push_back(shaping::checked_add(shaping::checked_add(head[i], input.shape[i]), tail[i]));
   }
 
   py::dict record;

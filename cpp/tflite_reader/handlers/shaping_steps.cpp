@@ -35,6 +35,12 @@ int64_t checked_multiply(int64_t a, int64_t b) {
   return product;
 }
 
+int64_t checked_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) raise_value_error("Shape arithmetic overflows");
+  return sum;
+}
+
 std::string shape_text(const Shape& shape) { return py::str(py::cast(shape)).cast<std::string>(); }
 
 Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node) {

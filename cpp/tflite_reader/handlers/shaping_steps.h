@@ -32,6 +32,8 @@ Shape all_axes(size_t rank);
 template <class Pred>
 int64_t volume(const Shape& shape, Pred counted);
 int64_t checked_multiply(int64_t a, int64_t b);
+// a + b; ValueError on overflow.
+int64_t checked_add(int64_t a, int64_t b);
 // "[1, 2, 3]", for messages.
 std::string shape_text(const Shape& shape);
 

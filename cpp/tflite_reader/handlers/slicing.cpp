@@ -91,7 +91,7 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, Shape begin, cons
       continue;
     }
     if (dim >= input.size()) raise_value_error("Strided slice " + frame.name() + " lists more dimensions than its input has.");
-    const int64_t stop = options.offset() ? begin[i] + end[i] : end[i];
+    const int64_t stop = options.offset() ? shaping::checked_add(begin[i], end[i]) : end[i];
     const bool shrink = bit(options.shrink_axis_mask(), i);
     dense.ranges.push_back(resolve(input[dim], begin[i], stop, strides[i], bit(options.begin_mask(), i),
                                    bit(options.end_mask(), i), shrink, frame.name()));
@@ -147,7 +147,7 @@ void import_slice(const Frame& frame) {
   for (size_t i = 0; i < rank; ++i) {
     const int64_t dim = input.shape[i];
     const int64_t start = begin_values[i] < 0 && dim >= 0 ? begin_values[i] + dim : begin_values[i];
-    const int64_t stop = sizes[i] < 0 ? dim : start + sizes[i];
+    const int64_t stop = sizes[i] < 0 ? dim : shaping::checked_add(start, sizes[i]);
     if (dim >= 0 && (start < 0 || stop > dim || stop < start)) {
       raise_value_error("Slice " + frame.name() + " reaches outside its input " + shaping::shape_text(input.shape) +
                         ".");

@@ -1,7 +1,6 @@
 // SPLIT and SPLIT_V: one "slice" node per output, cutting consecutive parts of
 // the input along one axis; a known input is folded part by part.
 #include <algorithm>
-#include <numeric>
 
 #include "core/errors.h"
 #include "tflite_reader/handlers/shaping_steps.h"
@@ -44,23 +43,21 @@ void import_split(const Frame& frame) {
 // to the dimension.
 void import_split_v(const Frame& frame) {
   const Operand input = shaping::operand(frame, 0);
-  Shape sizes = known_ints(frame.input(1));
+  const Shape sizes = known_ints(frame.input(1));
   const int64_t axis = split_axis(frame, 2, input);
   const int64_t dim = input.shape[axis];
   const auto inferred = std::count(sizes.begin(), sizes.end(), -1);
-  const int64_t listed = std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) + inferred;
-  for (int64_t& size : sizes) {
-    if (size == -1) size = dim - listed;
-  }
-  const bool fits = sizes.size() == output_count(frame) && inferred <= 1 &&
-                    std::all_of(sizes.begin(), sizes.end(), [](int64_t size) { return size >= 0; }) &&
-                    (dim < 0 || std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) == dim);
+  int64_t listed = 0;
+  for (const int64_t size : sizes) listed = shaping::checked_add(listed, std::max<int64_t>(size, 0));
+  const bool fills = dim >= 0 ? (inferred == 1 ? listed <= dim : listed == dim) : inferred == 0;
+  const bool fits = sizes.size() == output_count(frame) && inferred <= 1 && fills &&
+                    std::all_of(sizes.begin(), sizes.end(), [](int64_t size) { return size >= -1; });
   if (!fits) {
     raise_value_error("Cannot split dimension " + std::to_string(dim) + " of node " + input.name + " into sizes " +
-                      shaping::shape_text(known_ints(frame.input(1))) + ".");
+                      shaping::shape_text(sizes) + ".");
   }
   Shape bounds{0};
-  for (const int64_t size : sizes) bounds.push_back(bounds.back() + size);
+  for (const int64_t size : sizes) bounds.push_back(bounds.back() + (size == -1 ? dim - listed : size));
   add_parts(frame, input, axis, bounds);
 }
 

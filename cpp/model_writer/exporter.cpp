@@ -130,7 +130,9 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
       continue;
     }
     py::str own_name(name);
-    py::object offset = rename_map.contains(own_name)
+    // Constant writers take no alternative name: such a layer keeps its own name.
+    const bool pass_alternative = op != "constant" && rename_map.contains(own_name);
+    py::object offset = pass_alternative
                             ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
                                       rename_map[own_name])
                             : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());

@@ -175,6 +175,16 @@ def test_node_that_is_input_and_output_takes_the_output_name():
     assert model_meta(model)[-1] == ("outputs", "out_name")
 
 
+def test_constant_output_with_an_alternative_name_keeps_its_own_name():
+    graph = network()
+    graph.orig_outputs = ["output", "w"]
+    _, model = export(graph, mem_map=False, output_names=["probs", "weights"])
+    layers = model_layers(model)
+    assert names_of(layers, vector(model, "Outputs")) == ["probs", "w"]
+    assert model_meta(model)[-1] == ("outputs", "probs\nweights")
+    assert [name for name, _ in model_meta(model)[:2]] == ["alias_w", "alias_output"]
+
+
 def test_external_constant_named_like_a_node_is_left_out(capsys):
     _, model = export(network(), mem_map=False, ext_constants={"a": np.zeros(2), "w": np.ones(2), "b": np.ones(1)})
     layers = model_layers(model)

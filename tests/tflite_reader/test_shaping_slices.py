@@ -166,6 +166,8 @@ def test_strided_slice_resolves_its_bounds(begin, end, strides, masks, out_begin
      lambda x: x[:, np.newaxis, 2:], [4, 4]),
     ([0, 1], [0, 3], [1, 1], dict(ellipsis_mask=1), lambda x: x[..., 1:3], [4, 2]),
     ([0, 0], [0, 1], [1, 1], dict(ellipsis_mask=1, shrink_axis_mask=2), lambda x: x[..., 0], [4, 1]),
+    ([1, 0, 0, 2], [2, 0, 0, 3], [1, 1, 1, 1], dict(shrink_axis_mask=9, ellipsis_mask=2, new_axis_mask=4),
+     lambda x: x[1, ..., np.newaxis, 2], [1, 1]),
     # begin and end shorter than the rank: the other dimensions are whole
     ([1], [3], [1], {}, lambda x: x[1:3], [2, 6]),
 ])

@@ -58,13 +58,14 @@ Range resolve(int64_t dim, int64_t begin, int64_t end, int64_t stride, bool begi
   return range;
 }
 
-DenseSlice dense_slice(const Frame& frame, const Shape& input, Shape begin, const Shape& end, const Shape& strides) {
+DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begin, const Shape& end,
+                       const Shape& strides) {
   const auto& options = frame.options<tflite::StridedSliceOptions>();
   const size_t listed = begin.size();
   if (end.size() != listed || strides.size() != listed) {
     raise_value_error("Strided slice " + frame.name() + " has begin, end and strides of different lengths.");
   }
-  size_t ellipsis = listed;  // none listed: an implicit one after the last entry
+  size_t ellipsis = listed;  // none listed: the dimensions after the list stay whole
   size_t new_axes_after = 0;
   for (size_t i = 0; i < listed; ++i) {
     if (!bit(options.ellipsis_mask(), i)) continue;
@@ -75,33 +76,31 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, Shape begin, cons
 
   DenseSlice dense;
   size_t dim = 0;
-  for (size_t i = 0; i <= listed; ++i) {
+  // Dimensions that an ellipsis, or the end of the list, leaves whole.
+  auto take_whole = [&](int64_t until) {
+    for (; static_cast<int64_t>(dim) < std::min<int64_t>(until, input.size()); ++dim) {
+      dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
+      dense.output_shape.push_back(dense.ranges.back().extent);
+    }
+  };
+  for (size_t i = 0; i < listed; ++i) {
     if (i == ellipsis) {
-      const size_t sparse_after = (ellipsis == listed ? 0 : listed - i - 1);
-      const size_t covered = input.size() + new_axes_after >= sparse_after ? input.size() + new_axes_after - sparse_after : 0;
-      for (; dim < std::min(covered, input.size()); ++dim) {
-        dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
-        dense.output_shape.push_back(dense.ranges.back().extent);
-      }
-      continue;
-    }
-    if (i == listed) break;
-    if (bit(options.new_axis_mask(), i)) {
+      take_whole(static_cast<int64_t>(input.size() + new_axes_after + i + 1) - static_cast<int64_t>(listed));
+    } else if (bit(options.new_axis_mask(), i)) {
       dense.output_shape.push_back(1);
-      continue;
+    } else {
+      if (dim >= input.size()) {
+        raise_value_error("Strided slice " + frame.name() + " lists more dimensions than its input has.");
+      }
+      const int64_t stop = options.offset() ? shaping::checked_add(begin[i], end[i]) : end[i];
+      const bool shrink = bit(options.shrink_axis_mask(), i);
+      dense.ranges.push_back(resolve(input[dim], begin[i], stop, strides[i], bit(options.begin_mask(), i),
+                                     bit(options.end_mask(), i), shrink, frame.name()));
+      if (!shrink) dense.output_shape.push_back(dense.ranges.back().extent);
+      ++dim;
     }
-    if (dim >= input.size()) raise_value_error("Strided slice " + frame.name() + " lists more dimensions than its input has.");
-    const int64_t stop = options.offset() ? shaping::checked_add(begin[i], end[i]) : end[i];
-    const bool shrink = bit(options.shrink_axis_mask(), i);
-    dense.ranges.push_back(resolve(input[dim], begin[i], stop, strides[i], bit(options.begin_mask(), i),
-                                   bit(options.end_mask(), i), shrink, frame.name()));
-    if (!shrink) dense.output_shape.push_back(dense.ranges.back().extent);
-    ++dim;
   }
-  for (; dim < input.size(); ++dim) {
-    dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
-    dense.output_shape.push_back(dense.ranges.back().extent);
-  }
+  take_whole(static_cast<int64_t>(input.size()));
   return dense;
 }
 

@@ -25,16 +25,16 @@ def build(tensors, operators, outputs=None):
     names = list(tensors)
     produced = {name for o in operators for name in o["outputs"]}
     buffers, entries = [], []
-    for name, spec in tensors.items():
+    for name, described in tensors.items():
         extra = {}
         buffer = 0
-        if spec["data"] is not None:
-            buffers.append(list(np.asarray(spec["data"], NUMPY_TYPES[spec["type"]]).tobytes()))
+        if described["data"] is not None:
+            buffers.append(list(np.asarray(described["data"], NUMPY_TYPES[described["type"]]).tobytes()))
             buffer = len(buffers)
-        if spec["quant"] is not None:
-            scales, zero_points, axis = spec["quant"]
+        if described["quant"] is not None:
+            scales, zero_points, axis = described["quant"]
             extra["quantization"] = {"scale": scales, "zero_point": zero_points, "quantized_dimension": axis}
-        entries.append(tensor(name, spec["shape"], spec["type"], buffer, **extra))
+        entries.append(tensor(name, described["shape"], described["type"], buffer, **extra))
     codes, ops = [], []
     for o in operators:
         if o["code"] not in codes:

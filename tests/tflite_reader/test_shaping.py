@@ -250,6 +250,15 @@ def test_concatenation_of_quantized_constants_keeps_the_stored_values(capsys):
     assert (list(node["quant_scale"]), list(node["zero_point"]), node["quant_axis"]) == ([0.5], [3], 0)
 
 
+def test_concatenation_of_constants_with_other_scales_is_requantized(capsys):
+    """The interpreter rescales each input to the output's quantization; the fold does too."""
+    tensors = {"a": t([1], "INT8", data=[10], quant=([0.5], [0], 0)),
+               "b": t([1], "INT8", data=[10], quant=([0.25], [0], 0)),
+               "y": t([2], "INT8", quant=([0.5], [0], 0))}
+    node = record(dispatched(tensors, [op("CONCATENATION", ["a", "b"], ["y"], "ConcatenationOptions", axis=0)]), "y")
+    np.testing.assert_array_equal(node["np_tensor"], [10, 5])
+
+
 @pytest.mark.parametrize("code, activation, line", [
     ("NONE", "linear", ""),
     ("RELU", "relu", ""),

@@ -40,6 +40,9 @@ def export(graph, inputs, outputs, tensors=None, **options):
 def _vector(table, field):
     if getattr(table, field + "IsNone")():
         return None
+    as_numpy = getattr(table, field + "AsNumpy", None)
+    if as_numpy is not None:
+        return as_numpy().tolist()
     return [getattr(table, field)(j) for j in range(getattr(table, field + "Length")())]
 
 

@@ -44,8 +44,12 @@ def test_quantized_activations_match_the_model():
             assert layer["params"] == [("beta", [1], "I16", [1]), ("hard", [1], "I16", [1])]
 
 
-@pytest.mark.parametrize("stem", ["activations_float32", "activations_float16", "hard_swish_pattern_float32",
-                                  "hard_swish_pattern_int8", "transpose_conv_float32"])
+@pytest.mark.parametrize("stem", [
+    "activations_float32", "activations_float16", "activations_int8", "conv_ops_float32", "conv_ops_float16",
+    "conv_ops_int8", "conv_ops_int8_floatio", "hard_swish_pattern_float32", "hard_swish_pattern_int8",
+    "mobilenet_v2_float32", "mobilenet_v2_int8", "mobilenet_v3_small_float16", "mobilenet_v3_small_int8",
+    "shaping_float32", "shaping_int8", "transpose_conv_float32",
+])
 def test_every_node_becomes_its_layer(stem):
     graph, layers = convert(stem)
     assert sorted(layers) == sorted(graph.nodes)
@@ -58,5 +62,7 @@ def test_every_node_becomes_its_layer(stem):
         if record["op"] == "constant":
             (_, shape, _, values), = layer["params"]
             expected = np.asarray(record["np_tensor"])
+            if expected.dtype == np.float64:
+                expected = expected.astype(np.float32)
             assert shape == list(expected.shape)
-            np.testing.assert_array_equal(values, expected.astype(np.float32).ravel())
+            np.testing.assert_array_equal(np.asarray(values, expected.dtype), expected.ravel())

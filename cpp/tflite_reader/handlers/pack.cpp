@@ -19,7 +19,8 @@ constexpr const char* unpack_slice_suffix = "_zq_slice";
 // plus a suffix; it keeps the input's own element type and quantization.
 std::string add_pack_reshape(const Frame& frame, const Operand& input, const Shape& shape) {
   const std::string name = input.name + pack_reshape_suffix;
-  const Record node = frame.graph().add_node(name, shaping::reshape_record(input.name, input.node["datatype"], false, shape));
+  const py::dict record = shaping::reshape_record(input.name, input.node["datatype"], false, shape);
+  const Record node = frame.graph().add_node(name, record);
   if (input.node.has("quant_scale")) {
     node.set("quant_scale", np_call("array", input.node["quant_scale"]));
     node.set("zero_point", np_call("array", input.node["zero_point"]));

@@ -56,7 +56,8 @@ Shape requested_shape(const Frame& frame) {
 }
 
 void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape) {
-  const Record node = frame.emit(shaping::reshape_record(input.name, frame.datatype(), layout_free, shape), {input.name});
+  const py::dict record = shaping::reshape_record(input.name, frame.datatype(), layout_free, shape);
+  const Record node = frame.emit(record, {input.name});
   if (input.known()) node.set("np_tensor", reshape(input.value(), shape));
 }
 

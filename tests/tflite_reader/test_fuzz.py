@@ -5,10 +5,10 @@ from pathlib import Path
 
 import pytest
 
-CASES = 400
+CASES = 500
 
 
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("seed", [1, 2, 3])
 def test_mutated_models_end_in_an_exception_or_a_graph(seed):
     script = Path(__file__).with_name("fuzz_cases.py")
     result = subprocess.run([sys.executable, str(script), str(CASES), str(seed)], capture_output=True, text=True,

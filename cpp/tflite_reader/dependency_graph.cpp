@@ -102,12 +102,6 @@ class TensorGraph {
   std::unordered_set<size_t> removed_;
 };
 
-py::list copy_of(const py::object& names) {
-  py::list copy;
-  for (const auto& name : names) copy.append(name);
-  return copy;
-}
-
 }  // namespace
 
 void TFLiteImporter::generate_import_graph() {
@@ -135,7 +129,7 @@ void TFLiteImporter::generate_import_graph() {
     if (!tensors.has_all(trim_output_names)) {
       say(messages::missing_outputs);
     } else {
-      output_names = copy_of(trim_output_names);
+      output_names = copy_list(trim_output_names);
       tensors.keep_only(tensors.reaching(output_names));
     }
   }
@@ -143,7 +137,7 @@ void TFLiteImporter::generate_import_graph() {
     if (!tensors.has_all(trim_input_names)) {
       say(messages::missing_inputs);
     } else {
-      input_names = copy_of(trim_input_names);
+      input_names = copy_list(trim_input_names);
       std::vector<bool> keep = tensors.reaching(input_names);
       for (size_t i = 0; i < keep.size(); ++i) keep[i] = !keep[i];
       for (const auto& name : input_names) keep[tensors.id(name)] = true;

@@ -157,6 +157,13 @@ HandlerNames& handler_names();
 const py::dict& tflite_type_map();
 const py::dict& activation_map();
 
+// A new list holding the items of `names`.
+inline py::list copy_list(const py::handle& names) {
+  auto copy = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
+  if (!copy) throw py::error_already_set();
+  return copy;
+}
+
 // Output shape of a broadcasting two-operand operator.
 Shape calc_binary_shape(const Shape& x, const Shape& y);
 

@@ -389,3 +389,14 @@ class TestRunResult:
         assert lines(capsys) == ["Imported model has 4 nodes", "Cleaned model has 4 nodes"]
         assert list(graph.edges) == [("x", "y_preact_zq"), ("c", "y_preact_zq"), ("y_preact_zq", "y")]
         assert graph.nodes["y"]["op"] == "relu" and graph.nodes["y_preact_zq"]["activation"] == "linear"
+
+    def test_binary_operator_broadcasts_both_operands(self, capsys):
+        data = model(
+            ["MUL"],
+            [tensor("a", [1, 1, 1, 8]), tensor("b", [1, 4, 4, 1]), tensor("y", [1, 4, 4, 8])],
+            [0, 1],
+            [2],
+            [operator(0, [0, 1], [2], builtin_options_type="MulOptions", builtin_options={})],
+        )
+        graph, inputs, outputs = TFLiteImporter(data).run()
+        assert graph.nodes["y"]["output_shape"] == [1, 4, 4, 8]

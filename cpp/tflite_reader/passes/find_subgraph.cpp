@@ -15,12 +15,6 @@ bool all_in(const Graph& nodes, const py::handle& names) {
   return true;
 }
 
-py::list copy_of(const py::handle& names) {
-  py::list copy;
-  for (const auto& name : names) copy.append(name);
-  return copy;
-}
-
 void make_external(const Graph& nodes, const std::string& name) {
   const Record record = nodes.node(name);
   if (record.op() == "external") return;
@@ -37,9 +31,9 @@ void TFLiteImporter::find_subgraph() {
     say(messages::missing_subgraph_names);
     return;
   }
-  if (py::len(trim_input_names) > 0) input_names = copy_of(trim_input_names);
+  if (py::len(trim_input_names) > 0) input_names = copy_list(trim_input_names);
   for (const auto& name : input_names) make_external(nodes, py::str(name).cast<std::string>());
-  if (py::len(trim_output_names) > 0) output_names = copy_of(trim_output_names);
+  if (py::len(trim_output_names) > 0) output_names = copy_list(trim_output_names);
 }
 
 }  // namespace zk::tflite_reader

@@ -318,6 +318,23 @@ class TestDispatch:
         }
         assert importer.tensor_map == {1: "t0"} and importer.input_names == ["t0"]
 
+    # "first" listed as a model input already has a node when UNIQUE comes.
+    @pytest.mark.parametrize("requested, model_inputs", [("second", [0]), ("first", [0, 1])])
+    def test_no_cut_at_a_second_output_or_an_existing_node(self, requested, model_inputs, capsys):
+        data = model(
+            ["UNIQUE"],
+            [tensor("x", [4]), tensor("first", [4]), tensor("second", [4])],
+            model_inputs,
+            [1, 2],
+            [operator(0, [0], [1, 2])],
+        )
+        importer = TFLiteImporter(data, subgraph_names=[[requested], []])
+        importer.generate_import_graph()
+        importer.import_inputs()
+        importer.import_operations()
+        assert lines(capsys) == [NOT_SUPPORTED % "UNIQUE"]
+        assert "second" not in importer.nxgraph
+
     def test_output_of_an_unsupported_operator_stops_the_import(self, capsys):
         importer = TFLiteImporter(unsupported_model("TILE"))
         with pytest.raises(ValueError, match="Model output t0 was not imported"):

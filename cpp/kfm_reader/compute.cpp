@@ -1,4 +1,5 @@
-// Layers with weights or windows: matmul, conv, pool, batch normalization.
+// Layers with weights or windows: matmul, fully connected, conv, transposed
+// conv, pool, batch normalization.
 // Their weights and statistics are layers of their own, linked as inputs;
 // matmul, conv and pool find their parameters by name.
 #include <optional>
@@ -45,14 +46,22 @@ void import_matmul(const KFMImporter& self, const LayerView& layer) {
   add_layer_node(self, name, keys, {a, b});
 }
 
-void import_conv(const KFMImporter& self, const LayerView& layer) {
+// A fully connected layer: data, weights and bias, and its fused activation.
+void import_fully_connected(const KFMImporter& self, const LayerView& layer, const char* op) {
+  add_operands_node(self, layer, op, {"A", "B", "bias"},
+                    [&](py::dict& keys, const py::list&) { keys["activation"] = layer.param(0).first_text(); });
+}
+
+// Convolutions and transposed convolutions: the parameters a layer holds are
+// found by name, so a transposed convolution simply has no groups or dilations.
+void import_convolution(const KFMImporter& self, const LayerView& layer, const char* op) {
   const std::string name = layer.name();
   const py::list shape = layer.shape_list();
   const std::string input = operand(self, layer, 0);
   const std::string filter = operand(self, layer, 1);
   const std::string bias = layer.input_count() == 3 ? operand(self, layer, 2) : std::string();
   py::dict keys;
-  keys["op"] = "conv";
+  keys["op"] = op;
   keys["input"] = input;
   keys["filter"] = filter;
   keys["output_shape"] = shape;
@@ -119,25 +128,22 @@ void import_pool(const KFMImporter& self, const LayerView& layer) {
 }
 
 void import_batch_normalization(const KFMImporter& self, const LayerView& layer) {
-  const std::string name = layer.name();
-  const py::list shape = layer.shape_list();
-  static const char* const kOperands[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
-  Names producers;
-  py::dict keys;
-  keys["op"] = "batch_normalization";
-  for (size_t j = 0; j < 6; ++j) {
-    producers.push_back(operand(self, layer, j));
-    keys[kOperands[j]] = producers.back();
-  }
-  keys["output_shape"] = shape;
-  add_layer_node(self, name, keys, producers);
+  add_operands_node(self, layer, "batch_normalization", {"input", "mean", "variance", "offset", "scale", "epsilon"},
+                    no_parameters);
 }
 
 }  // namespace
 
 void bind_compute(ImporterClass& cls) {
   bind_handler(cls, "matmul", &import_matmul);
-  bind_handler(cls, "conv", &import_conv);
+  for (const char* op : {"dense", "linear"}) {
+    bind_handler(cls, op,
+                 [op](const KFMImporter& self, const LayerView& layer) { import_fully_connected(self, layer, op); });
+  }
+  for (const char* op : {"conv", "transpose_conv"}) {
+    bind_handler(cls, op,
+                 [op](const KFMImporter& self, const LayerView& layer) { import_convolution(self, layer, op); });
+  }
   bind_handler(cls, "pool", &import_pool);
   bind_handler(cls, "batch_normalization", &import_batch_normalization);
 }

@@ -1,4 +1,6 @@
-// Model inputs, stored tensors and the element-wise layers.
+// Model inputs, stored tensors, copies and the element-wise layers.
+#include <utility>
+
 #include "core/array.h"
 #include "kfm_reader/importer.h"
 
@@ -30,21 +32,35 @@ void import_stored(const KFMImporter& self, const LayerView& layer, const char* 
   add_layer_node(self, name, keys, {});
 }
 
-void import_binary(const KFMImporter& self, const LayerView& layer, const char* op) {
-  const std::string name = layer.name();
-  const py::list shape = layer.shape_list();
-  const std::string x = operand(self, layer, 0);
-  const std::string y = operand(self, layer, 1);
-  py::dict keys;
-  keys["op"] = op;
-  keys["x"] = x;
-  keys["y"] = y;
-  keys["output_shape"] = shape;
-  add_layer_node(self, name, keys, {x, y});
+// Two operands; the second is `y`, or `scales` for a prelu slope.
+void import_binary(const KFMImporter& self, const LayerView& layer, const char* op, const char* second) {
+  add_operands_node(self, layer, op, {"x", second}, no_parameters);
 }
 
 void import_unary(const KFMImporter& self, const LayerView& layer, const char* op) {
-  add_one_operand_node(self, layer, op, "x", [](py::dict&, const py::list&) {});
+  add_one_operand_node(self, layer, op, "x", no_parameters);
+}
+
+void import_add_n(const KFMImporter& self, const LayerView& layer) {
+  add_listed_operands_node(self, layer, "add_n", no_parameters);
+}
+
+// The copy layer lists its target before its source.
+void import_copy(const KFMImporter& self, const LayerView& layer) {
+  add_operands_node(self, layer, "copy", {"target", "input"}, no_parameters);
+}
+
+void import_leaky_relu(const KFMImporter& self, const LayerView& layer) {
+  add_one_operand_node(self, layer, "leaky_relu", "x",
+                       [&](py::dict& keys, const py::list&) { keys["alpha"] = layer.param(0).first_number(); });
+}
+
+// Parameters by position as the writer puts them: "beta", then "hard".
+void import_swish(const KFMImporter& self, const LayerView& layer) {
+  add_one_operand_node(self, layer, "swish", "x", [&](py::dict& keys, const py::list&) {
+    keys["beta"] = layer.param(0).first_number();
+    keys["hard"] = layer.param(1).first_number();
+  });
 }
 
 // The writer stores 0.0 for a node without an epsilon.
@@ -66,14 +82,22 @@ void bind_data_and_elementwise(ImporterClass& cls) {
   for (const char* op : {"constant", "variable"}) {
     bind_handler(cls, op, [op](const KFMImporter& self, const LayerView& layer) { import_stored(self, layer, op); });
   }
-  for (const char* op : {"add", "sub", "mul", "div"}) {
-    bind_handler(cls, op, [op](const KFMImporter& self, const LayerView& layer) { import_binary(self, layer, op); });
+  for (const auto& [op, second] : {std::pair{"add", "y"}, {"sub", "y"}, {"mul", "y"}, {"div", "y"}, {"pow", "y"},
+                                   {"prelu", "scales"}}) {
+    bind_handler(cls, op, [op = op, second = second](const KFMImporter& self, const LayerView& layer) {
+      import_binary(self, layer, op, second);
+    });
   }
-  for (const char* op : {"abs", "sqrt", "sigmoid", "tanh", "relu", "relu6"}) {
+  for (const char* op : {"abs", "sqrt", "sigmoid", "tanh", "relu", "relu6", "dequant", "quant", "exp", "log", "cos",
+                         "sin", "elu", "neg"}) {
     bind_handler(cls, op, [op](const KFMImporter& self, const LayerView& layer) { import_unary(self, layer, op); });
   }
   bind_handler(cls, "rsqrt", &import_rsqrt);
   bind_handler(cls, "softmax", &import_softmax);
+  bind_handler(cls, "add_n", &import_add_n);
+  bind_handler(cls, "copy", &import_copy);
+  bind_handler(cls, "leaky_relu", &import_leaky_relu);
+  bind_handler(cls, "swish", &import_swish);
 }
 
 }  // namespace kfm

@@ -2,7 +2,9 @@
 // layer, dispatched by the layer's type code to the handler import_<op>.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -57,20 +59,48 @@ Names all_operands(const KFMImporter& importer, const LayerView& layer);
 zk::Record add_layer_node(const KFMImporter& importer, const std::string& name, const py::dict& keys,
                           const Names& producers);
 
-// The node of a one-operand layer: `op`, `operand_key` naming input 0, the keys
-// that `parameters(keys, shape)` adds, then `output_shape`; one edge from input 0.
+// The node of a layer whose operands are its inputs in order: `op`, each of
+// `operand_keys` naming the input at its position, the keys that
+// `parameters(keys, shape)` adds, then `output_shape`; one edge per operand.
+template <class Parameters>
+zk::Record add_operands_node(const KFMImporter& importer, const LayerView& layer, const char* op,
+                             std::initializer_list<const char*> operand_keys, Parameters&& parameters) {
+  const std::string name = layer.name();
+  const py::list shape = layer.shape_list();
+  Names producers;
+  py::dict keys;
+  keys["op"] = op;
+  for (const char* key : operand_keys) {
+    producers.push_back(operand(importer, layer, producers.size()));
+    keys[key] = producers.back();
+  }
+  parameters(keys, shape);
+  keys["output_shape"] = shape;
+  return add_layer_node(importer, name, keys, producers);
+}
+
 template <class Parameters>
 zk::Record add_one_operand_node(const KFMImporter& importer, const LayerView& layer, const char* op,
                                 const char* operand_key, Parameters&& parameters) {
+  return add_operands_node(importer, layer, op, {operand_key}, std::forward<Parameters>(parameters));
+}
+
+// No parameters beyond the operands.
+inline void no_parameters(py::dict&, const py::list&) {}
+
+// The node of a layer whose inputs are one list: `values` names every input in order.
+template <class Parameters>
+zk::Record add_listed_operands_node(const KFMImporter& importer, const LayerView& layer, const char* op,
+                                    Parameters&& parameters) {
   const std::string name = layer.name();
   const py::list shape = layer.shape_list();
-  const std::string input = operand(importer, layer, 0);
+  const Names values = all_operands(importer, layer);
   py::dict keys;
   keys["op"] = op;
-  keys[operand_key] = input;
+  keys["values"] = py::cast(values);
   parameters(keys, shape);
   keys["output_shape"] = shape;
-  return add_layer_node(importer, name, keys, {input});
+  return add_layer_node(importer, name, keys, values);
 }
 
 // Each family binds its handlers to the class.

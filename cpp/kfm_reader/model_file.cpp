@@ -89,6 +89,11 @@ double TensorView::first_float(double fallback) const {
 
 int TensorView::first_int16(int fallback) const { return has_int16() ? tensor_->data_i16()->Get(0) : fallback; }
 
+py::object TensorView::first_number() const {
+  if (has_float() || !has_int16()) return py::float_(first_float(0.0));
+  return py::int_(first_int16(0));
+}
+
 std::string TensorView::first_text() const {
   if (tensor_ == nullptr || !has_element(tensor_->data_str(), 0)) return std::string();
   return decode_to_string(tensor_->data_str()->Get(0));

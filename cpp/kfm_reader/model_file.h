@@ -69,6 +69,9 @@ class TensorView {
   double first_float(double fallback) const;
   int first_int16(int fallback) const;
   std::string first_text() const;
+  // The scalar as the writer stored it: int16 data for an integer, float32
+  // data for a float; 0.0 when the tensor holds neither.
+  py::object first_number() const;
   bool has_float() const;
   bool has_int16() const;
   // The float32 data (empty when the tensor holds none).

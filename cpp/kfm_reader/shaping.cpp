@@ -1,37 +1,23 @@
-// Tensor-shaping layers: pad, concat, slice, transpose, reshape. Their
+// Tensor-shaping layers: pad, concat, slice, transpose, reshape, resize. Their
 // parameters are taken by position, in the order the writer puts them.
 #include "kfm_reader/importer.h"
 
 namespace kfm {
 namespace {
 
-// The pad value as the writer stored it: float32 data for a float, int16 data
-// for an integer.
-py::object pad_value(const TensorView& value) {
-  if (value.has_float() || !value.has_int16()) return py::float_(value.first_float(0.0));
-  return py::int_(value.first_int16(0));
-}
-
 void import_pad(const KFMImporter& self, const LayerView& layer) {
   const zk::Record node = add_one_operand_node(self, layer, "pad", "input", [&](py::dict& keys, const py::list&) {
     keys["head"] = layer.param(0).shape_list();
     keys["tail"] = layer.param(1).shape_list();
-    keys["value"] = pad_value(layer.param(2));
+    keys["value"] = layer.param(2).first_number();
   });
   // The writer adds a fourth, marker parameter only for fusible pads.
   if (layer.param_count() == 4) node.set("fusible", 1);
 }
 
 void import_concat(const KFMImporter& self, const LayerView& layer) {
-  const std::string name = layer.name();
-  const py::list shape = layer.shape_list();
-  const Names values = all_operands(self, layer);
-  py::dict keys;
-  keys["op"] = "concat";
-  keys["values"] = py::cast(values);
-  keys["axis"] = layer.param(0).first_int16(0);
-  keys["output_shape"] = shape;
-  add_layer_node(self, name, keys, values);
+  add_listed_operands_node(self, layer, "concat",
+                           [&](py::dict& keys, const py::list&) { keys["axis"] = layer.param(0).first_int16(0); });
 }
 
 // Strides are read back too: a strided slice written again must stay strided.
@@ -55,6 +41,15 @@ void import_reshape(const KFMImporter& self, const LayerView& layer) {
                        [](py::dict& keys, const py::list& shape) { keys["shape"] = shape; });
 }
 
+// Parameters by position: "mode", then the two flags, stored as 0 or 1.
+void import_resize(const KFMImporter& self, const LayerView& layer) {
+  add_one_operand_node(self, layer, "resize", "input", [&](py::dict& keys, const py::list&) {
+    keys["mode"] = layer.param(0).first_int16(0);
+    keys["align_corners"] = py::bool_(layer.param(1).first_int16(0) != 0);
+    keys["half_pixel_centers"] = py::bool_(layer.param(2).first_int16(0) != 0);
+  });
+}
+
 }  // namespace
 
 void bind_shaping(ImporterClass& cls) {
@@ -63,6 +58,7 @@ void bind_shaping(ImporterClass& cls) {
   bind_handler(cls, "slice", &import_slice);
   bind_handler(cls, "transpose", &import_transpose);
   bind_handler(cls, "reshape", &import_reshape);
+  bind_handler(cls, "resize", &import_resize);
 }
 
 }  // namespace kfm

@@ -153,4 +153,34 @@ def every_code_layers():
         Layer(102, "batch_normalization", shape, inputs=[0, 1, 1, 1, 1, 2]),
         skipped(110, "image_standardize"), skipped(120, "svm"), skipped(121, "svm_update_kernel"),
         skipped(122, "svm_decision_stats"), skipped(123, "svm_soft_probability"), skipped(124, "final"),
+    ] + writer_type_layers()
+
+
+# A code in neither table: the one an unknown layer type carries in tests.
+UNKNOWN_CODE = 255
+
+
+def writer_type_layers():
+    """One layer of every type the writer writes beyond the 36 codes, in code order."""
+    shape = [1, 8, 8, 4]
+    op = kfmx.Op
+    unary = lambda code, name: Layer(code, name, shape, inputs=[0])  # noqa: E731
+    binary = lambda code, name: Layer(code, name, shape, inputs=[0, 1])  # noqa: E731
+    fully_connected = lambda code, name: Layer(code, name, [1, 4], inputs=[0, 1, 2],  # noqa: E731
+                                               params=[_p("activation", shape=[1], text=["relu"])])
+    return [
+        fully_connected(op.dense, "dense"), fully_connected(op.linear, "linear"),
+        unary(op.dequant, "dequant"), unary(op.quant, "quant"), unary(op.exp, "exp"), unary(op.log, "log"),
+        Layer(op.leaky_relu, "leaky_relu", shape, inputs=[0], params=[_p("alpha", shape=[1], f32=[0.25])]),
+        binary(op.pow, "pow"), binary(op.prelu, "prelu"),
+        Layer(op.resize, "resize", [1, 16, 16, 4], inputs=[0],
+              params=[_p("mode", shape=[1], i16=[1]), _p("align_corners", shape=[1], i16=[0]),
+                      _p("half_pixel_centers", shape=[1], i16=[1])]),
+        Layer(op.swish, "swish", shape, inputs=[0],
+              params=[_p("beta", shape=[1], i16=[1]), _p("hard", shape=[1], i16=[1])]),
+        Layer(op.copy, "copy", shape, inputs=[2, 0]),
+        Layer(op.deconv2d, "transpose_conv", [1, 16, 16, 4], inputs=[0, 1],
+              params=[_p("activation", shape=[1], text=["linear"]), _p("strides", shape=[1, 2, 2, 1])]),
+        unary(op.cos, "cos"), unary(op.sin, "sin"), unary(op.elu, "elu"), unary(op.neg, "neg"),
+        Layer(op.add_n, "add_n", shape, inputs=[0, 1, 0]),
     ]

@@ -4,7 +4,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from kfm_files import Layer, Param, model_bytes, write_model
+from kfm_files import UNKNOWN_CODE, Layer, Param, model_bytes, write_model
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
 
@@ -15,6 +15,12 @@ TABLE = [(1, "external"), (2, "constant"), (3, "variable"), (10, "pad"), (11, "c
          (73, "mean_reduce"), (74, "prod_reduce"), (100, "cudnn_gru"), (101, "reshape"),
          (102, "batch_normalization"), (110, "image_standardize"), (120, "svm"), (121, "svm_update_kernel"),
          (122, "svm_decision_stats"), (123, "svm_soft_probability"), (124, "final")]
+# The writer's further layer types, at the schema's values.
+WRITER_TYPES = {"dense": "dense", "linear": "linear", "dequant": "dequant", "quant": "quant", "exp": "exp",
+                "log": "log", "leaky_relu": "leaky_relu", "pow": "pow", "prelu": "prelu", "resize": "resize",
+                "swish": "swish", "copy": "copy", "deconv2d": "transpose_conv", "cos": "cos", "sin": "sin",
+                "elu": "elu", "neg": "neg", "add_n": "add_n"}
+TABLE += [(getattr(kfmx.Op, member), name) for member, name in WRITER_TYPES.items()]
 SKIPPED = ["cudnn_gru", "image_standardize", "svm", "svm_update_kernel", "svm_decision_stats",
            "svm_soft_probability", "final"]
 
@@ -35,18 +41,22 @@ def test_type_code_table_and_attributes(tmp_path):
     assert isinstance(importer.nx_graph, nx.DiGraph) and len(importer.nx_graph) == 0
     assert all(callable(getattr(importer, "import_" + name)) for _, name in TABLE)
     # Each object owns its table.
-    importer.op_dict[200] = "dense"
-    assert 200 not in KFMImporter(str(tmp_path / "m.kfm")).op_dict
+    importer.op_dict[UNKNOWN_CODE] = "relu"
+    assert UNKNOWN_CODE not in KFMImporter(str(tmp_path / "m.kfm")).op_dict
 
 
-def test_codes_agree_with_the_writer_enum():
+def test_every_writer_type_has_a_code():
     members = {"input": "external", "shuffle": "transpose", "subtract": "sub", "multiply": "mul",
                "divide": "div", "conv2d": "conv", "pool2d": "pool", "reduce_sum": "sum_reduce",
                "reduce_min": "min_reduce", "reduce_max": "max_reduce", "reduce_mean": "mean_reduce",
-               "reduce_product": "prod_reduce", "gru": "cudnn_gru", "batchnorm": "batch_normalization"}
+               "reduce_product": "prod_reduce", "gru": "cudnn_gru", "batchnorm": "batch_normalization",
+               **WRITER_TYPES}
     table = dict(TABLE)
-    for member, name in members.items():
-        assert table[getattr(kfmx.Op, member)] == name
+    written = {member: code for member, code in vars(kfmx.Op).items() if not member.startswith("_")}
+    assert set(table) == set(written.values()) - {kfmx.Op.none}
+    for member, code in written.items():
+        if member != "none":
+            assert table[code] == members.get(member, member)
 
 
 def test_empty_model_gives_empty_graph_and_run_returns_own_graph(tmp_path):
@@ -94,11 +104,11 @@ def test_consumer_of_skipped_layer_gets_empty_producer_node(tmp_path):
 
 
 def test_unknown_code_raises_key_error_after_earlier_layers(tmp_path):
-    layers = [external(), Layer(kfmx.Op.dense, "fc", [1, 2], inputs=[0]), Layer(42, "r", [1, 2], inputs=[1])]
+    layers = [external(), Layer(UNKNOWN_CODE, "fc", [1, 2], inputs=[0]), Layer(42, "r", [1, 2], inputs=[1])]
     importer = KFMImporter(str(write_model(tmp_path / "m.kfm", layers)))
     with pytest.raises(KeyError) as error:
         importer.run()
-    assert error.value.args == (kfmx.Op.dense,)
+    assert error.value.args == (UNKNOWN_CODE,)
     assert list(importer.nx_graph) == ["x"] and importer.layer_names == {0: "x", 1: "fc"}
 
 

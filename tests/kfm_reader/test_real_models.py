@@ -1,7 +1,6 @@
 """TensorFlow-made models, converted by the TFLite reader and the exporter, read
-back layer by layer: every layer the reader reads matches the node it was
-written from. A model holding an operation without a type code stops the read
-at that layer with the key error, as the code table has no entry for it."""
+back whole: every layer of the file becomes a node that matches the node it was
+written from."""
 from pathlib import Path
 
 import numpy as np
@@ -13,9 +12,10 @@ from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 MODELS = sorted((Path(__file__).parents[1] / "models" / "tflite").glob("*.tflite"))
-TABLE_CODES = {1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 40, 41, 42, 43, 44, 50, 60, 61, 70, 71, 72,
-               73, 74, 100, 101, 102, 110, 120, 121, 122, 123, 124}
-OPERAND_KEYS = ("x", "y", "input", "filter", "bias", "A", "B", "values")
+OPERAND_KEYS = ("x", "y", "scales", "target", "input", "filter", "bias", "A", "B", "values")
+PARAMETER_KEYS = {"linear": ("activation",), "dense": ("activation",), "leaky_relu": ("alpha",),
+                  "swish": ("beta", "hard"), "resize": ("mode", "align_corners", "half_pixel_centers"),
+                  "transpose_conv": ("activation", "stride", "head", "tail")}
 
 
 class ExportGraph:
@@ -41,21 +41,32 @@ def convert(path, capsys):
     return graph, data
 
 
-@pytest.mark.parametrize("path", MODELS, ids=[path.stem for path in MODELS])
-def test_layers_read_back_as_written(tmp_path, capsys, path):
+def read_back(tmp_path, capsys, path):
+    """(written graph, read graph, layer names of the file)."""
     written, data = convert(path, capsys)
     (tmp_path / "model.kfm").write_bytes(data)
     importer = KFMImporter(str(tmp_path / "model.kfm"))
+    importer.run()
     model = kfmx.Model.GetRootAs(data, 0)
-    try:
-        importer.run()
-        assert len(importer.layer_names) == model.LayersLength()
-    except KeyError as error:
-        (code,) = error.args
-        assert code not in TABLE_CODES
-        assert model.Layers(len(importer.layer_names) - 1).Type() == code
-    read = importer.nx_graph
-    assert len(read) > 0
+    layer_names = [model.Layers(i).Name().decode() for i in range(model.LayersLength())]
+    assert list(importer.layer_names.values()) == layer_names
+    return written, importer.nx_graph, layer_names
+
+
+def parameter(original, key):
+    """A parameter as the file keeps it: floats in float32, strides by their spatial entries."""
+    value = original[key]
+    if key == "stride":
+        return list(value)[1:3]
+    if isinstance(value, float):
+        return float(np.float32(value))
+    return list(value) if isinstance(value, (list, tuple)) else value
+
+
+@pytest.mark.parametrize("path", MODELS, ids=[path.stem for path in MODELS])
+def test_layers_read_back_as_written(tmp_path, capsys, path):
+    written, read, layer_names = read_back(tmp_path, capsys, path)
+    assert sorted(read) == sorted(layer_names)
     for name, record in read.nodes(data=True):
         original = written.nodes[name]
         assert record["output_shape"] == list(original["output_shape"])
@@ -64,9 +75,21 @@ def test_layers_read_back_as_written(tmp_path, capsys, path):
         for key in OPERAND_KEYS:
             if key in record:
                 assert record[key] == original[key], key
+        for key in PARAMETER_KEYS.get(op, ()):
+            assert record[key] == parameter(original, key), key
         assert sorted(read.predecessors(name)) == sorted(written.predecessors(name))
         if op == "constant":
             stored = np.asarray(original["np_tensor"])
             stored = stored.astype(np.float32) if stored.dtype == np.float64 else stored
             assert record["np_tensor"].dtype == stored.dtype
             np.testing.assert_array_equal(record["np_tensor"], stored.ravel())
+
+
+# Layer types without one of the 36 original codes, each in a model that holds it.
+@pytest.mark.parametrize("stem, op", [("mobilenet_v2_float32", "linear"), ("mobilenet_v3_small_int8", "swish"),
+                                      ("shaping_int8", "quant"), ("shaping_int8", "dequant"),
+                                      ("conv_ops_float32", "resize"), ("transpose_conv_float32", "transpose_conv"),
+                                      ("activations_float32", "leaky_relu"), ("activations_float32", "elu")])
+def test_corpus_holds_the_writer_only_types(tmp_path, capsys, stem, op):
+    _, read, _ = read_back(tmp_path, capsys, MODELS[0].parent / f"{stem}.tflite")
+    assert op in {record["op"] for _, record in read.nodes(data=True)}

@@ -23,8 +23,8 @@ class ExportGraph:
 
 
 def operands(record):
-    names = [record[key] for key in ("x", "y", "input", "filter", "bias", "A", "B", "mean", "variance", "offset",
-                                     "scale", "epsilon") if isinstance(record.get(key), str)]
+    names = [record[key] for key in ("x", "y", "scales", "target", "input", "filter", "bias", "A", "B", "mean",
+                                     "variance", "offset", "scale", "epsilon") if isinstance(record.get(key), str)]
     return names + list(record.get("values", []))
 
 
@@ -49,8 +49,11 @@ def write_and_read(tmp_path, nodes, tensors, outputs, **options):
 
 CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((4, 3, 3, 4)).astype(np.float32),
              "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32)}
+VARIABLES = {"v": np.zeros(S, dtype=np.float32)}
 SOURCES = [("x", {"op": "external", "output_shape": S}), ("y", {"op": "external", "output_shape": S})]
 SOURCES += [(name, {"op": "constant", "output_shape": list(array.shape)}) for name, array in CONSTANTS.items()]
+SOURCES += [(name, {"op": "variable", "output_shape": list(array.shape)}) for name, array in VARIABLES.items()]
+TENSORS = {**CONSTANTS, **VARIABLES}
 
 # (id, record written, record read back: None when it reads back unchanged)
 CASES = [
@@ -97,6 +100,33 @@ CASES = [
     *[(op, {"op": op, "input": "x", "axes": [2, 1], "keep_dims": True, "output_shape": [1, 4]},
        {"op": op, "input": "x", "axes": [1, 2], "keep_dims": 0, "output_shape": [1, 4]})
       for op in ("sum_reduce", "min_reduce", "max_reduce", "mean_reduce", "prod_reduce")],
+    # The writer's types beyond the 36 codes.
+    *[(op, {"op": op, "x": "x", "output_shape": S}, None)
+      for op in ("dequant", "quant", "exp", "log", "cos", "sin", "elu", "neg")],
+    ("pow", {"op": "pow", "x": "x", "y": "y", "output_shape": S}, None),
+    ("prelu", {"op": "prelu", "x": "x", "scales": "w", "output_shape": S}, None),
+    ("add_n", {"op": "add_n", "values": ["y", "x", "y"], "output_shape": S}, None),
+    ("copy", {"op": "copy", "input": "x", "target": "v", "output_shape": S}, None),
+    ("dense", {"op": "dense", "A": "x", "B": "f", "bias": "b", "activation": "relu", "output_shape": [1, 4]},
+     None),
+    ("linear-no-activation", {"op": "linear", "A": "x", "B": "f", "bias": "b", "output_shape": [1, 4]},
+     {"op": "linear", "A": "x", "B": "f", "bias": "b", "activation": "linear", "output_shape": [1, 4]}),
+    ("leaky_relu", {"op": "leaky_relu", "x": "x", "alpha": 0.2, "output_shape": S},
+     {"op": "leaky_relu", "x": "x", "alpha": float(np.float32(0.2)), "output_shape": S}),
+    ("leaky_relu-integer", {"op": "leaky_relu", "x": "x", "alpha": 0, "output_shape": S}, None),
+    ("resize", {"op": "resize", "input": "x", "mode": 1, "align_corners": True, "half_pixel_centers": False,
+                "output_shape": [1, 16, 16, 4]}, None),
+    ("resize-nearest", {"op": "resize", "input": "x", "mode": 0, "align_corners": False,
+                        "half_pixel_centers": True, "output_shape": [1, 16, 16, 4]}, None),
+    ("swish", {"op": "swish", "x": "x", "hard": 1, "beta": 1, "output_shape": S}, None),
+    ("swish-float-beta", {"op": "swish", "x": "x", "hard": 0, "beta": 1.5, "output_shape": S}, None),
+    ("transpose_conv", {"op": "transpose_conv", "input": "x", "filter": "f", "bias": "b", "stride": [2, 2],
+                        "activation": "relu", "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0],
+                        "output_shape": [1, 16, 16, 4]}, None),
+    ("transpose_conv-plain", {"op": "transpose_conv", "input": "x", "filter": "f", "stride": [1, 2, 2, 1],
+                              "output_shape": [1, 16, 16, 4]},
+     {"op": "transpose_conv", "input": "x", "filter": "f", "stride": [2, 2], "activation": "linear",
+      "output_shape": [1, 16, 16, 4]}),
 ]
 
 
@@ -107,9 +137,13 @@ def comparable(record):
 
 @pytest.mark.parametrize("written, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_layer_reads_back(tmp_path, written, expected):
-    graph = write_and_read(tmp_path, SOURCES + [("out", written)], CONSTANTS, ["out"])
+    graph = write_and_read(tmp_path, SOURCES + [("out", written)], TENSORS, ["out"])
     read = graph.nodes["out"]
-    assert comparable(read) == (expected or written)
+    expected = expected or written
+    assert comparable(read) == expected
+    # Also the kinds: a flag stays a boolean, an integer does not become a float.
+    assert {key: type(value) for key, value in comparable(read).items()} == \
+        {key: type(value) for key, value in expected.items()}
     assert sorted(graph.predecessors("out")) == sorted(set(operands(written)))
 
 
@@ -135,14 +169,6 @@ def test_variable_reads_back(tmp_path):
     assert graph.nodes["v"]["op"] == "variable" and graph.nodes["v"]["np_tensor"].tolist() == array[0].tolist()
 
 
-def test_layer_of_a_type_without_code_stops_the_read(tmp_path):
-    nodes = SOURCES + [("fc", {"op": "dense", "A": "x", "B": "w", "bias": "b", "output_shape": [1, 4]}),
-                       ("out", {"op": "relu", "x": "fc", "output_shape": [1, 4]})]
-    with pytest.raises(KeyError) as error:
-        write_and_read(tmp_path, nodes, CONSTANTS, ["out"])
-    assert error.value.args == (kfmx.Op.dense,)
-
-
 def layer_tables(data):
     """{name: (type, shape, input names, params)} of every layer the file holds."""
     model = kfmx.Model.GetRootAs(data, 0)
@@ -165,12 +191,12 @@ def test_network_written_again_from_its_read_back_graph_is_the_same(tmp_path):
     nodes = SOURCES + [(name, written) for name, written, _ in CASES]
     written = graph_of(nodes)
     inputs, outputs = ["x", "y"], [name for name, _, _ in CASES]
-    first = ZorvaneExporter(ExportGraph(written, inputs, outputs, CONSTANTS), "net", mem_map=False).run()
+    first = ZorvaneExporter(ExportGraph(written, inputs, outputs, TENSORS), "net", mem_map=False).run()
     (tmp_path / "first.kfm").write_bytes(first)
     read = KFMImporter(str(tmp_path / "first.kfm")).run()
     assert list(read) == list(layer_tables(first))
     tensors = {name: record["np_tensor"].reshape(record["shape"]) for name, record in read.nodes(data=True)
-               if record["op"] == "constant"}
+               if record["op"] in ("constant", "variable")}
     second = ZorvaneExporter(ExportGraph(read, inputs, outputs, tensors), "net", mem_map=False).run()
     assert layer_tables(second) == layer_tables(first)
 

@@ -27,12 +27,24 @@ constexpr std::pair<int, const char*> kLayerTypes[] = {
 // The writer's layer types beyond those codes, at the values the schema gives
 // them, so that every file the writer writes reads back.
 constexpr std::pair<fbs::Op, const char*> kWriterLayerTypes[] = {
-    {fbs::Op::dense, "dense"},       {fbs::Op::linear, "linear"},   {fbs::Op::dequant, "dequant"},
-    {fbs::Op::quant, "quant"},       {fbs::Op::exp, "exp"},         {fbs::Op::log, "log"},
-    {fbs::Op::leaky_relu, "leaky_relu"}, {fbs::Op::pow, "pow"},     {fbs::Op::prelu, "prelu"},
-    {fbs::Op::resize, "resize"},     {fbs::Op::swish, "swish"},     {fbs::Op::copy, "copy"},
-    {fbs::Op::deconv2d, "transpose_conv"}, {fbs::Op::cos, "cos"},   {fbs::Op::sin, "sin"},
-    {fbs::Op::elu, "elu"},           {fbs::Op::neg, "neg"},         {fbs::Op::add_n, "add_n"},
+    {fbs::Op::dense, "dense"},
+    {fbs::Op::linear, "linear"},
+    {fbs::Op::dequant, "dequant"},
+    {fbs::Op::quant, "quant"},
+    {fbs::Op::exp, "exp"},
+    {fbs::Op::log, "log"},
+    {fbs::Op::leaky_relu, "leaky_relu"},
+    {fbs::Op::pow, "pow"},
+    {fbs::Op::prelu, "prelu"},
+    {fbs::Op::resize, "resize"},
+    {fbs::Op::swish, "swish"},
+    {fbs::Op::copy, "copy"},
+    {fbs::Op::deconv2d, "transpose_conv"},
+    {fbs::Op::cos, "cos"},
+    {fbs::Op::sin, "sin"},
+    {fbs::Op::elu, "elu"},
+    {fbs::Op::neg, "neg"},
+    {fbs::Op::add_n, "add_n"},
 };
 
 py::dict layer_type_table() {

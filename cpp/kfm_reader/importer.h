@@ -59,6 +59,9 @@ Names all_operands(const KFMImporter& importer, const LayerView& layer);
 zk::Record add_layer_node(const KFMImporter& importer, const std::string& name, const py::dict& keys,
                           const Names& producers);
 
+// No parameters beyond the operands.
+inline void no_parameters(py::dict&, const py::list&) {}
+
 // The node of a layer whose operands are its inputs in order: `op`, each of
 // `operand_keys` naming the input at its position, the keys that
 // `parameters(keys, shape)` adds, then `output_shape`; one edge per operand.
@@ -84,9 +87,6 @@ zk::Record add_one_operand_node(const KFMImporter& importer, const LayerView& la
                                 const char* operand_key, Parameters&& parameters) {
   return add_operands_node(importer, layer, op, {operand_key}, std::forward<Parameters>(parameters));
 }
-
-// No parameters beyond the operands.
-inline void no_parameters(py::dict&, const py::list&) {}
 
 // The node of a layer whose inputs are one list: `values` names every input in order.
 template <class Parameters>

@@ -1,0 +1,98 @@
+"""Converts a model file into a KFM model: the example caller of zorvane_kfm.
+
+    python tools/convert.py MODEL OUT.kfm [options]
+
+It imports the model with the reader for its format, wraps the result in the
+graph object the exporter expects, runs the exporter and writes the bytes.
+"""
+import argparse
+import os
+import sys
+import time
+
+from zorvane import kfmx
+
+READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
+
+
+class ExportGraph:
+    """What the exporter reads: the import graph, its model inputs and outputs, and constant data."""
+
+    def __init__(self, graph, inputs, outputs):
+        self.dz_nx_graph = graph
+        self.orig_inputs = list(inputs)
+        self.orig_outputs = list(outputs)
+        self.tensor_dict = {
+            name: record["np_tensor"]
+            for name, record in graph.nodes(data=True)
+            if record.get("op") in ("constant", "variable") and "np_tensor" in record
+        }
+
+    def optimize(self):
+        """The readers already leave a cleaned graph; nothing more to do here."""
+
+
+def import_model(path):
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in READERS:
+        known = ", ".join(sorted(READERS))
+        raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
+    module_name, class_name = READERS[extension]
+    module = __import__(module_name, fromlist=[class_name])
+    return getattr(module, class_name)(input_model=path).run()
+
+
+def summary(model_bytes, out_path, seconds):
+    model = kfmx.Model.GetRootAsModel(model_bytes, 0)
+    blocks, block_size = model.BlockCount(), model.BlockSize()
+    planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
+    return "Wrote %s: %d layers, %d bytes, activation memory %s, %.2f s" % (
+        out_path, model.LayersLength(), len(model_bytes), planned, seconds)
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as handle:
+        return [line.rstrip("\n") for line in handle if line.strip()]
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
+    parser.add_argument("model", help="model file (.tflite)")
+    parser.add_argument("output", help="KFM file to write")
+    parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
+    parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
+    parser.add_argument("--opt-map", action="store_true", help="try both placement strategies, keep the smaller")
+    parser.add_argument("--save-map", action="store_true", help="draw the memory plan into mem_map.png")
+    parser.add_argument("--labels", help="text file with one class label per line")
+    parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
+    parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
+    parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    args = parse_arguments(argv)
+    started = time.perf_counter()
+    graph, inputs, outputs = import_model(args.model)
+    exporter = ZorvaneExporter(
+        ExportGraph(graph, inputs, outputs),
+        name=args.name or os.path.splitext(os.path.basename(args.model))[0],
+        mem_map=args.mem_map,
+        opt_map=args.opt_map,
+        save_map=args.save_map,
+        labels=read_lines(args.labels) if args.labels else None,
+        normalization=args.normalization,
+        input_names=args.input_names,
+        output_names=args.output_names,
+    )
+    model_bytes = exporter.run()
+    with open(args.output, "wb") as handle:
+        handle.write(model_bytes)
+    print(summary(model_bytes, args.output, time.perf_counter() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -50,7 +50,7 @@ from zorvane_kfm.tflite_reader import TFLiteImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 def convert():
     graph, inputs, outputs = TFLiteImporter(input_model=model).run()
-    data = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="bench").run()
+    data = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="bench", opt_map=True).run()
     open(os.path.join(out, "m.kfm"), "wb").write(data)
 """ % os.path.join(ROOT, "tools"),
     "openvino": r"""

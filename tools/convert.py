@@ -61,8 +61,9 @@ def parse_arguments(argv):
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
-    parser.add_argument("--opt-map", action="store_true", help="try both placement strategies, keep the smaller")
-    parser.add_argument("--save-map", action="store_true", help="draw the memory plan into mem_map.png")
+    parser.add_argument("--no-opt-map", dest="opt_map", action="store_false",
+                        help="plan greedily only, without trying largest-first placement")
+    parser.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     parser.add_argument("--labels", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")

@@ -13,6 +13,10 @@ std::string dtype_name(const py::handle& array_or_dtype) {
   return type.attr("name").cast<std::string>();
 }
 
+int64_t dtype_itemsize(const py::handle& dtype_like) {
+  return numpy().attr("dtype")(dtype_like).attr("itemsize").cast<int64_t>();
+}
+
 bool is_array(const py::handle& value) { return py::isinstance<py::array>(value); }
 
 Shape array_shape(const py::handle& array) { return array.attr("shape").cast<Shape>(); }

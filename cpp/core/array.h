@@ -22,6 +22,8 @@ py::object dtype(const char* name);
 // The numpy scalar type itself (numpy.float32, ...), as records store an element type.
 py::object scalar_type(const char* name);
 std::string dtype_name(const py::handle& array_or_dtype);
+// Bytes per element of an element type (a dtype, a scalar type or its name).
+int64_t dtype_itemsize(const py::handle& dtype_like);
 bool is_array(const py::handle& value);
 Shape array_shape(const py::handle& array);
 py::array as_array(const py::handle& value);

@@ -407,6 +407,13 @@ def test_fill_of_a_computed_value(capsys):
     assert str(error.value) == "Unable to calculate fill value for node y."
 
 
+@pytest.mark.parametrize("shape", [[65536, 65536, 6], [2**31 - 1, 2**31 - 1]])
+def test_fill_too_large_to_compute_is_refused_before_allocating(shape, capsys):
+    with pytest.raises(ValueError) as error:
+        fill(shape, [1.0])
+    assert str(error.value) == "Fill y of shape %s is too large to compute." % shape
+
+
 def test_fill_keeps_its_quantization(capsys):
     node = record(fill([3], [127], "INT8", quant=([1 / 127], [0], 0)), "y")
     assert node["np_tensor"].tolist() == [127, 127, 127]

@@ -9,6 +9,10 @@
 namespace zk::tflite_reader {
 namespace {
 
+// A fill is made in memory while importing; a shape read from the file must
+// not be able to ask for more than this.
+constexpr int64_t kMaxFillBytes = int64_t{1} << 30;
+
 void add_constant(const Frame& frame, const py::object& datatype, const Shape& shape, const py::object& value) {
   py::dict record;
   record["op"] = "constant";
@@ -38,6 +42,10 @@ void import_fill(const Frame& frame) {
   }
   if (!fill_node.has("np_tensor")) raise_value_error("Unable to calculate fill value for node " + frame.name() + ".");
   const py::object fill_value = shaping::first_entry(fill_node["np_tensor"]);
+  const int64_t itemsize = dtype_itemsize(datatype);
+  if (shaping::volume(shape, [](int64_t) { return true; }) > kMaxFillBytes / itemsize) {
+    raise_value_error("Fill " + frame.name() + " of shape " + shaping::shape_text(shape) + " is too large to compute.");
+  }
   add_constant(frame, datatype, shape, np_call("full", shape, fill_value, datatype));
 }
 

@@ -95,5 +95,14 @@ def main(argv=None):
     return 0
 
 
+def run_command(argv=None):
+    """main() for the command line: a model that cannot be converted ends in one line, not a traceback."""
+    try:
+        return main(argv)
+    except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
+        print("Cannot convert: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        return 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_command())

@@ -1,0 +1,84 @@
+"""The example caller on the TensorFlow-made corpus: what converts, reads back the
+same; what cannot be converted says why."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+MODELS = ROOT / "tests" / "models" / "tflite"
+sys.path.insert(0, str(ROOT / "tools"))
+
+import convert  # noqa: E402
+from zorvane_kfm.kfm_reader import KFMImporter  # noqa: E402
+from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
+
+# Models holding an operation that cannot be converted, with the line that says so.
+REFUSED = {
+    "arithmetic": ("WARNING: unsupported op floor", "KeyError"),
+    "prelu_l2_norm": ("WARNING: unsupported op l2_normalization", "KeyError"),
+    "const_subexpressions": ("Operation TILE not supported", "KeyError"),
+    "flex_custom": ("Operation CUSTOM not supported", "KeyError"),
+    "unsupported_topk_gather": ("Operation TOPK_V2 not supported", "KeyError"),
+    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", "ValueError"),
+}
+CORPUS = sorted(MODELS.glob("*.tflite"))
+
+
+def family(path):
+    return re.sub(r"_(float32|float16|int8|int8_floatio)$", "", path.stem)
+
+
+CONVERTED = [path for path in CORPUS if family(path) not in REFUSED]
+NOT_CONVERTED = [path for path in CORPUS if family(path) in REFUSED]
+
+
+@pytest.mark.parametrize("path", CONVERTED, ids=[path.stem for path in CONVERTED])
+def test_model_converts_and_reads_back_the_same(path, tmp_path, capsys):
+    out = tmp_path / (path.stem + ".kfm")
+    assert convert.run_command([str(path), str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert "unsupported" not in printed and "not supported" not in printed
+    assert re.search(r"^Wrote .*: \d+ layers, %d bytes, activation memory \d+ KiB in \d+ blocks, " % out.stat().st_size,
+                     printed, re.M)
+    assert re.search(r"^Percent Above Min: \d+\.\d\d$", printed, re.M)
+
+    imported, _, _ = TFLiteImporter(input_model=str(path)).run()
+    read = KFMImporter(str(out)).run()
+    capsys.readouterr()
+    assert list(read.nodes) == [name for name in read.nodes if name in imported]
+    assert set(read.nodes) == set(imported.nodes)
+    for name, record in read.nodes(data=True):
+        assert record["op"] == imported.nodes[name]["op"], name
+        assert record["output_shape"] == list(imported.nodes[name]["output_shape"]), name
+
+
+@pytest.mark.parametrize("path", NOT_CONVERTED, ids=[path.stem for path in NOT_CONVERTED])
+def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
+    line, error = REFUSED[family(path)]
+    out = tmp_path / "model.kfm"
+    assert convert.run_command([str(path), str(out)]) == 1
+    captured = capsys.readouterr()
+    assert line in captured.out.splitlines()
+    assert captured.err.startswith("Cannot convert: %s: " % error)
+    assert not out.exists()
+
+
+def test_unknown_format_is_named(tmp_path):
+    model = tmp_path / "model.caffemodel"
+    model.write_bytes(b"")
+    with pytest.raises(SystemExit) as stop:
+        convert.main([str(model), str(tmp_path / "out.kfm")])
+    assert "unknown model format '.caffemodel'" in str(stop.value)
+
+
+def test_readme_command_converts_a_real_model(tmp_path):
+    out = tmp_path / "mobilenet.kfm"
+    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(MODELS / "mobilenet_v2_int8.tflite"), str(out)],
+                          capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1].startswith("Wrote %s: " % out)
+    assert out.read_bytes()[4:8] == b"KFMx"

@@ -64,11 +64,15 @@ def convert():
     tflite2onnx.convert(model, os.path.join(out, "m.onnx"))
 """,
     "mnn": r"""
-import subprocess
-converter = os.path.join(os.path.dirname(sys.executable), "mnnconvert")
+import _tools
 def convert():
-    subprocess.run([converter, "-f", "TFLITE", "--modelFile", model, "--MNNModel", os.path.join(out, "m.mnn")],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # the converter prints from C++: keep it off the line this child reports on
+    saved = os.dup(1)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    try:
+        _tools.mnnconvert(["mnnconvert", "-f", "TFLITE", "--modelFile", model, "--MNNModel", os.path.join(out, "m.mnn")])
+    finally:
+        os.dup2(saved, 1)
 """,
 }
 

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from zorvane import kfmx
+from zorvane_kfm.kfm_reader import KFMImporter
 
 from emitter_support import decode_model, export, graph_of
 
@@ -96,3 +97,15 @@ def test_copy_layer_requested_by_the_caller():
     assert layers["state"]["params"] == [("data", [1, 4], "F32", [0.0] * 4)]
     assert (layers["zq_sum_copy"]["type"], layers["zq_sum_copy"]["inputs"]) == ("copy", ["state", "sum"])
     assert list(layers).index("zq_sum_copy") > list(layers).index("sum")
+
+
+def test_network_read_back_by_the_model_reader(network, tmp_path):
+    graph, tensors = network
+    path = tmp_path / "network.kfm"
+    path.write_bytes(export(graph, ["image"], ["probs"], tensors))
+    read = KFMImporter(str(path)).run()
+    assert sorted(read.nodes) == sorted(graph.nodes)
+    for name, record in graph.nodes(data=True):
+        assert read.nodes[name]["op"] == record["op"]
+        assert sorted(read.predecessors(name)) == sorted(graph.predecessors(name))
+    np.testing.assert_array_equal(read.nodes["filter"]["np_tensor"], TENSORS["filter"].ravel())

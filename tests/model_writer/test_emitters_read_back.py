@@ -14,9 +14,17 @@ REDUCTIONS = ["max_reduce", "mean_reduce", "min_reduce", "prod_reduce", "sum_red
 # (op, record, tensors, the keys the reader gives back)
 CASES = [
     *[pytest.param(op, {"x": "a"}, None, {"op": op, "x": "a"}, id=op)
-      for op in ["abs", "relu", "relu6", "sigmoid", "sqrt", "tanh"]],
+      for op in ["abs", "relu", "relu6", "sigmoid", "sqrt", "tanh", "cos", "sin", "elu", "neg", "exp", "log",
+                 "dequant", "quant"]],
     *[pytest.param(op, {"x": "a", "y": "b"}, None, {"op": op, "x": "a", "y": "b"}, id=op)
-      for op in ["add", "sub", "mul", "div"]],
+      for op in ["add", "sub", "mul", "div", "pow"]],
+    pytest.param("prelu", {"x": "a", "scales": "b"}, None, {"op": "prelu", "x": "a", "scales": "b"}, id="prelu"),
+    pytest.param("add_n", {"values": ["b", "a", "b"]}, None, {"op": "add_n", "values": ["b", "a", "b"]},
+                 id="add_n"),
+    pytest.param("leaky_relu", {"x": "a", "alpha": 0.5}, None, {"op": "leaky_relu", "x": "a", "alpha": 0.5},
+                 id="leaky_relu"),
+    pytest.param("swish", {"x": "a", "hard": 1, "beta": 1.5}, None,
+                 {"op": "swish", "x": "a", "hard": 1, "beta": 1.5}, id="swish"),
     pytest.param("sqr", {"x": "c"}, None, {"op": "mul", "x": "c", "y": "c"}, id="sqr"),
     pytest.param("rsqrt", {"x": "a"}, None, {"op": "rsqrt", "x": "a", "epsilon": 0.0}, id="rsqrt"),
     pytest.param("avg_pool", {"input": "a", "size": [3, 3], "stride": [2, 2]}, None,
@@ -29,6 +37,18 @@ CASES = [
                           "groups": 2, "activation": "relu6"}, None,
                  {"op": "conv", "input": "a", "filter": "b", "bias": "c", "dilation": [1, 1], "stride": [2, 2],
                   "groups": 2, "activation": "relu6"}, id="conv"),
+    pytest.param("transpose_conv", {"input": "a", "filter": "b", "bias": "c", "stride": [1, 2, 2, 1],
+                                    "head": [0, 1, 1, 0], "tail": [0, 0, 1, 0]}, None,
+                 {"op": "transpose_conv", "input": "a", "filter": "b", "bias": "c", "stride": [2, 2],
+                  "activation": "linear", "head": [0, 1, 1, 0], "tail": [0, 0, 1, 0]}, id="transpose_conv"),
+    pytest.param("copy", {"input": "a", "target": "b"}, None, {"op": "copy", "input": "a", "target": "b"},
+                 id="copy"),
+    *[pytest.param(op, {"A": "a", "B": "b", "bias": "c"}, None,
+                   {"op": op, "A": "a", "B": "b", "bias": "c", "activation": "linear"}, id=op)
+      for op in ["dense", "linear"]],
+    pytest.param("resize", {"input": "a", "mode": 1, "align_corners": False, "half_pixel_centers": True}, None,
+                 {"op": "resize", "input": "a", "mode": 1, "align_corners": False, "half_pixel_centers": True},
+                 id="resize"),
     pytest.param("constant", {}, {"n": np.array([[1.5, 2.0]])}, {"op": "constant", "np_tensor": [1.5, 2.0]},
                  id="constant"),
     pytest.param("matmul", {"A": "b", "B": "a", "transposeA": True, "transposeB": False}, None,

@@ -5,6 +5,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 from emitter_support import decode_model, export
@@ -18,13 +19,14 @@ OPCODE_TYPES = {"DEQUANTIZE": "dequant", "ELU": "elu", "QUANTIZE": "quant", "HAR
 def convert(stem):
     graph, inputs, outputs = TFLiteImporter(str(MODELS / (stem + ".tflite"))).run()
     tensors = {name: record["np_tensor"] for name, record in graph.nodes(data=True) if record["op"] == "constant"}
-    return graph, decode_model(export(graph, inputs, outputs, tensors))
+    data = export(graph, inputs, outputs, tensors)
+    return graph, decode_model(data), data
 
 
 def test_quantized_activations_match_the_model():
     sidecar = json.loads((MODELS / "activations_int8.json").read_text())
     names = {tensor["index"]: name for name, tensor in sidecar["tensors"].items()}
-    _, layers = convert("activations_int8")
+    _, layers, _ = convert("activations_int8")
     for operator in sidecar["operators"]:
         name = names[operator["outputs"][0]]
         tensor = sidecar["tensors"][name]
@@ -50,8 +52,8 @@ def test_quantized_activations_match_the_model():
     "mobilenet_v2_float32", "mobilenet_v2_int8", "mobilenet_v3_small_float16", "mobilenet_v3_small_int8",
     "shaping_float32", "shaping_int8", "transpose_conv_float32",
 ])
-def test_every_node_becomes_its_layer(stem):
-    graph, layers = convert(stem)
+def test_every_node_becomes_its_layer(stem, tmp_path):
+    graph, layers, data = convert(stem)
     assert sorted(layers) == sorted(graph.nodes)
     order = list(layers)
     for name, record in graph.nodes(data=True):
@@ -66,3 +68,7 @@ def test_every_node_becomes_its_layer(stem):
                 expected = expected.astype(np.float32)
             assert shape == list(expected.shape)
             np.testing.assert_array_equal(np.asarray(values, expected.dtype), expected.ravel())
+    path = tmp_path / (stem + ".kfm")
+    path.write_bytes(data)
+    read = KFMImporter(str(path)).run()
+    assert dict(read.nodes(data="op")) == dict(graph.nodes(data="op"))

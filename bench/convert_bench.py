@@ -39,6 +39,8 @@ for _ in range(repeat):
         convert()
     times.append(time.perf_counter() - start)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+if not any(os.path.getsize(os.path.join(out, f)) for f in os.listdir(out)):
+    raise SystemExit("wrote no model")
 print(json.dumps({"seconds": min(times), "peak_kib": max(peak - base, 0), "log": log.getvalue()}))
 """
 

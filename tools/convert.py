@@ -18,15 +18,17 @@ READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
 class ExportGraph:
     """What the exporter reads: the import graph, its model inputs and outputs, and constant data."""
 
-    def __init__(self, graph, inputs, outputs):
+    def __init__(self, graph, inputs, outputs, tensor_dict=None):
         self.dz_nx_graph = graph
         self.orig_inputs = list(inputs)
         self.orig_outputs = list(outputs)
-        self.tensor_dict = {
-            name: record["np_tensor"]
-            for name, record in graph.nodes(data=True)
-            if record.get("op") in ("constant", "variable") and "np_tensor" in record
-        }
+        if tensor_dict is None:
+            tensor_dict = {
+                name: record["np_tensor"]
+                for name, record in graph.nodes(data=True)
+                if record.get("op") in ("constant", "variable") and "np_tensor" in record
+            }
+        self.tensor_dict = dict(tensor_dict)
 
     def optimize(self):
         """The readers already leave a cleaned graph; nothing more to do here."""

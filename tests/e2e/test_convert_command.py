@@ -3,18 +3,16 @@ same; what cannot be converted says why."""
 import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+import convert
+from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models" / "tflite"
-sys.path.insert(0, str(ROOT / "tools"))
-
-import convert  # noqa: E402
-from zorvane_kfm.kfm_reader import KFMImporter  # noqa: E402
-from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
 # Models holding an operation that cannot be converted, with the line that says so.
 REFUSED = {

@@ -10,24 +10,13 @@ from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
+from convert import ExportGraph
 
 MODELS = sorted((Path(__file__).parents[1] / "models" / "tflite").glob("*.tflite"))
 OPERAND_KEYS = ("x", "y", "scales", "target", "input", "filter", "bias", "A", "B", "values")
 PARAMETER_KEYS = {"linear": ("activation",), "dense": ("activation",), "leaky_relu": ("alpha",),
                   "swish": ("beta", "hard"), "resize": ("mode", "align_corners", "half_pixel_centers"),
                   "transpose_conv": ("activation", "stride", "head", "tail")}
-
-
-class ExportGraph:
-    def __init__(self, graph, inputs, outputs):
-        self.dz_nx_graph = graph
-        self.orig_inputs = inputs
-        self.orig_outputs = outputs
-        self.tensor_dict = {name: record["np_tensor"] for name, record in graph.nodes(data=True)
-                            if record["op"] == "constant"}
-
-    def optimize(self):
-        pass
 
 
 def convert(path, capsys):

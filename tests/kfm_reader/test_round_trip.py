@@ -6,20 +6,10 @@ import pytest
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
+from convert import ExportGraph
 
 S = [1, 8, 8, 4]
 RNG = np.random.default_rng(11)
-
-
-class ExportGraph:
-    def __init__(self, graph, inputs, outputs, tensors):
-        self.dz_nx_graph = graph
-        self.orig_inputs = list(inputs)
-        self.orig_outputs = list(outputs)
-        self.tensor_dict = dict(tensors)
-
-    def optimize(self):
-        pass
 
 
 def operands(record):

@@ -4,22 +4,10 @@ import numpy as np
 
 from zorvane import kfmx
 from zorvane_kfm.model_writer import ZorvaneExporter
+from convert import ExportGraph
 
 OP_NAMES = {value: name for name, value in vars(kfmx.Op).items() if not name.startswith("_")}
 DATA_KINDS = ("Str", "Raw", "I8", "I16", "I32", "F32")
-
-
-class ExportGraph:
-    """What a caller hands to the exporter: the import graph, its inputs, outputs and data."""
-
-    def __init__(self, graph, inputs, outputs, tensors=None):
-        self.dz_nx_graph = graph
-        self.orig_inputs = list(inputs)
-        self.orig_outputs = list(outputs)
-        self.tensor_dict = dict(tensors or {})
-
-    def optimize(self):
-        pass
 
 
 def graph_of(nodes, edges=()):

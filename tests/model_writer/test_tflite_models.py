@@ -9,26 +9,14 @@ from zorvane import kfmx
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 from conftest import decode, model_layers, vector
+from convert import ExportGraph
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
 
 
-class ImportedGraph:
-    """The caller's wrapping of an importer's result."""
-
-    def __init__(self, graph, inputs, outputs):
-        self.dz_nx_graph, self.orig_inputs, self.orig_outputs = graph, inputs, outputs
-        self.tensor_dict = {
-            name: record["np_tensor"] for name, record in graph.nodes(data=True) if record["op"] == "constant"
-        }
-
-    def optimize(self):
-        pass
-
-
 @pytest.mark.parametrize("model", ["activations_float32", "activations_int8", "hard_swish_pattern_float32"])
 def test_imported_model_is_written_whole(capsys, model):
-    graph = ImportedGraph(*TFLiteImporter(str(MODELS / (model + ".tflite"))).run())
+    graph = ExportGraph(*TFLiteImporter(str(MODELS / (model + ".tflite"))).run())
     exporter = ZorvaneExporter(graph, model)
     written = decode(exporter.run())
     layers = model_layers(written)

@@ -10,7 +10,15 @@
 namespace zk {
 namespace {
 
-constexpr int kBlockSize = 1024;
+constexpr uint32_t kBlockSize = 1024;
+using Model = zorvane::kfmx::Model;
+using Resource = zorvane::kfmx::Resource;
+
+uint32_t block_count_field(const py::handle& value) {
+  const int64_t count = value.cast<int64_t>();
+  if (count < 0 || count > int64_t(UINT32_MAX)) raise_value_error("Block count " + std::to_string(count) + " does not fit uint32");
+  return static_cast<uint32_t>(count);
+}
 
 bool truthy(const py::handle& value) { return !value.is_none() && py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
@@ -147,10 +155,7 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
 Offset text_resource(const FbBuilder& builder, const std::string& name, const py::handle& text) {
   const Offset meta = builder.string(text);
   const Offset name_string = builder.string(name);
-  builder.start("Resource");
-  builder.add("ResourceAddName", py::int_(name_string));
-  builder.add("ResourceAddMeta", py::int_(meta));
-  return builder.end("Resource");
+  return FbTable(builder).offset(Resource::VT_NAME, name_string).offset(Resource::VT_META, meta).end();
 }
 
 Offset alias_resource(const FbBuilder& builder, const py::handle& output, const py::dict& layers_map) {
@@ -159,10 +164,7 @@ Offset alias_resource(const FbBuilder& builder, const py::handle& output, const 
   const std::vector<uint8_t> little_endian = {uint8_t(index), uint8_t(index >> 8), uint8_t(index >> 16),
                                               uint8_t(index >> 24)};
   const Offset data = builder.byte_vector(little_endian);
-  builder.start("Resource");
-  builder.add("ResourceAddName", py::int_(name_string));
-  builder.add("ResourceAddData", py::int_(data));
-  return builder.end("Resource");
+  return FbTable(builder).offset(Resource::VT_NAME, name_string).offset(Resource::VT_DATA, data).end();
 }
 
 // The meta vector reads: aliases (last output first), image_normalization, outputs.
@@ -249,19 +251,12 @@ py::object run(py::object self, const HandlerNames& names) {
   const Offset input_vector = name_vector(builder, inputs, model.layers_map);
   const Offset output_vector = name_vector(builder, outputs, model.layers_map);
 
-  builder.start("Model");
-  builder.add("ModelAddLayers", py::int_(layers));
-  builder.add("ModelAddName", py::int_(name));
-  builder.add("ModelAddCreator", py::int_(creator));
-  if (mem_map) {
-    builder.add("ModelAddBlockCount", block_count);
-    builder.add("ModelAddBlockSize", py::int_(kBlockSize));
-  }
-  if (!labels.is_none()) builder.add("ModelAddLabels", py::int_(label_vector));
-  builder.add("ModelAddMeta", py::int_(meta));
-  builder.add("ModelAddInputs", py::int_(input_vector));
-  builder.add("ModelAddOutputs", py::int_(output_vector));
-  const Offset root = builder.end("Model");
+  FbTable model_table(builder);
+  model_table.offset(Model::VT_LAYERS, layers).offset(Model::VT_NAME, name).offset(Model::VT_CREATOR, creator);
+  if (mem_map) model_table.uint32(Model::VT_BLOCK_COUNT, block_count_field(block_count)).uint32(Model::VT_BLOCK_SIZE, kBlockSize);
+  if (!labels.is_none()) model_table.offset(Model::VT_LABELS, label_vector);
+  model_table.offset(Model::VT_META, meta).offset(Model::VT_INPUTS, input_vector).offset(Model::VT_OUTPUTS, output_vector);
+  const Offset root = model_table.end();
   model.builder.attr("FinishWithFileIdentifierx")(root, "KFMx");
   return builder.take_output();
 }

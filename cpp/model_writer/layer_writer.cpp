@@ -9,12 +9,12 @@
 namespace zk {
 namespace {
 
-int64_t int32_field(const py::handle& value, const char* field) {
+int32_t int32_field(const py::handle& value, const char* field) {
   const int64_t number = value.cast<int64_t>();
   if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
     raise_value_error(std::string("Layer ") + field + " " + std::to_string(number) + " does not fit int32");
   }
-  return number;
+  return static_cast<int32_t>(number);
 }
 
 }  // namespace
@@ -110,29 +110,52 @@ Offset write_layer(const LayerCall& call, Op op, Offset inputs, Offset params) {
   return generate_layer(call.builder, call.node, op, name, shape, inputs, params);
 }
 
-LayerTable::LayerTable(const FbBuilder& builder) : builder_(builder) { builder_.start("Layer"); }
+using Layer = zorvane::kfmx::Layer;
 
-LayerTable& LayerTable::add(const char* field_function, const py::handle& value) {
-  builder_.add(field_function, value);
+LayerTable& LayerTable::type(Op op) {
+  table_.uint8(Layer::VT_TYPE, static_cast<uint8_t>(op), static_cast<uint8_t>(Op::none));
   return *this;
 }
-
-LayerTable& LayerTable::type(Op op) { return add("LayerAddType", py::int_(static_cast<int>(op))); }
-LayerTable& LayerTable::name(Offset name) { return add("LayerAddName", py::int_(name)); }
-LayerTable& LayerTable::shape(Offset shape) { return add("LayerAddShape", py::int_(shape)); }
-LayerTable& LayerTable::inputs(Offset inputs) { return add("LayerAddInputs", py::int_(inputs)); }
-LayerTable& LayerTable::params(Offset params) { return add("LayerAddParams", py::int_(params)); }
+LayerTable& LayerTable::name(Offset name) {
+  table_.offset(Layer::VT_NAME, name);
+  return *this;
+}
+LayerTable& LayerTable::shape(Offset shape) {
+  table_.offset(Layer::VT_SHAPE, shape);
+  return *this;
+}
+LayerTable& LayerTable::inputs(Offset inputs) {
+  table_.offset(Layer::VT_INPUTS, inputs);
+  return *this;
+}
+LayerTable& LayerTable::params(Offset params) {
+  table_.offset(Layer::VT_PARAMS, params);
+  return *this;
+}
 LayerTable& LayerTable::block(const py::handle& block) {
-  return add("LayerAddBlock", py::int_(int32_field(block, "block")));
+  table_.int32(Layer::VT_BLOCK, int32_field(block, "block"));
+  return *this;
 }
-LayerTable& LayerTable::datatype(int datatype) { return add("LayerAddDatatype", py::int_(datatype)); }
-LayerTable& LayerTable::scale(Offset scale) { return add("LayerAddScale", py::int_(scale)); }
-LayerTable& LayerTable::zero(Offset zero) { return add("LayerAddZero", py::int_(zero)); }
-LayerTable& LayerTable::axis(const py::handle& axis) { return add("LayerAddAxis", py::int_(int32_field(axis, "axis"))); }
+LayerTable& LayerTable::datatype(int datatype) {
+  table_.int8(Layer::VT_DATATYPE, static_cast<int8_t>(datatype));
+  return *this;
+}
+LayerTable& LayerTable::scale(Offset scale) {
+  table_.offset(Layer::VT_SCALE, scale);
+  return *this;
+}
+LayerTable& LayerTable::zero(Offset zero) {
+  table_.offset(Layer::VT_ZERO, zero);
+  return *this;
+}
+LayerTable& LayerTable::axis(const py::handle& axis) {
+  table_.int32(Layer::VT_AXIS, int32_field(axis, "axis"));
+  return *this;
+}
 LayerTable& LayerTable::panel_size(const py::handle& panel_size) {
-  return add("LayerAddPanelSize", py::int_(int32_field(panel_size, "panel_size")));
+  table_.int32(Layer::VT_PANEL_SIZE, int32_field(panel_size, "panel_size"));
+  return *this;
 }
-Offset LayerTable::end() { return builder_.end("Layer"); }
 
 }  // namespace zk
 

@@ -101,17 +101,18 @@ Data array_data(const FbBuilder& builder, const py::array& array, const ElementT
   return {builder.raw_vector(contiguous.data(), item, static_cast<size_t>(contiguous.size()), item), kind};
 }
 
-const char* field_function(Kind kind) {
+FieldId data_field(Kind kind) {
+  using Tensor = zorvane::kfmx::Tensor;
   switch (kind) {
-    case Kind::text: return "TensorAddDataStr";
-    case Kind::uint8: return "TensorAddDataRaw";
-    case Kind::int8: return "TensorAddDataI8";
-    case Kind::int16: return "TensorAddDataI16";
-    case Kind::int32: return "TensorAddDataI32";
-    case Kind::float32: return "TensorAddDataF32";
+    case Kind::text: return Tensor::VT_DATA_STR;
+    case Kind::uint8: return Tensor::VT_DATA_RAW;
+    case Kind::int8: return Tensor::VT_DATA_I8;
+    case Kind::int16: return Tensor::VT_DATA_I16;
+    case Kind::int32: return Tensor::VT_DATA_I32;
+    case Kind::float32: return Tensor::VT_DATA_F32;
     case Kind::none: break;
   }
-  return nullptr;
+  return 0;
 }
 
 // The data vector of `data`; texts, numbers and sequences replace the shape
@@ -155,11 +156,11 @@ Offset export_tensor(const FbBuilder& builder, const std::string& name, const st
   if (shape) shape_offset = builder.int32_vector(*shape, name);
   const Data written = data.is_none() ? Data{} : write_data(builder, name, data, shape_offset);
 
-  builder.start("Tensor");
-  builder.add("TensorAddName", py::int_(name_string));
-  if (shape_offset) builder.add("TensorAddShape", py::int_(*shape_offset));
-  if (const char* function = field_function(written.kind)) builder.add(function, py::int_(written.vector));
-  return builder.end("Tensor");
+  FbTable tensor(builder);
+  tensor.offset(zorvane::kfmx::Tensor::VT_NAME, name_string);
+  if (shape_offset) tensor.offset(zorvane::kfmx::Tensor::VT_SHAPE, *shape_offset);
+  if (written.kind != Kind::none) tensor.offset(data_field(written.kind), written.vector);
+  return tensor.end();
 }
 
 Offset tensor_list(const FbBuilder& builder, const std::string& name, const Shape& values) {

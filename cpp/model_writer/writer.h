@@ -80,7 +80,7 @@ Offset write_layer(const LayerCall& call, Op op, Offset inputs, Offset params);
 // generate_layer (constants, copies, recurrent layers).
 class LayerTable {
  public:
-  explicit LayerTable(const FbBuilder& builder);
+  explicit LayerTable(const FbBuilder& builder) : table_(builder) {}
   LayerTable& type(Op op);
   LayerTable& name(Offset name);
   LayerTable& shape(Offset shape);
@@ -92,11 +92,10 @@ class LayerTable {
   LayerTable& zero(Offset zero);
   LayerTable& axis(const py::handle& axis);
   LayerTable& panel_size(const py::handle& panel_size);
-  Offset end();
+  Offset end() { return table_.end(); }
 
  private:
-  LayerTable& add(const char* field_function, const py::handle& value);
-  FbBuilder builder_;
+  FbTable table_;
 };
 
 // The Datatype value of an element type (dtype_flags); KeyError carrying the type.

@@ -8,8 +8,40 @@ py::object dtype(const char* name) { return numpy().attr("dtype")(name); }
 
 py::object scalar_type(const char* name) { return numpy().attr(name); }
 
+namespace {
+
+// numpy's name of a built-in numeric dtype (kind and bits), which numpy itself
+// computes in Python; empty for every other dtype.
+std::string numeric_dtype_name(const py::dtype& type) {
+  constexpr int kLastNumeric = 16;  // NPY_CLONGDOUBLE
+  constexpr int kHalf = 23;         // NPY_HALF
+  if (type.num() > kLastNumeric && type.num() != kHalf) return {};
+  const std::string bits = std::to_string(8 * type.itemsize());
+  switch (type.kind()) {
+    case 'b': return "bool";
+    case 'i': return "int" + bits;
+    case 'u': return "uint" + bits;
+    case 'f': return "float" + bits;
+    case 'c': return "complex" + bits;
+    default: return {};
+  }
+}
+
+}  // namespace
+
 std::string dtype_name(const py::handle& array_or_dtype) {
-  py::object type = py::hasattr(array_or_dtype, "dtype") ? array_or_dtype.attr("dtype") : numpy().attr("dtype")(array_or_dtype);
+  py::object type;
+  if (py::isinstance<py::dtype>(array_or_dtype)) {
+    type = py::reinterpret_borrow<py::object>(array_or_dtype);
+  } else if (py::isinstance<py::array>(array_or_dtype)) {
+    type = py::reinterpret_borrow<py::array>(array_or_dtype).dtype();
+  } else {
+    type = py::hasattr(array_or_dtype, "dtype") ? array_or_dtype.attr("dtype") : numpy().attr("dtype")(array_or_dtype);
+  }
+  if (py::isinstance<py::dtype>(type)) {
+    std::string name = numeric_dtype_name(py::reinterpret_borrow<py::dtype>(type));
+    if (!name.empty()) return name;
+  }
   return type.attr("name").cast<std::string>();
 }
 

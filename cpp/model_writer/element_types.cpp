@@ -38,7 +38,8 @@ const ElementType* element_type(const std::string& numpy_name) {
 
 const ElementType* element_type_of(const py::handle& element_type_object) {
   try {
-    return element_type(np_call("dtype", element_type_object).attr("name").cast<std::string>());
+    if (py::isinstance<py::dtype>(element_type_object)) return element_type(dtype_name(element_type_object));
+    return element_type(dtype_name(np_call("dtype", element_type_object)));
   } catch (const py::error_already_set&) {
     return nullptr;
   }
@@ -47,6 +48,12 @@ const ElementType* element_type_of(const py::handle& element_type_object) {
 int dtype_flag(const py::handle& element_type_object) {
   const ElementType* row = element_type_of(element_type_object);
   if (row == nullptr) raise_key_error(element_type_object);
+  return row->datatype_value;
+}
+
+int dtype_flag_named(const std::string& numpy_name) {
+  const ElementType* row = element_type(numpy_name);
+  if (row == nullptr) raise_key_error(numpy_name);
   return row->datatype_value;
 }
 

@@ -92,11 +92,11 @@ Data array_data(const FbBuilder& builder, const py::array& array, const ElementT
                 const py::handle& data) {
   const Kind kind = array_kind(element_type.name);
   if (kind == Kind::none) raise_value_error("Tensor data is unsupported:", py::type::handle_of(data));
-  py::object little = array;
-  if (array.dtype().attr("byteorder").cast<std::string>() == ">") {
-    little = array.attr("astype")(array.dtype().attr("newbyteorder")("<"));
+  py::array contiguous = array;
+  if (array.dtype().byteorder() == '>') {
+    contiguous = array.attr("astype")(array.dtype().attr("newbyteorder")("<"));
   }
-  py::array contiguous = np_call("ascontiguousarray", little);
+  if (!(contiguous.flags() & py::array::c_style)) contiguous = np_call("ascontiguousarray", contiguous);
   const size_t item = static_cast<size_t>(contiguous.itemsize());
   return {builder.raw_vector(contiguous.data(), item, static_cast<size_t>(contiguous.size()), item), kind};
 }

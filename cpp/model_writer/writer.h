@@ -100,5 +100,6 @@ class LayerTable {
 
 // The Datatype value of an element type (dtype_flags); KeyError carrying the type.
 int dtype_flag(const py::handle& element_type);
+int dtype_flag_named(const std::string& numpy_name);
 
 }  // namespace zk

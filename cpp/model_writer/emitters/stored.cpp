@@ -27,7 +27,7 @@ Offset constant(const LayerCall& call) {
   const QuantVectors quant = quant_vectors(emitter.builder(), emitter.node());
   LayerTable layer(emitter.builder());
   layer.type(Op::constant).name(emitter.name()).shape(emitter.shape());
-  layer.datatype(dtype_flag(py::str(dtype_name(data)))).params(params);
+  layer.datatype(dtype_flag_named(dtype_name(data))).params(params);
   if (has_nonzero(emitter.node(), "panel")) layer.panel_size(emitter.node()["panel"]);
   if (quant.scale != 0) layer.scale(quant.scale).zero(quant.zero);
   if (emitter.node().has("quant_axis")) layer.axis(emitter.node()["quant_axis"]);

@@ -80,12 +80,14 @@ Offset shape_vector(const FbBuilder& builder, const Shape& shape, const std::str
 
 QuantVectors quant_vectors(const FbBuilder& builder, const Record& node) {
   if (!node.has("quant_scale") || !node.has("zero_point")) return {};
-  py::array scales = np_call("ravel", as_array(node["quant_scale"], "float32"));
-  py::array zeros = np_call("ravel", np_call("asarray", node["zero_point"])).attr("astype")("int64");
-  const auto scale_values = scales.cast<std::vector<float>>();
-  const auto zero_values = zeros.cast<Shape>();
+  // numpy's own conversions (as asarray and astype make them), read in place.
+  using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  using Integers = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+  const Floats scales(node["quant_scale"]);
+  const Integers zeros(node["zero_point"]);
+  const Shape zero_values(zeros.data(), zeros.data() + zeros.size());
   QuantVectors vectors;
-  vectors.scale = builder.float32_vector(scale_values);
+  vectors.scale = builder.raw_vector(scales.data(), sizeof(float), static_cast<size_t>(scales.size()), sizeof(float));
   vectors.zero = builder.int32_vector(zero_values, "zero_point");
   return vectors;
 }

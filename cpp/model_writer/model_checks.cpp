@@ -1,5 +1,6 @@
 // Steps on the caller's graph before any table is written: copy layers and the
 // validation of quantization scales.
+#include <algorithm>
 #include <cmath>
 
 #include "core/array.h"
@@ -82,12 +83,15 @@ void validate_model(const py::object& self) {
   for (const auto& name : graph.nodes()) {
     const Record node = graph.node(name);
     if (!node.has("quant_scale")) continue;
-    const auto scales = np_call("ravel", as_array(node["quant_scale"], "float64")).cast<std::vector<double>>();
-    for (double scale : scales) {
-      if (!std::isfinite(scale)) raise_value_error("Model contains NaN/Inf scale values");
+    // numpy's float64 conversion (as asarray makes it), read in place.
+    const py::array_t<double, py::array::c_style | py::array::forcecast> scales(node["quant_scale"]);
+    const double* first = scales.data();
+    const double* last = first + scales.size();
+    if (!std::all_of(first, last, [](double scale) { return std::isfinite(scale); })) {
+      raise_value_error("Model contains NaN/Inf scale values");
     }
-    for (double scale : scales) {
-      if (scale < 0) raise_value_error("Model contains negative scale values");
+    if (std::any_of(first, last, [](double scale) { return scale < 0; })) {
+      raise_value_error("Model contains negative scale values");
     }
   }
 }

@@ -59,6 +59,10 @@ bool truthy(const py::handle& value) {
   throw py::error_already_set();
 }
 
+[[noreturn]] void raise_too_large() {
+  raise_builder_error("BuilderSizeError", "flatbuffers: cannot grow buffer beyond 2 gigabytes");
+}
+
 template <class T>
 std::vector<T> narrowed(const Shape& values, const std::string& what, const char* type_name) {
   std::vector<T> result;
@@ -111,6 +115,9 @@ class State {
   // Builder.Prep: zero padding so that an element of `size` bytes, written after
   // `additional` more bytes, is aligned; room for both.
   void prep(size_t size, size_t additional) {
+    if (size == 0 || (size & (size - 1)) != 0) {
+      raise_value_error("alignment " + std::to_string(size) + " is not a power of two");
+    }
     minalign_ = std::max(minalign_, size);
     const size_t align = (size - (offset() + additional) % size) % size;
     make_room(align + size + additional);
@@ -133,7 +140,7 @@ class State {
   void make_room(size_t room) {
     if (head_ >= room) return;
     const size_t used = offset();
-    if (room > kMaxBufferSize - used) raise_builder_error("BuilderSizeError", "flatbuffers: cannot grow buffer beyond 2 gigabytes");
+    if (room > kMaxBufferSize - used) raise_too_large();
     const size_t new_size = std::min(kMaxBufferSize, std::max(2 * size_, used + room));
     // Uninitialised on purpose: everything past the write position is copied
     // over, and every byte written later is written explicitly.
@@ -250,7 +257,7 @@ Offset FbBuilder::string(const py::handle& text) const {
 void FbBuilder::reserve(size_t bytes) const {
   State state(builder_);
   const size_t room = bytes + 64;  // room for alignment and the length prefix
-  if (room > kMaxBufferSize) raise_builder_error("BuilderSizeError", "flatbuffers: cannot grow buffer beyond 2 gigabytes");
+  if (room > kMaxBufferSize) raise_too_large();
   state.make_room(room);
   state.store();
 }
@@ -267,7 +274,7 @@ py::object FbBuilder::take_output() const {
 
 Offset FbBuilder::raw_vector(const void* data, size_t element_size, size_t count, size_t alignment) const {
   if (element_size != 0 && count > kMaxBufferSize / element_size) {
-    raise_builder_error("BuilderSizeError", "flatbuffers: cannot grow buffer beyond 2 gigabytes");
+    raise_too_large();
   }
   const size_t length = element_size * count;
   State state(builder_);
@@ -356,7 +363,9 @@ Offset FbTable::end() {
   state.prep(4, 0);
   state.place<int32_t>(0);
   const size_t object_offset = state.offset();
-  if (object_offset - object_end > std::numeric_limits<uint16_t>::max()) raise_value_error("table too large for its vtable");
+  if (object_offset - object_end > std::numeric_limits<uint16_t>::max()) {
+    raise_value_error("table too large for its vtable");
+  }
   vtable[0] = static_cast<uint16_t>(2 * vtable.size());
   vtable[1] = static_cast<uint16_t>(object_offset - object_end);
   for (size_t slot = 2; slot < vtable.size(); ++slot) {

@@ -16,7 +16,9 @@ using Resource = zorvane::kfmx::Resource;
 
 uint32_t block_count_field(const py::handle& value) {
   const int64_t count = value.cast<int64_t>();
-  if (count < 0 || count > int64_t(UINT32_MAX)) raise_value_error("Block count " + std::to_string(count) + " does not fit uint32");
+  if (count < 0 || count > int64_t(UINT32_MAX)) {
+    raise_value_error("Block count " + std::to_string(count) + " does not fit uint32");
+  }
   return static_cast<uint32_t>(count);
 }
 
@@ -253,7 +255,10 @@ py::object run(py::object self, const HandlerNames& names) {
 
   FbTable model_table(builder);
   model_table.offset(Model::VT_LAYERS, layers).offset(Model::VT_NAME, name).offset(Model::VT_CREATOR, creator);
-  if (mem_map) model_table.uint32(Model::VT_BLOCK_COUNT, block_count_field(block_count)).uint32(Model::VT_BLOCK_SIZE, kBlockSize);
+  if (mem_map) {
+    model_table.uint32(Model::VT_BLOCK_COUNT, block_count_field(block_count));
+    model_table.uint32(Model::VT_BLOCK_SIZE, kBlockSize);
+  }
   if (!labels.is_none()) model_table.offset(Model::VT_LABELS, label_vector);
   model_table.offset(Model::VT_META, meta).offset(Model::VT_INPUTS, input_vector).offset(Model::VT_OUTPUTS, output_vector);
   const Offset root = model_table.end();

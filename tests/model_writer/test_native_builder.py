@@ -270,3 +270,11 @@ def test_many_layers_share_their_vtables(tmp_path):
     path = tmp_path / "chain.kfm"
     path.write_bytes(data)
     assert len(KFMImporter(str(path)).run().nodes) == count + 1
+
+
+def test_offset_past_the_written_data_is_refused_as_the_builder_refuses_it(exporter, builder):
+    name = builder.CreateString("n")
+    head = builder.head
+    with pytest.raises(published_builder.OffsetArithmeticError):
+        exporter.generate_layer(builder, {}, Op.relu, name, 10**6)
+    assert builder.head == head and builder.nested is False

@@ -19,6 +19,8 @@ size_t Graph::size() const { return py::len(graph_); }
 
 bool Graph::has(const std::string& name) const { return graph_.attr("has_node")(name).cast<bool>(); }
 
+bool Graph::has(const py::handle& name) const { return graph_.attr("has_node")(name).cast<bool>(); }
+
 Record Graph::add_node(const std::string& name, const py::dict& record) const {
   graph_.attr("add_node")(name, **record);
   return node(name);

@@ -19,6 +19,8 @@ class Graph {
   const py::object& object() const { return graph_; }
   size_t size() const;
   bool has(const std::string& name) const;
+  // Any hashable name, as networkx takes it.
+  bool has(const py::handle& name) const;
   // Adds the node (or updates its record) and returns its record.
   Record add_node(const std::string& name, const py::dict& record = py::dict()) const;
   Record node(const std::string& name) const;

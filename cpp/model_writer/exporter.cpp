@@ -72,7 +72,7 @@ void resolve_alternative_names(const py::object& self, const char* attribute, co
     accepted = false;
   }
   for (const auto& alternative : alternatives) {
-    if (graph.object().attr("has_node")(alternative).cast<bool>()) {
+    if (graph.has(alternative)) {
       say((std::string("Alternative ") + side + " name %s already exists in the model. Using default.").c_str(),
           alternative);
       accepted = false;
@@ -120,7 +120,7 @@ void write_external_constants(const py::object& self, const Graph& graph, Assemb
   if (constants.is_none()) return;
   for (const auto& item : constants.attr("items")()) {
     py::object name = item[py::int_(0)];
-    if (graph.object().attr("has_node")(name).cast<bool>()) {
+    if (graph.has(name)) {
       say("WARNING: Unable to add %s to KFM, name already in use.", name);
       continue;
     }

@@ -2,6 +2,7 @@
 
 import pytest
 
+from op_models import dispatched, op, t
 from tflite_models import model, model_path, operator, tensor
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -88,3 +89,25 @@ def test_omitted_required_input_reaches_a_handler_as_a_value_error():
         importer.import_CUSTOM(op)
     with pytest.raises(ValueError, match="Operator index 4 is out of range"):
         importer.operator_at(4)
+
+
+# Operands that give sizes, axes or shapes, stored as numbers that are not integers.
+SIZE_OPERANDS = {
+    "RESHAPE": ({"x": t([2, 3]), "q": None}, op("RESHAPE", ["x", "q"], ["y"])),
+    "EXPAND_DIMS": ({"x": t([2, 3]), "q": None}, op("EXPAND_DIMS", ["x", "q"], ["y"])),
+    "TRANSPOSE": ({"x": t([2, 3]), "q": None}, op("TRANSPOSE", ["x", "q"], ["y"])),
+    "SPLIT": ({"q": None, "x": t([2, 4])}, op("SPLIT", ["q", "x"], ["y"], "SplitOptions", num_splits=1)),
+    "RESIZE": ({"x": t([1, 2, 2, 3]), "q": None},
+               op("RESIZE_BILINEAR", ["x", "q"], ["y"], "ResizeBilinearOptions")),
+}
+
+
+@pytest.mark.parametrize("stored", [("FLOAT32", [1.0, 0.0]), ("FLOAT16", [1.5, 0.0])], ids=["float32", "float16"])
+@pytest.mark.parametrize("handler", sorted(SIZE_OPERANDS))
+def test_sizes_and_axes_that_are_not_integers_are_a_value_error(handler, stored, capsys):
+    tensors, operation = SIZE_OPERANDS[handler]
+    type_, values = stored
+    tensors = {name: described or t([2], type_, values) for name, described in tensors.items()}
+    tensors["y"] = t([2, 3])
+    with pytest.raises(ValueError, match="sizes or axes holds"):
+        dispatched(tensors, [operation])

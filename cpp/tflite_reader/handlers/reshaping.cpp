@@ -98,7 +98,7 @@ void import_expand_dims(const Frame& frame) {
   const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
   if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
   const auto rank = static_cast<int64_t>(input.shape.size());
-  int64_t axis = shaping::first_entry(axis_node["np_tensor"]).cast<int64_t>();
+  int64_t axis = first_known_int(axis_node);
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
   Shape shape = input.shape;

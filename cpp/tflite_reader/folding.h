@@ -13,6 +13,11 @@ namespace zk::tflite_reader {
 // True when the node's record holds a known value.
 inline bool is_known(const Record& node) { return node.has("np_tensor"); }
 
+// Folding computes values in memory while importing, so a file must not be
+// able to ask for more than a bounded number of elements; a larger value is
+// left to the model at run time.
+bool small_enough_to_fold(const Shape& shape);
+
 // True when the record carries scales and as many zero points.
 bool is_quantized(const Record& node);
 

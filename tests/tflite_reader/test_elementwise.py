@@ -251,3 +251,18 @@ def test_other_hard_swish_types_keep_one_swish_node(type_, capsys):
     assert (node["op"], node["hard"], node["beta"]) == ("swish", 1, 1)
     assert type(node["beta"]) is int
     assert capsys.readouterr().out.splitlines() == ["Calculation not implemented for HARD_SWISH"]
+
+
+# Two constants of 12000 values each would broadcast to 144 million.
+BLOWUP = 12000
+
+
+@pytest.mark.parametrize("code, options", [("ADD", "AddOptions"), ("MUL", "MulOptions")])
+def test_constants_that_broadcast_too_large_are_not_folded(code, options, capsys):
+    ones = np.ones(BLOWUP)
+    importer = dispatched({"a": t([BLOWUP, 1], data=ones), "b": t([1, BLOWUP], data=ones),
+                           "y": t([BLOWUP, BLOWUP])}, [op(code, ["a", "b"], ["y"], options)])
+    assert capsys.readouterr().out.splitlines() == [f"Calculation not implemented for {code}"]
+    node = record(importer, "y")
+    assert "np_tensor" not in node and node["output_shape"] == [BLOWUP, BLOWUP]
+    assert in_edges(importer, "y") == ["a", "b"]

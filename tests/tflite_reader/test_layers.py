@@ -244,3 +244,11 @@ def test_fully_connected_folds_with_its_activation(keep, a_shape, capsys):
     assert list(node["np_tensor"].shape) == node["output_shape"]
     np.testing.assert_array_equal(node["np_tensor"], expected)
     assert node["activation"] == "relu" and capsys.readouterr().out == ""
+
+
+def test_fully_connected_too_large_to_compute_is_not_folded(capsys):
+    """12000 rows of one value times 12000 units would be 144 million values."""
+    importer = dense([12000, 1], 12000, 1, a_data=np.ones(12000).tolist())
+    assert capsys.readouterr().out.splitlines() == ["Calculation not implemented for FULLY_CONNECTED"]
+    node = record(importer, "y")
+    assert "np_tensor" not in node and node["output_shape"] == [12000, 12000]

@@ -26,9 +26,16 @@ void import_binary(const Frame& frame, const char* op, const char* numpy_functio
   record["datatype"] = datatype;
   record["output_shape"] = shape;
   const Record node = frame.emit(record, {x, y});
-  if (is_known(left) && is_known(right)) {
-    store_folded(node, np_call(numpy_function, real_value(left), real_value(right)), activation);
+  if (!is_known(left) || !is_known(right)) return;
+  const py::object a = real_value(left);
+  const py::object b = real_value(right);
+  // Two small operands can broadcast to a very large result.
+  const Shape result = np_call("broadcast_shapes", array_shape(a), array_shape(b)).cast<Shape>();
+  if (!small_enough_to_fold(result)) {
+    frame.importer().say_not_implemented(frame.op());
+    return;
   }
+  store_folded(node, np_call(numpy_function, a, b), activation);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "tflite_reader/folding.h"
 
 namespace zk::tflite_reader {
 
@@ -45,6 +46,10 @@ int64_t first_known_int(const Record& node) {
 
 std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels) {
   const py::object type = frame.datatype();
+  // The channel count comes from a shape the file states, not from stored data.
+  if (!small_enough_to_fold({channels})) {
+    raise_value_error("Zero bias " + name + " of " + std::to_string(channels) + " channels is too large to compute.");
+  }
   py::dict record;
   record["op"] = "constant";
   record["datatype"] = type;

@@ -74,6 +74,18 @@ def test_convolution_without_bias_reads_a_zero_bias(type_, quantized, capsys):
     assert ("quant_scale" in bias) == quantized
 
 
+@pytest.mark.parametrize("code, options, weights, out_shape", [
+    ("CONV_2D", {"options_type": "Conv2DOptions", "stride_h": 1, "stride_w": 1}, [2 ** 31 - 1, 1, 1, 2],
+     [1, 4, 4, 2 ** 31 - 1]),
+    ("FULLY_CONNECTED", {"options_type": "FullyConnectedOptions"}, [2 ** 31 - 1, 2], [1, 2 ** 31 - 1]),
+])
+def test_zero_bias_for_a_channel_count_too_large_to_compute(code, options, weights, out_shape, capsys):
+    """Weights that are a model input state their channel count without storing data."""
+    tensors = {"x": t([1, 4, 4, 2]), "w": t(weights), "y": t(out_shape)}
+    with pytest.raises(ValueError, match="too large to compute"):
+        dispatched(tensors, [op(code, ["x", "w", None], ["y"], **options)])
+
+
 def test_fused_activation_and_known_input(capsys):
     node = record(conv([1, 2, 2, 1], [1, 1, 1, 1], input_data=[1.0] * 4, activation="RELU6"), "y")
     assert node["activation"] == "relu6" and "np_tensor" not in node

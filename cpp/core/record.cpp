@@ -10,6 +10,11 @@ py::object Record::operator[](const char* key) const {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+void Record::raise_wrong_type(const char* key, const py::handle& value) {
+  raise_type_error(std::string("Record key '") + key + "' holds a value of the wrong type: " +
+                   py::repr(py::type::handle_of(value)).cast<std::string>());
+}
+
 void Record::erase(const char* key) const {
   if (has(key)) PyDict_DelItemString(dict_.ptr(), key);
 }

@@ -25,9 +25,15 @@ class Record {
   py::object operator[](const char* key) const;
   void erase(const char* key) const;
 
+  // A value of the wrong type raises TypeError naming the key.
   template <class T>
   T get(const char* key) const {
-    return (*this)[key].template cast<T>();
+    py::object value = (*this)[key];
+    try {
+      return value.template cast<T>();
+    } catch (const py::cast_error&) {
+      raise_wrong_type(key, value);
+    }
   }
   template <class T>
   T get_or(const char* key, T fallback) const {
@@ -54,6 +60,8 @@ class Record {
   Names names(const char* key) const { return get<Names>(key); }
 
  private:
+  [[noreturn]] static void raise_wrong_type(const char* key, const py::handle& value);
+
   py::dict dict_;
 };
 

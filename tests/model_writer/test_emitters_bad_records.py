@@ -28,3 +28,18 @@ def test_spoiled_records_raise_python_errors(request, op, record, tensors):
             export(graph_of(nodes), PRODUCERS, ["n"], stored)
         except Exception:  # a crash or an exit would end the test run instead
             pass
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("output_shape", "abc", "Record key 'output_shape' holds a value of the wrong type: <class 'str'>"),
+    ("output_shape", [1.5, 2], "Record key 'output_shape' holds a value of the wrong type: <class 'list'>"),
+    ("block", "x", "Unable to cast Python instance of type <class 'str'>"),
+    ("quant_axis", 2**70, "Unable to cast Python instance of type <class 'int'>"),
+])
+def test_values_of_the_wrong_type_raise_type_error(key, value, message):
+    record = {"op": "leaky_relu", "x": "a", "alpha": 0.2, "output_shape": SHAPE, key: value}
+    nodes = [("a", {"op": "external", "output_shape": SHAPE}), ("n", record)]
+    with pytest.raises(TypeError) as raised:
+        export(graph_of(nodes), ["a"], ["n"])
+    assert str(raised.value).startswith(message)
+    assert "#define" not in str(raised.value)

@@ -1,10 +1,12 @@
 // The tensor dependency graph: one node per tensor name, an edge from every
 // input of an operator to each of its outputs, trimmed to the requested part
 // of the model. Built and trimmed here, then handed to networkx in one go.
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/errors.h"
 #include "core/graph_bulk.h"
 #include "core/say.h"
 #include "tflite_reader/importer.h"
@@ -102,6 +104,33 @@ class TensorGraph {
   std::unordered_set<size_t> removed_;
 };
 
+// Every input of an operator is linked to each of its outputs, so the edges
+// grow with the product of the two; a file must not make that endless.
+constexpr size_t kMaxLinks = size_t{1} << 24;
+
+// A tensor listed twice is linked once: the first listing keeps its place.
+std::vector<int32_t> first_listings(std::vector<int32_t> indices) {
+  std::unordered_set<int32_t> seen;
+  indices.erase(std::remove_if(indices.begin(), indices.end(), [&](int32_t i) { return !seen.insert(i).second; }),
+                indices.end());
+  return indices;
+}
+
+std::vector<int32_t> distinct_outputs(const TFLiteImporter& importer, const Operator& op) {
+  std::vector<int32_t> indices;
+  for (size_t j = 0; j < importer.outputs_length(op); ++j) indices.push_back(importer.output_index(op, j));
+  return first_listings(std::move(indices));
+}
+
+// Omitted optional inputs (-1) get no edge.
+std::vector<int32_t> distinct_inputs(const TFLiteImporter& importer, const Operator& op) {
+  std::vector<int32_t> indices;
+  for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+    if (const auto index = importer.optional_input_index(op, k)) indices.push_back(*index);
+  }
+  return first_listings(std::move(indices));
+}
+
 }  // namespace
 
 void TFLiteImporter::generate_import_graph() {
@@ -114,14 +143,19 @@ void TFLiteImporter::generate_import_graph() {
   const auto* outputs = subgraph_->outputs();
   for (size_t i = 0; outputs && i < outputs->size(); ++i) output_names.append(py::str(tensor_name(outputs->Get(i))));
   for (size_t i = 0; i < tensor_count(); ++i) tensors.add_node(tensor_name(static_cast<int32_t>(i)));
-  // Omitted optional inputs (-1) get no edge.
+  size_t links = 0;
   for (uint32_t index = 0; index < operator_count(); ++index) {
     const Operator op{py::none(), index};
-    for (size_t j = 0; j < outputs_length(op); ++j) {
-      const size_t to = tensors.add_node(output_name(op, j));
-      for (size_t k = 0; k < inputs_length(op); ++k) {
-        if (auto from = optional_input_index(op, k)) tensors.add_edge(tensors.add_node(tensor_name(*from)), to, op_name(op));
-      }
+    const std::vector<int32_t> to = distinct_outputs(*this, op);
+    const std::vector<int32_t> from = distinct_inputs(*this, op);
+    if (!to.empty() && from.size() > (kMaxLinks - links) / to.size()) {
+      raise_value_error("The operators link more than " + std::to_string(kMaxLinks) +
+                        " pairs of input and output tensors (at operator " + std::to_string(index) + ")");
+    }
+    links += to.size() * from.size();
+    for (const int32_t output : to) {
+      const size_t node = tensors.add_node(tensor_name(output));
+      for (const int32_t input : from) tensors.add_edge(tensors.add_node(tensor_name(input)), node, op_name(op));
     }
   }
 

@@ -192,6 +192,22 @@ class TestTensorGraph:
         assert len(importer.import_nxgraph.edges) == 7
         assert importer.import_nxgraph.edges["o1", "sq"]["op"] == "MUL"
 
+    def test_tensors_listed_many_times_are_linked_once(self):
+        """20000 listings of one input and one output make one edge, at once."""
+        data = model(["CUSTOM"], [tensor("x", [1]), tensor("y", [1])], [0], [1], [operator(0, [0] * 20000, [1] * 20000)])
+        importer = TFLiteImporter(data)
+        importer.generate_import_graph()
+        assert list(importer.import_nxgraph.edges(data="op")) == [("x", "y", "CUSTOM")]
+
+    def test_operators_that_link_too_many_tensor_pairs_are_refused(self):
+        """4097 inputs times 4097 outputs pass 2 ** 24 edges."""
+        count = 4097
+        data = model(["CUSTOM"], [tensor(f"t{i}", [1]) for i in range(2 * count)], [0], [count],
+                     [operator(0, list(range(count)), list(range(count, 2 * count)))])
+        importer = TFLiteImporter(data)
+        with pytest.raises(ValueError, match="link more than 16777216 pairs"):
+            importer.generate_import_graph()
+
     def test_omitted_optional_input_gets_no_edge(self):
         data = model(
             ["TRANSPOSE_CONV"],

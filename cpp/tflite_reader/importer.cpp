@@ -89,6 +89,7 @@ void TFLiteImporter::check_indices() const {
   const size_t tensors = length(subgraph_->tensors());
   const size_t buffers = length(model_->buffers());
   const size_t opcodes = length(model_->operator_codes());
+  check_listed_tensors();
   for (size_t i = 0; i < tensors; ++i) {
     const uint32_t buffer = subgraph_->tensors()->Get(i)->buffer();
     if (buffer != 0 || buffers != 0) check_index(buffer, buffers, "Buffer index of tensor " + std::to_string(i));
@@ -105,6 +106,21 @@ void TFLiteImporter::check_indices() const {
     }
     for (size_t i = 0; i < length(table->outputs()); ++i) {
       check_index(table->outputs()->Get(i), tensors, "Output tensor index of " + where);
+    }
+  }
+}
+
+// Operators may share one table in the file, so the tensors they list are not
+// bounded by the file's size; the import walks these lists several times.
+void TFLiteImporter::check_listed_tensors() const {
+  constexpr size_t kMaxListed = size_t{1} << 24;
+  size_t listed = 0;
+  for (size_t op = 0; op < length(subgraph_->operators()); ++op) {
+    const auto* table = subgraph_->operators()->Get(op);
+    listed += length(table->inputs()) + length(table->outputs());
+    if (listed > kMaxListed) {
+      raise_value_error("The operators list more than " + std::to_string(kMaxListed) + " tensors (at operator " +
+                        std::to_string(op) + ")");
     }
   }
 }

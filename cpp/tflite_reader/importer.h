@@ -131,6 +131,7 @@ class TFLiteImporter {
   [[noreturn]] void missing_options(const Operator& op) const;
   void load(const py::object& input_model);
   void check_indices() const;
+  void check_listed_tensors() const;
   void name_tensors();
 
   py::bytes model_bytes_;

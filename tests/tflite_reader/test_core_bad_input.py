@@ -4,6 +4,7 @@ import pytest
 
 from op_models import dispatched, op, t
 from tflite_models import model, model_path, operator, tensor
+from zorvane.flatbuffers import Builder
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 
@@ -111,3 +112,55 @@ def test_sizes_and_axes_that_are_not_integers_are_a_value_error(handler, stored,
     tensors["y"] = t([2, 3])
     with pytest.raises(ValueError, match="sizes or axes holds"):
         dispatched(tensors, [operation])
+
+
+def shared_operator_model(operators, outputs):
+    """A model whose operator list points `operators` times at one operator table
+    that lists tensor 1 `outputs` times: FlatBuffers lets tables be shared, so
+    the file stays small."""
+    b = Builder(0)
+
+    def int_vector(values):
+        b.StartVector(4, len(values), 4)
+        for value in reversed(values):
+            b.PrependInt32(value)
+        return b.EndVector(len(values))
+
+    def offset_vector(offsets):
+        b.StartVector(4, len(offsets), 4)
+        for offset in reversed(offsets):
+            b.PrependUOffsetTRelative(offset)
+        return b.EndVector(len(offsets))
+
+    def table(fields):
+        b.StartObject(max(slot for slot, _, _ in fields) + 1)
+        for slot, kind, value in fields:
+            if kind == "offset":
+                b.PrependUOffsetTRelativeSlot(slot, value, 0)
+            else:
+                b.PrependInt32Slot(slot, value, -1)
+        return b.EndObject()
+
+    tensors = []
+    for name in ("x", "y"):
+        name_offset, shape = b.CreateString(name), int_vector([1])
+        tensors.append(table([(0, "offset", shape), (3, "offset", name_offset)]))
+    op_inputs, op_outputs = int_vector([0]), int_vector([1] * outputs)
+    shared = table([(0, "int", 0), (1, "offset", op_inputs), (2, "offset", op_outputs)])
+    subgraph = table([(0, "offset", offset_vector(tensors)), (1, "offset", int_vector([0])),
+                      (2, "offset", int_vector([1])), (3, "offset", offset_vector([shared] * operators))])
+    code = table([(3, "int", 32)])  # CUSTOM
+    b.Finish(table([(0, "int", 3), (1, "offset", offset_vector([code])), (2, "offset", offset_vector([subgraph]))]))
+    return bytes(b.Output())
+
+
+def test_operators_sharing_one_table_still_read():
+    importer = TFLiteImporter(shared_operator_model(3, 2))
+    assert importer.tflite_graph.OperatorsLength() == 3
+    assert importer.operator_at(2).OutputsLength() == 2
+
+
+def test_operators_that_list_too_many_tensors_are_refused():
+    """2000 operators sharing a table of 10001 tensors list 2 * 10 ** 7 from 48 KB."""
+    with pytest.raises(ValueError, match="list more than 16777216 tensors"):
+        TFLiteImporter(shared_operator_model(2000, 10000))

@@ -234,6 +234,15 @@ def test_concatenation_of_constants_folds_with_its_activation(capsys):
     assert node["np_tensor"].dtype == np.float32
 
 
+@pytest.mark.parametrize("code, options", [("CONCATENATION", "ConcatenationOptions"), ("PACK", "PackOptions")])
+def test_join_of_one_constant_listed_too_often_is_not_folded(code, options, capsys):
+    """20000 values listed 7000 times would join into 140 million."""
+    tensors = {"a": t([20000], data=np.zeros(20000)), "y": t([1])}
+    importer = dispatched(tensors, [op(code, ["a"] * 7000, ["y"], options, axis=0)])
+    assert capsys.readouterr().out.splitlines() == [f"Calculation not implemented for {code}"]
+    assert "np_tensor" not in record(importer, "y")
+
+
 def test_concatenation_with_one_computed_input_does_not_fold(capsys):
     node = record(concatenation([[2], [3], [1]], 0, data=[[1.0, 2.0], None, [3.0]]), "y")
     assert "np_tensor" not in node

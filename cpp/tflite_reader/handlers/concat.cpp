@@ -29,7 +29,7 @@ void import_concatenation(const Frame& frame) {
   record["datatype"] = frame.datatype();
   record["output_shape"] = shaping::joined_shape(shapes, axis, frame.name());
   const Record node = frame.emit(record, values);
-  shaping::fold_join(node, value_nodes, axis, activation);
+  shaping::fold_join(frame, node, value_nodes, axis, activation);
 }
 
 }  // namespace

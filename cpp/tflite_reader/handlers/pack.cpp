@@ -83,7 +83,7 @@ void import_pack(const Frame& frame) {
   record["datatype"] = datatype;
   record["output_shape"] = output_shape;
   const Record node = frame.emit(record, values);
-  shaping::fold_join(node, value_nodes, axis, "linear", &shapes);
+  shaping::fold_join(frame, node, value_nodes, axis, "linear", &shapes);
 }
 
 void import_unpack(const Frame& frame) {

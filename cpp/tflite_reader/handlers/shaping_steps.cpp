@@ -1,5 +1,7 @@
 #include "tflite_reader/handlers/shaping_steps.h"
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/array_cut.h"
 #include "core/errors.h"
@@ -97,11 +99,16 @@ Record add_inner_node(const Frame& frame, const std::string& name, const py::dic
   return node;
 }
 
-void fold_join(const Record& node, const std::vector<Record>& inputs, int64_t axis, const std::string& activation,
-               const std::vector<Shape>* shapes) {
+void fold_join(const Frame& frame, const Record& node, const std::vector<Record>& inputs, int64_t axis,
+               const std::string& activation, const std::vector<Shape>* shapes) {
+  if (!std::all_of(inputs.begin(), inputs.end(), is_known)) return;
+  // One known input listed many times can join into a very large value.
+  if (!small_enough_to_fold(node.output_shape())) {
+    frame.importer().say_not_implemented(frame.op());
+    return;
+  }
   py::list values;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!is_known(inputs[i])) return;
     py::object value = real_value(inputs[i]);
     values.append(shapes != nullptr ? reshape(value, (*shapes)[i]) : value);
   }

@@ -53,9 +53,10 @@ Record add_inner_node(const Frame& frame, const std::string& name, const py::dic
 
 // Folds a join when every input is known: their values (quantized ones as the reals
 // they encode), each first given its entry of `shapes` when they are passed, concatenated along
-// `axis`, with the activation applied, stored in the node's own element type.
-void fold_join(const Record& node, const std::vector<Record>& inputs, int64_t axis, const std::string& activation,
-               const std::vector<Shape>* shapes = nullptr);
+// `axis`, with the activation applied, stored in the node's own element type. A join too
+// large to compute is reported instead.
+void fold_join(const Frame& frame, const Record& node, const std::vector<Record>& inputs, int64_t axis,
+               const std::string& activation, const std::vector<Shape>* shapes = nullptr);
 
 // One of the consecutive parts of `shape` along `axis`, from `start` to `stop`.
 struct Part {

@@ -87,11 +87,12 @@ void resolve_alternative_names(const py::object& self, const char* attribute, co
   for (size_t i = 0; i < py::len(own_names); ++i) rename_map[own_names[i]] = names[i];
 }
 
+// Every table lies at least one word from the end: 0 is no table.
 bool is_offset(const py::handle& value) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  return overflow == 0 && number >= 0 && number <= 0xFFFFFFFFLL;
+  return overflow == 0 && number > 0 && number <= 0xFFFFFFFFLL;
 }
 
 // A plug-in's handler wins over the exporter's own; None when neither has one.

@@ -223,19 +223,18 @@ def test_first_plugin_with_the_handler_wins():
     assert by_name(model_layers(model))["first"] == {"type": Op.sigmoid, "name": "first", "shape": [7]}
 
 
-def test_plugin_handler_without_a_layer_is_reported():
+# 0 is no table: the layer vector would point past the end of the file.
+@pytest.mark.parametrize("result", [None, -1, 0])
+def test_plugin_handler_without_a_layer_is_reported(result):
     class Broken:
         class ZorvaneExporter:
             def __init__(self, exporter):
                 pass
 
             def export_relu(self, *args):
-                return None
+                return result
 
-    with pytest.raises(TypeError, match="export_relu returned None for node output"):
-        export(network(), mem_map=False, user_ops=[Broken()])
-    Broken.ZorvaneExporter.export_relu = lambda self, *args: -1
-    with pytest.raises(TypeError, match="export_relu returned -1 for node output"):
+    with pytest.raises(TypeError, match=f"export_relu returned {result} for node output"):
         export(network(), mem_map=False, user_ops=[Broken()])
 
 

@@ -11,6 +11,8 @@ py::object finish_with_file_identifier(py::object self, py::object root_table, p
   if (fid.is_none() || py::len(fid) != 4) raise_value_error("fid must be 4 chars");
   py::bytes encoded = PyBytes_Check(fid.ptr()) ? py::bytes(fid) : py::bytes(fid.attr("encode")("utf-8"));
   const std::string identifier = encoded;
+  // Four characters beyond ASCII encode longer and would not fill bytes 4 to 7.
+  if (identifier.size() != 4) raise_value_error("fid must be 4 chars");
   // Aligned so that the identifier and the root offset after it end on minalign.
   self.attr("Prep")(self.attr("minalign"), 2 * identifier.size());
   const size_t head = self.attr("head").cast<size_t>() - identifier.size();

@@ -41,7 +41,7 @@ def test_better_builder_is_a_builder_subclass():
     assert data[4:8] == b"KFMx" and int.from_bytes(data[:4], "little") > 7
 
 
-@pytest.mark.parametrize("fid", [None, "KFM", "KFMxx", ""])
+@pytest.mark.parametrize("fid", [None, "KFM", "KFMxx", "", "KFM\u00e9", "\u20ac\u20ac\u20ac\u20ac"])
 def test_file_identifier_must_have_four_characters(builder, fid):
     with pytest.raises(ValueError, match="^fid must be 4 chars$"):
         builder.FinishWithFileIdentifierx(0, fid)

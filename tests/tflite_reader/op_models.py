@@ -52,7 +52,12 @@ def build(tensors, operators, outputs=None):
 
 def dispatched(tensors, operators, outputs=None):
     """The importer after its operators were dispatched, before the clean-up."""
-    importer = TFLiteImporter(build(tensors, operators, outputs))
+    return imported_operators(build(tensors, operators, outputs))
+
+
+def imported_operators(source):
+    """The importer of a model (path or bytes) after every operator was dispatched, before the clean-up."""
+    importer = TFLiteImporter(source)
     importer.generate_import_graph()
     importer.import_inputs()
     importer.import_constants()

@@ -5,6 +5,7 @@ every value it folds equals the interpreter's."""
 import numpy as np
 import pytest
 
+from op_models import imported_operators
 from tflite_models import model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -13,16 +14,6 @@ FAMILIES = ["activations", "arithmetic", "hard_swish_pattern", "prelu_l2_norm", 
 VARIANTS = ["float32", "float16", "int8"]
 MODELS = [f"{family}_{variant}" for family in FAMILIES for variant in VARIANTS]
 MODELS += ["conv_ops_int8_floatio", "transpose_conv_float32"]
-
-
-def imported_operators(name):
-    """The importer after every operator was dispatched, before the clean-up."""
-    importer = TFLiteImporter(model_path(name))
-    importer.generate_import_graph()
-    importer.import_inputs()
-    importer.import_constants()
-    importer.import_operations()
-    return importer
 
 
 def operator_nodes(name, importer):
@@ -39,7 +30,7 @@ def operator_nodes(name, importer):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_node_shapes_and_types_are_the_interpreters(name, capsys):
-    importer = imported_operators(name)
+    importer = imported_operators(model_path(name))
     checked = 0
     for node, record, tensor in operator_nodes(name, importer):
         # the import graph holds a scalar as a one-entry tensor
@@ -55,7 +46,7 @@ def test_node_shapes_and_types_are_the_interpreters(name, capsys):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_folded_values_are_the_interpreters(name, capsys):
-    importer = imported_operators(name)
+    importer = imported_operators(model_path(name))
     for node, record, tensor in operator_nodes(name, importer):
         if "np_tensor" not in record or "values" not in tensor:
             continue

@@ -5,6 +5,7 @@ and every value the reader folds equals the interpreter's, element type included
 import numpy as np
 import pytest
 
+from op_models import imported_operators
 from tflite_models import MODELS as MODEL_DIR, model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -13,15 +14,6 @@ SHAPING = {"RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "CONCATENATION", "S
 MODELS = [f"{family}_{variant}" for family in ("shaping", "dynamic_shapes", "shaping_edges")
           for variant in ("float32", "float16", "int8")]
 MODELS += ["shape_arithmetic_float32", "mobilenet_v2_int8", "mobilenet_v3_small_float32"]
-
-
-def imported_operators(name):
-    importer = TFLiteImporter(model_path(name))
-    importer.generate_import_graph()
-    importer.import_inputs()
-    importer.import_constants()
-    importer.import_operations()
-    return importer
 
 
 def stored_shape(tensor):
@@ -71,7 +63,7 @@ def assert_same_value(record, expected, node):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_node_shapes_types_and_quantization_are_the_interpreters(name, capsys):
-    importer = imported_operators(name)
+    importer = imported_operators(model_path(name))
     checked = 0
     for node, record, tensor in shaping_outputs(name, importer):
         assert record["output_shape"] == expected_shape(name, tensor), node
@@ -87,7 +79,7 @@ def test_node_shapes_types_and_quantization_are_the_interpreters(name, capsys):
 
 @pytest.mark.parametrize("name", MODELS)
 def test_folded_values_are_the_interpreters(name, capsys):
-    importer = imported_operators(name)
+    importer = imported_operators(model_path(name))
     computed = interpreter_outputs(name)
     names = {t["index"]: tensor_name for tensor_name, t in sidecar(name)["tensors"].items()}
     for node, record, tensor in shaping_outputs(name, importer):
@@ -103,7 +95,7 @@ def test_folded_values_are_the_interpreters(name, capsys):
 def test_shape_arithmetic_of_a_dynamic_input_folds_through_every_operator(capsys):
     """SHAPE of the input becomes a constant, and the slices, packs, splits, unpack,
     concatenations, reshapes, transposes and fill computed from it fold too."""
-    importer = imported_operators("shape_arithmetic_float32")
+    importer = imported_operators(model_path("shape_arithmetic_float32"))
     computed = interpreter_outputs("shape_arithmetic_float32")
     folded = {tensor_name for tensor_name in computed
               if "np_tensor" in importer.nxgraph.nodes[tensor_name]}
@@ -134,7 +126,7 @@ def test_pad_fills_with_the_stored_zero(variant, capsys):
     """PAD fills with zero: a quantized output stores it as its zero point, which is
     what the interpreter wrote into the border."""
     name = f"shaping_edges_{variant}"
-    importer = imported_operators(name)
+    importer = imported_operators(model_path(name))
     record = importer.nxgraph.nodes["Identity_3"]
     assert record["op"] == "pad"
     assert (record["head"], record["tail"]) == ([0, 1, 0, 2], [0, 1, 0, 0])
@@ -146,7 +138,7 @@ def test_pad_fills_with_the_stored_zero(variant, capsys):
 
 
 def test_strided_slices_with_masks_and_negative_steps(capsys):
-    importer = imported_operators("shaping_edges_float32")
+    importer = imported_operators(model_path("shaping_edges_float32"))
     nodes = importer.nxgraph.nodes
     # x[:, ::-2, :, 5:1:-3] on [1, 4, 1, 6]
     reverse = nodes["Identity_4"]
@@ -162,7 +154,7 @@ def test_strided_slices_with_masks_and_negative_steps(capsys):
 
 
 def test_pack_with_a_negative_axis_counts_from_the_end_of_the_packed_shape(capsys):
-    nodes = imported_operators("shaping_edges_float32").nxgraph.nodes
+    nodes = imported_operators(model_path("shaping_edges_float32")).nxgraph.nodes
     pack = nodes["Identity_2"]
     assert pack["axis"] == 4
     assert pack["output_shape"] == [1, 4, 1, 6, 2]
@@ -170,7 +162,7 @@ def test_pack_with_a_negative_axis_counts_from_the_end_of_the_packed_shape(capsy
 
 
 def test_mean_over_a_repeated_axis_reduces_it_once(capsys):
-    nodes = imported_operators("shaping_edges_float32").nxgraph.nodes
+    nodes = imported_operators(model_path("shaping_edges_float32")).nxgraph.nodes
     reduce = nodes["Identity_mean_reduction_zq"]
     assert reduce["axes"] == [1]
     assert reduce["output_shape"] == [1, 1, 6]

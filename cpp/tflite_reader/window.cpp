@@ -31,6 +31,20 @@ Span valid_span(int64_t in, int64_t extent, int64_t stride) {
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
 }
 
+std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same) {
+  std::array<Span, 2> spans;
+  for (size_t a = 0; a < 2; ++a) {
+    spans[a] = same ? same_span(in[1 + a], extent[a], stride[a]) : valid_span(in[1 + a], extent[a], stride[a]);
+  }
+  return spans;
+}
+
+void set_window(py::dict& record, const Shape& stride, const std::array<Span, 2>& spans) {
+  record["stride"] = widen(stride[0], stride[1], 1);
+  record["head"] = widen(spans[0].head, spans[1].head, 0);
+  record["tail"] = widen(spans[0].tail, spans[1].tail, 0);
+}
+
 Shape widen(int64_t height, int64_t width, int64_t fill) { return {fill, height, width, fill}; }
 
 Shape shape_of_rank(const Record& node, size_t rank, const char* role) {

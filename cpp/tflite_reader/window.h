@@ -2,6 +2,7 @@
 // padding added before and after one spatial axis.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/record.h"
@@ -21,6 +22,12 @@ Span same_span(int64_t in, int64_t extent, int64_t stride);
 Span valid_span(int64_t in, int64_t extent, int64_t stride);
 // The split of a total padding: floor(total / 2) before, the rest after.
 Span split_padding(int64_t total);
+
+// The SAME or VALID span of both spatial axes (height, width) of a channels-last
+// input; `extent` is the window's reach along each.
+std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same);
+// Sets "stride", "head" and "tail", in that order, in the channels-last form.
+void set_window(py::dict& record, const Shape& stride, const std::array<Span, 2>& spans);
 
 // [fill, height, width, fill]: a spatial pair in the four-entry channels-last form.
 Shape widen(int64_t height, int64_t width, int64_t fill);

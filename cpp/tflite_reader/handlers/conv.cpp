@@ -71,12 +71,9 @@ void import_conv(const Frame& frame, bool depthwise) {
 
   // A dilated convolution taken from a space-to-batch pads as SAME, whatever it stores.
   const bool same = options.padding == tflite::Padding::SAME || absorbs;
-  Span spans[2];
-  for (size_t a = 0; a < 2; ++a) {
-    const int64_t extent = (kernel[1 + a] - 1) * dilation[a] + 1;
-    spans[a] = same ? same_span(in[1 + a], extent, stride[a]) : valid_span(in[1 + a], extent, stride[a]);
-    out[1 + a] = spans[a].out;
-  }
+  const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
+  const auto spans = spatial_spans(in, extent, stride, same);
+  for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
   const std::string bias = given_bias ? *given_bias : add_zero_bias(frame, frame.name() + "_zq_conv_zeros_bias", out[3]);
 
   py::dict record;
@@ -85,9 +82,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   record["filter"] = filter;
   record["bias"] = bias;
   record["dilation"] = widen(dilation[0], dilation[1], 1);
-  record["stride"] = widen(stride[0], stride[1], 1);
-  record["head"] = widen(spans[0].head, spans[1].head, 0);
-  record["tail"] = widen(spans[0].tail, spans[1].tail, 0);
+  set_window(record, stride, spans);
   record["groups"] = groups;
   record["activation"] = activation;
   record["datatype"] = datatype;
@@ -160,7 +155,7 @@ void import_transpose_conv(const Frame& frame) {
   const Shape stride{options.stride_h(), options.stride_w()};
   // The padding of the convolution this one transposes: the extra unit after,
   // never negative.
-  Span spans[2];
+  std::array<Span, 2> spans{};
   if (options.padding() == tflite::Padding::SAME) {
     for (size_t a = 0; a < 2; ++a) spans[a] = split_padding(stride[a] * (in[1 + a] - 1) + kernel[1 + a] - out[1 + a]);
   }
@@ -170,9 +165,7 @@ void import_transpose_conv(const Frame& frame) {
   record["input"] = data;
   record["filter"] = filter;
   record["dilation"] = widen(1, 1, 1);
-  record["stride"] = widen(stride[0], stride[1], 1);
-  record["head"] = widen(spans[0].head, spans[1].head, 0);
-  record["tail"] = widen(spans[0].tail, spans[1].tail, 0);
+  set_window(record, stride, spans);
   record["activation"] = "linear";
   record["datatype"] = datatype;
   record["format"] = "nhwc";

@@ -16,20 +16,14 @@ void import_pool(const Frame& frame, const char* op) {
   const Shape stride{options.stride_h(), options.stride_w()};
 
   Shape out = in;
-  Span spans[2];
-  for (size_t a = 0; a < 2; ++a) {
-    spans[a] = options.padding() == tflite::Padding::SAME ? same_span(in[1 + a], window[a], stride[a])
-                                                          : valid_span(in[1 + a], window[a], stride[a]);
-    out[1 + a] = spans[a].out;
-  }
+  const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME);
+  for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
 
   py::dict record;
   record["op"] = op;
   record["input"] = input_name;
   record["size"] = widen(window[0], window[1], 1);
-  record["stride"] = widen(stride[0], stride[1], 1);
-  record["head"] = widen(spans[0].head, spans[1].head, 0);
-  record["tail"] = widen(spans[0].tail, spans[1].tail, 0);
+  set_window(record, stride, spans);
   record["activation"] = activation;
   record["datatype"] = datatype;
   record["format"] = "nhwc";

@@ -3,7 +3,9 @@
 namespace zk {
 
 py::bytes read_binary_file(const py::object& path) {
-  py::object file = import("io").attr("open")(path, "rb");
+  // A path only: io.open would take an int as a file descriptor, and close the
+  // caller's open file behind it.
+  py::object file = import("io").attr("open")(import("os").attr("fspath")(path), "rb");
   py::object content;
   try {
     content = file.attr("read")();

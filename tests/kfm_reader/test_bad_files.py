@@ -80,3 +80,13 @@ def test_mutated_files_end_in_exceptions_or_graphs():
     assert set(outcomes) <= {"graph", "ValueError", "KeyError", "UnicodeDecodeError"}
     # Both ends are exercised: mutations the verifier rejects and ones the handlers read.
     assert outcomes.get("graph", 0) > 0 and outcomes.get("ValueError", 0) > 0
+
+
+def test_file_descriptor_number_is_no_filename(tmp_path, good_model):
+    # io.open would read the caller's open file behind that number, then close it.
+    path = tmp_path / "m.kfm"
+    path.write_bytes(good_model)
+    with open(path, "rb") as held:
+        with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+            KFMImporter(held.fileno())
+        assert held.read(4) == good_model[:4]

@@ -30,6 +30,17 @@ void check_index(int64_t index, size_t count, const std::string& what) {
   }
 }
 
+// Tensors may share one shape vector in the file, and every operator that reads
+// a tensor copies its shape; no array holds more than 64 dimensions anyway.
+void check_rank(const tflite::Tensor& tensor, size_t index) {
+  constexpr size_t kMaxRank = 64;
+  const size_t rank = length(tensor.shape());
+  if (rank > kMaxRank) {
+    raise_value_error("Tensor " + std::to_string(index) + " has a shape of " + std::to_string(rank) +
+                      " entries, more than " + std::to_string(kMaxRank));
+  }
+}
+
 }  // namespace
 
 TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_format_, py::object batch_,
@@ -91,8 +102,10 @@ void TFLiteImporter::check_indices() const {
   const size_t opcodes = length(model_->operator_codes());
   check_listed_tensors();
   for (size_t i = 0; i < tensors; ++i) {
-    const uint32_t buffer = subgraph_->tensors()->Get(i)->buffer();
+    const auto* tensor = subgraph_->tensors()->Get(i);
+    const uint32_t buffer = tensor->buffer();
     if (buffer != 0 || buffers != 0) check_index(buffer, buffers, "Buffer index of tensor " + std::to_string(i));
+    check_rank(*tensor, i);
   }
   for (const auto* list : {subgraph_->inputs(), subgraph_->outputs()}) {
     for (size_t i = 0; i < length(list); ++i) check_index(list->Get(i), tensors, "Subgraph tensor index");

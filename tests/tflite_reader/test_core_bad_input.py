@@ -164,3 +164,13 @@ def test_operators_that_list_too_many_tensors_are_refused():
     """2000 operators sharing a table of 10001 tensors list 2 * 10 ** 7 from 48 KB."""
     with pytest.raises(ValueError, match="list more than 16777216 tensors"):
         TFLiteImporter(shared_operator_model(2000, 10000))
+
+
+@pytest.mark.parametrize("rank, refused", [(64, False), (65, True)])
+def test_shapes_of_more_than_64_entries_are_refused(rank, refused):
+    data = model(["RELU"], [tensor("x", [1] * rank), tensor("y", [1])], [0], [1], [operator(0, [0], [1])])
+    if refused:
+        with pytest.raises(ValueError, match="Tensor 0 has a shape of 65 entries, more than 64"):
+            TFLiteImporter(data)
+    else:
+        assert TFLiteImporter(data).tflite_graph.TensorsLength() == 2

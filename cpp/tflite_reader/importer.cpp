@@ -125,15 +125,25 @@ void TFLiteImporter::check_indices() const {
 
 // Operators may share one table in the file, so the tensors they list are not
 // bounded by the file's size; the import walks these lists several times.
+// Each operator's outputs also get their quantization copied, so the scales
+// those tensors carry are bounded the same way.
 void TFLiteImporter::check_listed_tensors() const {
   constexpr size_t kMaxListed = size_t{1} << 24;
-  size_t listed = 0;
+  constexpr size_t kMaxScales = size_t{1} << 26;
+  const auto* tensors = subgraph_->tensors();
+  size_t listed = 0, scales = 0;
   for (size_t op = 0; op < length(subgraph_->operators()); ++op) {
     const auto* table = subgraph_->operators()->Get(op);
     listed += length(table->inputs()) + length(table->outputs());
-    if (listed > kMaxListed) {
-      raise_value_error("The operators list more than " + std::to_string(kMaxListed) + " tensors (at operator " +
-                        std::to_string(op) + ")");
+    for (size_t i = 0; i < length(table->outputs()); ++i) {
+      const int32_t index = table->outputs()->Get(i);
+      if (index < 0 || static_cast<size_t>(index) >= length(tensors)) continue;
+      const auto* quantization = tensors->Get(index)->quantization();
+      if (quantization != nullptr) scales += length(quantization->scale());
+    }
+    if (listed > kMaxListed || scales > kMaxScales) {
+      raise_value_error("The operators list more than " + std::to_string(kMaxListed) + " tensors or " +
+                        std::to_string(kMaxScales) + " quantization scales (at operator " + std::to_string(op) + ")");
     }
   }
 }

@@ -114,10 +114,10 @@ def test_sizes_and_axes_that_are_not_integers_are_a_value_error(handler, stored,
         dispatched(tensors, [operation])
 
 
-def shared_operator_model(operators, outputs):
+def shared_operator_model(operators, outputs, scales=0):
     """A model whose operator list points `operators` times at one operator table
-    that lists tensor 1 `outputs` times: FlatBuffers lets tables be shared, so
-    the file stays small."""
+    that lists tensor 1 `outputs` times (tensor 1 carrying `scales` quantization
+    scales): FlatBuffers lets tables be shared, so the file stays small."""
     b = Builder(0)
 
     def int_vector(values):
@@ -141,10 +141,19 @@ def shared_operator_model(operators, outputs):
                 b.PrependInt32Slot(slot, value, -1)
         return b.EndObject()
 
+    quantization = None
+    if scales:
+        b.StartVector(4, scales, 4)
+        for _ in range(scales):
+            b.PrependFloat32(0.5)
+        quantization = table([(2, "offset", b.EndVector(scales))])
     tensors = []
     for name in ("x", "y"):
         name_offset, shape = b.CreateString(name), int_vector([1])
-        tensors.append(table([(0, "offset", shape), (3, "offset", name_offset)]))
+        fields = [(0, "offset", shape), (3, "offset", name_offset)]
+        if name == "y" and quantization is not None:
+            fields.append((4, "offset", quantization))
+        tensors.append(table(fields))
     op_inputs, op_outputs = int_vector([0]), int_vector([1] * outputs)
     shared = table([(0, "int", 0), (1, "offset", op_inputs), (2, "offset", op_outputs)])
     subgraph = table([(0, "offset", offset_vector(tensors)), (1, "offset", int_vector([0])),
@@ -164,6 +173,13 @@ def test_operators_that_list_too_many_tensors_are_refused():
     """2000 operators sharing a table of 10001 tensors list 2 * 10 ** 7 from 48 KB."""
     with pytest.raises(ValueError, match="list more than 16777216 tensors"):
         TFLiteImporter(shared_operator_model(2000, 10000))
+
+
+def test_operators_whose_outputs_carry_too_many_scales_are_refused():
+    """700 operators sharing one output of 100 000 scales would copy 7 * 10 ** 7 of them."""
+    assert TFLiteImporter(shared_operator_model(3, 1, scales=100000)).tflite_graph.OperatorsLength() == 3
+    with pytest.raises(ValueError, match="67108864 quantization scales"):
+        TFLiteImporter(shared_operator_model(700, 1, scales=100000))
 
 
 @pytest.mark.parametrize("rank, refused", [(64, False), (65, True)])

@@ -41,12 +41,6 @@ void set_attribute(PyObject* object, const py::str& name, const py::handle& valu
   if (PyObject_SetAttr(object, name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-bool truthy(const py::handle& value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
-
 // The published builder's own exception types, so callers catch what they would
 // catch from its Python methods.
 [[noreturn]] void raise_builder_error(const char* type_name, const char* message = nullptr) {

@@ -10,4 +10,21 @@ namespace py = pybind11;
 
 // A module by its import name; Python's own cache makes repeated calls cheap.
 inline py::module_ import(const char* name) { return py::module_::import(name); }
+
+// Python's truth test of a value; an error raised by its __bool__ propagates.
+inline bool truthy(const py::handle& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
+// The next item of a Python iterator (itertools.count and the like).
+inline py::object next_item(const py::handle& iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(item);
+}
 }  // namespace zk

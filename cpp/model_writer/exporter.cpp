@@ -22,14 +22,6 @@ uint32_t block_count_field(const py::handle& value) {
   return static_cast<uint32_t>(count);
 }
 
-bool truthy(const py::handle& value) { return !value.is_none() && py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
-py::object next_index(const py::object& counter) {
-  PyObject* value = PyIter_Next(counter.ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 void init_exporter(py::object self, py::object graph, py::object name, py::object mem_map, py::object opt_map,
                    py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
                    py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
@@ -112,7 +104,7 @@ struct Assembly {
 
   void append(const py::object& offset, const py::handle& name) {
     layers.append(offset);
-    layers_map[name] = next_index(counter);
+    layers_map[name] = next_item(counter);
   }
 };
 

@@ -47,9 +47,7 @@ py::object parameter_values(const std::string& path, const Shape& shape) {
 void append_layer(py::list layers, const py::dict& layers_map, const py::object& counter, Offset layer,
                   const std::string& name) {
   layers.append(py::int_(layer));
-  PyObject* index = PyIter_Next(counter.ptr());
-  if (index == nullptr) throw py::error_already_set();
-  layers_map[py::str(name)] = py::reinterpret_steal<py::object>(index);
+  layers_map[py::str(name)] = next_item(counter);
 }
 
 void export_svm(const FbBuilder& builder, const py::dict& layers_map, const py::object& counter,

@@ -103,21 +103,22 @@ def finish_tensor(builder, offset):
     return layer.Params(0)
 
 
+def offset_vector(builder, start, offsets):
+    start(builder, len(offsets))
+    for offset in reversed(offsets):
+        builder.PrependUOffsetTRelative(offset)
+    return builder.EndVector(len(offsets))
+
+
 def finish_layer_params(builder, tensors):
-    kfmx.LayerStartParamsVector(builder, len(tensors))
-    for tensor in reversed(tensors):
-        builder.PrependUOffsetTRelative(tensor)
-    params = builder.EndVector(len(tensors))
+    params = offset_vector(builder, kfmx.LayerStartParamsVector, tensors)
     kfmx.LayerStart(builder)
     kfmx.LayerAddParams(builder, params)
     return finish_layers(builder, [kfmx.LayerEnd(builder)]).Layers(0)
 
 
 def finish_layers(builder, layers):
-    kfmx.ModelStartLayersVector(builder, len(layers))
-    for layer in reversed(layers):
-        builder.PrependUOffsetTRelative(layer)
-    vector_offset = builder.EndVector(len(layers))
+    vector_offset = offset_vector(builder, kfmx.ModelStartLayersVector, layers)
     kfmx.ModelStart(builder)
     kfmx.ModelAddLayers(builder, vector_offset)
     builder.FinishWithFileIdentifierx(kfmx.ModelEnd(builder), "KFMx")

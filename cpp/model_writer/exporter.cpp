@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/say.h"
+#include "importing/plugins.h"
 #include "model_writer/bindings.h"
 
 namespace zk {
@@ -40,12 +41,8 @@ void init_exporter(py::object self, py::object graph, py::object name, py::objec
   self.attr("output_names") = output_names;
   self.attr("normalization") = normalization;
   self.attr("alternate_input_error_message") = "The alternate input has a value greater than 32768";
-  py::list plugins;
-  self.attr("user_ops") = plugins;
-  if (user_ops.is_none()) return;
-  for (const auto& candidate : user_ops) {
-    if (py::hasattr(candidate, "ZorvaneExporter")) plugins.append(candidate.attr("ZorvaneExporter")(self));
-  }
+  self.attr("user_ops") = py::list();
+  self.attr("user_ops") = make_plugins(self, user_ops, "ZorvaneExporter");
 }
 
 // One side (inputs or outputs) of the alternative names: accepted names enter
@@ -87,15 +84,6 @@ bool is_offset(const py::handle& value) {
   return overflow == 0 && number > 0 && number <= 0xFFFFFFFFLL;
 }
 
-// A plug-in's handler wins over the exporter's own; None when neither has one.
-py::object find_handler(const py::object& self, const HandlerNames& names, const std::string& op) {
-  for (const auto& plugin : self.attr("user_ops")) {
-    py::object handler = find_plugin_handler(plugin, names.prefix(), op);
-    if (!handler.is_none()) return handler;
-  }
-  return names.find(self, op);
-}
-
 struct Assembly {
   py::object builder;
   py::list layers;
@@ -127,7 +115,7 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
   for (const auto& name : graph.topological_order()) {
     const Record node = graph.node(name);
     const std::string op = py::str(node["op"]);
-    py::object handler = find_handler(self, names, op);
+    py::object handler = find_handler(self, self.attr("user_ops"), names, op);
     if (handler.is_none()) {
       say("WARNING: unsupported op %s", op);
       continue;

@@ -1,0 +1,21 @@
+// User-op plug-ins: objects that may carry a class named like the reader or
+// exporter; its handlers win over the built-in ones.
+#pragma once
+
+#include <string>
+
+#include "core/handlers.h"
+#include "core/python.h"
+
+namespace zk {
+
+// Instances of `class_name` from every plug-in that offers it, each
+// constructed with `owner`.
+py::list make_plugins(const py::object& owner, const py::object& user_ops, const char* class_name);
+
+// A plug-in's handler for `op` (plug-ins in order), else the owner's
+// registered handler, else None.
+py::object find_handler(const py::object& owner, const py::iterable& plugins, const HandlerNames& names,
+                        const std::string& op);
+
+}  // namespace zk

@@ -27,7 +27,13 @@ Span same_span(int64_t in, int64_t extent, int64_t stride) {
   return span;
 }
 
+// The interpreter gives a window larger than its input an empty output, which
+// no layer can hold.
 Span valid_span(int64_t in, int64_t extent, int64_t stride) {
+  if (in >= 0 && extent > in) {
+    raise_value_error("A VALID window of " + std::to_string(extent) + " is larger than its input of " +
+                      std::to_string(in));
+  }
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
 }
 

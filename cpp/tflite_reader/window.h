@@ -18,7 +18,8 @@ struct Span {
 // SAME: out = ceil(in / stride); a positive total padding is split with the
 // extra unit after, and a total of zero or less pads nothing.
 Span same_span(int64_t in, int64_t extent, int64_t stride);
-// VALID: out = trunc((in - extent) / stride) + 1, no padding.
+// VALID: out = trunc((in - extent) / stride) + 1, no padding; ValueError for a
+// window larger than a known input.
 Span valid_span(int64_t in, int64_t extent, int64_t stride);
 // The split of a total padding: floor(total / 2) before, the rest after.
 Span split_padding(int64_t total);

@@ -8,8 +8,8 @@
 #include "core/errors.h"
 #include "tflite_reader/folding.h"
 #include "tflite_reader/handler_frame.h"
+#include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"
-#include "tflite_reader/window.h"
 
 namespace zk::tflite_reader {
 namespace {

@@ -30,7 +30,7 @@ class OnDemandImport {
   OnDemandImport(MMdnnImporter& importer, const std::string& name) : importer_(importer) {
     auto& active = importer_.importing_;
     if (std::find(active.begin(), active.end(), name) != active.end()) {
-      raise_value_error("The IR graph has a cycle: node " + name + " is its own producer");
+      raise_value_error("The IR graph has a cycle through node " + name);
     }
     if (Py_EnterRecursiveCall(" while importing IR producers on demand")) throw py::error_already_set();
     active.push_back(name);

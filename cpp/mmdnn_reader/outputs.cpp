@@ -53,7 +53,7 @@ py::list MMdnnImporter::get_output_nodes() {
   }
   py::list result;
   for (const std::string& name : outputs) {
-    const Record record = import_graph.node(name);
+    const Record record = import_graph.has(name) ? import_graph.node(name) : Record();
     if (record.has("op") && record.op() == "idn") {
       const std::string passed = record.text("x");
       import_graph.remove_node(name);

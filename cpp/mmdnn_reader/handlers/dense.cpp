@@ -23,16 +23,16 @@ void import_FullyConnected(const OpFrame& frame) {
   std::string input = frame.input_name(0);
   const Shape in = frame.input_record(0).output_shape();
   const int64_t units = frame.integer("units");
+  // The batch stays: [N, rest] rather than [1, N * rest].
+  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : volume(in) / std::max<int64_t>(1, in[0])};
   const bool weighted = frame.importer().has_weights();
   py::object source;
   if (weighted) {
     source = frame.layer_weights();
   } else {
     frame.say_random_weights();
-    source = py::dict("weights"_a = random_values({in.at(1), units}));
+    source = py::dict("weights"_a = random_values({flat[1], units}));
   }
-  // The batch stays: [N, rest] rather than [1, N * rest].
-  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : volume(in) / std::max<int64_t>(1, in[0])};
   if (in.size() > 2) {
     const std::string reshape = name + "_reshape";
     const py::object target = py::cast(flat);

@@ -13,6 +13,8 @@ import time
 
 from zorvane import kfmx
 
+import failure_notes
+
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
@@ -48,7 +50,25 @@ def import_model(path):
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    return reader_class(*READERS[extension])(input_model=path).run()
+    importer = reader_class(*READERS[extension])(input_model=path)
+    try:
+        return importer.run()
+    except KeyError as error:
+        failure_notes.add_note(error, failure_notes.missing_tensor_note(error, importer))
+        raise
+
+
+def export_model(exporter):
+    """The exporter's bytes; a failure carries a note naming the node behind it."""
+    try:
+        return exporter.run()
+    except KeyError as error:
+        graph = exporter.graph.dz_nx_graph
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        raise
+    except ValueError as error:
+        failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))
+        raise
 
 
 def summary(model_bytes, out_path, seconds):
@@ -97,7 +117,7 @@ def main(argv=None):
         input_names=args.input_names,
         output_names=args.output_names,
     )
-    model_bytes = exporter.run()
+    model_bytes = export_model(exporter)
     with open(args.output, "wb") as handle:
         handle.write(model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
@@ -109,7 +129,8 @@ def run_command(argv=None):
     try:
         return main(argv)
     except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
-        print("Cannot convert: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
+        print("Cannot convert: %s: %s%s" % (type(error).__name__, error, notes), file=sys.stderr)
         return 1
 
 

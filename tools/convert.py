@@ -7,12 +7,22 @@ graph object the exporter expects, runs the exporter and writes the bytes.
 """
 import argparse
 import os
+import stat
 import sys
+import tempfile
 import time
 
+import networkx
+
 from zorvane import kfmx
+from zorvane.rt.errors import ShapePropagationError
 
 import failure_notes
+
+# What a model that cannot be converted ends in: the library's own errors, and
+# what a crafted file can drive numpy, networkx or the allocator into.
+REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, OSError, ArithmeticError,
+            MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
 
@@ -72,6 +82,51 @@ def summary(model_bytes, out_path, seconds):
         out_path, model.LayersLength(), len(model_bytes), planned, seconds)
 
 
+def escaped(text):
+    """Text that may come from a model file, with control characters (which a
+    terminal would obey) written as escapes."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
+
+
+def new_file_mode(path):
+    """An existing file keeps its permissions; a new one gets what open() would give it."""
+    if os.path.exists(path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def write_atomically(path, data):
+    """Writes into a temporary file beside `path` and renames it into place once
+    complete: a write that fails partway leaves any earlier file as it was."""
+    target = os.path.realpath(path)
+    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(data)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, new_file_mode(target))
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def refuse_overwriting_the_model(model, written):
+    """The model file must survive the conversion: no file we write may be it, by any path."""
+    for path in written:
+        if path is not None and os.path.exists(path) and os.path.samefile(model, path):
+            raise ValueError("%s is the model file itself; choose another path" % path)
+
+
+def image_path(save_map):
+    if save_map is None or not os.path.isdir(save_map):
+        return save_map
+    return os.path.join(save_map, "mem_map.png")
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as handle:
         return [line.rstrip("\n") for line in handle if line.strip()]
@@ -97,6 +152,7 @@ def main(argv=None):
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     args = parse_arguments(argv)
+    refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model)
     exporter = ZorvaneExporter(
@@ -111,8 +167,7 @@ def main(argv=None):
         output_names=args.output_names,
     )
     model_bytes = export_model(exporter)
-    with open(args.output, "wb") as handle:
-        handle.write(model_bytes)
+    write_atomically(args.output, model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
     return 0
 
@@ -121,9 +176,9 @@ def run_command(argv=None):
     """main() for the command line: a model that cannot be converted ends in one line, not a traceback."""
     try:
         return main(argv)
-    except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
+    except REFUSALS as error:
         notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
-        print("Cannot convert: %s: %s%s" % (type(error).__name__, error, notes), file=sys.stderr)
+        print("Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes))), file=sys.stderr)
         return 1
 
 

@@ -1,11 +1,11 @@
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 #include <algorithm>
 
 #include "core/array.h"
 #include "core/errors.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 namespace {
 
 // 1 GiB of the float64 values that dequantized folding computes in.
@@ -96,4 +96,4 @@ void store_folded(const Record& node, const py::handle& value, const std::string
   node.set("np_tensor", as_array(result).attr("astype")(type));
 }
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

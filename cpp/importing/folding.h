@@ -8,7 +8,7 @@
 
 #include "core/record.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 
 // True when the node's record holds a known value.
 inline bool is_known(const Record& node) { return node.has("np_tensor"); }
@@ -32,4 +32,4 @@ py::object real_value(const Record& node);
 // when the node is a quantized integer, otherwise converted to its datatype.
 void store_folded(const Record& node, const py::handle& value, const std::string& activation = "linear");
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

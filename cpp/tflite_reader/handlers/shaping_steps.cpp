@@ -5,14 +5,12 @@
 #include "core/array.h"
 #include "core/array_cut.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 namespace zk::tflite_reader::shaping {
 
 Operand operand(const Frame& frame, size_t position) {
-  Operand found{frame.input_name(position), frame.input(position), {}};
-  found.shape = found.node.output_shape();
-  return found;
+  return operand_of(frame.graph().object(), frame.input_name(position));
 }
 
 py::object first_entry(const py::handle& array) { return reshape(array, {-1})[py::int_(0)]; }

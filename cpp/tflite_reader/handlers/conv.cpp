@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"

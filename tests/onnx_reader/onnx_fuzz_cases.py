@@ -1,6 +1,6 @@
 """Imports mutated and truncated copies of the committed ONNX models; prints a JSON summary.
 
-Run as a script (python fuzz_cases.py CASES SEED) so that a crash shows as the process's exit code.
+Run as a script (python onnx_fuzz_cases.py CASES SEED) so that a crash shows as the process's exit code.
 """
 import collections
 import contextlib

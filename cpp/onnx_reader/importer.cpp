@@ -74,10 +74,8 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def("set_batch", &ONNXImporter::set_batch)
       .def("calc_binary_shape", [](const ONNXImporter&, const Shape& x, const Shape& y) {
         return calc_binary_shape(x, y);
-      }, py::arg("x"), py::arg("y"))
-      .def("clean_constants", &ONNXImporter::clean_constants)
-      .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
-      .def("prune_graph", &ONNXImporter::prune_graph);
+      }, py::arg("x"), py::arg("y"));
+  bind_clean_up_passes(cls);
 }
 
 }  // namespace zk::onnx_reader

@@ -36,8 +36,20 @@ class ONNXImporter {
   void set_batch();
   py::tuple run(const py::object& self);
 
-  // Clean-up passes.
+  // Clean-up passes, one file each under passes/; clean_graph runs them in
+  // the order of its table.
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void qdq_resolver();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
   void clean_constants();
+  void clean_quant_dequant();
   void find_subgraph_inputs();
   void prune_graph();
 
@@ -54,6 +66,9 @@ class ONNXImporter {
 };
 
 using ImporterClass = py::class_<ONNXImporter>;
+
+// Binds the clean-up passes as methods of the class.
+void bind_clean_up_passes(ImporterClass& cls);
 
 // The registered handler names ("import_" + op_type).
 HandlerNames& handler_names();

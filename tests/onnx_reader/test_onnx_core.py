@@ -8,7 +8,7 @@ from onnx import TensorProto, helper
 from zorvane_kfm import onnx_reader
 from zorvane_kfm.onnx_reader import ONNXImporter
 
-from onnx_models import MODELS, const, model, model_bytes, run, value_info
+from onnx_models import MODELS, const, imported, model, model_bytes, run, value_info
 
 ELEMENTWISE = MODELS / "torch" / "elementwise_legacy.onnx"
 
@@ -143,7 +143,7 @@ NOTICE = "The ONNX model does not have a definitive input shape for input x, usi
     (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nchw", None),
 ], ids=["open batch", "open sizes", "other rank", "unset size", "fixed"])
 def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, layout, notice):
-    _, (graph, _, _) = run(onnx_model, input_format="nchw", default_shape=default)
+    _, (graph, _, _) = imported(onnx_model, input_format="nchw", default_shape=default)
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("The ONNX model")]
     assert printed == ([NOTICE.format(notice)] if notice else [])
     assert list(graph.nodes["x"].items()) == [("op", "external"), ("datatype", np.dtype("float32")),

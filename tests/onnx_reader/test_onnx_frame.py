@@ -5,7 +5,7 @@ from onnx import helper
 
 from zorvane_kfm.onnx_reader import ONNXImporter
 
-from onnx_models import const, model, records, run, value_info
+from onnx_models import const, imported, model, records, run, value_info
 
 
 def one_node(op_type, inputs=("x",), outputs=("y",)):
@@ -51,8 +51,8 @@ X4 = dict(op="external", datatype=np.dtype("float32"), format="nchw", output_sha
 @pytest.mark.parametrize("op_type,op", [("Exp", "exp"), ("Log", "log"), ("Relu", "relu"), ("Sigmoid", "sigmoid"),
                                         ("Tanh", "tanh")])
 def test_unary_records(op_type, op):
-    _, (graph, _, _) = run(model([one_node(op_type)], [value_info("x", [1, 3, 4, 4])], [value_info("y", None)]),
-                           input_format="nchw")
+    _, (graph, _, _) = imported(model([one_node(op_type)], [value_info("x", [1, 3, 4, 4])],
+                                      [value_info("y", None)]), input_format="nchw")
     assert list(graph.nodes["y"].items()) == [("op", op), ("x", "x"), ("datatype", np.dtype("float32")),
                                               ("format", "nchw"), ("output_shape", [1, 3, 4, 4])]
     assert list(graph.predecessors("y")) == ["x"]
@@ -63,7 +63,7 @@ def test_unary_records(op_type, op):
 def test_binary_of_input_and_constant(op_type, op):
     onnx_model = model([one_node(op_type, ["c", "x"])], [value_info("x", [1, 3, 4, 4])], [value_info("y", None)],
                        [const("c", np.ones([1], np.float32))])
-    _, (graph, _, _) = run(onnx_model, input_format="nchw")
+    _, (graph, _, _) = imported(onnx_model, input_format="nchw")
     record = graph.nodes["y"]
     assert list(record) == ["op", "x", "y", "datatype", "format", "output_shape"]
     assert (record["op"], record["x"], record["y"]) == (op, "c", "x")

@@ -1,0 +1,501 @@
+"""The clean-up passes, each on a small import graph built by hand."""
+import networkx as nx
+import numpy as np
+import pytest
+
+from zorvane_kfm.onnx_reader import ONNXImporter
+
+from onnx_models import model_bytes
+
+PASSES = ["back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+          "qdq_resolver", "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops",
+          "clean_params", "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph"]
+
+
+def importer_over(nodes, edges=(), outputs=(), inputs=()):
+    """An importer whose graph holds `nodes` ({name: record}) and `edges`."""
+    importer = ONNXImporter(model_bytes([], [], []))
+    graph = nx.DiGraph()
+    for name, record in nodes.items():
+        graph.add_node(name, **record)
+    graph.add_edges_from(edges)
+    importer.nxgraph = graph
+    importer.output_names = list(outputs)
+    importer.input_names = list(inputs)
+    return importer
+
+
+def ext(shape, fmt="none"):
+    return {"op": "external", "datatype": np.float32, "format": fmt, "output_shape": list(shape)}
+
+
+def constant(value, fmt="none"):
+    value = np.asarray(value, np.float32)
+    return {"op": "constant", "datatype": np.float32, "format": fmt, "output_shape": list(value.shape),
+            "np_tensor": value}
+
+
+def node(op, shape, fmt="nchw", **keys):
+    return dict(op=op, datatype=np.float32, format=fmt, output_shape=list(shape), **keys)
+
+
+def test_clean_graph_runs_every_pass_once_in_order():
+    calls = []
+
+    class Recording(ONNXImporter):
+        pass
+
+    for name in PASSES:
+        setattr(Recording, name, lambda self, name=name: calls.append(name))
+    Recording(model_bytes([], [], [])).clean_graph()
+    assert calls == PASSES
+
+
+# ------------------------------------------------------------ format propagation
+
+@pytest.mark.parametrize("nodes,edges,expected", [
+    ({"x": ext([1, 3, 8, 8]), "c": node("conv", [1, 4, 8, 8], input="x")}, [("x", "c")], {"x": "nchw"}),
+    ({"x": ext([1, 3, 8, 8]), "p": node("pad", [1, 3, 9, 9], "none", input="x"),
+      "c": node("conv", [1, 4, 9, 9], input="p")}, [("x", "p"), ("p", "c")], {"x": "nchw", "p": "nchw"}),
+    ({"x": ext([1, 3, 8, 8]), "t": node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=[0, 2, 3, 1])},
+     [("x", "t")], {"x": "nchw"}),
+    ({"x": ext([1, 3, 8, 8], "nchw"), "r": node("relu", [1, 3, 8, 8], "nhwc", input="x")}, [("x", "r")],
+     {"x": "nchw"}),
+    ({"a": ext([1, 3, 8, 8]), "b": ext([1, 3, 8, 8]), "s": node("add", [1, 3, 8, 8], x="a", y="b")},
+     [("a", "s"), ("b", "s")], {"a": "none", "b": "none"}),
+    ({"a": ext([1, 3, 8, 8], "nchw"), "b": ext([1, 3, 8, 8]), "s": node("add", [1, 3, 8, 8], "nhwc", x="a", y="b")},
+     [("a", "s"), ("b", "s")], {"a": "nhwc", "b": "none"}),
+    ({"a": ext([1, 3, 8, 8], "nchw"), "b": ext([1, 3, 8, 8], "hwcn"),
+      "s": node("add", [1, 3, 8, 8], "nhwc", x="a", y="b")}, [("a", "s"), ("b", "s")], {"a": "nchw", "b": "hwcn"}),
+    ({"i": ext([1, 3, 8, 8], "nchw"), "a": ext([1, 3, 8, 8], "nchw"),
+      "s": node("odd", [1, 3, 8, 8], "nhwc", input="i", x="a")}, [("i", "s"), ("a", "s")], {"a": "nchw"}),
+], ids=["input to conv", "chain of inputs", "through a transpose", "tagged producer kept", "untagged x and y",
+        "tagged x retagged", "both tagged", "tagged input ends the node"])
+def test_back_propagate_format(nodes, edges, expected):
+    importer = importer_over(nodes, edges)
+    importer.back_propagate_format()
+    assert {name: importer.nxgraph.nodes[name]["format"] for name in expected} == expected
+
+
+# ------------------------------------------------------------------ pad folding
+
+def pad_graph(head, tail, value=0.0, consumer="conv", consumers=1):
+    nodes = {"x": ext([1, 3, 8, 8], "nchw"),
+             "p": node("pad", [1, 3, 12, 14], input="x", head=head, tail=tail, value=value)}
+    edges = [("x", "p")]
+    for i in range(consumers):
+        nodes["c%d" % i] = node(consumer, [1, 4, 12, 14], input="p", filter="w", head=[0, 0], tail=[1, 1])
+        edges.append(("p", "c%d" % i))
+    return importer_over(nodes, edges, outputs=["c0"])
+
+
+def test_zero_pad_folds_into_its_convolution():
+    importer = pad_graph([0, 0, 1, 2], [0, 0, 3, 4])
+    importer.clean_pad()
+    conv = importer.nxgraph.nodes["c0"]
+    assert (conv["head"], conv["tail"], conv["input"]) == ([1, 2], [4, 5], "x")
+    assert "p" not in importer.nxgraph and importer.nxgraph.has_edge("x", "c0")
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], value=1.5),
+    dict(head=[0, 1, 1, 1], tail=[0, 0, 1, 1]),
+    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumer="transpose_conv"),
+    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumer="relu"),
+    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumers=2),
+    dict(head=[0, 1], tail=[0, 1]),
+], ids=["non-zero value", "pads channels", "transposed convolution", "not a convolution", "two consumers",
+        "not four-dimensional"])
+def test_pads_that_stay(kwargs):
+    importer = pad_graph(**kwargs)
+    importer.clean_pad()
+    assert "p" in importer.nxgraph and importer.nxgraph.nodes["c0"]["input"] == "p"
+
+
+# ------------------------------------------------------------------- clip, relu6
+
+@pytest.mark.parametrize("low,high,relu6", [
+    (constant([0.0]), constant([6.0]), True),
+    (constant([0]), constant([6]), True),
+    (constant([[0.0]]), constant([[6.0]]), False),
+    (constant([0.0]), constant([3.4e38]), False),
+    (ext([1]), constant([6.0]), False),
+], ids=["float bounds", "integer bounds", "bounds of shape [1, 1]", "no upper six", "computed bound"])
+def test_clip_to_relu6(low, high, relu6):
+    importer = importer_over({"x": ext([1, 4]), "lo": low, "hi": high,
+                              "c": node("clip", [1, 4], "none", input="x", min="lo", max="hi")},
+                             [("x", "c"), ("lo", "c"), ("hi", "c")])
+    importer.clean_clip_to_relu6()
+    clip = importer.nxgraph.nodes["c"]
+    if relu6:
+        assert clip["op"] == "relu6" and clip["x"] == "x" and not {"input", "min", "max"} & set(clip)
+        assert list(importer.nxgraph.predecessors("c")) == ["x"]
+    else:
+        assert clip["op"] == "clip" and importer.nxgraph.in_degree("c") == 3
+
+
+# ------------------------------------------------------------ upsample recognition
+
+def upsample_graph(back_shape=(1, 32, 40, 40), ones="k_zq_ones", last="quant", extra_consumer=False):
+    quant = dict(quant_scale=np.float32(0.5), zero_point=np.uint8(3), quant_axis=1)
+    nodes = {
+        "s": node("conv", [1, 32, 20, 20], "nchw"),
+        "r1": node("reshape", [1, 32, 20, 1, 20, 1], "none", input="s"),
+        "d": node("dequant", [1, 32, 20, 1, 20, 1], "none", x="r1", **quant),
+        ones: constant(np.ones([1, 1, 1, 2, 1, 2])),
+        "e": node("mul", [1, 32, 20, 2, 20, 2], "none", x="d", y=ones),
+        "r2": node("reshape", list(back_shape), "none", input="e"),
+        "q": node(last, list(back_shape), "none", x="r2", **quant),
+        "out": node("relu", list(back_shape), "none", x="q"),
+    }
+    edges = [("s", "r1"), ("r1", "d"), ("d", "e"), (ones, "e"), ("e", "r2"), ("r2", "q"), ("q", "out")]
+    if extra_consumer:
+        nodes["side"] = node("relu", [1], "none", x="d")
+        edges.append(("d", "side"))
+    return importer_over(nodes, edges, outputs=["out"])
+
+
+def test_upsample_chain_becomes_one_resize():
+    importer = upsample_graph()
+    importer.clean_expand_mul_to_resize_quant()
+    graph = importer.nxgraph
+    resize = graph.nodes["q"]
+    assert resize["op"] == "resize" and resize["input"] == "s" and "x" not in resize
+    assert (resize["mode"], resize["align_corners"], resize["half_pixel_centers"]) == (0, False, False)
+    assert resize["format"] == "nchw" and resize["zero_point"] == 3 and resize["output_shape"] == [1, 32, 40, 40]
+    assert not {"r1", "d", "e", "r2"} & set(graph) and list(graph.predecessors("q")) == ["s"]
+    assert list(graph.successors("q")) == ["out"]
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(back_shape=(1, 32, 40, 20)), dict(ones="k_ones"), dict(last="relu"), dict(extra_consumer=True),
+], ids=["height only", "not the ones constant", "float end", "dequantized twice read"])
+def test_upsample_chains_that_stay(kwargs):
+    importer = upsample_graph(**kwargs)
+    importer.clean_expand_mul_to_resize_quant()
+    assert importer.nxgraph.nodes["r1"]["op"] == "reshape"
+
+
+# ------------------------------------------------------- quantize-dequantize chains
+
+def qdq_conv_graph(bias_dequant=True, second_consumer=False, output="q"):
+    q = dict(quant_scale=np.array([0.1], np.float32), zero_point=np.array([0], np.uint8), quant_axis=1)
+    nodes = {
+        "x": ext([1, 3, 8, 8]),
+        "xq": dict(node("quant", [1, 3, 8, 8], "none", x="x"), datatype=np.uint8, **q),
+        "xd": node("dequant", [1, 3, 8, 8], "none", x="xq", **q),
+        "w": constant(np.ones([4, 3, 1, 1])),
+        "wd": node("dequant", [4, 3, 1, 1], "none", x="w", quant_scale=np.full(4, 0.2, np.float32),
+                   zero_point=np.zeros(4, np.int8), quant_axis=0),
+        "b": constant(np.ones([4])),
+        "bd": node("dequant" if bias_dequant else "relu", [4], "none", x="b", **q),
+        "c": node("conv", [1, 4, 8, 8], input="xd", filter="wd", bias="bd"),
+        "q": dict(node("quant", [1, 4, 8, 8], "nchw", x="c"), datatype=np.uint8,
+                  quant_scale=np.array([0.3], np.float32), zero_point=np.array([7], np.uint8), quant_axis=1),
+        "d2": node("dequant", [1, 4, 8, 8], "nchw", x="q", **q),
+        "cat": node("concat", [1, 8, 8, 8], values=["q", "q"], axis=1),
+    }
+    edges = [("x", "xq"), ("xq", "xd"), ("xd", "c"), ("w", "wd"), ("wd", "c"), ("b", "bd"), ("bd", "c"),
+             ("c", "q"), ("q", "d2"), ("q", "cat")]
+    if second_consumer:
+        nodes["side"] = node("relu", [1, 4, 8, 8], x="c")
+        edges.append(("c", "side"))
+    return importer_over(nodes, edges, outputs=[output])
+
+
+def test_quantized_convolution_reads_the_quantized_tensors():
+    importer = qdq_conv_graph()
+    importer.qdq_resolver()
+    graph, conv = importer.nxgraph, importer.nxgraph.nodes["c"]
+    assert (conv["input"], conv["filter"], conv["bias"]) == ("xq", "w", "b")
+    assert conv["datatype"] == np.uint8 and conv["zero_point"][0] == 7 and conv["quant_axis"] == 1
+    assert not {"xd", "wd", "bd", "q"} & set(graph)
+    assert graph.nodes["d2"]["x"] == "c" and graph.nodes["cat"]["values"] == ["c", "c"]
+    assert sorted(graph.successors("c")) == ["cat", "d2"] and importer.output_names == ["c"]
+    weight = graph.nodes["w"]
+    assert weight["quant_axis"] == 0 and weight["quant_scale"].shape == (4,)
+    # The constant gets its own copy of the arrays.
+    weight["quant_scale"][0] = 9
+    assert conv["quant_scale"][0] != 9
+
+
+@pytest.mark.parametrize("kwargs", [dict(bias_dequant=False), dict(second_consumer=True)],
+                         ids=["bias not dequantized", "two consumers"])
+def test_quantized_convolution_that_stays(kwargs):
+    importer = qdq_conv_graph(**kwargs)
+    importer.qdq_resolver()
+    assert importer.nxgraph.nodes["c"]["input"] == "xd" and "q" in importer.nxgraph
+
+
+def test_addition_of_one_dequantized_tensor_twice():
+    q = dict(quant_scale=np.array([0.1], np.float32), zero_point=np.array([0], np.uint8), quant_axis=1)
+    importer = importer_over({
+        "x": dict(ext([1, 4]), **q), "d": node("dequant", [1, 4], "none", x="x", **q),
+        "s": node("add", [1, 4], "none", x="d", y="d"),
+        "q": dict(node("quant", [1, 4], "none", x="s"), datatype=np.uint8, **q)},
+        [("x", "d"), ("d", "s"), ("s", "q")], outputs=["q"])
+    importer.qdq_resolver()
+    graph = importer.nxgraph
+    assert (graph.nodes["s"]["x"], graph.nodes["s"]["y"]) == ("x", "x") and list(graph.predecessors("s")) == ["x"]
+    assert "d" not in graph and importer.output_names == ["s"]
+
+
+# ------------------------------------------------------------ channels-last conversion
+
+def test_convolution_goes_between_transposes():
+    importer = importer_over({"x": ext([1, 3, 16, 16]), "w": constant(np.ones([4, 3, 3, 3])),
+                              "c": node("conv", [1, 4, 8, 8], input="x", filter="w"),
+                              "r": node("relu", [1, 4, 8, 8], x="c")},
+                             [("x", "c"), ("w", "c"), ("c", "r")], outputs=["r"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    pre, post = "c_pre_nchw_transpose_zq_input", "c_post_nchw_transpose_zq"
+    assert graph.nodes[pre]["axes"] == [0, 2, 3, 1] and graph.nodes[pre]["output_shape"] == [1, 16, 16, 3]
+    assert graph.nodes["c"]["input"] == pre and graph.nodes["c"]["output_shape"] == [1, 8, 8, 4]
+    assert graph.nodes["c"]["format"] == "nhwc" and graph.nodes["c"]["filter"] == "w"
+    assert graph.nodes[post]["axes"] == [0, 3, 1, 2] and graph.nodes[post]["output_shape"] == [1, 4, 8, 8]
+    assert graph.nodes["r"]["x"] == "r_pre_nchw_transpose_zq_x"
+    assert graph.nodes["r_pre_nchw_transpose_zq_x"]["input"] == post
+    assert not graph.has_edge("x", "c") and not graph.has_edge("c", "r")
+    assert list(graph.predecessors("c")) == ["w", pre] or sorted(graph.predecessors("c")) == sorted(["w", pre])
+
+
+@pytest.mark.parametrize("record,expected", [
+    (node("softmax", [1, 4, 8, 8], x="x", axes=[1]), {"axes": [3]}),
+    (node("mean_reduce", [1, 4, 1, 1], input="x", axes=[2, 3], keep_dims=True), {"axes": [1, 2]}),
+    (node("slice", [1, 4, 8, 8], input="x", axes=[0, 1, 2, 3], begin=[0, 1, 2, 3], end=[1, 8, 9, 10],
+          strides=[1, 1, 1, 1]), {"begin": [0, 2, 3, 1], "end": [1, 9, 10, 8], "axes": [0, 1, 2, 3]}),
+    (node("slice", [1, 4, 8, 8], input="x", axes=[1, 2, 3], begin=[1, 2, 3], end=[8, 9, 10]),
+     {"begin": [1, 2, 3], "axes": [1, 2, 3]}),
+    (node("dequant", [1, 4, 8, 8], x="x", quant_axis=1, quant_scale=np.ones(4), zero_point=np.zeros(4)),
+     {"quant_axis": 3}),
+], ids=["softmax", "mean", "slice of four entries", "slice of three entries", "dequantize"])
+def test_axis_parameters_become_channels_last(record, expected):
+    importer = importer_over({"x": ext([1, 4, 8, 8]), "n": record}, [("x", "n")], outputs=["n"])
+    importer.clean_nchw_to_nhwc()
+    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
+    if "quant_axis" in expected:
+        assert importer.nxgraph.nodes["n_post_nchw_transpose_zq"]["quant_axis"] == 3
+
+
+def test_concat_and_bias_operands():
+    bias = constant(np.arange(4).reshape(1, 4, 1, 1))
+    importer = importer_over({"a": ext([1, 2, 8, 8]), "b": ext([1, 2, 8, 8]), "v": constant(np.ones(4)),
+                              "cat": node("concat", [1, 4, 8, 8], values=["a", "b", "a"], axis=1),
+                              "s": node("add", [1, 4, 8, 8], x="cat", y="k"), "k": bias,
+                              "t": node("add", [1, 4, 8, 8], x="s", y="v")},
+                             [("a", "cat"), ("b", "cat"), ("cat", "s"), ("k", "s"), ("s", "t"), ("v", "t")],
+                             outputs=["t"])
+    shared = importer.nxgraph.nodes["cat"]["values"]
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    cat = graph.nodes["cat"]
+    # The same producer twice: one transpose serves both entries.
+    assert cat["values"] == ["cat_pre_nchw_transpose_zq_values0", "cat_pre_nchw_transpose_zq_values1"] * 1 + \
+        ["cat_pre_nchw_transpose_zq_values0"] and cat["axis"] == 3
+    assert shared == ["a", "b", "a"]
+    pre_k = graph.nodes["s_pre_nchw_transpose_zq_y"]
+    assert pre_k["output_shape"] == [1, 1, 1, 4] and pre_k["np_tensor"].shape == (1, 1, 1, 4)
+    assert graph.nodes["t"]["y"] == "v" and "t_pre_nchw_transpose_zq_y" not in graph
+
+
+def test_same_producer_under_two_keys():
+    importer = importer_over({"a": ext([1, 2, 4, 4]), "m": node("mul", [1, 2, 4, 4], x="a", y="a")},
+                             [("a", "m")], outputs=["m"])
+    importer.clean_nchw_to_nhwc()
+    record = importer.nxgraph.nodes["m"]
+    assert record["x"] == record["y"] == "m_pre_nchw_transpose_zq_x"
+    assert not importer.nxgraph.has_edge("a", "m")
+
+
+def test_known_value_turned_channels_last_with_its_node():
+    value = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
+    importer = importer_over({"k": dict(constant(value), op="reshape", format="nchw"),
+                              "r": node("reshape", [1, 24], "none", input="k")}, [("k", "r")], outputs=["r"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    assert graph.nodes["k"]["output_shape"] == [1, 3, 4, 2]
+    np.testing.assert_array_equal(graph.nodes["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
+    np.testing.assert_array_equal(graph.nodes["k_post_nchw_transpose_zq"]["np_tensor"], value)
+
+
+# --------------------------------------------------------------- transpose folding
+
+def transposes(first, second, output=None, extra=None):
+    nodes = {"a": node("relu", [1, 4, 8, 8], "nhwc", x="in"), "in": ext([1, 4, 8, 8]),
+             "p": node("transpose", [1, 8, 4, 8], input="a", axes=first),
+             "q": node("transpose", [1, 4, 8, 8], input="p", axes=second),
+             "b": node("relu", [1, 4, 8, 8], "nhwc", input="q")}
+    edges = [("in", "a"), ("a", "p"), ("p", "q"), ("q", "b")]
+    if extra:
+        nodes["r"] = node("reshape", [1, 256], "none", input=extra)
+        edges.append((extra, "r"))
+    return importer_over(nodes, edges, outputs=[output or "b"] + (["r"] if extra else []))
+
+
+def test_cancelling_pair_goes():
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1])
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert graph.nodes["b"]["input"] == "a" and graph.has_edge("a", "b") and not {"p", "q"} & set(graph)
+
+
+def test_first_transpose_with_another_consumer_stays():
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], extra="p")
+    importer.clean_transpose()
+    assert "p" in importer.nxgraph and "q" not in importer.nxgraph
+    assert list(importer.nxgraph.successors("p")) == ["r"]
+
+
+@pytest.mark.parametrize("first,second", [([0, 2, 3, 1], [0, 2, 3, 1]), ([0, 2, 1], [0, 2, 3, 1])])
+def test_pairs_that_do_not_cancel(first, second):
+    importer = transposes(first, second)
+    importer.clean_transpose()
+    assert {"p", "q"} <= set(importer.nxgraph)
+
+
+def test_cancelled_output_is_named_by_its_producer():
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="q")
+    importer.nxgraph.remove_node("b")
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert "a" not in graph and graph.nodes["q"]["op"] == "relu" and importer.output_names == ["q"]
+    # The producer shared: it keeps its name and the output list names it.
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="q", extra="a")
+    importer.clean_transpose()
+    assert importer.output_names == ["a", "r"] and importer.nxgraph.nodes["b"]["input"] == "a"
+
+
+def test_transpose_output_is_kept():
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="p")
+    importer.clean_transpose()
+    assert "p" in importer.nxgraph and importer.nxgraph.nodes["b"]["input"] == "a"
+
+
+@pytest.mark.parametrize("second_axes,kept", [([0, 2, 3, 1], False), ([0, 3, 1, 2], True), (None, True)])
+def test_input_takes_the_permutation_it_is_read_through(second_axes, kept):
+    nodes = {"x": ext([1, 3, 8, 8]),
+             "t1": node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=[0, 2, 3, 1]),
+             "c1": node("conv", [1, 8, 8, 4], "nhwc", input="t1"), "c2": node("conv", [1, 8, 8, 4], "nhwc")}
+    if second_axes is None:
+        nodes["c2"]["input"] = "x"
+        edges = [("x", "t1"), ("x", "c2"), ("t1", "c1")]
+    else:
+        nodes["t2"] = node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=second_axes)
+        nodes["c2"]["input"] = "t2"
+        edges = [("x", "t1"), ("x", "t2"), ("t1", "c1"), ("t2", "c2")]
+    importer = importer_over(nodes, edges, outputs=["c1", "c2"], inputs=["x"])
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    if kept:
+        assert graph.nodes["x"]["output_shape"] == [1, 3, 8, 8] and "t1" in graph
+    else:
+        assert graph.nodes["x"]["output_shape"] == [1, 8, 8, 3] and graph.nodes["x"]["format"] == "none"
+        assert graph.nodes["c1"]["input"] == graph.nodes["c2"]["input"] == "x" and not {"t1", "t2"} & set(graph)
+
+
+# ------------------------------------------------------------------ filter layout
+
+@pytest.mark.parametrize("op,groups,weight,expected,axis", [
+    ("conv", 1, (16, 8, 3, 3), (3, 3, 8, 16), 3),
+    ("conv", 32, (32, 1, 3, 3), (3, 3, 32, 1), 2),
+    ("conv", 2, (16, 4, 3, 3), (3, 3, 4, 16), 3),
+    ("transpose_conv", 1, (8, 16, 3, 3), (3, 3, 8, 16), 2),
+], ids=["conv", "depthwise", "grouped", "transposed"])
+def test_filters_take_the_writer_layout(op, groups, weight, expected, axis):
+    value = np.random.default_rng(0).standard_normal(weight).astype(np.float32)
+    order = [2, 3, 1, 0] if expected[3] == weight[0] else [2, 3, 0, 1]
+    q = dict(quant_scale=np.ones(weight[0], np.float32), zero_point=np.zeros(weight[0], np.int8), quant_axis=0)
+    importer = importer_over({"w": dict(constant(value), **q), "v": constant(value),
+                              "vd": node("dequant", weight, "none", x="v", **q),
+                              "c": node(op, [1, 8, 8, 8], "nhwc", filter="w", groups=groups),
+                              "c2": node(op, [1, 8, 8, 8], "nhwc", filter="w", groups=7),
+                              "c3": node(op, [1, 8, 8, 8], "nhwc", filter="vd", groups=groups)})
+    importer.clean_filters()
+    graph = importer.nxgraph
+    for name in ("w", "v"):
+        np.testing.assert_array_equal(graph.nodes[name]["np_tensor"], value.transpose(order))
+        assert graph.nodes[name]["output_shape"] == list(expected)
+    assert graph.nodes["w"]["quant_axis"] == graph.nodes["vd"]["quant_axis"] == axis
+    assert graph.nodes["vd"]["output_shape"] == list(expected)
+
+
+def test_constant_behind_two_dequantized_filters_is_transposed_once():
+    value = np.arange(16 * 3 * 9, dtype=np.float32).reshape(16, 3, 3, 3)
+    q = dict(quant_scale=np.float32(1), zero_point=np.int8(0), quant_axis=1)
+    importer = importer_over({"v": constant(value), "d1": node("dequant", [16, 3, 3, 3], "none", x="v", **q),
+                              "d2": node("dequant", [16, 3, 3, 3], "none", x="v", **q),
+                              "c1": node("conv", [1, 8, 8, 16], "nhwc", filter="d1", groups=1),
+                              "c2": node("conv", [1, 8, 8, 16], "nhwc", filter="d2", groups=1)})
+    importer.clean_filters()
+    np.testing.assert_array_equal(importer.nxgraph.nodes["v"]["np_tensor"], value.transpose(2, 3, 1, 0))
+    assert importer.nxgraph.nodes["d2"]["output_shape"] == [3, 3, 3, 16]
+
+
+@pytest.mark.parametrize("filter_record", [ext([4, 3, 1, 1]), node("dequant", [4, 3, 1, 1], "none", x="i")])
+def test_filter_that_is_not_a_constant(filter_record):
+    importer = importer_over({"i": ext([4, 3, 1, 1]), "f": filter_record,
+                              "c": node("conv", [1, 4, 4, 4], "nhwc", filter="f", groups=1)})
+    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.$"):
+        importer.clean_filters()
+
+
+# ------------------------------------------------------------------ reductions
+
+def test_keep_dims_reductions_split_into_reduction_and_reshape():
+    importer = importer_over({"x": ext([1, 8, 8, 64], "nhwc"),
+                              "m": node("mean_reduce", [1, 1, 1, 64], "nhwc", input="x", axes=[1, 2], keep_dims=1),
+                              "n": node("mean_reduce", [1, 64], "none", input="m", axes=[1], keep_dims=0),
+                              "k": node("mean_reduce", [1, 1, 1, 1], "nhwc", input="m", axes=[3], keep_dims=True),
+                              "cat": node("concat", [1, 1, 1, 65], values=["m", "k"], axis=3)},
+                             [("x", "m"), ("m", "n"), ("m", "k"), ("m", "cat"), ("k", "cat")])
+    importer.clean_reduce_ops()
+    graph = importer.nxgraph
+    reduction = graph.nodes["m_mean_reduction_zq"]
+    assert reduction["output_shape"] == [1, 64] and reduction["format"] == "none" and "keep_dims" not in reduction
+    reshape = graph.nodes["m"]
+    assert (reshape["op"], reshape["input"], reshape["output_shape"], reshape["format"]) == \
+        ("reshape", "m_mean_reduction_zq", [1, 1, 1, 64], "nhwc")
+    assert sorted(graph.successors("m")) == ["cat", "k_mean_reduction_zq", "n"] and list(graph.successors("m_mean_reduction_zq")) == ["m"]
+    assert graph.nodes["k_mean_reduction_zq"]["output_shape"] == [1, 1, 1]
+    assert "keep_dims" not in graph.nodes["n"] and graph.nodes["n"]["op"] == "mean_reduce"
+    assert list(graph)[-4:] == ["m_mean_reduction_zq", "m", "k_mean_reduction_zq", "k"]
+
+
+# ------------------------------------------------------------------ parameters
+
+@pytest.mark.parametrize("record,expected", [
+    (node("conv", [1], "nhwc", head=[1, 1], tail=[2, 2], stride=[2, 2], dilation=[1, 1]),
+     dict(head=[0, 1, 1, 0], tail=[0, 2, 2, 0], stride=[2, 2], dilation=[1, 1])),
+    (node("transpose_conv", [1], "none", head=[1, 1], tail=[2, 2]), dict(head=[0, 0, 1, 1], tail=[0, 0, 2, 2])),
+    (node("max_pool", [1], "nhwc", size=[3, 3], stride=[2, 2], head=[1, 1], tail=[0, 0]),
+     dict(size=[1, 3, 3, 1], stride=[1, 2, 2, 1], head=[0, 1, 1, 0], tail=[0, 0, 0, 0])),
+    (node("avg_pool", [1], "nchw", size=[3, 3], stride=[2, 2]), dict(size=[1, 1, 3, 3], stride=[1, 1, 2, 2])),
+    (node("avg_pool", [1], "none", size=[3, 3], stride=[2, 2], head=[1, 1]), dict(size=[3, 3], head=[1, 1])),
+], ids=["conv channels-last", "conv other tag", "pool channels-last", "pool channels-first", "pool untagged"])
+def test_window_parameters_widen(record, expected):
+    importer = importer_over({"n": record})
+    importer.clean_params()
+    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
+
+
+# ------------------------------------------------------------- quantization axes
+
+def test_quantization_axes_settle():
+    per_tensor = dict(quant_scale=np.float32(0.5), zero_point=np.uint8(3), quant_axis=1)
+    per_channel = dict(quant_scale=np.ones(4, np.float32), zero_point=np.zeros(4, np.int8), quant_axis=1)
+    importer = importer_over({
+        "w": constant(np.ones([8, 4])), "wd": node("dequant", [8, 4], "none", x="w", **per_channel),
+        "x": ext([1, 4]), "xq": dict(node("quant", [1, 4], "none", x="x"), **per_tensor),
+        "xd": node("dequant", [1, 4], "none", x="xq", **dict(per_tensor, quant_scale=np.float32(2))),
+        "y": ext([1, 4]), "yd": node("dequant", [1, 4], "none", x="y", **dict(per_tensor, quant_axis=3)),
+        "yd2": node("dequant", [1, 4], "none", x="y", **dict(per_tensor, quant_scale=np.float32(7))),
+    })
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    # A per-channel axis of a parameter stays where its scales are.
+    assert graph.nodes["wd"]["quant_axis"] == 1 and graph.nodes["w"]["quant_axis"] == 1
+    assert graph.nodes["xq"]["quant_axis"] == 0 and graph.nodes["xd"]["quant_axis"] == 0
+    assert graph.nodes["xq"]["quant_scale"] == 0.5
+    assert graph.nodes["yd"]["quant_axis"] == 3 and graph.nodes["y"]["quant_axis"] == 3
+    assert graph.nodes["y"]["quant_scale"] == 0.5

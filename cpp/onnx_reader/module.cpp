@@ -10,6 +10,8 @@ void bind_importer(py::module_& m, ImporterClass& cls);
 // Every family of operator handlers binds its handlers here, one line each.
 void bind_unknown_handler(ImporterClass& cls);
 void bind_elementwise_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
+
 
 HandlerNames& handler_names() {
   static HandlerNames names("import_");
@@ -19,6 +21,7 @@ HandlerNames& handler_names() {
 void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_unknown_handler(cls);
   bind_elementwise_handlers(cls, names);
+  bind_constant_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -11,6 +11,7 @@ void bind_importer(py::module_& m, ImporterClass& cls);
 void bind_unknown_handler(ImporterClass& cls);
 void bind_elementwise_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
 
 
 HandlerNames& handler_names() {
@@ -22,6 +23,7 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_unknown_handler(cls);
   bind_elementwise_handlers(cls, names);
   bind_constant_handlers(cls, names);
+  bind_identity_expand_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -14,6 +14,7 @@ void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
 
 
 HandlerNames& handler_names() {
@@ -28,6 +29,7 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_identity_expand_handlers(cls, names);
   bind_reshaping_handlers(cls, names);
   bind_transpose_handlers(cls, names);
+  bind_concat_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -15,6 +15,7 @@ void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names);
 
 
 HandlerNames& handler_names() {
@@ -30,6 +31,7 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_reshaping_handlers(cls, names);
   bind_transpose_handlers(cls, names);
   bind_concat_handlers(cls, names);
+  bind_slicing_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -16,6 +16,7 @@ void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_split_handlers(ImporterClass& cls, HandlerNames& names);
 
 
 HandlerNames& handler_names() {
@@ -32,6 +33,7 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_transpose_handlers(cls, names);
   bind_concat_handlers(cls, names);
   bind_slicing_handlers(cls, names);
+  bind_split_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -18,7 +18,6 @@ void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_split_handlers(ImporterClass& cls, HandlerNames& names);
 
-
 HandlerNames& handler_names() {
   static HandlerNames names("import_");
   return names;

@@ -359,3 +359,12 @@ def test_gru_that_cannot_be_imported(blob_size, mode, error, message):
 def test_arrays_made_up_from_a_small_file_are_bounded(nodes):
     with pytest.raises(ValueError, match="asks for an array of shape .*, more values than the importer makes up"):
         imported(*nodes)
+
+
+@pytest.mark.parametrize("nodes, message", [
+    ([const("axis", np.int32([1])), node("s", "Split", ["axis", "in"], num_split=1 << 20)], "Split s asks for 1048576"),
+    ([node("u", "Unpack", ["in"], num=1 << 20, axis=1)], "Unpack u asks for 1048576"),
+])
+def test_split_outputs_are_bounded(nodes, message):
+    with pytest.raises(ValueError, match=message):
+        imported(data("in", [1, 1 << 20]), *nodes)

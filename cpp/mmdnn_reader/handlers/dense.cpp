@@ -31,7 +31,7 @@ void import_FullyConnected(const OpFrame& frame) {
     source = frame.layer_weights();
   } else {
     frame.say_random_weights();
-    source = py::dict("weights"_a = random_values({flat[1], units}));
+    source = py::dict("weights"_a = random_values(name, {flat[1], units}));
   }
   if (in.size() > 2) {
     const std::string reshape = name + "_reshape";
@@ -50,7 +50,7 @@ void import_FullyConnected(const OpFrame& frame) {
     bias = source["bias"];
     check_weight_size(name, "bias", bias, units);
   } else {
-    bias = filled(units, 0.0);
+    bias = filled(name, units, 0.0);
   }
   frame.importer().add_weight(name + "_bias", bias, name);
   Shape shape = frame.output_shape();
@@ -60,7 +60,8 @@ void import_FullyConnected(const OpFrame& frame) {
             py::dict("op"_a = "matmul", "A"_a = input, "B"_a = name + "_b", "transposeA"_a = false,
                      "transposeB"_a = false, "output_shape"_a = output_shape),
             {input, name + "_b"});
-  frame.add(name, py::dict("op"_a = "add", "x"_a = name + "_mul", "y"_a = name + "_bias", "output_shape"_a = output_shape),
+  frame.add(name,
+            py::dict("op"_a = "add", "x"_a = name + "_mul", "y"_a = name + "_bias", "output_shape"_a = output_shape),
             {name + "_mul", name + "_bias"});
 }
 

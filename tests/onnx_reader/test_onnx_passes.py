@@ -1,4 +1,4 @@
-"""The clean-up passes, each on a small import graph built by hand."""
+"""Clean-up passes on import graphs as the handlers leave them, each built by hand."""
 import networkx as nx
 import numpy as np
 import pytest
@@ -51,87 +51,125 @@ def test_clean_graph_runs_every_pass_once_in_order():
     assert calls == PASSES
 
 
-# ------------------------------------------------------------ format propagation
+def formats(importer):
+    return {name: data["format"] for name, data in importer.nxgraph.nodes(data=True)}
+
 
 @pytest.mark.parametrize("nodes,edges,expected", [
-    ({"x": ext([1, 3, 8, 8]), "c": node("conv", [1, 4, 8, 8], input="x")}, [("x", "c")], {"x": "nchw"}),
-    ({"x": ext([1, 3, 8, 8]), "p": node("pad", [1, 3, 9, 9], "none", input="x"),
-      "c": node("conv", [1, 4, 9, 9], input="p")}, [("x", "p"), ("p", "c")], {"x": "nchw", "p": "nchw"}),
-    ({"x": ext([1, 3, 8, 8]), "t": node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=[0, 2, 3, 1])},
+    ({"x": {"format": "none"}, "c": {"format": "nchw", "input": "x"}}, [("x", "c")], {"x": "nchw"}),
+    ({"x": {"format": "none"}, "t": {"op": "transpose", "format": "nhwc", "axes": [0, 2, 3, 1], "input": "x"}},
      [("x", "t")], {"x": "nchw"}),
-    ({"x": ext([1, 3, 8, 8], "nchw"), "r": node("relu", [1, 3, 8, 8], "nhwc", input="x")}, [("x", "r")],
-     {"x": "nchw"}),
-    ({"a": ext([1, 3, 8, 8]), "b": ext([1, 3, 8, 8]), "s": node("add", [1, 3, 8, 8], x="a", y="b")},
+    ({"x": {"format": "nchw"}, "c": {"format": "nhwc", "input": "x"}}, [("x", "c")], {"x": "nchw"}),
+    ({"x": {"format": "none"}, "p": {"format": "none", "input": "x"}, "c": {"format": "nchw", "input": "p"}},
+     [("x", "p"), ("p", "c")], {"x": "nchw", "p": "nchw"}),
+    ({"a": {"format": "none"}, "b": {"format": "none"}, "s": {"format": "nchw", "x": "a", "y": "b"}},
      [("a", "s"), ("b", "s")], {"a": "none", "b": "none"}),
-    ({"a": ext([1, 3, 8, 8], "nchw"), "b": ext([1, 3, 8, 8]), "s": node("add", [1, 3, 8, 8], "nhwc", x="a", y="b")},
+    ({"a": {"format": "nchw"}, "b": {"format": "none"}, "s": {"format": "nhwc", "x": "a", "y": "b"}},
      [("a", "s"), ("b", "s")], {"a": "nhwc", "b": "none"}),
-    ({"a": ext([1, 3, 8, 8], "nchw"), "b": ext([1, 3, 8, 8], "hwcn"),
-      "s": node("add", [1, 3, 8, 8], "nhwc", x="a", y="b")}, [("a", "s"), ("b", "s")], {"a": "nchw", "b": "hwcn"}),
-    ({"i": ext([1, 3, 8, 8], "nchw"), "a": ext([1, 3, 8, 8], "nchw"),
-      "s": node("odd", [1, 3, 8, 8], "nhwc", input="i", x="a")}, [("i", "s"), ("a", "s")], {"a": "nchw"}),
-], ids=["input to conv", "chain of inputs", "through a transpose", "tagged producer kept", "untagged x and y",
-        "tagged x retagged", "both tagged", "tagged input ends the node"])
+    ({"a": {"format": "nchw"}, "b": {"format": "nchw"}, "s": {"format": "nhwc", "x": "a", "y": "b"}},
+     [("a", "s"), ("b", "s")], {"a": "nchw", "b": "nchw"}),
+    ({"i": {"format": "nchw"}, "a": {"format": "nchw"}, "s": {"format": "nhwc", "input": "i", "x": "a"}},
+     [("i", "s"), ("a", "s")], {"a": "nchw"}),
+], ids=["input", "through a transpose", "tagged producer", "a chain", "untagged operands", "x retagged",
+        "both tagged", "tagged input ends the node"])
 def test_back_propagate_format(nodes, edges, expected):
+    for record in nodes.values():
+        record.setdefault("op", "relu")
     importer = importer_over(nodes, edges)
     importer.back_propagate_format()
-    assert {name: importer.nxgraph.nodes[name]["format"] for name in expected} == expected
+    assert {name: tag for name, tag in formats(importer).items() if name in expected} == expected
 
 
-# ------------------------------------------------------------------ pad folding
-
-def pad_graph(head, tail, value=0.0, consumer="conv", consumers=1):
-    nodes = {"x": ext([1, 3, 8, 8], "nchw"),
-             "p": node("pad", [1, 3, 12, 14], input="x", head=head, tail=tail, value=value)}
-    edges = [("x", "p")]
-    for i in range(consumers):
-        nodes["c%d" % i] = node(consumer, [1, 4, 12, 14], input="p", filter="w", head=[0, 0], tail=[1, 1])
-        edges.append(("p", "c%d" % i))
-    return importer_over(nodes, edges, outputs=["c0"])
+def pad_graph(pad=None, consumers=("c",), consumer_op="conv"):
+    pad = {"op": "pad", "input": "x", "head": [0, 0, 1, 2], "tail": [0, 0, 3, 4], "value": 0.0, "format": "nchw",
+           **(pad or {})}
+    nodes = {"x": {"op": "external", "format": "nchw"}, "p": pad}
+    for name in consumers:
+        nodes[name] = {"op": consumer_op, "input": "p", "head": [0, 0], "tail": [1, 1], "format": "nchw"}
+    return importer_over(nodes, [("x", "p")] + [("p", name) for name in consumers])
 
 
-def test_zero_pad_folds_into_its_convolution():
-    importer = pad_graph([0, 0, 1, 2], [0, 0, 3, 4])
+@pytest.mark.parametrize("importer,folded", [
+    (pad_graph(), True),
+    # A transposed convolution's padding crops its result: a pad of its input cannot join it.
+    (pad_graph(consumer_op="transpose_conv"), False),
+    (pad_graph(consumers=("c", "d")), False),
+    (pad_graph(consumers=()), False),
+    (pad_graph(consumer_op="max_pool"), False),
+    (pad_graph({"value": 1.5}), False),
+    (pad_graph({"head": [0, 1, 1, 2]}), False),
+    (pad_graph({"head": [1, 2], "tail": [3, 4]}), False),
+], ids=["conv", "transpose conv", "two consumers", "no consumer", "pooling", "non-zero fill", "channel pad",
+        "two dimensions"])
+def test_clean_pad_folds_zero_spatial_pads_into_their_one_convolution(importer, folded):
     importer.clean_pad()
-    conv = importer.nxgraph.nodes["c0"]
-    assert (conv["head"], conv["tail"], conv["input"]) == ([1, 2], [4, 5], "x")
-    assert "p" not in importer.nxgraph and importer.nxgraph.has_edge("x", "c0")
+    graph = importer.nxgraph
+    assert ("p" not in graph) == folded
+    if folded:
+        conv = graph.nodes["c"]
+        assert (conv["head"], conv["tail"], conv["input"]) == ([1, 2], [4, 5], "x")
+        assert list(graph.predecessors("c")) == ["x"]
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], value=1.5),
-    dict(head=[0, 1, 1, 1], tail=[0, 0, 1, 1]),
-    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumer="transpose_conv"),
-    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumer="relu"),
-    dict(head=[0, 0, 1, 1], tail=[0, 0, 1, 1], consumers=2),
-    dict(head=[0, 1], tail=[0, 1]),
-], ids=["non-zero value", "pads channels", "transposed convolution", "not a convolution", "two consumers",
-        "not four-dimensional"])
-def test_pads_that_stay(kwargs):
-    importer = pad_graph(**kwargs)
-    importer.clean_pad()
-    assert "p" in importer.nxgraph and importer.nxgraph.nodes["c0"]["input"] == "p"
+def clip_graph(lower, upper, bound_op="constant", shape=(1,)):
+    nodes = {"x": {"op": "external"},
+             "lo": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, lower, np.float32)},
+             "hi": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, upper, np.float32)},
+             "c": {"op": "clip", "input": "x", "min": "lo", "max": "hi", "datatype": np.dtype("float32"),
+                   "format": "nchw", "output_shape": [1, 3]}}
+    return importer_over(nodes, [("x", "c"), ("lo", "c"), ("hi", "c")])
 
 
-# ------------------------------------------------------------------- clip, relu6
-
-@pytest.mark.parametrize("low,high,relu6", [
-    (constant([0.0]), constant([6.0]), True),
-    (constant([0]), constant([6]), True),
-    (constant([[0.0]]), constant([[6.0]]), False),
-    (constant([0.0]), constant([3.4e38]), False),
-    (ext([1]), constant([6.0]), False),
-], ids=["float bounds", "integer bounds", "bounds of shape [1, 1]", "no upper six", "computed bound"])
-def test_clip_to_relu6(low, high, relu6):
-    importer = importer_over({"x": ext([1, 4]), "lo": low, "hi": high,
-                              "c": node("clip", [1, 4], "none", input="x", min="lo", max="hi")},
-                             [("x", "c"), ("lo", "c"), ("hi", "c")])
+@pytest.mark.parametrize("importer,relu6", [
+    (clip_graph(0, 6), True),
+    (clip_graph(0, 6, shape=(1, 1)), False),
+    (clip_graph(0, 6, bound_op="relu"), False),
+    (clip_graph(0, 3.4e38), False),
+], ids=["0 and 6", "bounds of shape [1, 1]", "bounds not constant", "other bound"])
+def test_clean_clip_to_relu6(importer, relu6):
     importer.clean_clip_to_relu6()
     clip = importer.nxgraph.nodes["c"]
     if relu6:
-        assert clip["op"] == "relu6" and clip["x"] == "x" and not {"input", "min", "max"} & set(clip)
+        assert list(clip.items()) == [("op", "relu6"), ("datatype", np.dtype("float32")), ("format", "nchw"),
+                                      ("output_shape", [1, 3]), ("x", "x")]
         assert list(importer.nxgraph.predecessors("c")) == ["x"]
     else:
-        assert clip["op"] == "clip" and importer.nxgraph.in_degree("c") == 3
+        assert clip["op"] == "clip" and len(list(importer.nxgraph.predecessors("c"))) == 3
+
+
+def test_clean_reduce_ops_splits_keep_dims_reductions():
+    mean = {"op": "mean_reduce", "input": "x", "axes": [1, 2], "keep_dims": 1, "datatype": np.dtype("float32"),
+            "format": "nhwc", "output_shape": [1, 1, 1, 64]}
+    nodes = {"x": {"op": "external"}, "m": dict(mean), "k": dict(mean, keep_dims=0), "n": dict(mean, input="m"),
+             "j": {"op": "concat", "values": ["m", "n"]}}
+    del nodes["n"]["keep_dims"]
+    importer = importer_over(nodes, [("x", "m"), ("x", "k"), ("m", "n"), ("m", "j"), ("n", "j")])
+    importer.clean_reduce_ops()
+    graph = importer.nxgraph
+    reduction = graph.nodes["m_mean_reduction_zq"]
+    assert (reduction["output_shape"], reduction["format"], "keep_dims" in reduction) == ([1, 64], "none", False)
+    assert graph.nodes["m"] == {"op": "reshape", "input": "m_mean_reduction_zq", "datatype": np.dtype("float32"),
+                                "format": "nhwc", "output_shape": [1, 1, 1, 64]}
+    assert sorted(graph.successors("m")) == ["j", "n"] and list(graph.successors("m_mean_reduction_zq")) == ["m"]
+    assert list(graph.nodes)[-2:] == ["m_mean_reduction_zq", "m"]
+    assert "keep_dims" not in graph.nodes["k"] and "k_mean_reduction_zq" not in graph
+    assert "n_mean_reduction_zq" not in graph and graph.nodes["j"]["values"] == ["m", "n"]
+
+
+def test_clean_constants_keeps_value_type_shape_and_quantization():
+    nodes = {"x": {"op": "external"},
+             "r": {"op": "reshape", "input": "x", "np_tensor": np.ones(3), "datatype": np.dtype("float32"),
+                   "format": "none", "output_shape": [3], "quant_scale": np.ones(1), "zero_point": np.zeros(1),
+                   "quant_axis": 0},
+             "c": {"op": "constant", "np_tensor": np.ones(1), "extra": 1},
+             "y": {"op": "relu", "x": "r"}}
+    importer = importer_over(nodes, [("x", "r"), ("r", "y"), ("x", "c")])
+    importer.clean_constants()
+    graph = importer.nxgraph
+    assert sorted(graph.nodes["r"]) == ["datatype", "format", "np_tensor", "op", "output_shape", "quant_axis",
+                                        "quant_scale", "zero_point"]
+    assert list(graph.predecessors("r")) == [] and list(graph.successors("r")) == ["y"]
+    assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]
 
 
 # ------------------------------------------------------------ upsample recognition
@@ -442,7 +480,7 @@ def test_filter_that_is_not_a_constant(filter_record):
 
 # ------------------------------------------------------------------ reductions
 
-def test_keep_dims_reductions_split_into_reduction_and_reshape():
+def test_chained_keep_dims_reductions_split_in_turn():
     importer = importer_over({"x": ext([1, 8, 8, 64], "nhwc"),
                               "m": node("mean_reduce", [1, 1, 1, 64], "nhwc", input="x", axes=[1, 2], keep_dims=1),
                               "n": node("mean_reduce", [1, 64], "none", input="m", axes=[1], keep_dims=0),

@@ -12,6 +12,7 @@ using namespace pybind11::literals;
 
 Shape without_axes(Shape shape, Shape axes) {
   std::sort(axes.rbegin(), axes.rend());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   for (const int64_t axis : axes) {
     if (axis >= 0 && static_cast<size_t>(axis) < shape.size()) shape.erase(shape.begin() + axis);
   }

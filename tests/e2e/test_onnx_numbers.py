@@ -63,5 +63,6 @@ def test_the_command_takes_the_batch_of_an_onnx_model(tmp_path):
     assert convert.run_command([str(path), str(out), "--batch", "2", "--input-format", "nchw"]) == 0
     x = np.random.default_rng(3).standard_normal((2, 3, 8, 8)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0]
-    actual = evaluate(out.read_bytes(), {"input": x})
-    np.testing.assert_allclose(actual["output"], expected, rtol=1e-4, atol=1e-5)
+    # Channels-first inputs convert to a channels-last model.
+    actual = evaluate(out.read_bytes(), {"input": x.transpose(0, 2, 3, 1)})
+    np.testing.assert_allclose(actual["output"], expected.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

@@ -334,7 +334,10 @@ def test_concat_and_bias_operands():
     assert shared == ["a", "b", "a"]
     pre_k = graph.nodes["s_pre_nchw_transpose_zq_y"]
     assert pre_k["output_shape"] == [1, 1, 1, 4] and pre_k["np_tensor"].shape == (1, 1, 1, 4)
-    assert graph.nodes["t"]["y"] == "v" and "t_pre_nchw_transpose_zq_y" not in graph
+    # A known value of fewer dimensions broadcasts from the right: it turns channels-last as if it had leading 1s.
+    pre_v = graph.nodes["t_pre_nchw_transpose_zq_y"]
+    assert graph.nodes["t"]["y"] == "t_pre_nchw_transpose_zq_y" and pre_v["output_shape"] == [1, 1, 4, 1]
+    assert pre_v["np_tensor"].shape == (1, 1, 4, 1)
 
 
 def test_same_producer_under_two_keys():

@@ -2,6 +2,7 @@
 // between a transpose of each operand to channels-last and a transpose of its
 // result back to channels-first; transpose folding then cancels the pairs.
 #include <map>
+#include <optional>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -28,6 +29,17 @@ int64_t last_axis(const std::string& node, int64_t axis) {
 bool converts(const Record& node) {
   const std::string tag = node.text("format"), op = node.op();
   return tag != "none" && tag != "nhwc" && op != "transpose" && op != "external" && node.output_shape().size() == 4;
+}
+
+// The channels-first shape an operand is read in: its own when it has four
+// dimensions; a known value of fewer broadcasts as if it had leading 1s, so
+// it turns channels-last in that shape.
+std::optional<Shape> as_four_dimensions(const Record& operand) {
+  Shape shape = operand.output_shape();
+  if (shape.size() == 4) return shape;
+  if (shape.empty() || shape.size() > 4 || !operand.has("np_tensor")) return std::nullopt;
+  shape.insert(shape.begin(), 4 - shape.size(), 1);
+  return shape;
 }
 
 bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }
@@ -76,16 +88,16 @@ class Conversion {
   std::optional<std::string> pre_transpose(const std::string& producer, const std::string& suffix) {
     if (const auto made = made_.find(producer); made != made_.end()) return made->second;
     const Record from = nodes_.node(producer);
-    const Shape shape = from.output_shape();
-    if (from.text("format") == "nhwc" || shape.size() != 4) return std::nullopt;
+    const std::optional<Shape> shape = as_four_dimensions(from);
+    if (from.text("format") == "nhwc" || !shape) return std::nullopt;
     const std::string pre = name_ + "_pre_nchw_transpose_zq_" + suffix;
     const Record before = nodes_.add_node(pre, py::dict("op"_a = "transpose", "input"_a = producer, "axes"_a = to_last,
                                                         "datatype"_a = from["datatype"], "format"_a = "nhwc",
-                                                        "output_shape"_a = channels_last(shape)));
+                                                        "output_shape"_a = channels_last(*shape)));
     nodes_.add_edge(producer, pre);
     nodes_.add_edge(pre, name_);
     if (has_quantization(from)) copy_quantization(from, before, from["quant_axis"]);
-    if (from.has("np_tensor")) before.set("np_tensor", transpose(from["np_tensor"], to_last));
+    if (from.has("np_tensor")) before.set("np_tensor", transpose(reshape(from["np_tensor"], *shape), to_last));
     made_.emplace(producer, pre);
     return pre;
   }

@@ -12,7 +12,8 @@ import time
 
 from zorvane import kfmx
 
-READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
+READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
+           ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
 
 
 class ExportGraph:
@@ -34,13 +35,22 @@ class ExportGraph:
         """The readers already leave a cleaned graph; nothing more to do here."""
 
 
-def import_model(path):
-    extension = os.path.splitext(path)[1].lower()
+def model_format(path):
+    """The reader's key: the extension, or ".nnef" for an NNEF graph directory."""
+    if os.path.isdir(path) and os.path.isfile(os.path.join(path, "graph.nnef")):
+        return ".nnef"
+    return os.path.splitext(path.rstrip("/"))[1].lower()
+
+
+def import_model(path, nnef_format="nchw"):
+    extension = model_format(path)
     if extension not in READERS:
         known = ", ".join(sorted(READERS))
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
     module_name, class_name = READERS[extension]
     module = __import__(module_name, fromlist=[class_name])
+    if extension == ".nnef":
+        return getattr(module, class_name)(input_model=path, nnef_format=nnef_format).run()
     return getattr(module, class_name)(input_model=path).run()
 
 
@@ -59,7 +69,7 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite)")
+    parser.add_argument("model", help="model file (.tflite), NNEF graph file (.nnef) or NNEF graph directory")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -68,6 +78,8 @@ def parse_arguments(argv):
     parser.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     parser.add_argument("--labels", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
+    parser.add_argument("--nnef-format", default="nchw", choices=["nchw", "nhwc"],
+                        help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
     parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
     return parser.parse_args(argv)
@@ -78,10 +90,10 @@ def main(argv=None):
 
     args = parse_arguments(argv)
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model)
+    graph, inputs, outputs = import_model(args.model, args.nnef_format)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
-        name=args.name or os.path.splitext(os.path.basename(args.model))[0],
+        name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
         mem_map=args.mem_map,
         opt_map=args.opt_map,
         save_map=args.save_map,

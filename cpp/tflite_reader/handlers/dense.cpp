@@ -5,7 +5,7 @@
 #include "core/array.h"
 #include "tflite_reader/folding.h"
 #include "tflite_reader/handler_frame.h"
-#include "tflite_reader/window.h"
+#include "importing/window.h"
 
 namespace zk::tflite_reader {
 namespace {

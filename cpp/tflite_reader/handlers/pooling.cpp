@@ -1,6 +1,6 @@
 // AVERAGE_POOL_2D and MAX_POOL_2D: one body, differing in the op they write.
 #include "tflite_reader/handler_frame.h"
-#include "tflite_reader/window.h"
+#include "importing/window.h"
 
 namespace zk::tflite_reader {
 namespace {

@@ -1,7 +1,7 @@
 // RESIZE_BILINEAR and RESIZE_NEAREST_NEIGHBOR: one "resize" node whose size
 // comes from the known value of the second operand.
 #include "tflite_reader/handler_frame.h"
-#include "tflite_reader/window.h"
+#include "importing/window.h"
 
 namespace zk::tflite_reader {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/record.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 
 struct Span {
   int64_t out = 0;
@@ -16,12 +16,14 @@ struct Span {
 };
 
 // SAME: out = ceil(in / stride); a positive total padding is split with the
-// extra unit after, and a total of zero or less pads nothing.
-Span same_span(int64_t in, int64_t extent, int64_t stride);
+// extra unit after (before when `extra_before`), and a total of zero or less
+// pads nothing.
+Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before = false);
 // VALID: out = trunc((in - extent) / stride) + 1, no padding.
 Span valid_span(int64_t in, int64_t extent, int64_t stride);
-// The split of a total padding: floor(total / 2) before, the rest after.
-Span split_padding(int64_t total);
+// The split of a total padding: floor(total / 2) before and the rest after, or
+// the other way round when `extra_before`.
+Span split_padding(int64_t total, bool extra_before = false);
 
 // The SAME or VALID span of both spatial axes (height, width) of a channels-last
 // input; `extent` is the window's reach along each.
@@ -35,4 +37,4 @@ Shape widen(int64_t height, int64_t width, int64_t fill);
 // The model's shape of an operand that must have `rank` entries.
 Shape shape_of_rank(const Record& node, size_t rank, const char* role);
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

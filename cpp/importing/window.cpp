@@ -1,11 +1,11 @@
-#include "tflite_reader/window.h"
+#include "importing/window.h"
 
 #include <cmath>
 #include <string>
 
 #include "core/errors.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 namespace {
 
 double divided(int64_t numerator, int64_t stride) {
@@ -15,14 +15,16 @@ double divided(int64_t numerator, int64_t stride) {
 
 }  // namespace
 
-Span split_padding(int64_t total) {
+Span split_padding(int64_t total, bool extra_before) {
   if (total <= 0) return {};
-  return {0, total / 2, total - total / 2};
+  const int64_t less = total / 2;
+  const int64_t more = total - less;
+  return extra_before ? Span{0, more, less} : Span{0, less, more};
 }
 
-Span same_span(int64_t in, int64_t extent, int64_t stride) {
+Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before) {
   const auto out = static_cast<int64_t>(std::ceil(divided(in, stride)));
-  Span span = split_padding((out - 1) * stride + extent - in);
+  Span span = split_padding((out - 1) * stride + extent - in, extra_before);
   span.out = out;
   return span;
 }
@@ -56,4 +58,4 @@ Shape shape_of_rank(const Record& node, size_t rank, const char* role) {
   return shape;
 }
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

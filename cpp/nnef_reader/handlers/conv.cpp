@@ -75,12 +75,15 @@ void import_conv(const Op& op, bool is_box) {
       tail[i - 1] = result.after;
     }
   }
+  // The expanded filter already holds the dilation: the layer then steps by 1,
+  // or it would dilate the taps a second time.
   if (dilations.at(0) != 1 || dilations.at(1) != 1) {
     const py::object expanded =
         import("zorvane_kfm.utils").attr("pad_kernel")(filter["np_tensor"], dilations[0], dilations[1]);
     filter.set("np_tensor", expanded);
     filter.set("output_shape", copy_list(expanded.attr("shape")));
     filter.set("shape", copy_list(expanded.attr("shape")));
+    dilation = new_list(Shape(dilations.size(), 1));
   }
   bias = bias_operand(op, bias, name + "_bias", shape[1]);
   op.add(name, py::dict("op"_a = "conv", "input"_a = input_name, "filter"_a = filter_name, "bias"_a = bias,

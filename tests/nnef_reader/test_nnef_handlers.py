@@ -26,6 +26,10 @@ CASES = [
     ("conv depthwise", X4 + "f = variable(shape = [4, 1, 3, 3], label = 'f');\n"
      "y = conv(x, f, 0.0, padding = [(1, 1), (1, 1)], groups = 0);", "y",
      {"op": "conv", "groups": 4, "output_shape": [1, 6, 6, 4]}),
+    ("conv dilated", X4 + "f = variable(shape = [2, 4, 3, 3], label = 'f');\ny = conv(x, f, 0.0, dilation = [2, 2]);",
+     "y", {"dilation": [1, 1], "head": [0, 2, 2, 0], "tail": [0, 2, 2, 0], "output_shape": [1, 6, 6, 2]}),
+    ("dilated filter", X4 + "f = variable(shape = [2, 4, 3, 3], label = 'f');\ny = conv(x, f, 0.0, dilation = [2, 2]);",
+     "f", {"shape": [5, 5, 4, 2], "output_shape": [5, 5, 4, 2]}),
     ("box", X4 + "y = box(x, size = [1, 1, 3, 3], normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
      "y", {"op": "conv", "filter": "y_filter", "groups": 4, "output_shape": [1, 6, 6, 4]}),
     ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2]);", "y",
@@ -69,7 +73,7 @@ CASES = [
 
 @pytest.mark.parametrize("body, node, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_handler_records(tmp_path, body, node, expected):
-    graph = imported(tmp_path, body, outputs=node)
+    graph = imported(tmp_path, body, outputs="y" if node == "f" else node)
     record = graph.nodes[node]
     assert {key: record[key] for key in expected} == expected
     assert "op" in record and "output_shape" in record

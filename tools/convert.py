@@ -12,6 +12,8 @@ import time
 
 from zorvane import kfmx
 
+import failure_notes
+
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
            ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
 
@@ -50,8 +52,27 @@ def import_model(path, nnef_format="nchw"):
     module_name, class_name = READERS[extension]
     module = __import__(module_name, fromlist=[class_name])
     if extension == ".nnef":
-        return getattr(module, class_name)(input_model=path, nnef_format=nnef_format).run()
-    return getattr(module, class_name)(input_model=path).run()
+        importer = getattr(module, class_name)(input_model=path, nnef_format=nnef_format)
+    else:
+        importer = getattr(module, class_name)(input_model=path)
+    try:
+        return importer.run()
+    except KeyError as error:
+        failure_notes.add_note(error, failure_notes.missing_tensor_note(error, importer))
+        raise
+
+
+def export_model(exporter):
+    """The exporter's bytes; a failure carries a note naming the node behind it."""
+    try:
+        return exporter.run()
+    except KeyError as error:
+        graph = exporter.graph.dz_nx_graph
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        raise
+    except ValueError as error:
+        failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))
+        raise
 
 
 def summary(model_bytes, out_path, seconds):
@@ -102,7 +123,7 @@ def main(argv=None):
         input_names=args.input_names,
         output_names=args.output_names,
     )
-    model_bytes = exporter.run()
+    model_bytes = export_model(exporter)
     with open(args.output, "wb") as handle:
         handle.write(model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
@@ -114,7 +135,8 @@ def run_command(argv=None):
     try:
         return main(argv)
     except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
-        print("Cannot convert: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
+        print("Cannot convert: %s: %s%s" % (type(error).__name__, error, notes), file=sys.stderr)
         return 1
 
 

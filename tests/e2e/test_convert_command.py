@@ -14,14 +14,25 @@ from zorvane_kfm.tflite_reader import TFLiteImporter
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models" / "tflite"
 
-# Models holding an operation that cannot be converted, with the line that says so.
+# Models holding an operation that cannot be converted: the line that says so, and the
+# error line naming what was missing and what needed it.
 REFUSED = {
-    "arithmetic": ("WARNING: unsupported op floor", "KeyError"),
-    "prelu_l2_norm": ("WARNING: unsupported op l2_normalization", "KeyError"),
-    "const_subexpressions": ("Operation TILE not supported", "KeyError"),
-    "flex_custom": ("Operation CUSTOM not supported", "KeyError"),
-    "unsupported_topk_gather": ("Operation TOPK_V2 not supported", "KeyError"),
-    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", "ValueError"),
+    "arithmetic": ("WARNING: unsupported op floor",
+                   r"KeyError: '\w+' \(node \w+ has no layer: op \"(floor|cast)\" is not supported by the writer; "
+                   r"needed by (a model output|\w+ \(\w+\))\)"),
+    "prelu_l2_norm": ("WARNING: unsupported op l2_normalization",
+                      r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
+                      r"by the writer; needed by a model output\)"),
+    "const_subexpressions": ("Operation TILE not supported",
+                             r"KeyError: 3 \(tensor 3 comes from TILE \(operator 0\), which was not imported; "
+                             r"SIN \(operator 1\) needs it\)"),
+    "flex_custom": ("Operation CUSTOM not supported",
+                    r"KeyError: 3 \(tensor 3 comes from CUSTOM \(operator 0\), which was not imported; "
+                    r"ADD \(operator 1\) needs it\)"),
+    "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
+                                r"KeyError: 6 \(tensor 6 comes from TOPK_V2 \(operator 0\), which was not imported; "
+                                r"STRIDED_SLICE \(operator 1\) needs it\)"),
+    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
 
@@ -61,7 +72,8 @@ def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()
     assert line in captured.out.splitlines()
-    assert captured.err.startswith("Cannot convert: %s: " % error)
+    assert re.match("Cannot convert: %s" % error, captured.err), captured.err
+    assert len(captured.err.splitlines()) == 1
     assert not out.exists()
 
 

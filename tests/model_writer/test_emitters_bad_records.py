@@ -33,8 +33,10 @@ def test_spoiled_records_raise_python_errors(request, op, record, tensors):
 @pytest.mark.parametrize("key, value, message", [
     ("output_shape", "abc", "Record key 'output_shape' holds a value of the wrong type: <class 'str'>"),
     ("output_shape", [1.5, 2], "Record key 'output_shape' holds a value of the wrong type: <class 'list'>"),
-    ("block", "x", "Unable to cast Python instance of type <class 'str'>"),
-    ("quant_axis", 2**70, "Unable to cast Python instance of type <class 'int'>"),
+    ("block", "x", "Record key 'block' holds a value of the wrong type: <class 'str'>"),
+    ("block", 2.0, "Record key 'block' holds a value of the wrong type: <class 'float'>"),
+    ("quant_axis", 2**70, "Record key 'quant_axis' holds a value of the wrong type: <class 'int'>"),
+    ("quant_axis", [1], "Record key 'quant_axis' holds a value of the wrong type: <class 'list'>"),
 ])
 def test_values_of_the_wrong_type_raise_type_error(key, value, message):
     record = {"op": "leaky_relu", "x": "a", "alpha": 0.2, "output_shape": SHAPE, key: value}

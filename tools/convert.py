@@ -2,20 +2,32 @@
 
     python tools/convert.py MODEL OUT.kfm [options]
 
-It imports the model with the reader for its format, wraps the result in the
+MODEL is a model file, or for an MMdnn IR model the path without its extension
+(MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
 import argparse
 import os
+import stat
 import sys
+import tempfile
 import time
 
+import networkx
+
 from zorvane import kfmx
+from zorvane.rt.errors import ShapePropagationError
 
 import failure_notes
 
+# What a model that cannot be converted ends in: the library's own errors, and
+# what a crafted file can drive numpy, networkx or the allocator into.
+REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, OSError, ArithmeticError,
+            MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
+
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
            ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
+MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
 class ExportGraph:
@@ -44,17 +56,22 @@ def model_format(path):
     return os.path.splitext(path.rstrip("/"))[1].lower()
 
 
+def reader_class(module_name, class_name):
+    module = __import__(module_name, fromlist=[class_name])
+    return getattr(module, class_name)
+
+
 def import_model(path, nnef_format="nchw"):
+    if os.path.isfile(path + ".pb"):
+        return reader_class(*MMDNN_READER)(graph_prefix=path).run()
     extension = model_format(path)
     if extension not in READERS:
-        known = ", ".join(sorted(READERS))
+        known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    module_name, class_name = READERS[extension]
-    module = __import__(module_name, fromlist=[class_name])
     if extension == ".nnef":
-        importer = getattr(module, class_name)(input_model=path, nnef_format=nnef_format)
+        importer = reader_class(*READERS[extension])(input_model=path, nnef_format=nnef_format)
     else:
-        importer = getattr(module, class_name)(input_model=path)
+        importer = reader_class(*READERS[extension])(input_model=path)
     try:
         return importer.run()
     except KeyError as error:
@@ -83,6 +100,51 @@ def summary(model_bytes, out_path, seconds):
         out_path, model.LayersLength(), len(model_bytes), planned, seconds)
 
 
+def escaped(text):
+    """Text that may come from a model file, with control characters (which a
+    terminal would obey) written as escapes."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
+
+
+def new_file_mode(path):
+    """An existing file keeps its permissions; a new one gets what open() would give it."""
+    if os.path.exists(path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def write_atomically(path, data):
+    """Writes into a temporary file beside `path` and renames it into place once
+    complete: a write that fails partway leaves any earlier file as it was."""
+    target = os.path.realpath(path)
+    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(data)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, new_file_mode(target))
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def refuse_overwriting_the_model(model, written):
+    """The model file must survive the conversion: no file we write may be it, by any path."""
+    for path in written:
+        if path is not None and os.path.exists(path) and os.path.samefile(model, path):
+            raise ValueError("%s is the model file itself; choose another path" % path)
+
+
+def image_path(save_map):
+    if save_map is None or not os.path.isdir(save_map):
+        return save_map
+    return os.path.join(save_map, "mem_map.png")
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as handle:
         return [line.rstrip("\n") for line in handle if line.strip()]
@@ -90,7 +152,8 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite), NNEF graph file (.nnef) or NNEF graph directory")
+    parser.add_argument("model", help="model file (.tflite), NNEF graph file (.nnef) or graph directory, "
+                                      "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -110,6 +173,7 @@ def main(argv=None):
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     args = parse_arguments(argv)
+    refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model, args.nnef_format)
     exporter = ZorvaneExporter(
@@ -124,8 +188,7 @@ def main(argv=None):
         output_names=args.output_names,
     )
     model_bytes = export_model(exporter)
-    with open(args.output, "wb") as handle:
-        handle.write(model_bytes)
+    write_atomically(args.output, model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
     return 0
 
@@ -134,9 +197,9 @@ def run_command(argv=None):
     """main() for the command line: a model that cannot be converted ends in one line, not a traceback."""
     try:
         return main(argv)
-    except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
+    except REFUSALS as error:
         notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
-        print("Cannot convert: %s: %s%s" % (type(error).__name__, error, notes), file=sys.stderr)
+        print("Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes))), file=sys.stderr)
         return 1
 
 

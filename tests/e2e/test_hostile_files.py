@@ -4,11 +4,15 @@ import re
 import sys
 from pathlib import Path
 
+import pytest
+
 import convert
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
 from op_models import build, op, t  # noqa: E402
+from tflite_models import model, operator, tensor  # noqa: E402
 
 
 def convert_bytes(tmp_path, model, name="model"):
@@ -49,3 +53,24 @@ def test_long_reshape_chain(tmp_path, capsys):
     assert code == 0
     # The relu reads x through the whole chain: both live at its step.
     assert summary_figure(printed, "Min Blocks") == 2
+
+
+def test_operator_writing_its_own_input(tmp_path, capsys):
+    # RELU reads the model input x and writes x again: a loop the exporter could not order.
+    looped = model(["RELU"], [tensor("x", [1, 4])], [0], [0], [operator(0, [0], [0])])
+    with pytest.raises(ValueError, match="^Node x depends on its own output: the model's operators form a cycle$"):
+        TFLiteImporter(looped).run()
+    assert convert_bytes(tmp_path, looped)[0] == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: ValueError: Node x depends on its own output: the model's operators form a cycle"]
+
+
+def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
+    name = "y\x1b[2J\x07"
+    tensors = {"x": t([4, 2, 2, 1]), "block": t([2], "INT32", [2, 2]), "crops": t([2, 2], "INT32", [0, 0, 0, 0]),
+               name: t([1, 4, 4, 1])}
+    unsupported = build(tensors, [op("BATCH_TO_SPACE_ND", ["x", "block", "crops"], [name])])
+    assert convert_bytes(tmp_path, unsupported)[0] == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
+        "request other outputs with subgraph_names"]

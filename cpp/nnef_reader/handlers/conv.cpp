@@ -75,11 +75,12 @@ void import_conv(const Op& op, bool is_box) {
       tail[i - 1] = result.after;
     }
   }
-  // The expanded filter already holds the dilation: the layer then steps by 1,
+  // NNEF filters are (out, in, h, w). The expanded filter already holds the dilation: the layer then steps by 1,
   // or it would dilate the taps a second time.
   if (dilations.at(0) != 1 || dilations.at(1) != 1) {
     const py::object expanded =
-        import("zorvane_kfm.utils").attr("pad_kernel")(filter["np_tensor"], dilations[0], dilations[1]);
+        import("zorvane_kfm.utils")
+            .attr("pad_kernel")(filter["np_tensor"], dilations[0], dilations[1], "spatial_axes"_a = py::make_tuple(2, 3));
     filter.set("np_tensor", expanded);
     filter.set("output_shape", copy_list(expanded.attr("shape")));
     filter.set("shape", copy_list(expanded.attr("shape")));

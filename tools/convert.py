@@ -175,7 +175,7 @@ def main(argv=None):
     args = parse_arguments(argv)
     refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model, args.nnef_format)
+    graph, inputs, outputs = import_model(args.model, nnef_format=args.nnef_format)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],

@@ -25,6 +25,11 @@ void OpFrame::shape_failure(const std::string& name, const Names& inputs) const 
   throw py::error_already_set();
 }
 
+void OpFrame::drop_value_node(const std::string& name) const {
+  const Graph import_graph = graph();
+  if (import_graph.has(name) && import_graph.out_degree(name) == 0) import_graph.remove_node(name);
+}
+
 void OpFrame::say_random_weights() const {
   say("WARNING: no weight file: layer %s gets random values", name());
 }

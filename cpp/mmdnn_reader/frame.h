@@ -46,6 +46,8 @@ class OpFrame {
   // Adds the bare node `name` with edges from `inputs`, then raises the
   // runtime's ShapePropagationError.
   [[noreturn]] void shape_failure(const std::string& name, const Names& inputs) const;
+  // Removes a constant read for its value, unless another layer consumes it.
+  void drop_value_node(const std::string& name) const;
   // The layer's arrays from the weight file (KeyError naming the layer).
   py::object layer_weights() const { return importer().layer_weights(name()); }
   // Says that the layer's learned values are made up.

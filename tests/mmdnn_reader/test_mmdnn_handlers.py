@@ -310,3 +310,39 @@ def test_constant_evaluation(record, value):
     np.testing.assert_array_equal(method(record), value)
     with pytest.raises(ValueError, match="^Axes goes too high, currently not handled$"):
         importer.get_value_slice({"op": "slice", "input": "grid", "axes": [5], "begin": [0], "end": [1]})
+
+
+def test_constant_read_for_its_value_stays_while_a_layer_consumes_it():
+    perm = np.int32([1, 0])
+    import_graph = imported(data("in", [2, 5]), const("perm", perm), node("uses", "Add", ["perm", "perm"], shape=[2]),
+                            node("t", "Transpose", ["in", "perm"]), node("t2", "Transpose", ["in", "perm"]))
+    assert list(import_graph.successors("perm")) == ["uses"]
+    assert import_graph.nodes["t2"]["output_shape"] == [5, 2]
+
+
+def test_softmax_runs_over_the_channels():
+    import_graph = imported(data("in", [-1, 2, 2, 10]), node("s", "Softmax", ["in"]))
+    assert import_graph.nodes["s"]["axes"] == [3]
+
+
+def gru_nodes(blob_size, mode=b"gru"):
+    return (data("seq", [5, 1, 4]), const("blob", np.zeros(blob_size, np.float32)),
+            node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=mode))
+
+
+def test_gru_without_initial_state_gets_a_zero_variable():
+    import_graph = imported(*gru_nodes(336))
+    assert import_graph.nodes["g"]["h"] == "g_h" and import_graph.nodes["g"]["output_shape"] == [5, 1, 8]
+    assert import_graph.nodes["g_h"]["op"] == "variable" and import_graph.nodes["g_h"]["shape"] == [1, 1, 8]
+    assert {import_graph.nodes["g"][key] for key in ("w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh")} == {
+        "g_w_ir", "g_b_ir", "g_w_h", "g_b_wh", "g_r_h", "g_b_rh"}
+    assert import_graph.nodes["g_w_ir"]["label"] == "g/W_ir" and import_graph.nodes["g_w_ir"]["shape"] == [12, 16]
+
+
+@pytest.mark.parametrize("blob_size, mode, error, message", [
+    (335, b"gru", ValueError, "GRU g: a weight blob of 335 values fits no hidden size over 4 inputs"),
+    (336, b"lstm", AssertionError, "^CudnnRNN import only supports GRU$"),
+])
+def test_gru_that_cannot_be_imported(blob_size, mode, error, message):
+    with pytest.raises(error, match=message):
+        imported(*gru_nodes(blob_size, mode))

@@ -11,7 +11,7 @@ void import_TFLite_Detection_PostProcess(const OpFrame& frame) {
   const Record anchors = frame.input_record(2);
   const std::string anchors_name = frame.input_name(2);
   const py::object anchor_values = anchors["np_tensor"];
-  frame.graph().remove_node(anchors_name);
+  frame.drop_value_node(anchors_name);
   const Record boxes = frame.input_record(0);
   const std::string boxes_name = frame.input_name(0);
   import("zorvane_kfm.mmdnn_reader")

@@ -67,7 +67,7 @@ void import_CudnnRNN(const OpFrame& frame) {
   const std::string state = state_node(frame, units);
   const py::object converted =
       converter_class(inputs, units).attr("convert_cudnn_memblob_to_tf")(blob["np_tensor"], units, inputs);
-  frame.graph().remove_node(blob_name);
+  frame.drop_value_node(blob_name);
   py::dict record("op"_a = "cudnn_gru", "input"_a = input, "h"_a = state);
   Names constants;
   py::dict by_key;

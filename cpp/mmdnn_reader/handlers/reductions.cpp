@@ -56,7 +56,7 @@ void import_reduce(const OpFrame& frame, const std::string& op_name) {
     if (!error.matches(PyExc_AssertionError)) throw;
     frame.shape_failure(frame.name(), {input});
   }
-  frame.graph().remove_node(axes_name);
+  frame.drop_value_node(axes_name);
   Shape shape = in;
   if (frame.flag("keep_dims") || frame.flag("keepdims")) {
     for (int64_t axis : axes) shape[axis] = 1;

@@ -59,7 +59,7 @@ void import_StridedSlice(const OpFrame& frame) {
     bounds.push_back(bound_values(frame.input_record(position)));
     bound_names.push_back(frame.input_name(position));
   }
-  frame.graph().object().attr("remove_nodes_from")(bound_names);
+  for (const std::string& bound : bound_names) frame.drop_value_node(bound);
   const Shape& begin = bounds[0];
   const Shape& end = bounds[1];
   for (int64_t stride : bounds[2]) {

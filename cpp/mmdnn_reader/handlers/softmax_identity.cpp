@@ -1,4 +1,6 @@
 // Softmax and log-softmax; identities pass their input through; no-ops add nothing.
+#include <algorithm>
+
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -6,13 +8,13 @@ namespace {
 
 using namespace pybind11::literals;
 
+// Over the last axis: the channels of a channels-last tensor.
 void add_softmax(const OpFrame& frame, const std::string& name) {
   const Record producer = frame.input_record(0);
   const std::string x = frame.input_name(0);
-  frame.add(name,
-            py::dict("op"_a = "softmax", "x"_a = x, "output_shape"_a = copy_list(producer["output_shape"]),
-                     "axes"_a = Shape{1}),
-            {x});
+  const py::list shape = copy_list(producer["output_shape"]);
+  const int64_t last = std::max<int64_t>(1, static_cast<int64_t>(py::len(shape)) - 1);
+  frame.add(name, py::dict("op"_a = "softmax", "x"_a = x, "output_shape"_a = shape, "axes"_a = Shape{last}), {x});
 }
 
 void import_Softmax(const OpFrame& frame) { add_softmax(frame, frame.name()); }

@@ -18,7 +18,7 @@ void import_Split(const OpFrame& frame) {
   const Record tensor = frame.input_record(1);
   const std::string input = frame.input_name(1);
   const Record axis_record = frame.input_record(0);
-  frame.graph().remove_node(frame.input_name(0));
+  frame.drop_value_node(frame.input_name(0));
   const Shape in = tensor.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());
   int64_t axis = py::int_(np_call("ravel", axis_record["np_tensor"])[py::int_(0)]).cast<int64_t>();

@@ -12,7 +12,7 @@ void import_Transpose(const OpFrame& frame) {
   const Record axes_record = frame.input_record(1);
   const std::string axes_name = frame.input_name(1);
   const Shape axes = axes_record["np_tensor"].attr("tolist")().cast<Shape>();
-  frame.graph().remove_node(axes_name);
+  frame.drop_value_node(axes_name);
   const Shape in = producer.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());
   if (static_cast<int64_t>(axes.size()) < rank) frame.shape_failure(frame.name(), {input});

@@ -26,7 +26,10 @@ REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, 
             MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
+           ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter"),
            ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
+# What only the ONNX reader takes: its inputs' layout tag, batch size and default shape.
+ONNX_OPTIONS = ("input_format", "batch", "default_shape")
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
@@ -61,7 +64,7 @@ def reader_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-def import_model(path, nnef_format="nchw"):
+def import_model(path, onnx_options=None, nnef_format="nchw"):
     if os.path.isfile(path + ".pb"):
         return reader_class(*MMDNN_READER)(graph_prefix=path).run()
     extension = model_format(path)
@@ -71,7 +74,8 @@ def import_model(path, nnef_format="nchw"):
     if extension == ".nnef":
         importer = reader_class(*READERS[extension])(input_model=path, nnef_format=nnef_format)
     else:
-        importer = reader_class(*READERS[extension])(input_model=path)
+        options = (onnx_options or {}) if extension == ".onnx" else {}
+        importer = reader_class(*READERS[extension])(input_model=path, **options)
     try:
         return importer.run()
     except KeyError as error:
@@ -152,7 +156,7 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite), NNEF graph file (.nnef) or graph directory, "
+    parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
@@ -166,6 +170,11 @@ def parse_arguments(argv):
                         help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
     parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
+    parser.add_argument("--input-format", default="none", choices=["none", "nchw", "nhwc"],
+                        help="layout of 4-D model inputs (ONNX models)")
+    parser.add_argument("--batch", type=int, default=1, help="batch size of an open batch dimension (ONNX models)")
+    parser.add_argument("--default-shape", type=int, nargs="+",
+                        help="shape of inputs whose shape the model leaves open (ONNX models)")
     return parser.parse_args(argv)
 
 
@@ -175,7 +184,8 @@ def main(argv=None):
     args = parse_arguments(argv)
     refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model, nnef_format=args.nnef_format)
+    graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS},
+                                          nnef_format=args.nnef_format)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],

@@ -362,6 +362,74 @@ def test_known_value_turned_channels_last_with_its_node():
 
 # --------------------------------------------------------------- transpose folding
 
+TO_NCHW, TO_NHWC = [0, 3, 1, 2], [0, 2, 3, 1]
+
+
+def transpose(source, axes):
+    return {"op": "transpose", "input": source, "axes": list(axes), "format": "nchw"}
+
+
+def transpose_graph(extra_nodes=None, extra_edges=(), outputs=("b",), q_axes=TO_NHWC):
+    nodes = {"a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", q_axes), "b": {"op": "relu", "input": "q", "format": "nhwc"}}
+    nodes.update(extra_nodes or {})
+    importer = importer_over(nodes, [("a", "p"), ("p", "q"), ("q", "b")] + list(extra_edges))
+    importer.output_names.extend(outputs)
+    importer.clean_transpose()
+    return importer
+
+
+def test_clean_transpose_cancels_pairs_and_rewires_their_consumers():
+    graph = transpose_graph().nxgraph
+    assert "p" not in graph and "q" not in graph
+    assert graph.nodes["b"]["input"] == "a" and list(graph.predecessors("b")) == ["a"]
+
+
+def test_clean_transpose_keeps_a_transpose_another_node_reads_and_pairs_that_do_not_cancel():
+    graph = transpose_graph({"r": {"op": "reshape", "input": "p"}}, [("p", "r")]).nxgraph
+    assert "q" not in graph and list(graph.successors("p")) == ["r"] and graph.nodes["b"]["input"] == "a"
+    graph = transpose_graph(q_axes=TO_NCHW).nxgraph
+    assert "p" in graph and "q" in graph and graph.nodes["b"]["input"] == "q"
+
+
+def test_clean_transpose_rewires_every_entry_of_a_join():
+    graph = transpose_graph({"j": {"op": "concat", "values": ["q", "b", "q"]}}, [("q", "j"), ("b", "j")]).nxgraph
+    assert graph.nodes["j"]["values"] == ["a", "b", "a"] and sorted(graph.predecessors("j")) == ["a", "b"]
+
+
+@pytest.mark.parametrize("shared,outputs", [(False, ["q"]), (True, ["a"])], ids=["producer renamed", "output moved"])
+def test_clean_transpose_of_a_model_output(shared, outputs):
+    extra = ({"o": {"op": "relu", "x": "a"}}, [("a", "o")]) if shared else ({}, [])
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 2, 2, 3]},
+             "a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", TO_NHWC), **extra[0]}
+    importer = importer_over(nodes, [("x", "a"), ("a", "p"), ("p", "q")] + extra[1])
+    importer.output_names.append("q")
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert importer.output_names == outputs and "p" not in graph
+    assert graph.nodes[outputs[0]]["op"] == "relu" and list(graph.predecessors(outputs[0])) == ["x"]
+
+
+@pytest.mark.parametrize("consumer_axes,folded", [
+    ([TO_NHWC, TO_NHWC], True), ([TO_NHWC, TO_NCHW], False), ([TO_NHWC, None], False), ([], False)])
+def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes, folded):
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 3, 224, 224]}}
+    edges = []
+    for i, axes in enumerate(consumer_axes):
+        nodes[f"t{i}"] = transpose("x", axes) if axes else {"op": "relu", "x": "x"}
+        nodes[f"c{i}"] = {"op": "relu", "x": f"t{i}"}
+        edges += [("x", f"t{i}"), (f"t{i}", f"c{i}")]
+    importer = importer_over(nodes, edges)
+    importer.output_names.extend(f"c{i}" for i in range(len(consumer_axes)))
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert graph.nodes["x"]["output_shape"] == ([1, 224, 224, 3] if folded else [1, 3, 224, 224])
+    assert graph.nodes["x"]["format"] == "none"
+    if folded:
+        assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
+
+
 def transposes(first, second, output=None, extra=None):
     nodes = {"a": node("relu", [1, 4, 8, 8], "nhwc", x="in"), "in": ext([1, 4, 8, 8]),
              "p": node("transpose", [1, 8, 4, 8], input="a", axes=first),
@@ -374,65 +442,18 @@ def transposes(first, second, output=None, extra=None):
     return importer_over(nodes, edges, outputs=[output or "b"] + (["r"] if extra else []))
 
 
-def test_cancelling_pair_goes():
-    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1])
-    importer.clean_transpose()
-    graph = importer.nxgraph
-    assert graph.nodes["b"]["input"] == "a" and graph.has_edge("a", "b") and not {"p", "q"} & set(graph)
-
-
-def test_first_transpose_with_another_consumer_stays():
-    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], extra="p")
-    importer.clean_transpose()
-    assert "p" in importer.nxgraph and "q" not in importer.nxgraph
-    assert list(importer.nxgraph.successors("p")) == ["r"]
-
-
-@pytest.mark.parametrize("first,second", [([0, 2, 3, 1], [0, 2, 3, 1]), ([0, 2, 1], [0, 2, 3, 1])])
+@pytest.mark.parametrize("first,second", [([0, 2, 3, 1], [0, 2, 3, 1]), ([0, 2, 1], [0, 2, 3, 1])],
+                         ids=["same permutation twice", "different ranks"])
 def test_pairs_that_do_not_cancel(first, second):
     importer = transposes(first, second)
     importer.clean_transpose()
     assert {"p", "q"} <= set(importer.nxgraph)
 
 
-def test_cancelled_output_is_named_by_its_producer():
-    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="q")
-    importer.nxgraph.remove_node("b")
-    importer.clean_transpose()
-    graph = importer.nxgraph
-    assert "a" not in graph and graph.nodes["q"]["op"] == "relu" and importer.output_names == ["q"]
-    # The producer shared: it keeps its name and the output list names it.
-    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="q", extra="a")
-    importer.clean_transpose()
-    assert importer.output_names == ["a", "r"] and importer.nxgraph.nodes["b"]["input"] == "a"
-
-
 def test_transpose_output_is_kept():
     importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="p")
     importer.clean_transpose()
     assert "p" in importer.nxgraph and importer.nxgraph.nodes["b"]["input"] == "a"
-
-
-@pytest.mark.parametrize("second_axes,kept", [([0, 2, 3, 1], False), ([0, 3, 1, 2], True), (None, True)])
-def test_input_takes_the_permutation_it_is_read_through(second_axes, kept):
-    nodes = {"x": ext([1, 3, 8, 8]),
-             "t1": node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=[0, 2, 3, 1]),
-             "c1": node("conv", [1, 8, 8, 4], "nhwc", input="t1"), "c2": node("conv", [1, 8, 8, 4], "nhwc")}
-    if second_axes is None:
-        nodes["c2"]["input"] = "x"
-        edges = [("x", "t1"), ("x", "c2"), ("t1", "c1")]
-    else:
-        nodes["t2"] = node("transpose", [1, 8, 8, 3], "nhwc", input="x", axes=second_axes)
-        nodes["c2"]["input"] = "t2"
-        edges = [("x", "t1"), ("x", "t2"), ("t1", "c1"), ("t2", "c2")]
-    importer = importer_over(nodes, edges, outputs=["c1", "c2"], inputs=["x"])
-    importer.clean_transpose()
-    graph = importer.nxgraph
-    if kept:
-        assert graph.nodes["x"]["output_shape"] == [1, 3, 8, 8] and "t1" in graph
-    else:
-        assert graph.nodes["x"]["output_shape"] == [1, 8, 8, 3] and graph.nodes["x"]["format"] == "none"
-        assert graph.nodes["c1"]["input"] == graph.nodes["c2"]["input"] == "x" and not {"t1", "t2"} & set(graph)
 
 
 # ------------------------------------------------------------------ filter layout

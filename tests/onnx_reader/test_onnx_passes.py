@@ -543,21 +543,33 @@ def test_window_parameters_widen(record, expected):
 
 # ------------------------------------------------------------- quantization axes
 
-def test_quantization_axes_settle():
-    per_tensor = dict(quant_scale=np.float32(0.5), zero_point=np.uint8(3), quant_axis=1)
-    per_channel = dict(quant_scale=np.ones(4, np.float32), zero_point=np.zeros(4, np.int8), quant_axis=1)
-    importer = importer_over({
-        "w": constant(np.ones([8, 4])), "wd": node("dequant", [8, 4], "none", x="w", **per_channel),
-        "x": ext([1, 4]), "xq": dict(node("quant", [1, 4], "none", x="x"), **per_tensor),
-        "xd": node("dequant", [1, 4], "none", x="xq", **dict(per_tensor, quant_scale=np.float32(2))),
-        "y": ext([1, 4]), "yd": node("dequant", [1, 4], "none", x="y", **dict(per_tensor, quant_axis=3)),
-        "yd2": node("dequant", [1, 4], "none", x="y", **dict(per_tensor, quant_scale=np.float32(7))),
-    })
+def quant_params(scales, axis):
+    return {"quant_scale": np.full(scales, 0.5, np.float32), "zero_point": np.zeros(scales, np.int8),
+            "quant_axis": axis}
+
+
+@pytest.mark.parametrize("scales,axis,settled", [(1, 1, 0), (1, 3, 3), (1, 0, 0), (8, 1, 1)],
+                         ids=["per tensor", "remapped axis", "axis 0", "per channel"])
+def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scales, axis, settled):
+    nodes = {"w": {"op": "constant", "np_tensor": np.zeros(8, np.int8)},
+             "d": {"op": "dequant", "x": "w", **quant_params(scales, axis)},
+             "q": {"op": "quant", "x": "d", **quant_params(scales, axis)},
+             "c": {"op": "conv", **quant_params(scales, axis)}}
+    importer = importer_over(nodes, [("w", "d"), ("d", "q")])
     importer.clean_quant_dequant()
     graph = importer.nxgraph
-    # A per-channel axis of a parameter stays where its scales are.
-    assert graph.nodes["wd"]["quant_axis"] == 1 and graph.nodes["w"]["quant_axis"] == 1
-    assert graph.nodes["xq"]["quant_axis"] == 0 and graph.nodes["xd"]["quant_axis"] == 0
-    assert graph.nodes["xq"]["quant_scale"] == 0.5
-    assert graph.nodes["yd"]["quant_axis"] == 3 and graph.nodes["y"]["quant_axis"] == 3
-    assert graph.nodes["y"]["quant_scale"] == 0.5
+    assert [graph.nodes[n]["quant_axis"] for n in ("d", "q", "w", "c")] == [settled, settled, settled, axis]
+    assert graph.nodes["w"]["quant_scale"] is graph.nodes["d"]["quant_scale"]
+
+
+def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partial_ones():
+    nodes = {"a": {"op": "quant", **quant_params(1, 1)},
+             "b": {"op": "constant", "quant_scale": np.ones(1, np.float32)},
+             "d1": {"op": "dequant", "x": "a", **quant_params(1, 2)},
+             "d2": {"op": "dequant", "x": "b", **quant_params(1, 2)},
+             "d3": {"op": "dequant", "x": "b", **quant_params(1, 3)}}
+    importer = importer_over(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
+    assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]

@@ -172,48 +172,6 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
     assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]
 
 
-# ------------------------------------------------------------ upsample recognition
-
-def upsample_graph(back_shape=(1, 32, 40, 40), ones="k_zq_ones", last="quant", extra_consumer=False):
-    quant = dict(quant_scale=np.float32(0.5), zero_point=np.uint8(3), quant_axis=1)
-    nodes = {
-        "s": node("conv", [1, 32, 20, 20], "nchw"),
-        "r1": node("reshape", [1, 32, 20, 1, 20, 1], "none", input="s"),
-        "d": node("dequant", [1, 32, 20, 1, 20, 1], "none", x="r1", **quant),
-        ones: constant(np.ones([1, 1, 1, 2, 1, 2])),
-        "e": node("mul", [1, 32, 20, 2, 20, 2], "none", x="d", y=ones),
-        "r2": node("reshape", list(back_shape), "none", input="e"),
-        "q": node(last, list(back_shape), "none", x="r2", **quant),
-        "out": node("relu", list(back_shape), "none", x="q"),
-    }
-    edges = [("s", "r1"), ("r1", "d"), ("d", "e"), (ones, "e"), ("e", "r2"), ("r2", "q"), ("q", "out")]
-    if extra_consumer:
-        nodes["side"] = node("relu", [1], "none", x="d")
-        edges.append(("d", "side"))
-    return importer_over(nodes, edges, outputs=["out"])
-
-
-def test_upsample_chain_becomes_one_resize():
-    importer = upsample_graph()
-    importer.clean_expand_mul_to_resize_quant()
-    graph = importer.nxgraph
-    resize = graph.nodes["q"]
-    assert resize["op"] == "resize" and resize["input"] == "s" and "x" not in resize
-    assert (resize["mode"], resize["align_corners"], resize["half_pixel_centers"]) == (0, False, False)
-    assert resize["format"] == "nchw" and resize["zero_point"] == 3 and resize["output_shape"] == [1, 32, 40, 40]
-    assert not {"r1", "d", "e", "r2"} & set(graph) and list(graph.predecessors("q")) == ["s"]
-    assert list(graph.successors("q")) == ["out"]
-
-
-@pytest.mark.parametrize("kwargs", [
-    dict(back_shape=(1, 32, 40, 20)), dict(ones="k_ones"), dict(last="relu"), dict(extra_consumer=True),
-], ids=["height only", "not the ones constant", "float end", "dequantized twice read"])
-def test_upsample_chains_that_stay(kwargs):
-    importer = upsample_graph(**kwargs)
-    importer.clean_expand_mul_to_resize_quant()
-    assert importer.nxgraph.nodes["r1"]["op"] == "reshape"
-
-
 # ------------------------------------------------------- quantize-dequantize chains
 
 def qdq_conv_graph(bias_dequant=True, second_consumer=False, output="q"):
@@ -573,3 +531,44 @@ def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partia
     graph = importer.nxgraph
     assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
     assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]
+
+
+def upsample_graph(first_shape=(1, 32, 20, 1, 20, 1), second_shape=(1, 32, 40, 40), ones="m_zq_ones",
+                   last_op="quant", shared_dequant=False, base_shape=None):
+    quant = {"op": last_op, "x": "r2", "datatype": np.dtype("int8"), "format": "nchw",
+             "output_shape": list(second_shape), **quant_params(1, 0)}
+    first = {"op": "reshape", "input": "s", "output_shape": list(first_shape)}
+    if base_shape:
+        first["base_shape"] = list(base_shape)
+    nodes = {"s": {"op": "external", "format": "nhwc", "output_shape": [1, 32, 20, 20]}, "r1": first,
+             "d": {"op": "dequant", "x": "r1"}, ones: {"op": "constant"}, "m": {"op": "mul", "x": "d", "y": ones},
+             "r2": {"op": "reshape", "input": "m", "output_shape": list(second_shape)}, "q": quant,
+             "out": {"op": "relu", "x": "q"}}
+    for record in nodes.values():
+        record.setdefault("output_shape", [1, 32, 20, 1, 20, 1])
+    edges = [("s", "r1"), ("r1", "d"), ("d", "m"), (ones, "m"), ("m", "r2"), ("r2", "q"), ("q", "out")]
+    if shared_dequant:
+        nodes["other"] = {"op": "relu", "x": "d"}
+        edges.append(("d", "other"))
+    return importer_over(nodes, edges)
+
+
+@pytest.mark.parametrize("importer,resized", [
+    (upsample_graph(), True),
+    (upsample_graph(first_shape=(32, 20, 1, 20, 1), base_shape=(1, 32, 20, 1, 20, 1)), True),
+    (upsample_graph(second_shape=(1, 32, 40, 20)), False),
+    (upsample_graph(ones="m_ones"), False),
+    (upsample_graph(last_op="relu"), False),
+    (upsample_graph(shared_dequant=True), False),
+], ids=["chain", "six dims kept in base_shape", "height only", "other constant", "float end", "shared dequant"])
+def test_clean_expand_mul_to_resize_quant(importer, resized):
+    importer.clean_expand_mul_to_resize_quant()
+    graph = importer.nxgraph
+    assert ("r1" not in graph) == resized
+    if resized:
+        q = graph.nodes["q"]
+        assert (q["op"], q["input"], q["mode"], q["align_corners"], q["half_pixel_centers"]) == (
+            "resize", "s", 0, False, False)
+        assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
+        assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
+        assert not {"d", "m", "r2"} & set(graph)

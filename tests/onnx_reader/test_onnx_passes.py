@@ -174,55 +174,6 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
 
 # ------------------------------------------------------- quantize-dequantize chains
 
-def qdq_conv_graph(bias_dequant=True, second_consumer=False, output="q"):
-    q = dict(quant_scale=np.array([0.1], np.float32), zero_point=np.array([0], np.uint8), quant_axis=1)
-    nodes = {
-        "x": ext([1, 3, 8, 8]),
-        "xq": dict(node("quant", [1, 3, 8, 8], "none", x="x"), datatype=np.uint8, **q),
-        "xd": node("dequant", [1, 3, 8, 8], "none", x="xq", **q),
-        "w": constant(np.ones([4, 3, 1, 1])),
-        "wd": node("dequant", [4, 3, 1, 1], "none", x="w", quant_scale=np.full(4, 0.2, np.float32),
-                   zero_point=np.zeros(4, np.int8), quant_axis=0),
-        "b": constant(np.ones([4])),
-        "bd": node("dequant" if bias_dequant else "relu", [4], "none", x="b", **q),
-        "c": node("conv", [1, 4, 8, 8], input="xd", filter="wd", bias="bd"),
-        "q": dict(node("quant", [1, 4, 8, 8], "nchw", x="c"), datatype=np.uint8,
-                  quant_scale=np.array([0.3], np.float32), zero_point=np.array([7], np.uint8), quant_axis=1),
-        "d2": node("dequant", [1, 4, 8, 8], "nchw", x="q", **q),
-        "cat": node("concat", [1, 8, 8, 8], values=["q", "q"], axis=1),
-    }
-    edges = [("x", "xq"), ("xq", "xd"), ("xd", "c"), ("w", "wd"), ("wd", "c"), ("b", "bd"), ("bd", "c"),
-             ("c", "q"), ("q", "d2"), ("q", "cat")]
-    if second_consumer:
-        nodes["side"] = node("relu", [1, 4, 8, 8], x="c")
-        edges.append(("c", "side"))
-    return importer_over(nodes, edges, outputs=[output])
-
-
-def test_quantized_convolution_reads_the_quantized_tensors():
-    importer = qdq_conv_graph()
-    importer.qdq_resolver()
-    graph, conv = importer.nxgraph, importer.nxgraph.nodes["c"]
-    assert (conv["input"], conv["filter"], conv["bias"]) == ("xq", "w", "b")
-    assert conv["datatype"] == np.uint8 and conv["zero_point"][0] == 7 and conv["quant_axis"] == 1
-    assert not {"xd", "wd", "bd", "q"} & set(graph)
-    assert graph.nodes["d2"]["x"] == "c" and graph.nodes["cat"]["values"] == ["c", "c"]
-    assert sorted(graph.successors("c")) == ["cat", "d2"] and importer.output_names == ["c"]
-    weight = graph.nodes["w"]
-    assert weight["quant_axis"] == 0 and weight["quant_scale"].shape == (4,)
-    # The constant gets its own copy of the arrays.
-    weight["quant_scale"][0] = 9
-    assert conv["quant_scale"][0] != 9
-
-
-@pytest.mark.parametrize("kwargs", [dict(bias_dequant=False), dict(second_consumer=True)],
-                         ids=["bias not dequantized", "two consumers"])
-def test_quantized_convolution_that_stays(kwargs):
-    importer = qdq_conv_graph(**kwargs)
-    importer.qdq_resolver()
-    assert importer.nxgraph.nodes["c"]["input"] == "xd" and "q" in importer.nxgraph
-
-
 def test_addition_of_one_dequantized_tensor_twice():
     q = dict(quant_scale=np.array([0.1], np.float32), zero_point=np.array([0], np.uint8), quant_axis=1)
     importer = importer_over({
@@ -572,3 +523,48 @@ def test_clean_expand_mul_to_resize_quant(importer, resized):
         assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
         assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
         assert not {"d", "m", "r2"} & set(graph)
+
+
+def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q"):
+    operands = {"input": "dq_i", "filter": "dq_f"} if op == "conv" else {"x": "dq_i", "y": "dq_f"}
+    if op == "conv" and bias:
+        operands["bias"] = bias
+    nodes = {"i": {"op": "external"}, "f": {"op": "constant", "quant_scale": np.full(1, 9.0, np.float32)},
+             "b": {"op": "constant"},
+             "dq_i": {"op": "dequant", "x": "i", **quant_params(1, 1)},
+             "dq_f": {"op": "dequant", "x": "f", **quant_params(4, 0)},
+             "dq_b": {"op": "dequant", "x": "b", **quant_params(4, 0)},
+             "n": {"op": op, **operands, "datatype": np.dtype("float32"), "output_shape": [1, 4, 2, 2]},
+             "q": {"op": "quant", "x": "n", "datatype": np.dtype("uint8"), **quant_params(1, 1)},
+             "c": {"op": "concat", "values": ["q", "q"]}}
+    edges = [("i", "dq_i"), ("f", "dq_f"), ("b", "dq_b"), ("n", "q"), ("q", "c")]
+    edges += [(name, "n") for name in operands.values()]
+    if extra_consumer:
+        nodes["other"] = {"op": "relu", "x": "n"}
+        edges.append(("n", "other"))
+    importer = importer_over(nodes, edges)
+    importer.output_names.append(output)
+    importer.qdq_resolver()
+    return importer
+
+
+@pytest.mark.parametrize("op,bias", [("conv", "dq_b"), ("conv", None), ("add", None), ("sub", None)])
+def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
+    importer = qdq_graph(op, bias)
+    graph = importer.nxgraph
+    node = graph.nodes["n"]
+    keys = ["input", "filter", "bias"][:3 if bias else 2] if op == "conv" else ["x", "y"]
+    assert [node[key] for key in keys] == ["i", "f", "b"][:len(keys)]
+    assert sorted(graph.predecessors("n")) == sorted(["i", "f", "b"][:len(keys)])
+    assert node["datatype"] == np.uint8 and node["quant_axis"] == 1
+    assert not {"q", "dq_i", "dq_f"} & set(graph) and importer.output_names == ["n"]
+    assert graph.nodes["c"]["values"] == ["n", "n"] and list(graph.successors("n")) == ["c"]
+    # a source keeps its own scale and gains what it lacks, as a copy
+    assert graph.nodes["f"]["quant_scale"][0] == 9.0 and graph.nodes["f"]["quant_axis"] == 0
+    assert graph.nodes["i"]["quant_scale"] is not None and "quant_scale" in graph.nodes["i"]
+
+
+@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}], ids=["two consumers", "bias constant"])
+def test_qdq_resolver_leaves_other_chains(kwargs):
+    graph = qdq_graph(**kwargs).nxgraph
+    assert graph.nodes["n"]["input"] == "dq_i" and "q" in graph

@@ -6,7 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "importing/consumers.h"
+#include "importing/graph_edits.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -40,6 +40,20 @@ std::optional<Shape> as_four_dimensions(const Record& operand) {
   if (shape.empty() || shape.size() > 4 || !operand.has("np_tensor")) return std::nullopt;
   shape.insert(shape.begin(), 4 - shape.size(), 1);
   return shape;
+}
+
+// True when a key of the record other than op and format names `name`.
+bool still_reads(const Record& consumer, const std::string& name) {
+  for (const auto& item : consumer.dict()) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    if (key == "op" || key == "format") continue;
+    if (py::isinstance<py::str>(item.second) && item.second.cast<std::string>() == name) return true;
+    if (!py::isinstance<py::list>(item.second)) continue;
+    for (const auto& entry : item.second) {
+      if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == name) return true;
+    }
+  }
+  return false;
 }
 
 bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }

@@ -1,52 +1,58 @@
-// A convolution, addition or subtraction whose operands come out of
-// dequantize nodes and whose only result goes into a quantize node reads the
-// quantized tensors itself and carries the quantize node's parameters.
-#include <algorithm>
-
+// Dequantize, operation, quantize chains fold into the operation: it reads the
+// quantized tensors and carries its output's quantization.
 #include "core/array.h"
-#include "core/graph_bulk.h"
-#include "importing/consumers.h"
+#include "importing/graph_edits.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 namespace {
 
-const char* const quant_keys[] = {"quant_scale", "zero_point", "quant_axis"};
+const char* const kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis"};
 
-py::object copied(const py::object& value) { return is_array(value) ? np_call("array", value) : value; }
-
-// The source of a dequantize node gains the parameters it lacks.
-void hand_parameters(const Graph& nodes, const Record& dequant) {
-  const Record source = nodes.node(dequant.text("x"));
-  for (const char* key : quant_keys) {
-    if (!source.has(key)) source.set(key, copied(dequant[key]));
-  }
+py::object copied(const char* key, const py::object& value) {
+  return std::string(key) == "quant_axis" ? value : np_call("copy", value);
 }
 
-struct Operands {
-  std::vector<const char*> keys;
-  Names dequants;
-};
-
-// The operand keys of a resolvable node and the dequantize nodes they name;
-// empty when the node is not resolvable.
-Operands dequantized_operands(const Graph& nodes, const Record& node) {
+// The operand keys a resolvable operation reads through dequantize nodes.
+std::vector<const char*> operand_keys(const Record& node) {
   const std::string op = node.op();
-  Operands found;
   if (op == "conv" || op == "transpose_conv") {
-    found.keys = {"input", "filter"};
-    if (node.has("bias")) found.keys.push_back("bias");
-  } else if (op == "add" || op == "sub") {
-    found.keys = {"x", "y"};
-  } else {
-    return {};
+    std::vector<const char*> keys{"input", "filter"};
+    if (node.has("bias")) keys.push_back("bias");
+    return keys;
   }
-  for (const char* key : found.keys) {
-    const std::string name = node.text(key);
-    if (nodes.node(name).op() != "dequant") return {};
-    found.dequants.push_back(name);
+  if (op == "add" || op == "sub") return {"x", "y"};
+  return {};
+}
+
+void resolve(const Graph& nodes, const std::string& name, const std::string& quant_name, py::list& output_names,
+             Names& removed) {
+  const Record node = nodes.node(name);
+  const Record quant = nodes.node(quant_name);
+  Names dequants;
+  for (const char* key : operand_keys(node)) {
+    const std::string dequant_name = node.text(key);
+    const Record dequant = nodes.node(dequant_name);
+    const std::string source = dequant.text("x");
+    const Record source_node = nodes.node(source);
+    for (const char* quant_key : kQuantKeys) {
+      if (!source_node.has(quant_key)) source_node.set(quant_key, copied(quant_key, dequant[quant_key]));
+    }
+    node.set(key, source);
+    if (nodes.has_edge(dequant_name, name)) nodes.remove_edge(dequant_name, name);
+    nodes.add_edge(source, name);
+    dequants.push_back(dequant_name);
   }
-  return found;
+  node.set("datatype", quant["datatype"]);
+  for (const char* key : kQuantKeys) node.set(key, copied(key, quant[key]));
+  move_consumers(nodes, quant_name, name);
+  for (const std::string& dequant : dequants) {
+    if (nodes.out_degree(dequant) == 0) removed.push_back(dequant);
+  }
+  removed.push_back(quant_name);
+  if (output_names.contains(py::str(quant_name))) {
+    output_names[output_names.attr("index")(quant_name)] = py::str(name);
+  }
 }
 
 }  // namespace
@@ -56,31 +62,17 @@ void ONNXImporter::qdq_resolver() {
   Names removed;
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
+    const auto keys = operand_keys(node);
+    if (keys.empty()) continue;
     const Names consumers = nodes.successors(name);
-    if (consumers.size() != 1) continue;
-    const std::string quant = consumers.front();
-    const Operands operands = dequantized_operands(nodes, node);
-    if (operands.keys.empty() || nodes.node(quant).op() != "quant") continue;
-    for (const std::string& dequant : operands.dequants) hand_parameters(nodes, nodes.node(dequant));
-    for (size_t i = 0; i < operands.keys.size(); ++i) {
-      const std::string& dequant = operands.dequants[i];
-      rewire_operand(nodes, name, operands.keys[i], dequant, nodes.node(dequant).text("x"));
-    }
-    const Record quantized = nodes.node(quant);
-    node.set("datatype", quantized["datatype"]);
-    for (const char* key : quant_keys) node.set(key, copied(quantized[key]));
-    move_consumers(nodes, quant, name);
-    for (const std::string& dequant : operands.dequants) {
-      if (nodes.out_degree(dequant) == 0 && !output_names.contains(py::str(dequant))) removed.push_back(dequant);
-    }
-    removed.push_back(quant);
-    replace_name(output_names, quant, name);
+    if (consumers.size() != 1 || nodes.node(consumers.front()).op() != "quant") continue;
+    bool through_dequant = true;
+    for (const char* key : keys) through_dequant = through_dequant && nodes.node(node.text(key)).op() == "dequant";
+    if (through_dequant) resolve(nodes, name, consumers.front(), output_names, removed);
   }
-  Names unique;
   for (const std::string& name : removed) {
-    if (nodes.has(name) && std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+    if (nodes.has(name)) nodes.remove_node(name);
   }
-  remove_nodes(nodes, unique);
 }
 
 }  // namespace zk::onnx_reader

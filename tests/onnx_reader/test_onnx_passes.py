@@ -197,3 +197,76 @@ def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes,
     assert graph.nodes["x"]["format"] == "none"
     if folded:
         assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
+
+
+def quant_params(scales, axis):
+    return {"quant_scale": np.full(scales, 0.5, np.float32), "zero_point": np.zeros(scales, np.int8),
+            "quant_axis": axis}
+
+
+@pytest.mark.parametrize("scales,axis,settled", [(1, 1, 0), (1, 3, 3), (1, 0, 0), (8, 1, 1)],
+                         ids=["per tensor", "remapped axis", "axis 0", "per channel"])
+def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scales, axis, settled):
+    nodes = {"w": {"op": "constant", "np_tensor": np.zeros(8, np.int8)},
+             "d": {"op": "dequant", "x": "w", **quant_params(scales, axis)},
+             "q": {"op": "quant", "x": "d", **quant_params(scales, axis)},
+             "c": {"op": "conv", **quant_params(scales, axis)}}
+    importer = importer_with(nodes, [("w", "d"), ("d", "q")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert [graph.nodes[n]["quant_axis"] for n in ("d", "q", "w", "c")] == [settled, settled, settled, axis]
+    assert graph.nodes["w"]["quant_scale"] is graph.nodes["d"]["quant_scale"]
+
+
+def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partial_ones():
+    nodes = {"a": {"op": "quant", **quant_params(1, 1)},
+             "b": {"op": "constant", "quant_scale": np.ones(1, np.float32)},
+             "d1": {"op": "dequant", "x": "a", **quant_params(1, 2)},
+             "d2": {"op": "dequant", "x": "b", **quant_params(1, 2)},
+             "d3": {"op": "dequant", "x": "b", **quant_params(1, 3)}}
+    importer = importer_with(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
+    assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]
+
+
+def upsample_graph(first_shape=(1, 32, 20, 1, 20, 1), second_shape=(1, 32, 40, 40), ones="m_zq_ones",
+                   last_op="quant", shared_dequant=False, base_shape=None):
+    quant = {"op": last_op, "x": "r2", "datatype": np.dtype("int8"), "format": "nchw",
+             "output_shape": list(second_shape), **quant_params(1, 0)}
+    first = {"op": "reshape", "input": "s", "output_shape": list(first_shape)}
+    if base_shape:
+        first["base_shape"] = list(base_shape)
+    nodes = {"s": {"op": "external", "format": "nhwc", "output_shape": [1, 32, 20, 20]}, "r1": first,
+             "d": {"op": "dequant", "x": "r1"}, ones: {"op": "constant"}, "m": {"op": "mul", "x": "d", "y": ones},
+             "r2": {"op": "reshape", "input": "m", "output_shape": list(second_shape)}, "q": quant,
+             "out": {"op": "relu", "x": "q"}}
+    for record in nodes.values():
+        record.setdefault("output_shape", [1, 32, 20, 1, 20, 1])
+    edges = [("s", "r1"), ("r1", "d"), ("d", "m"), (ones, "m"), ("m", "r2"), ("r2", "q"), ("q", "out")]
+    if shared_dequant:
+        nodes["other"] = {"op": "relu", "x": "d"}
+        edges.append(("d", "other"))
+    return importer_with(nodes, edges)
+
+
+@pytest.mark.parametrize("importer,resized", [
+    (upsample_graph(), True),
+    (upsample_graph(first_shape=(32, 20, 1, 20, 1), base_shape=(1, 32, 20, 1, 20, 1)), True),
+    (upsample_graph(second_shape=(1, 32, 40, 20)), False),
+    (upsample_graph(ones="m_ones"), False),
+    (upsample_graph(last_op="relu"), False),
+    (upsample_graph(shared_dequant=True), False),
+], ids=["chain", "six dims kept in base_shape", "height only", "other constant", "float end", "shared dequant"])
+def test_clean_expand_mul_to_resize_quant(importer, resized):
+    importer.clean_expand_mul_to_resize_quant()
+    graph = importer.nxgraph
+    assert ("r1" not in graph) == resized
+    if resized:
+        q = graph.nodes["q"]
+        assert (q["op"], q["input"], q["mode"], q["align_corners"], q["half_pixel_centers"]) == (
+            "resize", "s", 0, False, False)
+        assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
+        assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
+        assert not {"d", "m", "r2"} & set(graph)

@@ -367,30 +367,6 @@ def test_transpose_output_is_kept():
 
 # ------------------------------------------------------------------ filter layout
 
-@pytest.mark.parametrize("op,groups,weight,expected,axis", [
-    ("conv", 1, (16, 8, 3, 3), (3, 3, 8, 16), 3),
-    ("conv", 32, (32, 1, 3, 3), (3, 3, 32, 1), 2),
-    ("conv", 2, (16, 4, 3, 3), (3, 3, 4, 16), 3),
-    ("transpose_conv", 1, (8, 16, 3, 3), (3, 3, 8, 16), 2),
-], ids=["conv", "depthwise", "grouped", "transposed"])
-def test_filters_take_the_writer_layout(op, groups, weight, expected, axis):
-    value = np.random.default_rng(0).standard_normal(weight).astype(np.float32)
-    order = [2, 3, 1, 0] if expected[3] == weight[0] else [2, 3, 0, 1]
-    q = dict(quant_scale=np.ones(weight[0], np.float32), zero_point=np.zeros(weight[0], np.int8), quant_axis=0)
-    importer = importer_over({"w": dict(constant(value), **q), "v": constant(value),
-                              "vd": node("dequant", weight, "none", x="v", **q),
-                              "c": node(op, [1, 8, 8, 8], "nhwc", filter="w", groups=groups),
-                              "c2": node(op, [1, 8, 8, 8], "nhwc", filter="w", groups=7),
-                              "c3": node(op, [1, 8, 8, 8], "nhwc", filter="vd", groups=groups)})
-    importer.clean_filters()
-    graph = importer.nxgraph
-    for name in ("w", "v"):
-        np.testing.assert_array_equal(graph.nodes[name]["np_tensor"], value.transpose(order))
-        assert graph.nodes[name]["output_shape"] == list(expected)
-    assert graph.nodes["w"]["quant_axis"] == graph.nodes["vd"]["quant_axis"] == axis
-    assert graph.nodes["vd"]["output_shape"] == list(expected)
-
-
 def test_constant_behind_two_dequantized_filters_is_transposed_once():
     value = np.arange(16 * 3 * 9, dtype=np.float32).reshape(16, 3, 3, 3)
     q = dict(quant_scale=np.float32(1), zero_point=np.int8(0), quant_axis=1)
@@ -431,23 +407,6 @@ def test_chained_keep_dims_reductions_split_in_turn():
     assert graph.nodes["k_mean_reduction_zq"]["output_shape"] == [1, 1, 1]
     assert "keep_dims" not in graph.nodes["n"] and graph.nodes["n"]["op"] == "mean_reduce"
     assert list(graph)[-4:] == ["m_mean_reduction_zq", "m", "k_mean_reduction_zq", "k"]
-
-
-# ------------------------------------------------------------------ parameters
-
-@pytest.mark.parametrize("record,expected", [
-    (node("conv", [1], "nhwc", head=[1, 1], tail=[2, 2], stride=[2, 2], dilation=[1, 1]),
-     dict(head=[0, 1, 1, 0], tail=[0, 2, 2, 0], stride=[2, 2], dilation=[1, 1])),
-    (node("transpose_conv", [1], "none", head=[1, 1], tail=[2, 2]), dict(head=[0, 0, 1, 1], tail=[0, 0, 2, 2])),
-    (node("max_pool", [1], "nhwc", size=[3, 3], stride=[2, 2], head=[1, 1], tail=[0, 0]),
-     dict(size=[1, 3, 3, 1], stride=[1, 2, 2, 1], head=[0, 1, 1, 0], tail=[0, 0, 0, 0])),
-    (node("avg_pool", [1], "nchw", size=[3, 3], stride=[2, 2]), dict(size=[1, 1, 3, 3], stride=[1, 1, 2, 2])),
-    (node("avg_pool", [1], "none", size=[3, 3], stride=[2, 2], head=[1, 1]), dict(size=[3, 3], head=[1, 1])),
-], ids=["conv channels-last", "conv other tag", "pool channels-last", "pool channels-first", "pool untagged"])
-def test_window_parameters_widen(record, expected):
-    importer = importer_over({"n": record})
-    importer.clean_params()
-    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
 
 
 # ------------------------------------------------------------- quantization axes
@@ -568,3 +527,50 @@ def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
 def test_qdq_resolver_leaves_other_chains(kwargs):
     graph = qdq_graph(**kwargs).nxgraph
     assert graph.nodes["n"]["input"] == "dq_i" and "q" in graph
+
+
+@pytest.mark.parametrize("op,groups,weight,shape,axis,moved", [
+    ("conv", 1, (16, 8, 3, 3), [3, 3, 8, 16], 0, 3),
+    ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
+    ("conv", 2, (16, 4, 3, 3), [3, 3, 4, 16], 0, 3),
+    ("transpose_conv", 1, (8, 16, 3, 3), [3, 3, 8, 16], 1, 3),
+], ids=["conv", "depthwise", "grouped", "transpose conv"])
+@pytest.mark.parametrize("quantized", [False, True])
+def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, moved, quantized):
+    array = np.arange(np.prod(weight), dtype=np.float32).reshape(weight)
+    nodes = {"w": {"op": "constant", "np_tensor": array, "output_shape": list(weight), "quant_axis": axis},
+             "c": {"op": op, "filter": "w", "groups": groups}, "c2": {"op": op, "filter": "w", "groups": 7}}
+    if quantized:
+        nodes["d"] = {"op": "dequant", "x": "w", "output_shape": list(weight), "quant_axis": axis}
+        nodes["c"]["filter"] = nodes["c2"]["filter"] = "d"
+    importer = importer_over(nodes)
+    importer.clean_filters()
+    graph = importer.nxgraph
+    filter_node = graph.nodes["d" if quantized else "w"]
+    assert graph.nodes["w"]["output_shape"] == shape and filter_node["output_shape"] == shape
+    assert filter_node["quant_axis"] == moved
+    # As the TFLite road writes them: grouped [kh, kw, cin/groups, cout], depthwise [kh, kw, cout, 1].
+    axes = [2, 3, 0, 1] if op == "transpose_conv" or (groups != 1 and weight[1] == 1) else [2, 3, 1, 0]
+    np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], array.transpose(axes))
+
+
+def test_clean_filters_refuses_a_computed_filter():
+    importer = importer_over({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
+    with pytest.raises(ValueError, match="Unable to transpose quantized filter."):
+        importer.clean_filters()
+
+
+@pytest.mark.parametrize("record,expected", [
+    ({"op": "conv", "format": "nhwc", "head": [1, 1], "tail": [2, 2], "stride": [2, 2]},
+     {"head": [0, 1, 1, 0], "tail": [0, 2, 2, 0], "stride": [2, 2]}),
+    ({"op": "conv", "format": "none", "head": [1, 1], "tail": [2, 2]}, {"head": [0, 0, 1, 1], "tail": [0, 0, 2, 2]}),
+    ({"op": "max_pool", "format": "nhwc", "size": [3, 3], "stride": [2, 2], "head": [1, 1], "tail": [0, 0]},
+     {"size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0]}),
+    ({"op": "avg_pool", "format": "nchw", "size": [3, 3], "stride": [2, 2]}, {"size": [1, 1, 3, 3],
+                                                                              "stride": [1, 1, 2, 2]}),
+    ({"op": "avg_pool", "format": "none", "size": [3, 3], "stride": [2, 2]}, {"size": [3, 3], "stride": [2, 2]}),
+], ids=["conv nhwc", "conv other", "pool nhwc", "pool nchw", "pool none"])
+def test_clean_params_widens_window_parameters(record, expected):
+    importer = importer_over({"n": record})
+    importer.clean_params()
+    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected

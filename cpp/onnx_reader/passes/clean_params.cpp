@@ -5,16 +5,13 @@
 namespace zk::onnx_reader {
 namespace {
 
-// Channels-last puts the list between batch and channels, channels-first after them.
-Shape widened(const Shape& spatial, bool channels_last, int64_t fill) {
-  Shape wide = channels_last ? Shape{fill} : Shape{fill, fill};
-  wide.insert(wide.end(), spatial.begin(), spatial.end());
-  if (channels_last) wide.push_back(fill);
-  return wide;
-}
-
-void widen(const Record& node, const char* key, bool channels_last, int64_t fill) {
-  node.set(key, widened(node.ints(key), channels_last, fill));
+// `before` + the list + `after`, written in place of the key.
+void widen(const Record& node, const char* key, const Shape& before, const Shape& after) {
+  Shape widened = before;
+  const Shape values = node.ints(key);
+  widened.insert(widened.end(), values.begin(), values.end());
+  widened.insert(widened.end(), after.begin(), after.end());
+  node.set(key, widened);
 }
 
 }  // namespace
@@ -24,21 +21,18 @@ void ONNXImporter::clean_params() {
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     const std::string op = node.op();
+    const std::string format = node.text("format");
+    const bool last = format == "nhwc";
     if (op == "conv" || op == "transpose_conv") {
-      const bool channels_last = node.text("format") == "nhwc";
-      widen(node, "head", channels_last, 0);
-      widen(node, "tail", channels_last, 0);
-      continue;
+      widen(node, "head", last ? Shape{0} : Shape{0, 0}, last ? Shape{0} : Shape{});
+      widen(node, "tail", last ? Shape{0} : Shape{0, 0}, last ? Shape{0} : Shape{});
+    } else if ((op == "avg_pool" || op == "max_pool") && (last || format == "nchw")) {
+      widen(node, "size", last ? Shape{1} : Shape{1, 1}, last ? Shape{1} : Shape{});
+      widen(node, "stride", last ? Shape{1} : Shape{1, 1}, last ? Shape{1} : Shape{});
+      if (!node.has("head") || !node.has("tail")) continue;
+      widen(node, "head", last ? Shape{0} : Shape{0, 0}, last ? Shape{0} : Shape{});
+      widen(node, "tail", last ? Shape{0} : Shape{0, 0}, last ? Shape{0} : Shape{});
     }
-    if (op != "avg_pool" && op != "max_pool") continue;
-    const std::string tag = node.text("format");
-    if (tag != "nhwc" && tag != "nchw") continue;
-    const bool channels_last = tag == "nhwc";
-    widen(node, "size", channels_last, 1);
-    widen(node, "stride", channels_last, 1);
-    if (!node.has("head") || !node.has("tail")) continue;
-    widen(node, "head", channels_last, 0);
-    widen(node, "tail", channels_last, 0);
   }
 }
 

@@ -2,7 +2,8 @@
 
     python tools/convert.py MODEL OUT.kfm [options]
 
-It imports the model with the reader for its format, wraps the result in the
+MODEL is a model file, or for an MMdnn IR model the path without its extension
+(MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
 import argparse
@@ -25,6 +26,7 @@ REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, 
             MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
+MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
 class ExportGraph:
@@ -46,14 +48,19 @@ class ExportGraph:
         """The readers already leave a cleaned graph; nothing more to do here."""
 
 
+def reader_class(module_name, class_name):
+    module = __import__(module_name, fromlist=[class_name])
+    return getattr(module, class_name)
+
+
 def import_model(path):
+    if os.path.isfile(path + ".pb"):
+        return reader_class(*MMDNN_READER)(graph_prefix=path).run()
     extension = os.path.splitext(path)[1].lower()
     if extension not in READERS:
-        known = ", ".join(sorted(READERS))
+        known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    module_name, class_name = READERS[extension]
-    module = __import__(module_name, fromlist=[class_name])
-    importer = getattr(module, class_name)(input_model=path)
+    importer = reader_class(*READERS[extension])(input_model=path)
     try:
         return importer.run()
     except KeyError as error:
@@ -134,7 +141,7 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite)")
+    parser.add_argument("model", help="model file (.tflite), or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")

@@ -2,7 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 namespace zk::tflite_reader {
 

@@ -5,10 +5,13 @@ import re
 import subprocess
 from pathlib import Path
 
+import networkx as nx
+import numpy as np
 import pytest
 
 import convert
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -92,3 +95,20 @@ def test_readme_command_converts_a_real_model(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1].startswith("Wrote %s: " % out)
     assert out.read_bytes()[4:8] == b"KFMx"
+
+
+@pytest.mark.parametrize("dtype, message", [
+    ("int64", "Tensor data is unsupported"), ("uint16", "Tensor data is unsupported"),
+    ("float16", "Numpy NDArray has unsupported type"),
+])
+def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
+    # int64 is what the biases of 16x8-quantized models hold
+    graph = nx.DiGraph()
+    graph.add_node("x", op="external", output_shape=[1, 4])
+    graph.add_node("b", op="constant", output_shape=[4], np_tensor=np.arange(4, dtype=dtype))
+    graph.add_node("y", op="add", x="x", y="b", output_shape=[1, 4])
+    graph.add_edges_from([("x", "y"), ("b", "y")])
+    exporter = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), "m", mem_map=False)
+    with pytest.raises(ValueError, match=message) as raised:
+        convert.export_model(exporter)
+    assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]

@@ -4,14 +4,12 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 namespace zk::tflite_reader::shaping {
 
 Operand operand(const Frame& frame, size_t position) {
-  Operand found{frame.input_name(position), frame.input(position), {}};
-  found.shape = found.node.output_shape();
-  return found;
+  return operand_of(frame.graph().object(), frame.input_name(position));
 }
 
 py::dict slice_record(const std::string& input, const Shape& begin, const Shape& end, const Shape* strides,

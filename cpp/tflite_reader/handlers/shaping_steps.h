@@ -7,20 +7,13 @@
 
 #include "core/record.h"
 #include "importing/known_values.h"
+#include "importing/operand.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader::shaping {
 
-// A data operand: the node that carries the tensor, its record and its output_shape.
-struct Operand {
-  std::string name;
-  Record node;
-  Shape shape;
-
-  bool known() const { return node.has("np_tensor"); }
-  py::object value() const { return node["np_tensor"]; }
-};
+using zk::Operand;
 Operand operand(const Frame& frame, size_t position);
 
 using importing::all_axes;

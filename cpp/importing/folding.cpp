@@ -1,9 +1,9 @@
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 #include "core/array.h"
 #include "core/errors.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 namespace {
 
 // An element type (or an array's) whose values are integers.
@@ -82,4 +82,4 @@ void store_folded(const Record& node, const py::handle& value, const std::string
   node.set("np_tensor", as_array(result).attr("astype")(type));
 }
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

@@ -9,7 +9,7 @@
 #include "core/record.h"
 #include "importing/known_values.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 
 using importing::is_known;
 
@@ -27,4 +27,4 @@ py::object real_value(const Record& node);
 // when the node is a quantized integer, otherwise converted to its datatype.
 void store_folded(const Record& node, const py::handle& value, const std::string& activation = "linear");
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

@@ -10,6 +10,13 @@ void bind_importer(py::module_& m, ImporterClass& cls);
 // Every family of operator handlers binds its handlers here, one line each.
 void bind_unknown_handler(ImporterClass& cls);
 void bind_elementwise_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_split_handlers(ImporterClass& cls, HandlerNames& names);
 
 HandlerNames& handler_names() {
   static HandlerNames names("import_");
@@ -19,6 +26,13 @@ HandlerNames& handler_names() {
 void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_unknown_handler(cls);
   bind_elementwise_handlers(cls, names);
+  bind_constant_handlers(cls, names);
+  bind_identity_expand_handlers(cls, names);
+  bind_reshaping_handlers(cls, names);
+  bind_transpose_handlers(cls, names);
+  bind_concat_handlers(cls, names);
+  bind_slicing_handlers(cls, names);
+  bind_split_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

@@ -42,8 +42,10 @@ class ONNXImporter {
   void back_propagate_format();
   void clean_pad();
   void clean_clip_to_relu6();
+  void clean_transpose();
   void clean_reduce_ops();
   void clean_constants();
+  void clean_quant_dequant();
   void find_subgraph_inputs();
   void prune_graph();
 

@@ -129,3 +129,103 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
                                         "quant_scale", "zero_point"]
     assert list(graph.predecessors("r")) == [] and list(graph.successors("r")) == ["y"]
     assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]
+
+
+TO_NCHW, TO_NHWC = [0, 3, 1, 2], [0, 2, 3, 1]
+
+
+def transpose(source, axes):
+    return {"op": "transpose", "input": source, "axes": list(axes), "format": "nchw"}
+
+
+def transpose_graph(extra_nodes=None, extra_edges=(), outputs=("b",), q_axes=TO_NHWC):
+    nodes = {"a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", q_axes), "b": {"op": "relu", "input": "q", "format": "nhwc"}}
+    nodes.update(extra_nodes or {})
+    importer = importer_with(nodes, [("a", "p"), ("p", "q"), ("q", "b")] + list(extra_edges))
+    importer.output_names.extend(outputs)
+    importer.clean_transpose()
+    return importer
+
+
+def test_clean_transpose_cancels_pairs_and_rewires_their_consumers():
+    graph = transpose_graph().nxgraph
+    assert "p" not in graph and "q" not in graph
+    assert graph.nodes["b"]["input"] == "a" and list(graph.predecessors("b")) == ["a"]
+
+
+def test_clean_transpose_keeps_a_transpose_another_node_reads_and_pairs_that_do_not_cancel():
+    graph = transpose_graph({"r": {"op": "reshape", "input": "p"}}, [("p", "r")]).nxgraph
+    assert "q" not in graph and list(graph.successors("p")) == ["r"] and graph.nodes["b"]["input"] == "a"
+    graph = transpose_graph(q_axes=TO_NCHW).nxgraph
+    assert "p" in graph and "q" in graph and graph.nodes["b"]["input"] == "q"
+
+
+def test_clean_transpose_rewires_every_entry_of_a_join():
+    graph = transpose_graph({"j": {"op": "concat", "values": ["q", "b", "q"]}}, [("q", "j"), ("b", "j")]).nxgraph
+    assert graph.nodes["j"]["values"] == ["a", "b", "a"] and sorted(graph.predecessors("j")) == ["a", "b"]
+
+
+@pytest.mark.parametrize("shared,outputs", [(False, ["q"]), (True, ["a"])], ids=["producer renamed", "output moved"])
+def test_clean_transpose_of_a_model_output(shared, outputs):
+    extra = ({"o": {"op": "relu", "x": "a"}}, [("a", "o")]) if shared else ({}, [])
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 2, 2, 3]},
+             "a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", TO_NHWC), **extra[0]}
+    importer = importer_with(nodes, [("x", "a"), ("a", "p"), ("p", "q")] + extra[1])
+    importer.output_names.append("q")
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert importer.output_names == outputs and "p" not in graph
+    assert graph.nodes[outputs[0]]["op"] == "relu" and list(graph.predecessors(outputs[0])) == ["x"]
+
+
+@pytest.mark.parametrize("consumer_axes,folded", [
+    ([TO_NHWC, TO_NHWC], True), ([TO_NHWC, TO_NCHW], False), ([TO_NHWC, None], False), ([], False)])
+def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes, folded):
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 3, 224, 224]}}
+    edges = []
+    for i, axes in enumerate(consumer_axes):
+        nodes[f"t{i}"] = transpose("x", axes) if axes else {"op": "relu", "x": "x"}
+        nodes[f"c{i}"] = {"op": "relu", "x": f"t{i}"}
+        edges += [("x", f"t{i}"), (f"t{i}", f"c{i}")]
+    importer = importer_with(nodes, edges)
+    importer.output_names.extend(f"c{i}" for i in range(len(consumer_axes)))
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert graph.nodes["x"]["output_shape"] == ([1, 224, 224, 3] if folded else [1, 3, 224, 224])
+    assert graph.nodes["x"]["format"] == "none"
+    if folded:
+        assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
+
+
+def quant_params(scales, axis):
+    return {"quant_scale": np.full(scales, 0.5, np.float32), "zero_point": np.zeros(scales, np.int8),
+            "quant_axis": axis}
+
+
+@pytest.mark.parametrize("scales,axis,settled", [(1, 1, 0), (1, 3, 3), (1, 0, 0), (8, 1, 1)],
+                         ids=["per tensor", "remapped axis", "axis 0", "per channel"])
+def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scales, axis, settled):
+    nodes = {"w": {"op": "constant", "np_tensor": np.zeros(8, np.int8)},
+             "d": {"op": "dequant", "x": "w", **quant_params(scales, axis)},
+             "q": {"op": "quant", "x": "d", **quant_params(scales, axis)},
+             "c": {"op": "conv", **quant_params(scales, axis)}}
+    importer = importer_with(nodes, [("w", "d"), ("d", "q")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert [graph.nodes[n]["quant_axis"] for n in ("d", "q", "w", "c")] == [settled, settled, settled, axis]
+    assert graph.nodes["w"]["quant_scale"] is graph.nodes["d"]["quant_scale"]
+
+
+def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partial_ones():
+    nodes = {"a": {"op": "quant", **quant_params(1, 1)},
+             "b": {"op": "constant", "quant_scale": np.ones(1, np.float32)},
+             "d1": {"op": "dequant", "x": "a", **quant_params(1, 2)},
+             "d2": {"op": "dequant", "x": "b", **quant_params(1, 2)},
+             "d3": {"op": "dequant", "x": "b", **quant_params(1, 3)}}
+    importer = importer_with(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
+    assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]

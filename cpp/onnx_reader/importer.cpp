@@ -91,8 +91,21 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def("set_batch", &ONNXImporter::set_batch)
       .def("calc_binary_shape", [](const ONNXImporter&, const Shape& x, const Shape& y) {
         return calc_binary_shape(x, y);
-      }, py::arg("x"), py::arg("y"));
-  bind_clean_up_passes(cls);
+      }, py::arg("x"), py::arg("y"))
+      .def("back_propagate_format", &ONNXImporter::back_propagate_format)
+      .def("clean_pad", &ONNXImporter::clean_pad)
+      .def("clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6)
+      .def("clean_expand_mul_to_resize_quant", &ONNXImporter::clean_expand_mul_to_resize_quant)
+      .def("qdq_resolver", &ONNXImporter::qdq_resolver)
+      .def("clean_nchw_to_nhwc", &ONNXImporter::clean_nchw_to_nhwc)
+      .def("clean_transpose", &ONNXImporter::clean_transpose)
+      .def("clean_filters", &ONNXImporter::clean_filters)
+      .def("clean_reduce_ops", &ONNXImporter::clean_reduce_ops)
+      .def("clean_params", &ONNXImporter::clean_params)
+      .def("clean_constants", &ONNXImporter::clean_constants)
+      .def("clean_quant_dequant", &ONNXImporter::clean_quant_dequant)
+      .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
+      .def("prune_graph", &ONNXImporter::prune_graph);
 }
 
 }  // namespace zk::onnx_reader

@@ -8,6 +8,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/folding_budget.h"
 #include "onnx_reader/raw_spans.h"
 
 namespace zk::onnx_reader {
@@ -37,8 +38,7 @@ class ONNXImporter {
   void set_batch();
   py::tuple run(const py::object& self);
 
-  // Clean-up passes, one file each under passes/; clean_graph runs them in
-  // the order of its table.
+  // Clean-up passes.
   void back_propagate_format();
   void clean_pad();
   void clean_clip_to_relu6();
@@ -63,7 +63,12 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
 
+  // What values computed while importing may hold in memory together.
+  importing::FoldingBudget& folding_budget() { return folding_budget_; }
+  const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
+
  private:
+  importing::FoldingBudget folding_budget_;
   // The raw bytes of initializer `index` as a view of the model's bytes, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   void keep_raw_spans(const py::object& model_bytes, const py::object& model);
@@ -78,9 +83,6 @@ class ONNXImporter {
 };
 
 using ImporterClass = py::class_<ONNXImporter>;
-
-// Binds the clean-up passes as methods of the class.
-void bind_clean_up_passes(ImporterClass& cls);
 
 // The registered handler names ("import_" + op_type).
 HandlerNames& handler_names();

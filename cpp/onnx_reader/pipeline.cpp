@@ -10,33 +10,7 @@ namespace {
 
 void step(const py::object& self, const char* name) { self.attr(name)(); }
 
-using Pass = void (ONNXImporter::*)();
-
-// The clean-up passes in the order clean_graph runs them, each once.
-const std::pair<const char*, Pass> clean_up_passes[] = {
-    {"back_propagate_format", &ONNXImporter::back_propagate_format},
-    // While the graph is still channels-first:
-    {"clean_pad", &ONNXImporter::clean_pad},
-    {"clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6},
-    {"clean_expand_mul_to_resize_quant", &ONNXImporter::clean_expand_mul_to_resize_quant},
-    {"qdq_resolver", &ONNXImporter::qdq_resolver},
-    {"clean_nchw_to_nhwc", &ONNXImporter::clean_nchw_to_nhwc},
-    // On the channels-last graph:
-    {"clean_transpose", &ONNXImporter::clean_transpose},
-    {"clean_filters", &ONNXImporter::clean_filters},
-    {"clean_reduce_ops", &ONNXImporter::clean_reduce_ops},
-    {"clean_params", &ONNXImporter::clean_params},
-    {"clean_constants", &ONNXImporter::clean_constants},
-    {"clean_quant_dequant", &ONNXImporter::clean_quant_dequant},
-    {"find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs},
-    {"prune_graph", &ONNXImporter::prune_graph},
-};
-
 }  // namespace
-
-void bind_clean_up_passes(ImporterClass& cls) {
-  for (const auto& [name, pass] : clean_up_passes) cls.def(name, pass);
-}
 
 // An output that no handler imported would be pruned away with everything
 // before it; the import stops instead.
@@ -50,7 +24,20 @@ void ONNXImporter::check_outputs() const {
 }
 
 void ONNXImporter::clean_graph(const py::object& self) {
-  for (const auto& [name, pass] : clean_up_passes) step(self, name);
+  step(self, "back_propagate_format");
+  step(self, "clean_pad");
+  step(self, "clean_clip_to_relu6");
+  step(self, "clean_expand_mul_to_resize_quant");
+  step(self, "qdq_resolver");
+  step(self, "clean_nchw_to_nhwc");
+  step(self, "clean_transpose");
+  step(self, "clean_filters");
+  step(self, "clean_reduce_ops");
+  step(self, "clean_params");
+  step(self, "clean_constants");
+  step(self, "clean_quant_dequant");
+  step(self, "find_subgraph_inputs");
+  step(self, "prune_graph");
 }
 
 py::tuple ONNXImporter::run(const py::object& self) {

@@ -28,19 +28,6 @@ def run(onnx_model, **kwargs):
     return importer, importer.run()
 
 
-class Uncleaned(ONNXImporter):
-    """The importer without its clean-up passes: the graph as the handlers leave it."""
-
-    def clean_graph(self):
-        pass
-
-
-def imported(onnx_model, **kwargs):
-    """Like run, but the graph is the handlers' (channels-first, nothing folded away)."""
-    importer = Uncleaned(onnx_model.SerializeToString(), **kwargs)
-    return importer, importer.run()
-
-
 def records(graph):
     """Node records without their arrays, for comparisons."""
     return {name: {k: v for k, v in data.items() if k != "np_tensor"} for name, data in graph.nodes(data=True)}

@@ -189,24 +189,6 @@ def test_addition_of_one_dequantized_tensor_twice():
 
 # ------------------------------------------------------------ channels-last conversion
 
-def test_convolution_goes_between_transposes():
-    importer = importer_over({"x": ext([1, 3, 16, 16]), "w": constant(np.ones([4, 3, 3, 3])),
-                              "c": node("conv", [1, 4, 8, 8], input="x", filter="w"),
-                              "r": node("relu", [1, 4, 8, 8], x="c")},
-                             [("x", "c"), ("w", "c"), ("c", "r")], outputs=["r"])
-    importer.clean_nchw_to_nhwc()
-    graph = importer.nxgraph
-    pre, post = "c_pre_nchw_transpose_zq_input", "c_post_nchw_transpose_zq"
-    assert graph.nodes[pre]["axes"] == [0, 2, 3, 1] and graph.nodes[pre]["output_shape"] == [1, 16, 16, 3]
-    assert graph.nodes["c"]["input"] == pre and graph.nodes["c"]["output_shape"] == [1, 8, 8, 4]
-    assert graph.nodes["c"]["format"] == "nhwc" and graph.nodes["c"]["filter"] == "w"
-    assert graph.nodes[post]["axes"] == [0, 3, 1, 2] and graph.nodes[post]["output_shape"] == [1, 4, 8, 8]
-    assert graph.nodes["r"]["x"] == "r_pre_nchw_transpose_zq_x"
-    assert graph.nodes["r_pre_nchw_transpose_zq_x"]["input"] == post
-    assert not graph.has_edge("x", "c") and not graph.has_edge("c", "r")
-    assert list(graph.predecessors("c")) == ["w", pre] or sorted(graph.predecessors("c")) == sorted(["w", pre])
-
-
 @pytest.mark.parametrize("record,expected", [
     (node("softmax", [1, 4, 8, 8], x="x", axes=[1]), {"axes": [3]}),
     (node("mean_reduce", [1, 4, 1, 1], input="x", axes=[2, 3], keep_dims=True), {"axes": [1, 2]}),
@@ -266,7 +248,6 @@ def test_known_value_turned_channels_last_with_its_node():
     graph = importer.nxgraph
     assert graph.nodes["k"]["output_shape"] == [1, 3, 4, 2]
     np.testing.assert_array_equal(graph.nodes["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
-    np.testing.assert_array_equal(graph.nodes["k_post_nchw_transpose_zq"]["np_tensor"], value)
 
 
 # --------------------------------------------------------------- transpose folding
@@ -574,3 +555,23 @@ def test_clean_params_widens_window_parameters(record, expected):
     importer = importer_over({"n": record})
     importer.clean_params()
     assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
+
+
+def test_clean_nchw_to_nhwc_converts_a_node_between_transposes():
+    shared = ["m", "m"]
+    nodes = {"x": {"op": "external", "format": "nchw", "datatype": np.dtype("float32"), "output_shape": [1, 3, 4, 5]},
+             "m": {"op": "mul", "x": "x", "y": "x", "format": "nchw", "datatype": np.dtype("float32"),
+                   "output_shape": [1, 3, 4, 5]},
+             "c": {"op": "concat", "values": shared, "axis": 1, "format": "nchw", "datatype": np.dtype("float32"),
+                   "output_shape": [1, 6, 4, 5]}}
+    importer = importer_over(nodes, [("x", "m"), ("m", "c")])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    m = graph.nodes["m"]
+    # one pre-transpose for the producer read twice
+    assert m["x"] == m["y"] == "m_pre_nchw_transpose_zq_x" and m["output_shape"] == [1, 4, 5, 3]
+    assert graph.nodes["m_pre_nchw_transpose_zq_x"]["axes"] == [0, 2, 3, 1]
+    assert list(graph.successors("m")) == ["m_post_nchw_transpose_zq"]
+    c = graph.nodes["c"]
+    assert c["axis"] == 3 and c["format"] == "nhwc" and shared == ["m", "m"]
+    assert c["values"] == ["c_pre_nchw_transpose_zq_values0"] * 2

@@ -1,16 +1,15 @@
 // A mean reduction that keeps the reduced dimensions becomes a reduction that
-// drops them, followed by a reshape back to the kept shape under its name.
+// drops them, followed by a reshape that restores them under the old name.
 #include <algorithm>
 
-#include "core/python.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 namespace {
 
-using namespace pybind11::literals;
+bool keeps_dims(const Record& node) { return truthy(node["keep_dims"]); }
 
-Shape without_axes(Shape shape, Shape axes) {
+Shape reduced_shape(Shape shape, Shape axes) {
   std::sort(axes.rbegin(), axes.rend());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   for (const int64_t axis : axes) {
@@ -19,17 +18,22 @@ Shape without_axes(Shape shape, Shape axes) {
   return shape;
 }
 
-void split_off_reshape(const Graph& nodes, const std::string& name) {
+void split_reduction(const Graph& nodes, const std::string& name) {
   const std::string reduction = name + "_mean_reduction_zq";
   const Names consumers = nodes.successors(name);
   nodes.relabel(name, reduction);
-  const Record record = nodes.node(reduction);
-  const Shape kept = record.output_shape();
-  nodes.add_node(name, py::dict("op"_a = "reshape", "input"_a = reduction, "datatype"_a = record["datatype"],
-                                "format"_a = record["format"], "output_shape"_a = kept));
-  record.set("output_shape", without_axes(kept, record.ints("axes")));
-  record.erase("keep_dims");
-  record.set("format", "none");
+  const Record mean = nodes.node(reduction);
+  const Shape kept = mean.output_shape();
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = reduction;
+  record["datatype"] = mean["datatype"];
+  record["format"] = mean["format"];
+  record["output_shape"] = kept;
+  nodes.add_node(name, record);
+  mean.set("output_shape", reduced_shape(kept, mean.ints("axes")));
+  mean.erase("keep_dims");
+  mean.set("format", "none");
   for (const std::string& consumer : consumers) {
     nodes.remove_edge(reduction, consumer);
     nodes.add_edge(name, consumer);
@@ -37,26 +41,18 @@ void split_off_reshape(const Graph& nodes, const std::string& name) {
   nodes.add_edge(reduction, name);
 }
 
-// Rewrites the first keep-dims reduction; true when there was one.
-bool split_first(const Graph& nodes) {
-  for (const std::string& name : nodes.nodes()) {
-    const Record record = nodes.node(name);
-    if (record.op() != "mean_reduce" || !record.has("keep_dims")) continue;
-    if (!truthy(record["keep_dims"])) {
-      record.erase("keep_dims");
-      continue;
-    }
-    split_off_reshape(nodes, name);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void ONNXImporter::clean_reduce_ops() {
   const Graph nodes = graph();
-  while (split_first(nodes)) {
+  for (const std::string& name : nodes.nodes()) {
+    const Record node = nodes.node(name);
+    if (node.op() != "mean_reduce" || !node.has("keep_dims")) continue;
+    if (keeps_dims(node)) {
+      split_reduction(nodes, name);
+    } else {
+      node.erase("keep_dims");
+    }
   }
 }
 

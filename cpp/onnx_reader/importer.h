@@ -44,6 +44,7 @@ class ONNXImporter {
   void clean_clip_to_relu6();
   void clean_expand_mul_to_resize_quant();
   void qdq_resolver();
+  void clean_nchw_to_nhwc();
   void clean_transpose();
   void clean_filters();
   void clean_reduce_ops();

@@ -263,3 +263,36 @@ def test_resize_mode_warning():
                               [const("s", np.array([1, 1, 2, 2], np.float32))])
     assert printed == "WARNING: Mode cubic is unsupported,                 defaulting to NEAREST\n"
     assert graph.nodes["y"]["mode"] == 0
+
+
+# ---------------------------------------------------------------- GRU
+
+def gru_graph(**attributes):
+    hidden, size = 3, 2
+    initializers = [weights("w", [1, 3 * hidden, size]), weights("r", [1, 3 * hidden, hidden]),
+                    weights("b", [1, 6 * hidden]), weights("h0", [1, 1, hidden])]
+    attributes = {"hidden_size": hidden, **attributes}
+    return graph_of([node("GRU", ["x", "w", "r", "b", "", "h0"], ["y", "y_h"], **attributes)],
+                    {"x": [2, 1, size]}, initializers, outputs=["y", "y_h"])
+
+
+@pytest.mark.parametrize("attributes, message", [
+    (dict(direction="reverse"), "Node y: direction reverse is not supported"),
+    (dict(clip=1.0), "Node y: clip is not supported"),
+    (dict(activations=["Relu", "Tanh"]), "Node y: activations other than Sigmoid and Tanh are not supported"),
+    (dict(layout=1), "Node y: layout 1"),
+    (dict(hidden_size=4), "Node y: the input weights W needs the shape"),
+])
+def test_gru_refuses_what_the_unrolling_does_not_build(attributes, message):
+    with pytest.raises(ValueError, match=message):
+        gru_graph(**attributes)
+
+
+def test_gru_nodes_per_step_and_their_bias():
+    graph, _ = gru_graph(activations=["Sigmoid", "Tanh"])
+    steps = [name for name in graph.nodes if name.startswith("y_h_zq_gru_Ht_")]
+    assert steps == ["y_h_zq_gru_Ht_0", "y_h_zq_gru_Ht_1"]
+    assert graph.nodes["y_zq_gru_concat"]["values"] == steps
+    assert (graph.nodes["y"]["output_shape"], graph.nodes["y_h"]["output_shape"]) == ([2, 1, 1, 3], [1, 1, 3])
+    denses = [record for _, record in graph.nodes(data=True) if record.get("op") == "dense"]
+    assert len(denses) == 12 and {record["bias"] for record in denses} == {"y_h_zq_gru_zero_bias"}

@@ -33,6 +33,7 @@ Shape read_window(const NodeFrame& frame, const Shape& in, PoolWindow& window) {
   read_pair(frame, "kernel_shape", window.size);
   read_pair(frame, "strides", window.stride);
   read_pads(frame, window.head, window.tail);
+  require_at_least(frame, "kernel_shape", window.size, 1);
   require_at_least(frame, "strides", window.stride, 1);
   Shape dilations{1, 1};
   read_pair(frame, "dilations", dilations);

@@ -1,4 +1,5 @@
-"""Memory planner: time and plan quality on residual graphs of 10, 1 000 and 10 000 layers.
+"""Memory planner: time and plan quality on residual graphs of 10, 1 000 and 10 000 layers,
+and time against the number of live layers up to 10 000.
 
 Run: .venv/bin/python bench/planner.py
 """
@@ -50,6 +51,31 @@ def unet_graph(layers, seed=0):
     return export_graph
 
 
+def all_live_graph(layers):
+    """Layers that are all model outputs, so every buffer stays live to the end."""
+    graph = nx.DiGraph()
+    graph.add_node("x", op="external", output_shape=[1, 256])
+    names = ["r%d" % i for i in range(layers - 1)]
+    for name in names:
+        graph.add_node(name, op="relu", x="x", output_shape=[1, 256])
+        graph.add_edge("x", name)
+    return ExportGraph(graph, ["x"], names)
+
+
+def reshape_chain_graph(layers):
+    """A relu at the end of a chain of reshapes: two planned layers."""
+    graph = nx.DiGraph()
+    graph.add_node("x", op="external", output_shape=[1, 256])
+    previous = "x"
+    for i in range(layers - 2):
+        graph.add_node("s%d" % i, op="reshape", input=previous, output_shape=[1, 256])
+        graph.add_edge(previous, "s%d" % i)
+        previous = "s%d" % i
+    graph.add_node("y", op="relu", x=previous, output_shape=[1, 256])
+    graph.add_edge(previous, "y")
+    return ExportGraph(graph, ["x"], ["y"])
+
+
 def measure(family, layers):
     export_graph = family(layers)
     exporter = ZorvaneExporter(export_graph, "bench")
@@ -65,8 +91,9 @@ def measure(family, layers):
 def main():
     print("| graph | layers | time | blocks | lower bound | above bound | no reuse | strategy |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
-    for family in (residual_graph, unet_graph):
-        for layers in (10, 1_000, 10_000):
+    sizes = {all_live_graph: (100, 1_000, 2_500, 5_000, 10_000), reshape_chain_graph: (1_000, 4_000, 16_000)}
+    for family in (residual_graph, unet_graph, all_live_graph, reshape_chain_graph):
+        for layers in sizes.get(family, (10, 1_000, 10_000)):
             runs = [measure(family, layers) for _ in range(3)]
             elapsed, blocks, minimum, maximum, strategy = min(runs, key=lambda r: r[0])
             print(

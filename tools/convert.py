@@ -2,17 +2,31 @@
 
     python tools/convert.py MODEL OUT.kfm [options]
 
-It imports the model with the reader for its format, wraps the result in the
+MODEL is a model file, or for an MMdnn IR model the path without its extension
+(MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
 import argparse
 import os
+import stat
 import sys
+import tempfile
 import time
 
+import networkx
+
 from zorvane import kfmx
+from zorvane.rt.errors import ShapePropagationError
+
+import failure_notes
+
+# What a model that cannot be converted ends in: the library's own errors, and
+# what a crafted file can drive numpy, networkx or the allocator into.
+REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, OSError, ArithmeticError,
+            MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
+MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
 class ExportGraph:
@@ -34,14 +48,37 @@ class ExportGraph:
         """The readers already leave a cleaned graph; nothing more to do here."""
 
 
+def reader_class(module_name, class_name):
+    module = __import__(module_name, fromlist=[class_name])
+    return getattr(module, class_name)
+
+
 def import_model(path):
+    if os.path.isfile(path + ".pb"):
+        return reader_class(*MMDNN_READER)(graph_prefix=path).run()
     extension = os.path.splitext(path)[1].lower()
     if extension not in READERS:
-        known = ", ".join(sorted(READERS))
+        known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    module_name, class_name = READERS[extension]
-    module = __import__(module_name, fromlist=[class_name])
-    return getattr(module, class_name)(input_model=path).run()
+    importer = reader_class(*READERS[extension])(input_model=path)
+    try:
+        return importer.run()
+    except KeyError as error:
+        failure_notes.add_note(error, failure_notes.missing_tensor_note(error, importer))
+        raise
+
+
+def export_model(exporter):
+    """The exporter's bytes; a failure carries a note naming the node behind it."""
+    try:
+        return exporter.run()
+    except KeyError as error:
+        graph = exporter.graph.dz_nx_graph
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        raise
+    except ValueError as error:
+        failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))
+        raise
 
 
 def summary(model_bytes, out_path, seconds):
@@ -52,6 +89,51 @@ def summary(model_bytes, out_path, seconds):
         out_path, model.LayersLength(), len(model_bytes), planned, seconds)
 
 
+def escaped(text):
+    """Text that may come from a model file, with control characters (which a
+    terminal would obey) written as escapes."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
+
+
+def new_file_mode(path):
+    """An existing file keeps its permissions; a new one gets what open() would give it."""
+    if os.path.exists(path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def write_atomically(path, data):
+    """Writes into a temporary file beside `path` and renames it into place once
+    complete: a write that fails partway leaves any earlier file as it was."""
+    target = os.path.realpath(path)
+    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(data)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, new_file_mode(target))
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def refuse_overwriting_the_model(model, written):
+    """The model file must survive the conversion: no file we write may be it, by any path."""
+    for path in written:
+        if path is not None and os.path.exists(path) and os.path.samefile(model, path):
+            raise ValueError("%s is the model file itself; choose another path" % path)
+
+
+def image_path(save_map):
+    if save_map is None or not os.path.isdir(save_map):
+        return save_map
+    return os.path.join(save_map, "mem_map.png")
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as handle:
         return [line.rstrip("\n") for line in handle if line.strip()]
@@ -59,7 +141,7 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite)")
+    parser.add_argument("model", help="model file (.tflite), or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -77,6 +159,7 @@ def main(argv=None):
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     args = parse_arguments(argv)
+    refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model)
     exporter = ZorvaneExporter(
@@ -90,9 +173,8 @@ def main(argv=None):
         input_names=args.input_names,
         output_names=args.output_names,
     )
-    model_bytes = exporter.run()
-    with open(args.output, "wb") as handle:
-        handle.write(model_bytes)
+    model_bytes = export_model(exporter)
+    write_atomically(args.output, model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
     return 0
 
@@ -101,8 +183,9 @@ def run_command(argv=None):
     """main() for the command line: a model that cannot be converted ends in one line, not a traceback."""
     try:
         return main(argv)
-    except (KeyError, ValueError, AssertionError, AttributeError, TypeError, OSError) as error:
-        print("Cannot convert: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+    except REFUSALS as error:
+        notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
+        print("Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes))), file=sys.stderr)
         return 1
 
 

@@ -27,4 +27,11 @@ inline py::object next_item(const py::handle& iterator) {
   }
   return py::reinterpret_steal<py::object>(item);
 }
+
+// A new list holding the items of `names`.
+inline py::list copy_list(const py::handle& names) {
+  auto copy = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
+  if (!copy) throw py::error_already_set();
+  return copy;
+}
 }  // namespace zk

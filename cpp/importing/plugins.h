@@ -9,6 +9,10 @@
 
 namespace zk {
 
+// The instance of `class_name` that one plug-in makes for `owner`, or None
+// when the plug-in offers no such class.
+py::object make_plugin(const py::object& owner, const py::handle& candidate, const char* class_name);
+
 // Instances of `class_name` from every plug-in that offers it, each
 // constructed with `owner`.
 py::list make_plugins(const py::object& owner, const py::object& user_ops, const char* class_name);

@@ -1,5 +1,8 @@
 #include "kfm_reader/model_file.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/array.h"
 #include "core/errors.h"
 
@@ -15,6 +18,9 @@ const fbs::Model* verified_root(const py::bytes& content) {
   if (size >= kMaxBufferSize) return nullptr;
   flatbuffers::Verifier::Options options;
   options.max_size = kMaxBufferSize;
+  // Every table starts with a 4-byte offset to its vtable, so a buffer holds
+  // at most size / 4 of them: the default cap would refuse large valid files.
+  options.max_tables = std::max<size_t>(options.max_tables, size / 4 + 1);
   flatbuffers::Verifier verifier(data, size, options);
   // No identifier demanded: a buffer without "KFMx" still reads.
   if (!verifier.VerifyBuffer<fbs::Model>(nullptr)) return nullptr;
@@ -28,6 +34,12 @@ py::array copy_array(const flatbuffers::Vector<T>* vector) {
   T* out = array.mutable_data();
   for (size_t i = 0; i < size; ++i) out[i] = vector->Get(static_cast<flatbuffers::uoffset_t>(i));
   return std::move(array);
+}
+
+// A float scalar as an integer, cut toward zero; the fallback when it has no integer value.
+int truncated_int(float value, int fallback) {
+  if (!std::isfinite(value) || std::fabs(value) > float(INT32_MAX) / 2) return fallback;
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -83,11 +95,16 @@ bool TensorView::has_float() const { return tensor_ != nullptr && has_element(te
 
 bool TensorView::has_int16() const { return tensor_ != nullptr && has_element(tensor_->data_i16(), 0); }
 
+// A scalar reads back from whichever of the two vectors the writer chose for it.
 double TensorView::first_float(double fallback) const {
-  return has_float() ? static_cast<double>(tensor_->data_f32()->Get(0)) : fallback;
+  if (has_float()) return static_cast<double>(tensor_->data_f32()->Get(0));
+  return has_int16() ? static_cast<double>(tensor_->data_i16()->Get(0)) : fallback;
 }
 
-int TensorView::first_int16(int fallback) const { return has_int16() ? tensor_->data_i16()->Get(0) : fallback; }
+int TensorView::first_int16(int fallback) const {
+  if (has_int16()) return tensor_->data_i16()->Get(0);
+  return has_float() ? truncated_int(tensor_->data_f32()->Get(0), fallback) : fallback;
+}
 
 py::object TensorView::first_number() const {
   if (has_float() || !has_int16()) return py::float_(first_float(0.0));

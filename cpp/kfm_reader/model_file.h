@@ -65,7 +65,8 @@ class TensorView {
   std::string name() const;
   py::list shape_list() const;
   py::array shape_array() const;
-  // Element 0 of a data vector, or the fallback when the tensor holds none.
+  // Element 0 of the float32 or the int16 data, whichever the tensor holds (the
+  // float cut toward zero for an integer), or the fallback when it holds neither.
   double first_float(double fallback) const;
   int first_int16(int fallback) const;
   std::string first_text() const;

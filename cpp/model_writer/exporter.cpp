@@ -176,8 +176,12 @@ Offset name_vector(const FbBuilder& builder, const py::sequence& names, const py
 // stay unused are never touched.
 size_t expected_size(const py::object& self, const py::object& export_graph, const Graph& graph) {
   size_t bytes = 4096 + 1024 * graph.size();
-  for (const auto& item : export_graph.attr("tensor_dict").attr("values")()) {
-    if (py::hasattr(item, "nbytes")) bytes += item.attr("nbytes").cast<size_t>();
+  // Only constant and variable writers read `tensor_dict`: a graph without them needs none.
+  py::object stored = py::getattr(export_graph, "tensor_dict", py::none());
+  if (py::hasattr(stored, "values")) {
+    for (const auto& item : stored.attr("values")()) {
+      if (py::hasattr(item, "nbytes")) bytes += item.attr("nbytes").cast<size_t>();
+    }
   }
   py::object constants = self.attr("ext_constants");
   if (!constants.is_none()) {

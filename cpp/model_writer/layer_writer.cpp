@@ -9,8 +9,7 @@
 namespace zk {
 namespace {
 
-int32_t int32_field(const py::handle& value, const char* field) {
-  const int64_t number = value.cast<int64_t>();
+int32_t int32_field(int64_t number, const char* field) {
   if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
     raise_value_error(std::string("Layer ") + field + " " + std::to_string(number) + " does not fit int32");
   }
@@ -99,10 +98,10 @@ Offset generate_layer(const FbBuilder& builder, const Record& node, Op op, Offse
   layer.type(op).name(name).shape(shape);
   if (inputs != 0) layer.inputs(inputs);
   if (params != 0) layer.params(params);
-  if (node.has("block")) layer.block(node["block"]);
+  if (node.has("block")) layer.block(node.get<int64_t>("block"));
   if (node.has("datatype")) layer.datatype(dtype_flag(node["datatype"]));
   if (quant.scale != 0) layer.scale(quant.scale).zero(quant.zero);
-  if (node.has("quant_axis")) layer.axis(node["quant_axis"]);
+  if (node.has("quant_axis")) layer.axis(node.get<int64_t>("quant_axis"));
   return layer.end();
 }
 
@@ -134,7 +133,7 @@ LayerTable& LayerTable::params(Offset params) {
   table_.offset(Layer::VT_PARAMS, params);
   return *this;
 }
-LayerTable& LayerTable::block(const py::handle& block) {
+LayerTable& LayerTable::block(int64_t block) {
   table_.int32(Layer::VT_BLOCK, int32_field(block, "block"));
   return *this;
 }
@@ -150,11 +149,11 @@ LayerTable& LayerTable::zero(Offset zero) {
   table_.offset(Layer::VT_ZERO, zero);
   return *this;
 }
-LayerTable& LayerTable::axis(const py::handle& axis) {
+LayerTable& LayerTable::axis(int64_t axis) {
   table_.int32(Layer::VT_AXIS, int32_field(axis, "axis"));
   return *this;
 }
-LayerTable& LayerTable::panel_size(const py::handle& panel_size) {
+LayerTable& LayerTable::panel_size(int64_t panel_size) {
   table_.int32(Layer::VT_PANEL_SIZE, int32_field(panel_size, "panel_size"));
   return *this;
 }

@@ -11,10 +11,11 @@ namespace zk {
 
 // Larger plans are not drawn.
 constexpr size_t kMaxDrawnLayers = 768;
+// Taller plans are drawn with several blocks to a row.
+constexpr int64_t kMaxDrawnRows = 4096;
 
-// `names` holds one entry per planned layer (and step); `steps` may be left
-// empty when there are more than kMaxDrawnLayers of them.
-void draw_memory_map(const std::vector<std::string>& names, const planner::Steps& steps,
+// `names` holds one entry per planned layer (and step).
+void draw_memory_map(const std::vector<std::string>& names, const planner::Lifetimes& lifetimes,
                      const std::vector<int64_t>& blocks, const std::vector<int64_t>& starts, int64_t block_count,
                      const py::object& save_map);
 

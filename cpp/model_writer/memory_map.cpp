@@ -1,7 +1,9 @@
 // The activation memory plan: which nodes need buffers, how long each buffer
 // lives, where it is placed, and the `block` entries and summary that result.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,19 +36,40 @@ int64_t element_size(const Record& node) {
   raise_value_error("Output shape of node " + name + " is too large to plan");
 }
 
-// The first node up a chain of reshapes that is not itself a reshape.
-std::string reshape_source(const Graph& graph, const std::string& reshape) {
-  std::string name = reshape;
-  for (size_t hops = 0; graph.node(name).op() == "reshape"; ++hops) {
-    if (hops > graph.size()) raise_value_error("Reshape chain from node " + reshape + " forms a cycle");
-    name = py::str(graph.node(name)["input"]);
+// The first node up a chain of reshapes that is not itself a reshape, each
+// chain walked once however many reshapes it holds.
+class ReshapeSources {
+ public:
+  explicit ReshapeSources(const Graph& graph) : graph_(graph) {}
+
+  std::string source(const std::string& start) {
+    std::vector<std::string> chain;
+    std::unordered_set<std::string> on_chain;
+    std::string name = start;
+    for (;;) {
+      const auto known = sources_.find(name);
+      if (known != sources_.end()) {
+        name = known->second;
+        break;
+      }
+      if (graph_.node(name).op() != "reshape") break;
+      if (!on_chain.insert(name).second) raise_value_error("Reshape chain from node " + start + " forms a cycle");
+      chain.push_back(name);
+      name = py::str(graph_.node(name)["input"]);
+    }
+    for (const auto& link : chain) sources_[link] = name;
+    return name;
   }
-  return name;
-}
+
+ private:
+  const Graph& graph_;
+  std::unordered_map<std::string, std::string> sources_;
+};
 
 class MemoryPlan {
  public:
-  MemoryPlan(const Graph& graph, int64_t block_size) : graph_(graph), block_size_(block_size) {}
+  MemoryPlan(const Graph& graph, int64_t block_size, ReshapeSources& sources)
+      : graph_(graph), block_size_(block_size), sources_(sources) {}
 
   // Block counts in step order (one step per planned layer) and the reshape sources.
   void gather() {
@@ -55,7 +78,7 @@ class MemoryPlan {
       const std::string op = node.op();
       if (is_memoryless(op)) continue;
       if (op == "reshape") {
-        reshapes_[name] = reshape_source(graph_, name);
+        reshapes_[name] = sources_.source(name);
         continue;
       }
       ids_[name] = static_cast<int>(names_.size());
@@ -69,37 +92,64 @@ class MemoryPlan {
     }
   }
 
-  // Live lists from the last step to the first: a layer lives from its own step
-  // through the last step that reads it; outputs to the end; saved layers always.
-  planner::Steps lifetimes(const std::vector<std::string>& saved, const py::sequence& outputs) const {
-    planner::Steps steps(names_.size());
-    std::vector<size_t> stamps(names_.size(), names_.size());
-    for (size_t i = names_.size(); i-- > 0;) {
-      Live live{stamps, i, {}};
-      live.add(static_cast<int>(i));
-      add_operands(records_[i], live);
-      if (i + 1 < names_.size()) {
-        for (int id : steps[i + 1]) {
-          if (id <= static_cast<int>(i)) live.add(id);
-        }
-      } else {
-        for (const auto& output : outputs) live.add(layer_of(output));
+  // A layer lives from its own step (or the first step whose layer reads it)
+  // through the last step whose layer reads it; outputs to the end; saved
+  // layers always.
+  planner::Lifetimes lifetimes(const std::vector<std::string>& saved, const py::sequence& outputs) const {
+    const int count = static_cast<int>(names_.size());
+    planner::Lifetimes lifetimes = cumulative();
+    lifetimes.arrivals.clear();
+    std::vector<std::vector<int>> reads(count);
+    for (int step = 0; step < count; ++step) {
+      lifetimes.last[step] = step;
+      reads[step] = operands(records_[step]);
+      for (int id : reads[step]) {
+        lifetimes.first[id] = std::min(lifetimes.first[id], step);
+        lifetimes.last[id] = std::max(lifetimes.last[id], step);
       }
-      for (const auto& name : saved) live.add(layer_id(name));
-      steps[i] = std::move(live.ids);
     }
-    return steps;
+    if (count > 0) {
+      for (const auto& output : outputs) {
+        const int id = layer_of(output);
+        if (id >= 0) lifetimes.last[id] = count - 1;
+      }
+    }
+    std::vector<int> kept;
+    for (const auto& name : saved) {
+      const int id = layer_id(name);
+      if (id < 0) continue;
+      lifetimes.first[id] = 0;
+      lifetimes.last[id] = count - 1;
+      kept.push_back(id);
+    }
+    // A step names its own layer, then what that layer reads, then (the first
+    // step) the saved layers: the layers new at a step arrive in that order.
+    std::vector<bool> arrived(count, false);
+    const auto arrive = [&lifetimes, &arrived](int id, int step) {
+      if (lifetimes.first[id] != step || arrived[id]) return;
+      arrived[id] = true;
+      lifetimes.arrivals.push_back(id);
+    };
+    for (int step = 0; step < count; ++step) {
+      arrive(step, step);
+      for (int id : reads[step]) arrive(id, step);
+      if (step == 0) {
+        for (int id : kept) arrive(id, step);
+      }
+    }
+    return lifetimes;
   }
 
   // Without lifetimes every layer stays live from its step to the end.
-  planner::Steps cumulative_steps() const {
-    planner::Steps steps;
-    std::vector<int> live;
-    for (size_t i = 0; i < names_.size(); ++i) {
-      live.push_back(static_cast<int>(i));
-      steps.push_back(live);
-    }
-    return steps;
+  planner::Lifetimes cumulative() const {
+    const int count = static_cast<int>(names_.size());
+    planner::Lifetimes lifetimes;
+    lifetimes.step_count = count;
+    lifetimes.first.resize(count);
+    std::iota(lifetimes.first.begin(), lifetimes.first.end(), 0);
+    lifetimes.last.assign(count, count - 1);
+    lifetimes.arrivals = lifetimes.first;
+    return lifetimes;
   }
 
   // The greedy plan over cumulative steps, which stacks the layers in step order.
@@ -114,12 +164,17 @@ class MemoryPlan {
     return placement;
   }
 
-  int64_t live_maximum(const planner::Steps& steps) const {
-    int64_t maximum = 0;
-    for (const auto& step : steps) {
-      int64_t sum = 0;
-      for (int id : step) sum += blocks_[id];
-      maximum = std::max(maximum, sum);
+  // The largest sum of the counts live at one step.
+  int64_t live_maximum(const planner::Lifetimes& lifetimes) const {
+    std::vector<int64_t> change(names_.size() + 1, 0);
+    for (size_t id = 0; id < names_.size(); ++id) {
+      change[lifetimes.first[id]] += blocks_[id];
+      change[lifetimes.last[id] + 1] -= blocks_[id];
+    }
+    int64_t live = 0, maximum = 0;
+    for (int64_t delta : change) {
+      live += delta;
+      maximum = std::max(maximum, live);
     }
     return maximum;
   }
@@ -130,18 +185,6 @@ class MemoryPlan {
   int64_t total_blocks() const { return total_blocks_; }
 
  private:
-  // One step's live list; `stamps` marks the ids already listed at `step`.
-  struct Live {
-    std::vector<size_t>& stamps;
-    size_t step;
-    std::vector<int> ids;
-    void add(int id) {
-      if (id < 0 || stamps[id] == step) return;
-      stamps[id] = step;
-      ids.push_back(id);
-    }
-  };
-
   int64_t block_count(const std::string& name, const Record& node) const {
     int64_t volume = 1;
     for (int64_t dimension : node.output_shape()) {
@@ -171,23 +214,31 @@ class MemoryPlan {
     return layer_id(reshape == reshapes_.end() ? name : reshape->second);
   }
 
-  // The layers a record reads: any text value naming one, and the names listed under `values`.
-  void add_operands(const Record& record, Live& live) const {
+  // The layers a record reads, in key order: any text value naming one, and
+  // the names listed under `values`.
+  std::vector<int> operands(const Record& record) const {
     static const std::unordered_set<std::string> skipped = {"op", "quant_axis", "quant_scale", "zero_point"};
+    std::vector<int> ids;
+    const auto add = [this, &ids](const py::handle& value) {
+      const int id = layer_of(value);
+      if (id >= 0) ids.push_back(id);
+    };
     for (const auto& item : record.dict()) {
       if (!PyUnicode_Check(item.first.ptr()) || skipped.count(item.first.cast<std::string>()) != 0) continue;
       const bool listed = item.first.cast<std::string>() == "values" &&
                           (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr()));
       if (!listed) {
-        live.add(layer_of(item.second));
+        add(item.second);
         continue;
       }
-      for (const auto& element : item.second) live.add(layer_of(element));
+      for (const auto& element : item.second) add(element);
     }
+    return ids;
   }
 
   const Graph& graph_;
   int64_t block_size_;
+  ReshapeSources& sources_;
   std::vector<std::string> names_;
   std::vector<Record> records_;
   std::vector<int64_t> blocks_;
@@ -197,7 +248,7 @@ class MemoryPlan {
 };
 
 // Saved layers that are nodes of the graph, reshapes replaced by their sources.
-std::vector<std::string> saved_layers(const Graph& graph, const py::handle& save_layers) {
+std::vector<std::string> saved_layers(const Graph& graph, ReshapeSources& sources, const py::handle& save_layers) {
   std::vector<std::string> saved;
   for (const auto& item : save_layers) {
     const std::string name = py::str(item);
@@ -205,7 +256,7 @@ std::vector<std::string> saved_layers(const Graph& graph, const py::handle& save
       say("WARNING: specified saved layer '" + name + "' is not in graph");
       continue;
     }
-    saved.push_back(reshape_source(graph, name));
+    saved.push_back(sources.source(name));
   }
   return saved;
 }
@@ -225,19 +276,20 @@ int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t b
                    const py::object& save_map, const py::object& save_layers) {
   if (block_size <= 0) raise_value_error("block_size must be positive");
   const Graph graph(nx_graph);
-  const auto saved = saved_layers(graph, save_layers);
-  MemoryPlan plan(graph, block_size);
+  ReshapeSources sources(graph);
+  const auto saved = saved_layers(graph, sources, save_layers);
+  MemoryPlan plan(graph, block_size, sources);
   plan.gather();
 
-  planner::Steps steps;
+  planner::Lifetimes lifetimes;
   planner::Placement placement;
   int64_t minimum = plan.total_blocks();
   bool used_large = false;
   if (opt_map) {
-    steps = plan.lifetimes(saved, self.attr("graph").attr("orig_outputs"));
-    minimum = plan.live_maximum(steps);
-    const auto large = planner::largest_first_map(steps, plan.blocks(), plan.total_blocks());
-    placement = planner::greedy_step_map(steps, plan.blocks(), plan.total_blocks());
+    lifetimes = plan.lifetimes(saved, self.attr("graph").attr("orig_outputs"));
+    minimum = plan.live_maximum(lifetimes);
+    const auto large = planner::largest_first_map(lifetimes, plan.blocks(), plan.total_blocks());
+    placement = planner::greedy_step_map(lifetimes, plan.blocks(), plan.total_blocks());
     used_large = planner::blocks_used(placement, plan.blocks()) > planner::blocks_used(large, plan.blocks());
     if (used_large) placement = large;
   } else {
@@ -249,14 +301,14 @@ int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t b
   for (int id : placement.order) plan.records()[id].set("block", placement.starts[id] + offset_blocks);
   if (opt_map) print_summary(used_large, plan.total_blocks(), minimum, block_count);
   if (!save_map.is_none()) {
-    if (!opt_map && plan.names().size() <= kMaxDrawnLayers) steps = plan.cumulative_steps();
-    draw_memory_map(plan.names(), steps, plan.blocks(), placement.starts, block_count, save_map);
+    if (!opt_map) lifetimes = plan.cumulative();
+    draw_memory_map(plan.names(), lifetimes, plan.blocks(), placement.starts, block_count, save_map);
   }
   return block_count;
 }
 
 // Python-facing strategies: names and a map of block counts in, a map of starts out.
-py::dict run_strategy(planner::Placement (*strategy)(const planner::Steps&, const std::vector<int64_t>&, int64_t),
+py::dict run_strategy(planner::Placement (*strategy)(const planner::Lifetimes&, const std::vector<int64_t>&, int64_t),
                       const py::dict& layer_blocks, const py::sequence& layer_steps, int64_t total_blocks) {
   std::vector<py::object> names;
   std::vector<int64_t> blocks;
@@ -265,6 +317,8 @@ py::dict run_strategy(planner::Placement (*strategy)(const planner::Steps&, cons
     ids[item.first] = py::int_(names.size());
     names.push_back(py::reinterpret_borrow<py::object>(item.first));
     blocks.push_back(item.second.cast<int64_t>());
+    // The strategies place buffers of at least one block.
+    if (blocks.back() < 1) raise_value_error("Block count of layer " + std::string(py::str(item.first)) + " is below 1");
   }
   planner::Steps steps;
   for (const auto& step : layer_steps) {
@@ -275,7 +329,7 @@ py::dict run_strategy(planner::Placement (*strategy)(const planner::Steps&, cons
     }
     steps.push_back(std::move(listed));
   }
-  const auto placement = strategy(steps, blocks, total_blocks);
+  const auto placement = strategy(planner::lifetimes_of(steps, blocks.size()), blocks, total_blocks);
   py::dict starts;
   for (int id : placement.order) starts[names[id]] = py::int_(placement.starts[id]);
   return starts;

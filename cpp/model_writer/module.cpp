@@ -35,6 +35,7 @@ PYBIND11_MODULE(model_writer, module) {
   py::class_<ZorvaneExporter> cls(module, "ZorvaneExporter", py::dynamic_attr());
   // Lives as long as the module: dispatch consults it on every run.
   auto* names = new HandlerNames("export_");
+  names->accept_subclass_handlers(cls);
   bind_tensor_writer(cls);
   bind_layer_writer(cls);
   bind_input_layers(cls, *names);

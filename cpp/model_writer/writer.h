@@ -86,12 +86,12 @@ class LayerTable {
   LayerTable& shape(Offset shape);
   LayerTable& inputs(Offset inputs);
   LayerTable& params(Offset params);
-  LayerTable& block(const py::handle& block);
+  LayerTable& block(int64_t block);
   LayerTable& datatype(int datatype);
   LayerTable& scale(Offset scale);
   LayerTable& zero(Offset zero);
-  LayerTable& axis(const py::handle& axis);
-  LayerTable& panel_size(const py::handle& panel_size);
+  LayerTable& axis(int64_t axis);
+  LayerTable& panel_size(int64_t panel_size);
   Offset end() { return table_.end(); }
 
  private:

@@ -2,7 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 namespace zk::tflite_reader {
 
@@ -26,22 +26,6 @@ Record Frame::emit(const py::dict& record, const Names& operands, bool quantized
 
 void Frame::report_known(const Record& input) const {
   if (input.has("np_tensor")) importer_.say_not_implemented(op_);
-}
-
-// A model may store any element type in a tensor that should hold sizes or axes.
-Shape known_ints(const Record& node) {
-  const py::array values = as_array(node["np_tensor"]);
-  const char kind = values.dtype().kind();
-  if (kind != 'i' && kind != 'u' && kind != 'b') {
-    raise_value_error("An operand that gives sizes or axes holds " + dtype_name(values) + " values, not integers");
-  }
-  return np_call("ravel", values).attr("tolist")().cast<Shape>();
-}
-
-int64_t first_known_int(const Record& node) {
-  const Shape ints = known_ints(node);
-  if (ints.empty()) raise_index_error("index 0 is out of bounds for axis 0 with size 0");
-  return ints.front();
 }
 
 std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels) {

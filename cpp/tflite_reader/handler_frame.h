@@ -8,6 +8,7 @@
 
 #include "core/graph.h"
 #include "core/record.h"
+#include "importing/known_values.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -64,11 +65,8 @@ void def_frame_handler(ImporterClass& cls, HandlerNames& names, const char* name
   def_handler(cls, names, name, [body](const TFLiteImporter& importer, const Operator& op) { body(Frame(importer, op)); });
 }
 
-// The known value of a node (its np_tensor, KeyError without one) as a flat list
-// of integers; ValueError when it holds numbers of another kind.
-Shape known_ints(const Record& node);
-// Entry 0 of known_ints (IndexError when it has none).
-int64_t first_known_int(const Record& node);
+using importing::first_known_int;
+using importing::known_ints;
 
 // A constant of zeros standing for an operand the model leaves out, named
 // `name`, with one entry per output channel; integer types get scale 1 and

@@ -13,6 +13,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/binary_shape.h"
 #include "tflite_generated.h"
 
 namespace zk::tflite_reader {
@@ -158,15 +159,7 @@ HandlerNames& handler_names();
 const py::dict& tflite_type_map();
 const py::dict& activation_map();
 
-// A new list holding the items of `names`.
-inline py::list copy_list(const py::handle& names) {
-  auto copy = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
-  if (!copy) throw py::error_already_set();
-  return copy;
-}
-
-// Output shape of a broadcasting two-operand operator.
-Shape calc_binary_shape(const Shape& x, const Shape& y);
+using zk::calc_binary_shape;
 
 // Each handler family binds its handlers to the class.
 void bind_handler_families(ImporterClass& cls, HandlerNames& names);

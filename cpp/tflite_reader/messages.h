@@ -13,10 +13,6 @@ inline constexpr const char* op_not_supported = "Operation %s not supported";
 inline constexpr const char* multiple_subgraphs =
     "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first subgraph will be "
     "imported";
-inline constexpr const char* missing_outputs =
-    "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
-inline constexpr const char* missing_inputs =
-    "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
 inline constexpr const char* filter_not_constant =
     "WARNING: The filter for node %s is not a                     constant, so we cannot guarantee the correct"
     "                     filter shape. Additional op calculations may                     be needed.";

@@ -1,6 +1,7 @@
 // run: the import steps in order, the clean-up passes, the node counts.
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/acyclic.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -61,6 +62,7 @@ py::tuple TFLiteImporter::run(const py::object& self) {
   import_inputs();
   import_constants();
   import_operations(self);
+  importing::require_acyclic(graph());
   check_outputs();
   say("Imported model has %d nodes", graph().size());
   clean_graph();

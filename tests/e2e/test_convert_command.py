@@ -5,23 +5,37 @@ import re
 import subprocess
 from pathlib import Path
 
+import networkx as nx
+import numpy as np
 import pytest
 
 import convert
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models" / "tflite"
 
-# Models holding an operation that cannot be converted, with the line that says so.
+# Models holding an operation that cannot be converted: the line that says so, and the
+# error line naming what was missing and what needed it.
 REFUSED = {
-    "arithmetic": ("WARNING: unsupported op floor", "KeyError"),
-    "prelu_l2_norm": ("WARNING: unsupported op l2_normalization", "KeyError"),
-    "const_subexpressions": ("Operation TILE not supported", "KeyError"),
-    "flex_custom": ("Operation CUSTOM not supported", "KeyError"),
-    "unsupported_topk_gather": ("Operation TOPK_V2 not supported", "KeyError"),
-    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", "ValueError"),
+    "arithmetic": ("WARNING: unsupported op floor",
+                   r"KeyError: '\w+' \(node \w+ has no layer: op \"(floor|cast)\" is not supported by the writer; "
+                   r"needed by (a model output|\w+ \(\w+\))\)"),
+    "prelu_l2_norm": ("WARNING: unsupported op l2_normalization",
+                      r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
+                      r"by the writer; needed by a model output\)"),
+    "const_subexpressions": ("Operation TILE not supported",
+                             r"KeyError: 3 \(tensor 3 comes from TILE \(operator 0\), which was not imported; "
+                             r"SIN \(operator 1\) needs it\)"),
+    "flex_custom": ("Operation CUSTOM not supported",
+                    r"KeyError: 3 \(tensor 3 comes from CUSTOM \(operator 0\), which was not imported; "
+                    r"ADD \(operator 1\) needs it\)"),
+    "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
+                                r"KeyError: 6 \(tensor 6 comes from TOPK_V2 \(operator 0\), which was not imported; "
+                                r"STRIDED_SLICE \(operator 1\) needs it\)"),
+    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
 
@@ -61,7 +75,8 @@ def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()
     assert line in captured.out.splitlines()
-    assert captured.err.startswith("Cannot convert: %s: " % error)
+    assert re.match("Cannot convert: %s" % error, captured.err), captured.err
+    assert len(captured.err.splitlines()) == 1
     assert not out.exists()
 
 
@@ -80,3 +95,20 @@ def test_readme_command_converts_a_real_model(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1].startswith("Wrote %s: " % out)
     assert out.read_bytes()[4:8] == b"KFMx"
+
+
+@pytest.mark.parametrize("dtype, message", [
+    ("int64", "Tensor data is unsupported"), ("uint16", "Tensor data is unsupported"),
+    ("float16", "Numpy NDArray has unsupported type"),
+])
+def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
+    # int64 is what the biases of 16x8-quantized models hold
+    graph = nx.DiGraph()
+    graph.add_node("x", op="external", output_shape=[1, 4])
+    graph.add_node("b", op="constant", output_shape=[4], np_tensor=np.arange(4, dtype=dtype))
+    graph.add_node("y", op="add", x="x", y="b", output_shape=[1, 4])
+    graph.add_edges_from([("x", "y"), ("b", "y")])
+    exporter = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), "m", mem_map=False)
+    with pytest.raises(ValueError, match=message) as raised:
+        convert.export_model(exporter)
+    assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]

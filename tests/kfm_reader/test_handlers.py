@@ -87,7 +87,8 @@ def test_unary_layers(tmp_path, code, op):
 
 @pytest.mark.parametrize("params, epsilon", [([f32("epsilon", 0.0)], 0.0),
                                              ([f32("epsilon", 1e-5)], float(np.float32(1e-5))),
-                                             (None, 0.0)], ids=["zero", "float32", "absent"])
+                                             ([i16("epsilon", 1)], 1.0),
+                                             (None, 0.0)], ids=["zero", "float32", "int16", "absent"])
 def test_rsqrt_epsilon_is_a_value(tmp_path, params, epsilon):
     graph, node = read_layer(tmp_path, Layer(32, "r", [1, 4], inputs=[0], params=params))
     assert list(node.items()) == [("op", "rsqrt"), ("x", "i0"), ("epsilon", epsilon), ("output_shape", [1, 4])]
@@ -175,6 +176,13 @@ def test_conv_bias_only_with_three_inputs(tmp_path, inputs, bias):
     assert list(node)[:4] == ["op", "input", "filter", "output_shape"]
     assert (node["op"], node["input"], node["filter"], node.get("bias")) == ("conv", "i0", "i1", bias)
     assert in_edges(graph, "c") == ["i0", "i1"] + ([bias] if bias else [])
+
+
+@pytest.mark.parametrize("groups, value", [(i16("groups", 32), 32), (f32("groups", 2.0), 2), (f32("groups", 2.7), 2)],
+                         ids=["int16", "float32", "fraction"])
+def test_conv_groups_read_from_either_vector(tmp_path, groups, value):
+    _, node = read_layer(tmp_path, Layer(60, "c", [1, 4], inputs=[0, 1], params=[groups]))
+    assert node["groups"] == value and type(node["groups"]) is int
 
 
 @pytest.mark.parametrize("strides, stride", [([1, 2, 2, 1], [2, 2]), ([2, 2], [2]), ([3], [])])

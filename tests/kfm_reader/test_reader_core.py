@@ -6,6 +6,7 @@ import pytest
 
 from kfm_files import UNKNOWN_CODE, Layer, Param, model_bytes, write_model
 from zorvane import kfmx
+from zorvane.flatbuffers import Builder
 from zorvane_kfm.kfm_reader import KFMImporter
 
 TABLE = [(1, "external"), (2, "constant"), (3, "variable"), (10, "pad"), (11, "concat"), (12, "slice"),
@@ -192,3 +193,41 @@ def test_model_accessors(tmp_path):
                          lambda: data.DataF32(2), lambda: data.DataI16(0), lambda: data.DataStr(0)):
         with pytest.raises(IndexError):
             out_of_range()
+
+
+def test_file_of_more_than_a_million_tables_reads(tmp_path):
+    """The verifier counts every table it visits: a valid file may hold more than its
+    default cap of a million. Here one layer lists the same parameter a million times."""
+    count = 1_000_001
+    builder = Builder(0)
+    shape = builder.CreateNumpyVector(np.array([1, 4], np.int32))
+    name = builder.CreateString("shape")
+    kfmx.TensorStart(builder)
+    kfmx.TensorAddName(builder, name)
+    kfmx.TensorAddShape(builder, shape)
+    tensor = kfmx.TensorEnd(builder)
+    params = builder.CreateNumpyVector(np.zeros(count, np.uint32))
+    # each entry is the distance from itself to the tensor, which lies after the vector
+    first = len(builder.Bytes) - params + 4
+    entries = np.frombuffer(builder.Bytes, np.uint32, count, first)
+    entries[:] = (params - tensor - 4) - 4 * np.arange(count, dtype=np.uint32)
+    layer_name = builder.CreateString("x")
+    layer_shape = builder.CreateNumpyVector(np.array([1, 4], np.int32))
+    kfmx.LayerStart(builder)
+    kfmx.LayerAddType(builder, kfmx.Op.input)
+    kfmx.LayerAddName(builder, layer_name)
+    kfmx.LayerAddShape(builder, layer_shape)
+    kfmx.LayerAddParams(builder, params)
+    layer = kfmx.LayerEnd(builder)
+    builder.StartVector(4, 1, 4)
+    builder.PrependUOffsetTRelative(layer)
+    layers = builder.EndVector(1)
+    kfmx.ModelStart(builder)
+    kfmx.ModelAddLayers(builder, layers)
+    builder.Finish(kfmx.ModelEnd(builder), file_identifier=b"KFMx")
+    path = tmp_path / "wide.kfm"
+    path.write_bytes(builder.Output())
+    importer = KFMImporter(str(path))
+    assert importer.model.Layers(0).ParamsLength() == count
+    assert importer.model.Layers(0).Params(count - 1).Name() == b"shape"
+    assert dict(importer.run().nodes(data=True)) == {"x": {"op": "external", "shape": [1, 4], "output_shape": [1, 4]}}

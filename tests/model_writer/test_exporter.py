@@ -238,12 +238,41 @@ def test_plugin_handler_without_a_layer_is_reported(result):
         export(network(), mem_map=False, user_ops=[Broken()])
 
 
+class FloorExporter(ZorvaneExporter):
+    """A subclass that adds an emitter for an op without a built-in one, and overrides a pipeline method."""
+
+    def export_floor(self, builder, graph, layers, name, node, alt_name=None):
+        layer_name = builder.CreateString(name)
+        kfmx.LayerStartShapeVector(builder, 0)
+        return self.generate_layer(builder, node, Op.none, layer_name, builder.EndVector(0))
+
+    def export_tensor(self, builder, name, shape=None, data=None):
+        return ZorvaneExporter.export_tensor(self, builder, name, shape, data)
+
+
+def test_emitter_added_by_a_subclass_dispatches(capsys):
+    graph = network()
+    graph.orig_outputs = ["output", "odd"]
+    model = decode(FloorExporter(graph, "net", mem_map=False).run())
+    assert by_name(model_layers(model))["odd"]["type"] == Op.none
+    assert "unsupported op floor" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("exporter_class", [ZorvaneExporter, FloorExporter])
 @pytest.mark.parametrize("op", ["tensor", "svm", "external_constant", "1bad", "relu.__class__"])
-def test_ops_never_reach_pipeline_methods(capsys, op):
+def test_ops_never_reach_pipeline_methods(capsys, exporter_class, op):
     graph = network()
     graph.add("trap", op, [1, 4], x="mix")
-    export(graph, mem_map=False)
+    exporter_class(graph, "net", mem_map=False).run()
     assert "WARNING: unsupported op %s" % op in capsys.readouterr().out.splitlines()
+
+
+def test_graph_without_stored_data_needs_no_tensor_dict():
+    graph = ExportGraph(inputs=["in"], outputs=["out"])
+    graph.add("in", "external", [1, 4]).add("out", "relu", [1, 4], x="in")
+    del graph.tensor_dict
+    _, model = export(graph)
+    assert names_of(model_layers(model), range(2)) == ["in", "out"]
 
 
 def test_unwritten_output_stops_assembly():

@@ -58,7 +58,8 @@ def test_unwritable_path_fails_after_blocks_are_stored(tmp_path):
     assert plt.get_fignums() == []
 
 
-def test_raster_shows_each_live_layer_as_a_bar(tmp_path, monkeypatch):
+@pytest.fixture
+def shown(monkeypatch):
     shown = {}
     original = matplotlib.axes.Axes.imshow
 
@@ -67,6 +68,10 @@ def test_raster_shows_each_live_layer_as_a_bar(tmp_path, monkeypatch):
         return original(self, image, **options)
 
     monkeypatch.setattr(matplotlib.axes.Axes, "imshow", record)
+    return shown
+
+
+def test_raster_shows_each_live_layer_as_a_bar(tmp_path, shown):
     plan(chain(), save_map=str(tmp_path))
     image = shown["image"]
     assert image.shape == (8, 3, 3)  # blocks, steps, colour
@@ -81,3 +86,16 @@ def test_raster_shows_each_live_layer_as_a_bar(tmp_path, monkeypatch):
             assert (image[rows.start:rows.stop, step] == colour).all()
             painted[rows.start:rows.stop] = True
         assert not image[~painted, step].any()
+
+
+def test_tall_plan_draws_several_blocks_to_a_row(tmp_path, shown):
+    # 16 Mi float32 entries are 65536 blocks a layer: 131072 blocks in all,
+    # drawn 32 to a row.
+    assert plan(chain(shape=(1, 1 << 24)), save_map=str(tmp_path)) == 131072
+    image = shown["image"]
+    assert image.shape == (4096, 3, 3)
+    assert list(shown["extent"]) == [0, 3, 131072, 0]
+    a, b, c = image[0, 0], image[2048, 1], image[0, 2]
+    assert not image[2048:, 0].any() and (image[:2048, 0] == a).all()
+    assert (image[:2048, 1] == a).all() and (image[2048:, 1] == b).all()
+    assert (image[:2048, 2] == c).all() and (image[2048:, 2] == b).all()

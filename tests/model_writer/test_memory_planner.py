@@ -180,6 +180,13 @@ def test_strategies_refuse_unknown_names(strategy):
 
 
 @pytest.mark.parametrize("strategy", ["greedy_step_map", "largest_first_map"])
+@pytest.mark.parametrize("count", [0, -3])
+def test_strategies_refuse_empty_buffers(strategy, count):
+    with pytest.raises(ValueError, match="^Block count of layer b is below 1$"):
+        getattr(exporter_alone(), strategy)([["a", "b"]], {"a": 2, "b": count}, 4)
+
+
+@pytest.mark.parametrize("strategy", ["greedy_step_map", "largest_first_map"])
 def test_strategies_never_overlap_live_layers(strategy):
     rng = np.random.default_rng(5)
     names = ["l%d" % i for i in range(60)]
@@ -190,3 +197,78 @@ def test_strategies_never_overlap_live_layers(strategy):
     for step in steps:
         cells = [b for name in step for b in range(starts[name], starts[name] + counts[name])]
         assert len(cells) == len(set(cells))
+
+
+def carve(ranges, start, count):
+    end = start + count - 1
+    for i, (first, last) in enumerate(ranges):
+        if first <= start and end <= last:
+            ranges[i:i + 1] = [r for r in ((first, start - 1), (end + 1, last)) if r[0] <= r[1]]
+            return
+
+
+def reference_greedy(steps, counts, total):
+    starts, waiting = {}, set()
+    for step in steps:
+        ranges = [(0, max([total] + [starts[n] + counts[n] for n in starts]))]
+        for name in step:
+            if name in starts:
+                carve(ranges, starts[name], counts[name])
+        unmapped = [n for n in step if n not in starts and n not in waiting]
+        waiting.update(unmapped)
+        while unmapped:
+            kept = []
+            for first, last in list(ranges):
+                fitting = [n for n in unmapped if counts[n] <= last - first + 1]
+                if not fitting:
+                    kept.append((first, last))
+                    continue
+                chosen = max(fitting, key=lambda n: (counts[n], -unmapped.index(n)))
+                starts[chosen] = first
+                unmapped.remove(chosen)
+                if first + counts[chosen] <= last:
+                    kept.append((first + counts[chosen], last))
+            ranges = kept
+    return starts
+
+
+def reference_largest_first(steps, counts, total):
+    starts = {}
+    for name in sorted(counts, key=lambda n: -counts[n]):
+        end = max([total] + [starts[n] + counts[n] for n in starts])
+        held, candidates = [], set()
+        for step in steps:
+            if name not in step:
+                continue
+            ranges = [(0, end)]
+            for other in step:
+                if other in starts:
+                    carve(ranges, starts[other], counts[other])
+            held.append(ranges)
+            candidates.update(first for first, last in ranges if last - first + 1 > counts[name])
+        fits = [p for p in sorted(candidates)
+                if all(any(f <= p and p + counts[name] - 1 <= l for f, l in r) for r in held)]
+        starts[name] = fits[0] if fits else max([0] + [starts[n] + counts[n] for n in starts])
+    return starts
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_strategies_match_the_step_by_step_rules(seed):
+    # Few distinct counts make ties and ranges exactly as large as a layer, whose
+    # handling differs between the strategies.
+    rng = np.random.default_rng(seed)
+    layers = int(rng.integers(1, 40))
+    names = ["l%d" % i for i in range(layers)]
+    counts = {name: int(rng.choice([1, 2, 2, 3, 4, 4, 8, 13])) for name in names}
+    spans = {}
+    for i, name in enumerate(names):
+        first = i if rng.random() < 0.85 else int(rng.integers(0, i + 1))
+        spans[name] = (first, first + int(rng.integers(0, 4) if rng.random() < 0.7 else rng.integers(0, layers)))
+    steps = []
+    for step in range(max(last for _, last in spans.values()) + 1):
+        live = [name for name in names if spans[name][0] <= step <= spans[name][1]]
+        steps.append([live[i] for i in rng.permutation(len(live))])
+    total = sum(counts.values()) - (int(rng.integers(0, 8)) if seed % 5 == 0 else 0)
+    exporter = exporter_alone()
+    assert exporter.greedy_step_map(steps, counts, total) == reference_greedy(steps, counts, total)
+    assert exporter.largest_first_map(steps, counts, total) == reference_largest_first(steps, counts, total)

@@ -22,7 +22,7 @@ def op(code, inputs, outputs, options_type=None, **options):
 def build(tensors, operators, outputs=None):
     """Model bytes. Inputs are the tensors without data that no operator
     produces; outputs the last operator's unless named."""
-    names = list(tensors)
+    index = {name: i for i, name in enumerate(tensors)}
     produced = {name for o in operators for name in o["outputs"]}
     buffers, entries = [], []
     for name, described in tensors.items():
@@ -39,14 +39,14 @@ def build(tensors, operators, outputs=None):
     for o in operators:
         if o["code"] not in codes:
             codes.append(o["code"])
-        entry = operator(codes.index(o["code"]), [-1 if n is None else names.index(n) for n in o["inputs"]],
-                         [names.index(n) for n in o["outputs"]])
+        entry = operator(codes.index(o["code"]), [-1 if n is None else index[n] for n in o["inputs"]],
+                         [index[n] for n in o["outputs"]])
         if o["options_type"]:
             entry["builtin_options_type"] = o["options_type"]
             entry["builtin_options"] = o["options"]
         ops.append(entry)
-    inputs = [names.index(n) for n, s in tensors.items() if s["data"] is None and n not in produced]
-    outputs = [names.index(n) for n in (outputs or operators[-1]["outputs"])]
+    inputs = [index[n] for n, s in tensors.items() if s["data"] is None and n not in produced]
+    outputs = [index[n] for n in (outputs or operators[-1]["outputs"])]
     return model(codes, entries, inputs, outputs, ops, buffers=buffers)
 
 

@@ -28,9 +28,9 @@ Offset constant(const LayerCall& call) {
   LayerTable layer(emitter.builder());
   layer.type(Op::constant).name(emitter.name()).shape(emitter.shape());
   layer.datatype(dtype_flag_named(dtype_name(data))).params(params);
-  if (has_nonzero(emitter.node(), "panel")) layer.panel_size(emitter.node()["panel"]);
+  if (has_nonzero(emitter.node(), "panel")) layer.panel_size(emitter.node().get<int64_t>("panel"));
   if (quant.scale != 0) layer.scale(quant.scale).zero(quant.zero);
-  if (emitter.node().has("quant_axis")) layer.axis(emitter.node()["quant_axis"]);
+  if (emitter.node().has("quant_axis")) layer.axis(emitter.node().get<int64_t>("quant_axis"));
   return layer.end();
 }
 
@@ -44,7 +44,7 @@ Offset variable(const LayerCall& call) {
 Offset plain_layer(const Emitter& emitter, Op op, Offset inputs) {
   LayerTable layer(emitter.builder());
   layer.type(op).name(emitter.name()).shape(emitter.shape()).inputs(inputs);
-  if (emitter.node().has("block")) layer.block(emitter.node()["block"]);
+  if (emitter.node().has("block")) layer.block(emitter.node().get<int64_t>("block"));
   return layer.end();
 }
 

@@ -1,7 +1,7 @@
 // Element-wise arithmetic of two broadcasting operands with a fused activation,
 // folded when both operands are known.
 #include "core/array.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/array.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 

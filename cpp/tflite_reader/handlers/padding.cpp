@@ -4,7 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
 namespace zk::tflite_reader {

@@ -1,6 +1,6 @@
 // QUANTIZE, DEQUANTIZE and CAST: element types change, shapes do not. Only a
 // known dequantized value is folded.
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader {

@@ -3,67 +3,13 @@
 #include <algorithm>
 
 #include "core/array.h"
-#include "core/array_cut.h"
 #include "core/errors.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 
 namespace zk::tflite_reader::shaping {
 
 Operand operand(const Frame& frame, size_t position) {
-  Operand found{frame.input_name(position), frame.input(position), {}};
-  found.shape = found.node.output_shape();
-  return found;
-}
-
-py::object first_entry(const py::handle& array) { return reshape(array, {-1})[py::int_(0)]; }
-
-int64_t normalized_axis(int64_t axis, size_t rank) {
-  const auto extent = static_cast<int64_t>(rank);
-  if (axis < -extent || axis >= extent) {
-    raise_index_error("axis " + std::to_string(axis) + " is out of range for rank " + std::to_string(rank));
-  }
-  return axis < 0 ? axis + extent : axis;
-}
-
-Shape all_axes(size_t rank) {
-  Shape axes(rank);
-  for (size_t i = 0; i < rank; ++i) axes[i] = static_cast<int64_t>(i);
-  return axes;
-}
-
-int64_t checked_multiply(int64_t a, int64_t b) {
-  int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) raise_value_error("Shape volume overflows");
-  return product;
-}
-
-int64_t checked_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) raise_value_error("Shape arithmetic overflows");
-  return sum;
-}
-
-std::string shape_text(const Shape& shape) { return py::str(py::cast(shape)).cast<std::string>(); }
-
-Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node) {
-  Shape joined = shapes.front();
-  for (size_t k = 1; k < shapes.size(); ++k) {
-    const Shape& other = shapes[k];
-    bool fits = other.size() == joined.size();
-    for (size_t i = 0; fits && i < other.size(); ++i) {
-      const bool open = other[i] < 0 || joined[i] < 0;
-      if (static_cast<int64_t>(i) == axis) {
-        joined[i] = open ? -1 : joined[i] + other[i];
-      } else {
-        fits = open || other[i] == joined[i];
-      }
-    }
-    if (!fits) {
-      raise_value_error("Cannot join shapes " + shape_text(shapes.front()) + " and " + shape_text(other) +
-                        " along axis " + std::to_string(axis) + " in node " + node + ".");
-    }
-  }
-  return joined;
+  return operand_of(frame.graph().object(), frame.input_name(position));
 }
 
 py::dict slice_record(const std::string& input, const Shape& begin, const Shape& end, const Shape* strides,
@@ -113,19 +59,6 @@ void fold_join(const Frame& frame, const Record& node, const std::vector<Record>
     values.append(shapes != nullptr ? reshape(value, (*shapes)[i]) : value);
   }
   store_folded(node, np_call("concatenate", values, axis), activation);
-}
-
-Part part_of(const Shape& shape, int64_t axis, int64_t start, int64_t stop) {
-  Part part{Shape(shape.size(), 0), shape, shape};
-  const auto at = static_cast<size_t>(axis);
-  part.begin[at] = start;
-  part.end[at] = stop;
-  part.shape[at] = stop - start;
-  return part;
-}
-
-py::object cut_part(const py::handle& array, const Part& part) {
-  return cut(array, part.begin, part.end, Shape(part.begin.size(), 1));
 }
 
 }  // namespace zk::tflite_reader::shaping

@@ -1,45 +1,32 @@
-// Steps the tensor-shaping handlers share: their operands, axes, the "slice" and
-// "reshape" nodes they lower to, and the shape arithmetic they check.
+// Steps the tensor-shaping handlers share: their operands and the "slice" and
+// "reshape" nodes they lower to; the shape arithmetic is the shared importing one.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/record.h"
+#include "importing/known_values.h"
+#include "importing/operand.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader::shaping {
 
-// A data operand: the node that carries the tensor, its record and its output_shape.
-struct Operand {
-  std::string name;
-  Record node;
-  Shape shape;
-
-  bool known() const { return node.has("np_tensor"); }
-  py::object value() const { return node["np_tensor"]; }
-};
+using zk::Operand;
 Operand operand(const Frame& frame, size_t position);
 
-// Entry 0 of an array flattened (IndexError when it has none).
-py::object first_entry(const py::handle& array);
-
-// A negative axis counts from the end; IndexError outside [-rank, rank).
-int64_t normalized_axis(int64_t axis, size_t rank);
-// [0, 1, ..., rank - 1].
-Shape all_axes(size_t rank);
-// The product of the entries that `counted` accepts; ValueError on overflow.
-template <class Pred>
-int64_t volume(const Shape& shape, Pred counted);
-int64_t checked_multiply(int64_t a, int64_t b);
-// a + b; ValueError on overflow.
-int64_t checked_add(int64_t a, int64_t b);
-// "[1, 2, 3]", for messages.
-std::string shape_text(const Shape& shape);
-
-// The shape of inputs joined along `axis`: every other dimension must agree
-// (an open dimension, -1, agrees with any); ValueError naming `node` otherwise.
-Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node);
+using importing::all_axes;
+using importing::checked_add;
+using importing::checked_multiply;
+using importing::cut_part;
+using importing::first_entry;
+using importing::joined_shape;
+using importing::normalized_axis;
+using importing::Part;
+using importing::part_of;
+using importing::shape_text;
+using importing::volume;
 
 // The records of the nodes these handlers lower to, keys in their fixed order.
 py::dict slice_record(const std::string& input, const Shape& begin, const Shape& end, const Shape* strides,
@@ -57,22 +44,5 @@ Record add_inner_node(const Frame& frame, const std::string& name, const py::dic
 // large to compute is reported instead.
 void fold_join(const Frame& frame, const Record& node, const std::vector<Record>& inputs, int64_t axis,
                const std::string& activation, const std::vector<Shape>* shapes = nullptr);
-
-// One of the consecutive parts of `shape` along `axis`, from `start` to `stop`.
-struct Part {
-  Shape begin, end, shape;
-};
-Part part_of(const Shape& shape, int64_t axis, int64_t start, int64_t stop);
-// The part's values: a copy of `array` cut to it.
-py::object cut_part(const py::handle& array, const Part& part);
-
-template <class Pred>
-int64_t volume(const Shape& shape, Pred counted) {
-  int64_t product = 1;
-  for (const int64_t entry : shape) {
-    if (counted(entry)) product = checked_multiply(product, entry);
-  }
-  return product;
-}
 
 }  // namespace zk::tflite_reader::shaping

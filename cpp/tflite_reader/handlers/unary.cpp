@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/array.h"
-#include "tflite_reader/folding.h"
+#include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader {

@@ -1,10 +1,9 @@
-// Output shape of a broadcasting two-operand operator.
+#include "importing/binary_shape.h"
+
 #include <algorithm>
 #include <optional>
 
-#include "tflite_reader/importer.h"
-
-namespace zk::tflite_reader {
+namespace zk {
 namespace {
 
 // numpy's rule, aligned at the last dimension; -1 (unknown) yields to a known
@@ -46,4 +45,4 @@ Shape calc_binary_shape(const Shape& x, const Shape& y) {
   return volume(x) > volume(y) ? x : y;
 }
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

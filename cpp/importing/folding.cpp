@@ -1,15 +1,10 @@
-#include "tflite_reader/folding.h"
-
-#include <algorithm>
+#include "importing/folding.h"
 
 #include "core/array.h"
 #include "core/errors.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 namespace {
-
-// 1 GiB of the float64 values that dequantized folding computes in.
-constexpr int64_t kMaxFoldedElements = int64_t{1} << 27;
 
 // An element type (or an array's) whose values are integers.
 bool is_integer_type(const py::handle& type_or_array) {
@@ -59,15 +54,6 @@ py::object quantize(const Record& node, const py::handle& value) {
 
 }  // namespace
 
-bool small_enough_to_fold(const Shape& shape) {
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
-  int64_t count = 1;
-  for (const int64_t size : shape) {
-    if (__builtin_mul_overflow(count, size, &count) || count > kMaxFoldedElements) return false;
-  }
-  return true;
-}
-
 bool is_quantized(const Record& node) {
   if (!node.has("quant_scale") || !node.has("zero_point")) return false;
   const int64_t scales = size_of(node["quant_scale"]);
@@ -96,4 +82,4 @@ void store_folded(const Record& node, const py::handle& value, const std::string
   node.set("np_tensor", as_array(result).attr("astype")(type));
 }
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

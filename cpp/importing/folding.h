@@ -7,16 +7,12 @@
 #include <string>
 
 #include "core/record.h"
+#include "importing/known_values.h"
 
-namespace zk::tflite_reader {
+namespace zk {
 
-// True when the node's record holds a known value.
-inline bool is_known(const Record& node) { return node.has("np_tensor"); }
-
-// Folding computes values in memory while importing, so a file must not be
-// able to ask for more than a bounded number of elements; a larger value is
-// left to the model at run time.
-bool small_enough_to_fold(const Shape& shape);
+using importing::is_known;
+using importing::small_enough_to_fold;
 
 // True when the record carries scales and as many zero points.
 bool is_quantized(const Record& node);
@@ -32,4 +28,4 @@ py::object real_value(const Record& node);
 // when the node is a quantized integer, otherwise converted to its datatype.
 void store_folded(const Record& node, const py::handle& value, const std::string& activation = "linear");
 
-}  // namespace zk::tflite_reader
+}  // namespace zk

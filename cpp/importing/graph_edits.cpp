@@ -1,0 +1,66 @@
+#include "importing/graph_edits.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/graph_bulk.h"
+
+namespace zk {
+
+void keep_only_keys(const Record& record, std::initializer_list<const char*> keys) {
+  Names dropped;
+  for (const auto& item : record.dict()) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    if (std::none_of(keys.begin(), keys.end(), [&](const char* kept) { return key == kept; })) dropped.push_back(key);
+  }
+  for (const std::string& key : dropped) record.erase(key.c_str());
+}
+
+void remove_in_edges(const Graph& nodes, const std::string& name) {
+  for (const std::string& producer : nodes.predecessors(name)) nodes.remove_edge(producer, name);
+}
+
+bool all_nodes(const Graph& nodes, const py::handle& names) {
+  for (const auto& name : names) {
+    if (!py::isinstance<py::str>(name) || !nodes.has(name.cast<std::string>())) return false;
+  }
+  return true;
+}
+
+void make_external(const Graph& nodes, const std::string& name) {
+  const Record record = nodes.node(name);
+  if (record.op() == "external") return;
+  record.set("op", "external");
+  keep_only_keys(record, {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+  remove_in_edges(nodes, name);
+}
+
+void known_values_to_constants(const Graph& nodes) {
+  for (const std::string& name : nodes.nodes()) {
+    const Record record = nodes.node(name);
+    if (!record.has("np_tensor") || record.op() == "constant") continue;
+    record.set("op", "constant");
+    keep_only_keys(record, {"op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis",
+                            "format"});
+    remove_in_edges(nodes, name);
+  }
+}
+
+void prune_to_outputs(const Graph& nodes, const py::handle& output_names) {
+  std::unordered_set<std::string> reached;
+  Names to_explore;
+  for (const auto& name : output_names) to_explore.push_back(py::str(name).cast<std::string>());
+  while (!to_explore.empty()) {
+    const std::string name = to_explore.back();
+    to_explore.pop_back();
+    if (!nodes.has(name) || !reached.insert(name).second) continue;
+    for (const std::string& producer : nodes.predecessors(name)) to_explore.push_back(producer);
+  }
+  Names removed;
+  for (const std::string& name : nodes.nodes()) {
+    if (reached.count(name) == 0) removed.push_back(name);
+  }
+  remove_nodes(nodes, removed);
+}
+
+}  // namespace zk

@@ -1,0 +1,26 @@
+// Graph edits the clean-up passes of every reader share.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "core/graph.h"
+
+namespace zk {
+
+// Deletes every key of the record that is not listed.
+void keep_only_keys(const Record& record, std::initializer_list<const char*> keys);
+void remove_in_edges(const Graph& nodes, const std::string& name);
+// True when every item of `names` is a text naming a node of `nodes`.
+bool all_nodes(const Graph& nodes, const py::handle& names);
+
+// A node that becomes a model input: op "external", only its type, shape,
+// quantization and layout kept, its producers cut off.
+void make_external(const Graph& nodes, const std::string& name);
+// Every node holding np_tensor that is not yet a constant becomes one: op
+// "constant", only its value, type, shape, quantization and layout kept, no producers.
+void known_values_to_constants(const Graph& nodes);
+// Removes every node from which no name of `output_names` can be reached.
+void prune_to_outputs(const Graph& nodes, const py::handle& output_names);
+
+}  // namespace zk

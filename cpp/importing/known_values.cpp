@@ -1,0 +1,43 @@
+#include "importing/known_values.h"
+
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/errors.h"
+
+namespace zk::importing {
+namespace {
+
+// 1 GiB of the float64 values that dequantized folding computes in.
+constexpr int64_t kMaxFoldedElements = int64_t{1} << 27;
+
+}  // namespace
+
+bool small_enough_to_fold(const Shape& shape) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
+  int64_t count = 1;
+  for (const int64_t size : shape) {
+    if (__builtin_mul_overflow(count, size, &count) || count > kMaxFoldedElements) return false;
+  }
+  return true;
+}
+
+// A model may store any element type in a tensor that should hold sizes or axes.
+Shape known_ints(const Record& node) {
+  const py::array values = as_array(node["np_tensor"]);
+  const char kind = values.dtype().kind();
+  if (kind != 'i' && kind != 'u' && kind != 'b') {
+    raise_value_error("An operand that gives sizes or axes holds " + dtype_name(values) + " values, not integers");
+  }
+  return np_call("ravel", values).attr("tolist")().cast<Shape>();
+}
+
+int64_t first_known_int(const Record& node) {
+  const Shape ints = known_ints(node);
+  if (ints.empty()) raise_index_error("index 0 is out of bounds for axis 0 with size 0");
+  return ints.front();
+}
+
+py::object first_entry(const py::handle& array) { return reshape(array, {-1})[py::int_(0)]; }
+
+}  // namespace zk::importing

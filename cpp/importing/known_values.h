@@ -1,0 +1,26 @@
+// Values a reader knows while importing: constants and what folding computed
+// from them, and the bound on what folding may compute.
+#pragma once
+
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk::importing {
+
+// True when the node's record holds a known value.
+inline bool is_known(const Record& node) { return node.has("np_tensor"); }
+
+// Folding computes values in memory while importing, so a file must not be
+// able to ask for more than a bounded number of elements; a larger value is
+// left to the model at run time.
+bool small_enough_to_fold(const Shape& shape);
+
+// The known value of a node (its np_tensor, KeyError without one) as a flat list
+// of integers; ValueError when it holds numbers of another kind.
+Shape known_ints(const Record& node);
+// Entry 0 of known_ints (IndexError when it has none).
+int64_t first_known_int(const Record& node);
+// Entry 0 of an array flattened (IndexError when it has none).
+py::object first_entry(const py::handle& array);
+
+}  // namespace zk::importing

@@ -1,0 +1,70 @@
+#include "importing/shape_math.h"
+
+#include "core/array_cut.h"
+#include "core/errors.h"
+
+namespace zk::importing {
+
+int64_t normalized_axis(int64_t axis, size_t rank) {
+  const auto extent = static_cast<int64_t>(rank);
+  if (axis < -extent || axis >= extent) {
+    raise_index_error("axis " + std::to_string(axis) + " is out of range for rank " + std::to_string(rank));
+  }
+  return axis < 0 ? axis + extent : axis;
+}
+
+Shape all_axes(size_t rank) {
+  Shape axes(rank);
+  for (size_t i = 0; i < rank; ++i) axes[i] = static_cast<int64_t>(i);
+  return axes;
+}
+
+int64_t checked_multiply(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) raise_value_error("Shape volume overflows");
+  return product;
+}
+
+int64_t checked_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) raise_value_error("Shape arithmetic overflows");
+  return sum;
+}
+
+std::string shape_text(const Shape& shape) { return py::str(py::cast(shape)).cast<std::string>(); }
+
+Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node) {
+  Shape joined = shapes.front();
+  for (size_t k = 1; k < shapes.size(); ++k) {
+    const Shape& other = shapes[k];
+    bool fits = other.size() == joined.size();
+    for (size_t i = 0; fits && i < other.size(); ++i) {
+      const bool open = other[i] < 0 || joined[i] < 0;
+      if (static_cast<int64_t>(i) == axis) {
+        joined[i] = open ? -1 : joined[i] + other[i];
+      } else {
+        fits = open || other[i] == joined[i];
+      }
+    }
+    if (!fits) {
+      raise_value_error("Cannot join shapes " + shape_text(shapes.front()) + " and " + shape_text(other) +
+                        " along axis " + std::to_string(axis) + " in node " + node + ".");
+    }
+  }
+  return joined;
+}
+
+Part part_of(const Shape& shape, int64_t axis, int64_t start, int64_t stop) {
+  Part part{Shape(shape.size(), 0), shape, shape};
+  const auto at = static_cast<size_t>(axis);
+  part.begin[at] = start;
+  part.end[at] = stop;
+  part.shape[at] = stop - start;
+  return part;
+}
+
+py::object cut_part(const py::handle& array, const Part& part) {
+  return cut(array, part.begin, part.end, Shape(part.begin.size(), 1));
+}
+
+}  // namespace zk::importing

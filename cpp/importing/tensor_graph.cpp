@@ -1,0 +1,137 @@
+#include "importing/tensor_graph.h"
+
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/graph_bulk.h"
+#include "core/say.h"
+
+namespace zk {
+namespace {
+
+constexpr const char* kMissingOutputs =
+    "WARNING: Provided output names do not exist in the graph, unable to trim outputs.";
+constexpr const char* kMissingInputs =
+    "WARNING: Provided input names do not exist in the graph, unable to trim inputs.";
+
+// Every input of an operator is linked to each of its outputs, so the edges
+// grow with the product of the two; a file must not make that endless.
+constexpr size_t kMaxLinks = size_t{1} << 24;
+
+// A name listed twice is linked once: the first listing keeps its place.
+Names first_listings(Names names) {
+  std::unordered_set<std::string> seen;
+  names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return !seen.insert(n).second; }),
+              names.end());
+  return names;
+}
+
+}  // namespace
+
+size_t TensorGraph::add_node(const std::string& name) {
+  const auto [found, added] = ids_.emplace(name, names_.size());
+  if (added) {
+    names_.push_back(name);
+    predecessors_.emplace_back();
+  }
+  return found->second;
+}
+
+void TensorGraph::link(const Names& inputs, const Names& outputs, const std::string& op, const std::string& where) {
+  const Names from = first_listings(inputs);
+  const Names to = first_listings(outputs);
+  if (!to.empty() && from.size() > (kMaxLinks - links_) / to.size()) {
+    raise_value_error("The operators link more than " + std::to_string(kMaxLinks) +
+                      " pairs of input and output tensors (at operator " + where + ")");
+  }
+  links_ += to.size() * from.size();
+  for (const std::string& output : to) {
+    const size_t node = add_node(output);
+    for (const std::string& input : from) add_edge(add_node(input), node, op);
+  }
+}
+
+void TensorGraph::add_edge(size_t from, size_t to, const std::string& op) {
+  const auto [found, added] = edge_ids_.emplace(std::make_pair(from, to), edges_.size());
+  if (added) {
+    edges_.push_back({from, to, op});
+    predecessors_[to].push_back(from);
+  } else {
+    edges_[found->second].op = op;
+  }
+}
+
+bool TensorGraph::has(const py::handle& name) const {
+  if (!py::isinstance<py::str>(name)) return false;
+  const auto found = ids_.find(name.cast<std::string>());
+  return found != ids_.end() && kept(found->second);
+}
+
+bool TensorGraph::has_all(const py::handle& names) const {
+  for (const auto& name : names) {
+    if (!has(name)) return false;
+  }
+  return true;
+}
+
+std::vector<bool> TensorGraph::reaching(const py::handle& targets) const {
+  std::vector<bool> marked(names_.size(), false);
+  std::vector<size_t> stack;
+  for (const auto& name : targets) stack.push_back(id(name));
+  while (!stack.empty()) {
+    const size_t node = stack.back();
+    stack.pop_back();
+    if (marked[node] || !kept(node)) continue;
+    marked[node] = true;
+    for (size_t from : predecessors_[node]) stack.push_back(from);
+  }
+  return marked;
+}
+
+void TensorGraph::keep_only(const std::vector<bool>& keep) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (!keep[i]) removed_.insert(i);
+  }
+}
+
+void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& trim_input_names,
+                       py::list& output_names, py::list& input_names) {
+  if (py::len(trim_output_names) > 0) {
+    if (!has_all(trim_output_names)) {
+      say(kMissingOutputs);
+    } else {
+      output_names = copy_list(trim_output_names);
+      keep_only(reaching(output_names));
+    }
+  }
+  if (py::len(trim_input_names) > 0) {
+    if (!has_all(trim_input_names)) {
+      say(kMissingInputs);
+    } else {
+      input_names = copy_list(trim_input_names);
+      std::vector<bool> keep = reaching(input_names);
+      for (size_t i = 0; i < keep.size(); ++i) keep[i] = !keep[i];
+      for (const auto& name : input_names) keep[id(name)] = true;
+      keep_only(keep);
+    }
+  }
+}
+
+void TensorGraph::write(const Graph& graph) const {
+  Names nodes;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (kept(i)) nodes.push_back(names_[i]);
+  }
+  std::vector<Edge> edges;
+  for (const auto& edge : edges_) {
+    if (kept(edge.from) && kept(edge.to)) {
+      py::dict attributes;
+      attributes["op"] = edge.op;
+      edges.push_back({names_[edge.from], names_[edge.to], attributes});
+    }
+  }
+  add_nodes(graph, nodes);
+  add_edges(graph, edges);
+}
+
+}  // namespace zk

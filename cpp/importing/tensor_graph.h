@@ -1,0 +1,61 @@
+// The tensor dependency graph of a reader: one node per tensor name, an edge
+// from every input of an operator to each of its outputs, trimmed to the
+// requested part of the model. Built and trimmed here, then handed to
+// networkx in one go.
+#pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/python.h"
+
+namespace zk {
+
+class TensorGraph {
+ public:
+  size_t add_node(const std::string& name);
+  // Links every name of `inputs` to every name of `outputs` (each pair once,
+  // in listing order); `where` names the operator when the file asks for too
+  // many links.
+  void link(const Names& inputs, const Names& outputs, const std::string& op, const std::string& where);
+
+  // A kept node of that name.
+  bool has(const py::handle& name) const;
+  bool has_all(const py::handle& names) const;
+
+  // Keeps only the requested outputs and what reaches them, then removes what
+  // reaches a requested input; each side prints its warning and stays uncut
+  // when one of its names is not a tensor. A completed cut replaces the name list
+  // by a copy of the requested names.
+  void trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,
+            py::list& input_names);
+
+  void write(const Graph& graph) const;
+
+ private:
+  struct OpEdge {
+    size_t from, to;
+    std::string op;
+  };
+  size_t id(const py::handle& name) const { return ids_.at(name.cast<std::string>()); }
+  // A pair written again keeps its place and takes the later operator name.
+  void add_edge(size_t from, size_t to, const std::string& op);
+  // Marks every kept node that reaches one of `targets` (the targets included).
+  std::vector<bool> reaching(const py::handle& targets) const;
+  void keep_only(const std::vector<bool>& keep);
+  bool kept(size_t node) const { return removed_.count(node) == 0; }
+
+  Names names_;
+  std::unordered_map<std::string, size_t> ids_;
+  std::vector<std::vector<size_t>> predecessors_;
+  std::vector<OpEdge> edges_;
+  std::map<std::pair<size_t, size_t>, size_t> edge_ids_;
+  std::unordered_set<size_t> removed_;
+  size_t links_ = 0;
+};
+
+}  // namespace zk

@@ -1,0 +1,53 @@
+#include "mmdnn_reader/frame.h"
+
+#include "core/array.h"
+#include "core/say.h"
+
+namespace zk::mmdnn_reader {
+
+py::object OpFrame::attr(const char* key) const {
+  const py::object attributes = node_.attr("attr");
+  if (attributes.contains(key)) return attributes[py::str(key)];
+  return import("zorvane_kfm.mmdnn_ir").attr("AttrValue")();
+}
+
+Record OpFrame::add(const std::string& name, const py::dict& record, const Names& inputs) const {
+  const Graph import_graph = graph();
+  const Record added = import_graph.add_node(name, record);
+  for (const std::string& input : inputs) import_graph.add_edge(input, name);
+  return added;
+}
+
+void OpFrame::shape_failure(const std::string& name, const Names& inputs) const {
+  add(name, py::dict(), inputs);
+  const py::object error = import("zorvane.rt").attr("errors").attr("ShapePropagationError");
+  PyErr_SetObject(error.ptr(), py::make_tuple(importer().nxgraph, name).ptr());
+  throw py::error_already_set();
+}
+
+void OpFrame::drop_value_node(const std::string& name) const {
+  const Graph import_graph = graph();
+  if (import_graph.has(name) && import_graph.out_degree(name) == 0) import_graph.remove_node(name);
+}
+
+void OpFrame::say_random_weights() const {
+  say("WARNING: no weight file: layer %s gets random values", name());
+}
+
+void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries) {
+  for (const auto& entry : entries) {
+    def_handler(cls, entry.name, [handler = entry.handler](const py::object& self, const py::object& dnn_node) {
+      handler(OpFrame(self, dnn_node));
+    });
+  }
+}
+
+py::object random_values(const Shape& shape) {
+  return numpy().attr("random").attr("random_sample")(py::cast(shape));
+}
+
+py::object filled(int64_t count, double value) {
+  return np_call("full", count, value, py::arg("dtype") = dtype("float64"));
+}
+
+}  // namespace zk::mmdnn_reader

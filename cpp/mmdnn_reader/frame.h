@@ -1,0 +1,76 @@
+// What a handler sees of one IR node: its name, inputs and attributes, with
+// the importer's lookups and the graph edits every handler makes.
+#pragma once
+
+#include <string>
+
+#include "core/graph.h"
+#include "core/python.h"
+#include "core/record.h"
+#include "mmdnn_reader/importer.h"
+
+namespace zk::mmdnn_reader {
+
+class OpFrame {
+ public:
+  OpFrame(py::object self, py::object dnn_node) : self_(std::move(self)), node_(std::move(dnn_node)) {}
+
+  const py::object& self() const { return self_; }
+  const py::object& node() const { return node_; }
+  const MMdnnImporter& importer() const { return self_.cast<const MMdnnImporter&>(); }
+  Graph graph() const { return importer().graph_view(); }
+
+  std::string name() const { return node_.attr("name").cast<std::string>(); }
+  std::string op_type() const { return node_.attr("op").cast<std::string>(); }
+  size_t input_count() const { return py::len(node_.attr("input")); }
+  // Input `idx` as the IR writes it (AssertionError past the last input).
+  std::string input(size_t idx) const { return MMdnnImporter::get_dnn_node_input(node_, idx); }
+  // The import-graph name of input `idx`'s producer.
+  std::string input_name(size_t idx) const { return importer().gen_name(input(idx)); }
+  // The record of input `idx`'s producer, imported on demand.
+  Record input_record(size_t idx) const { return importer().get_node_from_graph(self_, node_, idx); }
+  // The IR node's recorded output shape `idx`.
+  Shape output_shape(size_t idx = 0) const { return MMdnnImporter::get_output_shape(node_, idx); }
+
+  // An attribute, or the empty attribute value when the node lacks it.
+  py::object attr(const char* key) const;
+  bool flag(const char* key) const { return attr(key).attr("b").cast<bool>(); }
+  int64_t integer(const char* key) const { return attr(key).attr("i").cast<int64_t>(); }
+  double real(const char* key) const { return attr(key).attr("f").cast<double>(); }
+  py::bytes bytes(const char* key) const { return attr(key).attr("s"); }
+  std::string text(const char* key) const { return attr(key).attr("s").cast<std::string>(); }
+  Shape ints(const char* key) const { return attr(key).attr("list").attr("i").cast<Shape>(); }
+
+  // Adds (or updates) a node, then the edges from `inputs`.
+  Record add(const std::string& name, const py::dict& record, const Names& inputs = {}) const;
+  // Adds the bare node `name` with edges from `inputs`, then raises the
+  // runtime's ShapePropagationError.
+  [[noreturn]] void shape_failure(const std::string& name, const Names& inputs) const;
+  // Removes a constant read for its value, unless another layer consumes it.
+  void drop_value_node(const std::string& name) const;
+  // The layer's arrays from the weight file (KeyError naming the layer).
+  py::object layer_weights() const { return importer().layer_weights(name()); }
+  // Says that the layer's learned values are made up.
+  void say_random_weights() const;
+
+ private:
+  py::object self_;
+  py::object node_;
+};
+
+using FrameHandler = void (*)(const OpFrame&);
+
+struct HandlerEntry {
+  const char* name;
+  FrameHandler handler;
+};
+
+// Binds a family's handlers from its table.
+void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries);
+
+// Uniform random values in [0, 1) of `shape`, float64, from numpy's global generator.
+py::object random_values(const Shape& shape);
+// float64 arrays of `count` ones or zeros.
+py::object filled(int64_t count, double value);
+
+}  // namespace zk::mmdnn_reader

@@ -1,0 +1,46 @@
+// Batch normalization with its scale, offset, mean, variance and epsilon constants.
+#include "core/array.h"
+#include "mmdnn_reader/frame.h"
+#include "mmdnn_reader/handlers/layer_weights.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+using namespace pybind11::literals;
+
+void import_BatchNorm(const OpFrame& frame) {
+  const std::string name = frame.name();
+  const py::bytes data_format = frame.bytes("data_format");
+  const Record producer = frame.input_record(0);
+  const std::string input = frame.input_name(0);
+  const py::list shape = copy_list(producer["output_shape"]);
+  const int64_t channels = shape[py::int_(3)].cast<int64_t>();
+  const bool weighted = frame.importer().has_weights();
+  py::object source;
+  if (weighted) {
+    source = frame.layer_weights();
+  } else {
+    frame.say_random_weights();
+    source = py::dict("mean"_a = random_values({channels}), "var"_a = random_values({channels}));
+  }
+  const auto add_constant = [&](const char* suffix, const char* key, const py::object& values) {
+    check_weight_size(name, key, values, channels);
+    frame.importer().add_weight(name + suffix, values, name);
+  };
+  add_constant("_scale", "scale", weighted && frame.flag("scale") ? source["scale"] : filled(channels, 1.0));
+  add_constant("_offset", "bias", weighted && frame.flag("bias") ? source["bias"] : filled(channels, 0.0));
+  add_constant("_mean", "mean", source["mean"]);
+  add_constant("_var", "var", source["var"]);
+  frame.importer().add_weight(name + "_eps", filled(1, frame.real("epsilon")), name);
+  frame.add(name,
+            py::dict("op"_a = "batch_normalization", "input"_a = input, "mean"_a = name + "_mean",
+                     "variance"_a = name + "_var", "offset"_a = name + "_offset", "scale"_a = name + "_scale",
+                     "epsilon"_a = name + "_eps", "output_shape"_a = shape, "data_format"_a = data_format),
+            {input});
+}
+
+}  // namespace
+
+void bind_batchnorm_handlers(ImporterClass& cls) { bind_handlers(cls, {{"import_BatchNorm", &import_BatchNorm}}); }
+
+}  // namespace zk::mmdnn_reader

@@ -1,0 +1,89 @@
+// Convolution: a "conv" node with its filter and bias constants; a kernel
+// dilation is spread into the filter, a pad node before an unpadded layer is
+// absorbed into its head and tail.
+#include "core/array.h"
+#include "core/errors.h"
+#include "mmdnn_reader/frame.h"
+#include "mmdnn_reader/handlers/layer_weights.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+using namespace pybind11::literals;
+
+Shape spatial(const Shape& values) {
+  if (values.size() < 3) return {};
+  return {values[1], values[2]};
+}
+
+bool all_zero(const Shape& values) {
+  for (int64_t value : values) {
+    if (value != 0) return false;
+  }
+  return true;
+}
+
+void import_Conv(const OpFrame& frame) {
+  const std::string name = frame.name();
+  const Shape pads = frame.ints("pads");
+  const Shape output_shape = frame.output_shape();
+  const bool use_bias = frame.flag("use_bias");
+  py::object filter_values, bias_values;
+  if (frame.importer().has_weights()) {
+    const py::object entry = frame.layer_weights();
+    filter_values = entry["weights"];
+    check_weight_rank(name, "weights", filter_values, 4);
+    if (use_bias) {
+      bias_values = entry["bias"];
+      check_weight_size(name, "bias", bias_values, array_shape(filter_values).back());
+    }
+  } else {
+    frame.say_random_weights();
+    filter_values = random_values(frame.ints("kernel_shape"));
+    if (use_bias) bias_values = random_values({1, output_shape.at(3)});
+  }
+  const Record producer = frame.input_record(0);
+  std::string input = frame.input_name(0);
+  const std::string filter = name + "_filter";
+  frame.importer().add_weight(filter, filter_values, name);
+  const Shape stride = spatial(frame.ints("strides"));
+  Shape dilation = spatial(frame.ints("dilations"));
+  if (dilation.empty()) dilation = {1, 1};
+  py::object head = py::cast(Shape(pads.begin(), pads.begin() + std::min<size_t>(4, pads.size())));
+  py::object tail = py::cast(Shape(pads.begin() + std::min<size_t>(4, pads.size()), pads.end()));
+  // An IR node without `group` is an ordinary convolution.
+  const int64_t group = frame.attr("group").attr("i").cast<int64_t>();
+  if (group != 1 && group != 0) raise_assertion_error("Zorvane does not support grouped convolutions that are not depthwise.");
+  if (dilation[0] != 1 || dilation[1] != 1) {
+    // The spread filter already holds the dilation; the layer must not apply it again.
+    const Record filter_record = frame.graph().node(filter);
+    const py::object spread =
+        import("zorvane_kfm.mmdnn_reader").attr("pad_kernel")(filter_record["np_tensor"], dilation[0], dilation[1]);
+    filter_record.set("np_tensor", spread);
+    filter_record.set("output_shape", py::cast(array_shape(spread)));
+    filter_record.set("shape", py::cast(array_shape(spread)));
+    dilation = {1, 1};
+  }
+  if (all_zero(pads) && producer.has("op") && producer.op() == "pad") {
+    const py::tuple pad = frame.importer().get_pad_input(producer);
+    head = pad[0];
+    tail = pad[1];
+    input = pad[3].cast<std::string>();
+  }
+  py::object bias = py::float_(0.0);
+  if (use_bias) {
+    frame.importer().add_weight(name + "_bias", bias_values, name);
+    bias = py::str(name + "_bias");
+  }
+  frame.add(name,
+            py::dict("op"_a = "conv", "input"_a = input, "filter"_a = filter, "stride"_a = stride,
+                     "dilation"_a = dilation, "head"_a = head, "tail"_a = tail, "groups"_a = 1, "bias"_a = bias,
+                     "output_shape"_a = output_shape),
+            {input, filter});
+}
+
+}  // namespace
+
+void bind_conv_handlers(ImporterClass& cls) { bind_handlers(cls, {{"import_Conv", &import_Conv}}); }
+
+}  // namespace zk::mmdnn_reader

@@ -1,0 +1,37 @@
+// Pad: a "pad" node from a constant table of (leading, trailing) rows.
+#include "mmdnn_reader/frame.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+using namespace pybind11::literals;
+
+void import_Pad(const OpFrame& frame) {
+  const Record producer = frame.input_record(0);
+  const std::string input = frame.input_name(0);
+  const Record table_record = frame.input_record(1);
+  const std::string table_name = frame.input_name(1);
+  const py::list table = table_record["np_tensor"].attr("tolist")();
+  Shape head, tail;
+  for (size_t row = 0; row < 4; ++row) {
+    const py::object pair = table[py::int_(row)];
+    head.push_back(py::int_(pair[py::int_(0)]).cast<int64_t>());
+    tail.push_back(py::int_(pair[py::int_(1)]).cast<int64_t>());
+  }
+  Shape shape = producer.output_shape();
+  if (shape.size() != py::len(table)) frame.add(frame.name(), py::dict(), {input, table_name});
+  for (size_t axis = 0; axis < shape.size(); ++axis) {
+    const py::object pair = table[py::int_(axis)];
+    shape[axis] += py::int_(pair[py::int_(0)]).cast<int64_t>() + py::int_(pair[py::int_(1)]).cast<int64_t>();
+  }
+  frame.add(frame.name(),
+            py::dict("op"_a = "pad", "input"_a = input, "padding"_a = table, "head"_a = py::tuple(py::cast(head)),
+                     "tail"_a = py::tuple(py::cast(tail)), "value"_a = 0, "output_shape"_a = shape),
+            {input, table_name});
+}
+
+}  // namespace
+
+void bind_padding_handlers(ImporterClass& cls) { bind_handlers(cls, {{"import_Pad", &import_Pad}}); }
+
+}  // namespace zk::mmdnn_reader

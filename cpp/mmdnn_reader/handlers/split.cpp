@@ -1,0 +1,70 @@
+// Split into equal pieces and Unpack into single positions: one slice node per
+// output, output i named with ":" and i after the first.
+#include "core/array.h"
+#include "core/errors.h"
+#include "mmdnn_reader/frame.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+using namespace pybind11::literals;
+
+std::string output_name(const std::string& name, int64_t index) {
+  return index == 0 ? name : name + ":" + std::to_string(index);
+}
+
+void import_Split(const OpFrame& frame) {
+  const std::string failure_name = frame.importer().gen_name(frame.name());
+  const Record tensor = frame.input_record(1);
+  const std::string input = frame.input_name(1);
+  const Record axis_record = frame.input_record(0);
+  frame.drop_value_node(frame.input_name(0));
+  const Shape in = tensor.output_shape();
+  const int64_t rank = static_cast<int64_t>(in.size());
+  int64_t axis = py::int_(np_call("ravel", axis_record["np_tensor"])[py::int_(0)]).cast<int64_t>();
+  if (axis < 0) axis += rank;
+  const int64_t pieces = frame.integer("num_split");
+  if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) frame.shape_failure(failure_name, {input});
+  const int64_t piece = in[axis] / pieces;
+  Shape axes;
+  for (int64_t k = 0; k < rank; ++k) axes.push_back(k);
+  for (int64_t i = 0; i < pieces; ++i) {
+    Shape begin(rank, 0), end = in, shape = in;
+    begin[axis] = piece * i;
+    end[axis] = piece * (i + 1);
+    shape[axis] = piece;
+    frame.add(output_name(frame.name(), i),
+              py::dict("op"_a = "slice", "input"_a = input, "axes"_a = axes, "begin"_a = begin, "end"_a = end,
+                       "output_shape"_a = shape),
+              {input});
+  }
+}
+
+void import_Unpack(const OpFrame& frame) {
+  const std::string input = frame.input_name(0);
+  const Shape in = frame.input_record(0).output_shape();
+  const int64_t rank = static_cast<int64_t>(in.size());
+  const int64_t count = frame.integer("num");
+  int64_t axis = frame.integer("axis");
+  if (axis < 0) axis += rank;
+  if (count > 0 && (axis < 0 || axis >= rank)) {
+    raise_value_error("Unpack " + frame.name() + ": axis " + std::to_string(frame.integer("axis")) +
+                      " is outside a tensor of rank " + std::to_string(rank));
+  }
+  Shape shape = in;
+  if (count > 0) shape.erase(shape.begin() + axis);
+  for (int64_t i = 0; i < count; ++i) {
+    frame.add(output_name(frame.name(), i),
+              py::dict("op"_a = "slice", "input"_a = input, "axes"_a = Shape{axis}, "begin"_a = Shape{i},
+                       "end"_a = Shape{i + 1}, "output_shape"_a = shape),
+              {input});
+  }
+}
+
+}  // namespace
+
+void bind_split_handlers(ImporterClass& cls) {
+  bind_handlers(cls, {{"import_Split", &import_Split}, {"import_Unpack", &import_Unpack}});
+}
+
+}  // namespace zk::mmdnn_reader

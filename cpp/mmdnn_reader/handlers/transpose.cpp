@@ -1,0 +1,33 @@
+// Transpose by a constant permutation, which leaves the graph.
+#include "mmdnn_reader/frame.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+using namespace pybind11::literals;
+
+void import_Transpose(const OpFrame& frame) {
+  const Record producer = frame.input_record(0);
+  const std::string input = frame.input_name(0);
+  const Record axes_record = frame.input_record(1);
+  const std::string axes_name = frame.input_name(1);
+  const Shape axes = axes_record["np_tensor"].attr("tolist")().cast<Shape>();
+  frame.drop_value_node(axes_name);
+  const Shape in = producer.output_shape();
+  const int64_t rank = static_cast<int64_t>(in.size());
+  if (static_cast<int64_t>(axes.size()) < rank) frame.shape_failure(frame.name(), {input});
+  Shape shape;
+  for (int64_t i = 0; i < rank; ++i) {
+    const int64_t axis = axes[i];
+    if (axis < -rank || axis >= rank) frame.shape_failure(frame.name(), {input});
+    shape.push_back(in[axis < 0 ? axis + rank : axis]);
+  }
+  frame.add(frame.name(), py::dict("op"_a = "transpose", "input"_a = input, "axes"_a = axes, "output_shape"_a = shape),
+            {input});
+}
+
+}  // namespace
+
+void bind_transpose_handlers(ImporterClass& cls) { bind_handlers(cls, {{"import_Transpose", &import_Transpose}}); }
+
+}  // namespace zk::mmdnn_reader

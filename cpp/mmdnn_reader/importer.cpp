@@ -1,0 +1,69 @@
+// Construction, the node-by-node dispatch and what follows it.
+#include "mmdnn_reader/importer.h"
+
+#include "core/say.h"
+#include "importing/plugins.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+py::module_ own_module() { return import("zorvane_kfm.mmdnn_reader"); }
+
+bool is_exactly_text(const py::handle& value) { return Py_IS_TYPE(value.ptr(), &PyUnicode_Type); }
+
+bool file_exists(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
+
+}  // namespace
+
+void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::object default_shape_arg,
+                         const py::object& user_ops_arg) {
+  user_ops = py::list();
+  for (const auto& candidate : user_ops_arg) {
+    py::object plugin = make_plugin(self, candidate, "MMdnnImporter");
+    if (plugin.is_none()) continue;
+    if (py::hasattr(plugin, "process_graph")) graph_prefix = plugin.attr("process_graph")(graph_prefix);
+    user_ops.append(plugin);
+  }
+  const py::module_ module = own_module();
+  weights = py::dict();
+  if (is_exactly_text(graph_prefix)) {
+    const std::string prefix = graph_prefix.cast<std::string>();
+    graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
+    if (file_exists(prefix + ".npy")) weights = load_weights(prefix + ".npy");
+  } else {
+    graph = graph_prefix;
+  }
+  default_shape = std::move(default_shape_arg);
+  node_alias = py::dict();
+  nxgraph = import("networkx").attr("DiGraph")();
+  input_nodes = py::list();
+  output_nodes = py::list();
+  node_name_read = py::str("/read");
+  log_path = module.attr("setup_logger")();
+}
+
+py::tuple MMdnnImporter::run(const py::object& self) { return self.attr("create_nodes")(); }
+
+py::tuple MMdnnImporter::create_nodes(const py::object& self) {
+  const py::object unknown = self.attr("import_unknown");
+  for (const auto& dnn_node : graph.attr("node")) {
+    const std::string op = dnn_node.attr("op").cast<std::string>();
+    if (op.empty()) continue;
+    py::object handler = find_handler(self, user_ops, handler_names(), op);
+    if (handler.is_none()) handler = unknown;
+    handler(dnn_node);
+  }
+  nxgraph.attr("remove_nodes_from")(py::list(import("networkx").attr("isolates")(nxgraph)));
+  output_nodes = self.attr("get_output_nodes")();
+  say("Model imported successfully");
+  return py::make_tuple(nxgraph, input_nodes, output_nodes);
+}
+
+py::object MMdnnImporter::own_handler(const py::object& self, const std::string& op) const {
+  py::object handler = handler_names().find(self, op);
+  return handler.is_none() ? self.attr("import_unknown") : handler;
+}
+
+py::object MMdnnImporter::layer_weights(const std::string& layer) const { return weights[py::str(layer)]; }
+
+}  // namespace zk::mmdnn_reader

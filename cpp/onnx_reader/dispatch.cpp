@@ -1,0 +1,59 @@
+// The node walk: every node with an output in the trimmed tensor graph goes to
+// its handler, found by op_type among the registered handler names only, or to
+// import_unknown.
+#include "core/array.h"
+#include "core/say.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+bool has_output_in(const py::handle& onnx_node, const Graph& tensors) {
+  for (const auto& output : onnx_node.attr("output")) {
+    if (tensors.has(output)) return true;
+  }
+  return false;
+}
+
+py::object input_datatype(const py::object& model_input_type) {
+  for (const char* name : {"float32", "int8", "uint8"}) {
+    if (model_input_type.equal(scalar_type(name))) return dtype(name);
+  }
+  return dtype("float32");
+}
+
+// A requested input produced by the node becomes a model input instead.
+bool cut_at_requested_input(const ONNXImporter& importer, const py::handle& onnx_node) {
+  if (py::len(importer.trim_input_names) == 0 || py::len(onnx_node.attr("output")) == 0) return false;
+  const py::object first = onnx_node.attr("output")[py::int_(0)];
+  const Graph nodes = importer.graph();
+  if (!importer.trim_input_names.contains(first) || nodes.has(first)) return false;
+  py::dict record;
+  record["op"] = "external";
+  record["datatype"] = input_datatype(importer.model_input_type);
+  record["format"] = importer.input_format;
+  record["output_shape"] = importer.default_shape;
+  nodes.add_node(first.cast<std::string>(), record);
+  return true;
+}
+
+}  // namespace
+
+void ONNXImporter::import_nodes(const py::object& self) {
+  const Graph tensors(import_nxgraph);
+  for (const auto& onnx_node : onnx_graph.attr("node")) {
+    if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
+    py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
+    if (handler.is_none()) handler = self.attr("import_unknown");
+    handler(onnx_node);
+  }
+}
+
+void bind_unknown_handler(ImporterClass& cls) {
+  cls.def("import_unknown", [](const ONNXImporter&, const py::object& node) {
+    say(py::str(node).cast<std::string>());
+    say("Unsupported Op Type: " + node.attr("op_type").cast<std::string>());
+  }, py::arg("node"));
+}
+
+}  // namespace zk::onnx_reader

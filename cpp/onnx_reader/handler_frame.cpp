@@ -1,0 +1,125 @@
+#include "onnx_reader/handler_frame.h"
+
+#include "core/errors.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// AttributeProto.AttributeType codes.
+constexpr int kFloat = 1, kInt = 2, kString = 3, kTensor = 4, kFloats = 6, kInts = 7;
+
+Names texts(const py::handle& repeated) {
+  Names names;
+  names.reserve(py::len(repeated));
+  for (const auto& item : repeated) names.push_back(item.cast<std::string>());
+  return names;
+}
+
+}  // namespace
+
+NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
+    : importer_(importer),
+      node_(std::move(node)),
+      op_type_(node_.attr("op_type").cast<std::string>()),
+      inputs_(texts(node_.attr("input"))),
+      outputs_(texts(node_.attr("output"))) {
+  for (const auto& attribute : node_.attr("attribute")) {
+    attributes_.emplace(attribute.attr("name").cast<std::string>(), py::reinterpret_borrow<py::object>(attribute));
+  }
+}
+
+const std::string& NodeFrame::input(size_t position) const {
+  if (position >= inputs_.size()) raise_index_error("list index out of range");
+  return inputs_[position];
+}
+
+std::optional<std::string> NodeFrame::optional_input(size_t position) const {
+  if (position >= inputs_.size() || inputs_[position].empty()) return std::nullopt;
+  return inputs_[position];
+}
+
+const std::string& NodeFrame::output(size_t position) const {
+  if (position >= outputs_.size()) raise_index_error("list index out of range");
+  return outputs_[position];
+}
+
+Operand NodeFrame::operand(size_t position) const { return operand_of(importer_.nxgraph, input(position)); }
+
+Shape NodeFrame::full_shape(const Operand& operand) {
+  return operand.node.has("base_shape") ? operand.node.ints("base_shape") : operand.shape;
+}
+
+std::optional<py::object> NodeFrame::typed_attribute(const std::string& key, int type, const char* type_name) const {
+  const auto found = attributes_.find(key);
+  if (found == attributes_.end()) return std::nullopt;
+  if (found->second.attr("type").cast<int>() != type) {
+    raise_value_error("Attribute " + key + " of node " + (outputs_.empty() ? op_type_ : outputs_[0]) + " is not " +
+                      type_name);
+  }
+  return found->second;
+}
+
+std::optional<int64_t> NodeFrame::int_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kInt, "an integer");
+  if (!attribute) return std::nullopt;
+  return attribute->attr("i").cast<int64_t>();
+}
+
+int64_t NodeFrame::int_attribute(const std::string& key, int64_t fallback) const {
+  return int_attribute(key).value_or(fallback);
+}
+
+std::optional<double> NodeFrame::float_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kFloat, "a float");
+  if (!attribute) return std::nullopt;
+  return attribute->attr("f").cast<double>();
+}
+
+double NodeFrame::float_attribute(const std::string& key, double fallback) const {
+  return float_attribute(key).value_or(fallback);
+}
+
+std::optional<std::string> NodeFrame::string_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kString, "a string");
+  if (!attribute) return std::nullopt;
+  return py::str(attribute->attr("s").attr("decode")("utf-8")).cast<std::string>();
+}
+
+std::string NodeFrame::string_attribute(const std::string& key, const std::string& fallback) const {
+  return string_attribute(key).value_or(fallback);
+}
+
+std::optional<Shape> NodeFrame::ints_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kInts, "a list of integers");
+  if (!attribute) return std::nullopt;
+  return attribute->attr("ints").cast<Shape>();
+}
+
+std::optional<std::vector<double>> NodeFrame::floats_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kFloats, "a list of floats");
+  if (!attribute) return std::nullopt;
+  return attribute->attr("floats").cast<std::vector<double>>();
+}
+
+std::optional<py::array> NodeFrame::tensor_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kTensor, "a tensor");
+  if (!attribute) return std::nullopt;
+  return importer_.tensor_value(attribute->attr("t"), name());
+}
+
+Record NodeFrame::emit(const std::string& name, const py::dict& record, const Names& operands) const {
+  const Graph nodes = graph();
+  const Record node = nodes.add_node(name, record);
+  for (const auto& operand : operands) nodes.add_edge(operand, name);
+  apply_five_dim_rule(node, name);
+  return node;
+}
+
+void bind_handlers(ImporterClass& cls, HandlerNames& names,
+                   std::initializer_list<HandlerEntry<NodeHandler>> entries) {
+  bind_handler_table(cls, names, "node", entries, [](NodeHandler handler) {
+    return [handler](const ONNXImporter& importer, py::object node) { handler(NodeFrame(importer, std::move(node))); };
+  });
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,83 @@
+// Construction: the parsed model's graph and the empty state of the import.
+#include "onnx_reader/importer.h"
+
+#include "core/array.h"
+#include "core/files.h"
+#include "importing/binary_shape.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// The real folder of a model file, where its external data must lie.
+std::string folder_of(const py::object& path) {
+  const py::module_ os_path = import("os.path");
+  return os_path.attr("dirname")(os_path.attr("realpath")(path)).cast<std::string>();
+}
+
+}  // namespace
+
+ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
+                           py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
+  if (subgraph_names.is_none()) subgraph_names = py::list();
+  py::object model_bytes = input_model;
+  if (PyUnicode_CheckExact(input_model.ptr())) {
+    model_bytes = read_binary_file(input_model);
+    model_folder_ = folder_of(input_model);
+  }
+  if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
+  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
+  model.attr("ParseFromString")(model_bytes);
+
+  onnx_graph = model.attr("graph");
+  nxgraph = Graph::create().object();
+  import_nxgraph = Graph::create().object();
+  input_format = std::move(input_format_);
+  input_names = py::list();
+  output_names = py::list();
+  onnx_nodes = orig_nodes = opt_nodes = py::int_(0);
+  default_shape = std::move(default_shape_);
+  batch = std::move(batch_);
+  trim_input_names = py::list();
+  trim_output_names = py::list();
+  model_input_type = std::move(model_input_type_);
+  if (truthy(subgraph_names)) {
+    trim_input_names = subgraph_names[py::int_(0)];
+    trim_output_names = subgraph_names[py::int_(1)];
+  }
+}
+
+void bind_importer(py::module_&, ImporterClass& cls) {
+  cls.def(py::init<const py::object&, py::object, py::object, py::object, py::object, py::object>(),
+          py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
+          py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
+          py::arg("model_input_type") = scalar_type("float32"));
+  cls.def_readwrite("onnx_graph", &ONNXImporter::onnx_graph)
+      .def_readwrite("nxgraph", &ONNXImporter::nxgraph)
+      .def_readwrite("import_nxgraph", &ONNXImporter::import_nxgraph)
+      .def_readwrite("input_format", &ONNXImporter::input_format)
+      .def_readwrite("input_names", &ONNXImporter::input_names)
+      .def_readwrite("output_names", &ONNXImporter::output_names)
+      .def_readwrite("onnx_nodes", &ONNXImporter::onnx_nodes)
+      .def_readwrite("orig_nodes", &ONNXImporter::orig_nodes)
+      .def_readwrite("opt_nodes", &ONNXImporter::opt_nodes)
+      .def_readwrite("default_shape", &ONNXImporter::default_shape)
+      .def_readwrite("batch", &ONNXImporter::batch)
+      .def_readwrite("trim_input_names", &ONNXImporter::trim_input_names)
+      .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
+      .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
+  cls.def("run", [](const py::object& self) { return self.cast<ONNXImporter&>().run(self); })
+      .def("generate_import_graph", &ONNXImporter::generate_import_graph)
+      .def("import_inputs", &ONNXImporter::import_inputs)
+      .def("import_constants", &ONNXImporter::import_constants)
+      .def("import_nodes", [](const py::object& self) { self.cast<ONNXImporter&>().import_nodes(self); })
+      .def("clean_graph", [](const py::object& self) { self.cast<ONNXImporter&>().clean_graph(self); })
+      .def("set_batch", &ONNXImporter::set_batch)
+      .def("calc_binary_shape", [](const ONNXImporter&, const Shape& x, const Shape& y) {
+        return calc_binary_shape(x, y);
+      }, py::arg("x"), py::arg("y"))
+      .def("clean_constants", &ONNXImporter::clean_constants)
+      .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
+      .def("prune_graph", &ONNXImporter::prune_graph);
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,71 @@
+// The ONNX importer: the parsed graph (the onnx package's protobuf classes), the
+// import graph it builds, the pipeline steps and the clean-up passes.
+#pragma once
+
+#include <string>
+
+#include "core/graph.h"
+#include "core/handlers.h"
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk::onnx_reader {
+
+class ONNXImporter {
+ public:
+  ONNXImporter(const py::object& input_model, py::object input_format, py::object batch, py::object default_shape,
+               py::object subgraph_names, py::object model_input_type);
+
+  // Python attributes (bound read/write, so Python and C++ share them).
+  py::object onnx_graph;
+  py::object nxgraph, import_nxgraph;
+  py::object input_format;
+  py::list input_names, output_names;
+  py::object onnx_nodes, orig_nodes, opt_nodes;
+  py::object default_shape, batch;
+  py::object trim_input_names, trim_output_names;
+  py::object model_input_type;
+
+  // Pipeline steps, in the order run() calls them through the Python object.
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes(const py::object& self);
+  void check_outputs() const;
+  void clean_graph(const py::object& self);
+  void set_batch();
+  py::tuple run(const py::object& self);
+
+  // Clean-up passes.
+  void clean_constants();
+  void find_subgraph_inputs();
+  void prune_graph();
+
+  Graph graph() const { return Graph(nxgraph); }
+
+  // The value of a TensorProto (an initializer, a Constant's value attribute) as
+  // an array of its element type and dims; `name` names it in errors.
+  py::array tensor_value(const py::handle& tensor, const std::string& name) const;
+
+ private:
+  // The folder of a model given by path: the only place its external data may be read from.
+  std::string model_folder_;
+  bool has_run_ = false;
+};
+
+using ImporterClass = py::class_<ONNXImporter>;
+
+// The registered handler names ("import_" + op_type).
+HandlerNames& handler_names();
+
+// The module table: ONNX element-type code -> numpy dtype.
+const py::dict& onnx_type_map();
+// The element type of a code; KeyError naming the code when the table lacks it.
+py::object element_type(const py::handle& code);
+
+// A shape of five or more entries with a leading 1 keeps the full shape in
+// base_shape and drops that entry from output_shape (and np_tensor, when the
+// node holds one); any other such shape stops the import.
+void apply_five_dim_rule(const Record& node, const std::string& name);
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,25 @@
+// Initializers still in the tensor graph become "constant" nodes holding their values.
+#include "core/array.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+
+void ONNXImporter::import_constants() {
+  const Graph tensors(import_nxgraph);
+  const Graph nodes = graph();
+  for (const auto& onnx_const : onnx_graph.attr("initializer")) {
+    const std::string name = onnx_const.attr("name").cast<std::string>();
+    if (!tensors.has(name)) continue;
+    const py::array np_tensor = tensor_value(onnx_const, name);
+    py::dict record;
+    record["op"] = "constant";
+    record["datatype"] = element_type(onnx_const.attr("data_type"));
+    record["format"] = "none";
+    // A scalar is held as a one-element, one-dimensional array.
+    record["output_shape"] = array_shape(np_tensor);
+    record["np_tensor"] = np_tensor;
+    apply_five_dim_rule(nodes.add_node(name, record), name);
+  }
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,72 @@
+// Graph inputs become "external" nodes; an input whose shape the model leaves
+// open takes the default shape when its rank matches.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/say.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// -1 for an open dimension: a symbolic one, or one the model leaves unset.
+Shape model_dims(const py::handle& onnx_input) {
+  Shape dims;
+  for (const auto& dim : onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim")) {
+    const bool set = py::cast<bool>(dim.attr("HasField")("dim_value"));
+    dims.push_back(set ? dim.attr("dim_value").cast<int64_t>() : -1);
+  }
+  return dims;
+}
+
+std::string text_of(const Shape& shape) {
+  std::string text;
+  for (const int64_t entry : shape) text += (text.empty() ? "" : ",") + std::to_string(entry);
+  return text;
+}
+
+// The default shape replaces the whole shape, so it must keep the sizes the model states.
+void check_default_fits(const std::string& name, const Shape& dims, const Shape& fallback) {
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == -1 || dims[i] == fallback[i]) continue;
+    raise_value_error("The default shape [" + text_of(fallback) + "] does not keep the known dimensions of input " +
+                      name + " of shape [" + text_of(dims) + "]; give a default_shape that does");
+  }
+}
+
+std::string joined(const py::handle& shape) {
+  std::string text;
+  for (const auto& entry : shape) text += (text.empty() ? "" : ",") + py::str(entry).cast<std::string>();
+  return text;
+}
+
+}  // namespace
+
+void ONNXImporter::import_inputs() {
+  const Graph tensors(import_nxgraph);
+  const Graph nodes = graph();
+  for (const auto& onnx_input : onnx_graph.attr("input")) {
+    const std::string name = onnx_input.attr("name").cast<std::string>();
+    if (!tensors.has(name)) continue;
+    input_names.append(py::str(name));
+    const py::object datatype = element_type(onnx_input.attr("type").attr("tensor_type").attr("elem_type"));
+    const Shape known = model_dims(onnx_input);
+    py::object dims = py::cast(known);
+    const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
+    const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
+    if (open_after_batch && known.size() == py::len(default_shape)) {
+      check_default_fits(name, known, default_shape.cast<Shape>());
+      say("The ONNX model does not have a definitive input shape for input " + name +
+          ", using default shape provided of [" + joined(default_shape) + "].");
+      dims = copy_list(default_shape);
+    }
+    py::dict record;
+    record["op"] = "external";
+    record["datatype"] = datatype;
+    record["format"] = layer_format;
+    record["output_shape"] = dims;
+    nodes.add_node(name, record);
+  }
+}
+
+}  // namespace zk::onnx_reader

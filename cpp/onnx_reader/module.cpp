@@ -1,0 +1,38 @@
+// The module zorvane_kfm.onnx_reader: its table and the class ONNXImporter.
+#include "core/python.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+
+void bind_tables(py::module_& m);
+void bind_importer(py::module_& m, ImporterClass& cls);
+
+// Every family of operator handlers binds its handlers here, one line each.
+void bind_unknown_handler(ImporterClass& cls);
+void bind_elementwise_handlers(ImporterClass& cls, HandlerNames& names);
+
+HandlerNames& handler_names() {
+  static HandlerNames names("import_");
+  return names;
+}
+
+void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
+  bind_unknown_handler(cls);
+  bind_elementwise_handlers(cls, names);
+}
+
+}  // namespace zk::onnx_reader
+
+PYBIND11_MODULE(onnx_reader, m) {
+  using namespace zk::onnx_reader;
+  m.attr("math") = zk::import("math");
+  m.attr("np") = zk::import("numpy");
+  m.attr("nx") = zk::import("networkx");
+  const zk::py::module_ messages = zk::import("onnx.onnx_ml_pb2");
+  m.attr("TensorProto") = messages.attr("TensorProto");
+  m.attr("ModelProto") = messages.attr("ModelProto");
+  bind_tables(m);
+  ImporterClass cls(m, "ONNXImporter", zk::py::dynamic_attr());
+  bind_importer(m, cls);
+  bind_handler_families(cls, handler_names());
+}

@@ -1,0 +1,56 @@
+// run: the import steps in order, the node counts, the clean-up passes and the
+// batch. Steps and passes are called through the Python object, so a subclass
+// that overrides one is honoured.
+#include "core/errors.h"
+#include "core/say.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+void step(const py::object& self, const char* name) { self.attr(name)(); }
+
+}  // namespace
+
+// An output that no handler imported would be pruned away with everything
+// before it; the import stops instead.
+void ONNXImporter::check_outputs() const {
+  const Graph nodes = graph();
+  for (const auto& name : output_names) {
+    if (nodes.has(name)) continue;
+    raise_value_error("Model output " + py::str(name).cast<std::string>() +
+                      " was not imported (its operator is not supported); request other outputs with subgraph_names");
+  }
+}
+
+void ONNXImporter::clean_graph(const py::object& self) {
+  step(self, "clean_constants");
+  step(self, "find_subgraph_inputs");
+  step(self, "prune_graph");
+}
+
+py::tuple ONNXImporter::run(const py::object& self) {
+  // A second import would go into the graphs the first one filled.
+  if (has_run_) raise_value_error("This ONNXImporter has already imported its model; make a new one to import again");
+  has_run_ = true;
+  const py::object outputs = onnx_graph.attr("output");
+  const size_t output_count = py::len(outputs);
+  for (size_t i = 0; i < output_count; ++i) output_names.append(outputs[py::int_(i)].attr("name"));
+  step(self, "generate_import_graph");
+  step(self, "import_inputs");
+  step(self, "import_constants");
+  step(self, "import_nodes");
+  check_outputs();
+  onnx_nodes = py::int_(py::len(onnx_graph.attr("input")) + py::len(onnx_graph.attr("initializer")) +
+                        py::len(onnx_graph.attr("node")));
+  say("ONNX model has %d nodes", onnx_nodes);
+  orig_nodes = py::int_(graph().size());
+  say("Imported model has %d nodes", orig_nodes);
+  step(self, "clean_graph");
+  opt_nodes = py::int_(graph().size());
+  say("Cleaned model has %d nodes", opt_nodes);
+  step(self, "set_batch");
+  return py::make_tuple(nxgraph, input_names, output_names);
+}
+
+}  // namespace zk::onnx_reader

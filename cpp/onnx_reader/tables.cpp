@@ -1,0 +1,41 @@
+// The module table onnx_type_map, built once when the module is imported.
+#include "core/array.h"
+#include "core/errors.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// Built at import and kept for the interpreter's lifetime.
+py::dict* type_map = nullptr;
+
+py::dict build_type_map() {
+  static const std::pair<const char*, const char*> entries[] = {
+      {"FLOAT", "float32"},  {"UINT8", "uint8"},         {"INT8", "int8"},       {"UINT16", "uint16"},
+      {"INT16", "int16"},    {"INT32", "int32"},         {"INT64", "int64"},     {"BOOL", "bool"},
+      {"FLOAT16", "float16"}, {"DOUBLE", "float64"},     {"COMPLEX64", "complex64"},
+      {"COMPLEX128", "complex128"}, {"UINT32", "uint32"}, {"UINT64", "uint64"},  {"STRING", "object"}};
+  const py::object tensor_proto = import("onnx.onnx_ml_pb2").attr("TensorProto");
+  py::dict table;
+  for (const auto& [member, type] : entries) {
+    table[py::int_(tensor_proto.attr(member).cast<int>())] = dtype(type);
+  }
+  return table;
+}
+
+}  // namespace
+
+const py::dict& onnx_type_map() { return *type_map; }
+
+py::object element_type(const py::handle& code) {
+  const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
+  if (!type_map->contains(key)) raise_key_error(key);
+  return (*type_map)[key];
+}
+
+void bind_tables(py::module_& m) {
+  type_map = new py::dict(build_type_map());
+  m.attr("onnx_type_map") = *type_map;
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,40 @@
+"""MMdnn IR models through the example caller: each converts and reads back."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import convert
+from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.mmdnn_reader import MMdnnImporter
+
+ROOT = Path(__file__).resolve().parents[2]
+MODELS = ROOT / "tests" / "models" / "mmdnn"
+IR_MODELS = sorted(path.with_suffix("") for path in MODELS.glob("*.pb"))
+
+
+@pytest.mark.parametrize("prefix", IR_MODELS, ids=[path.name for path in IR_MODELS])
+def test_ir_model_converts_and_reads_back(prefix, tmp_path, capsys):
+    out = tmp_path / (prefix.name + ".kfm")
+    assert convert.run_command([str(prefix), str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert "unsupported" not in printed and "Wrote %s" % out in printed
+
+    imported, _, _ = MMdnnImporter(str(prefix)).run()
+    read = KFMImporter(str(out)).run()
+    capsys.readouterr()
+    # The model reader skips gru layers; every other layer comes back with its op and shape.
+    expected = {name for name, record in imported.nodes(data=True) if record["op"] != "cudnn_gru"}
+    assert {name for name, record in read.nodes(data=True) if record} == expected
+    for name in expected:
+        assert read.nodes[name]["op"] == imported.nodes[name]["op"], name
+        assert read.nodes[name]["output_shape"] == list(imported.nodes[name]["output_shape"]), name
+
+
+def test_readme_command_converts_an_ir_model(tmp_path):
+    out = tmp_path / "cnn.kfm"
+    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(MODELS / "caffe_cnn"), str(out)],
+                          capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 0, done.stderr
+    assert "Model imported successfully" in done.stdout and out.stat().st_size > 0

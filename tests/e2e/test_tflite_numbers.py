@@ -1,0 +1,111 @@
+"""Converted TFLite corpus models compute what the TFLite interpreter computes.
+
+Each model is converted as the README's command converts it, the KFM file is run
+through the NumPy evaluator, and its outputs are compared with the interpreter's
+on the same random input (the one kept in the model's .npz sidecar).
+"""
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+from ai_edge_litert.interpreter import Interpreter
+
+from convert import ExportGraph, import_model
+from kfm_eval import evaluate
+from zorvane import kfmx
+from zorvane_kfm.model_writer import ZorvaneExporter
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
+VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio)$")
+
+# Models the converter does not carry end to end, with the reason.
+NOT_CONVERTIBLE = {
+    "arithmetic": "FLOOR and CAST have no layer",
+    "const_subexpressions": "TILE is not imported",
+    "prelu_l2_norm": "L2_NORMALIZATION has no layer",
+    "unsupported_topk_gather": "TOPK_V2 and GATHER are not imported",
+    "space_batch": "BATCH_TO_SPACE_ND after a pooling is not imported",
+}
+
+
+def corpus():
+    cases = []
+    for path in sorted(MODELS.glob("*.tflite")):
+        variant = VARIANTS.match(path.stem)
+        if variant is None or not path.with_suffix(".npz").exists():
+            continue
+        family = variant["family"]
+        marks = [pytest.mark.skip(reason=NOT_CONVERTIBLE[family])] if family in NOT_CONVERTIBLE else []
+        cases.append(pytest.param(path, id=path.stem, marks=marks))
+    return cases
+
+
+def interpreter_outputs(path, feeds):
+    interpreter = Interpreter(model_path=str(path))
+    for detail in interpreter.get_input_details():
+        interpreter.resize_tensor_input(detail["index"], feeds[detail["name"]].shape)
+    interpreter.allocate_tensors()
+    for detail in interpreter.get_input_details():
+        interpreter.set_tensor(detail["index"], feeds[detail["name"]].astype(detail["dtype"]))
+    interpreter.invoke()
+    return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_output_details()}
+
+
+def converted(path):
+    graph, inputs, outputs = import_model(str(path))
+    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run()
+
+
+def input_shapes(kfm_bytes):
+    model = kfmx.Model.GetRootAsModel(kfm_bytes, 0)
+    layers = [model.Layers(model.Inputs(i)) for i in range(model.InputsLength())]
+    return {layer.Name().decode(): tuple(layer.ShapeAsNumpy()) for layer in layers}
+
+
+def feeds_for(kfm_bytes, sidecar):
+    """The sidecar's inputs; a dynamic dimension is fixed in the file, so such an input
+    is drawn anew at the file's shape and fed to both sides."""
+    rng = np.random.default_rng(7)
+    feeds = {}
+    for name, shape in input_shapes(kfm_bytes).items():
+        kept = sidecar["input:" + name]
+        if kept.shape == shape:
+            feeds[name] = kept
+        elif np.issubdtype(kept.dtype, np.integer):
+            feeds[name] = rng.integers(-128, 128, shape).astype(kept.dtype)
+        else:
+            feeds[name] = rng.standard_normal(shape).astype(kept.dtype)
+    return feeds
+
+
+def output_steps(kfm_bytes):
+    """Per output, the quantization step of the value it was computed as: its own
+    layer's, or for a dequantized output the step of the layer it dequantizes."""
+    model = kfmx.Model.GetRootAsModel(kfm_bytes, 0)
+    steps = {}
+    for i in range(model.OutputsLength()):
+        layer = model.Layers(model.Outputs(i))
+        source = model.Layers(layer.Inputs(0)) if layer.Type() == kfmx.Op.dequant else layer
+        steps[layer.Name().decode()] = float(source.ScaleAsNumpy().max()) if source.ScaleLength() else None
+    return steps
+
+
+@pytest.mark.parametrize("path", corpus())
+def test_converted_model_matches_the_interpreter(path):
+    kfm_bytes = converted(path)
+    feeds = feeds_for(kfm_bytes, np.load(path.with_suffix(".npz")))
+    expected = interpreter_outputs(path, feeds)
+    actual = evaluate(kfm_bytes, feeds)
+    assert sorted(actual) == sorted(expected)
+    steps = output_steps(kfm_bytes)
+    for name, reference in expected.items():
+        value = np.asarray(actual[name])
+        assert value.shape == reference.shape, name
+        if np.issubdtype(reference.dtype, np.integer):
+            # int8 kernels round differently from real arithmetic: a few steps apart
+            assert np.abs(value.astype(np.int64) - reference.astype(np.int64)).max() <= 3, name
+        elif steps[name] is not None:
+            np.testing.assert_allclose(value, reference, rtol=0, atol=3 * steps[name], err_msg=name)
+        else:
+            np.testing.assert_allclose(value, reference, rtol=1e-4, atol=1e-4 * np.abs(reference).max(), err_msg=name)

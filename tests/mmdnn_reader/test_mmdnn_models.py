@@ -1,0 +1,85 @@
+"""The IR test models made by MMdnn's own Caffe parser and through the IR message:
+what they import to, and the numbers the imported graph computes."""
+from pathlib import Path
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from mmdnn_graph_numpy import evaluate
+from zorvane_kfm.cudnn_weights_converter import GRUWeightsConverter
+from zorvane_kfm.mmdnn_reader import MMdnnImporter
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "mmdnn"
+
+
+def imported(name):
+    return MMdnnImporter(str(MODELS / name)).run()
+
+
+@pytest.mark.parametrize("name, output", [("caffe_cnn", "prob"), ("caffe_flatten", "fc2_1")])
+def test_caffe_network_computes_what_caffe_computes(name, output):
+    graph, inputs, outputs = imported(name)
+    assert (inputs, outputs) == (["data"], [output])
+    stored = np.load(MODELS / (name + ".npz"))
+    values = evaluate(graph, {"data": stored["input"]})
+    np.testing.assert_allclose(values[output], stored["output"].reshape(values[output].shape), rtol=1e-4, atol=1e-5)
+
+
+def test_dilated_convolution_gets_a_spread_filter_and_no_second_dilation():
+    graph, _, _ = imported("caffe_cnn")
+    conv = graph.nodes["conv2a"]
+    assert conv["dilation"] == [1, 1]
+    spread = graph.nodes[conv["filter"]]["np_tensor"]
+    assert spread.shape == (5, 5, 8, 8) and graph.nodes[conv["filter"]]["output_shape"] == [5, 5, 8, 8]
+    stored = np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()["conv2a"]["weights"]
+    np.testing.assert_array_equal(spread[::2, ::2], stored)
+    assert not spread[1::2].any() and not spread[:, 1::2].any()
+
+
+def unrolled_gru(record, graph, sequence):
+    """The cudnn_gru node over a [time, batch, inputs] sequence, step by step from its weight constants."""
+    weights = {key: graph.nodes[record[key]]["np_tensor"].astype(np.float64)
+               for key in ("w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh")}
+    units = record["output_shape"][2]
+    h = graph.nodes[record["h"]]["np_tensor"].astype(np.float64).reshape(1, units)
+    outputs = []
+    for x in sequence.astype(np.float64):
+        gates = 1 / (1 + np.exp(-(np.concatenate([x, np.broadcast_to(h, (x.shape[0], units))], axis=1)
+                                  @ weights["w_ir"] + weights["b_ir"])))
+        reset, update = gates[:, :units], gates[:, units:]
+        new = np.tanh(x @ weights["w_h"] + weights["b_wh"] + reset * (h @ weights["r_h"] + weights["b_rh"]))
+        h = (1 - update) * new + update * h
+        outputs.append(h)
+    return np.stack(outputs)
+
+
+def test_gru_layer_computes_the_cudnn_gru_of_its_blob():
+    graph, inputs, outputs = imported("gru")
+    assert (inputs, outputs) == (["sequence"], ["gru"])
+    record = graph.nodes["gru"]
+    assert record["op"] == "cudnn_gru" and record["output_shape"] == [5, 1, 6]
+    assert graph.nodes[record["h"]]["op"] == "variable"
+    assert "gru/params" not in graph and "initial_cell" not in graph
+    assert sorted(graph.predecessors("gru")) == sorted(
+        ["sequence", record["h"]] + [record[key] for key in ("w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh")])
+    stored = np.load(MODELS / "gru.npz")
+    np.testing.assert_allclose(unrolled_gru(record, graph, stored["input"]), stored["output"], rtol=1e-5, atol=1e-6)
+
+
+def test_gru_converter_refuses_a_blob_of_the_wrong_size():
+    with pytest.raises(ValueError, match="GRU weight blob holds 10 values; 6 units over 4 inputs need 216"):
+        GRUWeightsConverter(4, 6).convert_cudnn_memblob_to_tf(np.zeros(10, np.float32), 6, 4)
+
+
+def test_detection_head_decodes_boxes_into_corners():
+    graph, inputs, outputs = imported("ssd_head")
+    assert inputs == ["box_encodings", "class_logits"]
+    assert outputs == ["class_scores", "ssd_post_process_corner_concat"]
+    assert "anchors" not in graph and "TFLite_Detection_PostProcess" not in graph
+    corners = "ssd_post_process_corner_concat"
+    assert nx.has_path(graph, "box_encodings", corners)
+    assert {graph.nodes[name]["op"] for name in nx.ancestors(graph, corners)} >= {"slice", "mul", "exp", "add", "sub"}
+    stored = np.load(MODELS / "ssd_head.npz")
+    values = evaluate(graph, {"box_encodings": stored["input"], "class_logits": np.zeros((1, 12, 3))})
+    np.testing.assert_allclose(values[corners], stored["output"], rtol=1e-5, atol=1e-6)

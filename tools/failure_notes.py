@@ -1,0 +1,61 @@
+"""Notes that tell which operator, op or node stopped a conversion.
+
+The library raises its own exceptions (a bare tensor index or node name as a
+KeyError, a ValueError about stored data); these functions add one note to such
+an error, naming what was missing and what needed it, from the importer's tables
+and the graph the caller holds.
+"""
+import numpy as np
+
+STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
+
+
+def add_note(error, note):
+    if note:
+        error.add_note(note)
+
+
+def missing_tensor_note(error, importer):
+    """A TFLite tensor index without a node: its producer was not imported."""
+    if not error.args or not isinstance(error.args[0], int):
+        return None
+    tensor = error.args[0]
+    model, opcodes = getattr(importer, "tflite_graph", None), getattr(importer, "opcode_dict", {})
+    if model is None:
+        return None
+    operators = [model.Operators(i) for i in range(model.OperatorsLength())]
+    producers = [op for op in operators if tensor in [op.Outputs(j) for j in range(op.OutputsLength())]]
+    consumers = [op for op in operators if tensor in [op.Inputs(j) for j in range(op.InputsLength())]]
+    if not producers or not consumers:
+        return None
+
+    def operator_name(op):
+        name = opcodes.get(op.OpcodeIndex(), "opcode %d" % op.OpcodeIndex())
+        return "%s (operator %d)" % (name, op.index)
+
+    return "tensor %d comes from %s, which was not imported; %s needs it" % (
+        tensor, operator_name(producers[0]), operator_name(consumers[0]))
+
+
+def missing_layer_note(error, exporter, graph):
+    """A node name without a layer: the writer skipped its op."""
+    if not error.args or not isinstance(error.args[0], str) or error.args[0] not in graph:
+        return None
+    name = error.args[0]
+    op = graph.nodes[name].get("op")
+    if callable(getattr(exporter, "export_%s" % op, None)):
+        return None
+    needed_by = ", ".join("%s (%s)" % (user, graph.nodes[user].get("op")) for user in graph.successors(name))
+    return 'node %s has no layer: op "%s" is not supported by the writer; needed by %s' % (
+        name, op, needed_by or "a model output")
+
+
+def stored_data_note(error, export_graph):
+    """Stored data the file has no element type for: which node holds it."""
+    if "unsupported" not in str(error):
+        return None
+    for name, array in getattr(export_graph, "tensor_dict", {}).items():
+        dtype = getattr(array, "dtype", None)
+        if dtype is not None and dtype not in STORED_TYPES:
+            return "node %s holds %s data, which a KFM file cannot store" % (name, dtype)
+    return None

@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -62,6 +63,7 @@ void import_qlinear_concat(const NodeFrame& frame) {
     node.set("base_axis", axis);
     node.set("axis", axis - 1);
   }
+  if (!small_enough_to_fold(out)) return;
   py::list known;
   for (const auto& value : values) {
     if (!value.known()) return;

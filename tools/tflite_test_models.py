@@ -158,6 +158,43 @@ def build_transpose_conv():
     return keras.Model(inp, [odd, even, short, valid], name="transpose_conv")
 
 
+def build_transpose_conv_relu():
+    inp = keras_input((1, 5, 5, 2))
+    out = layers.Conv2DTranspose(3, 3, strides=2, padding="same", activation="relu", name="tconv_relu")(inp)
+    return keras.Model(inp, out, name="transpose_conv_relu")
+
+
+def build_dilated_conv_valid():
+    spec = tf.TensorSpec([1, 16, 16, 4], tf.float32, name="x")
+    rng = np.random.default_rng(seed_of("dilated_conv_valid"))
+    weights = tf.constant(rng.uniform(-0.5, 0.5, (3, 3, 4, 4)).astype(np.float32))
+    depthwise = tf.constant(rng.uniform(-0.5, 0.5, (3, 3, 4, 1)).astype(np.float32))
+    bias = tf.constant(rng.uniform(-0.2, 0.2, (4,)).astype(np.float32))
+
+    @tf.function(input_signature=[spec])
+    def fn(x):
+        # VALID dilated convolutions written out: zero paddings and crops around the batched
+        # convolution; the last one adds its bias between the convolution and the batch-to-space
+        def dilated(op):
+            batched = tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]])
+            return tf.batch_to_space(op(batched), [2, 2], [[0, 0], [0, 0]])
+        return {
+            "conv": dilated(lambda b: tf.nn.conv2d(b, weights, 1, "VALID")),
+            "depthwise": dilated(lambda b: tf.nn.depthwise_conv2d(b, depthwise, [1, 1, 1, 1], "VALID")),
+            "conv_add": dilated(lambda b: tf.nn.conv2d(b, weights, 1, "VALID") + bias),
+        }
+
+    return fn
+
+
+def build_depthwise_one_channel():
+    # micro-speech style: a depthwise convolution over a single input channel
+    inp = keras_input((1, 49, 40, 1))
+    out = layers.DepthwiseConv2D((10, 8), strides=2, depth_multiplier=8, padding="same", activation="relu",
+                                 name="depthwise_one_channel")(inp)
+    return keras.Model(inp, out, name="depthwise_one_channel")
+
+
 def build_shaping():
     spec = tf.TensorSpec([1, 4, 6, 8], tf.float32, name="x")
 
@@ -313,6 +350,15 @@ MODELS = [
     ModelSpec("transpose_conv", build_transpose_conv, [((1, 5, 5, 2), np.float32)], {"TRANSPOSE_CONV"},
               variants=("float32",),
               notes="SAME with odd, even and negative padding totals, and VALID without bias"),
+    ModelSpec("transpose_conv_relu", build_transpose_conv_relu, [((1, 5, 5, 2), np.float32)],
+              {"TRANSPOSE_CONV"}, variants=("float32",), notes="fused relu on the transposed convolution"),
+    ModelSpec("dilated_conv_valid", build_dilated_conv_valid, [((1, 16, 16, 4), np.float32)],
+              {"SPACE_TO_BATCH_ND", "CONV_2D", "DEPTHWISE_CONV_2D", "ADD", "BATCH_TO_SPACE_ND"},
+              variants=("float32",),
+              notes="VALID dilated convolutions written as space-to-batch, convolution (and ADD), batch-to-space"),
+    ModelSpec("depthwise_one_channel", build_depthwise_one_channel, [((1, 49, 40, 1), np.float32)],
+              {"DEPTHWISE_CONV_2D"}, variants=("float32", "int8"),
+              notes="depthwise convolution over one input channel, depth multiplier 8"),
     ModelSpec("shaping", build_shaping, [((1, 4, 6, 8), np.float32)],
               {"RESHAPE", "TRANSPOSE", "CONCATENATION", "SPLIT",
                "SPLIT_V", "PACK", "UNPACK", "STRIDED_SLICE", "SLICE", "PAD", "PADV2", "MEAN"}),

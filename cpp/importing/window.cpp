@@ -29,7 +29,13 @@ Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before) {
   return span;
 }
 
+// A window larger than its input has no place to stand: the TFLite interpreter
+// gives it an empty output, which no layer can hold.
 Span valid_span(int64_t in, int64_t extent, int64_t stride) {
+  if (in >= 0 && extent > in) {
+    raise_value_error("A VALID window of " + std::to_string(extent) + " is larger than its input of " +
+                      std::to_string(in));
+  }
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
 }
 

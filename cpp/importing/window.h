@@ -19,7 +19,8 @@ struct Span {
 // extra unit after (before when `extra_before`), and a total of zero or less
 // pads nothing.
 Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before = false);
-// VALID: out = trunc((in - extent) / stride) + 1, no padding.
+// VALID: out = trunc((in - extent) / stride) + 1, no padding; ValueError for a
+// window larger than a known input.
 Span valid_span(int64_t in, int64_t extent, int64_t stride);
 // The split of a total padding: floor(total / 2) before and the rest after, or
 // the other way round when `extra_before`.

@@ -163,16 +163,16 @@ void TFLiteImporter::gen_opcode_dict() {
   }
 }
 
-// Node names are the stored names; a name that an earlier tensor already
-// bears gets a suffix, so two tensors never merge into one node.
+// Node names are the stored names; a tensor stored without one is named after
+// its index, and a name that an earlier tensor already bears gets a suffix, so
+// two tensors never merge into one node.
 void TFLiteImporter::name_tensors() {
   std::unordered_set<std::string> taken;
   const size_t count = tensor_count();
   tensor_names_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto* name = subgraph_->tensors()->Get(i)->name();
-    if (name == nullptr) raise_value_error("Tensor " + std::to_string(i) + " has no name");
-    std::string unique = utf8(*name);
+    std::string unique = name == nullptr || name->size() == 0 ? "tensor_zq_" + std::to_string(i) : utf8(*name);
     while (!taken.insert(unique).second) unique += "_zq_dup" + std::to_string(i);
     tensor_names_.push_back(std::move(unique));
   }

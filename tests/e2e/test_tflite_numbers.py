@@ -53,8 +53,9 @@ def interpreter_outputs(path, feeds):
 
 
 def converted(path):
+    """The KFM bytes and the reader's output names, in the model's output order."""
     graph, inputs, outputs = import_model(str(path))
-    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run()
+    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run(), outputs
 
 
 def input_shapes(kfm_bytes):
@@ -93,9 +94,12 @@ def output_steps(kfm_bytes):
 
 @pytest.mark.parametrize("path", corpus())
 def test_converted_model_matches_the_interpreter(path):
-    kfm_bytes = converted(path)
+    kfm_bytes, outputs = converted(path)
     feeds = feeds_for(kfm_bytes, np.load(path.with_suffix(".npz")))
-    expected = interpreter_outputs(path, feeds)
+    # an output tensor that an operator only passes through is named by its producer's node
+    reference = interpreter_outputs(path, feeds)
+    assert len(reference) == len(outputs)
+    expected = dict(zip(outputs, reference.values()))
     actual = evaluate(kfm_bytes, feeds)
     assert sorted(actual) == sorted(expected)
     steps = output_steps(kfm_bytes)

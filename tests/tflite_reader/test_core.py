@@ -433,3 +433,18 @@ class TestRunResult:
         )
         graph, inputs, outputs = TFLiteImporter(data).run()
         assert graph.nodes["y"]["output_shape"] == [1, 4, 4, 8]
+
+
+def test_tensors_without_names_are_named_after_their_index(capsys):
+    """Stripped models store no name (or an empty one); a stored name that
+    equals a generated one still gives two nodes."""
+    tensors = [{"shape": [2], "type": "FLOAT32"}, {"name": "", "shape": [2], "type": "FLOAT32", "buffer": 1},
+               tensor("tensor_zq_0", [2])]
+    add = operator(0, [0, 1], [2], builtin_options_type="AddOptions", builtin_options={})
+    data = model(["ADD"], tensors, [0], [2], [add], buffers=[float_bytes(1, 2)])
+    for _ in range(2):
+        graph, inputs, outputs = TFLiteImporter(data).run()
+        assert (inputs, outputs) == (["tensor_zq_0"], ["tensor_zq_0_zq_dup2"])
+        node = graph.nodes["tensor_zq_0_zq_dup2"]
+        assert (node["op"], node["x"], node["y"]) == ("add", "tensor_zq_0", "tensor_zq_1")
+        assert graph.nodes["tensor_zq_1"]["np_tensor"].tolist() == [1.0, 2.0]

@@ -51,12 +51,6 @@ def test_model_without_subgraph():
         TFLiteImporter(data)
 
 
-def test_tensor_without_name():
-    data = model([], [{"shape": [1], "type": "FLOAT32"}], [0], [0], [])
-    with pytest.raises(ValueError, match="Tensor 0 has no name"):
-        TFLiteImporter(data)
-
-
 def test_duplicate_names_give_distinct_nodes():
     data = model(
         [],

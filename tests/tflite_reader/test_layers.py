@@ -26,7 +26,6 @@ def conv(in_shape, filter_shape, depthwise=False, padding="SAME", stride=1, dila
     ([1, 224, 224, 3], [32, 3, 3, 3], "SAME", 2, 1, [1, 112, 112, 32], [0, 0, 0, 0], [0, 1, 1, 0]),
     ([1, 6, 6, 4], [8, 1, 1, 4], "SAME", 2, 1, [1, 3, 3, 8], [0, 0, 0, 0], [0, 0, 0, 0]),
     ([1, 7, 7, 4], [8, 3, 3, 4], "VALID", 2, 1, [1, 3, 3, 8], [0, 0, 0, 0], [0, 0, 0, 0]),
-    ([1, 4, 4, 4], [8, 5, 5, 4], "VALID", 2, 1, [1, 1, 1, 8], [0, 0, 0, 0], [0, 0, 0, 0]),
     ([1, 64, 64, 4], [8, 3, 3, 4], "SAME", 1, 2, [1, 64, 64, 8], [0, 2, 2, 0], [0, 2, 2, 0]),
     ([1, 64, 64, 4], [8, 3, 3, 4], "VALID", 1, 2, [1, 60, 60, 8], [0, 0, 0, 0], [0, 0, 0, 0]),
 ])
@@ -40,25 +39,25 @@ def test_convolution_window(in_shape, filter_shape, padding, stride, dilation, o
     assert (node["groups"], node["format"], node["activation"]) == (1, "nhwc", "linear")
 
 
-@pytest.mark.parametrize("channels, filter_channels, multiplier, groups", [(32, 32, 1, 32), (32, 64, 2, 32)])
+# The interpreter takes the multiplier from the channel counts, whatever the options store.
+@pytest.mark.parametrize("channels, filter_channels, multiplier, groups", [
+    (32, 32, 1, 32), (32, 64, 2, 32), (32, 64, 3, 32), (32, 64, 0, 32), (1, 8, 8, 1), (1, 8, 0, 1)])
 def test_depthwise_groups(channels, filter_channels, multiplier, groups, capsys):
     node = record(conv([1, 8, 8, channels], [1, 3, 3, filter_channels], depthwise=True, multiplier=multiplier), "y")
     assert node["groups"] == groups and node["output_shape"] == [1, 8, 8, filter_channels]
     assert (node["head"], node["tail"]) == ([0, 1, 1, 0], [0, 1, 1, 0])
 
 
-def test_depthwise_multiplier_that_does_not_divide_the_channels(capsys):
+def test_depthwise_output_channels_that_the_input_channels_do_not_divide(capsys):
     with pytest.raises(ValueError) as error:
-        conv([1, 8, 8, 32], [1, 3, 3, 64], depthwise=True, multiplier=3)
-    assert str(error.value) == ("Improper depth multipler for input channels                     32, "
-                                "output channels 64 and depth multiplier 3")
+        conv([1, 8, 8, 3], [1, 3, 3, 4], depthwise=True, multiplier=1)
+    assert str(error.value) == ("Improper depth multipler for input channels                     3, "
+                                "output channels 4 and depth multiplier 1")
 
 
-@pytest.mark.parametrize("depthwise, multiplier", [(False, 1), (True, 0)])
-def test_zero_stride_or_multiplier_is_a_division_by_zero(depthwise, multiplier, capsys):
+def test_zero_stride_is_a_division_by_zero(capsys):
     with pytest.raises(ZeroDivisionError):
-        conv([1, 8, 8, 4], [1, 3, 3, 4] if depthwise else [4, 3, 3, 4], depthwise=depthwise,
-             multiplier=multiplier, stride=0 if not depthwise else 1)
+        conv([1, 8, 8, 4], [4, 3, 3, 4], stride=0)
 
 
 @pytest.mark.parametrize("type_, quantized", [("FLOAT32", False), ("INT8", True)])
@@ -92,40 +91,88 @@ def test_fused_activation_and_known_input(capsys):
     assert capsys.readouterr().out.splitlines() == ["Calculation not implemented for CONV_2D"]
 
 
-def dilated(pattern_end="BATCH_TO_SPACE_ND", consumer=None):
-    tensors = {"x": t([1, 64, 64, 16]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", [0] * 4),
-               "s": t([4, 34, 34, 16]), "w": t([16, 3, 3, 16], data=[0.1] * 2304), "b": t([16], data=[0.0] * 16),
+def dilated(pattern_end="BATCH_TO_SPACE_ND", consumer=None, pads=(2, 2, 2, 2), crops=(0, 0, 0, 0),
+            padding="VALID"):
+    tensors = {"x": t([1, 64, 64, 16]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", list(pads)),
+               "crops": t([2, 2], "INT32", list(crops)), "s": t([4, 34, 34, 16]),
+               "w": t([16, 3, 3, 16], data=[0.1] * 2304), "b": t([16], data=[0.0] * 16),
                "c": t([4, 32, 32, 16]), "y": t([1, 64, 64, 16])}
     ops = [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"])]
-    ops.append(consumer or op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="VALID",
+    ops.append(consumer or op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding=padding,
                               stride_h=1, stride_w=1))
-    ops.append(op(pattern_end, ["c", "block", "pads"], ["y"]))
+    ops.append(op(pattern_end, ["c", "block", "crops"], ["y"]))
     return dispatched(tensors, ops)
 
 
-def test_space_to_batch_convolution_batch_to_space_is_one_dilated_convolution(capsys):
-    importer = dilated()
+# What the interpreter computes: the input padded by the paddings, the batched
+# convolution (its own SAME padding scaled by the block), the crops cut after.
+@pytest.mark.parametrize("pads, padding, head, tail, size", [
+    ((2, 2, 2, 2), "VALID", [0, 2, 2, 0], [0, 2, 2, 0], 64),
+    ((0, 0, 0, 0), "VALID", [0, 0, 0, 0], [0, 0, 0, 0], 60),
+    ((0, 0, 0, 0), "SAME", [0, 2, 2, 0], [0, 2, 2, 0], 64),
+    ((1, 3, 0, 2), "VALID", [0, 1, 0, 0], [0, 3, 2, 0], None),
+])
+def test_space_to_batch_convolution_batch_to_space_is_one_dilated_convolution(pads, padding, head, tail, size,
+                                                                               capsys):
+    importer = dilated(pads=pads, padding=padding)
     node = record(importer, "c")
     assert node["input"] == "x" and in_edges(importer, "c") == ["x", "w", "b"]
-    assert node["dilation"] == [1, 2, 2, 1] and node["output_shape"] == [1, 64, 64, 16]
-    assert (node["head"], node["tail"]) == ([0, 2, 2, 0], [0, 2, 2, 0])
-    assert "s" not in importer.nxgraph and importer.tensor_map[7] == "c"
+    assert node["dilation"] == [1, 2, 2, 1] and node["stride"] == [1, 1, 1, 1]
+    assert (node["head"], node["tail"]) == (head, tail)
+    rows, cols = (64 + head[1] + tail[1] - 4, 64 + head[2] + tail[2] - 4)
+    assert node["output_shape"] == [1, rows, cols, 16] and (size is None or rows == cols == size)
+    assert importer.tensor_map[8] == "c" and list(importer.nxgraph.successors("s")) == []
     assert capsys.readouterr().out == ""
+
+
+def test_batch_to_space_crops_cut_the_dilated_convolution(capsys):
+    importer = dilated(pads=(2, 4, 2, 4), crops=(0, 2, 1, 1))
+    assert record(importer, "c")["output_shape"] == [1, 66, 66, 16]
+    node = record(importer, "y")
+    assert (node["op"], node["input"], node["begin"], node["end"]) == ("slice", "c", [0, 0, 1, 0], [1, 64, 65, 16])
+    assert node["output_shape"] == [1, 64, 64, 16] and in_edges(importer, "y") == ["c"]
+
+
+def test_space_to_batch_shared_by_two_convolutions(capsys):
+    importer = dispatched(
+        {"x": t([1, 8, 8, 2]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", [0] * 4),
+         "s": t([4, 4, 4, 2]), "w": t([2, 3, 3, 2], data=[0.1] * 36), "dw": t([1, 3, 3, 2], data=[0.1] * 18),
+         "b": t([2], data=[0.0] * 2), "c": t([4, 2, 2, 2]), "d": t([4, 2, 2, 2]), "y": t([1, 4, 4, 2]),
+         "z": t([1, 4, 4, 2])},
+        [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
+         op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="VALID", stride_h=1, stride_w=1),
+         op("DEPTHWISE_CONV_2D", ["s", "dw", "b"], ["d"], "DepthwiseConv2DOptions", padding="VALID", stride_h=1,
+            stride_w=1, depth_multiplier=1),
+         op("BATCH_TO_SPACE_ND", ["c", "block", "pads"], ["y"]),
+         op("BATCH_TO_SPACE_ND", ["d", "block", "pads"], ["z"])],
+        outputs=["y", "z"])
+    for name in ("c", "d"):
+        assert record(importer, name)["input"] == "x" and record(importer, name)["output_shape"] == [1, 4, 4, 2]
+    importer.clean_graph()
+    assert "s" not in importer.nxgraph
+
+
+@pytest.mark.parametrize("stride, dilation", [(2, 1), (1, 2)])
+def test_convolution_over_a_space_to_batch_with_its_own_stride_or_dilation(stride, dilation, capsys):
+    consumer = op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="VALID", stride_h=stride,
+                  stride_w=stride, dilation_h_factor=dilation, dilation_w_factor=dilation)
+    with pytest.raises(ValueError, match="Convolution c over a space-to-batch has a stride or dilation of its own"):
+        dilated(consumer=consumer)
 
 
 def test_space_to_batch_node(capsys):
     importer = dispatched({"x": t([1, 64, 64, 16], "INT8", quant=([0.5], [0], 0)), "block": t([2], "INT32", [2, 2]),
                            "pads": t([2, 2], "INT32", [0] * 4), "s": t([4, 32, 32, 16], "INT8", quant=([0.5], [0], 0))},
                           [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"])])
-    assert record(importer, "s") == {"op": "space_to_batch", "input": "x", "dilation": [2, 2],
-                                     "datatype": np.int8, "output_shape": [1, 64, 64, 16]}
+    assert record(importer, "s") == {"op": "space_to_batch", "input": "x", "dilation": [2, 2], "head": [0, 0],
+                                     "tail": [0, 0], "datatype": np.int8, "output_shape": [1, 64, 64, 16]}
     assert in_edges(importer, "s") == ["x"]
 
 
 def test_batch_to_space_after_anything_but_its_convolution_is_not_supported(capsys):
     importer = dilated(consumer=op("MAX_POOL_2D", ["s"], ["c"], "Pool2DOptions", padding="SAME", stride_h=1,
                                    stride_w=1, filter_height=2, filter_width=2))
-    assert 7 not in importer.tensor_map
+    assert 8 not in importer.tensor_map
     assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]
 
 
@@ -149,7 +196,7 @@ def test_transposed_convolution_padding(in_size, kernel, out_size, padding, head
     assert list(node) == ["op", "input", "filter", "dilation", "stride", "head", "tail", "activation", "datatype",
                           "format", "output_shape", "bias"]
     assert (node["head"], node["tail"]) == (head, tail)
-    assert node["output_shape"] == [1, out_size, out_size, 8] and node["activation"] == "linear"
+    assert node["output_shape"] == [1, out_size, out_size, 8] and node["activation"] == "relu"
 
 
 @pytest.mark.parametrize("bias, inputs", [(None, 4), ("b", 3)])
@@ -172,7 +219,6 @@ def test_transposed_convolution_with_unknown_output_shape_takes_the_tensors(caps
     ([1, 9, 6, 4], [3, 2], [2, 1], "SAME", [1, 5, 6, 4], [0, 1, 0, 0], [0, 1, 1, 0]),
     ([1, 6, 6, 4], [1, 1], [4, 4], "SAME", [1, 2, 2, 4], [0, 0, 0, 0], [0, 0, 0, 0]),
     ([1, 7, 7, 8], [2, 2], [2, 2], "VALID", [1, 3, 3, 8], [0, 0, 0, 0], [0, 0, 0, 0]),
-    ([1, 3, 3, 1], [4, 4], [2, 2], "VALID", [1, 1, 1, 1], [0, 0, 0, 0], [0, 0, 0, 0]),
 ])
 @pytest.mark.parametrize("code, name", [("AVERAGE_POOL_2D", "avg_pool"), ("MAX_POOL_2D", "max_pool")])
 def test_pooling_window(code, name, in_shape, window, stride, padding, out_shape, head, tail, capsys):
@@ -186,6 +232,23 @@ def test_pooling_window(code, name, in_shape, window, stride, padding, out_shape
     assert node["op"] == name and node["output_shape"] == out_shape
     assert (node["head"], node["tail"], node["activation"]) == (head, tail, "relu")
     assert node["size"] == [1, *window, 1] and node["stride"] == [1, *stride, 1]
+
+
+def pool(in_shape, window, stride, padding):
+    return dispatched({"x": t(in_shape), "y": t([1, 1, 1, 1])},
+                      [op("MAX_POOL_2D", ["x"], ["y"], "Pool2DOptions", padding=padding, filter_height=window,
+                          filter_width=window, stride_h=stride, stride_w=stride)])
+
+
+# The interpreter gives such a window an empty output.
+@pytest.mark.parametrize("make, message", [
+    (lambda: conv([1, 4, 4, 4], [8, 5, 5, 4], padding="VALID", stride=2), "window of 5 is larger than its input of 4"),
+    (lambda: conv([1, 8, 8, 4], [8, 5, 5, 4], padding="VALID", dilation=2), "window of 9 is larger than its input of 8"),
+    (lambda: pool([1, 3, 3, 1], 4, 2, "VALID"), "window of 4 is larger than its input of 3"),
+])
+def test_valid_window_larger_than_its_input(make, message, capsys):
+    with pytest.raises(ValueError, match=message):
+        make()
 
 
 @pytest.mark.parametrize("code, options, mode", [("RESIZE_BILINEAR", "ResizeBilinearOptions", 1),

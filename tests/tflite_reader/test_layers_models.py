@@ -13,7 +13,9 @@ FAMILIES = ["activations", "arithmetic", "hard_swish_pattern", "prelu_l2_norm", 
             "mobilenet_v2", "mobilenet_v3_small"]
 VARIANTS = ["float32", "float16", "int8"]
 MODELS = [f"{family}_{variant}" for family in FAMILIES for variant in VARIANTS]
-MODELS += ["conv_ops_int8_floatio", "transpose_conv_float32"]
+MODELS += ["conv_ops_int8_floatio", "transpose_conv_float32", "transpose_conv_relu_float32",
+           "depthwise_one_channel_float32", "depthwise_one_channel_int8"]
+ACTIVATIONS = {"linear": lambda v: v, "relu": lambda v: np.maximum(v, 0), "relu6": lambda v: np.clip(v, 0, 6)}
 
 
 def operator_nodes(name, importer):
@@ -104,6 +106,103 @@ def test_transposed_convolution_padding_reproduces_the_interpreter(capsys):
         np.testing.assert_allclose(got, expected[output], rtol=1e-5, atol=1e-5, err_msg=output)
         pads[weights.shape[0], record["head"][1] + record["tail"][1] >= 0] = (record["head"], record["tail"])
     assert min(min(head + tail) for head, tail in pads.values()) >= 0
+
+
+def interpreter_run(name):
+    """The input fed to the interpreter and its outputs, by model output name."""
+    data = np.load(model_path(name).replace(".tflite", ".npz"))
+    x = next(v for k, v in data.items() if k.startswith("input:"))
+    return x, {k[len("output:"):]: v for k, v in data.items() if k.startswith("output:")}
+
+
+def model_outputs(name):
+    view = sidecar(name)
+    names = {t["index"]: tensor_name for tensor_name, t in view["tensors"].items()}
+    return [names[index] for index in view["outputs"]]
+
+
+def real(record):
+    """A constant's value as the reals it encodes, scaled along quant_axis."""
+    value = np.asarray(record["np_tensor"], np.float64)
+    if "quant_scale" not in record:
+        return value
+    shape = [1] * value.ndim
+    if len(record["quant_scale"]) > 1:
+        shape[record["quant_axis"]] = -1
+    return (value - np.reshape(record["zero_point"], shape)) * np.reshape(record["quant_scale"], shape)
+
+
+def conv_layer(graph, name, x):
+    """The "conv" node `name` on x, from its record and its filter in the layout it
+    stores: [kh, kw, cin, cout] for one group, [kh, kw, channels, 1] per channel."""
+    record = graph.nodes[name]
+    weights = real(graph.nodes[record["filter"]])
+    x = np.pad(x, list(zip(record["head"], record["tail"])))
+    (_, dh, dw, _), (_, sh, sw, _) = record["dilation"], record["stride"]
+    n, rows, cols, channels = record["output_shape"]
+    out = np.zeros((n, rows, cols, channels))
+    for i in range(weights.shape[0]):
+        for j in range(weights.shape[1]):
+            patch = x[:, i * dh:i * dh + (rows - 1) * sh + 1:sh, j * dw:j * dw + (cols - 1) * sw + 1:sw]
+            if record["groups"] == 1:
+                out += patch @ weights[i, j]
+            else:
+                out += patch[..., np.arange(channels) // (channels // record["groups"])] * weights[i, j, :, 0]
+    return ACTIVATIONS[record["activation"]](out + real(graph.nodes[record["bias"]]))
+
+
+def test_transposed_convolution_applies_its_fused_activation(capsys):
+    name = "transpose_conv_relu_float32"
+    x, expected = interpreter_run(name)
+    graph, _, (output,) = TFLiteImporter(model_path(name)).run()
+    node = graph.nodes[output]
+    assert node["op"] == "relu"
+    record = graph.nodes[node["x"]]
+    assert (record["op"], record["activation"]) == ("transpose_conv", "linear")
+    weights = graph.nodes[record["filter"]]["np_tensor"]
+    got = transposed_conv(x, weights, graph.nodes[record["bias"]]["np_tensor"], record["stride"][1],
+                          record["head"][1:3], record["output_shape"])
+    assert (got < 0).any()
+    np.testing.assert_allclose(np.maximum(got, 0), expected[model_outputs(name)[0]], rtol=1e-5, atol=1e-5)
+
+
+def test_dilated_convolutions_written_out_reproduce_the_interpreter(capsys):
+    """VALID dilated convolutions as space-to-batch, convolution (and ADD),
+    batch-to-space, two of them on one space-to-batch."""
+    name = "dilated_conv_valid_float32"
+    x, expected = interpreter_run(name)
+    graph, _, outputs = TFLiteImporter(model_path(name)).run()
+    assert "space_to_batch" not in {record["op"] for _, record in graph.nodes(data=True)}
+    for output, tensor_name in zip(outputs, model_outputs(name)):
+        record = graph.nodes[output]
+        if record["op"] == "add":
+            conv, other = (record["x"], record["y"]) if graph.nodes[record["x"]]["op"] == "conv" else (
+                record["y"], record["x"])
+            got = conv_layer(graph, conv, x) + graph.nodes[other]["np_tensor"]
+        else:
+            got = conv_layer(graph, output, x)
+        assert record["output_shape"] == list(expected[tensor_name].shape) == [1, 12, 12, 4]
+        np.testing.assert_allclose(got, expected[tensor_name], rtol=1e-4, atol=1e-5, err_msg=tensor_name)
+
+
+@pytest.mark.parametrize("variant", ["float32", "int8"])
+def test_depthwise_convolution_over_one_channel_reproduces_the_interpreter(variant, capsys):
+    """Input [1, 49, 40, 1], depth multiplier 8: one group, so the filter takes
+    the [kh, kw, cin, cout] layout, its quantized axis with it."""
+    name = f"depthwise_one_channel_{variant}"
+    x, expected = interpreter_run(name)
+    graph, (source,), (output,) = TFLiteImporter(model_path(name)).run()
+    record = graph.nodes[output]
+    weights = graph.nodes[record["filter"]]
+    assert record["groups"] == 1 and weights["output_shape"] == [10, 8, 1, 8]
+    expected = expected[model_outputs(name)[0]]
+    if variant == "float32":
+        np.testing.assert_allclose(conv_layer(graph, output, x), expected, rtol=1e-4, atol=1e-5)
+        return
+    assert weights["quant_axis"] == 3 and len(weights["quant_scale"]) == 8
+    got = conv_layer(graph, output, real({**graph.nodes[source], "np_tensor": x}))
+    quantized = np.clip(np.round(got / record["quant_scale"][0]) + record["zero_point"][0], -128, 127)
+    assert np.abs(quantized - expected).max() <= 1
 
 
 def test_dilated_pooling_is_reported_not_aliased(capsys):

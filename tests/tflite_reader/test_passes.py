@@ -4,6 +4,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+from op_models import build, op, t
 from tflite_models import model, tensor
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -70,6 +71,23 @@ class TestCleanFilters:
         assert filter_record["np_tensor"].dtype == np.int8
         assert filter_record["output_shape"] == new_shape and filter_record.get("quant_axis") == new_axis
 
+    @pytest.mark.parametrize("groups, channels, new_shape, new_axis", [
+        (1, 8, [10, 8, 1, 8], 3),  # a depthwise filter over one input channel: the groups-1 layout
+        (8, 8, [10, 8, 8, 1], 2),
+        (1, 1, [10, 8, 8, 1], 2),  # a plain filter of one output channel
+    ])
+    def test_depthwise_form_of_a_groups_1_convolution(self, importer, groups, channels, new_shape, new_axis):
+        g = importer.nxgraph
+        weights = np.arange(640, dtype=np.int8).reshape(1, 10, 8, 8)
+        add(g, "w", op="constant", np_tensor=weights, output_shape=[1, 10, 8, 8], quant_axis=3)
+        add(g, "x", op="external")
+        add(g, "c", ["x"], op="conv", input="x", filter="w", groups=groups, output_shape=[1, 20, 20, channels])
+        importer.clean_filters()
+        stored = g.nodes["w"]
+        assert stored["output_shape"] == new_shape and stored["quant_axis"] == new_axis
+        # the same values in the same order: only a dimension of size 1 moved
+        np.testing.assert_array_equal(stored["np_tensor"].ravel(), weights.transpose(1, 2, 3, 0).ravel())
+
     def test_non_constant_filter_warns_per_convolution(self, importer, capsys):
         g = importer.nxgraph
         add(g, "x", op="external", output_shape=[2, 1, 1, 2])
@@ -134,6 +152,14 @@ class TestFoldPadding:
         importer.fold_padding()
         assert "p" in g
 
+    def test_pad_that_is_a_model_output_stays(self, importer):
+        g = importer.nxgraph
+        self.pad(g, [0, 1, 1, 0], [0, 1, 1, 0])
+        conv(g, "c", "p", "x")
+        importer.output_names = ["c", "p"]
+        importer.fold_padding()
+        assert "p" in g and g.nodes["c"]["input"] == "p" and g.nodes["c"]["head"] == [0, 0, 0, 0]
+
     def test_only_the_pad_next_to_the_convolution_folds(self, importer):
         g = importer.nxgraph
         self.pad(g, [0, 1, 1, 0], [0, 1, 1, 0])
@@ -141,6 +167,18 @@ class TestFoldPadding:
         conv(g, "c", "p2", "x")
         importer.fold_padding()
         assert list(g.nodes) == ["x", "p", "c"] and g.nodes["c"]["input"] == "p"
+
+
+def test_pad_output_that_feeds_a_convolution_survives_the_import(capsys):
+    importer = TFLiteImporter(build(
+        {"x": t([1, 4, 4, 1]), "pads": t([4, 2], "INT32", [0, 0, 1, 1, 1, 1, 0, 0]), "p": t([1, 6, 6, 1]),
+         "w": t([1, 3, 3, 1], data=[1.0] * 9), "b": t([1], data=[0.0]), "y": t([1, 4, 4, 1])},
+        [op("PAD", ["x", "pads"], ["p"]),
+         op("CONV_2D", ["p", "w", "b"], ["y"], "Conv2DOptions", padding="VALID", stride_h=1, stride_w=1)],
+        outputs=["y", "p"]))
+    graph, _, outputs = importer.run()
+    assert outputs == ["y", "p"] and graph.nodes["p"]["op"] == "pad"
+    assert graph.nodes["y"]["input"] == "p" and graph.nodes["y"]["output_shape"] == [1, 4, 4, 1]
 
 
 class TestExpandActivations:

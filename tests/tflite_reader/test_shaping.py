@@ -20,11 +20,11 @@ def reshape(in_shape, new_shape, input_data=None, out_shape=(1,)):
 
 @pytest.mark.parametrize("in_shape, new_shape, out_shape", [
     ([1, 4, 4, 8], [1, -1], [1, 128]),
-    ([1, 4, 4, 8], [0, 16, 8], [1, 16, 8]),
     ([1, 4, 4, 8], [-1], [128]),
-    # 0 copies the input's dimension, and -1 takes what that leaves
-    ([2, 3, 4], [0, -1], [2, 12]),
-    ([2, 3, 4], [-1, 0, 2], [4, 3, 2]),
+    # 0 is a dimension of size 0, as the interpreter reads it: only an empty input takes it
+    ([1, 0, 4, 8], [0, 16, 8], [0, 16, 8]),
+    ([2, 0, 4], [0, -1], [0, 0]),
+    ([2, 0, 4], [-1, 3, 0], [0, 3, 0]),
     # an open input dimension (-1) is not counted
     ([-1, 6], [-1, 3], [2, 3]),
 ])
@@ -45,17 +45,16 @@ def test_reshape_resolves_the_requested_shape(in_shape, new_shape, out_shape, ca
     ([2, 3], [-1, -1]),
     ([2, 3], [2, -2]),
     ([2, 3], [-2, -3]),
+    # a 0 entry holds nothing, so it cannot take a non-empty input
+    ([1, 4, 4, 8], [0, 16, 8]),
+    ([2, 3, 4], [0, -1]),
+    ([6], [2, 0]),
 ])
 def test_reshape_to_another_count_is_improper(in_shape, new_shape, capsys):
     importer = None
     with pytest.raises(ValueError, match="^Improper Reshape$"):
         importer = reshape(in_shape, new_shape)
     assert importer is None
-
-
-def test_reshape_zero_beyond_the_input_rank_is_an_index_error(capsys):
-    with pytest.raises(IndexError):
-        reshape([6], [2, 0])
 
 
 def test_reshape_of_a_computed_shape_takes_the_tensor_shape(capsys):

@@ -170,6 +170,9 @@ def test_strided_slice_resolves_its_bounds(begin, end, strides, masks, out_begin
      lambda x: x[1, ..., np.newaxis, 2], [1, 1]),
     # begin and end shorter than the rank: the other dimensions are whole
     ([1], [3], [1], {}, lambda x: x[1:3], [2, 6]),
+    # the interpreter takes the first entry for a shrunk index before it, or a masked one
+    ([-7], [-6], [1], dict(shrink_axis_mask=1), lambda x: x[0], [1, 6]),
+    ([0, 3], [4, 4], [1, 1], dict(shrink_axis_mask=2, begin_mask=2), lambda x: x[:, 0], [4, 1]),
 ])
 def test_strided_slice_masks_that_change_the_rank(begin, end, strides, masks, take, cut_shape, capsys):
     importer = strided_slice([4, 6], begin, end, strides, input_data=list(range(24)), **masks)
@@ -202,6 +205,8 @@ def test_strided_slice_of_a_constant_folds_with_its_steps(begin, end, strides, c
 
 @pytest.mark.parametrize("begin, end, strides, masks, error", [
     ([0, 0], [2, 3], [1, 0], {}, ValueError),
+    # past the last entry the interpreter reads outside the tensor
+    ([0, 3], [2, 4], [1, 1], dict(shrink_axis_mask=2), ValueError),
     ([0, 5], [2, 6], [1, 1], dict(shrink_axis_mask=2), ValueError),
     ([0, 0], [2, 3], [1, 1], dict(ellipsis_mask=3), ValueError),
     ([0, 0, 0], [1, 1, 1], [1, 1, 1], {}, ValueError),

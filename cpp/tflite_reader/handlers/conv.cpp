@@ -1,12 +1,15 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D through one body, the dilated
 // form that arrives as SPACE_TO_BATCH_ND, convolution, BATCH_TO_SPACE_ND, and
 // TRANSPOSE_CONV.
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
 #include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
+#include "tflite_reader/handlers/shaping_steps.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -33,21 +36,52 @@ ConvOptions read_conv_options(const Frame& frame, bool depthwise) {
   return conv_options(table, table.depth_multiplier());
 }
 
+// The interpreter takes the multiplier from the channel counts, whatever the
+// options store: one group per input channel, which must divide the output's.
 int64_t depthwise_groups(int64_t in_channels, int64_t out_channels, int64_t multiplier) {
-  if (multiplier == 0) raise_zero_division_error("integer modulo by zero");
-  if (out_channels % multiplier != 0) {
+  if (in_channels <= 0 || out_channels % in_channels != 0) {
     raise_value_error("Improper depth multipler for input channels                     " +
                       std::to_string(in_channels) + ", output channels " + std::to_string(out_channels) +
                       " and depth multiplier " + std::to_string(multiplier));
   }
-  return out_channels / multiplier;
+  return in_channels;
 }
 
 // The block shape of a space-to-batch that a convolution absorbs as its dilation.
 Shape absorbed_dilation(const Record& space_to_batch) {
   Shape dilation = space_to_batch.ints("dilation");
-  if (dilation.size() != 2) raise_value_error("A dilated convolution needs a block shape of two entries");
+  if (dilation.size() != 2 || dilation[0] <= 0 || dilation[1] <= 0) {
+    raise_value_error("A dilated convolution needs a block shape of two positive entries");
+  }
   return dilation;
+}
+
+// The window of a convolution over a space-to-batch, as the interpreter runs
+// it: the input padded by the space-to-batch's paddings, each batched image
+// convolved with stride 1 (VALID, or SAME on the batched size), the block as
+// the dilation. The batch-to-space after it crops what it must.
+std::array<Span, 2> absorbed_spans(const Frame& frame, const Record& space_to_batch, const Shape& in,
+                                   const Shape& kernel, const ConvOptions& options) {
+  if (options.stride_h != 1 || options.stride_w != 1 || options.dilation_h != 1 || options.dilation_w != 1) {
+    raise_value_error("Convolution " + frame.name() + " over a space-to-batch has a stride or dilation of its own");
+  }
+  const Shape block = absorbed_dilation(space_to_batch);
+  const Shape head = space_to_batch.ints("head"), tail = space_to_batch.ints("tail");
+  std::array<Span, 2> spans{};
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t padded = in[1 + a] + head[a] + tail[a];
+    if (padded % block[a] != 0) {
+      raise_value_error("Convolution " + frame.name() + " reads a space-to-batch whose padded size " +
+                        std::to_string(padded) + " is not a multiple of its block " + std::to_string(block[a]));
+    }
+    Span own{};
+    if (options.padding == tflite::Padding::SAME) own = same_span(padded / block[a], kernel[1 + a], 1);
+    spans[a].head = head[a] + own.head * block[a];
+    spans[a].tail = tail[a] + own.tail * block[a];
+    const int64_t extent = (kernel[1 + a] - 1) * block[a] + 1;
+    spans[a].out = valid_span(in[1 + a] + spans[a].head + spans[a].tail, extent, 1).out;
+  }
+  return spans;
 }
 
 void import_conv(const Frame& frame, bool depthwise) {
@@ -69,10 +103,9 @@ void import_conv(const Frame& frame, bool depthwise) {
   const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
 
-  // A dilated convolution taken from a space-to-batch pads as SAME, whatever it stores.
-  const bool same = options.padding == tflite::Padding::SAME || absorbs;
   const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
-  const auto spans = spatial_spans(in, extent, stride, same);
+  const auto spans = absorbs ? absorbed_spans(frame, input, in, kernel, options)
+                             : spatial_spans(in, extent, stride, options.padding == tflite::Padding::SAME);
   for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
   const std::string bias = given_bias ? *given_bias : add_zero_bias(frame, frame.name() + "_zq_conv_zeros_bias", out[3]);
 
@@ -90,48 +123,94 @@ void import_conv(const Frame& frame, bool depthwise) {
   record["output_shape"] = out;
   frame.emit(record, {data, filter, bias});
   frame.report_known(input);
-  if (absorbs) frame.graph().remove_node(input_name);
 }
 
-// Passes its input's shape through and carries the block shape for the
-// convolution that follows.
+// Passes its input's shape through and carries the block shape and the
+// paddings (before and after each blocked dimension) for the convolutions
+// that read it; pruning removes it once they all took its input.
 void import_space_to_batch(const Frame& frame) {
   const std::string x = frame.input_name(0);
   const Record input = frame.graph().node(x);
   const Shape shape = input.output_shape();
   const py::object datatype = input["datatype"];
   const Shape dilation = known_ints(frame.input(1));
+  const Shape paddings = known_ints(frame.input(2));
+  if (paddings.size() != 2 * dilation.size()) {
+    raise_value_error("Space-to-batch " + frame.name() + " needs two paddings per block dimension");
+  }
+  Shape head, tail;
+  for (size_t i = 0; i < dilation.size(); ++i) {
+    head.push_back(paddings[2 * i]);
+    tail.push_back(paddings[2 * i + 1]);
+  }
 
   py::dict record;
   record["op"] = "space_to_batch";
   record["input"] = x;
   record["dilation"] = dilation;
+  record["head"] = head;
+  record["tail"] = tail;
   record["datatype"] = datatype;
   record["output_shape"] = shape;
   frame.emit(record, {x}, false);
 }
 
-// True when `node` is a convolution whose dilation is this block shape: the
-// convolution absorbed the space-to-batch of the same dilated form.
-bool closes_dilated_conv(const Frame& frame, const Record& node) {
-  if (node.op() != "conv") return false;
-  const auto block_name = frame.optional_input_name(1);
-  if (!block_name) return false;
-  const Record block = frame.graph().node(*block_name);
-  if (!is_known(block)) return false;
-  const Shape shape = known_ints(block);
-  return shape.size() == 2 && node.ints("dilation") == widen(shape[0], shape[1], 1);
+bool dilated_by(const Record& node, const Shape& block) {
+  return node.op() == "conv" && block.size() == 2 && node.ints("dilation") == widen(block[0], block[1], 1);
 }
 
-// The output of a dilated convolution is the convolution's own node; any
-// other batch-to-space is an operator the engine lacks.
+// Every dimension but the last is 1: the operand adds the same to every
+// pixel, batched or not.
+bool per_channel(const Record& node) {
+  const Shape shape = node.output_shape();
+  return std::all_of(shape.begin(), shape.empty() ? shape.end() : shape.end() - 1, [](int64_t d) { return d == 1; });
+}
+
+// True when `node` holds, in space, what the batch-to-space of this block
+// returns: a convolution that absorbed the space-to-batch of the same block,
+// or an ADD of such a convolution and a per-channel operand.
+bool undone_in_space(const Graph& graph, const Record& node, const Shape& block) {
+  if (dilated_by(node, block)) return true;
+  if (node.op() != "add") return false;
+  const Record x = graph.node(node.text("x")), y = graph.node(node.text("y"));
+  return (dilated_by(x, block) && per_channel(y)) || (dilated_by(y, block) && per_channel(x));
+}
+
+std::optional<Shape> known_operand(const Frame& frame, size_t position) {
+  const auto name = frame.optional_input_name(position);
+  if (!name) return std::nullopt;
+  const Record node = frame.graph().node(*name);
+  if (!is_known(node)) return std::nullopt;
+  return known_ints(node);
+}
+
+// The output of a dilated convolution is the convolution's own node (or the
+// ADD after it), cut by the crops when there are any; any other batch-to-space
+// is an operator the engine lacks.
 void import_batch_to_space(const Frame& frame) {
   const std::string x = frame.input_name(0);
-  if (!closes_dilated_conv(frame, frame.graph().node(x))) {
+  const Record input = frame.graph().node(x);
+  const auto block = known_operand(frame, 1);
+  const auto crops = known_operand(frame, 2);
+  if (!block || !crops || !undone_in_space(frame.graph(), input, *block)) {
     frame.importer().say_not_supported(frame.op());
     return;
   }
-  frame.importer().map_tensor(frame.output_index(), x);
+  const Shape shape = input.output_shape();
+  if (crops->size() != 4) raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
+  if (std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; })) {
+    frame.importer().map_tensor(frame.output_index(), x);
+    return;
+  }
+  const Shape begin{0, (*crops)[0], (*crops)[2], 0};
+  const Shape end{shape[0], shape[1] - (*crops)[1], shape[2] - (*crops)[3], shape[3]};
+  Shape cropped;
+  for (size_t i = 0; i < 4; ++i) cropped.push_back(end[i] - begin[i]);
+  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) || cropped[1] < 0 || cropped[2] < 0) {
+    raise_value_error("Batch-to-space " + frame.name() + " crops more than its input " + shaping::shape_text(shape) +
+                      " holds");
+  }
+  frame.emit(shaping::slice_record(x, begin, end, nullptr, frame.datatype(), cropped), {x});
 }
 
 Shape transpose_conv_shape(const Frame& frame, const Record& shape_operand) {
@@ -166,7 +245,7 @@ void import_transpose_conv(const Frame& frame) {
   record["filter"] = filter;
   record["dilation"] = widen(1, 1, 1);
   set_window(record, stride, spans);
-  record["activation"] = "linear";
+  record["activation"] = frame.activation(static_cast<int>(options.fused_activation_function()));
   record["datatype"] = datatype;
   record["format"] = "nhwc";
   record["output_shape"] = out;

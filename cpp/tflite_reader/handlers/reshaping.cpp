@@ -13,30 +13,26 @@ using shaping::Operand;
 
 [[noreturn]] void improper_reshape() { raise_value_error("Improper Reshape"); }
 
-// The requested shape resolved against the input: 0 copies the input's dimension,
-// -1 takes the count that is left. With every input dimension known, the result
-// must hold exactly the input's count.
+// The requested shape resolved as the interpreter resolves it: 0 is a
+// dimension of size 0, -1 takes the count that is left. With every input
+// dimension known, the result must hold exactly the input's count.
 Shape resolve_reshape(const Shape& input, const Shape& requested) {
   const bool open_input = std::any_of(input.begin(), input.end(), [](int64_t d) { return d < 0; });
   const int64_t in_vol = shaping::volume(input, [](int64_t d) { return d != -1; });
-  Shape resolved(requested.size(), 0);
   int64_t known = 1;
   bool stretch = false;
-  for (size_t j = 0; j < requested.size(); ++j) {
-    const int64_t entry = requested[j];
+  for (const int64_t entry : requested) {
+    if (entry < -1) improper_reshape();
     if (entry == -1) {
       stretch = true;
-      continue;
+    } else {
+      known = shaping::checked_multiply(known, entry);
     }
-    if (entry < -1) improper_reshape();
-    if (entry == 0 && j >= input.size()) raise_index_error("list index out of range");
-    resolved[j] = entry == 0 ? input[j] : entry;
-    if (resolved[j] > 0) known = shaping::checked_multiply(known, resolved[j]);
   }
-  if (in_vol % known != 0) improper_reshape();
-  for (size_t j = 0; j < requested.size(); ++j) {
-    if (stretch && requested[j] == -1) resolved[j] = in_vol / known;
-  }
+  // Listed entries holding 0 leave nothing to share out.
+  if (known == 0 ? stretch && in_vol != 0 : in_vol % known != 0) improper_reshape();
+  Shape resolved = requested;
+  if (stretch) std::replace(resolved.begin(), resolved.end(), int64_t{-1}, known == 0 ? 0 : in_vol / known);
   if (!open_input && shaping::volume(resolved, [](int64_t) { return true; }) != in_vol) improper_reshape();
   return resolved;
 }

@@ -35,8 +35,11 @@ Range resolve(int64_t dim, int64_t begin, int64_t end, int64_t stride, bool begi
               const std::string& node) {
   if (stride == 0) raise_value_error("Strided slice " + node + " has a stride of 0.");
   if (shrink) {
-    const int64_t at = begin < 0 && dim >= 0 ? begin + dim : begin;
-    if (dim >= 0 && (at < 0 || at >= dim)) {
+    // The interpreter clamps an index before the first entry to the first; past
+    // the last there is no entry to take.
+    int64_t at = begin_masked ? 0 : begin;
+    if (at < 0 && dim >= 0) at = std::max<int64_t>(at + dim, 0);
+    if (dim >= 0 && at >= dim) {
       raise_value_error("Strided slice " + node + " takes index " + std::to_string(begin) +
                         " of a dimension of " + std::to_string(dim) + ".");
     }

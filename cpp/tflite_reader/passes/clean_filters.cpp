@@ -1,5 +1,6 @@
 // Convolution filters go from the TFLite layout [O, H, W, I] to [H, W, I, O]
-// (depthwise [1, H, W, C] to [H, W, C, 1]); a quantized axis moves with them.
+// (depthwise [1, H, W, C] to [H, W, C, 1], or to [H, W, 1, C] over one input
+// channel); a quantized axis moves with them.
 #include <unordered_set>
 
 #include "core/array.h"
@@ -12,20 +13,32 @@ namespace zk::tflite_reader {
 namespace {
 
 const Shape t_axis = {1, 2, 3, 0};
+// A depthwise filter over one input channel, [1, H, W, C], serves a groups-1
+// convolution: it takes that convolution's layout, [H, W, 1, C].
+const Shape one_channel_axes = {1, 2, 0, 3};
 
-int64_t moved_axis(const std::string& filter, int64_t axis) {
-  for (size_t i = 0; i < t_axis.size(); ++i) {
-    if (t_axis[i] == axis) return static_cast<int64_t>(i);
+int64_t moved_axis(const std::string& filter, const Shape& axes, int64_t axis) {
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i] == axis) return static_cast<int64_t>(i);
   }
   raise_value_error("Filter " + filter + " is quantized along axis " + std::to_string(axis) +
                     ", which a four-dimensional filter lacks");
 }
 
-void rearrange(const std::string& name, const Record& filter) {
-  const py::array permuted = np_call("ascontiguousarray", transpose(filter["np_tensor"], t_axis));
+void rearrange(const std::string& name, const Record& filter, const Shape& axes) {
+  const py::array permuted = np_call("ascontiguousarray", transpose(filter["np_tensor"], axes));
   filter.set("np_tensor", permuted);
   filter.set("output_shape", array_shape(permuted));
-  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(name, filter.get<int64_t>("quant_axis")));
+  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(name, axes, filter.get<int64_t>("quant_axis")));
+}
+
+// A groups-1 convolution whose filter has the depthwise form: one leading
+// entry and the output channels last (more than one, or both layouts agree).
+bool depthwise_over_one_channel(const Record& conv, const Record& filter) {
+  if (conv.op() != "conv" || !conv.has("groups") || conv.get<int64_t>("groups") != 1) return false;
+  const Shape shape = array_shape(as_array(filter["np_tensor"]));
+  const Shape out = conv.output_shape();
+  return shape.size() == 4 && !out.empty() && shape[0] == 1 && shape[3] == out.back() && shape[3] != 1;
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ void TFLiteImporter::clean_filters() {
       continue;
     }
     if (!cleaned.insert(filter_name).second) continue;
-    rearrange(filter_name, filter);
+    rearrange(filter_name, filter, depthwise_over_one_channel(record, filter) ? one_channel_axes : t_axis);
   }
 }
 

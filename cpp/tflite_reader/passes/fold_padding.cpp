@@ -1,5 +1,6 @@
 // A pad read by one convolution only becomes part of that convolution's
-// padding, when the convolution's own zero padding gives the same result.
+// padding, when the convolution's own zero padding gives the same result and
+// the pad is not a model output itself.
 #include "core/array.h"
 #include "core/graph_bulk.h"
 #include "tflite_reader/importer.h"
@@ -35,7 +36,7 @@ void TFLiteImporter::fold_padding() {
   Names folded;
   for (const std::string& name : nodes.nodes()) {
     const Record pad = nodes.node(name);
-    if (pad.op() != "pad") continue;
+    if (pad.op() != "pad" || output_names.contains(py::str(name))) continue;
     const Names consumers = nodes.successors(name);
     if (consumers.size() != 1) continue;
     const Record conv = nodes.node(consumers.front());

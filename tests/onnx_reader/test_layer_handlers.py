@@ -35,7 +35,6 @@ CONV_CASES = [
     ("Conv", [1, 3, 4, 4], [8, 3, 3, 3], dict(strides=[2, 2], auto_pad="SAME_LOWER"), [1, 1], [0, 0], [1, 8, 2, 2]),
     ("Conv", [1, 3, 5, 5], [8, 3, 1, 1], dict(strides=[2, 2], pads=[1, 1, 1, 1], auto_pad="SAME_UPPER"),
      [1, 1], [1, 1], [1, 8, 4, 4]),
-    ("Conv", [1, 1, 2, 2], [1, 1, 5, 5], dict(strides=[2, 2]), [0, 0], [0, 0], [1, 1, 0, 0]),
     ("Conv", [1, 3, 10, 10], [4, 3, 3, 3], dict(dilations=[2]), [0, 0], [0, 0], [1, 4, 6, 8]),
     ("ConvTranspose", [1, 3, 32, 32], [3, 16, 3, 3], {}, [0, 0], [0, 0], [1, 16, 34, 34]),
     # the channels of a grouped transposed convolution are per group
@@ -57,6 +56,11 @@ def test_convolution_windows(op_type, shape, kernel, attributes, head, tail, out
     assert (record["head"], record["tail"], record["output_shape"]) == (head, tail, out)
     assert record["format"] == "nchw" and "bias" not in record
     assert list(graph.predecessors("y")) == ["x", "w"]
+
+
+def test_convolution_window_larger_than_its_input_is_refused():
+    with pytest.raises(ValueError, match="^Node y: the window of 5 is larger than its padded input of 2$"):
+        graph_of([node("Conv", ["x", "w"], strides=[2, 2])], {"x": [1, 1, 2, 2]}, [weights("w", [1, 1, 5, 5])])
 
 
 def test_convolution_bias_and_the_dilation_of_one_entry():
@@ -88,6 +92,11 @@ def test_pooling_windows(op_type, shape, attributes, head, tail, size):
     record = graph.nodes["y"]
     assert (record["head"], record["tail"], record["output_shape"]) == (head, tail, shape[:2] + [size, size])
     assert record["op"] == {"MaxPool": "max_pool", "AveragePool": "avg_pool"}[op_type]
+
+
+def test_pooling_window_larger_than_its_input_is_refused():
+    with pytest.raises(ValueError, match="^Node y: the window of 3 is larger than its padded input of 2$"):
+        graph_of([node("MaxPool", ["x"], kernel_shape=[3, 3])], {"x": [1, 1, 2, 2]})
 
 
 def test_global_pooling_covers_the_spatial_extent():

@@ -39,8 +39,14 @@ ConvWindow read_window(const NodeFrame& frame, const Shape& in, const Shape& ker
   return window;
 }
 
-int64_t conv_size(const ConvWindow& window, const Shape& in, const Shape& kernel, size_t a) {
-  return valid_span(in[2 + a] + window.head[a] + window.tail[a], window.extent(a, kernel), window.stride[a]).out;
+// A window larger than its padded input would leave an empty output.
+int64_t conv_size(const NodeFrame& frame, const ConvWindow& window, const Shape& in, const Shape& kernel, size_t a) {
+  const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
+  if (in[2 + a] >= 0 && window.extent(a, kernel) > padded) {
+    raise_node_error(frame, "the window of " + std::to_string(window.extent(a, kernel)) +
+                                " is larger than its padded input of " + std::to_string(padded));
+  }
+  return valid_span(padded, window.extent(a, kernel), window.stride[a]).out;
 }
 
 // The node both convolutions share; `bias` is empty when there is none.
@@ -81,7 +87,7 @@ void import_conv(const NodeFrame& frame) {
   const Shape in = shape_of_rank(frame, input, 4);
   const Shape kernel = shape_of_rank(frame, filter, 4);
   const ConvWindow window = read_window(frame, in, kernel);
-  const Shape out{in[0], kernel[0], conv_size(window, in, kernel, 0), conv_size(window, in, kernel, 1)};
+  const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
   add_conv(frame, conv_record("conv", input, filter.name, window, out), input, filter.name, bias_at(frame, 2));
 }
 
@@ -143,7 +149,7 @@ void import_qlinear_conv(const NodeFrame& frame) {
   const Shape in = shape_of_rank(frame, input, 4);
   const Shape kernel = shape_of_rank(frame, filter, 4);
   const ConvWindow window = read_window(frame, in, kernel);
-  const Shape out{in[0], kernel[0], conv_size(window, in, kernel, 0), conv_size(window, in, kernel, 1)};
+  const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
   py::dict record = conv_record("conv", input, filter.name, window, out);
   add_quantization(frame, record, 6, 7);
   add_layer(frame, frame.name(), record, {input.name, filter.name});

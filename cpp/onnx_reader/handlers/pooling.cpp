@@ -50,6 +50,11 @@ Shape read_window(const NodeFrame& frame, const Shape& in, PoolWindow& window) {
       continue;
     }
     if (mode == "VALID") window.head[a] = window.tail[a] = 0;
+    const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
+    if (in[2 + a] >= 0 && window.size[a] > padded) {
+      raise_node_error(frame, "the window of " + std::to_string(window.size[a]) +
+                                  " is larger than its padded input of " + std::to_string(padded));
+    }
     out[2 + a] = pooled_size(window, in[2 + a], a, ceil_mode);
   }
   return out;

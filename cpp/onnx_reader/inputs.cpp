@@ -12,7 +12,9 @@ namespace {
 // -1 for an open dimension: a symbolic one, or one the model leaves unset.
 Shape model_dims(const py::handle& onnx_input) {
   Shape dims;
-  for (const auto& dim : onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim")) {
+  // Held here: a range-for would outlive the messages the chain creates.
+  const py::object listed = onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim");
+  for (const auto& dim : listed) {
     const bool set = py::cast<bool>(dim.attr("HasField")("dim_value"));
     dims.push_back(set ? dim.attr("dim_value").cast<int64_t>() : -1);
   }

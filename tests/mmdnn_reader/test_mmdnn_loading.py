@@ -120,3 +120,9 @@ def test_module_binds_its_services():
     for name in ("setup_logger", "pad_kernel", "gen_ssd_output"):
         assert callable(getattr(mmdnn_reader, name))
     assert mmdnn_reader.rt.errors.ShapePropagationError
+
+
+def test_graph_file_in_text_form_loads(tmp_path):
+    from google.protobuf import text_format
+    (tmp_path / "model.pb").write_text(text_format.MessageToString(conv_graph()))
+    assert [n.op for n in MMdnnImporter(str(tmp_path / "model")).graph.node] == ["DataInput", "Conv"]

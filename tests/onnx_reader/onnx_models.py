@@ -31,3 +31,6 @@ def run(onnx_model, **kwargs):
 def records(graph):
     """Node records without their arrays, for comparisons."""
     return {name: {k: v for k, v in data.items() if k != "np_tensor"} for name, data in graph.nodes(data=True)}
+
+
+MODELS = __import__("pathlib").Path(__file__).resolve().parent.parent / "models" / "onnx"

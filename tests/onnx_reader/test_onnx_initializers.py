@@ -1,0 +1,189 @@
+"""Initializers: every element type from raw bytes and from the typed fields, shapes, external data."""
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from zorvane_kfm.onnx_reader import ONNXImporter
+
+from onnx_models import MODELS, const, model, value_info
+
+VALUES = {
+    TensorProto.FLOAT: np.array([[1.5, -2.0, 3.25]], np.float32),
+    TensorProto.UINT8: np.array([[0, 7, 255]], np.uint8),
+    TensorProto.INT8: np.array([[-128, 0, 127]], np.int8),
+    TensorProto.UINT16: np.array([[0, 300, 65535]], np.uint16),
+    TensorProto.INT16: np.array([[-32768, 5, 32767]], np.int16),
+    TensorProto.INT32: np.array([[-(2 ** 31), 9, 2 ** 31 - 1]], np.int32),
+    TensorProto.INT64: np.array([[-(2 ** 63), 11, 2 ** 63 - 1]], np.int64),
+    TensorProto.BOOL: np.array([[True, False, True]]),
+    TensorProto.FLOAT16: np.array([[0.5, -1.0, 65504.0]], np.float16),
+    TensorProto.DOUBLE: np.array([[1e-300, 2.0, -3.5]], np.float64),
+    TensorProto.COMPLEX64: np.array([[1 + 2j, -3j, 4]], np.complex64),
+    TensorProto.COMPLEX128: np.array([[1e200 + 2j, -3j, 4]], np.complex128),
+    TensorProto.UINT32: np.array([[0, 12, 2 ** 32 - 1]], np.uint32),
+    TensorProto.UINT64: np.array([[0, 13, 2 ** 64 - 1]], np.uint64),
+    TensorProto.STRING: np.array([[b"a", b"bc", b""]], object),
+}
+
+
+def typed(name, array):
+    """The tensor with its values in the typed field, as onnx's helper writes them."""
+    if array.dtype == object:
+        return helper.make_tensor(name, TensorProto.STRING, array.shape, array.ravel().tolist())
+    tensor = numpy_helper.from_array(array, name)
+    values = numpy_helper.to_array(tensor)
+    return helper.make_tensor(name, tensor.data_type, array.shape, values.ravel().tolist(), raw=False)
+
+
+def import_constants(initializers, path=None, onnx_model=None):
+    onnx_model = onnx_model or model([], [], [value_info("y", None)], initializers)
+    if path is not None:
+        onnx.save(onnx_model, str(path))
+    importer = ONNXImporter(str(path) if path is not None else onnx_model.SerializeToString())
+    importer.generate_import_graph()
+    importer.import_inputs()
+    importer.import_constants()
+    return importer.nxgraph
+
+
+@pytest.mark.parametrize("code", list(VALUES), ids=[TensorProto.DataType.Name(c) for c in VALUES])
+@pytest.mark.parametrize("field", ["raw", "typed"])
+def test_every_element_type_of_the_table(code, field):
+    array = VALUES[code]
+    if field == "raw" and code == TensorProto.STRING:
+        pytest.skip("strings have no raw form")
+    tensor = numpy_helper.from_array(array, "c") if field == "raw" else typed("c", array)
+    assert tensor.data_type == code and bool(tensor.raw_data) == (field == "raw")
+    record = import_constants([tensor]).nodes["c"]
+    assert list(record) == ["op", "datatype", "format", "output_shape", "np_tensor"]
+    assert (record["op"], record["format"], record["output_shape"]) == ("constant", "none", [1, 3])
+    assert record["datatype"] == array.dtype and record["np_tensor"].dtype == array.dtype
+    np.testing.assert_array_equal(record["np_tensor"], array)
+
+
+def test_raw_values_are_read_in_place():
+    record = import_constants([const("c", np.arange(12, dtype=np.float32).reshape(3, 4))]).nodes["c"]
+    value = record["np_tensor"]
+    assert not value.flags.owndata and not value.flags.writeable
+
+
+@pytest.mark.parametrize("array,shape,base", [
+    (np.float32(2.5), [1], None),
+    (np.arange(120, dtype=np.float32).reshape(1, 2, 3, 4, 5), [2, 3, 4, 5], [1, 2, 3, 4, 5]),
+    (np.arange(720, dtype=np.int64).reshape(1, 2, 3, 4, 5, 6), [2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]),
+    (np.ones((1, 2, 3, 4), np.float32), [1, 2, 3, 4], None),
+], ids=["scalar", "five dims", "six dims", "four dims"])
+def test_shapes_and_the_five_dim_rule(array, shape, base):
+    record = import_constants([const("c", array)]).nodes["c"]
+    assert record["output_shape"] == shape and record.get("base_shape") == base
+    np.testing.assert_array_equal(record["np_tensor"], np.reshape(array, shape))
+
+
+def bad_tensor(kind):
+    tensor = const("c", np.ones((2, 3), np.float32))
+    if kind == "count":
+        tensor.dims[:] = [4, 3]
+    elif kind == "bytes":
+        tensor.raw_data = b"\0" * 7
+    elif kind == "type":
+        tensor.data_type = TensorProto.BFLOAT16
+    elif kind == "five dims":
+        tensor.dims[:] = [2, 1, 3, 1, 1]
+    elif kind == "no data":
+        tensor.raw_data = b""
+    return tensor
+
+
+@pytest.mark.parametrize("kind,error,message", [
+    ("count", ValueError, "Tensor c holds 6 values, which do not fill its dims"),
+    ("bytes", ValueError, "Tensor c holds 7 bytes, not a whole number of float32 elements"),
+    ("type", KeyError, "16"),
+    ("five dims", ValueError, "Unable to handle, 5-dim layer c, please trim the model before this node."),
+    ("no data", ValueError, "Tensor c holds 0 values"),
+])
+def test_initializers_that_cannot_be_read(kind, error, message):
+    with pytest.raises(error, match=message):
+        import_constants([bad_tensor(kind)])
+
+
+def test_an_initializer_listed_as_an_input_becomes_a_constant():
+    onnx_model = model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [3]), value_info("c", [3])],
+                       [value_info("y", None)], [const("c", np.ones(3, np.float32))])
+    graph = import_constants([], onnx_model=onnx_model)
+    assert graph.nodes["c"]["op"] == "constant" and "np_tensor" in graph.nodes["c"]
+
+
+def test_external_data_of_a_torch_model_is_read_from_its_folder():
+    path = MODELS / "torch" / "small_cnn_dynamo.onnx"
+    onnx_model = onnx.load(str(path))
+    expected = {t.name: numpy_helper.to_array(t) for t in onnx_model.graph.initializer}
+    assert any(t.data_location == TensorProto.EXTERNAL
+               for t in onnx.load(str(path), load_external_data=False).graph.initializer)
+    importer = ONNXImporter(str(path))
+    importer.generate_import_graph()
+    importer.import_inputs()
+    importer.import_constants()
+    for name, value in expected.items():
+        np.testing.assert_array_equal(importer.nxgraph.nodes[name]["np_tensor"].reshape(value.shape), value)
+
+
+def external_model(folder, location="weights.bin", offset=None, length=None):
+    """A model whose one initializer is stored in a file beside it by onnx's own writer."""
+    array = np.arange(64, dtype=np.float32).reshape(8, 8)
+    onnx_model = model([helper.make_node("Add", ["x", "w"], ["y"])], [value_info("x", [8, 8])],
+                       [value_info("y", None)], [const("w", array)])
+    path = folder / "model.onnx"
+    onnx.save(onnx_model, str(path), save_as_external_data=True, location="weights.bin", size_threshold=0)
+    saved = onnx.load(str(path), load_external_data=False)
+    entries = {e.key: e for e in saved.graph.initializer[0].external_data}
+    entries["location"].value = location
+    for key, value in (("offset", offset), ("length", length)):
+        if value is not None:
+            if key in entries:
+                entries[key].value = str(value)
+            else:
+                saved.graph.initializer[0].external_data.add(key=key, value=str(value))
+    onnx.save(saved, str(path))
+    return path, array
+
+
+def imported(path_or_bytes):
+    importer = ONNXImporter(path_or_bytes)
+    importer.run()
+    return importer.nxgraph
+
+
+def test_external_data_by_path(tmp_path):
+    path, array = external_model(tmp_path)
+    np.testing.assert_array_equal(imported(str(path)).nodes["w"]["np_tensor"], array)
+
+
+@pytest.mark.parametrize("location,offset,length,message", [
+    ("../weights.bin", None, None, "not a file inside the model's folder"),
+    ("/etc/hostname", None, None, "not a file inside the model's folder"),
+    ("link.bin", None, None, "not a file inside the model's folder"),
+    ("missing.bin", None, None, "not a file inside the model's folder"),
+    ("weights.bin", 300, None, "reads past the end of its data file"),
+    ("weights.bin", 0, 1000, "reads past the end of its data file"),
+    ("weights.bin", 4, 256, "reads past the end of its data file"),
+    ("weights.bin", "-4", None, "offset that is not a non-negative integer"),
+    ("weights.bin", 0, 6, "not a whole number of float32 elements"),
+], ids=["parent", "absolute", "link out", "missing", "offset", "length", "offset and length", "negative", "partial"])
+def test_external_data_outside_the_folder_or_the_file_is_refused(tmp_path, location, offset, length, message):
+    folder = tmp_path / "model"
+    folder.mkdir()
+    outside = tmp_path / "weights.bin"
+    outside.write_bytes(np.zeros(64, np.float32).tobytes())
+    os.symlink(outside, folder / "link.bin")
+    path, _ = external_model(folder, location, offset, length)
+    with pytest.raises(ValueError, match=f"Tensor w .*{message}"):
+        imported(str(path))
+
+
+def test_external_data_of_a_model_given_as_bytes_is_refused(tmp_path):
+    path, _ = external_model(tmp_path)
+    with pytest.raises(ValueError, match='Tensor w keeps its data in the file "weights.bin" beside the model'):
+        imported(path.read_bytes())

@@ -1,0 +1,54 @@
+"""The package's services for the MMdnn and NNEF readers: the log, kernel dilation
+and the SSD box decoding nodes."""
+import logging
+import os
+import stat
+
+import networkx as nx
+import numpy as np
+import pytest
+
+from zorvane_kfm.utils import gen_ssd_output, pad_kernel, setup_logger
+
+
+@pytest.mark.parametrize("shape, axes, spread_shape, taps", [
+    ((2, 3, 1, 1), (0, 1), (3, 7, 1, 1), (slice(None, None, 2), slice(None, None, 3))),
+    ((4, 1, 2, 2), (2, 3), (4, 1, 3, 4), (slice(None), slice(None), slice(None, None, 2), slice(None, None, 3))),
+])
+def test_pad_kernel_spreads_the_window_axes(shape, axes, spread_shape, taps):
+    kernel = np.arange(1, np.prod(shape) + 1, dtype=np.float32).reshape(shape)
+    spread = pad_kernel(kernel, 2, 3, spatial_axes=axes)
+    assert spread.shape == spread_shape and spread.dtype == kernel.dtype
+    np.testing.assert_array_equal(spread[taps], kernel)
+    assert spread.sum() == kernel.sum()
+
+
+def test_pad_kernel_refuses_a_factor_below_one():
+    with pytest.raises(ValueError, match="Dilation factors must be at least 1, got 0 and 2"):
+        pad_kernel(np.ones((3, 3, 1, 1)), 0, 2)
+
+
+def test_log_is_a_private_file_that_receives_info_records():
+    path = setup_logger()
+    assert path == setup_logger()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    logging.info("a record for the log")
+    for handler in logging.getLogger().handlers:
+        handler.flush()
+    assert "a record for the log" in open(path).read()
+
+
+class Holder:
+    def __init__(self):
+        self.nxgraph = nx.DiGraph()
+        self.nxgraph.add_node("boxes", op="external", output_shape=[1, 2, 4])
+
+
+@pytest.mark.parametrize("shape, anchors, scales, message", [
+    ([1, 2, 3], np.ones((2, 4)), [1, 1, 1, 1], "Box encodings must end in 4 coordinates"),
+    ([1, 2, 4], np.ones((3, 4)), [1, 1, 1, 1], "Anchors of shape \\[3, 4\\] do not fit box encodings"),
+    ([1, 2, 4], np.ones((2, 4)), [1, 0, 1, 1], "Box scales must not be zero"),
+])
+def test_box_decoding_refuses_what_it_cannot_decode(shape, anchors, scales, message):
+    with pytest.raises(ValueError, match=message):
+        gen_ssd_output(Holder(), "boxes", shape, "ssd", anchors, scales)

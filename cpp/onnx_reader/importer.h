@@ -67,5 +67,7 @@ py::object element_type(const py::handle& code);
 // base_shape and drops that entry from output_shape (and np_tensor, when the
 // node holds one); any other such shape stops the import.
 void apply_five_dim_rule(const Record& node, const std::string& name);
+// The error that stops the import at a node of five or more dimensions it cannot keep.
+[[noreturn]] void raise_five_dim_error(const std::string& name);
 
 }  // namespace zk::onnx_reader

@@ -22,6 +22,13 @@ void bind_quantize_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_qlinear_binary_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_qlinear_concat_handler(ImporterClass& cls, HandlerNames& names);
 void bind_gru_handler(ImporterClass& cls, HandlerNames& names);
+void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_concat_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_split_handlers(ImporterClass& cls, HandlerNames& names);
 
 HandlerNames& handler_names() {
   static HandlerNames names("import_");
@@ -43,6 +50,13 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_qlinear_binary_handlers(cls, names);
   bind_qlinear_concat_handler(cls, names);
   bind_gru_handler(cls, names);
+  bind_constant_handlers(cls, names);
+  bind_identity_expand_handlers(cls, names);
+  bind_reshaping_handlers(cls, names);
+  bind_transpose_handlers(cls, names);
+  bind_concat_handlers(cls, names);
+  bind_slicing_handlers(cls, names);
+  bind_split_handlers(cls, names);
 }
 
 }  // namespace zk::onnx_reader

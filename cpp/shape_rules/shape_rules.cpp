@@ -11,7 +11,19 @@
 namespace zk {
 namespace {
 
-Shape shape_of(const py::handle& record) { return record[py::str("output_shape")].cast<Shape>(); }
+// A list of integers given as `argument`; TypeError naming the argument for
+// anything else (a None entry of an unknown dimension, a text).
+Shape integers(const py::handle& value, const std::string& argument) {
+  try {
+    return value.cast<Shape>();
+  } catch (const py::cast_error&) {
+    raise_type_error(argument + " must be a list of integers, not " + py::repr(value).cast<std::string>());
+  }
+}
+
+Shape shape_of(const py::handle& record, const std::string& argument) {
+  return integers(record[py::str("output_shape")], "The output_shape of " + argument);
+}
 
 bool assertions_enabled() { return import("sys").attr("flags").attr("optimize").cast<int>() == 0; }
 
@@ -44,7 +56,7 @@ Shape broadcast(const Shape& x, const Shape& y) {
 }
 
 Shape define_elementwise_binary_output_shape(const py::object& x, const py::object& y) {
-  return broadcast(shape_of(x), shape_of(y));
+  return broadcast(shape_of(x, "x"), shape_of(y, "y"));
 }
 
 // Looked up at each call so a replacement in the module is honoured.
@@ -53,13 +65,14 @@ py::object calc_binary_output(const py::object& node_x, const py::object& node_y
 }
 
 Shape fully_connected_shape(const py::object& node_input, const py::object& node_weights) {
-  const Shape input = shape_of(node_input), weights = shape_of(node_weights);
+  const Shape input = shape_of(node_input, "node_input"), weights = shape_of(node_weights, "node_weights");
   Shape result(input.begin(), input.empty() ? input.end() : input.end() - 1);
   if (!weights.empty()) result.insert(result.end(), weights.begin() + 1, weights.end());
   return result;
 }
 
-Shape split_shape(const Shape& begin, const Shape& end, int64_t split_axis) {
+Shape split_shape(const py::object& begin_list, const py::object& end_list, int64_t split_axis) {
+  const Shape begin = integers(begin_list, "begin"), end = integers(end_list, "end");
   Shape result = end;
   if (split_axis >= 0 && static_cast<size_t>(split_axis) < end.size()) {
     if (static_cast<size_t>(split_axis) >= begin.size()) raise_index_error("list index out of range");
@@ -76,9 +89,9 @@ size_t list_index(int64_t index, size_t size) {
 
 Shape concat_shape(const py::list& nodes, int64_t axis) {
   if (nodes.empty()) raise_index_error("list index out of range");
-  Shape result = shape_of(nodes[0]);
+  Shape result = shape_of(nodes[0], "nodes[0]");
   for (size_t i = 1; i < nodes.size(); ++i) {
-    const Shape other = shape_of(nodes[i]);
+    const Shape other = shape_of(nodes[i], "nodes[" + std::to_string(i) + "]");
     result[list_index(axis, result.size())] += other[list_index(axis, other.size())];
   }
   return result;
@@ -86,8 +99,10 @@ Shape concat_shape(const py::list& nodes, int64_t axis) {
 
 // Entry i of begin and end bounds the dimension that axes[i] names; a
 // non-positive extent leaves that dimension whole.
-Shape slice_shape(const Shape& input_shape, const Shape& axes, const Shape& begin, const Shape& end) {
-  Shape result = input_shape;
+Shape slice_shape(const py::object& input_list, const py::object& axes_list, const py::object& begin_list,
+                  const py::object& end_list) {
+  Shape result = integers(input_list, "input_shape");
+  const Shape axes = integers(axes_list, "axes"), begin = integers(begin_list, "begin"), end = integers(end_list, "end");
   for (size_t i = 0; i < axes.size(); ++i) {
     if (i >= begin.size() || i >= end.size()) raise_index_error("list index out of range");
     const int64_t size = end[i] - begin[i];

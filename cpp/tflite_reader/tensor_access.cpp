@@ -75,6 +75,11 @@ py::array TFLiteImporter::buffer_array(int32_t tensor_index) const {
   if (element.kind() == 'O') {
     raise_value_error("Tensor " + tensor_name(tensor_index) + " holds string data, which cannot be read as an array");
   }
+  // The buffer holds only the stored values and the shape is the dense one.
+  if (tensor(tensor_index).sparsity() != nullptr) {
+    raise_value_error("Tensor " + tensor_name(tensor_index) +
+                      " is stored sparse (for DENSIFY), which cannot be read as an array");
+  }
   const size_t width = static_cast<size_t>(element.itemsize());
   if (data.size() % width != 0) {
     raise_value_error("Tensor " + tensor_name(tensor_index) + " holds " + std::to_string(data.size()) +

@@ -19,15 +19,46 @@ PARAMETER_KEYS = {"linear": ("activation",), "dense": ("activation",), "leaky_re
                   "transpose_conv": ("activation", "stride", "head", "tail")}
 
 
+def variants(family, *names):
+    return [f"{family}_{name}" for name in names]
+
+
+# Models the converter cannot carry, with why and the error each must end in.
+NOT_CONVERTIBLE = {
+    **{stem: ("FLOOR and CAST have no layer", KeyError, "'Identity_2'")
+       for stem in variants("arithmetic", "float16", "float32")},
+    "arithmetic_int8": ("FLOOR and CAST have no layer", KeyError, "'Identity_61'"),
+    "const_subexpressions_float32": ("TILE is not imported", KeyError, "3"),
+    "flex_custom_float32": ("a Flex operator is not imported", KeyError, "3"),
+    **{stem: ("L2_NORMALIZATION has no layer", KeyError, "'Identity'")
+       for stem in variants("prelu_l2_norm", "float16", "float32", "int8")},
+    **{stem: ("BATCH_TO_SPACE_ND after a pooling is not imported", ValueError,
+              "Model output Identity was not imported (its operator is not supported); "
+              "request other outputs with subgraph_names")
+       for stem in variants("space_batch", "float16", "float32", "int8")},
+    **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "6")
+       for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},
+}
+
+
 def convert(path, capsys):
+    """(import graph, KFM bytes); a model listed as not convertible must fail as
+    listed, and is then skipped."""
     try:
-        graph, inputs, outputs = TFLiteImporter(str(path)).run()
-        data = ZorvaneExporter(ExportGraph(graph, inputs, outputs), "model", mem_map=False).run()
-    except Exception as error:  # the TFLite side does not convert this model yet
-        pytest.skip(f"not converted: {type(error).__name__} {error}")
+        if path.stem in NOT_CONVERTIBLE:
+            reason, error, message = NOT_CONVERTIBLE[path.stem]
+            with pytest.raises(error) as raised:
+                convert_model(path)
+            assert str(raised.value) == message
+            pytest.skip(reason)
+        return convert_model(path)
     finally:
         capsys.readouterr()
-    return graph, data
+
+
+def convert_model(path):
+    graph, inputs, outputs = TFLiteImporter(str(path)).run()
+    return graph, ZorvaneExporter(ExportGraph(graph, inputs, outputs), "model", mem_map=False).run()
 
 
 def read_back(tmp_path, capsys, path):

@@ -87,6 +87,24 @@ def test_errors(call, error):
         call()
 
 
+# An unknown dimension held as None is no integer.
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: shape_rules.define_elementwise_binary_output_shape(rec([None, 3]), rec([3])), "The output_shape of x"),
+        (lambda: shape_rules.calc_binary_output(rec([3]), rec([1, None])), "The output_shape of y"),
+        (lambda: shape_rules.fully_connected_shape(rec([1, 8]), rec([None, 8])), "The output_shape of node_weights"),
+        (lambda: shape_rules.concat_shape([rec([1, 2]), rec([1, None])], 1), r"The output_shape of nodes\[1\]"),
+        (lambda: shape_rules.split_shape([0, None], [2, 7], 1), "begin"),
+        (lambda: shape_rules.slice_shape([1, None, 10, 3], [1], [2], [8]), "input_shape"),
+        (lambda: shape_rules.slice_shape([1, 10], [1], [2], [None]), "end"),
+    ],
+)
+def test_a_shape_holding_none_is_a_type_error_naming_the_argument(call, argument):
+    with pytest.raises(TypeError, match="^" + argument + r" must be a list of integers, not \["):
+        call()
+
+
 def test_broadcast_documentation():
     assert shape_rules.define_elementwise_binary_output_shape.__doc__ == (
         "Get output shape of binary op\n\n:param x: First input node\n:param y: Second input node\n"

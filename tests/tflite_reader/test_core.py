@@ -448,3 +448,23 @@ def test_tensors_without_names_are_named_after_their_index(capsys):
         node = graph.nodes["tensor_zq_0_zq_dup2"]
         assert (node["op"], node["x"], node["y"]) == ("add", "tensor_zq_0", "tensor_zq_1")
         assert graph.nodes["tensor_zq_1"]["np_tensor"].tolist() == [1.0, 2.0]
+
+
+def test_sparse_weights_are_refused_by_name(capsys):
+    """Weights pruned to 77 of 256 values, stored in compressed rows for DENSIFY."""
+    counts = [10, 10, 10, 10, 10, 10, 10, 7]
+    dense = [{"format": "DENSE", "dense_size": size} for size in (8, 1, 1)]
+    rows = {"format": "SPARSE_CSR",
+            "array_segments_type": "Int32Vector", "array_segments": {"values": np.cumsum([0] + counts).tolist()},
+            "array_indices_type": "Uint8Vector", "array_indices": {"values": [i for c in counts for i in range(c)]}}
+    sparsity = {"traversal_order": [0, 1, 2, 3], "dim_metadata": dense + [rows]}
+    data = model(
+        ["DENSIFY", "CONV_2D"],
+        [tensor("x", [1, 4, 4, 32]), tensor("w_sparse", [8, 1, 1, 32], buffer=1, sparsity=sparsity),
+         tensor("w", [8, 1, 1, 32]), tensor("b", [8], buffer=2), tensor("y", [1, 4, 4, 8])],
+        [0], [4],
+        [operator(0, [1], [2]), operator(1, [0, 2, 3], [4])],
+        buffers=[float_bytes(*range(77)), float_bytes(*range(8))],
+    )
+    with pytest.raises(ValueError, match="^Tensor w_sparse is stored sparse"):
+        TFLiteImporter(data).run()

@@ -1,0 +1,108 @@
+// Operators whose results are known while importing: Constant, ConstantOfShape,
+// Shape and Mod become constants; Cast converts a known value and otherwise
+// stays a "cast" node. The values they read are never linked by an edge.
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/known_values.h"
+#include "onnx_reader/handlers/tensor_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+Record add_constant(const NodeFrame& frame, const py::object& datatype, const py::handle& value) {
+  py::dict record;
+  record["op"] = "constant";
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = array_shape(value);
+  record["np_tensor"] = value;
+  return add_node_as_is(frame, frame.name(), record, {});
+}
+
+// The tensor of the attribute "value", as an array of its element type.
+py::array value_attribute(const NodeFrame& frame) {
+  const auto value = frame.tensor_attribute("value");
+  if (!value) raise_value_error("Unable to import " + frame.op_type() + " " + frame.name() + ": it has no value tensor");
+  return *value;
+}
+
+// numpy's warnings for the duration of a computation whose special values
+// (a zero divisor) are part of the operator's definition.
+class QuietNumpy {
+ public:
+  QuietNumpy() : saved_(np_call("seterr", py::arg("all") = "ignore")) {}
+  ~QuietNumpy() { np_call("seterr", **saved_); }
+  QuietNumpy(const QuietNumpy&) = delete;
+  QuietNumpy& operator=(const QuietNumpy&) = delete;
+
+ private:
+  py::object saved_;
+};
+
+// A tensor without dims is read as the vector of its values.
+void import_constant(const NodeFrame& frame) {
+  const py::array value = value_attribute(frame);
+  add_constant(frame, value.attr("dtype"), value);
+}
+
+void import_constant_of_shape(const NodeFrame& frame) {
+  const Operand shape_input = frame.operand(0);
+  if (!shape_input.known()) raise_value_error("Unable to import ConstantOfShape, cannot determine shape");
+  Shape shape = importing::known_ints(shape_input.node);
+  const int64_t batch = frame.importer().batch.cast<int64_t>();
+  std::replace(shape.begin(), shape.end(), int64_t{-1}, batch);
+  const py::array fill = value_attribute(frame);
+  require_computable(frame, shape);
+  add_constant(frame, fill.attr("dtype"), np_call("full", shape, importing::first_entry(fill), fill.attr("dtype")));
+}
+
+// The optional start and end attributes pick a range of the dimensions, as
+// Python's slicing does.
+void import_shape(const NodeFrame& frame) {
+  const Shape shape = frame.operand(0).shape;
+  const py::slice dims(frame.int_attribute("start", 0), frame.int_attribute("end").value_or(shape.size()), 1);
+  add_constant(frame, dtype("int64"), as_array(py::cast(shape)[dims], "int64"));
+}
+
+// Floating values are truncated toward zero, as numpy converts them.
+void import_cast(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  const auto to = frame.int_attribute("to");
+  py::dict record;
+  record["op"] = "cast";
+  record["x"] = x.name;
+  record["datatype"] = to ? element_type(py::int_(*to)) : x.node["datatype"];
+  record["format"] = "none";
+  record["output_shape"] = NodeFrame::full_shape(x);
+  const Record node = frame.emit(record, {x.name});
+  if (x.known()) store_value(node, x.value());
+}
+
+// numpy's remainder takes the sign of the divisor; with fmod set, the sign of
+// the dividend.
+void import_mod(const NodeFrame& frame) {
+  const Operand dividend = frame.operand(0);
+  const Operand divisor = frame.operand(1);
+  const py::object a = full_value(dividend);
+  const py::object b = full_value(divisor);
+  require_computable(frame, np_call("broadcast_shapes", np_call("shape", a), np_call("shape", b)).cast<Shape>());
+  const char* function = frame.int_attribute("fmod", 0) != 0 ? "fmod" : "remainder";
+  py::array value;
+  {
+    // An integer divisor of 0 gives 0.
+    const QuietNumpy quiet;
+    value = as_array(np_call(function, a, b));
+  }
+  add_constant(frame, value.attr("dtype"), value.ndim() == 0 ? reshape(value, {1}) : value);
+}
+
+}  // namespace
+
+void bind_constant_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Constant", &import_constant}, {"ConstantOfShape", &import_constant_of_shape},
+                             {"Shape", &import_shape}, {"Cast", &import_cast}, {"Mod", &import_mod}});
+}
+
+}  // namespace zk::onnx_reader

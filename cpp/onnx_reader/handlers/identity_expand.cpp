@@ -1,0 +1,53 @@
+// Identity clones its producer under the output's name; Expand multiplies its
+// input by a constant of ones in the target shape, which broadcasts to the shape
+// Expand gives.
+#include "core/array.h"
+#include "importing/binary_shape.h"
+#include "importing/known_values.h"
+#include "onnx_reader/handlers/tensor_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// The clone shares the producer's values and inputs; no edge joins the two.
+void import_identity(const NodeFrame& frame) {
+  const Operand producer = frame.operand(0);
+  const Graph graph = frame.graph();
+  add_node_as_is(frame, frame.name(), py::dict(producer.node.dict()), graph.predecessors(producer.name));
+}
+
+void import_expand(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  const Shape target = importing::known_ints(frame.operand(1).node);
+  const py::object datatype = x.node["datatype"];
+  require_computable(frame, target);
+  const std::string ones_name = frame.name() + "_zq_ones";
+  py::dict ones;
+  ones["op"] = "constant";
+  ones["datatype"] = datatype;
+  ones["format"] = "none";
+  ones["output_shape"] = target;
+  ones["np_tensor"] = np_call("ones", target, datatype);
+  add_node_as_is(frame, ones_name, ones, {});
+
+  const Shape output_shape = calc_binary_shape(NodeFrame::full_shape(x), target);
+  py::dict product;
+  product["op"] = "mul";
+  product["x"] = x.name;
+  product["y"] = ones_name;
+  product["datatype"] = datatype;
+  product["format"] = x.node["format"];
+  product["output_shape"] = output_shape;
+  const Record node = add_node_as_is(frame, frame.name(), product, {x.name, ones_name});
+  if (x.known() && importing::small_enough_to_fold(output_shape)) {
+    store_value(node, np_call("multiply", full_value(x), ones["np_tensor"]));
+  }
+}
+
+}  // namespace
+
+void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Identity", &import_identity}, {"Expand", &import_expand}});
+}
+
+}  // namespace zk::onnx_reader

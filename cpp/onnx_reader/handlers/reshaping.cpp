@@ -1,0 +1,125 @@
+// Reshape, Flatten, Squeeze and Unsqueeze: one "reshape" node each, differing
+// only in how the output shape is found. The target and axes inputs are read
+// for their values and get no edge.
+#include <algorithm>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/known_values.h"
+#include "importing/shape_math.h"
+#include "onnx_reader/handlers/tensor_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+using importing::checked_multiply;
+
+// What besides the shape sets the nodes apart.
+struct ReshapeKind {
+  bool five_dim_rule;
+  bool quantized;
+};
+constexpr ReshapeKind kReshape{true, true}, kFlatten{false, true}, kPlain{false, false};
+
+void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& output_shape, ReshapeKind kind) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input.name;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = "none";
+  record["output_shape"] = output_shape;
+  const Record node =
+      kind.five_dim_rule ? frame.emit(record, {input.name}) : add_node_as_is(frame, frame.name(), record, {input.name});
+  if (kind.quantized) pass_quantization(input, node);
+  if (input.known()) store_value(node, reshape(full_value(input), output_shape));
+}
+
+// Squeeze and Unsqueeze axes: the second input's value, replaced by an "axes" attribute.
+Shape axes_of(const NodeFrame& frame) {
+  Shape axes = frame.optional_input(1) ? importing::known_ints(frame.operand(1).node) : Shape{};
+  if (const auto attribute = frame.ints_attribute("axes")) axes = *attribute;
+  return axes;
+}
+
+// Sorted, each counted once, a negative one from the end of `rank` dimensions.
+Shape sorted_axes(Shape axes, size_t rank) {
+  for (int64_t& axis : axes) axis = importing::normalized_axis(axis, rank);
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  return axes;
+}
+
+// A 0 copies the input's size at its place (unless allowzero keeps it 0); the
+// last -1 takes what the other sizes leave. Open sizes (-1) of the input count
+// as unknown on both sides, so a -1 of the target can stand for them.
+void import_reshape(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Shape input_shape = NodeFrame::full_shape(input);
+  const Shape target = importing::known_ints(frame.operand(1).node);
+  const bool allow_zero = frame.int_attribute("allowzero", 0) != 0;
+  Shape output_shape = target;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != 0 || allow_zero) continue;
+    if (i >= input_shape.size()) raise_index_error("list index out of range");
+    output_shape[i] = input_shape[i];
+  }
+  const int64_t input_volume = importing::volume(input_shape, [](int64_t size) { return size != -1; });
+  const int64_t target_volume = importing::volume(output_shape, [](int64_t size) { return size > 0; });
+  if (target_volume == 0 || input_volume % target_volume != 0) raise_value_error("Improper Reshape");
+  const auto inferred = std::find(target.rbegin(), target.rend(), int64_t{-1});
+  if (inferred != target.rend()) output_shape[target.rend() - inferred - 1] = input_volume / target_volume;
+  add_reshape(frame, input, output_shape, kReshape);
+}
+
+// An open size (-1) before or after the axis leaves that product open.
+void import_flatten(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const auto rank = static_cast<int64_t>(input.shape.size());
+  int64_t axis = frame.int_attribute("axis", 1);
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis > rank) raise_index_error("list index out of range");
+  const auto product = [](auto begin, auto end) {
+    if (std::find(begin, end, int64_t{-1}) != end) return int64_t{-1};
+    int64_t volume = 1;
+    for (auto size = begin; size != end; ++size) volume = checked_multiply(volume, *size);
+    return volume;
+  };
+  const auto split = input.shape.begin() + axis;
+  add_reshape(frame, input, {product(input.shape.begin(), split), product(split, input.shape.end())}, kFlatten);
+}
+
+// Without axes every size-1 dimension goes.
+void import_squeeze(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  Shape axes = axes_of(frame);
+  if (axes.empty()) {
+    for (size_t i = 0; i < input.shape.size(); ++i) {
+      if (input.shape[i] == 1) axes.push_back(static_cast<int64_t>(i));
+    }
+  }
+  Shape output_shape = input.shape;
+  const Shape removed = sorted_axes(axes, input.shape.size());
+  for (auto axis = removed.rbegin(); axis != removed.rend(); ++axis) output_shape.erase(output_shape.begin() + *axis);
+  add_reshape(frame, input, output_shape, kPlain);
+}
+
+// A vector unsqueezed at 0 keeps its shape: the importer holds scalars as vectors of one.
+void import_unsqueeze(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Shape given = axes_of(frame);
+  const Shape axes = sorted_axes(given, input.shape.size() + given.size());
+  Shape output_shape = input.shape;
+  if (!(input.shape.size() == 1 && axes == Shape{0})) {
+    for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
+  }
+  add_reshape(frame, input, output_shape, kPlain);
+}
+
+}  // namespace
+
+void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Reshape", &import_reshape}, {"Flatten", &import_flatten},
+                             {"Squeeze", &import_squeeze}, {"Unsqueeze", &import_unsqueeze}});
+}
+
+}  // namespace zk::onnx_reader

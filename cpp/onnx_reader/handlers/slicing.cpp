@@ -1,0 +1,209 @@
+// Slice and Gather select part of a tensor. Their bounds and indices are read
+// for their values and get no edge; a known input is folded.
+#include <algorithm>
+#include <optional>
+
+#include "core/array.h"
+#include "core/array_cut.h"
+#include "core/errors.h"
+#include "core/say.h"
+#include "importing/known_values.h"
+#include "importing/shape_math.h"
+#include "onnx_reader/handlers/tensor_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// Slice bounds, one entry per sliced axis.
+struct Bounds {
+  Shape axes, begin, end, strides;
+};
+
+// The value of an optional bound input; the warning and nothing when it is not known.
+std::optional<Shape> known_bound(const NodeFrame& frame, size_t position, const std::string& warning) {
+  const auto name = frame.optional_input(position);
+  if (!name) return std::nullopt;
+  const Operand bound = frame.operand(position);
+  if (!bound.known()) {
+    say(warning);
+    return std::nullopt;
+  }
+  return importing::known_ints(bound.node);
+}
+
+// Nothing when the starts or ends are not known: the node cannot be made.
+std::optional<Bounds> slice_bounds(const NodeFrame& frame) {
+  Bounds bounds;
+  if (frame.input_count() <= 1) {
+    bounds.begin = frame.ints_attribute("starts").value_or(Shape{});
+    bounds.end = frame.ints_attribute("ends").value_or(Shape{});
+    bounds.axes = frame.ints_attribute("axes").value_or(importing::all_axes(bounds.begin.size()));
+  } else {
+    const Operand starts = frame.operand(1);
+    const Operand ends = frame.operand(2);
+    if (!starts.known()) {
+      say("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.", frame.name());
+      return std::nullopt;
+    }
+    if (!ends.known()) {
+      say("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.", frame.name());
+      return std::nullopt;
+    }
+    bounds.begin = importing::known_ints(starts.node);
+    bounds.end = importing::known_ints(ends.node);
+    bounds.axes = known_bound(frame, 3, "WARNING: Cannot determine axes tensor. Defaulting")
+                      .value_or(importing::all_axes(bounds.begin.size()));
+  }
+  bounds.strides = Shape(bounds.axes.size(), 1);
+  if (frame.input_count() > 4) {
+    bounds.strides = known_bound(frame, 4, "WARNING: Cannot determine stride values. Defaulting to 1").value_or(bounds.strides);
+  }
+  return bounds;
+}
+
+void check_bounds(const NodeFrame& frame, Bounds& bounds, size_t rank) {
+  const size_t count = bounds.axes.size();
+  if (bounds.begin.size() != count || bounds.end.size() != count || bounds.strides.size() != count) {
+    raise_value_error("Slice " + frame.name() + " gives starts, ends, axes and steps of different lengths");
+  }
+  for (int64_t& axis : bounds.axes) axis = importing::normalized_axis(axis, rank);
+  Shape sorted = bounds.axes;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    raise_value_error("Slice " + frame.name() + " names an axis twice");
+  }
+  if (std::find(bounds.strides.begin(), bounds.strides.end(), 0) != bounds.strides.end()) {
+    raise_value_error("Slice " + frame.name() + " has a step of 0");
+  }
+}
+
+// Python's rule: a negative bound counts from the end, then both are limited to
+// the dimension (to one before its first entry for a backward step). Gives the
+// element count, open (-1) when the dimension is.
+int64_t clamp_range(int64_t& begin, int64_t& end, int64_t step, int64_t size) {
+  if (size < 0) return -1;
+  const int64_t low = step < 0 ? -1 : 0;
+  const int64_t high = step < 0 ? size - 1 : size;
+  for (int64_t* bound : {&begin, &end}) {
+    if (*bound < 0) *bound = importing::checked_add(*bound, size);
+    *bound = std::clamp(*bound, low, high);
+  }
+  const int64_t span = step < 0 ? begin - end : end - begin;
+  const int64_t stride = step < 0 ? -step : step;
+  return span <= 0 ? 0 : (span + stride - 1) / stride;
+}
+
+void import_slice(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  auto found = slice_bounds(frame);
+  if (!found) return;
+  Bounds& bounds = *found;
+  const size_t rank = input.shape.size();
+  check_bounds(frame, bounds, rank);
+  Shape output_shape = input.shape;
+  for (size_t i = 0; i < bounds.axes.size(); ++i) {
+    const auto axis = static_cast<size_t>(bounds.axes[i]);
+    output_shape[axis] = clamp_range(bounds.begin[i], bounds.end[i], bounds.strides[i], input.shape[axis]);
+  }
+  // Every other dimension is taken whole, at its own position.
+  for (size_t d = 0; d < rank; ++d) {
+    const auto dim = static_cast<int64_t>(d);
+    if (std::find(bounds.axes.begin(), bounds.axes.end(), dim) != bounds.axes.end()) continue;
+    const auto at = static_cast<std::ptrdiff_t>(std::min(d, bounds.axes.size()));
+    bounds.axes.insert(bounds.axes.begin() + at, dim);
+    bounds.begin.insert(bounds.begin.begin() + at, 0);
+    bounds.end.insert(bounds.end.begin() + at, input.shape[d]);
+    bounds.strides.insert(bounds.strides.begin() + at, 1);
+  }
+  py::dict record;
+  record["op"] = "slice";
+  record["input"] = input.name;
+  record["axes"] = bounds.axes;
+  record["begin"] = bounds.begin;
+  record["end"] = bounds.end;
+  record["strides"] = bounds.strides;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = output_shape;
+  const Record node = add_node_as_is(frame, frame.name(), record, {input.name});
+  if (!input.known()) return;
+  // cut() takes the ranges in dimension order.
+  Shape begin(rank), end(rank), strides(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const auto axis = static_cast<size_t>(bounds.axes[i]);
+    begin[axis] = bounds.begin[i];
+    end[axis] = bounds.end[i];
+    strides[axis] = bounds.strides[i];
+  }
+  store_value(node, cut(input.value(), begin, end, strides));
+}
+
+// A single index into an unknown tensor: a slice of one entry along the axis,
+// then a reshape that drops the axis.
+void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64_t index) {
+  const Shape input_shape = NodeFrame::full_shape(data);
+  const auto at = static_cast<size_t>(axis);
+  if (index < 0 && input_shape[at] > 0) index += input_shape[at];
+  const std::string slice_name = frame.name() + "_slice";
+  Shape begin(input_shape.size(), 0), end = input_shape, sliced = input_shape;
+  begin[at] = index;
+  end[at] = importing::checked_add(index, 1);
+  sliced[at] = 1;
+  py::dict slice;
+  slice["op"] = "slice";
+  slice["input"] = data.name;
+  slice["axes"] = importing::all_axes(input_shape.size());
+  slice["begin"] = begin;
+  slice["end"] = end;
+  slice["datatype"] = data.node["datatype"];
+  slice["format"] = "none";
+  slice["output_shape"] = sliced;
+  add_node_as_is(frame, slice_name, slice, {data.name});
+  Shape reshaped = input_shape;
+  reshaped.erase(reshaped.begin() + axis);
+  py::dict reshape;
+  reshape["op"] = "reshape";
+  reshape["input"] = slice_name;
+  reshape["datatype"] = data.node["datatype"];
+  reshape["format"] = "none";
+  reshape["output_shape"] = reshaped;
+  add_node_as_is(frame, frame.name(), reshape, {slice_name});
+}
+
+// Known data is gathered with numpy's take; unknown data only by one index.
+void import_gather(const NodeFrame& frame) {
+  const Operand data = frame.operand(0);
+  const Operand indices = frame.operand(1);
+  if (!indices.known()) raise_value_error("Unable to determine Gather op output.");
+  const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), NodeFrame::full_shape(data).size());
+  if (data.known()) {
+    const py::object values = full_value(data);
+    Shape result_shape = array_shape(values);
+    const Shape index_shape = array_shape(indices.value());
+    result_shape.erase(result_shape.begin() + axis);
+    result_shape.insert(result_shape.begin() + axis, index_shape.begin(), index_shape.end());
+    require_computable(frame, result_shape);
+    const py::array result = as_array(np_call("take", values, indices.value(), axis));
+    py::dict record;
+    record["op"] = "constant";
+    record["datatype"] = data.node["datatype"];
+    record["output_shape"] = array_shape(result);
+    record["format"] = "none";
+    record["np_tensor"] = result;
+    add_node_as_is(frame, frame.name(), record, {});
+    return;
+  }
+  if (indices.shape.size() > 1 || (indices.shape.size() == 1 && indices.shape.front() != 1)) {
+    raise_value_error("Unable to import Gather " + frame.name() +
+                      ": only a single index can be taken from a tensor that is not constant.");
+  }
+  gather_one(frame, data, axis, importing::first_known_int(indices.node));
+}
+
+}  // namespace
+
+void bind_slicing_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Slice", &import_slice}, {"Gather", &import_gather}});
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,40 @@
+#include "onnx_reader/handlers/tensor_steps.h"
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/known_values.h"
+#include "importing/shape_math.h"
+
+namespace zk::onnx_reader {
+
+py::object full_value(const Operand& operand) {
+  if (!operand.node.has("base_shape")) return operand.value();
+  return reshape(operand.value(), operand.node.ints("base_shape"));
+}
+
+void store_value(const Record& node, const py::handle& value) {
+  node.set("np_tensor", reshape(as_array(value).attr("astype")(node["datatype"]), node.output_shape()));
+}
+
+void pass_quantization(const Operand& from, const Record& to) {
+  if (!from.node.has("quant_scale") || !from.node.has("zero_point")) return;
+  to.set("quant_scale", from.node["quant_scale"]);
+  to.set("zero_point", from.node["zero_point"]);
+  to.set("quant_axis", from.node["quant_axis"]);
+}
+
+Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,
+                      const Names& operands) {
+  const Graph nodes = frame.graph();
+  const Record node = nodes.add_node(name, record);
+  for (const auto& operand : operands) nodes.add_edge(operand, name);
+  return node;
+}
+
+void require_computable(const NodeFrame& frame, const Shape& shape) {
+  if (importing::small_enough_to_fold(shape)) return;
+  raise_value_error(frame.op_type() + " " + frame.name() + ": a value of shape " + importing::shape_text(shape) +
+                    " is too large to compute.");
+}
+
+}  // namespace zk::onnx_reader

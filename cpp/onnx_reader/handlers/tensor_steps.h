@@ -1,0 +1,33 @@
+// Steps the tensor, shape and constant handlers share: operand values in their
+// full shape, values stored in a node's own shape, quantization carried through,
+// nodes kept out of the 5-D rule and the bound on what a handler may compute.
+#pragma once
+
+#include <string>
+
+#include "core/record.h"
+#include "onnx_reader/handler_frame.h"
+
+namespace zk::onnx_reader {
+
+// The operand's value in its full shape: a node that keeps base_shape stores its
+// value without the leading 1.
+py::object full_value(const Operand& operand);
+// Stores `value` as the node's np_tensor in the node's own output_shape (which the
+// 5-D rule may have cut) and element type.
+void store_value(const Record& node, const py::handle& value);
+
+// The node carries the operand's quant_scale, zero_point and quant_axis when the
+// operand has scales and zero points.
+void pass_quantization(const Operand& from, const Record& to);
+
+// Adds the node `name` with `record` and an edge from each operand, leaving its
+// shape as it is (the handlers that keep every entry of a long shape).
+Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,
+                      const Names& operands);
+
+// A value of `shape` that a handler has to compute: ValueError naming the node
+// when it is more than folding may compute.
+void require_computable(const NodeFrame& frame, const Shape& shape);
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,68 @@
+// Transpose permutes the shape and the layout tag letter by letter, so a
+// channels-first tensor turned channels-last is tagged "nhwc".
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/shape_math.h"
+#include "onnx_reader/handlers/tensor_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// The dimensions reversed without a "perm" attribute; else [0, 1, ..., rank - 1]
+// with the front replaced by the attribute's entries.
+Shape permutation_of(const NodeFrame& frame, size_t rank) {
+  Shape permutation = importing::all_axes(rank);
+  const auto attribute = frame.ints_attribute("perm");
+  if (!attribute) return Shape(permutation.rbegin(), permutation.rend());
+  const Shape& given = *attribute;
+  if (given.size() > rank) raise_index_error("list assignment index out of range");
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (given[i] < 0 || given[i] >= static_cast<int64_t>(rank)) raise_index_error("list index out of range");
+    permutation[i] = given[i];
+  }
+  return permutation;
+}
+
+std::string permuted_tag(const std::string& tag, const Shape& permutation) {
+  if (tag == "none") return tag;
+  std::string permuted;
+  for (const int64_t axis : permutation) {
+    if (axis >= static_cast<int64_t>(tag.size())) raise_index_error("string index out of range");
+    permuted += tag[static_cast<size_t>(axis)];
+  }
+  return permuted;
+}
+
+void import_transpose(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Shape input_shape = NodeFrame::full_shape(input);
+  const Shape permutation = permutation_of(frame, input_shape.size());
+  Shape output_shape;
+  for (const int64_t axis : permutation) output_shape.push_back(input_shape[static_cast<size_t>(axis)]);
+  py::dict record;
+  record["op"] = "transpose";
+  record["input"] = input.name;
+  record["axes"] = permutation;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = permuted_tag(input.node.text("format"), permutation);
+  record["output_shape"] = output_shape;
+  const Record node = frame.emit(record, {input.name});
+  // The 5-D rule drops the leading 1, which must stay in front.
+  if (node.has("base_shape")) {
+    if (permutation.front() != 0) raise_five_dim_error(frame.name());
+    node.set("base_axes", permutation);
+    Shape axes(permutation.begin() + 1, permutation.end());
+    for (int64_t& axis : axes) --axis;
+    node.set("axes", axes);
+  }
+  pass_quantization(input, node);
+  if (input.known()) store_value(node, transpose(full_value(input), permutation));
+}
+
+}  // namespace
+
+void bind_transpose_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Transpose", &import_transpose}});
+}
+
+}  // namespace zk::onnx_reader

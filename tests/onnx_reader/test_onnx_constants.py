@@ -1,0 +1,151 @@
+"""Constant, ConstantOfShape, Shape, Cast and Mod: values known while importing."""
+import warnings
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_handler_graphs import assert_value, call, importer_with, known, tensor, without_arrays
+
+
+def float_scalar():
+    return helper.make_tensor("v", TensorProto.FLOAT, [], [2.5])
+
+
+def raw_matrix():
+    return helper.make_tensor("v", TensorProto.FLOAT, [2, 3], np.arange(6, dtype="<f4").tobytes(), raw=True)
+
+
+def int8_in_int32_data():
+    return helper.make_tensor("v", TensorProto.INT8, [2], [-1, 127])
+
+
+def raw_float16():
+    return helper.make_tensor("v", TensorProto.FLOAT16, [2], np.array([1.5, -2], "<f2").tobytes(), raw=True)
+
+
+def empty():
+    return helper.make_tensor("v", TensorProto.FLOAT, [0], [])
+
+
+@pytest.mark.parametrize("make,expected", [
+    (float_scalar, np.array([2.5], "float32")),
+    (raw_matrix, np.arange(6, dtype="float32").reshape(2, 3)),
+    (int8_in_int32_data, np.array([-1, 127], "int8")),
+    (raw_float16, np.array([1.5, -2], "float16")),
+    (empty, np.zeros([0], "float32")),
+])
+def test_constant_values(make, expected):
+    graph = call(importer_with(), "Constant", [], value=make())
+    record = graph.nodes["y"]
+    assert list(without_arrays(record).items()) == [("op", "constant"), ("datatype", expected.dtype),
+                                                    ("format", "none"), ("output_shape", list(expected.shape))]
+    assert list(record)[-1] == "np_tensor"
+    assert_value(record, expected)
+    assert list(graph.predecessors("y")) == []
+
+
+def test_constant_without_a_value_tensor_is_refused():
+    importer = importer_with()
+    with pytest.raises(ValueError, match="Constant y"):
+        call(importer, "Constant", [], value_ints=[1, 2])
+    assert "y" not in importer.nxgraph
+
+
+def test_constant_of_an_element_type_outside_the_table_is_a_key_error():
+    with pytest.raises(KeyError):
+        call(importer_with(), "Constant", [], value=helper.make_tensor("v", TensorProto.BFLOAT16, [1], [1.0]))
+
+
+def test_constant_of_shape_fills_the_shape_with_batch_for_open_sizes():
+    importer = importer_with(batch=2, s=known(np.array([-1, 3, -1], "int64")))
+    graph = call(importer, "ConstantOfShape", ["s"], value=numpy_helper.from_array(np.array([7], "int32")))
+    record = graph.nodes["y"]
+    assert record["output_shape"] == [2, 3, 2]
+    assert record["datatype"] == np.dtype("int32")
+    assert_value(record, np.full([2, 3, 2], 7, "int32"))
+    assert list(graph.predecessors("y")) == []
+
+
+@pytest.mark.parametrize("shape_record,attributes,error,message", [
+    (tensor([3], dtype="int64"), {"value": numpy_helper.from_array(np.array([0.0], "float32"))}, ValueError,
+     "Unable to import ConstantOfShape, cannot determine shape"),
+    (known(np.array([100000, 100000], "int64")), {"value": numpy_helper.from_array(np.array([0.0], "float32"))},
+     ValueError, r"ConstantOfShape y: a value of shape \[100000, 100000\] is too large to compute"),
+    (known(np.array([2, 2], "int64")), {}, ValueError, "ConstantOfShape y: it has no value tensor"),
+])
+def test_constant_of_shape_refusals(shape_record, attributes, error, message):
+    importer = importer_with(s=shape_record)
+    with pytest.raises(error, match=message):
+        call(importer, "ConstantOfShape", ["s"], **attributes)
+    assert "y" not in importer.nxgraph
+
+
+@pytest.mark.parametrize("input_name,shape,attributes,expected", [
+    ("x", [-1, 3, 224, 224], {}, [-1, 3, 224, 224]),
+    # A model input named "input" is read like any other.
+    ("input", [2, 5], {}, [2, 5]),
+    ("x", [2, 3, 4, 5], {"start": 1}, [3, 4, 5]),
+    ("x", [2, 3, 4, 5], {"end": -1}, [2, 3, 4]),
+    ("x", [2, 3, 4, 5], {"start": -10, "end": 10}, [2, 3, 4, 5]),
+    ("x", [2, 3, 4, 5], {"start": 3, "end": 1}, []),
+])
+def test_shape_values(input_name, shape, attributes, expected):
+    graph = call(importer_with(**{input_name: tensor(shape)}), "Shape", [input_name], **attributes)
+    record = graph.nodes["y"]
+    assert without_arrays(record) == dict(op="constant", datatype=np.dtype("int64"), format="none",
+                                          output_shape=[len(expected)])
+    assert_value(record, expected, "int64")
+    assert list(graph.predecessors("y")) == []
+
+
+def test_cast_of_a_constant_converts_its_value_and_keeps_the_node():
+    graph = call(importer_with(c=known(np.array([1.7, -1.7], "float32"))), "Cast", ["c"], to=TensorProto.INT32)
+    record = graph.nodes["y"]
+    assert list(without_arrays(record).items()) == [("op", "cast"), ("x", "c"), ("datatype", np.dtype("int32")),
+                                                    ("format", "none"), ("output_shape", [2])]
+    assert_value(record, [1, -1], "int32")
+    assert list(graph.predecessors("y")) == ["c"]
+
+
+@pytest.mark.parametrize("attributes,datatype", [({"to": TensorProto.FLOAT16}, "float16"), ({}, "float32")])
+def test_cast_of_an_unknown_tensor_has_no_value(attributes, datatype):
+    graph = call(importer_with(x=tensor([1, 3], fmt="nchw")), "Cast", ["x"], **attributes)
+    record = graph.nodes["y"]
+    assert record["datatype"] == np.dtype(datatype)
+    assert record["output_shape"] == [1, 3]
+    assert "np_tensor" not in record
+
+
+@pytest.mark.parametrize("dividend,divisor,fmod,expected", [
+    ([7], [3], 0, [1]),
+    ([-7], [3], 0, [2]),
+    ([7], [-3], 0, [-2]),
+    ([7], [0], 0, [0]),
+    ([-7], [3], 1, [-1]),
+    (np.array([[5, -5]], "int32"), np.array([3], "int32"), 0, np.array([[2, 1]], "int32")),
+    (np.array([5.5, -5.5], "float32"), np.array([2], "float32"), 1, np.array([1.5, -1.5], "float32")),
+    (np.array(7), np.array(3), 0, [1]),
+])
+def test_mod_values(dividend, divisor, fmod, expected):
+    importer = importer_with(a=known(np.asarray(dividend)), b=known(np.asarray(divisor)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = call(importer, "Mod", ["a", "b"], fmod=fmod)
+    expected = np.asarray(expected)
+    record = graph.nodes["y"]
+    assert without_arrays(record) == dict(op="constant", datatype=expected.dtype, format="none",
+                                          output_shape=list(expected.shape))
+    assert_value(record, expected)
+    assert list(graph.predecessors("y")) == []
+
+
+def test_mod_refuses_a_broadcast_too_large_to_compute():
+    importer = importer_with(a=known(np.ones([20000, 1], "int64")), b=known(np.ones([1, 20000], "int64")))
+    with pytest.raises(ValueError, match="too large to compute"):
+        call(importer, "Mod", ["a", "b"])
+
+
+def test_mod_of_an_unknown_operand_is_a_key_error():
+    with pytest.raises(KeyError, match="np_tensor"):
+        call(importer_with(a=tensor([1], dtype="int64"), b=known(np.array([3]))), "Mod", ["a", "b"])

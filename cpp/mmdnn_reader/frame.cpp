@@ -42,6 +42,8 @@ void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entri
   }
 }
 
+py::object first_element(const py::handle& values) { return np_call("ravel", values)[py::int_(0)]; }
+
 py::object random_values(const Shape& shape) {
   return numpy().attr("random").attr("random_sample")(py::cast(shape));
 }

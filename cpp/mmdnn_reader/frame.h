@@ -68,6 +68,15 @@ struct HandlerEntry {
 // Binds a family's handlers from its table.
 void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries);
 
+// A number from the model as a Python int would give it (int(value)).
+inline int64_t integer_of(const py::handle& value) {
+  return py::int_(py::reinterpret_borrow<py::object>(value)).cast<int64_t>();
+}
+// Entry `index` of a pair or list, as an integer.
+inline int64_t integer_at(const py::handle& values, size_t index) { return integer_of(values[py::int_(index)]); }
+// The first element of an array or list, in reading order.
+py::object first_element(const py::handle& values);
+
 // Uniform random values in [0, 1) of `shape`, float64, from numpy's global generator.
 py::object random_values(const Shape& shape);
 // float64 arrays of `count` ones or zeros.

@@ -30,6 +30,7 @@ class MMdnnImporter {
   py::list get_output_nodes();
 
   // Names and lookups.
+  std::string without_read_suffix(std::string name) const;
   std::string gen_name(const std::string& name) const;
   static std::string get_dnn_node_input(const py::handle& dnn_node, size_t idx);
   Record get_node_by_name(const std::string& node_name) const;
@@ -52,7 +53,7 @@ class MMdnnImporter {
  private:
   friend class OnDemandImport;
   // IR nodes whose producers are being imported on demand, to refuse a cycle.
-  std::vector<std::string> importing_;
+  mutable std::vector<std::string> importing_;
 };
 
 using ImporterClass = py::class_<MMdnnImporter>;

@@ -8,9 +8,6 @@
 namespace zk::mmdnn_reader {
 namespace {
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string cut_at_colon(const std::string& name) { return name.substr(0, name.find(':')); }
 
@@ -27,7 +24,7 @@ std::string resolve_alias(const py::object& node_alias, const std::string& name)
 // producers, and a producer that needs itself is refused.
 class OnDemandImport {
  public:
-  OnDemandImport(MMdnnImporter& importer, const std::string& name) : importer_(importer) {
+  OnDemandImport(const MMdnnImporter& importer, const std::string& name) : importer_(importer) {
     auto& active = importer_.importing_;
     if (std::find(active.begin(), active.end(), name) != active.end()) {
       raise_value_error("The IR graph has a cycle through node " + name);
@@ -43,13 +40,19 @@ class OnDemandImport {
   OnDemandImport& operator=(const OnDemandImport&) = delete;
 
  private:
-  MMdnnImporter& importer_;
+  const MMdnnImporter& importer_;
 };
 
-std::string MMdnnImporter::gen_name(const std::string& input) const {
-  std::string name = resolve_alias(node_alias, input);
+std::string MMdnnImporter::without_read_suffix(std::string name) const {
   const std::string read = node_name_read.cast<std::string>();
-  if (ends_with(name, read)) name.resize(name.size() - read.size());
+  const bool ends_in_read =
+      name.size() >= read.size() && name.compare(name.size() - read.size(), read.size(), read) == 0;
+  if (ends_in_read) name.resize(name.size() - read.size());
+  return name;
+}
+
+std::string MMdnnImporter::gen_name(const std::string& input) const {
+  std::string name = without_read_suffix(resolve_alias(node_alias, input));
   // Output i of a split or unpack is a node of its own, named with ":" and i.
   if (!graph_view().has(name)) name = cut_at_colon(name);
   if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
@@ -71,10 +74,7 @@ std::string MMdnnImporter::get_dnn_node_input(const py::handle& dnn_node, size_t
 }
 
 Record MMdnnImporter::get_node_by_name(const std::string& node_name) const {
-  std::string name = node_name;
-  const std::string read = node_name_read.cast<std::string>();
-  if (ends_with(name, read)) name.resize(name.size() - read.size());
-  name = resolve_alias(node_alias, name);
+  const std::string name = resolve_alias(node_alias, without_read_suffix(node_name));
   const Graph import_graph = graph_view();
   if (!import_graph.has(name)) raise_assertion_error("Graph doesn't contain required node: " + name);
   return import_graph.node(name);
@@ -82,9 +82,7 @@ Record MMdnnImporter::get_node_by_name(const std::string& node_name) const {
 
 Record MMdnnImporter::get_node_from_graph(const py::object& self, const py::handle& dnn_node, size_t idx) const {
   const std::string written = get_dnn_node_input(dnn_node, idx);
-  std::string name = cut_at_colon(written);
-  const std::string read = node_name_read.cast<std::string>();
-  if (ends_with(name, read)) name.resize(name.size() - read.size());
+  const std::string name = without_read_suffix(cut_at_colon(written));
   Record record;
   try {
     record = get_node_by_name(name);
@@ -94,7 +92,7 @@ Record MMdnnImporter::get_node_from_graph(const py::object& self, const py::hand
       if (ir_node.attr("name").cast<std::string>() != name) continue;
       const std::string op = ir_node.attr("op").cast<std::string>();
       if (!op.empty()) {
-        OnDemandImport guard(const_cast<MMdnnImporter&>(*this), name);
+        OnDemandImport guard(*this, name);
         own_handler(self, op)(ir_node);
       }
       break;
@@ -102,7 +100,9 @@ Record MMdnnImporter::get_node_from_graph(const py::object& self, const py::hand
     record = get_node_by_name(name);
   }
   if (written != name && graph_view().has(written)) record = graph_view().node(written);
-  if (record.has("op") && py::str(record["op"]).cast<std::string>() == "idn") record = get_node_by_name(record.text("x"));
+  if (record.has("op") && py::str(record["op"]).cast<std::string>() == "idn") {
+    record = get_node_by_name(record.text("x"));
+  }
   return record;
 }
 

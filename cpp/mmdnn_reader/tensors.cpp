@@ -59,7 +59,8 @@ py::tuple MMdnnImporter::get_numpy_from_tf_tensor(const py::handle& tf_tensor) {
   const py::bytes content = tf_tensor.attr("tensor_content");
   const int64_t length = static_cast<int64_t>(py::len(content));
   if (length % 4 != 0) {
-    raise_value_error("Packed tensor holds " + std::to_string(length) + " bytes, not a whole number of 4-byte elements");
+    raise_value_error("Packed tensor holds " + std::to_string(length) +
+                      " bytes, not a whole number of 4-byte elements");
   }
   check_fits(shape, length / 4);
   const py::object type = element[1] == 'f' ? scalar_type("float32") : scalar_type("int32");

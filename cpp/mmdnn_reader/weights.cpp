@@ -75,7 +75,8 @@ py::dict read_weights(const std::string& path, const py::object& file) {
     header = format.attr(reader)(file);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    raise_value_error("Weight file " + path + " is not a numpy .npy file: " + py::str(error.value()).cast<std::string>());
+    raise_value_error("Weight file " + path + " is not a numpy .npy file: " +
+                      py::str(error.value()).cast<std::string>());
   }
   if (!header[py::int_(2)].attr("hasobject").cast<bool>()) {
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
@@ -95,8 +96,8 @@ py::dict read_weights(const std::string& path, const py::object& file) {
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {
-    raise_value_error("Weight file " + path + " holds a " + py::str(py::type::of(stored).attr("__name__")).cast<std::string>() +
-                      ", not a dictionary of layer weights");
+    const std::string type_name = py::str(py::type::of(stored).attr("__name__")).cast<std::string>();
+    raise_value_error("Weight file " + path + " holds a " + type_name + ", not a dictionary of layer weights");
   }
   const py::dict layers = py::reinterpret_borrow<py::dict>(stored);
   check_layers(path, layers);

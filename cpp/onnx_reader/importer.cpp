@@ -16,6 +16,22 @@ std::string folder_of(const py::object& path) {
 
 }  // namespace
 
+// Only immutable bytes may back arrays, and only when every initializer was found.
+void ONNXImporter::keep_raw_spans(const py::object& model_bytes, const py::object& model) {
+  if (!PyBytes_CheckExact(model_bytes.ptr())) return;
+  const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
+  auto spans = initializer_raw_spans(std::string_view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())));
+  if (!spans || spans->size() != py::len(model.attr("graph").attr("initializer"))) return;
+  model_bytes_ = bytes;
+  raw_spans_ = std::move(*spans);
+}
+
+py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) const {
+  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].size == 0) return py::none();
+  const RawSpan& span = raw_spans_[index];
+  return py::memoryview(model_bytes_)[py::slice(span.offset, span.offset + span.size, 1)];
+}
+
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (subgraph_names.is_none()) subgraph_names = py::list();
@@ -27,6 +43,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
   model.attr("ParseFromString")(model_bytes);
+  keep_raw_spans(model_bytes, model);
 
   onnx_graph = model.attr("graph");
   nxgraph = Graph::create().object();

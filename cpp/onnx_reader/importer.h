@@ -8,6 +8,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "onnx_reader/raw_spans.h"
 
 namespace zk::onnx_reader {
 
@@ -44,10 +45,21 @@ class ONNXImporter {
   Graph graph() const { return Graph(nxgraph); }
 
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
-  // an array of its element type and dims; `name` names it in errors.
-  py::array tensor_value(const py::handle& tensor, const std::string& name) const;
+  // an array of its element type and dims; `name` names it in errors. Arrays
+  // read from raw bytes are read-only views of them. `raw_in_place` stands for
+  // the tensor's raw_data when given.
+  py::array tensor_value(const py::handle& tensor, const std::string& name,
+                         const py::object& raw_in_place = py::none()) const;
 
  private:
+  // The raw bytes of initializer `index` as a view of the model's bytes, or None.
+  py::object raw_in_place(size_t index, const std::string& name) const;
+  void keep_raw_spans(const py::object& model_bytes, const py::object& model);
+
+  // The serialised model and where its initializers' raw bytes lie, kept
+  // until the initializers are imported.
+  py::bytes model_bytes_;
+  std::vector<RawSpan> raw_spans_;
   // The folder of a model given by path: the only place its external data may be read from.
   std::string model_folder_;
   bool has_run_ = false;

@@ -1,4 +1,5 @@
-// Initializers still in the tensor graph become "constant" nodes holding their values.
+// Initializers still in the tensor graph become "constant" nodes holding their
+// values, read in place from the model's bytes where the walk found them.
 #include "core/array.h"
 #include "onnx_reader/importer.h"
 
@@ -7,10 +8,14 @@ namespace zk::onnx_reader {
 void ONNXImporter::import_constants() {
   const Graph tensors(import_nxgraph);
   const Graph nodes = graph();
+  size_t index = 0;
   for (const auto& onnx_const : onnx_graph.attr("initializer")) {
     const std::string name = onnx_const.attr("name").cast<std::string>();
-    if (!tensors.has(name)) continue;
-    const py::array np_tensor = tensor_value(onnx_const, name);
+    if (!tensors.has(name)) {
+      ++index;
+      continue;
+    }
+    const py::array np_tensor = tensor_value(onnx_const, name, raw_in_place(index++, name));
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = element_type(onnx_const.attr("data_type"));
@@ -20,6 +25,9 @@ void ONNXImporter::import_constants() {
     record["np_tensor"] = np_tensor;
     apply_five_dim_rule(nodes.add_node(name, record), name);
   }
+  // The arrays keep what they view of the model's bytes alive.
+  model_bytes_ = py::bytes();
+  raw_spans_.clear();
 }
 
 }  // namespace zk::onnx_reader

@@ -105,14 +105,15 @@ py::array external_values(const py::handle& tensor, const py::object& datatype, 
 
 }  // namespace
 
-py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name) const {
+py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
+                                     const py::object& raw_in_place) const {
   const py::object datatype = element_type(tensor.attr("data_type"));
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;
   if (tensor.attr("data_location").cast<int>() == kExternal) {
     values = external_values(tensor, datatype, name, model_folder_);
   } else {
-    const py::object raw = tensor.attr("raw_data");
+    const py::object raw = raw_in_place.is_none() ? py::object(tensor.attr("raw_data")) : raw_in_place;
     values = py::len(raw) > 0 ? raw_values(raw, datatype, name) : typed_values(tensor, datatype, name);
   }
   if (dims.empty()) return values;

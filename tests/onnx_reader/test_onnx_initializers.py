@@ -187,3 +187,15 @@ def test_external_data_of_a_model_given_as_bytes_is_refused(tmp_path):
     path, _ = external_model(tmp_path)
     with pytest.raises(ValueError, match='Tensor w keeps its data in the file "weights.bin" beside the model'):
         imported(path.read_bytes())
+
+
+def test_merged_messages_read_the_values_protobuf_reads():
+    # Protobuf merges a graph given twice; the bytes then hold no single place per tensor.
+    first = model([], [], [value_info("y", None)], [const("a", np.arange(4, dtype=np.float32))])
+    second = model([], [], [], [const("b", np.arange(6, dtype=np.int64)), const("c", np.ones(2, np.float32))])
+    merged = onnx.ModelProto.FromString(first.SerializeToString() + second.SerializeToString())
+    importer = ONNXImporter(first.SerializeToString() + second.SerializeToString())
+    importer.generate_import_graph()
+    importer.import_constants()
+    for tensor in merged.graph.initializer:
+        np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"], numpy_helper.to_array(tensor))

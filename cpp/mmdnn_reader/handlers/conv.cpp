@@ -53,7 +53,9 @@ void import_Conv(const OpFrame& frame) {
   py::object tail = py::cast(Shape(pads.begin() + std::min<size_t>(4, pads.size()), pads.end()));
   // An IR node without `group` is an ordinary convolution.
   const int64_t group = frame.attr("group").attr("i").cast<int64_t>();
-  if (group != 1 && group != 0) raise_assertion_error("Zorvane does not support grouped convolutions that are not depthwise.");
+  if (group != 1 && group != 0) {
+    raise_assertion_error("Zorvane does not support grouped convolutions that are not depthwise.");
+  }
   if (dilation[0] != 1 || dilation[1] != 1) {
     // The spread filter already holds the dilation; the layer must not apply it again.
     const Record filter_record = frame.graph().node(filter);

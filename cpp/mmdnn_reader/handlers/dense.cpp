@@ -60,7 +60,8 @@ void import_FullyConnected(const OpFrame& frame) {
             py::dict("op"_a = "matmul", "A"_a = input, "B"_a = name + "_b", "transposeA"_a = false,
                      "transposeB"_a = false, "output_shape"_a = output_shape),
             {input, name + "_b"});
-  frame.add(name, py::dict("op"_a = "add", "x"_a = name + "_mul", "y"_a = name + "_bias", "output_shape"_a = output_shape),
+  frame.add(name,
+            py::dict("op"_a = "add", "x"_a = name + "_mul", "y"_a = name + "_bias", "output_shape"_a = output_shape),
             {name + "_mul", name + "_bias"});
 }
 

@@ -61,8 +61,8 @@ void import_CudnnRNN(const OpFrame& frame) {
   const int64_t size = blob.output_shape().at(0);
   const int64_t units = hidden_units(inputs, size);
   if (units < 1 || 3 * units * inputs + 3 * units * units + 6 * units != size) {
-    raise_value_error("GRU " + name + ": a weight blob of " + std::to_string(size) + " values fits no hidden size over " +
-                      std::to_string(inputs) + " inputs");
+    raise_value_error("GRU " + name + ": a weight blob of " + std::to_string(size) +
+                      " values fits no hidden size over " + std::to_string(inputs) + " inputs");
   }
   const std::string state = state_node(frame, units);
   const py::object converted =

@@ -7,8 +7,9 @@ namespace zk::mmdnn_reader {
 
 void check_weight_rank(const std::string& layer, const char* key, const py::handle& values, size_t rank) {
   if (!is_array(values) || array_shape(values).size() != rank) {
+    const py::object found = is_array(values) ? values.attr("shape") : py::reinterpret_borrow<py::object>(values);
     raise_value_error("Layer " + layer + ": weight '" + key + "' must be an array of " + std::to_string(rank) +
-                      " dimensions, got " + py::repr(is_array(values) ? values.attr("shape") : values).cast<std::string>());
+                      " dimensions, got " + py::repr(found).cast<std::string>());
   }
 }
 

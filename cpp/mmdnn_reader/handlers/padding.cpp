@@ -15,14 +15,14 @@ void import_Pad(const OpFrame& frame) {
   Shape head, tail;
   for (size_t row = 0; row < 4; ++row) {
     const py::object pair = table[py::int_(row)];
-    head.push_back(py::int_(pair[py::int_(0)]).cast<int64_t>());
-    tail.push_back(py::int_(pair[py::int_(1)]).cast<int64_t>());
+    head.push_back(integer_at(pair, 0));
+    tail.push_back(integer_at(pair, 1));
   }
   Shape shape = producer.output_shape();
   if (shape.size() != py::len(table)) frame.add(frame.name(), py::dict(), {input, table_name});
   for (size_t axis = 0; axis < shape.size(); ++axis) {
     const py::object pair = table[py::int_(axis)];
-    shape[axis] += py::int_(pair[py::int_(0)]).cast<int64_t>() + py::int_(pair[py::int_(1)]).cast<int64_t>();
+    shape[axis] += integer_at(pair, 0) + integer_at(pair, 1);
   }
   frame.add(frame.name(),
             py::dict("op"_a = "pad", "input"_a = input, "padding"_a = table, "head"_a = py::tuple(py::cast(head)),

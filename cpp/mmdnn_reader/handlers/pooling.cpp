@@ -85,8 +85,8 @@ void import_MaxPoolWithArgmax(const OpFrame& frame) {
   const py::object spatial_pads = result[1];
   Shape head{0}, tail{0};
   for (const auto& pair : spatial_pads) {
-    head.push_back(py::int_(pair[py::int_(0)]).cast<int64_t>());
-    tail.push_back(py::int_(pair[py::int_(1)]).cast<int64_t>());
+    head.push_back(integer_at(pair, 0));
+    tail.push_back(integer_at(pair, 1));
   }
   head.push_back(0);
   tail.push_back(0);

@@ -16,9 +16,11 @@ using namespace pybind11::literals;
 // The axes, checked and made distinct non-negative numbers in ascending order.
 Shape normalised_axes(const py::object& values, int64_t rank) {
   Shape given;
-  for (const auto& value : np_call("ravel", values)) given.push_back(py::int_(py::reinterpret_borrow<py::object>(value)).cast<int64_t>());
+  for (const auto& value : np_call("ravel", values)) given.push_back(integer_of(value));
   for (int64_t axis : given) {
-    if (std::llabs(axis) >= rank) raise_assertion_error("All items in axes must be in the range (-rank(input), rank(input))");
+    if (std::llabs(axis) >= rank) {
+      raise_assertion_error("All items in axes must be in the range (-rank(input), rank(input))");
+    }
   }
   Shape sorted = given;
   std::sort(sorted.begin(), sorted.end());

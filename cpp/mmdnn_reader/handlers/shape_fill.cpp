@@ -53,9 +53,9 @@ void import_Fill(const OpFrame& frame) {
   Shape shape;
   for (const auto& entry : dims["_values"]) {
     const py::object evaluated = value_of(frame.self(), py::reinterpret_borrow<py::dict>(entry));
-    shape.push_back(py::int_(np_call("ravel", evaluated)[py::int_(0)]).cast<int64_t>());
+    shape.push_back(integer_of(first_element(evaluated)));
   }
-  const py::object fill_value = np_call("ravel", value["np_tensor"])[py::int_(0)];
+  const py::object fill_value = first_element(value["np_tensor"]);
   const py::object array = np_call("full", shape, fill_value, py::arg("dtype") = scalar_type("float32"));
   const py::object element_type = value["dtype"];
   drop_producers(frame.graph(), name);

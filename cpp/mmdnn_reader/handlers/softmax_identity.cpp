@@ -29,11 +29,7 @@ void import_Log_softmax(const OpFrame& frame) {
 }
 
 void import_Identity(const OpFrame& frame) {
-  std::string name = frame.name();
-  const std::string read = frame.importer().node_name_read.cast<std::string>();
-  if (name.size() >= read.size() && name.compare(name.size() - read.size(), read.size(), read) == 0) {
-    name.resize(name.size() - read.size());
-  }
+  const std::string name = frame.importer().without_read_suffix(frame.name());
   if (name == frame.input(0)) return;
   const Record producer = frame.input_record(0);
   const std::string x = frame.input_name(0);

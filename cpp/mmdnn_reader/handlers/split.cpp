@@ -21,7 +21,7 @@ void import_Split(const OpFrame& frame) {
   frame.drop_value_node(frame.input_name(0));
   const Shape in = tensor.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());
-  int64_t axis = py::int_(np_call("ravel", axis_record["np_tensor"])[py::int_(0)]).cast<int64_t>();
+  int64_t axis = integer_of(first_element(axis_record["np_tensor"]));
   if (axis < 0) axis += rank;
   const int64_t pieces = frame.integer("num_split");
   if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) frame.shape_failure(failure_name, {input});

@@ -1,0 +1,111 @@
+#include "onnx_reader/raw_spans.h"
+
+#include <cstdint>
+
+namespace zk::onnx_reader {
+namespace {
+
+// Field numbers of the messages walked.
+constexpr uint64_t kModelGraph = 7, kGraphInitializer = 5, kTensorName = 8, kTensorRawData = 9;
+constexpr uint64_t kVarint = 0, kFixed64 = 1, kDelimited = 2, kFixed32 = 5;
+
+class Reader {
+ public:
+  Reader(std::string_view data, size_t base) : data_(data), base_(base) {}
+  bool done() const { return position_ == data_.size(); }
+
+  std::optional<uint64_t> varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64 && position_ < data_.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(data_[position_++]);
+      value |= uint64_t{byte & 0x7f} << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  // The next field: its number, wire type and, for a delimited field, its
+  // bytes. False at the end or on anything malformed.
+  struct Field {
+    uint64_t number = 0, wire = 0;
+    std::string_view bytes;
+    size_t offset = 0;  // of `bytes` in the whole model
+  };
+  std::optional<Field> field() {
+    const auto key = varint();
+    if (!key) return std::nullopt;
+    Field found{*key >> 3, *key & 7, {}, 0};
+    if (found.wire == kVarint) {
+      if (!varint()) return std::nullopt;
+    } else if (found.wire == kFixed64 || found.wire == kFixed32) {
+      const size_t size = found.wire == kFixed64 ? 8 : 4;
+      if (data_.size() - position_ < size) return std::nullopt;
+      position_ += size;
+    } else if (found.wire == kDelimited) {
+      const auto size = varint();
+      if (!size || *size > data_.size() - position_) return std::nullopt;
+      found.offset = base_ + position_;
+      found.bytes = data_.substr(position_, *size);
+      position_ += *size;
+    } else {
+      return std::nullopt;
+    }
+    return found;
+  }
+
+ private:
+  std::string_view data_;
+  size_t base_;
+  size_t position_ = 0;
+};
+
+std::optional<RawSpan> tensor_span(const Reader::Field& tensor) {
+  RawSpan span;
+  bool named = false, raw = false;
+  Reader reader(tensor.bytes, tensor.offset);
+  while (!reader.done()) {
+    const auto field = reader.field();
+    if (!field) return std::nullopt;
+    if (field->number != kTensorName && field->number != kTensorRawData) continue;
+    if (field->wire != kDelimited) return std::nullopt;
+    bool& seen = field->number == kTensorName ? named : raw;
+    if (seen) return std::nullopt;
+    seen = true;
+    if (field->number == kTensorName) {
+      span.name = std::string(field->bytes);
+    } else {
+      span.offset = field->offset;
+      span.size = field->bytes.size();
+    }
+  }
+  return span;
+}
+
+}  // namespace
+
+std::optional<std::vector<RawSpan>> initializer_raw_spans(std::string_view model) {
+  std::optional<Reader::Field> graph;
+  Reader reader(model, 0);
+  while (!reader.done()) {
+    const auto field = reader.field();
+    if (!field) return std::nullopt;
+    if (field->number != kModelGraph) continue;
+    if (graph || field->wire != kDelimited) return std::nullopt;
+    graph = field;
+  }
+  std::vector<RawSpan> spans;
+  if (!graph) return spans;
+  Reader graph_reader(graph->bytes, graph->offset);
+  while (!graph_reader.done()) {
+    const auto field = graph_reader.field();
+    if (!field) return std::nullopt;
+    if (field->number != kGraphInitializer) continue;
+    if (field->wire != kDelimited) return std::nullopt;
+    auto span = tensor_span(*field);
+    if (!span) return std::nullopt;
+    spans.push_back(std::move(*span));
+  }
+  return spans;
+}
+
+}  // namespace zk::onnx_reader

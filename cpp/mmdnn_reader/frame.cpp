@@ -1,7 +1,9 @@
 #include "mmdnn_reader/frame.h"
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/say.h"
+#include "importing/known_values.h"
 
 namespace zk::mmdnn_reader {
 
@@ -44,11 +46,19 @@ void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entri
 
 py::object first_element(const py::handle& values) { return np_call("ravel", values)[py::int_(0)]; }
 
-py::object random_values(const Shape& shape) {
+void check_made_up_size(const std::string& layer, const Shape& shape) {
+  if (importing::small_enough_to_fold(shape)) return;
+  const std::string text = py::str(py::cast(shape)).cast<std::string>();
+  raise_value_error("IR node " + layer + " asks for an array of shape " + text + ", more values than the importer makes up");
+}
+
+py::object random_values(const std::string& layer, const Shape& shape) {
+  check_made_up_size(layer, shape);
   return numpy().attr("random").attr("random_sample")(py::cast(shape));
 }
 
-py::object filled(int64_t count, double value) {
+py::object filled(const std::string& layer, int64_t count, double value) {
+  check_made_up_size(layer, {count});
   return np_call("full", count, value, py::arg("dtype") = dtype("float64"));
 }
 

@@ -77,9 +77,12 @@ inline int64_t integer_at(const py::handle& values, size_t index) { return integ
 // The first element of an array or list, in reading order.
 py::object first_element(const py::handle& values);
 
+// Arrays the importer makes itself (placeholders, filled constants) have the
+// bounded size of folded values: ValueError naming the layer otherwise.
+void check_made_up_size(const std::string& layer, const Shape& shape);
 // Uniform random values in [0, 1) of `shape`, float64, from numpy's global generator.
-py::object random_values(const Shape& shape);
+py::object random_values(const std::string& layer, const Shape& shape);
 // float64 arrays of `count` ones or zeros.
-py::object filled(int64_t count, double value);
+py::object filled(const std::string& layer, int64_t count, double value);
 
 }  // namespace zk::mmdnn_reader

@@ -38,6 +38,10 @@ class ONNXImporter {
   py::tuple run(const py::object& self);
 
   // Clean-up passes.
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_reduce_ops();
   void clean_constants();
   void find_subgraph_inputs();
   void prune_graph();

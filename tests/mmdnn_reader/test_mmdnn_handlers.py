@@ -2,8 +2,9 @@
 import numpy as np
 import pytest
 
-from mmdnn_ir_builder import const, data, graph, node, run, save_model
+from mmdnn_ir_builder import const, data, graph, node, run, save_model, tensor_shape
 from zorvane.rt.errors import ShapePropagationError
+from zorvane_kfm import mmdnn_ir as ir
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 
 
@@ -346,3 +347,24 @@ def test_gru_without_initial_state_gets_a_zero_variable():
 def test_gru_that_cannot_be_imported(blob_size, mode, error, message):
     with pytest.raises(error, match=message):
         imported(*gru_nodes(blob_size, mode))
+
+
+@pytest.mark.parametrize("nodes", [
+    [data("in", [1, 8, 8, 2]), node("c", "Conv", ["in"], [1, 8, 8, 4], kernel_shape=[1 << 20, 1 << 20, 2, 4])],
+    [node("k", "Const", value=ir.AttrValue(tensor=ir.LiteralTensor(dtype=1, float_val=[1.0],
+                                                                   tensor_shape=tensor_shape([1 << 40])))),
+     node("use", "Relu", ["k"])],
+    [data("in", [1, 8, 8, 1 << 40]), node("bn", "BatchNorm", ["in"])],
+], ids=["random filter", "filled constant", "placeholder statistics"])
+def test_arrays_made_up_from_a_small_file_are_bounded(nodes):
+    with pytest.raises(ValueError, match="asks for an array of shape .*, more values than the importer makes up"):
+        imported(*nodes)
+
+
+@pytest.mark.parametrize("nodes, message", [
+    ([const("axis", np.int32([1])), node("s", "Split", ["axis", "in"], num_split=1 << 20)], "Split s asks for 1048576"),
+    ([node("u", "Unpack", ["in"], num=1 << 20, axis=1)], "Unpack u asks for 1048576"),
+])
+def test_split_outputs_are_bounded(nodes, message):
+    with pytest.raises(ValueError, match=message):
+        imported(data("in", [1, 1 << 20]), *nodes)

@@ -73,6 +73,7 @@ def test_reshape_to_five_dimensions_keeps_the_full_shape_aside():
     ("Reshape", tensor([2, 3]), [0, 0, 0], {}, IndexError, None, False),
     ("Flatten", tensor([1, 3, 4, 4]), None, {"axis": 5}, IndexError, None, False),
     ("Squeeze", tensor([1, 3]), [2], {}, IndexError, None, False),
+    ("Unsqueeze", tensor([3, 4]), [1, -3], {}, ValueError, "Unsqueeze y names an axis twice", False),
     ("Reshape", tensor([2, 3]), None, {}, IndexError, None, False),
 ])
 def test_refusals(op_type, data, second, attributes, error, message, added):

@@ -39,8 +39,8 @@ void import_Conv(const OpFrame& frame) {
     }
   } else {
     frame.say_random_weights();
-    filter_values = random_values(frame.ints("kernel_shape"));
-    if (use_bias) bias_values = random_values({1, output_shape.at(3)});
+    filter_values = random_values(name, frame.ints("kernel_shape"));
+    if (use_bias) bias_values = random_values(name, {1, output_shape.at(3)});
   }
   const Record producer = frame.input_record(0);
   std::string input = frame.input_name(0);

@@ -31,7 +31,7 @@ void import_FullyConnected(const OpFrame& frame) {
     source = frame.layer_weights();
   } else {
     frame.say_random_weights();
-    source = py::dict("weights"_a = random_values({flat[1], units}));
+    source = py::dict("weights"_a = random_values(name, {flat[1], units}));
   }
   if (in.size() > 2) {
     const std::string reshape = name + "_reshape";
@@ -50,7 +50,7 @@ void import_FullyConnected(const OpFrame& frame) {
     bias = source["bias"];
     check_weight_size(name, "bias", bias, units);
   } else {
-    bias = filled(units, 0.0);
+    bias = filled(name, units, 0.0);
   }
   frame.importer().add_weight(name + "_bias", bias, name);
   Shape shape = frame.output_shape();

@@ -9,6 +9,16 @@ namespace {
 
 using namespace pybind11::literals;
 
+// A node per output: a file must not ask for more than this many.
+constexpr int64_t kMaxOutputs = int64_t{1} << 16;
+
+void check_output_count(const OpFrame& frame, int64_t count) {
+  if (count > kMaxOutputs) {
+    raise_value_error(frame.op_type() + " " + frame.name() + " asks for " + std::to_string(count) +
+                      " outputs, more than " + std::to_string(kMaxOutputs));
+  }
+}
+
 std::string output_name(const std::string& name, int64_t index) {
   return index == 0 ? name : name + ":" + std::to_string(index);
 }
@@ -24,6 +34,7 @@ void import_Split(const OpFrame& frame) {
   int64_t axis = integer_of(first_element(axis_record["np_tensor"]));
   if (axis < 0) axis += rank;
   const int64_t pieces = frame.integer("num_split");
+  check_output_count(frame, pieces);
   if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) frame.shape_failure(failure_name, {input});
   const int64_t piece = in[axis] / pieces;
   Shape axes;
@@ -45,6 +56,7 @@ void import_Unpack(const OpFrame& frame) {
   const Shape in = frame.input_record(0).output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());
   const int64_t count = frame.integer("num");
+  check_output_count(frame, count);
   int64_t axis = frame.integer("axis");
   if (axis < 0) axis += rank;
   if (count > 0 && (axis < 0 || axis >= rank)) {

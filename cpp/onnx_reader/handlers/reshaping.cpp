@@ -108,6 +108,7 @@ void import_unsqueeze(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Shape given = axes_of(frame);
   const Shape axes = sorted_axes(given, input.shape.size() + given.size());
+  if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.name() + " names an axis twice");
   Shape output_shape = input.shape;
   if (!(input.shape.size() == 1 && axes == Shape{0})) {
     for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);

@@ -1,0 +1,131 @@
+"""Clean-up passes on import graphs as the handlers leave them."""
+import numpy as np
+import pytest
+
+from zorvane_kfm.onnx_reader import ONNXImporter
+
+
+def importer_with(nodes, edges=()):
+    importer = ONNXImporter(b"")
+    for name, record in nodes.items():
+        importer.nxgraph.add_node(name, **record)
+    importer.nxgraph.add_edges_from(edges)
+    return importer
+
+
+def formats(importer):
+    return {name: data["format"] for name, data in importer.nxgraph.nodes(data=True)}
+
+
+@pytest.mark.parametrize("nodes,edges,expected", [
+    ({"x": {"format": "none"}, "c": {"format": "nchw", "input": "x"}}, [("x", "c")], {"x": "nchw"}),
+    ({"x": {"format": "none"}, "t": {"op": "transpose", "format": "nhwc", "axes": [0, 2, 3, 1], "input": "x"}},
+     [("x", "t")], {"x": "nchw"}),
+    ({"x": {"format": "nchw"}, "c": {"format": "nhwc", "input": "x"}}, [("x", "c")], {"x": "nchw"}),
+    ({"x": {"format": "none"}, "p": {"format": "none", "input": "x"}, "c": {"format": "nchw", "input": "p"}},
+     [("x", "p"), ("p", "c")], {"x": "nchw", "p": "nchw"}),
+    ({"a": {"format": "none"}, "b": {"format": "none"}, "s": {"format": "nchw", "x": "a", "y": "b"}},
+     [("a", "s"), ("b", "s")], {"a": "none", "b": "none"}),
+    ({"a": {"format": "nchw"}, "b": {"format": "none"}, "s": {"format": "nhwc", "x": "a", "y": "b"}},
+     [("a", "s"), ("b", "s")], {"a": "nhwc", "b": "none"}),
+    ({"a": {"format": "nchw"}, "b": {"format": "nchw"}, "s": {"format": "nhwc", "x": "a", "y": "b"}},
+     [("a", "s"), ("b", "s")], {"a": "nchw", "b": "nchw"}),
+], ids=["input", "through a transpose", "tagged producer", "a chain", "untagged operands", "x retagged",
+        "both tagged"])
+def test_back_propagate_format(nodes, edges, expected):
+    for record in nodes.values():
+        record.setdefault("op", "relu")
+    importer = importer_with(nodes, edges)
+    importer.back_propagate_format()
+    assert {name: tag for name, tag in formats(importer).items() if name in expected} == expected
+
+
+def pad_graph(pad=None, consumers=("c",), consumer_op="conv"):
+    pad = {"op": "pad", "input": "x", "head": [0, 0, 1, 2], "tail": [0, 0, 3, 4], "value": 0.0, "format": "nchw",
+           **(pad or {})}
+    nodes = {"x": {"op": "external", "format": "nchw"}, "p": pad}
+    for name in consumers:
+        nodes[name] = {"op": consumer_op, "input": "p", "head": [0, 0], "tail": [1, 1], "format": "nchw"}
+    return importer_with(nodes, [("x", "p")] + [("p", name) for name in consumers])
+
+
+@pytest.mark.parametrize("importer,folded", [
+    (pad_graph(), True),
+    (pad_graph(consumer_op="transpose_conv"), True),
+    (pad_graph(consumers=("c", "d")), False),
+    (pad_graph(consumers=()), False),
+    (pad_graph(consumer_op="max_pool"), False),
+    (pad_graph({"value": 1.5}), False),
+    (pad_graph({"head": [0, 1, 1, 2]}), False),
+    (pad_graph({"head": [1, 2], "tail": [3, 4]}), False),
+], ids=["conv", "transpose conv", "two consumers", "no consumer", "pooling", "non-zero fill", "channel pad",
+        "two dimensions"])
+def test_clean_pad_folds_zero_spatial_pads_into_their_one_convolution(importer, folded):
+    importer.clean_pad()
+    graph = importer.nxgraph
+    assert ("p" not in graph) == folded
+    if folded:
+        conv = graph.nodes["c"]
+        assert (conv["head"], conv["tail"], conv["input"]) == ([1, 2], [4, 5], "x")
+        assert list(graph.predecessors("c")) == ["x"]
+
+
+def clip_graph(lower, upper, bound_op="constant", shape=(1,)):
+    nodes = {"x": {"op": "external"},
+             "lo": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, lower, np.float32)},
+             "hi": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, upper, np.float32)},
+             "c": {"op": "clip", "input": "x", "min": "lo", "max": "hi", "datatype": np.dtype("float32"),
+                   "format": "nchw", "output_shape": [1, 3]}}
+    return importer_with(nodes, [("x", "c"), ("lo", "c"), ("hi", "c")])
+
+
+@pytest.mark.parametrize("importer,relu6", [
+    (clip_graph(0, 6), True),
+    (clip_graph(0, 6, shape=(1, 1)), False),
+    (clip_graph(0, 6, bound_op="relu"), False),
+    (clip_graph(0, 3.4e38), False),
+], ids=["0 and 6", "bounds of shape [1, 1]", "bounds not constant", "other bound"])
+def test_clean_clip_to_relu6(importer, relu6):
+    importer.clean_clip_to_relu6()
+    clip = importer.nxgraph.nodes["c"]
+    if relu6:
+        assert list(clip.items()) == [("op", "relu6"), ("datatype", np.dtype("float32")), ("format", "nchw"),
+                                      ("output_shape", [1, 3]), ("x", "x")]
+        assert list(importer.nxgraph.predecessors("c")) == ["x"]
+    else:
+        assert clip["op"] == "clip" and len(list(importer.nxgraph.predecessors("c"))) == 3
+
+
+def test_clean_reduce_ops_splits_keep_dims_reductions():
+    mean = {"op": "mean_reduce", "input": "x", "axes": [1, 2], "keep_dims": 1, "datatype": np.dtype("float32"),
+            "format": "nhwc", "output_shape": [1, 1, 1, 64]}
+    nodes = {"x": {"op": "external"}, "m": dict(mean), "k": dict(mean, keep_dims=0), "n": dict(mean, input="m"),
+             "j": {"op": "concat", "values": ["m", "n"]}}
+    del nodes["n"]["keep_dims"]
+    importer = importer_with(nodes, [("x", "m"), ("x", "k"), ("m", "n"), ("m", "j"), ("n", "j")])
+    importer.clean_reduce_ops()
+    graph = importer.nxgraph
+    reduction = graph.nodes["m_mean_reduction_zq"]
+    assert (reduction["output_shape"], reduction["format"], "keep_dims" in reduction) == ([1, 64], "none", False)
+    assert graph.nodes["m"] == {"op": "reshape", "input": "m_mean_reduction_zq", "datatype": np.dtype("float32"),
+                                "format": "nhwc", "output_shape": [1, 1, 1, 64]}
+    assert sorted(graph.successors("m")) == ["j", "n"] and list(graph.successors("m_mean_reduction_zq")) == ["m"]
+    assert list(graph.nodes)[-2:] == ["m_mean_reduction_zq", "m"]
+    assert "keep_dims" not in graph.nodes["k"] and "k_mean_reduction_zq" not in graph
+    assert "n_mean_reduction_zq" not in graph and graph.nodes["j"]["values"] == ["m", "n"]
+
+
+def test_clean_constants_keeps_value_type_shape_and_quantization():
+    nodes = {"x": {"op": "external"},
+             "r": {"op": "reshape", "input": "x", "np_tensor": np.ones(3), "datatype": np.dtype("float32"),
+                   "format": "none", "output_shape": [3], "quant_scale": np.ones(1), "zero_point": np.zeros(1),
+                   "quant_axis": 0},
+             "c": {"op": "constant", "np_tensor": np.ones(1), "extra": 1},
+             "y": {"op": "relu", "x": "r"}}
+    importer = importer_with(nodes, [("x", "r"), ("r", "y"), ("x", "c")])
+    importer.clean_constants()
+    graph = importer.nxgraph
+    assert sorted(graph.nodes["r"]) == ["datatype", "format", "np_tensor", "op", "output_shape", "quant_axis",
+                                        "quant_scale", "zero_point"]
+    assert list(graph.predecessors("r")) == [] and list(graph.successors("r")) == ["y"]
+    assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]

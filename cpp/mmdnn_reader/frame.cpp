@@ -49,7 +49,8 @@ py::object first_element(const py::handle& values) { return np_call("ravel", val
 void check_made_up_size(const std::string& layer, const Shape& shape) {
   if (importing::small_enough_to_fold(shape)) return;
   const std::string text = py::str(py::cast(shape)).cast<std::string>();
-  raise_value_error("IR node " + layer + " asks for an array of shape " + text + ", more values than the importer makes up");
+  raise_value_error("IR node " + layer + " asks for an array of shape " + text +
+                    ", more values than the importer makes up");
 }
 
 py::object random_values(const std::string& layer, const Shape& shape) {

@@ -53,7 +53,12 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
     if (handler.is_none()) handler = unknown;
     handler(dnn_node);
   }
-  nxgraph.attr("remove_nodes_from")(py::list(import("networkx").attr("isolates")(nxgraph)));
+  // Model inputs stay even when nothing reads them: the input list names them.
+  py::list isolated;
+  for (const auto& name : import("networkx").attr("isolates")(nxgraph)) {
+    if (!input_nodes.contains(name)) isolated.append(name);
+  }
+  nxgraph.attr("remove_nodes_from")(isolated);
   output_nodes = self.attr("get_output_nodes")();
   say("Model imported successfully");
   return py::make_tuple(nxgraph, input_nodes, output_nodes);

@@ -49,7 +49,10 @@ py::list MMdnnImporter::get_output_nodes() {
       outputs = {gen_name(get_dnn_node_input(*detection, 1)), kDetectionBoxes};
       break;
     }
-    if (import_graph.has(name)) outputs.push_back(name);
+    // A model input that nothing reads stays in the graph but is no output.
+    if (!import_graph.has(name)) continue;
+    const bool unread_input = input_nodes.contains(py::str(name)) && import_graph.out_degree(name) == 0;
+    if (!unread_input) outputs.push_back(name);
   }
   py::list result;
   for (const std::string& name : outputs) {

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from ai_edge_litert.interpreter import Interpreter
 
-from convert import ExportGraph, import_model
+from convert import ExportGraph, export_model, import_model
 from kfm_eval import evaluate
 from zorvane import kfmx
 from zorvane_kfm.model_writer import ZorvaneExporter
@@ -19,25 +19,22 @@ from zorvane_kfm.model_writer import ZorvaneExporter
 MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
 VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio)$")
 
-# Models the converter does not carry end to end, with the reason.
+# Models the converter does not carry end to end, with what their conversion must say.
+# Should one of them convert, its numbers are checked like any other's.
 NOT_CONVERTIBLE = {
-    "arithmetic": "FLOOR and CAST have no layer",
-    "const_subexpressions": "TILE is not imported",
-    "prelu_l2_norm": "L2_NORMALIZATION has no layer",
-    "unsupported_topk_gather": "TOPK_V2 and GATHER are not imported",
-    "space_batch": "BATCH_TO_SPACE_ND after a pooling is not imported",
+    "arithmetic": r'op "(floor|cast)" is not supported by the writer',
+    "const_subexpressions": r"comes from TILE \(operator 0\), which was not imported",
+    "prelu_l2_norm": r'op "l2_normalization" is not supported by the writer',
+    "unsupported_topk_gather": r"comes from TOPK_V2 \(operator 0\), which was not imported",
+    "space_batch": r"Model output Identity was not imported",
 }
 
 
 def corpus():
     cases = []
     for path in sorted(MODELS.glob("*.tflite")):
-        variant = VARIANTS.match(path.stem)
-        if variant is None or not path.with_suffix(".npz").exists():
-            continue
-        family = variant["family"]
-        marks = [pytest.mark.skip(reason=NOT_CONVERTIBLE[family])] if family in NOT_CONVERTIBLE else []
-        cases.append(pytest.param(path, id=path.stem, marks=marks))
+        if VARIANTS.match(path.stem) and path.with_suffix(".npz").exists():
+            cases.append(pytest.param(path, id=path.stem))
     return cases
 
 
@@ -53,9 +50,17 @@ def interpreter_outputs(path, feeds):
 
 
 def converted(path):
-    """The KFM bytes and the reader's output names, in the model's output order."""
-    graph, inputs, outputs = import_model(str(path))
-    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run(), outputs
+    """The KFM bytes and the reader's output names, in the model's output order. A model
+    known not to convert is skipped when it fails as expected."""
+    try:
+        graph, inputs, outputs = import_model(str(path))
+        return export_model(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem)), outputs
+    except (KeyError, ValueError) as error:
+        expected = NOT_CONVERTIBLE.get(VARIANTS.match(path.stem)["family"])
+        said = " ".join([str(error), *getattr(error, "__notes__", [])])
+        if expected is None or not re.search(expected, said):
+            raise
+        pytest.skip("does not convert: " + said)
 
 
 def input_shapes(kfm_bytes):

@@ -95,8 +95,8 @@ def test_detection_outputs_are_the_scores_and_the_decoded_corners():
     anchors = np.tile([0.5, 0.5, 0.2, 0.2], (4, 1)).astype(np.float32)
     ir_graph = graph(data("boxes", [-1, 4, 4]), data("logits", [-1, 4, 2]), node("scores", "Sigmoid", ["logits"]),
                      const("anchors", anchors),
-                     node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores:0", "anchors"],
-                          y_scale=1.0, x_scale=2.0, w_scale=4.0, h_scale=3.0),
+                     node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess",
+                          ["boxes", "scores:0", "anchors"], y_scale=1.0, x_scale=2.0, w_scale=4.0, h_scale=3.0),
                      node("tail", "Relu", ["boxes"]))
     _, (import_graph, _, outputs) = run(ir_graph)
     assert outputs == ["scores", "ssd_post_process_corner_concat"]
@@ -212,3 +212,9 @@ def test_shape_failure_leaves_the_bare_node_and_its_edges():
     assert failure.value.node_name == "r" and failure.value.graph is importer.nxgraph
     assert importer.nxgraph.nodes["r"] == {} and list(importer.nxgraph.predecessors("r")) == ["a"]
     assert importer.output_nodes == []
+
+
+def test_model_input_that_nothing_reads_stays_with_its_node():
+    _, (import_graph, inputs, outputs) = run(graph(data("a", [-1, 3]), data("unused", [-1, 3]), node("r", "Relu", ["a"])))
+    assert inputs == ["a", "unused"] and outputs == ["r"]
+    assert import_graph.nodes["unused"] == {"op": "external", "shape": [1, 3], "output_shape": [1, 3]}

@@ -105,8 +105,10 @@ def test_missing_graph_file_is_the_interpreters_error(tmp_path):
 
 
 @pytest.mark.parametrize("layer, weights, message", [
-    ("conv", {"weights": np.ones((1, 1, 2, 3)), "bias": np.ones(4)}, "Layer conv: weight 'bias' holds 4 values, 3 expected"),
-    ("conv", {"weights": np.ones((2, 3)), "bias": np.ones(3)}, "Layer conv: weight 'weights' must be an array of 4 dimensions"),
+    ("conv", {"weights": np.ones((1, 1, 2, 3)), "bias": np.ones(4)},
+     "Layer conv: weight 'bias' holds 4 values, 3 expected"),
+    ("conv", {"weights": np.ones((2, 3)), "bias": np.ones(3)},
+     "Layer conv: weight 'weights' must be an array of 4 dimensions"),
 ])
 def test_weights_of_the_wrong_size_are_named(tmp_path, layer, weights, message):
     prefix = save_model(tmp_path, conv_graph(), {layer: weights})

@@ -25,7 +25,10 @@ import failure_notes
 REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, OSError, ArithmeticError,
             MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
-READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter")}
+READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
+           ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter")}
+# What only the ONNX reader takes: its inputs' layout tag, batch size and default shape.
+ONNX_OPTIONS = ("input_format", "batch", "default_shape")
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
@@ -53,14 +56,15 @@ def reader_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-def import_model(path):
+def import_model(path, onnx_options=None):
     if os.path.isfile(path + ".pb"):
         return reader_class(*MMDNN_READER)(graph_prefix=path).run()
     extension = os.path.splitext(path)[1].lower()
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    importer = reader_class(*READERS[extension])(input_model=path)
+    options = (onnx_options or {}) if extension == ".onnx" else {}
+    importer = reader_class(*READERS[extension])(input_model=path, **options)
     try:
         return importer.run()
     except KeyError as error:
@@ -141,7 +145,7 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite), or an MMdnn IR model's path without .pb")
+    parser.add_argument("model", help="model file (.tflite, .onnx), or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -152,6 +156,11 @@ def parse_arguments(argv):
     parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
     parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
+    parser.add_argument("--input-format", default="none", choices=["none", "nchw", "nhwc"],
+                        help="layout of 4-D model inputs (ONNX models)")
+    parser.add_argument("--batch", type=int, default=1, help="batch size of an open batch dimension (ONNX models)")
+    parser.add_argument("--default-shape", type=int, nargs="+",
+                        help="shape of inputs whose shape the model leaves open (ONNX models)")
     return parser.parse_args(argv)
 
 
@@ -161,7 +170,7 @@ def main(argv=None):
     args = parse_arguments(argv)
     refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model)
+    graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS})
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model))[0],

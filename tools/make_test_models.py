@@ -7,6 +7,7 @@ with TensorFlow's own TFLite converter. Each model is written in up to four vari
     float16        weights stored as float16 (DEQUANTIZE ops feed the float graph)
     int8           full-integer quantization with a representative dataset, int8 input/output
     int8_floatio   full-integer weights/activations but float input/output (QUANTIZE/DEQUANTIZE)
+    int16x8        16-bit activations, 8-bit weights, float input/output (int64 biases)
 
 Beside every `<model>.tflite` the script writes
     `<model>.json`  the TFLite interpreter's view: operators (opcode, inputs, outputs, options) and
@@ -98,12 +99,14 @@ def convert(spec, variant):
     if variant == "float16":
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         converter.target_spec.supported_types = [tf.float16]
-    elif variant.startswith("int8"):
+    elif variant.startswith("int8") or variant == "int16x8":
         rep_rng = np.random.default_rng(seed_of(spec.name + "/representative"))
         samples = [sample_inputs(spec, rep_rng) for _ in range(REPRESENTATIVE_SAMPLES)]
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         converter.representative_dataset = lambda: iter(samples)
-        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+        converter.target_spec.supported_ops = [
+            tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8 if variant == "int16x8"
+            else tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
         if variant == "int8":
             converter.inference_input_type = tf.int8
             converter.inference_output_type = tf.int8

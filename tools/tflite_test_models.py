@@ -319,6 +319,11 @@ def build_shaping_edges():
     return fn
 
 
+def build_dense_16x8():
+    inp = keras_input((1, 8))
+    return keras.Model(inp, layers.Dense(4, name="dense")(inp), name="dense_16x8")
+
+
 MODELS = [
     ModelSpec("mobilenet_v2", build_mobilenet_v2, [((1, 96, 96, 3), np.float32)],
               {"CONV_2D", "DEPTHWISE_CONV_2D", "ADD", "MEAN", "FULLY_CONNECTED", "SOFTMAX"},
@@ -384,4 +389,7 @@ MODELS = [
               {"RESHAPE", "PACK", "MEAN", "STRIDED_SLICE", "PAD"}, input_range=(0.0, 1.0),
               notes="negative axes, repeated mean axes, negative strides, shrink and new-axis "
                     "masks; the int8 PAD has a non-zero zero point"),
+    ModelSpec("dense_16x8", build_dense_16x8, [((1, 8), np.float32)], {"FULLY_CONNECTED"},
+              variants=("int16x8",),
+              notes="16-bit activations with 8-bit weights: the bias is stored as int64"),
 ]

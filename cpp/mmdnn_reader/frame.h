@@ -68,6 +68,9 @@ struct HandlerEntry {
 // Binds a family's handlers from its table.
 void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries);
 
+// True for the error that refuses a model still holding variables.
+bool is_variable_error(py::error_already_set& error);
+
 // A number from the model as a Python int would give it (int(value)).
 inline int64_t integer_of(const py::handle& value) {
   return py::int_(py::reinterpret_borrow<py::object>(value)).cast<int64_t>();

@@ -36,12 +36,14 @@ REFUSED = {
                                 r"KeyError: 6 \(tensor 6 comes from TOPK_V2 \(operator 0\), which was not imported; "
                                 r"STRIDED_SLICE \(operator 1\) needs it\)"),
     "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
+    "dense_16x8": (None, r"ValueError: \('Tensor data is unsupported:', <class 'numpy.ndarray'>\) \(node "
+                         r"dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot store\)"),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
 
 
 def family(path):
-    return re.sub(r"_(float32|float16|int8|int8_floatio)$", "", path.stem)
+    return re.sub(r"_(float32|float16|int8|int8_floatio|int16x8)$", "", path.stem)
 
 
 CONVERTED = [path for path in CORPUS if family(path) not in REFUSED]
@@ -74,7 +76,7 @@ def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
     out = tmp_path / "model.kfm"
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()
-    assert line in captured.out.splitlines()
+    assert line is None or line in captured.out.splitlines()
     assert re.match("Cannot convert: %s" % error, captured.err), captured.err
     assert len(captured.err.splitlines()) == 1
     assert not out.exists()

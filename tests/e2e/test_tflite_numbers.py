@@ -17,7 +17,7 @@ from zorvane import kfmx
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
-VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio)$")
+VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio|int16x8)$")
 
 # Models the converter does not carry end to end, with what their conversion must say.
 # Should one of them convert, its numbers are checked like any other's.
@@ -27,6 +27,7 @@ NOT_CONVERTIBLE = {
     "prelu_l2_norm": r'op "l2_normalization" is not supported by the writer',
     "unsupported_topk_gather": r"comes from TOPK_V2 \(operator 0\), which was not imported",
     "space_batch": r"Model output Identity was not imported",
+    "dense_16x8": r"holds int64 data, which a KFM file cannot store",
 }
 
 

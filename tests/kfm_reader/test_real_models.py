@@ -38,6 +38,8 @@ NOT_CONVERTIBLE = {
        for stem in variants("space_batch", "float16", "float32", "int8")},
     **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "6")
        for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},
+    "dense_16x8_int16x8": ("an int64 bias cannot be stored", ValueError,
+                           "('Tensor data is unsupported:', <class 'numpy.ndarray'>)"),
 }
 
 

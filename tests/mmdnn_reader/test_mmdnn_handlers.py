@@ -368,3 +368,10 @@ def test_arrays_made_up_from_a_small_file_are_bounded(nodes):
 def test_split_outputs_are_bounded(nodes, message):
     with pytest.raises(ValueError, match=message):
         imported(data("in", [1, 1 << 20]), *nodes)
+
+
+def test_gru_state_held_in_a_variable_refuses_the_model():
+    nodes = (data("seq", [5, 1, 4]), node("state", "VariableV2"), const("blob", np.zeros(336, np.float32)),
+             node("g", "CudnnRNN", ["seq", "state", "state", "blob"], rnn_mode=b"gru"))
+    with pytest.raises(ValueError, match="^Found Variable in graph"):
+        imported(*nodes)

@@ -8,9 +8,6 @@
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
-
-bool is_variable_error(py::error_already_set& error);
-
 namespace {
 
 using namespace pybind11::literals;

@@ -1,0 +1,67 @@
+"""Converted ONNX models compute what onnxruntime computes.
+
+Each model is converted as the README's command converts it, the KFM file is run through the
+NumPy evaluator, and its outputs are compared with onnxruntime's on the same input.
+"""
+from pathlib import Path
+
+import numpy as np
+import onnxruntime
+import pytest
+
+from convert import ExportGraph, import_model
+from kfm_eval import evaluate
+from zorvane_kfm.model_writer import ZorvaneExporter
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
+
+# Models the converter does not carry end to end yet, with the reason.
+NOT_CONVERTIBLE = {
+    "small_cnn_legacy": "Conv, MaxPool, ReduceMean and Gemm have no handler yet",
+    "small_cnn_dynamo": "Conv, MaxPool, ReduceMean and Gemm have no handler yet",
+}
+
+
+def corpus():
+    cases = []
+    for path in sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "node").glob("*.onnx")):
+        marks = [pytest.mark.skip(reason=NOT_CONVERTIBLE[path.stem])] if path.stem in NOT_CONVERTIBLE else []
+        cases.append(pytest.param(path, id=f"{path.parent.name}/{path.stem}", marks=marks))
+    return cases
+
+
+def feeds_of(path, session):
+    """The model's kept inputs, by the names onnxruntime gives the inputs."""
+    sidecar = np.load(path.with_suffix(".npz") if path.parent.name == "node"
+                      else path.with_name(path.stem.rsplit("_", 1)[0] + ".npz"))
+    names = [i.name for i in session.get_inputs()]
+    if path.parent.name == "torch":
+        return {names[0]: sidecar["input"]}
+    return {name: sidecar[f"input_{i}"] for i, name in enumerate(names)}
+
+
+@pytest.mark.parametrize("path", corpus())
+def test_converted_model_matches_onnxruntime(path):
+    session = onnxruntime.InferenceSession(str(path))
+    feeds = feeds_of(path, session)
+    graph, inputs, outputs = import_model(str(path))
+    kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run()
+    reference = dict(zip(outputs, session.run(None, feeds)))
+    actual = evaluate(kfm_bytes, feeds)
+    assert sorted(actual) == sorted(reference)
+    for name, expected in reference.items():
+        value = np.asarray(actual[name])
+        assert value.shape == expected.shape, name
+        np.testing.assert_allclose(value, expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max(), err_msg=name)
+
+
+def test_the_command_takes_the_batch_of_an_onnx_model(tmp_path):
+    import convert
+
+    path = MODELS / "torch" / "elementwise_legacy.onnx"
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(path), str(out), "--batch", "2", "--input-format", "nchw"]) == 0
+    x = np.random.default_rng(3).standard_normal((2, 3, 8, 8)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0]
+    actual = evaluate(out.read_bytes(), {"input": x})
+    np.testing.assert_allclose(actual["output"], expected, rtol=1e-4, atol=1e-5)

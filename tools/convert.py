@@ -26,7 +26,8 @@ REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, 
             MemoryError, RecursionError, networkx.NetworkXException, ShapePropagationError)
 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
-           ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter")}
+           ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter"),
+           ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
 # What only the ONNX reader takes: its inputs' layout tag, batch size and default shape.
 ONNX_OPTIONS = ("input_format", "batch", "default_shape")
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
@@ -51,20 +52,30 @@ class ExportGraph:
         """The readers already leave a cleaned graph; nothing more to do here."""
 
 
+def model_format(path):
+    """The reader's key: the extension, or ".nnef" for an NNEF graph directory."""
+    if os.path.isdir(path) and os.path.isfile(os.path.join(path, "graph.nnef")):
+        return ".nnef"
+    return os.path.splitext(path.rstrip("/"))[1].lower()
+
+
 def reader_class(module_name, class_name):
     module = __import__(module_name, fromlist=[class_name])
     return getattr(module, class_name)
 
 
-def import_model(path, onnx_options=None):
+def import_model(path, onnx_options=None, nnef_format="nchw"):
     if os.path.isfile(path + ".pb"):
         return reader_class(*MMDNN_READER)(graph_prefix=path).run()
-    extension = os.path.splitext(path)[1].lower()
+    extension = model_format(path)
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
-    options = (onnx_options or {}) if extension == ".onnx" else {}
-    importer = reader_class(*READERS[extension])(input_model=path, **options)
+    if extension == ".nnef":
+        importer = reader_class(*READERS[extension])(input_model=path, nnef_format=nnef_format)
+    else:
+        options = (onnx_options or {}) if extension == ".onnx" else {}
+        importer = reader_class(*READERS[extension])(input_model=path, **options)
     try:
         return importer.run()
     except KeyError as error:
@@ -145,7 +156,8 @@ def read_lines(path):
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
-    parser.add_argument("model", help="model file (.tflite, .onnx), or an MMdnn IR model's path without .pb")
+    parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
+                                      "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -154,6 +166,8 @@ def parse_arguments(argv):
     parser.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     parser.add_argument("--labels", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
+    parser.add_argument("--nnef-format", default="nchw", choices=["nchw", "nhwc"],
+                        help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
     parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
     parser.add_argument("--input-format", default="none", choices=["none", "nchw", "nhwc"],
@@ -170,10 +184,11 @@ def main(argv=None):
     args = parse_arguments(argv)
     refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS})
+    graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS},
+                                          nnef_format=args.nnef_format)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
-        name=args.name or os.path.splitext(os.path.basename(args.model))[0],
+        name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
         mem_map=args.mem_map,
         opt_map=args.opt_map,
         save_map=args.save_map,

@@ -73,7 +73,7 @@ def test_model_file_is_never_written_over(tmp_path, capsys, other_path, option):
     RecursionError("maximum recursion depth exceeded"),
 ], ids=lambda error: type(error).__name__)
 def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error):
-    def failing_import(path, onnx_options=None):
+    def failing_import(path, onnx_options=None, **options):
         raise error
 
     monkeypatch.setattr(convert, "import_model", failing_import)
@@ -87,7 +87,7 @@ def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error):
     ("déjà vu", "déjà vu"),
 ])
 def test_names_from_the_model_are_escaped(tmp_path, capsys, monkeypatch, raw, shown):
-    def failing_import(path, onnx_options=None):
+    def failing_import(path, onnx_options=None, **options):
         raise ValueError("Model output %s was not imported" % raw)
 
     monkeypatch.setattr(convert, "import_model", failing_import)

@@ -129,3 +129,71 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
                                         "quant_scale", "zero_point"]
     assert list(graph.predecessors("r")) == [] and list(graph.successors("r")) == ["y"]
     assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]
+
+
+TO_NCHW, TO_NHWC = [0, 3, 1, 2], [0, 2, 3, 1]
+
+
+def transpose(source, axes):
+    return {"op": "transpose", "input": source, "axes": list(axes), "format": "nchw"}
+
+
+def transpose_graph(extra_nodes=None, extra_edges=(), outputs=("b",), q_axes=TO_NHWC):
+    nodes = {"a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", q_axes), "b": {"op": "relu", "input": "q", "format": "nhwc"}}
+    nodes.update(extra_nodes or {})
+    importer = importer_with(nodes, [("a", "p"), ("p", "q"), ("q", "b")] + list(extra_edges))
+    importer.output_names.extend(outputs)
+    importer.clean_transpose()
+    return importer
+
+
+def test_clean_transpose_cancels_pairs_and_rewires_their_consumers():
+    graph = transpose_graph().nxgraph
+    assert "p" not in graph and "q" not in graph
+    assert graph.nodes["b"]["input"] == "a" and list(graph.predecessors("b")) == ["a"]
+
+
+def test_clean_transpose_keeps_a_transpose_another_node_reads_and_pairs_that_do_not_cancel():
+    graph = transpose_graph({"r": {"op": "reshape", "input": "p"}}, [("p", "r")]).nxgraph
+    assert "q" not in graph and list(graph.successors("p")) == ["r"] and graph.nodes["b"]["input"] == "a"
+    graph = transpose_graph(q_axes=TO_NCHW).nxgraph
+    assert "p" in graph and "q" in graph and graph.nodes["b"]["input"] == "q"
+
+
+def test_clean_transpose_rewires_every_entry_of_a_join():
+    graph = transpose_graph({"j": {"op": "concat", "values": ["q", "b", "q"]}}, [("q", "j"), ("b", "j")]).nxgraph
+    assert graph.nodes["j"]["values"] == ["a", "b", "a"] and sorted(graph.predecessors("j")) == ["a", "b"]
+
+
+@pytest.mark.parametrize("shared,outputs", [(False, ["q"]), (True, ["a"])], ids=["producer renamed", "output moved"])
+def test_clean_transpose_of_a_model_output(shared, outputs):
+    extra = ({"o": {"op": "relu", "x": "a"}}, [("a", "o")]) if shared else ({}, [])
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 2, 2, 3]},
+             "a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
+             "q": transpose("p", TO_NHWC), **extra[0]}
+    importer = importer_with(nodes, [("x", "a"), ("a", "p"), ("p", "q")] + extra[1])
+    importer.output_names.append("q")
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert importer.output_names == outputs and "p" not in graph
+    assert graph.nodes[outputs[0]]["op"] == "relu" and list(graph.predecessors(outputs[0])) == ["x"]
+
+
+@pytest.mark.parametrize("consumer_axes,folded", [
+    ([TO_NHWC, TO_NHWC], True), ([TO_NHWC, TO_NCHW], False), ([TO_NHWC, None], False), ([], False)])
+def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes, folded):
+    nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 3, 224, 224]}}
+    edges = []
+    for i, axes in enumerate(consumer_axes):
+        nodes[f"t{i}"] = transpose("x", axes) if axes else {"op": "relu", "x": "x"}
+        nodes[f"c{i}"] = {"op": "relu", "x": f"t{i}"}
+        edges += [("x", f"t{i}"), (f"t{i}", f"c{i}")]
+    importer = importer_with(nodes, edges)
+    importer.output_names.extend(f"c{i}" for i in range(len(consumer_axes)))
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert graph.nodes["x"]["output_shape"] == ([1, 224, 224, 3] if folded else [1, 3, 224, 224])
+    assert graph.nodes["x"]["format"] == "none"
+    if folded:
+        assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph

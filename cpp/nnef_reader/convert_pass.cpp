@@ -1,0 +1,259 @@
+// The channels-last pass: the handlers keep NNEF's channels-first order; this
+// pass rewrites the finished graph in place. Transposes to channels-last are
+// folded away, and the 4-D nodes they feed are channels-last already.
+#include <algorithm>
+#include <set>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "nnef_reader/importer.h"
+
+namespace zk::nnef_reader {
+namespace {
+
+constexpr const char* kSizeOps[] = {"avg_pool", "local_response_normalization", "max_pool", "max_pool_with_index"};
+constexpr const char* kStrideOps[] = {"avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index",
+                                      "planewise_conv", "separable_conv"};
+constexpr const char* kBinaryOps[] = {"add", "mul", "sub", "div"};
+// Axis positions of channels-first dimensions in channels-last order.
+constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
+
+template <size_t N>
+bool listed(const char* const (&ops)[N], const std::string& op) {
+  return std::find_if(std::begin(ops), std::end(ops), [&](const char* name) { return op == name; }) != std::end(ops);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+int64_t position(const std::string& layout, char letter) {
+  const size_t found = layout.find(letter);
+  return found == std::string::npos ? -1 : static_cast<int64_t>(found);
+}
+
+py::list to_channels_last(const py::handle& list) { return convert_format_list(list, "nchw", "nhwc"); }
+
+bool has_rank(const Record& node, const char* key, size_t rank) {
+  return node.has(key) && py::len(node[key]) == rank;
+}
+
+// Axes of a channels-first 4-D tensor renumbered channels-last, ascending.
+py::list renumber_axes(const py::handle& axes) {
+  Shape renumbered;
+  for (const auto& axis : axes) {
+    const int64_t a = as_int(axis);
+    renumbered.push_back(a >= 0 && a < 4 ? kLastAxis[a] : a);
+  }
+  std::sort(renumbered.begin(), renumbered.end());
+  return new_list(renumbered);
+}
+
+// A slice's axes renumbered channels-last, begin and end kept beside their axis.
+void convert_slice(const Record& node) {
+  const py::list axes = copy_list(node["axes"]), begin = copy_list(node["begin"]), end = copy_list(node["end"]);
+  std::vector<size_t> order(py::len(axes));
+  std::vector<int64_t> renumbered;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int64_t a = as_int(axes[i]);
+    renumbered.push_back(a >= 0 && a < 4 ? kLastAxis[a] : a);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return renumbered[a] < renumbered[b]; });
+  py::list new_axes, new_begin, new_end;
+  for (size_t i : order) {
+    new_axes.append(renumbered[i]);
+    new_begin.append(begin[i]);
+    new_end.append(end[i]);
+  }
+  node.set("axes", new_axes);
+  node.set("begin", new_begin);
+  node.set("end", new_end);
+}
+
+// Every operand key of `consumer` that names `from` names `to` afterwards.
+void rename_operand(const Record& consumer, const std::string& from, const std::string& to) {
+  for (const auto& item : consumer.dict()) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    if (key == "op") continue;
+    if (is_text(item.second) && item.second.cast<std::string>() == from) {
+      consumer.set(key.c_str(), py::str(to));
+    } else if (py::isinstance<py::list>(item.second)) {
+      py::list list = item.second.cast<py::list>();
+      for (size_t i = 0; i < py::len(list); ++i) {
+        if (is_text(list[i]) && list[i].cast<std::string>() == from) list[i] = py::str(to);
+      }
+    }
+  }
+}
+
+void replace_slashes(const Record& node) {
+  for (const auto& item : node.dict()) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    if (key == "op" || !is_text(item.second)) continue;
+    node.set(key.c_str(), item.second.attr("replace")("/", "_"));
+  }
+}
+
+class ConvertPass {
+ public:
+  explicit ConvertPass(py::object self) : self_(std::move(self)), graph_(self_.attr("nxgraph")) {}
+
+  void run() {
+    const py::object outputs = self_.attr("graph").attr("outputs");
+    for (const auto& name : graph_.topological_order()) {
+      const Record node = graph_.node(name);
+      const std::string op = node.op();
+      replace_slashes(node);
+      if (op == "transpose") {
+        fold_transpose(name, node, outputs.contains(py::str(name)));
+      } else if (op == "external") {
+        convert_external(node);
+      } else if (op == "constant") {
+        convert_constant(name);
+      } else if (op == "conv") {
+        convert_conv(self_, node, filters_);
+      } else if (op == "reshape" && flattens_channels_last(name, node)) {
+        self_.attr("matmul_transpose")(node.dict(), name);
+      } else if (py::len(node["output_shape"]) == 4) {
+        convert_generic(name, node, op);
+      }
+    }
+    for (const auto& name : removed_) graph_.remove_node(name);
+    for (const auto& [from, to] : new_edges_) {
+      if (!removed_.count(to) && !removed_.count(from)) graph_.add_edge(from, to);
+    }
+  }
+
+ private:
+  void fold_transpose(const std::string& name, const Record& node, bool is_output) {
+    if (ints_of(node["axes"]) != Shape{0, 2, 3, 1}) return;
+    const std::string producer = node.text("input");
+    if (is_output) {
+      const Names consumers = graph_.successors(producer);
+      graph_.remove_node(name);
+      graph_.relabel(producer, name);
+      for (const auto& consumer : consumers) {
+        if (consumer != name) rename_operand(graph_.node(consumer), producer, name);
+      }
+      return;
+    }
+    channels_last_.insert(name);
+    removed_.insert(name);
+    for (const auto& consumer : graph_.successors(name)) {
+      rename_operand(graph_.node(consumer), name, producer);
+      new_edges_.emplace_back(producer, consumer);
+    }
+  }
+
+  // A reshape out of 4-D data that this pass turned channels-last reads it in
+  // NNEF's channels-first order: a transpose back goes ahead of it.
+  bool flattens_channels_last(const std::string& name, const Record& node) const {
+    if (py::len(node["output_shape"]) == 4 || !node.has("input") || !is_text(node["input"])) return false;
+    const std::string producer = node.text("input");
+    if (!graph_.has(producer) || channels_last_.count(producer) || !graph_.has_edge(producer, name)) return false;
+    const Record source = graph_.node(producer);
+    return source.has("output_shape") && py::len(source["output_shape"]) == 4;
+  }
+
+  void convert_external(const Record& node) const {
+    const py::object format = self_.attr("nnef_format");
+    if (has_rank(node, "output_shape", 4) && is_text(format) && format.cast<std::string>() == "nchw") {
+      node.set("output_shape", to_channels_last(node["output_shape"]));
+    }
+  }
+
+  // Shared constants are converted once, whoever reads them.
+  void convert_constant(const std::string& name) {
+    if (converted_.insert(name).second) convert_variable(graph_.node(name));
+  }
+
+  void convert_generic(const std::string& name, const Record& node, const std::string& op) {
+    for (const auto& producer : graph_.predecessors(name)) {
+      if (channels_last_.count(producer)) {
+        channels_last_.insert(name);
+        return;
+      }
+    }
+    node.set("output_shape", to_channels_last(node["output_shape"]));
+    if (op == "concat") {
+      const int64_t axis = as_int(node["axis"]);
+      if (axis == 1) node.set("axis", 3);
+      else if (axis > 1) node.set("axis", axis - 1);
+    }
+    if (node.has("shape")) node.set("shape", py::object(node["output_shape"]));
+    if (listed(kSizeOps, op) && has_rank(node, "size", 4)) node.set("size", to_channels_last(node["size"]));
+    if (listed(kStrideOps, op) && has_rank(node, "stride", 4)) node.set("stride", to_channels_last(node["stride"]));
+    if (op == "slice") convert_slice(node);
+    if (op == "softmax" || op.size() > 7 && op.compare(op.size() - 7, 7, "_reduce") == 0) {
+      node.set("axes", renumber_axes(node["axes"]));
+    }
+    // Pad amounts of an NNEF pad follow its input's order; a sample's pad node
+    // (no `padding`) writes them channels-last already.
+    if (op == "pad" && node.has("padding") && has_rank(node, "head", 4)) {
+      node.set("head", to_channels_last(node["head"]));
+      node.set("tail", to_channels_last(node["tail"]));
+    }
+    if (listed(kBinaryOps, op)) {
+      for (const char* key : {"x", "y"}) convert_binary_constant(node.text(key));
+    }
+  }
+
+  void convert_binary_constant(const std::string& name) {
+    const Record operand = graph_.node(name);
+    if (operand.op() != "constant" || !has_rank(operand, "output_shape", 4) || converted_4d_.count(name)) return;
+    converted_4d_.insert(name);
+    operand.set("output_shape", to_channels_last(operand["output_shape"]));
+    if (operand.has("shape")) operand.set("shape", py::object(operand["output_shape"]));
+    if (operand.has("np_tensor")) operand.set("np_tensor", transpose(operand["np_tensor"], {0, 2, 3, 1}));
+  }
+
+  py::object self_;
+  Graph graph_;
+  std::set<std::string> channels_last_, removed_, converted_4d_;
+  Converted converted_, filters_;
+  std::vector<std::pair<std::string, std::string>> new_edges_;
+};
+
+}  // namespace
+
+py::list convert_format_list(const py::handle& convert_list, const std::string& in_format,
+                             const std::string& out_format) {
+  const std::string in = lower(in_format), out = lower(out_format);
+  const int64_t n_in = position(in, 'n'), n_out = position(out, 'n');
+  const int64_t c_in = position(in, 'c'), c_out = position(out, 'c');
+  const py::list source = py::reinterpret_borrow<py::object>(convert_list);
+  const int64_t size = static_cast<int64_t>(py::len(source));
+  const auto slot = [size](int64_t index) {
+    const int64_t resolved = index < 0 ? size + index : index;
+    if (resolved < 0 || resolved >= size) raise_index_error("list index out of range");
+    return static_cast<size_t>(resolved);
+  };
+  py::object batch = source[slot(n_in)], channel = source[slot(c_in)];
+  std::vector<py::object> remaining;
+  for (int64_t i = 0; i < size; ++i) {
+    if (i != n_in && i != c_in) remaining.push_back(source[i]);
+  }
+  py::list result;
+  for (int64_t i = 0; i < size; ++i) result.append(py::none());
+  result[slot(n_out)] = batch;
+  result[slot(c_out)] = channel;
+  size_t next = 0;
+  for (int64_t i = 0; i < size; ++i) {
+    if (i == n_out || i == c_out) continue;
+    if (next >= remaining.size()) raise_index_error("list index out of range");
+    result[i] = remaining[next++];
+  }
+  return result;
+}
+
+void bind_conversion(ImporterClass& cls) {
+  cls.def("convert_operations", [](py::object self) { ConvertPass(std::move(self)).run(); });
+  cls.def_static("convert_format", [](const py::object& convert_list, const std::string& in_format,
+                                      const std::string& out_format) {
+    return convert_format_list(convert_list, in_format, out_format);
+  }, py::arg("convert_list"), py::arg("in_format") = "nhwc", py::arg("out_format") = "nchw");
+}
+
+}  // namespace zk::nnef_reader

@@ -1,0 +1,107 @@
+// Convolution and box filtering: one "conv" node with the NNEF window
+// arithmetic, the padding as head and tail, a dilated filter expanded, and a
+// transpose to channels-first ahead of the input folded away.
+#include "core/array.h"
+#include "nnef_reader/importer.h"
+
+namespace zk::nnef_reader {
+namespace {
+
+// A box filters every channel on its own: a depthwise filter of ones (divided
+// by the window's size when normalized) with one group per channel.
+std::string add_box_filter(const Op& op, const std::string& name, const Record& input) {
+  const Shape size = ints_of(op.attr("size"));
+  const int64_t channels = as_int(input["output_shape"][py::int_(1)]);
+  const Shape shape{channels, 1, size.at(2), size.at(3)};
+  const bool normalize = op.has_attr("normalize") && truthy(op.attr("normalize"));
+  const double value = normalize ? 1.0 / double(size[2] * size[3]) : 1.0;
+  const py::list dims = new_list(shape);
+  op.add(name, py::dict("op"_a = "constant", "label"_a = name, "shape"_a = dims, "output_shape"_a = dims,
+                        "np_tensor"_a = np_call("full", dims, value, "dtype"_a = dtype("float32")),
+                        "np_dtype"_a = scalar_type("float32")),
+         {});
+  return name;
+}
+
+// A transpose from channels-last feeding the input is dropped; the node reads
+// the transpose's input, which the writer's layer takes channels-last.
+std::string fold_input_transpose(const Op& op, const Record& input, std::string input_name) {
+  if (input.op() != "transpose" || ints_of(input["axes"]) != Shape{0, 3, 1, 2}) return input_name;
+  const Graph graph = op.graph();
+  const std::string source = input.text("input");
+  if (graph.out_degree(input_name) == 0) graph.remove_node(input_name);
+  return source;
+}
+
+// A bias written as a number other than 0 becomes a constant for every output channel.
+py::object bias_operand(const Op& op, const py::object& bias, const std::string& name, int64_t channels) {
+  if (is_text(bias) || bias.equal(py::float_(0.0))) return bias;
+  const py::list shape = new_list({1, channels});
+  op.add(name, py::dict("op"_a = "constant", "shape"_a = shape, "output_shape"_a = shape,
+                        "np_tensor"_a = np_call("full", shape, bias, "dtype"_a = dtype("float32")),
+                        "np_dtype"_a = scalar_type("float32")),
+         {});
+  return py::str(name);
+}
+
+void import_conv(const Op& op, bool is_box) {
+  const std::string name = op.output("output");
+  const Record input = op.record("input");
+  const std::string filter_name = is_box ? add_box_filter(op, name + "_filter", input) : op.input_name("filter");
+  const Record filter = op.graph().node(filter_name);
+  Shape shape = ints_of(input["output_shape"]);
+  const std::string input_name = fold_input_transpose(op, input, op.input_name("input"));
+  const py::list attribs = get_sliding_window_attribs(
+      op.operation(), int64_t(shape.size()) - 2,
+      py::cast(Names{"bias", "border", "dilation", "groups", "padding", "stride"}));
+  py::object bias = attribs[0], border = attribs[1], dilation = attribs[2], groups = attribs[3];
+  py::object padding = attribs[4], stride = attribs[5];
+  const py::object filter_shape = filter["output_shape"];
+  if (is_box) {
+    padding = copy_list(padding)[py::slice(2, py::len(padding) + 2, 1)];
+    groups = py::int_(0);
+  }
+  sliding_window_error_check(op.self(), new_list(shape), padding, stride, dilation, name, input_name, filter_shape);
+  const Shape window = ints_of(filter_shape), strides = ints_of(stride), dilations = ints_of(dilation);
+  if (!is_box) shape[1] = window[0];
+  const bool automatic = py::len(padding) == 0;
+  Shape head{0, 0, 0, 0}, tail{0, 0, 0, 0};
+  for (size_t i = 2; i < shape.size(); ++i) {
+    const py::object pair = automatic ? py::none() : py::object(padding[py::int_(i - 2)]);
+    const WindowExtent result = window_extent(shape[i], window[i], strides[i - 2], dilations[i - 2], pair);
+    shape[i] = result.extent;
+    if (i < 4) {
+      head[i - 1] = result.before;
+      tail[i - 1] = result.after;
+    }
+  }
+  // NNEF filters are (out, in, h, w). The expanded filter already holds the dilation: the layer then steps by 1,
+  // or it would dilate the taps a second time.
+  if (dilations.at(0) != 1 || dilations.at(1) != 1) {
+    const py::object expanded =
+        import("zorvane_kfm.utils")
+            .attr("pad_kernel")(filter["np_tensor"], dilations[0], dilations[1], "spatial_axes"_a = py::make_tuple(2, 3));
+    filter.set("np_tensor", expanded);
+    filter.set("output_shape", copy_list(expanded.attr("shape")));
+    filter.set("shape", copy_list(expanded.attr("shape")));
+    dilation = new_list(Shape(dilations.size(), 1));
+  }
+  bias = bias_operand(op, bias, name + "_bias", shape[1]);
+  op.add(name, py::dict("op"_a = "conv", "input"_a = input_name, "filter"_a = filter_name, "bias"_a = bias,
+                        "border"_a = border, "stride"_a = stride, "dilation"_a = dilation, "head"_a = new_list(head),
+                        "tail"_a = new_list(tail), "groups"_a = groups, "output_shape"_a = new_list(shape)),
+         {input_name, filter_name});
+  if (is_text(bias)) op.graph().add_edge(bias.cast<std::string>(), name);
+}
+
+}  // namespace
+
+void bind_conv_handlers(ImporterClass& cls) {
+  cls.def("import_conv", [](py::object self, py::object operation, bool is_box) {
+    import_conv(Op(std::move(self), std::move(operation)), is_box);
+  }, py::arg("operation"), py::arg("is_box") = false);
+  handler_names().add("import_conv");
+  bind_handlers(cls, {{"import_box", [](const Op& op) { import_conv(op, true); }}});
+}
+
+}  // namespace zk::nnef_reader

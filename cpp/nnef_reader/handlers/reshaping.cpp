@@ -1,0 +1,150 @@
+// Operations that rearrange one input: reshape, squeeze and unsqueeze (all
+// "reshape" nodes), transpose and pad.
+#include <algorithm>
+#include <cmath>
+
+#include "core/errors.h"
+#include "core/say.h"
+#include "nnef_reader/importer.h"
+
+namespace zk::nnef_reader {
+namespace {
+
+constexpr const char* kCountMessage = "Invalid reshape, number of elements in reshape does not match original shape";
+
+int64_t volume(const Shape& shape) {
+  int64_t product = 1;
+  for (int64_t extent : shape) product *= extent;
+  return product;
+}
+
+void check(bool condition, const char* message) {
+  if (!condition) raise_assertion_error(message);
+}
+
+// Runs `checks`; a failed one leaves the bare node and raises the shape error.
+template <class Checks>
+void guarded(const Op& op, const std::string& name, const std::string& input_name, Checks checks) {
+  try {
+    checks();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AssertionError)) throw;
+    op.fail(name, {input_name}, py::str(error.value()).cast<std::string>());
+  }
+}
+
+void add_reshape(const Op& op, const std::string& name, const std::string& input_name, const Shape& shape,
+                 bool keep_format_flag) {
+  const py::list list = new_list(shape);
+  py::dict record("op"_a = "reshape", "input"_a = input_name, "shape"_a = list, "output_shape"_a = list);
+  if (keep_format_flag) record["maintain_format"] = false;
+  op.add(name, record, {input_name});
+}
+
+void import_reshape(const Op& op) {
+  const std::string name = op.output("output");
+  const Shape input = ints_of(op.record("input")["output_shape"]);
+  const std::string input_name = op.input_name("input");
+  Shape shape = ints_of(op.attr("shape"));
+  for (size_t i = 0; i < shape.size() && i < input.size(); ++i) {
+    if (shape[i] == 0) shape[i] = input[i];
+  }
+  const auto inferred = std::find(shape.rbegin(), shape.rend(), -1);
+  if (inferred != shape.rend()) {
+    double remaining = double(volume(input));
+    for (int64_t extent : shape) {
+      if (extent != -1) remaining /= double(extent);
+    }
+    *inferred = int64_t(std::trunc(remaining));
+  }
+  if (volume(shape) != volume(input)) {
+    say(kCountMessage);
+    op.fail(name, {input_name}, kCountMessage);
+  }
+  add_reshape(op, name, input_name, shape, false);
+}
+
+void import_squeeze(const Op& op) {
+  const std::string name = op.output("output");
+  const Shape input = ints_of(op.record("input")["output_shape"]);
+  const std::string input_name = op.input_name("input");
+  const Shape axes = ints_of(op.attr("axes"));
+  Shape shape;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (std::find(axes.begin(), axes.end(), int64_t(i)) == axes.end()) shape.push_back(input[i]);
+  }
+  guarded(op, name, input_name, [&] {
+    check(volume(input) == volume(shape), kCountMessage);
+    for (int64_t axis : axes) check(axis < int64_t(input.size()), "All items in axes must be less than rank of input");
+  });
+  add_reshape(op, name, input_name, shape, true);
+}
+
+void import_unsqueeze(const Op& op) {
+  const std::string name = op.output("output");
+  const Shape input = ints_of(op.record("input")["output_shape"]);
+  const std::string input_name = op.input_name("input");
+  const Shape axes = ints_of(op.attr("axes"));
+  Shape shape = input;
+  for (int64_t axis : axes) {
+    const int64_t size = int64_t(shape.size());
+    const int64_t at = axis < 0 ? std::max<int64_t>(size + axis, 0) : std::min(axis, size);
+    shape.insert(shape.begin() + at, 1);
+  }
+  guarded(op, name, input_name, [&] {
+    check(volume(input) == volume(shape), kCountMessage);
+    for (int64_t axis : axes) check(axis < int64_t(shape.size()), "All items in axes must be less than rank of output");
+  });
+  add_reshape(op, name, input_name, shape, false);
+}
+
+void import_transpose(const Op& op) {
+  const std::string name = op.output("output");
+  const Shape input = ints_of(op.record("input")["output_shape"]);
+  const std::string input_name = op.input_name("input");
+  const py::object axes = op.attr("axes");
+  const Shape order = ints_of(axes);
+  const int64_t rank = int64_t(input.size());
+  guarded(op, name, input_name, [&] {
+    for (int64_t axis : order) check(axis < rank && axis >= -rank, "");
+    check(int64_t(order.size()) >= rank, "");
+  });
+  Shape shape;
+  for (int64_t i = 0; i < rank; ++i) shape.push_back(input[order[i] < 0 ? order[i] + rank : order[i]]);
+  op.add(name, py::dict("op"_a = "transpose", "input"_a = input_name, "axes"_a = axes, "output_shape"_a = new_list(shape)),
+         {input_name});
+}
+
+void import_pad(const Op& op) {
+  const std::string name = op.output("output");
+  const Shape input = ints_of(op.record("input")["output_shape"]);
+  const std::string input_name = op.input_name("input");
+  const py::object padding = op.attr("padding");
+  const size_t pairs = py::len(padding);
+  py::list head, tail;
+  for (size_t i = 0; i < 4; ++i) {
+    head.append(i < pairs ? as_int(padding[py::int_(i)][py::int_(0)]) : 0);
+    tail.append(i < pairs ? as_int(padding[py::int_(i)][py::int_(1)]) : 0);
+  }
+  guarded(op, name, input_name, [&] { check(input.size() == pairs, "Dimensions of padding and input do not match"); });
+  Shape shape = input;
+  for (size_t i = 0; i < input.size(); ++i) {
+    shape[i] += as_int(padding[py::int_(i)][py::int_(0)]) + as_int(padding[py::int_(i)][py::int_(1)]);
+  }
+  const py::object value = op.has_attr("value") ? op.attr("value") : py::int_(0);
+  op.add(name, py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = padding, "head"_a = py::tuple(head),
+                        "tail"_a = py::tuple(tail), "value"_a = value, "output_shape"_a = new_list(shape)),
+         {input_name});
+}
+
+}  // namespace
+
+void bind_reshaping_handlers(ImporterClass& cls) {
+  bind_handlers(cls, {{"import_reshape", import_reshape},
+                      {"import_squeeze", import_squeeze},
+                      {"import_unsqueeze", import_unsqueeze},
+                      {"import_transpose", import_transpose},
+                      {"import_pad", import_pad}});
+}
+
+}  // namespace zk::nnef_reader

@@ -1,0 +1,82 @@
+// Graph sources: model inputs, constants written in the graph file, and
+// variables with their data from the model folder (random data without it).
+#include "core/array.h"
+#include "core/errors.h"
+#include "nnef_reader/importer.h"
+
+namespace zk::nnef_reader {
+namespace {
+
+void import_external(const Op& op) {
+  const py::object shape = op.attr("shape");
+  op.add(op.output("output"), py::dict("op"_a = "external", "shape"_a = shape, "output_shape"_a = shape), {});
+}
+
+const char* element_type(const py::object& nnef_type) {
+  const std::string type = nnef_type.is_none() ? "scalar" : nnef_type.cast<std::string>();
+  if (type == "integer") return "int32";
+  if (type == "logical") return "bool";
+  return "float32";
+}
+
+// The value list holds either one value for every element or a single value
+// repeated over the shape.
+void import_constant(const Op& op) {
+  const py::object shape = op.attr("shape");
+  const py::object value = op.attr("value");
+  const char* type = element_type(op.operation().attr("dtype"));
+  py::array data = as_array(value, type);
+  const Shape dims = ints_of(shape);
+  int64_t count = 1;
+  for (int64_t extent : dims) count *= extent;
+  if (py::len(value) == 1 || static_cast<int64_t>(py::len(value)) != count) {
+    data = np_call("full", shape, value[py::int_(0)], "dtype"_a = dtype(type));
+  } else {
+    data = reshape(data, dims);
+  }
+  op.add(op.output("output"), py::dict("op"_a = "constant", "shape"_a = shape, "value"_a = value,
+                                       "output_shape"_a = shape, "np_tensor"_a = data,
+                                       "np_dtype"_a = data.attr("dtype")), {});
+}
+
+py::object loaded_data(const Op& op, const std::string& name) {
+  const py::object data = op.self().attr("graph").attr("tensors")[py::str(name)].attr("data");
+  std::string type = dtype_name(data.attr("dtype"));
+  for (size_t at = type.find("64"); at != std::string::npos; at = type.find("64")) type.replace(at, 2, "32");
+  return data.attr("astype")(type);
+}
+
+// Random data of the declared shape for a model read without its folder.
+py::object random_data(const Op& op, const std::string& name, const py::object& shape) {
+  const std::string type = op.self().attr("graph").attr("tensors")[py::str(name)].attr("dtype").cast<std::string>();
+  const py::module_ random = numpy().attr("random");
+  if (type == "integer") return random.attr("randint")(0, 255, "size"_a = py::tuple(shape), "dtype"_a = dtype("int32"));
+  if (type == "logical") {
+    return np_call("greater", random.attr("random")(py::tuple(shape)).attr("astype")("float32"), 0.5);
+  }
+  if (type != "scalar") raise_assertion_error("Unknown nnef dtype: " + type);
+  return random.attr("random")(py::tuple(shape)).attr("astype")("float32");
+}
+
+void import_variable(const Op& op) {
+  const std::string name = op.output("output");
+  const py::object label = op.attr("label");
+  py::object shape = op.attr("shape");
+  py::object data = op.self().attr("with_weights").cast<bool>() ? loaded_data(op, name) : random_data(op, name, shape);
+  if (py::len(shape) == 0) {
+    shape = py::make_tuple(1);
+    data = np_call("reshape", data, shape);
+  }
+  op.add(name, py::dict("op"_a = "constant", "label"_a = label, "shape"_a = shape, "np_dtype"_a = data.attr("dtype"),
+                        "np_tensor"_a = data, "output_shape"_a = shape), {});
+}
+
+}  // namespace
+
+void bind_source_handlers(ImporterClass& cls) {
+  bind_handlers(cls, {{"import_external", import_external},
+                      {"import_constant", import_constant},
+                      {"import_variable", import_variable}});
+}
+
+}  // namespace zk::nnef_reader

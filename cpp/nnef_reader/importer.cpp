@@ -1,0 +1,121 @@
+// Construction and loading, dispatch of every operation, and the operand lookup.
+#include "core/errors.h"
+#include "core/say.h"
+#include "importing/plugins.h"
+#include "nnef_reader/importer.h"
+
+namespace zk::nnef_reader {
+namespace {
+
+py::module_ os_path() { return import("os.path"); }
+
+// Every variable's data file must lie inside the model folder: the parser joins
+// the label to the folder as it stands.
+void check_variable_labels(const std::string& folder) {
+  const py::module_ path = os_path();
+  const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
+  const std::string root = path.attr("realpath")(folder).cast<std::string>();
+  for (const auto& operation : graph.attr("operations")) {
+    if (operation.attr("name").cast<std::string>() != "variable") continue;
+    std::string file = py::str(operation.attr("attribs")["label"]).cast<std::string>() + ".dat";
+    while (!file.empty() && file.front() == '/') file.erase(0, 1);
+    const py::object resolved = path.attr("realpath")(path.attr("join")(folder, file));
+    if (path.attr("commonpath")(py::make_tuple(root, resolved)).cast<std::string>() != root) {
+      raise_value_error("variable label '" + file + "' points outside the model folder");
+    }
+  }
+}
+
+void load(const py::object& self, const std::string& model_path) {
+  const py::module_ path = os_path();
+  const bool with_weights = path.attr("isdir")(model_path).cast<bool>();
+  self.attr("with_weights") = with_weights;
+  if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
+  if (with_weights) check_variable_labels(model_path);
+  const py::module_ nnef = import("nnef");
+  self.attr("graph") = nnef.attr("load_graph")(model_path);
+  nnef.attr("infer_shapes")(self.attr("graph"));
+}
+
+void init_importer(const py::object& self, const py::object& input_model, const py::object& nnef_format,
+                   const py::object& user_ops) {
+  self.attr("user_ops") = py::list();
+  const py::list plugins = make_plugins(self, user_ops, "NNEFImporter");
+  py::object model_path = input_model;
+  for (const auto& plugin : plugins) {
+    if (py::hasattr(plugin, "process_graph")) model_path = plugin.attr("process_graph")(model_path);
+    self.attr("user_ops").attr("append")(plugin);
+  }
+  model_path = model_path.attr("replace")("\\", "/");
+  const std::string path = model_path.cast<std::string>();
+  if (!os_path().attr("exists")(path).cast<bool>()) raise_file_not_found("Could not find input model.");
+  try {
+    load(self, path);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    py::object cause = error.value();
+    PyErr_Clear();
+    py::object failure = import("builtins").attr("ValueError")("failed to open " + path + ": " +
+                                                               py::str(cause).cast<std::string>());
+    PyException_SetContext(failure.ptr(), cause.release().ptr());
+    PyErr_SetObject(PyExc_ValueError, failure.ptr());
+    throw py::error_already_set();
+  }
+  self.attr("nxgraph") = Graph::create().object();
+  self.attr("nnef_format") = nnef_format;
+  self.attr("input_labels") = py::none();
+  self.attr("output_labels") = py::none();
+  self.attr("log_path") = import("zorvane_kfm.utils").attr("setup_logger")();
+}
+
+py::object get_node_from_graph(const py::object& self, const py::object& operation, const py::object& param) {
+  py::object value = operation.attr("inputs")[param];
+  if (!is_text(value)) return value;
+  return self.attr("nxgraph").attr("nodes")[value];
+}
+
+py::tuple create_nodes(const py::object& self) {
+  const py::object unknown = self.attr("import_unknown");
+  py::list passed_through;
+  for (const auto& operation : self.attr("graph").attr("operations")) {
+    const std::string name = operation.attr("name").cast<std::string>();
+    py::object handler = find_handler(self, self.attr("user_ops"), handler_names(), name);
+    if (handler.is_none()) {
+      handler = unknown;
+      passed_through.append(name);
+    }
+    handler(operation);
+  }
+  self.attr("convert_operations")();
+  const py::object inputs = self.attr("graph").attr("inputs");
+  const py::object outputs = self.attr("graph").attr("outputs");
+  self.attr("input_labels") = inputs;
+  self.attr("output_labels") = outputs;
+  if (py::len(passed_through) == 0) {
+    say("Model imported successfully");
+  } else {
+    say("Model imported with unsupported operations passed through: " +
+        py::str(", ").attr("join")(passed_through).cast<std::string>() + ". Log is located at " +
+        py::str(self.attr("log_path")).cast<std::string>());
+  }
+  return py::make_tuple(self.attr("nxgraph"), inputs, outputs);
+}
+
+}  // namespace
+
+void bind_core(ImporterClass& cls) {
+  cls.def(py::init<>());
+  py::object construct = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [construct](py::object self, py::object input_model, py::object nnef_format, py::object user_ops) {
+        construct(self);
+        init_importer(self, input_model, nnef_format, user_ops);
+      },
+      py::name("__init__"), py::is_method(cls), py::arg("input_model"), py::arg("nnef_format"),
+      py::arg("user_ops") = py::list());
+  cls.def("run", [](py::object self) { return self.attr("create_nodes")(); });
+  cls.def("create_nodes", &create_nodes);
+  cls.def("get_node_from_graph", &get_node_from_graph, py::arg("operation"), py::arg("param"));
+}
+
+}  // namespace zk::nnef_reader

@@ -1,0 +1,134 @@
+// The NNEF importer. Its state lives in Python attributes of the instance
+// (user_ops, with_weights, graph, nxgraph, nnef_format, input_labels,
+// output_labels, log_path), so plug-ins, subclasses and callers share it.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "core/graph.h"
+#include "core/handlers.h"
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk::nnef_reader {
+
+using namespace pybind11::literals;
+
+struct NNEFImporter {};
+using ImporterClass = py::class_<NNEFImporter>;
+
+// The registered handler names ("import_" + NNEF operation name).
+HandlerNames& handler_names();
+
+// One NNEF operation as its handler sees it, with the importer that runs it.
+class Op {
+ public:
+  Op(py::object self, py::object operation) : self_(std::move(self)), operation_(std::move(operation)) {}
+
+  const py::object& self() const { return self_; }
+  const py::object& operation() const { return operation_; }
+  Graph graph() const { return Graph(self_.attr("nxgraph")); }
+
+  // The tensor name an output parameter names (KeyError when missing).
+  std::string output(const char* param) const;
+  py::object outputs(const char* param) const;
+  // An input parameter's raw value: a tensor name, a literal or a list.
+  py::object input(const char* param) const;
+  bool has_input(const char* param) const;
+  // The tensor name an input parameter names (TypeError for a literal).
+  std::string input_name(const char* param) const;
+  // get_node_from_graph: the live record of a named operand, or the literal.
+  py::object operand(const char* param) const;
+  // The operand's record; a literal has none and raises TypeError.
+  Record record(const char* param) const;
+  py::object attr(const char* name) const;
+  bool has_attr(const char* name) const;
+
+  // add_node with `record`, then one edge from each of `sources`.
+  Record add(const std::string& name, const py::dict& record, const Names& sources) const;
+  // A literal operand as a one-element constant node named `name`; gives `name`.
+  std::string add_literal(const std::string& name, const py::handle& literal) const;
+  // The failing node, bare, with edges from `sources`, then ShapePropagationError
+  // with an AssertionError carrying `message` as its context.
+  [[noreturn]] void fail(const std::string& node, const Names& sources, const std::string& message) const;
+
+ private:
+  py::object self_;
+  py::object operation_;
+};
+
+bool is_text(const py::handle& value);
+// Python's int() of a number.
+int64_t as_int(const py::handle& value);
+py::list new_list(const Shape& values);
+// A new list holding the items of `items`.
+py::list copy_list(const py::handle& items);
+Shape ints_of(const py::handle& list);
+
+[[noreturn]] void raise_shape_error(const py::object& self, const std::string& node, const Names& sources,
+                                    const std::string& message);
+
+using Handler = std::function<void(const Op&)>;
+struct HandlerEntry {
+  const char* name;
+  Handler handler;
+};
+// Binds every entry as a method taking `operation` and registers it for dispatch.
+void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries);
+// Binds a shared body that takes the operation and one more argument.
+template <class Body>
+void bind_body(ImporterClass& cls, const char* name, const char* extra, Body body) {
+  cls.def(name, [body](py::object self, py::object operation, py::object argument) {
+    body(Op(std::move(self), std::move(operation)), argument);
+  }, py::arg("operation"), py::arg(extra));
+}
+
+// Sliding-window helpers shared by the window handlers.
+py::list get_sliding_window_attribs(const py::object& operation, int64_t length, const py::object& attribs);
+void sliding_window_error_check(const py::object& self, const py::object& output_shape, const py::object& padding,
+                                const py::object& stride, const py::object& dilation, const std::string& node_name,
+                                const std::string& input_name, const py::object& conv_filter);
+// The NNEF automatic or explicit window arithmetic of one dimension: the new
+// extent and, for automatic padding, the (before, after) pair.
+struct WindowExtent {
+  int64_t extent;
+  int64_t before, after;
+};
+WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_t dilation, const py::handle& pair);
+
+py::list calc_binary_output(const py::object& self, const std::string& node_name, const py::object& node_x,
+                            const py::object& node_y, const std::string& x_name, const std::string& y_name);
+
+// The entries of a per-dimension list moved from one layout to another; only
+// the batch ("n") and channel ("c") letters are placed by name.
+py::list convert_format_list(const py::handle& convert_list, const std::string& in_format,
+                             const std::string& out_format);
+// Filters already turned channels-last, so that a shared filter turns once.
+using Converted = std::set<std::string>;
+void convert_conv(const py::object& self, const Record& node, Converted& filters);
+void convert_variable(const Record& node);
+
+// Families of handlers and the passes bind themselves here.
+void bind_core(ImporterClass& cls);
+void bind_conversion(ImporterClass& cls);
+void bind_node_conversions(ImporterClass& cls);
+void bind_broadcast(ImporterClass& cls);
+void bind_window_helpers(ImporterClass& cls);
+void bind_relabelling(ImporterClass& cls);
+void bind_elementwise_handlers(ImporterClass& cls);
+void bind_conv_handlers(ImporterClass& cls);
+void bind_pooling_handlers(ImporterClass& cls);
+void bind_separable_handlers(ImporterClass& cls);
+void bind_reduce_handlers(ImporterClass& cls);
+void bind_reshaping_handlers(ImporterClass& cls);
+void bind_slicing_handlers(ImporterClass& cls);
+void bind_joining_handlers(ImporterClass& cls);
+void bind_dense_handlers(ImporterClass& cls);
+void bind_normalization_handlers(ImporterClass& cls);
+void bind_source_handlers(ImporterClass& cls);
+void bind_unknown_handler(ImporterClass& cls);
+
+}  // namespace zk::nnef_reader

@@ -1,0 +1,120 @@
+// Pairs of transposes that cancel are removed, and model inputs read only
+// through one permutation take the permuted shape themselves.
+#include <map>
+
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+bool is_transpose(const Record& node) { return node.op() == "transpose"; }
+
+// Output dimension j of the second is input dimension first[second[j]] of the first.
+bool cancel(const Shape& first, const Shape& second) {
+  for (size_t j = 0; j < second.size(); ++j) {
+    const auto through = static_cast<size_t>(second[j]);
+    if (second[j] < 0 || through >= first.size() || first[through] != static_cast<int64_t>(j)) return false;
+  }
+  return second.size() == first.size();
+}
+
+// Operand keys of `record` that name `from` name `to` instead; true when one did.
+bool rename_operand(const Record& record, const std::string& from, const std::string& to) {
+  bool renamed = false;
+  for (const char* key : {"input", "x", "y"}) {
+    if (record.has(key) && record.text(key) == from) {
+      record.set(key, to);
+      renamed = true;
+    }
+  }
+  if (record.has("values")) {
+    Names values = record.names("values");
+    for (auto& value : values) {
+      if (value == from) {
+        value = to;
+        renamed = true;
+      }
+    }
+    if (renamed) record.set("values", values);
+  }
+  return renamed;
+}
+
+// Every consumer of `from` reads `to` instead.
+void move_consumers(const Graph& nodes, const std::string& from, const std::string& to) {
+  for (const std::string& consumer : nodes.successors(from)) {
+    rename_operand(nodes.node(consumer), from, to);
+    nodes.add_edge(to, consumer);
+  }
+}
+
+bool is_output(const py::list& output_names, const std::string& name) { return output_names.contains(py::str(name)); }
+
+}  // namespace
+
+void ONNXImporter::clean_transpose() {
+  const Graph nodes = graph();
+  std::map<std::string, std::string> renames;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const std::string& first : nodes.topological_order()) {
+      const Record t1 = nodes.node(first);
+      if (!is_transpose(t1)) continue;
+      const std::string producer = t1.text("input");
+      for (const std::string& second : nodes.successors(first)) {
+        const Record t2 = nodes.node(second);
+        if (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes"))) continue;
+        changed = true;
+        if (is_output(output_names, second) && nodes.out_degree(producer) == 1) {
+          // The producer takes the output's name; consumers keep naming it.
+          renames[producer] = second;
+          for (const std::string& consumer : nodes.successors(second)) nodes.add_edge(producer, consumer);
+        } else {
+          if (is_output(output_names, second)) output_names[output_names.attr("index")(second)] = py::str(producer);
+          move_consumers(nodes, second, producer);
+        }
+        nodes.remove_node(second);
+        // A transpose that is itself a model output stays, as its output.
+        if (nodes.out_degree(first) == 0 && !is_output(output_names, first)) nodes.remove_node(first);
+      }
+      if (changed) break;
+    }
+  }
+
+  Names folded;
+  for (const std::string& name : nodes.nodes()) {
+    const Record input = nodes.node(name);
+    if (input.op() != "external") continue;
+    const Names consumers = nodes.successors(name);
+    if (consumers.empty()) continue;
+    const Shape axes = nodes.node(consumers.front()).get_or<Shape>("axes", {});
+    bool folds = true;
+    for (const std::string& consumer : consumers) {
+      const Record transpose = nodes.node(consumer);
+      folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !is_output(output_names, consumer);
+    }
+    const Shape shape = input.output_shape();
+    for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();
+    if (!folds) continue;
+    Shape permuted;
+    for (const int64_t axis : axes) permuted.push_back(shape[static_cast<size_t>(axis)]);
+    input.set("output_shape", permuted);
+    for (const std::string& transpose : consumers) {
+      move_consumers(nodes, transpose, name);
+      folded.push_back(transpose);
+    }
+  }
+  for (const std::string& name : folded) nodes.remove_node(name);
+
+  for (const auto& [from, to] : renames) {
+    if (!nodes.has(from)) continue;
+    nodes.relabel(from, to);
+    // Those that read the producer under its old name follow it.
+    for (const std::string& consumer : nodes.successors(to)) rename_operand(nodes.node(consumer), from, to);
+    for (size_t i = 0; i < input_names.size(); ++i) {
+      if (py::str(input_names[i]).cast<std::string>() == from) input_names[i] = py::str(to);
+    }
+  }
+}
+
+}  // namespace zk::onnx_reader

@@ -15,18 +15,23 @@ Writes under tests/models/onnx/:
                              applied before the recurrent product); the npz holds its inputs and
                              onnxruntime's Y and Y_h
 
-torch, onnx and onnxruntime are NOT project dependencies; run from the tools venv:
+torch, onnx and onnxruntime are NOT project dependencies; without them the script runs itself with
+the tools venv ($ONNX_TOOLS_PYTHON):
 
     /work/tools-venv/bin/python tools/onnx_layer_models.py [--out DIR]
 """
 
 import argparse
 import json
+import subprocess
+import sys
 import tempfile
 import warnings
 from pathlib import Path
 
 import numpy as np
+
+from onnx_test_models import TOOLS_PYTHON
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx"
@@ -173,6 +178,13 @@ def export(module, args, path, opset=18, dynamo=True):
     names = [f"input_{i}" for i in range(len(args))]
     options = {"external_data": False} if dynamo else {}
     torch.onnx.export(module, args, str(path), input_names=names, opset_version=opset, dynamo=dynamo, **options)
+    # the exporter notes source lines on each node: drop them so the files stay the same
+    import onnx
+
+    model = onnx.load(str(path))
+    for node in model.graph.node:
+        node.ClearField("metadata_props")
+    onnx.save(model, str(path))
 
 
 def write_shapes(model_path):
@@ -289,10 +301,16 @@ def write_grus(out_dir):
         print(path.name, path.stat().st_size, y.shape, y_h.shape)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    try:
+        import onnxruntime  # noqa: F401
+        import torch  # noqa: F401
+    except ImportError:
+        subprocess.run([TOOLS_PYTHON, __file__, "--out", str(args.out)], check=True)
+        return
     write_node_cases(args.out)
     write_families(args.out)
     write_quantized_cnn(args.out)
@@ -300,4 +318,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

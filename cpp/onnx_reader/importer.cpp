@@ -98,6 +98,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def("clean_transpose", &ONNXImporter::clean_transpose)
       .def("clean_reduce_ops", &ONNXImporter::clean_reduce_ops)
       .def("clean_constants", &ONNXImporter::clean_constants)
+      .def("clean_quant_dequant", &ONNXImporter::clean_quant_dequant)
       .def("find_subgraph_inputs", &ONNXImporter::find_subgraph_inputs)
       .def("prune_graph", &ONNXImporter::prune_graph);
 }

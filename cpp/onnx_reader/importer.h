@@ -44,6 +44,7 @@ class ONNXImporter {
   void clean_transpose();
   void clean_reduce_ops();
   void clean_constants();
+  void clean_quant_dequant();
   void find_subgraph_inputs();
   void prune_graph();
 

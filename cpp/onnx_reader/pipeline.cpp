@@ -30,6 +30,7 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "clean_transpose");
   step(self, "clean_reduce_ops");
   step(self, "clean_constants");
+  step(self, "clean_quant_dequant");
   step(self, "find_subgraph_inputs");
   step(self, "prune_graph");
 }

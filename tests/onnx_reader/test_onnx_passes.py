@@ -197,3 +197,35 @@ def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes,
     assert graph.nodes["x"]["format"] == "none"
     if folded:
         assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
+
+
+def quant_params(scales, axis):
+    return {"quant_scale": np.full(scales, 0.5, np.float32), "zero_point": np.zeros(scales, np.int8),
+            "quant_axis": axis}
+
+
+@pytest.mark.parametrize("scales,axis,settled", [(1, 1, 0), (1, 3, 3), (1, 0, 0), (8, 1, 1)],
+                         ids=["per tensor", "remapped axis", "axis 0", "per channel"])
+def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scales, axis, settled):
+    nodes = {"w": {"op": "constant", "np_tensor": np.zeros(8, np.int8)},
+             "d": {"op": "dequant", "x": "w", **quant_params(scales, axis)},
+             "q": {"op": "quant", "x": "d", **quant_params(scales, axis)},
+             "c": {"op": "conv", **quant_params(scales, axis)}}
+    importer = importer_with(nodes, [("w", "d"), ("d", "q")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert [graph.nodes[n]["quant_axis"] for n in ("d", "q", "w", "c")] == [settled, settled, settled, axis]
+    assert graph.nodes["w"]["quant_scale"] is graph.nodes["d"]["quant_scale"]
+
+
+def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partial_ones():
+    nodes = {"a": {"op": "quant", **quant_params(1, 1)},
+             "b": {"op": "constant", "quant_scale": np.ones(1, np.float32)},
+             "d1": {"op": "dequant", "x": "a", **quant_params(1, 2)},
+             "d2": {"op": "dequant", "x": "b", **quant_params(1, 2)},
+             "d3": {"op": "dequant", "x": "b", **quant_params(1, 3)}}
+    importer = importer_with(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
+    assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]

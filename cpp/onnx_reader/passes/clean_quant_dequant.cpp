@@ -1,0 +1,36 @@
+// Quantize and dequantize nodes settle their axes, and the tensor a dequantize
+// node reads takes its parameters when it has none of its own.
+#include "core/array.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// A single scale applies along no axis, so the default axis 1 becomes 0; the
+// axis of several scales says where they apply and stays.
+void settle_axis(const Record& node) {
+  const py::object axis = node["quant_axis"];
+  if (!axis.equal(py::int_(1))) return;
+  if (node.has("quant_scale") && np_call("size", node["quant_scale"]).cast<int64_t>() > 1) return;
+  node.set("quant_axis", 0);
+}
+
+}  // namespace
+
+void ONNXImporter::clean_quant_dequant() {
+  const Graph nodes = graph();
+  for (const std::string& name : nodes.nodes()) {
+    const Record dequant = nodes.node(name);
+    if (dequant.op() != "dequant") continue;
+    const Record source = nodes.node(dequant.text("x"));
+    settle_axis(dequant);
+    if (source.has("quant_scale") && source.has("zero_point")) continue;
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, dequant[key]);
+  }
+  for (const std::string& name : nodes.nodes()) {
+    const Record quant = nodes.node(name);
+    if (quant.op() == "quant") settle_axis(quant);
+  }
+}
+
+}  // namespace zk::onnx_reader

@@ -33,6 +33,7 @@ flex_custom_float32 can vary between runs.
 import argparse
 import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -323,6 +324,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     parser.add_argument("--only", nargs="*", help="model names to regenerate (no INDEX.md)")
+    parser.add_argument("--nnef", action="store_true",
+                        help="then regenerate tests/models/nnef with tools/nnef_test_models.py, run by the "
+                             "interpreter NNEF_TOOLS_PYTHON names (default /work/tools-venv/bin/python)")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
 
@@ -355,6 +359,11 @@ def main():
     covered = {op.split("(")[0] for r in rows for op in r["ops"]}
     print(f"{len(rows)} files, {sum(r['size'] for r in rows)} bytes, "
           f"{len(covered)} distinct operators, {len(failures)} failed variants")
+    if args.nnef:
+        # The NNEF models are made from these TFLite files by nnef-tools, which needs torch and
+        # onnxruntime rather than TensorFlow: another interpreter runs them.
+        python = os.environ.get("NNEF_TOOLS_PYTHON", "/work/tools-venv/bin/python")
+        subprocess.run([python, str(Path(__file__).with_name("nnef_test_models.py"))], check=True)
 
 
 if __name__ == "__main__":

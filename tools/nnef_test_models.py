@@ -17,7 +17,8 @@ Needs torch, onnx, onnxruntime, ai-edge-litert and nnef-tools (not project depen
 
     /work/tools-venv/bin/python tools/nnef_test_models.py [--only NAME ...] [--out DIR]
 
-tools/make_test_models.py --nnef runs this with the interpreter named by NNEF_TOOLS_PYTHON.
+tools/make_test_models.py --nnef runs this after the TFLite models, with the interpreter that
+NNEF_TOOLS_PYTHON names.
 """
 import argparse
 import re

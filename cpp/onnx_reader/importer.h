@@ -41,6 +41,7 @@ class ONNXImporter {
   void back_propagate_format();
   void clean_pad();
   void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
   void clean_transpose();
   void clean_reduce_ops();
   void clean_constants();

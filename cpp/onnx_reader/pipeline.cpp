@@ -27,6 +27,7 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "back_propagate_format");
   step(self, "clean_pad");
   step(self, "clean_clip_to_relu6");
+  step(self, "clean_expand_mul_to_resize_quant");
   step(self, "clean_transpose");
   step(self, "clean_reduce_ops");
   step(self, "clean_constants");

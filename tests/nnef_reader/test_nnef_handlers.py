@@ -35,6 +35,9 @@ CASES = [
     ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2]);", "y",
      {"op": "max_pool", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
       "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
+    ("avg_pool counting the border", X4 + "y = avg_pool(x, size = [1, 1, 3, 3], border = 'constant', "
+     "padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);", "y_pad",
+     {"op": "pad", "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0], "output_shape": [1, 8, 8, 4]}),
     ("separable_conv", X4 + "p = variable(shape = [4, 1, 3, 3], label = 'p');\n"
      "q = variable(shape = [8, 4, 1, 1], label = 'q');\ny = separable_conv(x, p, q, stride = [2, 2]);", "y",
      {"op": "separable_conv", "stride": [2, 2], "output_shape": [1, 3, 3, 8]}),
@@ -73,7 +76,7 @@ CASES = [
 
 @pytest.mark.parametrize("body, node, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_handler_records(tmp_path, body, node, expected):
-    graph = imported(tmp_path, body, outputs="y" if node == "f" else node)
+    graph = imported(tmp_path, body, outputs="y" if node in ("f", "y_pad") else node)
     record = graph.nodes[node]
     assert {key: record[key] for key in expected} == expected
     assert "op" in record and "output_shape" in record
@@ -112,3 +115,13 @@ def test_folded_transpose_feeds_its_consumers(tmp_path):
     assert graph.nodes["a"]["x"] == "x" and graph.nodes["b"]["values"] == ["x", "a"]
     assert graph.nodes["b"]["axis"] == 3 and graph.nodes["y"]["input"] == "b"
     assert set(graph.in_edges("b")) == {("x", "b"), ("a", "b")}
+
+
+@pytest.mark.parametrize("second_consumer, transpose_stays", [("", False), ("b = relu(t);\n", True)])
+def test_conv_reads_past_a_transpose_to_channels_first(tmp_path, second_consumer, transpose_stays):
+    body = ("x = external(shape = [1, 6, 6, 4]);\nt = transpose(x, axes = [0, 3, 1, 2]);\n" + second_consumer +
+            "f = variable(shape = [2, 4, 1, 1], label = 'f');\ny = conv(t, f, 0.0);")
+    graph = imported(tmp_path, body, outputs="y, b" if second_consumer else "y", nnef_format="nhwc")
+    assert graph.nodes["y"]["input"] == "x" and ("x", "y") in graph.edges
+    assert graph.nodes["y"]["output_shape"] == [1, 6, 6, 2]
+    assert ("t" in graph) == transpose_stays

@@ -73,3 +73,21 @@ def test_model_the_parser_refuses_ends_in_one_line(tmp_path, capsys):
     error = capsys.readouterr().err
     assert error.startswith("Cannot convert: ValueError: failed to open ") and "prelu" in error
     assert not out.exists()
+
+
+@pytest.mark.parametrize("name", ["small_cnn", "shaping_ops", "mobilenet_v2_float32"])
+def test_fixture_computes_what_its_source_computes(name):
+    from kfm_eval import evaluate
+    from convert import ExportGraph, import_model
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    graph, inputs, outputs = import_model(str(NNEF / (name + ".nnef")))
+    model = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=name).run()
+    reference = np.load(NNEF / (name + ".npz"))
+    # ONNX sources are channels-first; the model file is channels-last like the TFLite sources.
+    turn = (lambda array: array) if name.endswith("float32") else (
+        lambda array: np.transpose(array, (0, 2, 3, 1)) if array.ndim == 4 else array)
+    results = evaluate(model, {n: turn(reference["input:" + n]) for n in inputs})
+    for n in outputs:
+        expected = turn(reference["output:" + n])
+        np.testing.assert_allclose(results[n].reshape(expected.shape), expected, rtol=1e-4, atol=1e-5, err_msg=n)

@@ -229,3 +229,44 @@ def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partia
     graph = importer.nxgraph
     assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
     assert graph.nodes["b"]["zero_point"] is graph.nodes["d2"]["zero_point"]
+
+
+def upsample_graph(first_shape=(1, 32, 20, 1, 20, 1), second_shape=(1, 32, 40, 40), ones="m_zq_ones",
+                   last_op="quant", shared_dequant=False, base_shape=None):
+    quant = {"op": last_op, "x": "r2", "datatype": np.dtype("int8"), "format": "nchw",
+             "output_shape": list(second_shape), **quant_params(1, 0)}
+    first = {"op": "reshape", "input": "s", "output_shape": list(first_shape)}
+    if base_shape:
+        first["base_shape"] = list(base_shape)
+    nodes = {"s": {"op": "external", "format": "nhwc", "output_shape": [1, 32, 20, 20]}, "r1": first,
+             "d": {"op": "dequant", "x": "r1"}, ones: {"op": "constant"}, "m": {"op": "mul", "x": "d", "y": ones},
+             "r2": {"op": "reshape", "input": "m", "output_shape": list(second_shape)}, "q": quant,
+             "out": {"op": "relu", "x": "q"}}
+    for record in nodes.values():
+        record.setdefault("output_shape", [1, 32, 20, 1, 20, 1])
+    edges = [("s", "r1"), ("r1", "d"), ("d", "m"), (ones, "m"), ("m", "r2"), ("r2", "q"), ("q", "out")]
+    if shared_dequant:
+        nodes["other"] = {"op": "relu", "x": "d"}
+        edges.append(("d", "other"))
+    return importer_with(nodes, edges)
+
+
+@pytest.mark.parametrize("importer,resized", [
+    (upsample_graph(), True),
+    (upsample_graph(first_shape=(32, 20, 1, 20, 1), base_shape=(1, 32, 20, 1, 20, 1)), True),
+    (upsample_graph(second_shape=(1, 32, 40, 20)), False),
+    (upsample_graph(ones="m_ones"), False),
+    (upsample_graph(last_op="relu"), False),
+    (upsample_graph(shared_dequant=True), False),
+], ids=["chain", "six dims kept in base_shape", "height only", "other constant", "float end", "shared dequant"])
+def test_clean_expand_mul_to_resize_quant(importer, resized):
+    importer.clean_expand_mul_to_resize_quant()
+    graph = importer.nxgraph
+    assert ("r1" not in graph) == resized
+    if resized:
+        q = graph.nodes["q"]
+        assert (q["op"], q["input"], q["mode"], q["align_corners"], q["half_pixel_centers"]) == (
+            "resize", "s", 0, False, False)
+        assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
+        assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
+        assert not {"d", "m", "r2"} & set(graph)

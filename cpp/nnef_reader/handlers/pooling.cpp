@@ -32,11 +32,42 @@ Window slide(const Op& op, const std::string& name, const std::string& input_nam
   return window;
 }
 
+// An average over a "constant" border counts the padding zeros, which the
+// writer's pooling layer leaves out: the zeros come from a pad node ahead of it.
+bool counts_padding(const py::object& op_name, const Window& window) {
+  return op_name.cast<std::string>() == "avg_pool" && is_text(window.border) &&
+         window.border.cast<std::string>() == "constant" &&
+         (window.head != Shape{0, 0, 0, 0} || window.tail != Shape{0, 0, 0, 0});
+}
+
+std::string add_zero_padding(const Op& op, const std::string& name, const std::string& input_name,
+                             const Shape& input, Window& window) {
+  Shape padded = input;
+  py::list pairs;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const int64_t before = (i == 2 || i == 3) ? window.head[i - 1] : 0;
+    const int64_t after = (i == 2 || i == 3) ? window.tail[i - 1] : 0;
+    padded[i] += before + after;
+    pairs.append(py::make_tuple(before, after));
+  }
+  const py::tuple head = py::make_tuple(0, 0, window.head[1], window.head[2]);
+  const py::tuple tail = py::make_tuple(0, 0, window.tail[1], window.tail[2]);
+  op.add(name + "_pad", py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = pairs, "head"_a = head,
+                                 "tail"_a = tail, "value"_a = 0.0, "output_shape"_a = new_list(padded)),
+         {input_name});
+  window.head = window.tail = Shape{0, 0, 0, 0};
+  return name + "_pad";
+}
+
 void import_pool(const Op& op, const py::object& op_name) {
   const std::string name = op.output("output");
   const Record input = op.record("input");
-  const std::string input_name = op.input_name("input");
-  const Window window = slide(op, name, input_name, ints_of(input["output_shape"]));
+  std::string input_name = op.input_name("input");
+  const Shape input_shape = ints_of(input["output_shape"]);
+  Window window = slide(op, name, input_name, input_shape);
+  if (counts_padding(op_name, window) && input_shape.size() == 4) {
+    input_name = add_zero_padding(op, name, input_name, input_shape, window);
+  }
   op.add(name, py::dict("op"_a = op_name, "input"_a = input_name, "size"_a = op.attr("size"),
                         "border"_a = window.border, "stride"_a = window.stride, "dilation"_a = window.dilation,
                         "head"_a = new_list(window.head), "tail"_a = new_list(window.tail),

@@ -27,6 +27,36 @@ bool all_nodes(const Graph& nodes, const py::handle& names) {
   return true;
 }
 
+bool rename_operand(const Record& record, const std::string& from, const std::string& to) {
+  bool renamed = false;
+  for (const char* key : {"input", "x", "y", "filter", "bias"}) {
+    if (record.has(key) && py::isinstance<py::str>(record[key]) && record.text(key) == from) {
+      record.set(key, to);
+      renamed = true;
+    }
+  }
+  if (!record.has("values")) return renamed;
+  Names values = record.names("values");
+  bool listed = false;
+  for (auto& value : values) {
+    if (value == from) {
+      value = to;
+      listed = true;
+    }
+  }
+  // A new list: other records may share the one this record holds.
+  if (listed) record.set("values", values);
+  return renamed || listed;
+}
+
+void move_consumers(const Graph& nodes, const std::string& from, const std::string& to) {
+  for (const std::string& consumer : nodes.successors(from)) {
+    rename_operand(nodes.node(consumer), from, to);
+    if (nodes.has_edge(from, consumer)) nodes.remove_edge(from, consumer);
+    nodes.add_edge(to, consumer);
+  }
+}
+
 void make_external(const Graph& nodes, const std::string& name) {
   const Record record = nodes.node(name);
   if (record.op() == "external") return;

@@ -31,18 +31,19 @@ Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before) {
 
 // A window larger than its input has no place to stand: the TFLite interpreter
 // gives it an empty output, which no layer can hold.
-Span valid_span(int64_t in, int64_t extent, int64_t stride) {
+Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& node) {
   if (in >= 0 && extent > in) {
-    raise_value_error("A VALID window of " + std::to_string(extent) + " is larger than its input of " +
-                      std::to_string(in));
+    raise_value_error("A VALID window of " + std::to_string(extent) + " in node " + node +
+                      " is larger than its input of " + std::to_string(in));
   }
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
 }
 
-std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same) {
+std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same,
+                                  const std::string& node) {
   std::array<Span, 2> spans;
   for (size_t a = 0; a < 2; ++a) {
-    spans[a] = same ? same_span(in[1 + a], extent[a], stride[a]) : valid_span(in[1 + a], extent[a], stride[a]);
+    spans[a] = same ? same_span(in[1 + a], extent[a], stride[a]) : valid_span(in[1 + a], extent[a], stride[a], node);
   }
   return spans;
 }

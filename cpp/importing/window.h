@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "core/record.h"
 
@@ -19,16 +20,17 @@ struct Span {
 // extra unit after (before when `extra_before`), and a total of zero or less
 // pads nothing.
 Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before = false);
-// VALID: out = trunc((in - extent) / stride) + 1, no padding; ValueError for a
-// window larger than a known input.
-Span valid_span(int64_t in, int64_t extent, int64_t stride);
+// VALID: out = trunc((in - extent) / stride) + 1, no padding; ValueError naming
+// `node` for a window larger than a known input.
+Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& node);
 // The split of a total padding: floor(total / 2) before and the rest after, or
 // the other way round when `extra_before`.
 Span split_padding(int64_t total, bool extra_before = false);
 
 // The SAME or VALID span of both spatial axes (height, width) of a channels-last
-// input; `extent` is the window's reach along each.
-std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same);
+// input; `extent` is the window's reach along each, `node` the one it serves.
+std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same,
+                                  const std::string& node);
 // Sets "stride", "head" and "tail", in that order, in the channels-last form.
 void set_window(py::dict& record, const Shape& stride, const std::array<Span, 2>& spans);
 

@@ -42,6 +42,7 @@ class ONNXImporter {
   void clean_pad();
   void clean_clip_to_relu6();
   void clean_expand_mul_to_resize_quant();
+  void qdq_resolver();
   void clean_transpose();
   void clean_reduce_ops();
   void clean_constants();

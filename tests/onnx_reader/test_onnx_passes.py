@@ -270,3 +270,48 @@ def test_clean_expand_mul_to_resize_quant(importer, resized):
         assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
         assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
         assert not {"d", "m", "r2"} & set(graph)
+
+
+def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q"):
+    operands = {"input": "dq_i", "filter": "dq_f"} if op == "conv" else {"x": "dq_i", "y": "dq_f"}
+    if op == "conv" and bias:
+        operands["bias"] = bias
+    nodes = {"i": {"op": "external"}, "f": {"op": "constant", "quant_scale": np.full(1, 9.0, np.float32)},
+             "b": {"op": "constant"},
+             "dq_i": {"op": "dequant", "x": "i", **quant_params(1, 1)},
+             "dq_f": {"op": "dequant", "x": "f", **quant_params(4, 0)},
+             "dq_b": {"op": "dequant", "x": "b", **quant_params(4, 0)},
+             "n": {"op": op, **operands, "datatype": np.dtype("float32"), "output_shape": [1, 4, 2, 2]},
+             "q": {"op": "quant", "x": "n", "datatype": np.dtype("uint8"), **quant_params(1, 1)},
+             "c": {"op": "concat", "values": ["q", "q"]}}
+    edges = [("i", "dq_i"), ("f", "dq_f"), ("b", "dq_b"), ("n", "q"), ("q", "c")]
+    edges += [(name, "n") for name in operands.values()]
+    if extra_consumer:
+        nodes["other"] = {"op": "relu", "x": "n"}
+        edges.append(("n", "other"))
+    importer = importer_with(nodes, edges)
+    importer.output_names.append(output)
+    importer.qdq_resolver()
+    return importer
+
+
+@pytest.mark.parametrize("op,bias", [("conv", "dq_b"), ("conv", None), ("add", None), ("sub", None)])
+def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
+    importer = qdq_graph(op, bias)
+    graph = importer.nxgraph
+    node = graph.nodes["n"]
+    keys = ["input", "filter", "bias"][:3 if bias else 2] if op == "conv" else ["x", "y"]
+    assert [node[key] for key in keys] == ["i", "f", "b"][:len(keys)]
+    assert sorted(graph.predecessors("n")) == sorted(["i", "f", "b"][:len(keys)])
+    assert node["datatype"] == np.uint8 and node["quant_axis"] == 1
+    assert not {"q", "dq_i", "dq_f"} & set(graph) and importer.output_names == ["n"]
+    assert graph.nodes["c"]["values"] == ["n", "n"] and list(graph.successors("n")) == ["c"]
+    # a source keeps its own scale and gains what it lacks, as a copy
+    assert graph.nodes["f"]["quant_scale"][0] == 9.0 and graph.nodes["f"]["quant_axis"] == 0
+    assert graph.nodes["i"]["quant_scale"] is not None and "quant_scale" in graph.nodes["i"]
+
+
+@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}], ids=["two consumers", "bias constant"])
+def test_qdq_resolver_leaves_other_chains(kwargs):
+    graph = qdq_graph(**kwargs).nxgraph
+    assert graph.nodes["n"]["input"] == "dq_i" and "q" in graph

@@ -240,14 +240,25 @@ def pool(in_shape, window, stride, padding):
                           filter_width=window, stride_h=stride, stride_w=stride)])
 
 
-# The interpreter gives such a window an empty output.
+def conv_over_space_to_batch(side):
+    return dispatched({"x": t([1, side, side, 1]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", [0] * 4),
+                       "s": t([4, side // 2, side // 2, 1]), "w": t([1, 3, 3, 1], data=[0.1] * 9),
+                       "b": t([1], data=[0.0]), "c": t([4, 1, 1, 1])},
+                      [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
+                       op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="VALID", stride_h=1, stride_w=1)])
+
+
+# The interpreter gives such a window an empty output; the message names the operator's output.
 @pytest.mark.parametrize("make, message", [
-    (lambda: conv([1, 4, 4, 4], [8, 5, 5, 4], padding="VALID", stride=2), "window of 5 is larger than its input of 4"),
-    (lambda: conv([1, 8, 8, 4], [8, 5, 5, 4], padding="VALID", dilation=2), "window of 9 is larger than its input of 8"),
-    (lambda: pool([1, 3, 3, 1], 4, 2, "VALID"), "window of 4 is larger than its input of 3"),
+    (lambda: conv([1, 4, 4, 4], [8, 5, 5, 4], padding="VALID", stride=2),
+     "A VALID window of 5 in node y is larger than its input of 4"),
+    (lambda: conv([1, 8, 8, 4], [8, 5, 5, 4], padding="VALID", dilation=2),
+     "A VALID window of 9 in node y is larger than its input of 8"),
+    (lambda: pool([1, 3, 3, 1], 4, 2, "VALID"), "A VALID window of 4 in node y is larger than its input of 3"),
+    (lambda: conv_over_space_to_batch(2), "A VALID window of 5 in node c is larger than its input of 2"),
 ])
 def test_valid_window_larger_than_its_input(make, message, capsys):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
         make()
 
 

@@ -2,6 +2,7 @@
 // through one permutation take the permuted shape themselves.
 #include <map>
 
+#include "importing/graph_edits.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -16,36 +17,6 @@ bool cancel(const Shape& first, const Shape& second) {
     if (second[j] < 0 || through >= first.size() || first[through] != static_cast<int64_t>(j)) return false;
   }
   return second.size() == first.size();
-}
-
-// Operand keys of `record` that name `from` name `to` instead; true when one did.
-bool rename_operand(const Record& record, const std::string& from, const std::string& to) {
-  bool renamed = false;
-  for (const char* key : {"input", "x", "y"}) {
-    if (record.has(key) && record.text(key) == from) {
-      record.set(key, to);
-      renamed = true;
-    }
-  }
-  if (record.has("values")) {
-    Names values = record.names("values");
-    for (auto& value : values) {
-      if (value == from) {
-        value = to;
-        renamed = true;
-      }
-    }
-    if (renamed) record.set("values", values);
-  }
-  return renamed;
-}
-
-// Every consumer of `from` reads `to` instead.
-void move_consumers(const Graph& nodes, const std::string& from, const std::string& to) {
-  for (const std::string& consumer : nodes.successors(from)) {
-    rename_operand(nodes.node(consumer), from, to);
-    nodes.add_edge(to, consumer);
-  }
 }
 
 bool is_output(const py::list& output_names, const std::string& name) { return output_names.contains(py::str(name)); }

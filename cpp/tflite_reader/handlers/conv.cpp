@@ -79,7 +79,7 @@ std::array<Span, 2> absorbed_spans(const Frame& frame, const Record& space_to_ba
     spans[a].head = head[a] + own.head * block[a];
     spans[a].tail = tail[a] + own.tail * block[a];
     const int64_t extent = (kernel[1 + a] - 1) * block[a] + 1;
-    spans[a].out = valid_span(in[1 + a] + spans[a].head + spans[a].tail, extent, 1).out;
+    spans[a].out = valid_span(in[1 + a] + spans[a].head + spans[a].tail, extent, 1, frame.name()).out;
   }
   return spans;
 }
@@ -105,7 +105,7 @@ void import_conv(const Frame& frame, bool depthwise) {
 
   const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
   const auto spans = absorbs ? absorbed_spans(frame, input, in, kernel, options)
-                             : spatial_spans(in, extent, stride, options.padding == tflite::Padding::SAME);
+                             : spatial_spans(in, extent, stride, options.padding == tflite::Padding::SAME, frame.name());
   for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
   const std::string bias = given_bias ? *given_bias : add_zero_bias(frame, frame.name() + "_zq_conv_zeros_bias", out[3]);
 

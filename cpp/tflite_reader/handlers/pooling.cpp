@@ -16,7 +16,7 @@ void import_pool(const Frame& frame, const char* op) {
   const Shape stride{options.stride_h(), options.stride_w()};
 
   Shape out = in;
-  const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME);
+  const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME, frame.name());
   for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
 
   py::dict record;

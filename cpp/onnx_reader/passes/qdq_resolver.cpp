@@ -1,0 +1,78 @@
+// Dequantize, operation, quantize chains fold into the operation: it reads the
+// quantized tensors and carries its output's quantization.
+#include "core/array.h"
+#include "importing/graph_edits.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+const char* const kQuantKeys[] = {"quant_scale", "zero_point", "quant_axis"};
+
+py::object copied(const char* key, const py::object& value) {
+  return std::string(key) == "quant_axis" ? value : np_call("copy", value);
+}
+
+// The operand keys a resolvable operation reads through dequantize nodes.
+std::vector<const char*> operand_keys(const Record& node) {
+  const std::string op = node.op();
+  if (op == "conv" || op == "transpose_conv") {
+    std::vector<const char*> keys{"input", "filter"};
+    if (node.has("bias")) keys.push_back("bias");
+    return keys;
+  }
+  if (op == "add" || op == "sub") return {"x", "y"};
+  return {};
+}
+
+void resolve(const Graph& nodes, const std::string& name, const std::string& quant_name, py::list& output_names,
+             Names& removed) {
+  const Record node = nodes.node(name);
+  const Record quant = nodes.node(quant_name);
+  Names dequants;
+  for (const char* key : operand_keys(node)) {
+    const std::string dequant_name = node.text(key);
+    const Record dequant = nodes.node(dequant_name);
+    const std::string source = dequant.text("x");
+    const Record source_node = nodes.node(source);
+    for (const char* quant_key : kQuantKeys) {
+      if (!source_node.has(quant_key)) source_node.set(quant_key, copied(quant_key, dequant[quant_key]));
+    }
+    node.set(key, source);
+    if (nodes.has_edge(dequant_name, name)) nodes.remove_edge(dequant_name, name);
+    nodes.add_edge(source, name);
+    dequants.push_back(dequant_name);
+  }
+  node.set("datatype", quant["datatype"]);
+  for (const char* key : kQuantKeys) node.set(key, copied(key, quant[key]));
+  move_consumers(nodes, quant_name, name);
+  for (const std::string& dequant : dequants) {
+    if (nodes.out_degree(dequant) == 0) removed.push_back(dequant);
+  }
+  removed.push_back(quant_name);
+  if (output_names.contains(py::str(quant_name))) {
+    output_names[output_names.attr("index")(quant_name)] = py::str(name);
+  }
+}
+
+}  // namespace
+
+void ONNXImporter::qdq_resolver() {
+  const Graph nodes = graph();
+  Names removed;
+  for (const std::string& name : nodes.nodes()) {
+    const Record node = nodes.node(name);
+    const auto keys = operand_keys(node);
+    if (keys.empty()) continue;
+    const Names consumers = nodes.successors(name);
+    if (consumers.size() != 1 || nodes.node(consumers.front()).op() != "quant") continue;
+    bool through_dequant = true;
+    for (const char* key : keys) through_dequant = through_dequant && nodes.node(node.text(key)).op() == "dequant";
+    if (through_dequant) resolve(nodes, name, consumers.front(), output_names, removed);
+  }
+  for (const std::string& name : removed) {
+    if (nodes.has(name)) nodes.remove_node(name);
+  }
+}
+
+}  // namespace zk::onnx_reader

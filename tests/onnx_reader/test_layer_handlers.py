@@ -59,7 +59,7 @@ def test_convolution_windows(op_type, shape, kernel, attributes, head, tail, out
 
 
 def test_convolution_window_larger_than_its_input_is_refused():
-    with pytest.raises(ValueError, match="^Node y: the window of 5 is larger than its padded input of 2$"):
+    with pytest.raises(ValueError, match="^A VALID window of 5 in node y is larger than its input of 2$"):
         graph_of([node("Conv", ["x", "w"], strides=[2, 2])], {"x": [1, 1, 2, 2]}, [weights("w", [1, 1, 5, 5])])
 
 

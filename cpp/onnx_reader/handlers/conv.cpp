@@ -39,14 +39,9 @@ ConvWindow read_window(const NodeFrame& frame, const Shape& in, const Shape& ker
   return window;
 }
 
-// A window larger than its padded input would leave an empty output.
 int64_t conv_size(const NodeFrame& frame, const ConvWindow& window, const Shape& in, const Shape& kernel, size_t a) {
   const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
-  if (in[2 + a] >= 0 && window.extent(a, kernel) > padded) {
-    raise_node_error(frame, "the window of " + std::to_string(window.extent(a, kernel)) +
-                                " is larger than its padded input of " + std::to_string(padded));
-  }
-  return valid_span(padded, window.extent(a, kernel), window.stride[a]).out;
+  return valid_span(padded, window.extent(a, kernel), window.stride[a], frame.name()).out;
 }
 
 // The node both convolutions share; `bias` is empty when there is none.

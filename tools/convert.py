@@ -66,21 +66,36 @@ def reader_class(module_name, class_name):
 
 def import_model(path, onnx_options=None, nnef_format="nchw"):
     if os.path.isfile(path + ".pb"):
-        return reader_class(*MMDNN_READER)(graph_prefix=path).run()
+        return run_importer(reader_class(*MMDNN_READER)(graph_prefix=path))
     extension = model_format(path)
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
     if extension == ".nnef":
-        importer = reader_class(*READERS[extension])(input_model=path, nnef_format=nnef_format)
+        options = {"nnef_format": nnef_format}
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
-        importer = reader_class(*READERS[extension])(input_model=path, **options)
+    return run_importer(reader_class(*READERS[extension])(input_model=path, **options))
+
+
+def run_importer(importer):
+    """The importer's graph, inputs and outputs; a failure carries a note naming what was missing."""
     try:
-        return importer.run()
+        imported = importer.run()
     except KeyError as error:
         failure_notes.add_note(error, failure_notes.missing_tensor_note(error, importer))
         raise
+    refuse_passed_through(importer)
+    return imported
+
+
+def refuse_passed_through(importer):
+    """Operations the reader passed through unconverted would make the model compute wrong numbers."""
+    passed_through = list(getattr(importer, "passed_through", []))
+    if passed_through:
+        error = ValueError("unsupported operations passed through: %s" % ", ".join(passed_through))
+        failure_notes.add_note(error, "the model would compute wrong numbers; the log is at %s" % importer.log_path)
+        raise error
 
 
 def export_model(exporter):

@@ -1,7 +1,7 @@
 // Construction, the node-by-node dispatch and what follows it.
 #include "mmdnn_reader/importer.h"
 
-#include "core/say.h"
+#include "importing/import_report.h"
 #include "importing/plugins.h"
 
 namespace zk::mmdnn_reader {
@@ -40,17 +40,22 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   output_nodes = py::list();
   node_name_read = py::str("/read");
   log_path = module.attr("setup_logger")();
+  passed_through = py::list();
 }
 
 py::tuple MMdnnImporter::run(const py::object& self) { return self.attr("create_nodes")(); }
 
 py::tuple MMdnnImporter::create_nodes(const py::object& self) {
   const py::object unknown = self.attr("import_unknown");
+  py::list unhandled;
   for (const auto& dnn_node : graph.attr("node")) {
     const std::string op = dnn_node.attr("op").cast<std::string>();
     if (op.empty()) continue;
     py::object handler = find_handler(self, user_ops, handler_names(), op);
-    if (handler.is_none()) handler = unknown;
+    if (handler.is_none()) {
+      handler = unknown;
+      unhandled.append(op);
+    }
     handler(dnn_node);
   }
   // Model inputs stay even when nothing reads them: the input list names them.
@@ -60,7 +65,7 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
   }
   nxgraph.attr("remove_nodes_from")(isolated);
   output_nodes = self.attr("get_output_nodes")();
-  say("Model imported successfully");
+  report_import(self, unhandled);
   return py::make_tuple(nxgraph, input_nodes, output_nodes);
 }
 

@@ -24,6 +24,8 @@ class MMdnnImporter {
   py::list input_nodes, output_nodes;
   py::str node_name_read;
   py::object log_path;
+  // Operations of the last run that no handler took (passed through as reshapes).
+  py::list passed_through;
 
   py::tuple run(const py::object& self);
   py::tuple create_nodes(const py::object& self);

@@ -37,7 +37,8 @@ void bind_importer(py::module_& m) {
       .def_readwrite("input_nodes", &MMdnnImporter::input_nodes)
       .def_readwrite("output_nodes", &MMdnnImporter::output_nodes)
       .def_readwrite("node_name_read", &MMdnnImporter::node_name_read)
-      .def_readwrite("log_path", &MMdnnImporter::log_path);
+      .def_readwrite("log_path", &MMdnnImporter::log_path)
+      .def_readwrite("passed_through", &MMdnnImporter::passed_through);
   cls.def("run", [](const py::object& self) { return self.cast<MMdnnImporter&>().run(self); })
       .def("create_nodes", [](const py::object& self) { return self.cast<MMdnnImporter&>().create_nodes(self); })
       .def("get_output_nodes", &MMdnnImporter::get_output_nodes);

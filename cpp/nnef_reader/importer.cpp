@@ -1,6 +1,7 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/import_report.h"
 #include "importing/plugins.h"
 #include "nnef_reader/importer.h"
 
@@ -91,13 +92,7 @@ py::tuple create_nodes(const py::object& self) {
   const py::object outputs = self.attr("graph").attr("outputs");
   self.attr("input_labels") = inputs;
   self.attr("output_labels") = outputs;
-  if (py::len(passed_through) == 0) {
-    say("Model imported successfully");
-  } else {
-    say("Model imported with unsupported operations passed through: " +
-        py::str(", ").attr("join")(passed_through).cast<std::string>() + ". Log is located at " +
-        py::str(self.attr("log_path")).cast<std::string>());
-  }
+  report_import(self, passed_through);
   return py::make_tuple(self.attr("nxgraph"), inputs, outputs);
 }
 

@@ -1,6 +1,8 @@
 """MMdnn IR models through the example caller: each converts and reads back."""
 import os
+import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,9 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "mmdnn_reader"))
+from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+
 MODELS = ROOT / "tests" / "models" / "mmdnn"
 IR_MODELS = sorted(path.with_suffix("") for path in MODELS.glob("*.pb"))
 
@@ -38,3 +43,16 @@ def test_readme_command_converts_an_ir_model(tmp_path):
                           capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 0, done.stderr
     assert "Model imported successfully" in done.stdout and out.stat().st_size > 0
+
+
+def test_passed_through_operation_refuses_the_model(tmp_path, capsys):
+    prefix = save_model(tmp_path, graph(data("in", [-1, 4, 4, 3]), node("dw", "DepthwiseConv", ["in"]),
+                                        node("act", "Relu", ["dw"])))
+    out = tmp_path / "model.kfm"
+    assert convert.run_command([prefix, str(out)]) == 1
+    captured = capsys.readouterr()
+    assert re.search(r"^Model imported with unsupported operations passed through: DepthwiseConv\. Log is located at ",
+                     captured.out, re.M)
+    assert re.fullmatch(r"Cannot convert: ValueError: unsupported operations passed through: DepthwiseConv "
+                        r"\(the model would compute wrong numbers; the log is at \S+\)\n", captured.err)
+    assert not out.exists()

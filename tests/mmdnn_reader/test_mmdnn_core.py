@@ -15,9 +15,10 @@ VARIABLE_MESSAGE = ("Found Variable in graph, graph may not be trained. Try expo
 
 
 def test_empty_graph_imports_to_nothing(capsys):
-    _, (import_graph, inputs, outputs) = run(graph())
+    importer, (import_graph, inputs, outputs) = run(graph())
     assert (len(import_graph), inputs, outputs) == (0, [], [])
     assert capsys.readouterr().out == "Model imported successfully\n"
+    assert importer.passed_through == []
 
 
 def test_producers_listed_after_consumers_are_imported_on_demand():
@@ -197,6 +198,20 @@ def test_unknown_operation_is_logged_and_passed_through(caplog):
     assert messages[:2] == ["Unsupported operation: Foo",
                             "Generating log for unsupported node: n. Log is located at %s" % importer.log_path]
     assert open(importer.log_path).read().count("Attempting to add unsupported node to graph") >= 2
+
+
+@pytest.mark.parametrize("nodes, passed_through", [
+    ([data("a", [-1, 3]), node("n", "LeakyRelu", ["a"])], ["LeakyRelu"]),
+    # a producer imported on demand is named once, in the order the loop meets it
+    ([node("act", "Relu", ["p"]), node("p", "Relu6", ["a"]), data("a", [-1, 3]), node("q", "PRelu", ["act"])],
+     ["Relu6", "PRelu"]),
+])
+def test_passed_through_operations_are_named_instead_of_success(capsys, nodes, passed_through):
+    importer, (import_graph, _, _) = run(graph(*nodes))
+    assert importer.passed_through == passed_through
+    assert capsys.readouterr().out.splitlines() == [
+        "Model imported with unsupported operations passed through: %s. Log is located at %s"
+        % (", ".join(passed_through), importer.log_path)]
 
 
 def test_variable_raises_instead_of_ending_the_process():

@@ -12,8 +12,8 @@ from zorvane_kfm.nnef_reader import NNEFImporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models"
 NNEF = MODELS / "nnef"
-CONVERTED = ["small_cnn", "shaping_ops", "mobilenet_v2_float32", "arithmetic_float32"]
-# Operations of the sources that NNEF has no handler for: passed through, and said so.
+CONVERTED = ["small_cnn", "shaping_ops", "mobilenet_v2_float32"]
+# Operations of the sources that NNEF has no handler for: passed through, said so, and the model refused.
 PASSED_THROUGH = {"arithmetic_float32": "sin, cos, floor, cast, cast"}
 
 
@@ -26,10 +26,7 @@ def test_fixture_converts_and_reads_back(name, tmp_path, capsys):
     out = tmp_path / (name + ".kfm")
     assert convert.run_command([str(NNEF / (name + ".nnef")), str(out)]) == 0
     printed = capsys.readouterr().out
-    if name in PASSED_THROUGH:
-        assert "Model imported with unsupported operations passed through: %s." % PASSED_THROUGH[name] in printed
-    else:
-        assert "Model imported successfully" in printed and "unsupported" not in printed
+    assert "Model imported successfully" in printed and "unsupported" not in printed
     read = layers(out)
     reference = np.load(NNEF / (name + ".npz"))
     shapes = {tuple(shape) for _, shape in read}
@@ -38,6 +35,17 @@ def test_fixture_converts_and_reads_back(name, tmp_path, capsys):
         # 4-D tensors are channels-last in the model file; the TFLite sources already were.
         shape = array.shape if name.endswith("float32") or array.ndim != 4 else np.transpose(array, (0, 2, 3, 1)).shape
         assert tuple(shape) in shapes, key
+
+
+@pytest.mark.parametrize("name", sorted(PASSED_THROUGH))
+def test_fixture_with_passed_through_operations_is_refused(name, tmp_path, capsys):
+    out = tmp_path / (name + ".kfm")
+    assert convert.run_command([str(NNEF / (name + ".nnef")), str(out)]) == 1
+    captured = capsys.readouterr()
+    assert "Model imported with unsupported operations passed through: %s." % PASSED_THROUGH[name] in captured.out
+    assert captured.err.startswith("Cannot convert: ValueError: unsupported operations passed through: %s (the model "
+                                   "would compute wrong numbers; " % PASSED_THROUGH[name])
+    assert len(captured.err.splitlines()) == 1 and not out.exists()
 
 
 @pytest.mark.parametrize("name", ["shaping_ops", "mobilenet_v2_float32"])

@@ -1,0 +1,13 @@
+// The line that ends an import: success, or the operations that were passed
+// through unconverted (a model that would compute wrong numbers).
+#pragma once
+
+#include "core/python.h"
+
+namespace zk {
+
+// Sets the importer's `passed_through` to the operation names (in dispatch
+// order) and says how the import went, quoting the importer's `log_path`.
+void report_import(const py::object& importer, const py::list& passed_through);
+
+}  // namespace zk

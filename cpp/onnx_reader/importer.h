@@ -44,7 +44,9 @@ class ONNXImporter {
   void clean_expand_mul_to_resize_quant();
   void qdq_resolver();
   void clean_transpose();
+  void clean_filters();
   void clean_reduce_ops();
+  void clean_params();
   void clean_constants();
   void clean_quant_dequant();
   void find_subgraph_inputs();

@@ -30,7 +30,9 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "clean_expand_mul_to_resize_quant");
   step(self, "qdq_resolver");
   step(self, "clean_transpose");
+  step(self, "clean_filters");
   step(self, "clean_reduce_ops");
+  step(self, "clean_params");
   step(self, "clean_constants");
   step(self, "clean_quant_dequant");
   step(self, "find_subgraph_inputs");

@@ -315,3 +315,48 @@ def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
 def test_qdq_resolver_leaves_other_chains(kwargs):
     graph = qdq_graph(**kwargs).nxgraph
     assert graph.nodes["n"]["input"] == "dq_i" and "q" in graph
+
+
+@pytest.mark.parametrize("op,groups,weight,shape,axis,moved", [
+    ("conv", 1, (16, 8, 3, 3), [3, 3, 8, 16], 0, 3),
+    ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
+    ("transpose_conv", 1, (8, 16, 3, 3), [3, 3, 8, 16], 1, 3),
+], ids=["conv", "depthwise", "transpose conv"])
+@pytest.mark.parametrize("quantized", [False, True])
+def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, moved, quantized):
+    array = np.arange(np.prod(weight), dtype=np.float32).reshape(weight)
+    nodes = {"w": {"op": "constant", "np_tensor": array, "output_shape": list(weight), "quant_axis": axis},
+             "c": {"op": op, "filter": "w", "groups": groups}, "c2": {"op": op, "filter": "w", "groups": 7}}
+    if quantized:
+        nodes["d"] = {"op": "dequant", "x": "w", "output_shape": list(weight), "quant_axis": axis}
+        nodes["c"]["filter"] = nodes["c2"]["filter"] = "d"
+    importer = importer_with(nodes)
+    importer.clean_filters()
+    graph = importer.nxgraph
+    filter_node = graph.nodes["d" if quantized else "w"]
+    assert graph.nodes["w"]["output_shape"] == shape and filter_node["output_shape"] == shape
+    assert filter_node["quant_axis"] == moved
+    axes = [2, 3, 1, 0] if op == "conv" and groups == 1 else [2, 3, 0, 1]
+    np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], array.transpose(axes))
+
+
+def test_clean_filters_refuses_a_computed_filter():
+    importer = importer_with({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
+    with pytest.raises(ValueError, match="Unable to transpose quantized filter."):
+        importer.clean_filters()
+
+
+@pytest.mark.parametrize("record,expected", [
+    ({"op": "conv", "format": "nhwc", "head": [1, 1], "tail": [2, 2], "stride": [2, 2]},
+     {"head": [0, 1, 1, 0], "tail": [0, 2, 2, 0], "stride": [2, 2]}),
+    ({"op": "conv", "format": "none", "head": [1, 1], "tail": [2, 2]}, {"head": [0, 0, 1, 1], "tail": [0, 0, 2, 2]}),
+    ({"op": "max_pool", "format": "nhwc", "size": [3, 3], "stride": [2, 2], "head": [1, 1], "tail": [0, 0]},
+     {"size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0]}),
+    ({"op": "avg_pool", "format": "nchw", "size": [3, 3], "stride": [2, 2]}, {"size": [1, 1, 3, 3],
+                                                                              "stride": [1, 1, 2, 2]}),
+    ({"op": "avg_pool", "format": "none", "size": [3, 3], "stride": [2, 2]}, {"size": [3, 3], "stride": [2, 2]}),
+], ids=["conv nhwc", "conv other", "pool nhwc", "pool nchw", "pool none"])
+def test_clean_params_widens_window_parameters(record, expected):
+    importer = importer_with({"n": record})
+    importer.clean_params()
+    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected

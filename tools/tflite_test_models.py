@@ -8,6 +8,7 @@ import numpy as np
 import tensorflow as tf
 import keras
 from keras import layers
+from tensorflow.lite.python import schema_py_generated as schema
 
 ALL_VARIANTS = ("float32", "float16", "int8")
 
@@ -29,6 +30,7 @@ class ModelSpec:
     feed_shapes: list = None  # shapes fed for inputs with dynamic dimensions
     notes: str = ""
     extra_expect: dict = field(default_factory=dict)  # variant -> operators that variant must contain
+    edit: object = None      # (schema.ModelT) -> None: changes the converter cannot be asked for
 
 
 # ---------------------------------------------------------------- model builders
@@ -319,6 +321,21 @@ def build_shaping_edges():
     return fn
 
 
+def build_softmax_beta():
+    inp = keras_input((1, 4, 12))
+    return keras.Model(inp, layers.Softmax(name="softmax")(layers.Dense(10, name="dense")(inp)),
+                       name="softmax_beta")
+
+
+def set_softmax_beta(beta):
+    """The converter always writes beta 1: tf.nn.softmax(x * b) stays a MUL and a SOFTMAX."""
+    def edit(model):
+        for operator in model.subgraphs[0].operators:
+            if isinstance(operator.builtinOptions, schema.SoftmaxOptionsT):
+                operator.builtinOptions.beta = beta
+    return edit
+
+
 def build_dense_16x8():
     inp = keras_input((1, 8))
     return keras.Model(inp, layers.Dense(4, name="dense")(inp), name="dense_16x8")
@@ -389,6 +406,9 @@ MODELS = [
               {"RESHAPE", "PACK", "MEAN", "STRIDED_SLICE", "PAD"}, input_range=(0.0, 1.0),
               notes="negative axes, repeated mean axes, negative strides, shrink and new-axis "
                     "masks; the int8 PAD has a non-zero zero point"),
+    ModelSpec("softmax_beta", build_softmax_beta, [((1, 4, 12), np.float32)], {"FULLY_CONNECTED", "SOFTMAX"},
+              variants=("float32", "int8"), input_range=(-2.0, 2.0), edit=set_softmax_beta(1.75),
+              notes="SoftmaxOptions.beta set to 1.75 in the converted file"),
     ModelSpec("dense_16x8", build_dense_16x8, [((1, 8), np.float32)], {"FULLY_CONNECTED"},
               variants=("int16x8",),
               notes="16-bit activations with 8-bit weights: the bias is stored as int64"),

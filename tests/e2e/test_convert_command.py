@@ -38,6 +38,8 @@ REFUSED = {
     "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
     "dense_16x8": (None, r"ValueError: \('Tensor data is unsupported:', <class 'numpy.ndarray'>\) \(node "
                          r"dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot store\)"),
+    "softmax_beta_int8": (None, r"ValueError: Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
+                                r"int8, which the model file cannot hold"),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
 
@@ -46,8 +48,13 @@ def family(path):
     return re.sub(r"_(float32|float16|int8|int8_floatio|int16x8)$", "", path.stem)
 
 
-CONVERTED = [path for path in CORPUS if family(path) not in REFUSED]
-NOT_CONVERTED = [path for path in CORPUS if family(path) in REFUSED]
+def refusal(path):
+    """The refusal listed for the file itself, else for its family."""
+    return REFUSED.get(path.stem, REFUSED.get(family(path)))
+
+
+CONVERTED = [path for path in CORPUS if refusal(path) is None]
+NOT_CONVERTED = [path for path in CORPUS if refusal(path) is not None]
 
 
 @pytest.mark.parametrize("path", CONVERTED, ids=[path.stem for path in CONVERTED])
@@ -72,7 +79,7 @@ def test_model_converts_and_reads_back_the_same(path, tmp_path, capsys):
 
 @pytest.mark.parametrize("path", NOT_CONVERTED, ids=[path.stem for path in NOT_CONVERTED])
 def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
-    line, error = REFUSED[family(path)]
+    line, error = refusal(path)
     out = tmp_path / "model.kfm"
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()

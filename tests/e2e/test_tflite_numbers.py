@@ -28,6 +28,7 @@ NOT_CONVERTIBLE = {
     "unsupported_topk_gather": r"comes from TOPK_V2 \(operator 0\), which was not imported",
     "space_batch": r"Model output Identity was not imported",
     "dense_16x8": r"holds int64 data, which a KFM file cannot store",
+    "softmax_beta": r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type int8",
 }
 
 

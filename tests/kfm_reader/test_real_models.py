@@ -40,6 +40,9 @@ NOT_CONVERTIBLE = {
        for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},
     "dense_16x8_int16x8": ("an int64 bias cannot be stored", ValueError,
                            "('Tensor data is unsupported:', <class 'numpy.ndarray'>)"),
+    "softmax_beta_int8": ("a softmax beta on an integer operand is refused", ValueError,
+                          "Softmax PartitionedCall:0 has a beta of 1.75 on an operand of type int8, "
+                          "which the model file cannot hold"),
 }
 
 

@@ -142,16 +142,44 @@ def test_binary_output_shape_broadcasts(capsys):
     assert record(importer, "c")["output_shape"] == [1, 8, 8, 16]
 
 
-def softmax(shape, data=None, beta=1.0):
-    return dispatched({"x": t(shape, data=data), "y": t(shape)},
+def softmax(shape, data=None, beta=1.0, type_="FLOAT32", quant=None):
+    return dispatched({"x": t(shape, type_, data, quant), "y": t(shape, type_, quant=quant)},
                       [op("SOFTMAX", ["x"], ["y"], "SoftmaxOptions", beta=beta)])
 
 
 @pytest.mark.parametrize("shape, axes", [([1, 10], [1]), ([1, 2, 2, 5], [3]), ([4], [0])])
 def test_softmax_normalises_the_last_axis(shape, axes, capsys):
-    node = record(softmax(shape), "y")
+    importer = softmax(shape)
+    node = record(importer, "y")
     assert list(node) == ["op", "x", "axes", "beta", "datatype", "format", "output_shape"]
     assert node["axes"] == axes and node["beta"] == 1.0 and node["format"] == "none"
+    assert list(importer.nxgraph) == ["x", "y"] and in_edges(importer, "y") == ["x"]
+
+
+# The model file's softmax has no beta: the operand is scaled by it first.
+@pytest.mark.parametrize("type_, dtype, beta", [("FLOAT32", np.float32, 0.5), ("FLOAT32", np.float32, 0.0),
+                                                ("FLOAT16", np.float16, 2.5)])
+def test_softmax_with_a_beta_scales_its_operand(type_, dtype, beta, capsys):
+    importer = softmax([1, 2, 5], beta=beta, type_=type_)
+    graph = importer.nxgraph
+    assert list(graph) == ["x", "y_zq_beta", "y_zq_beta_scaled", "y"]
+    constant = record(importer, "y_zq_beta")
+    assert (constant["op"], constant["output_shape"], constant["datatype"]) == ("constant", [1], dtype)
+    assert constant["np_tensor"].dtype == dtype and constant["np_tensor"].tolist() == [beta]
+    assert record(importer, "y_zq_beta_scaled") == {"op": "mul", "x": "x", "y": "y_zq_beta",
+                                                    "output_shape": [1, 2, 5], "datatype": dtype}
+    assert in_edges(importer, "y_zq_beta_scaled") == ["x", "y_zq_beta"]
+    node = record(importer, "y")
+    assert list(node) == ["op", "x", "axes", "beta", "datatype", "format", "output_shape"]
+    assert (node["x"], node["beta"], node["axes"]) == ("y_zq_beta_scaled", 1.0, [2])
+    assert in_edges(importer, "y") == ["y_zq_beta_scaled"] and importer.tensor_map[1] == "y"
+    assert capsys.readouterr().out == ""
+
+
+def test_softmax_with_a_beta_of_an_integer_operand_is_refused(capsys):
+    with pytest.raises(ValueError, match="^Softmax y has a beta of 0.5 on an operand of type int8, "
+                                         "which the model file cannot hold$"):
+        softmax([1, 10], beta=0.5, type_="INT8", quant=([0.1], [0], 0))
 
 
 @pytest.mark.parametrize("beta", [1.0, 0.5, 0.0])

@@ -1,8 +1,10 @@
 // Activations with a parameter or a shape of their own: SOFTMAX, HARD_SWISH,
 // PRELU, LEAKY_RELU and L2_NORMALIZATION.
 #include <algorithm>
+#include <string>
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 
@@ -17,43 +19,6 @@ py::object softmax(const py::handle& value, double beta, int64_t axis) {
       np_call("subtract", scaled, np_call("max", scaled, py::arg("axis") = axis, py::arg("keepdims") = true));
   const py::object e = np_call("exp", shifted);
   return np_call("divide", e, np_call("sum", e, py::arg("axis") = axis, py::arg("keepdims") = true));
-}
-
-// The interpreter normalises along the last dimension.
-void import_softmax(const Frame& frame) {
-  const std::string x = frame.input_name(0);
-  const Record input = frame.graph().node(x);
-  const py::object datatype = frame.datatype();
-  const Shape shape = input.output_shape();
-  const double beta = frame.options<tflite::SoftmaxOptions>().beta();
-  const int64_t axis = std::max<int64_t>(static_cast<int64_t>(shape.size()) - 1, 0);
-
-  py::dict record;
-  record["op"] = "softmax";
-  record["x"] = x;
-  record["axes"] = Shape{axis};
-  record["beta"] = beta;
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = shape;
-  const Record node = frame.emit(record, {x});
-  if (!is_known(input)) return;
-  const py::object value = real_value(input);
-  if (np_call("ndim", value).cast<int64_t>() == 0) return;
-  store_folded(node, softmax(value, beta, -1));
-}
-
-// Quantized and float16 models keep one "swish" node.
-void add_swish(const Frame& frame, const std::string& x, const Record& input) {
-  py::dict record;
-  record["op"] = "swish";
-  record["x"] = x;
-  record["hard"] = 1;
-  record["beta"] = 1;
-  record["datatype"] = frame.datatype();
-  record["output_shape"] = input.output_shape();
-  frame.emit(record, {x});
-  frame.report_known(input);
 }
 
 void add_constant(const Graph& graph, const std::string& name, double value, const py::object& datatype) {
@@ -76,6 +41,59 @@ void add_operation(const Graph& graph, const std::string& name, const char* op, 
   graph.add_node(name, record);
   graph.add_edge(x, name);
   if (y) graph.add_edge(*y, name);
+}
+
+// The model file's softmax layer has no beta, so a beta other than 1 becomes a
+// "mul" of the operand by a constant beta and the softmax keeps beta 1. An
+// integer operand would need its own quantization for the product: refused.
+std::string scaled_by_beta(const Frame& frame, const std::string& x, const Record& input, double beta) {
+  const py::object datatype = input["datatype"];
+  if (dtype_name(datatype).rfind("float", 0) != 0) {
+    raise_value_error("Softmax " + frame.name() + " has a beta of " +
+                      py::str(scalar_type("float32")(beta)).cast<std::string>() + " on an operand of type " +
+                      dtype_name(datatype) + ", which the model file cannot hold");
+  }
+  const Graph graph = frame.graph();
+  const std::string constant = frame.name() + "_zq_beta", scaled = frame.name() + "_zq_beta_scaled";
+  add_constant(graph, constant, beta, datatype);
+  add_operation(graph, scaled, "mul", x, &constant, input.output_shape(), datatype);
+  return scaled;
+}
+
+// The interpreter normalises along the last dimension.
+void import_softmax(const Frame& frame) {
+  const std::string x = frame.input_name(0);
+  const Record input = frame.graph().node(x);
+  const Shape shape = input.output_shape();
+  const double beta = frame.options<tflite::SoftmaxOptions>().beta();
+  const int64_t axis = std::max<int64_t>(static_cast<int64_t>(shape.size()) - 1, 0);
+  const py::object value = is_known(input) ? real_value(input) : py::none();
+  const bool folds = !value.is_none() && np_call("ndim", value).cast<int64_t>() != 0;
+  const std::string operand = folds || beta == 1.0 ? x : scaled_by_beta(frame, x, input, beta);
+
+  py::dict record;
+  record["op"] = "softmax";
+  record["x"] = operand;
+  record["axes"] = Shape{axis};
+  record["beta"] = operand == x ? beta : 1.0;
+  record["datatype"] = frame.datatype();
+  record["format"] = "none";
+  record["output_shape"] = shape;
+  const Record node = frame.emit(record, {operand});
+  if (folds) store_folded(node, softmax(value, beta, -1));
+}
+
+// Quantized and float16 models keep one "swish" node.
+void add_swish(const Frame& frame, const std::string& x, const Record& input) {
+  py::dict record;
+  record["op"] = "swish";
+  record["x"] = x;
+  record["hard"] = 1;
+  record["beta"] = 1;
+  record["datatype"] = frame.datatype();
+  record["output_shape"] = input.output_shape();
+  frame.emit(record, {x});
+  frame.report_known(input);
 }
 
 // float32: x * relu6(x + 3) / 6 as nodes the engine has.

@@ -11,6 +11,12 @@
 
 namespace zk::mmdnn_reader {
 
+// The producer of an input: its import-graph name and its record.
+struct Producer {
+  std::string name;
+  Record record;
+};
+
 class OpFrame {
  public:
   OpFrame(py::object self, py::object dnn_node) : self_(std::move(self)), node_(std::move(dnn_node)) {}
@@ -29,6 +35,11 @@ class OpFrame {
   std::string input_name(size_t idx) const { return importer().gen_name(input(idx)); }
   // The record of input `idx`'s producer, imported on demand.
   Record input_record(size_t idx) const { return importer().get_node_from_graph(self_, node_, idx); }
+  // Input `idx`'s producer, imported on demand, with its import-graph name.
+  Producer producer(size_t idx) const {
+    Record record = input_record(idx);
+    return {input_name(idx), std::move(record)};
+  }
   // The IR node's recorded output shape `idx`.
   Shape output_shape(size_t idx = 0) const { return MMdnnImporter::get_output_shape(node_, idx); }
 
@@ -52,6 +63,14 @@ class OpFrame {
   py::object layer_weights() const { return importer().layer_weights(name()); }
   // Says that the layer's learned values are made up.
   void say_random_weights() const;
+  // The layer's arrays from the weight file; without one, says so and gives
+  // what `made_up` makes instead.
+  template <class MakeUp>
+  py::object weights_or(MakeUp&& made_up) const {
+    if (importer().has_weights()) return layer_weights();
+    say_random_weights();
+    return made_up();
+  }
 
  private:
   py::object self_;

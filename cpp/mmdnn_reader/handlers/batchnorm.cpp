@@ -11,18 +11,12 @@ using namespace pybind11::literals;
 void import_BatchNorm(const OpFrame& frame) {
   const std::string name = frame.name();
   const py::bytes data_format = frame.bytes("data_format");
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   const py::list shape = copy_list(producer["output_shape"]);
   const int64_t channels = shape[py::int_(3)].cast<int64_t>();
   const bool weighted = frame.importer().has_weights();
-  py::object source;
-  if (weighted) {
-    source = frame.layer_weights();
-  } else {
-    frame.say_random_weights();
-    source = py::dict("mean"_a = random_values(name, {channels}), "var"_a = random_values(name, {channels}));
-  }
+  const py::object source = frame.weights_or(
+      [&] { return py::dict("mean"_a = random_values(name, {channels}), "var"_a = random_values(name, {channels})); });
   const auto add_constant = [&](const char* suffix, const char* key, const py::object& values) {
     check_weight_size(name, key, values, channels);
     frame.importer().add_weight(name + suffix, values, name);

@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/say.h"
+#include "importing/shape_math.h"
 #include "mmdnn_reader/frame.h"
 #include "mmdnn_reader/handlers/layer_weights.h"
 
@@ -12,27 +13,15 @@ namespace {
 
 using namespace pybind11::literals;
 
-int64_t volume(const Shape& shape) {
-  int64_t product = 1;
-  for (int64_t size : shape) product *= size;
-  return product;
-}
-
 void import_FullyConnected(const OpFrame& frame) {
   const std::string name = frame.name();
   std::string input = frame.input_name(0);
   const Shape in = frame.input_record(0).output_shape();
   const int64_t units = frame.integer("units");
   // The batch stays: [N, rest] rather than [1, N * rest].
-  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : volume(in) / std::max<int64_t>(1, in[0])};
+  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : importing::volume(in, [](int64_t) { return true; }) / std::max<int64_t>(1, in[0])};
   const bool weighted = frame.importer().has_weights();
-  py::object source;
-  if (weighted) {
-    source = frame.layer_weights();
-  } else {
-    frame.say_random_weights();
-    source = py::dict("weights"_a = random_values(name, {flat[1], units}));
-  }
+  const py::object source = frame.weights_or([&] { return py::dict("weights"_a = random_values(name, {flat[1], units})); });
   if (in.size() > 2) {
     const std::string reshape = name + "_reshape";
     const py::object target = py::cast(flat);
@@ -80,8 +69,7 @@ std::string transposed_constant(const OpFrame& frame, const std::string& b_name,
 
 void import_MatMul(const OpFrame& frame) {
   const std::string name = frame.name();
-  const Record a = frame.input_record(0);
-  const std::string a_name = frame.input_name(0);
+  const auto [a_name, a] = frame.producer(0);
   Record b = frame.input_record(1);
   std::string b_name = frame.input_name(1);
   const bool ta = frame.flag("transpose_a");

@@ -8,12 +8,10 @@ namespace {
 void import_TFLite_Detection_PostProcess(const OpFrame& frame) {
   py::list scales;
   for (const char* key : {"y_scale", "x_scale", "w_scale", "h_scale"}) scales.append(frame.real(key));
-  const Record anchors = frame.input_record(2);
-  const std::string anchors_name = frame.input_name(2);
+  const auto [anchors_name, anchors] = frame.producer(2);
   const py::object anchor_values = anchors["np_tensor"];
   frame.drop_value_node(anchors_name);
-  const Record boxes = frame.input_record(0);
-  const std::string boxes_name = frame.input_name(0);
+  const auto [boxes_name, boxes] = frame.producer(0);
   import("zorvane_kfm.mmdnn_reader")
       .attr("gen_ssd_output")(frame.self(), boxes_name, boxes["output_shape"], "ssd_post_process", anchor_values,
                               scales);

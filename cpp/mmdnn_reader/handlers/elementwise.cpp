@@ -8,8 +8,7 @@ namespace {
 using namespace pybind11::literals;
 
 void import_unary(const OpFrame& frame, const std::string& op_name) {
-  const Record producer = frame.input_record(0);
-  const std::string x = frame.input_name(0);
+  const auto [x, producer] = frame.producer(0);
   frame.add(frame.name(),
             py::dict("op"_a = op_name, "x"_a = x, "output_shape"_a = copy_list(producer["output_shape"])), {x});
 }

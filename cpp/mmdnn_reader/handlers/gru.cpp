@@ -49,10 +49,8 @@ void import_CudnnRNN(const OpFrame& frame) {
   }
   const std::string name = frame.name();
   const py::object converter_class = import("zorvane_kfm.cudnn_weights_converter").attr("GRUWeightsConverter");
-  const Record data = frame.input_record(0);
-  const std::string input = frame.input_name(0);
-  const Record blob = frame.input_record(3);
-  const std::string blob_name = frame.input_name(3);
+  const auto [input, data] = frame.producer(0);
+  const auto [blob_name, blob] = frame.producer(3);
   const Shape in = data.output_shape();
   const int64_t inputs = in.at(2);
   const int64_t size = blob.output_shape().at(0);

@@ -7,10 +7,8 @@ namespace {
 using namespace pybind11::literals;
 
 void import_Pad(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
-  const Record table_record = frame.input_record(1);
-  const std::string table_name = frame.input_name(1);
+  const auto [input, producer] = frame.producer(0);
+  const auto [table_name, table_record] = frame.producer(1);
   const py::list table = table_record["np_tensor"].attr("tolist")();
   Shape head, tail;
   for (size_t row = 0; row < 4; ++row) {

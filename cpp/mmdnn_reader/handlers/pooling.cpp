@@ -30,8 +30,7 @@ void add_pool(const OpFrame& frame, const char* op, const std::string& input, co
 void import_Pool(const OpFrame& frame) {
   const std::string kind = frame.text("pooling_type");
   if (kind != "MAX" && kind != "AVG") raise_attribute_error("Unknown Pooling type");
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   py::object size;
   if (frame.flag("global_pooling")) {
     const Shape in = producer.output_shape();
@@ -72,8 +71,7 @@ py::tuple calc_hw_shape(const Shape& in, const Shape& window, const Shape& dilat
 // Only the pooled values are imported; no node stands for the argmax output.
 void import_MaxPoolWithArgmax(const OpFrame& frame) {
   const py::bytes padding = frame.bytes("padding");
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   const Shape size = frame.ints("ksize");
   const Shape stride = frame.ints("strides");
   require_4d(frame, producer, input);

@@ -46,10 +46,8 @@ Shape four_entry(const Shape& reduced) {
 void import_reduce(const OpFrame& frame, const std::string& op_name) {
   std::string suffix = "_" + frame.op_type();
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-  const Record data = frame.input_record(0);
-  const std::string input = frame.input_name(0);
-  const Record axes_record = frame.input_record(1);
-  const std::string axes_name = frame.input_name(1);
+  const auto [input, data] = frame.producer(0);
+  const auto [axes_name, axes_record] = frame.producer(1);
   const Shape in = data.output_shape();
   Shape axes;
   try {

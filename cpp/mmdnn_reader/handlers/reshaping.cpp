@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/shape_math.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -12,11 +13,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-int64_t volume(const Shape& shape) {
-  int64_t product = 1;
-  for (int64_t size : shape) product *= size;
-  return product;
-}
+int64_t volume(const Shape& shape) { return importing::volume(shape, [](int64_t) { return true; }); }
 
 void add_reshape(const OpFrame& frame, const std::string& input, const Shape& shape, bool maintain_format) {
   const py::object target = py::cast(shape);
@@ -32,8 +29,7 @@ void reshape_failure(const OpFrame& frame, const std::string& message, const std
 }
 
 void import_Reshape(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   const Shape target = frame.output_shape();
   if (volume(producer.output_shape()) != volume(target)) {
     reshape_failure(frame, "Invalid reshape, number of elements in reshape does not match original shape", input);
@@ -42,8 +38,7 @@ void import_Reshape(const OpFrame& frame) {
 }
 
 void import_ExpandDims(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   Shape shape = producer.output_shape();
   const int64_t rank = static_cast<int64_t>(shape.size());
   const py::object values = frame.input_record(1)["np_tensor"];
@@ -54,8 +49,7 @@ void import_ExpandDims(const OpFrame& frame) {
 }
 
 void import_Squeeze(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   const Shape in = producer.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());
   Shape listed = frame.ints("squeeze_dims");

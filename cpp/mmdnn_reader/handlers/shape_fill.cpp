@@ -45,10 +45,8 @@ void drop_producers(const Graph& graph, const std::string& name) {
 
 void import_Fill(const OpFrame& frame) {
   const std::string name = frame.importer().gen_name(frame.name());
-  const Record dims = frame.input_record(0);
-  const std::string dims_name = frame.input_name(0);
-  const Record value = frame.input_record(1);
-  const std::string value_name = frame.input_name(1);
+  const auto [dims_name, dims] = frame.producer(0);
+  const auto [value_name, value] = frame.producer(1);
   frame.add(name, py::dict("op"_a = "constant"), {dims_name, value_name});
   Shape shape;
   for (const auto& entry : dims["_values"]) {

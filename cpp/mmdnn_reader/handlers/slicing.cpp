@@ -33,8 +33,7 @@ void add_slice(const OpFrame& frame, const std::string& name, const std::string&
 }
 
 void import_Slice(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   const Shape begin = bound_values(frame.input_record(1));
   const Shape size = bound_values(frame.input_record(2));
   if (size.size() < begin.size()) raise_value_error("Slice " + frame.name() + " gives fewer sizes than begins");
@@ -51,8 +50,7 @@ void import_Slice(const OpFrame& frame) {
 
 void import_StridedSlice(const OpFrame& frame) {
   const std::string name = frame.name();
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
+  const auto [input, producer] = frame.producer(0);
   Names bound_names;
   std::vector<Shape> bounds;
   for (size_t position = 1; position <= 3; ++position) {

@@ -10,8 +10,7 @@ using namespace pybind11::literals;
 
 // Over the last axis: the channels of a channels-last tensor.
 void add_softmax(const OpFrame& frame, const std::string& name) {
-  const Record producer = frame.input_record(0);
-  const std::string x = frame.input_name(0);
+  const auto [x, producer] = frame.producer(0);
   const py::list shape = copy_list(producer["output_shape"]);
   const int64_t last = std::max<int64_t>(1, static_cast<int64_t>(py::len(shape)) - 1);
   frame.add(name, py::dict("op"_a = "softmax", "x"_a = x, "output_shape"_a = shape, "axes"_a = Shape{last}), {x});
@@ -31,8 +30,7 @@ void import_Log_softmax(const OpFrame& frame) {
 void import_Identity(const OpFrame& frame) {
   const std::string name = frame.importer().without_read_suffix(frame.name());
   if (name == frame.input(0)) return;
-  const Record producer = frame.input_record(0);
-  const std::string x = frame.input_name(0);
+  const auto [x, producer] = frame.producer(0);
   frame.add(name, py::dict("op"_a = "idn", "x"_a = x, "output_shape"_a = copy_list(producer["output_shape"])), {x});
 }
 

@@ -25,8 +25,7 @@ std::string output_name(const std::string& name, int64_t index) {
 
 void import_Split(const OpFrame& frame) {
   const std::string failure_name = frame.importer().gen_name(frame.name());
-  const Record tensor = frame.input_record(1);
-  const std::string input = frame.input_name(1);
+  const auto [input, tensor] = frame.producer(1);
   const Record axis_record = frame.input_record(0);
   frame.drop_value_node(frame.input_name(0));
   const Shape in = tensor.output_shape();

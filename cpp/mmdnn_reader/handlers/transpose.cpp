@@ -7,10 +7,8 @@ namespace {
 using namespace pybind11::literals;
 
 void import_Transpose(const OpFrame& frame) {
-  const Record producer = frame.input_record(0);
-  const std::string input = frame.input_name(0);
-  const Record axes_record = frame.input_record(1);
-  const std::string axes_name = frame.input_name(1);
+  const auto [input, producer] = frame.producer(0);
+  const auto [axes_name, axes_record] = frame.producer(1);
   const Shape axes = axes_record["np_tensor"].attr("tolist")().cast<Shape>();
   frame.drop_value_node(axes_name);
   const Shape in = producer.output_shape();

@@ -12,7 +12,6 @@
 namespace zk {
 
 using importing::is_known;
-using importing::small_enough_to_fold;
 
 // True when the record carries scales and as many zero points.
 bool is_quantized(const Record& node);

@@ -6,18 +6,12 @@
 #include "core/errors.h"
 
 namespace zk::importing {
-namespace {
 
-// 1 GiB of the float64 values that dequantized folding computes in.
-constexpr int64_t kMaxFoldedElements = int64_t{1} << 27;
-
-}  // namespace
-
-bool small_enough_to_fold(const Shape& shape) {
+bool small_enough_to_fold(const Shape& shape, int64_t most_elements) {
   if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
   int64_t count = 1;
   for (const int64_t size : shape) {
-    if (__builtin_mul_overflow(count, size, &count) || count > kMaxFoldedElements) return false;
+    if (__builtin_mul_overflow(count, size, &count) || count > most_elements) return false;
   }
   return true;
 }

@@ -45,7 +45,7 @@ int truncated_int(float value, int fallback) {
 }  // namespace
 
 ModelFile::ModelFile(py::bytes content, std::string filename)
-    : content_(std::move(content)), filename_(std::move(filename)) {
+    : content_(std::move(content)), filename_(std::move(filename)), stored_(content_) {
   root_ = verified_root(content_);
   if (root_ == nullptr) fail("not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)");
 }
@@ -119,12 +119,13 @@ std::string TensorView::first_text() const {
 py::array TensorView::float_data() const { return copy_array(tensor_ == nullptr ? nullptr : tensor_->data_f32()); }
 
 py::array TensorView::stored_data() const {
+  const auto owner = [this] { return name(); };
   if (tensor_ != nullptr) {
-    if (tensor_->data_f32() != nullptr) return copy_array(tensor_->data_f32());
-    if (tensor_->data_i8() != nullptr) return copy_array(tensor_->data_i8());
-    if (tensor_->data_raw() != nullptr) return copy_array(tensor_->data_raw());
-    if (tensor_->data_i16() != nullptr) return copy_array(tensor_->data_i16());
-    if (tensor_->data_i32() != nullptr) return copy_array(tensor_->data_i32());
+    if (tensor_->data_f32() != nullptr) return file_->view(tensor_->data_f32(), "<f4", owner);
+    if (tensor_->data_i8() != nullptr) return file_->view(tensor_->data_i8(), "i1", owner);
+    if (tensor_->data_raw() != nullptr) return file_->view(tensor_->data_raw(), "u1", owner);
+    if (tensor_->data_i16() != nullptr) return file_->view(tensor_->data_i16(), "<i2", owner);
+    if (tensor_->data_i32() != nullptr) return file_->view(tensor_->data_i32(), "<i4", owner);
   }
   return copy_array<float>(nullptr);
 }

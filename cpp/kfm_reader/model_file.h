@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/python.h"
+#include "importing/stored_data.h"
 #include "kfm_generated.h"
 
 namespace kfm {
@@ -32,9 +33,18 @@ class ModelFile {
   // ValueError "<filename>: <what>".
   [[noreturn]] void fail(const std::string& what) const;
 
+  // A data vector of the file as a read-only numpy array over its bytes.
+  template <class T>
+  py::array view(const flatbuffers::Vector<T>* vector, const char* dtype,
+                 const std::function<std::string()>& owner) const {
+    return stored_.view(vector->data(), vector->size(), py::dtype(dtype), owner);
+  }
+
  private:
   py::bytes content_;
   std::string filename_;
+  // Views count the bytes they refer to; reading stays a const operation.
+  mutable zk::importing::StoredData stored_;
   const fbs::Model* root_ = nullptr;
 };
 

@@ -37,6 +37,17 @@ bool cut_at_requested_input(const ONNXImporter& importer, const py::handle& onnx
   return true;
 }
 
+// Values the node's handler computed count against the import's budget.
+void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) {
+  const Graph graph = importer.graph();
+  for (const auto& output : onnx_node.attr("output")) {
+    const std::string name = py::str(output);
+    if (!graph.has(name)) continue;
+    const Record node = graph.node(name);
+    if (node.has("np_tensor")) importer.folding_budget().spend(node["np_tensor"], name);
+  }
+}
+
 }  // namespace
 
 void ONNXImporter::import_nodes(const py::object& self) {
@@ -46,6 +57,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
     if (handler.is_none()) handler = self.attr("import_unknown");
     handler(onnx_node);
+    charge_folded_outputs(*this, onnx_node);
   }
 }
 

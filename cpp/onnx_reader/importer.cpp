@@ -97,6 +97,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def("clean_clip_to_relu6", &ONNXImporter::clean_clip_to_relu6)
       .def("clean_expand_mul_to_resize_quant", &ONNXImporter::clean_expand_mul_to_resize_quant)
       .def("qdq_resolver", &ONNXImporter::qdq_resolver)
+      .def("clean_nchw_to_nhwc", &ONNXImporter::clean_nchw_to_nhwc)
       .def("clean_transpose", &ONNXImporter::clean_transpose)
       .def("clean_filters", &ONNXImporter::clean_filters)
       .def("clean_reduce_ops", &ONNXImporter::clean_reduce_ops)

@@ -8,6 +8,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/folding_budget.h"
 #include "onnx_reader/raw_spans.h"
 
 namespace zk::onnx_reader {
@@ -43,6 +44,7 @@ class ONNXImporter {
   void clean_clip_to_relu6();
   void clean_expand_mul_to_resize_quant();
   void qdq_resolver();
+  void clean_nchw_to_nhwc();
   void clean_transpose();
   void clean_filters();
   void clean_reduce_ops();
@@ -61,7 +63,12 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
 
+  // What values computed while importing may hold in memory together.
+  importing::FoldingBudget& folding_budget() { return folding_budget_; }
+  const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
+
  private:
+  importing::FoldingBudget folding_budget_;
   // The raw bytes of initializer `index` as a view of the model's bytes, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   void keep_raw_spans(const py::object& model_bytes, const py::object& model);

@@ -29,6 +29,7 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "clean_clip_to_relu6");
   step(self, "clean_expand_mul_to_resize_quant");
   step(self, "qdq_resolver");
+  step(self, "clean_nchw_to_nhwc");
   step(self, "clean_transpose");
   step(self, "clean_filters");
   step(self, "clean_reduce_ops");

@@ -29,6 +29,19 @@ bool has_output_in(const TFLiteImporter& importer, const Operator& op, const Gra
   return false;
 }
 
+// Values the operator's handler computed count against the import's budget.
+void charge_folded_outputs(TFLiteImporter& importer, const Operator& op) {
+  const Graph graph = importer.graph();
+  for (size_t j = 0; j < importer.outputs_length(op); ++j) {
+    const int32_t index = importer.output_index(op, j);
+    if (!importer.is_mapped(index)) continue;
+    const std::string name = importer.node_of(index);
+    if (!graph.has(name)) continue;
+    const Record node = graph.node(name);
+    if (node.has("np_tensor")) importer.folding_budget().spend(node["np_tensor"], name);
+  }
+}
+
 }  // namespace
 
 void TFLiteImporter::import_operations(const py::object& self) {
@@ -39,6 +52,7 @@ void TFLiteImporter::import_operations(const py::object& self) {
     py::object handler = handler_names().find(self, op_name(op));
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
     handler(op);
+    charge_folded_outputs(*this, op);
   }
 }
 

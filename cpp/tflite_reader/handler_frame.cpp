@@ -31,7 +31,7 @@ void Frame::report_known(const Record& input) const {
 std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels) {
   const py::object type = frame.datatype();
   // The channel count comes from a shape the file states, not from stored data.
-  if (!small_enough_to_fold({channels})) {
+  if (!frame.importer().folding_budget().can_fold({channels})) {
     raise_value_error("Zero bias " + name + " of " + std::to_string(channels) + " channels is too large to compute.");
   }
   py::dict record;

@@ -90,6 +90,8 @@ void TFLiteImporter::load(const py::object& input_model) {
     raise_value_error("The model is not a valid TFLite flatbuffer (" + std::to_string(size) + " bytes)");
   }
   model_bytes_ = bytes;
+  stored_data_ = importing::StoredData(bytes);
+  folding_budget_ = importing::FoldingBudget(size);
   model_ = tflite::GetModel(data);
   if (length(model_->subgraphs()) == 0) raise_value_error("The TFLite model has no subgraph");
 }

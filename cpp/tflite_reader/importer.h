@@ -14,6 +14,8 @@
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/binary_shape.h"
+#include "importing/folding_budget.h"
+#include "importing/stored_data.h"
 #include "tflite_generated.h"
 
 namespace zk::tflite_reader {
@@ -96,8 +98,9 @@ class TFLiteImporter {
   // Sets quant_scale, zero_point and quant_axis on the record when the tensor
   // stores both a scale and a zero-point vector.
   void copy_quantization(const Record& record, int32_t tensor_index) const;
-  // The tensor's buffer data as an array of its element type and stored shape.
-  py::array buffer_array(int32_t tensor_index) const;
+  // The tensor's buffer data as a read-only array of its element type and
+  // stored shape, over the model's bytes.
+  py::array buffer_array(int32_t tensor_index);
   bool has_buffer_data(int32_t tensor_index) const;
 
   // tensor_map: the node that carries a tensor (KeyError naming the index).
@@ -125,6 +128,10 @@ class TFLiteImporter {
   void say_not_implemented(const Operator& op) const;
   void say_calc_warning() const;
 
+  // What values computed while importing may hold in memory together.
+  importing::FoldingBudget& folding_budget() { return folding_budget_; }
+  const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
+
   // The operator at a position of the first subgraph, as handed to handlers.
   Operator operator_at(const py::object& self, uint32_t index) const;
 
@@ -136,6 +143,8 @@ class TFLiteImporter {
   void name_tensors();
 
   py::bytes model_bytes_;
+  importing::StoredData stored_data_;
+  importing::FoldingBudget folding_budget_;
   const tflite::Model* model_ = nullptr;
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;

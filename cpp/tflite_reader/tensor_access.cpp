@@ -1,5 +1,4 @@
 // The helpers that read a tensor of the first subgraph and the tensor map.
-#include <cstring>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -68,7 +67,7 @@ bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {
 
 // Stored data read as little-endian values of the tensor's element type. No
 // shape vector means one value; an empty one (a scalar) takes the value count.
-py::array TFLiteImporter::buffer_array(int32_t tensor_index) const {
+py::array TFLiteImporter::buffer_array(int32_t tensor_index) {
   const py::object type = tensor_datatype(tensor_index);
   const auto& data = *model_->buffers()->Get(tensor(tensor_index).buffer())->data();
   const py::dtype element = py::dtype::from_args(type);
@@ -86,8 +85,8 @@ py::array TFLiteImporter::buffer_array(int32_t tensor_index) const {
                       " bytes, not a whole number of " + std::to_string(width) + "-byte values");
   }
   const auto count = static_cast<py::ssize_t>(data.size() / width);
-  py::array values(element, std::vector<py::ssize_t>{count});
-  std::memcpy(values.mutable_data(), data.data(), data.size());
+  const py::array values = stored_data_.view(data.data(), data.size() / width, element,
+                                                [&] { return tensor_name(tensor_index); });
   Shape shape = has_shape(tensor_index) ? tensor_shape(tensor_index) : Shape{1};
   if (shape.empty()) shape = {count};
   return reshape(values, shape);

@@ -4,6 +4,7 @@ import re
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import convert
@@ -74,3 +75,54 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
     assert capsys.readouterr().err.splitlines() == [
         "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
         "request other outputs with subgraph_names"]
+
+
+def fill_model(count, elements):
+    """`count` FILL operators, each making `elements` float32 values."""
+    tensors = {"shape": t([1], "INT32", [elements]), "value": t([], data=[1.5])}
+    tensors.update({"y%d" % i: t([elements]) for i in range(count)})
+    operators = [op("FILL", ["shape", "value"], ["y%d" % i]) for i in range(count)]
+    return build(tensors, operators, outputs=["y%d" % i for i in range(count)])
+
+
+def abs_chain(count, elements):
+    """`count` ABS operators in a row after a stored constant of `elements` float32 values."""
+    names = ["c"] + ["a%d" % i for i in range(count)]
+    tensors = {"c": t([elements], data=np.full(elements, -2.0))}
+    tensors.update({name: t([elements]) for name in names[1:]})
+    return build(tensors, [op("ABS", [source], [target]) for source, target in zip(names, names[1:])])
+
+
+# 16 MiB each: the seventeenth passes the 256 MiB that a small file may fold.
+# 1 MiB each: the 257th.
+@pytest.mark.parametrize("made, refused_at", [(lambda: fill_model(20, 1 << 22), "y16"),
+                                              (lambda: abs_chain(300, 1 << 18), "a256")], ids=["fill", "abs"])
+def test_folded_values_share_one_budget(tmp_path, capsys, made, refused_at):
+    message = ("Folding node %s would take the values computed while importing past 268435456 bytes; "
+               "the model computes too much to convert" % refused_at)
+    code, out = convert_bytes(tmp_path, made())
+    assert code == 1 and not out.exists()
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+
+
+def test_folded_values_within_the_budget():
+    graph, _, outputs = TFLiteImporter(fill_model(3, 1 << 22)).run()
+    assert outputs == ["y0", "y1", "y2"]
+    for name in outputs:
+        assert graph.nodes[name]["np_tensor"].shape == (1 << 22,) and (graph.nodes[name]["np_tensor"] == 1.5).all()
+    graph, _, _ = TFLiteImporter(abs_chain(3, 1 << 18)).run()
+    assert (graph.nodes["a2"]["np_tensor"] == 2.0).all()
+
+
+@pytest.mark.parametrize("rows, folded", [(1 << 12, True), (1 << 14, False)])
+def test_small_file_folds_a_bounded_value_at_once(rows, folded, capsys):
+    # Two int8 vectors broadcast to rows x 4096 values; folding them takes tens of
+    # bytes a value in temporaries, so a small file folds up to 2 ** 24 at once.
+    quant = ([0.5], [0], 0)
+    tensors = {"a": t([rows, 1], "INT8", [1] * rows, quant), "b": t([1, 4096], "INT8", [2] * 4096, quant),
+               "y": t([rows, 4096], "INT8", quant=quant)}
+    graph, _, _ = TFLiteImporter(build(tensors, [op("ADD", ["a", "b"], ["y"], "AddOptions")])).run()
+    assert ("np_tensor" in graph.nodes["y"]) == folded
+    if folded:
+        assert (graph.nodes["y"]["np_tensor"] == 3).all()
+    assert ("Calculation not implemented for ADD" in capsys.readouterr().out) != folded

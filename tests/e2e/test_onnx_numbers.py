@@ -55,7 +55,7 @@ def test_converted_model_matches_onnxruntime(path):
         np.testing.assert_allclose(value, expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max(), err_msg=name)
 
 
-def test_the_command_takes_the_batch_of_an_onnx_model(tmp_path):
+def test_the_command_takes_the_batch_and_layout_of_an_onnx_model(tmp_path):
     import convert
 
     path = MODELS / "torch" / "elementwise_legacy.onnx"
@@ -63,5 +63,6 @@ def test_the_command_takes_the_batch_of_an_onnx_model(tmp_path):
     assert convert.run_command([str(path), str(out), "--batch", "2", "--input-format", "nchw"]) == 0
     x = np.random.default_rng(3).standard_normal((2, 3, 8, 8)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0]
-    actual = evaluate(out.read_bytes(), {"input": x})
-    np.testing.assert_allclose(actual["output"], expected, rtol=1e-4, atol=1e-5)
+    # Channels-first inputs and outputs are written channels-last.
+    actual = evaluate(out.read_bytes(), {"input": x.transpose(0, 2, 3, 1)})
+    np.testing.assert_allclose(actual["output"], expected.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

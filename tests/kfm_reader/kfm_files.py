@@ -184,3 +184,30 @@ def writer_type_layers():
         unary(op.cos, "cos"), unary(op.sin, "sin"), unary(op.elu, "elu"), unary(op.neg, "neg"),
         Layer(op.add_n, "add_n", shape, inputs=[0, 1, 0]),
     ]
+
+
+def shared_parameter(count, values):
+    """A KFM file of `count` constant layers whose parameter is one tensor of `values` float32 values."""
+    b = Builder(0)
+    shared = _tensor(b, Param("data", shape=[values], f32=np.zeros(values, np.float32)))
+    shape = b.CreateNumpyVector(np.asarray([values], np.int32))
+    layers = []
+    for i in range(count):
+        name = b.CreateString("k%d" % i)
+        b.StartVector(4, 1, 4)
+        b.PrependUOffsetTRelative(shared)
+        params = b.EndVector(1)
+        kfmx.LayerStart(b)
+        kfmx.LayerAddType(b, 2)
+        kfmx.LayerAddName(b, name)
+        kfmx.LayerAddShape(b, shape)
+        kfmx.LayerAddParams(b, params)
+        layers.append(kfmx.LayerEnd(b))
+    b.StartVector(4, count, 4)
+    for layer in reversed(layers):
+        b.PrependUOffsetTRelative(layer)
+    vector = b.EndVector(count)
+    kfmx.ModelStart(b)
+    kfmx.ModelAddLayers(b, vector)
+    b.Finish(kfmx.ModelEnd(b), file_identifier=b"KFMx")
+    return bytes(b.Output())

@@ -136,14 +136,14 @@ NOTICE = "The ONNX model does not have a definitive input shape for input x, usi
 
 
 @pytest.mark.parametrize("onnx_model,default,shape,layout,notice", [
-    (dims_model(["N", 3, 224, 224]), None, [1, 3, 224, 224], "nchw", None),
-    (dims_model(["N", 3, "H", "W"]), [1, 3, 64, 64], [1, 3, 64, 64], "nchw", "1,3,64,64"),
+    (dims_model(["N", 3, 224, 224]), None, [1, 3, 224, 224], "nhwc", None),
+    (dims_model(["N", 3, "H", "W"]), [1, 3, 64, 64], [1, 3, 64, 64], "nhwc", "1,3,64,64"),
     (dims_model([3, "H", "W"]), None, [3, -1, -1], "none", None),
-    (unset_dim_model(), [1, 3, 32, 224], [1, 3, 32, 224], "nchw", "1,3,32,224"),
-    (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nchw", None),
+    (unset_dim_model(), [1, 3, 32, 224], [1, 3, 32, 224], "nhwc", "1,3,32,224"),
+    (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nhwc", None),
 ], ids=["open batch", "open sizes", "other rank", "unset size", "fixed"])
 def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, layout, notice):
-    _, (graph, _, _) = run(onnx_model, input_format="nchw", default_shape=default)
+    _, (graph, _, _) = run(onnx_model, input_format="nhwc", default_shape=default)
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("The ONNX model")]
     assert printed == ([NOTICE.format(notice)] if notice else [])
     assert list(graph.nodes["x"].items()) == [("op", "external"), ("datatype", np.dtype("float32")),

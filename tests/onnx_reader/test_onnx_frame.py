@@ -45,16 +45,16 @@ def test_a_subclass_handler_and_unknown_are_honoured():
     assert seen == [("relu", "h"), ("unknown", "Bar")]
 
 
-X4 = dict(op="external", datatype=np.dtype("float32"), format="nchw", output_shape=[1, 3, 4, 4])
+X4 = dict(op="external", datatype=np.dtype("float32"), format="nhwc", output_shape=[1, 3, 4, 4])
 
 
 @pytest.mark.parametrize("op_type,op", [("Exp", "exp"), ("Log", "log"), ("Relu", "relu"), ("Sigmoid", "sigmoid"),
                                         ("Tanh", "tanh")])
 def test_unary_records(op_type, op):
     _, (graph, _, _) = run(model([one_node(op_type)], [value_info("x", [1, 3, 4, 4])], [value_info("y", None)]),
-                           input_format="nchw")
+                           input_format="nhwc")
     assert list(graph.nodes["y"].items()) == [("op", op), ("x", "x"), ("datatype", np.dtype("float32")),
-                                              ("format", "nchw"), ("output_shape", [1, 3, 4, 4])]
+                                              ("format", "nhwc"), ("output_shape", [1, 3, 4, 4])]
     assert list(graph.predecessors("y")) == ["x"]
 
 
@@ -63,12 +63,12 @@ def test_unary_records(op_type, op):
 def test_binary_of_input_and_constant(op_type, op):
     onnx_model = model([one_node(op_type, ["c", "x"])], [value_info("x", [1, 3, 4, 4])], [value_info("y", None)],
                        [const("c", np.ones([1], np.float32))])
-    _, (graph, _, _) = run(onnx_model, input_format="nchw")
+    _, (graph, _, _) = run(onnx_model, input_format="nhwc")
     record = graph.nodes["y"]
     assert list(record) == ["op", "x", "y", "datatype", "format", "output_shape"]
     assert (record["op"], record["x"], record["y"]) == (op, "c", "x")
     # The result has y's shape, so it takes y's layout.
-    assert record["format"] == "nchw" and record["output_shape"] == [1, 3, 4, 4]
+    assert record["format"] == "nhwc" and record["output_shape"] == [1, 3, 4, 4]
     assert sorted(graph.predecessors("y")) == ["c", "x"]
 
 

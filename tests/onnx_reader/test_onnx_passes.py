@@ -360,3 +360,23 @@ def test_clean_params_widens_window_parameters(record, expected):
     importer = importer_with({"n": record})
     importer.clean_params()
     assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
+
+
+def test_clean_nchw_to_nhwc_converts_a_node_between_transposes():
+    shared = ["m", "m"]
+    nodes = {"x": {"op": "external", "format": "nchw", "datatype": np.dtype("float32"), "output_shape": [1, 3, 4, 5]},
+             "m": {"op": "mul", "x": "x", "y": "x", "format": "nchw", "datatype": np.dtype("float32"),
+                   "output_shape": [1, 3, 4, 5]},
+             "c": {"op": "concat", "values": shared, "axis": 1, "format": "nchw", "datatype": np.dtype("float32"),
+                   "output_shape": [1, 6, 4, 5]}}
+    importer = importer_with(nodes, [("x", "m"), ("m", "c")])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    m = graph.nodes["m"]
+    # one pre-transpose for the producer read twice
+    assert m["x"] == m["y"] == "m_pre_nchw_transpose_zq_x" and m["output_shape"] == [1, 4, 5, 3]
+    assert graph.nodes["m_pre_nchw_transpose_zq_x"]["axes"] == [0, 2, 3, 1]
+    assert list(graph.successors("m")) == ["m_post_nchw_transpose_zq"]
+    c = graph.nodes["c"]
+    assert c["axis"] == 3 and c["format"] == "nhwc" and shared == ["m", "m"]
+    assert c["values"] == ["c_pre_nchw_transpose_zq_values0"] * 2

@@ -77,3 +77,50 @@ def model(codes, tensors, inputs, outputs, operators, buffers=None, subgraphs=1)
             "buffers": [{}] + [({"data": data} if data else {}) for data in (buffers or [])],
         }
     )
+
+
+def shared_tensor_table(count, size):
+    """A TFLite tensor list pointing `count` times at one constant table over a
+    buffer of `size` bytes (float32 values), all of them model outputs."""
+    import numpy as np
+    from zorvane.flatbuffers import Builder
+
+    b = Builder(0)
+
+    def vector(values, prepend=Builder.PrependInt32):
+        b.StartVector(4, len(values), 4)
+        for value in reversed(values):
+            prepend(b, value)
+        return b.EndVector(len(values))
+
+    data = b.CreateNumpyVector(np.zeros(size, np.uint8))
+    b.StartObject(1)
+    b.PrependUOffsetTRelativeSlot(0, data, 0)
+    buffer = b.EndObject()
+    b.StartObject(1)
+    empty = b.EndObject()
+    shape, name = vector([size // 4]), b.CreateString("c")
+    b.StartObject(4)
+    b.PrependUOffsetTRelativeSlot(0, shape, 0)
+    b.PrependInt32Slot(2, 1, 0)
+    b.PrependUOffsetTRelativeSlot(3, name, 0)
+    shared = b.EndObject()
+    tensors = vector([shared] * count, Builder.PrependUOffsetTRelative)
+    inputs, outputs = vector([]), vector(list(range(count)))
+    operators = vector([], Builder.PrependUOffsetTRelative)
+    b.StartObject(4)
+    b.PrependUOffsetTRelativeSlot(0, tensors, 0)
+    b.PrependUOffsetTRelativeSlot(1, inputs, 0)
+    b.PrependUOffsetTRelativeSlot(2, outputs, 0)
+    b.PrependUOffsetTRelativeSlot(3, operators, 0)
+    subgraph = b.EndObject()
+    subgraphs = vector([subgraph], Builder.PrependUOffsetTRelative)
+    buffers = vector([empty, buffer], Builder.PrependUOffsetTRelative)
+    codes = vector([], Builder.PrependUOffsetTRelative)
+    b.StartObject(5)
+    b.PrependInt32Slot(0, 3, 0)
+    b.PrependUOffsetTRelativeSlot(1, codes, 0)
+    b.PrependUOffsetTRelativeSlot(2, subgraphs, 0)
+    b.PrependUOffsetTRelativeSlot(4, buffers, 0)
+    b.Finish(b.EndObject(), file_identifier=b"TFL3")
+    return bytes(b.Output())

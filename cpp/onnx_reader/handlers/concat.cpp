@@ -49,7 +49,7 @@ void import_concat(const NodeFrame& frame) {
   }
   // A known input listed many times can join into a very large value.
   const bool known = std::all_of(inputs.begin(), inputs.end(), [](const Operand& input) { return input.known(); });
-  if (!known || !importing::small_enough_to_fold(output_shape)) return;
+  if (!known || !frame.importer().folding_budget().can_fold(output_shape)) return;
   py::list parts;
   for (const Operand& input : inputs) parts.append(full_value(input));
   store_value(node, np_call("concatenate", parts, py::arg("axis") = axis));

@@ -32,7 +32,7 @@ void import_binary(const NodeFrame& frame, const std::string& op) {
   record["format"] = (y_shaped ? y : x).node["format"];
   record["output_shape"] = output_shape;
   const Record node = frame.emit(record, {x.name, y.name});
-  if (op != "add" || !x.known() || !y.known() || !small_enough_to_fold(output_shape)) return;
+  if (op != "add" || !x.known() || !y.known() || !frame.importer().folding_budget().can_fold(output_shape)) return;
   // The sum takes the node's stored shape, which the 5-D rule may have cut.
   node.set("np_tensor", reshape(np_call("add", x.value(), y.value()), node.output_shape()));
 }

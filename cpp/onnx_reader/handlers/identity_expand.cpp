@@ -39,7 +39,7 @@ void import_expand(const NodeFrame& frame) {
   product["format"] = x.node["format"];
   product["output_shape"] = output_shape;
   const Record node = add_node_as_is(frame, frame.name(), product, {x.name, ones_name});
-  if (x.known() && importing::small_enough_to_fold(output_shape)) {
+  if (x.known() && frame.importer().folding_budget().can_fold(output_shape)) {
     store_value(node, np_call("multiply", full_value(x), ones["np_tensor"]));
   }
 }

@@ -32,7 +32,7 @@ Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py:
 }
 
 void require_computable(const NodeFrame& frame, const Shape& shape) {
-  if (importing::small_enough_to_fold(shape)) return;
+  if (frame.importer().folding_budget().can_fold(shape)) return;
   raise_value_error(frame.op_type() + " " + frame.name() + ": a value of shape " + importing::shape_text(shape) +
                     " is too large to compute.");
 }

@@ -31,7 +31,7 @@ void import_binary(const Frame& frame, const char* op, const char* numpy_functio
   const py::object b = real_value(right);
   // Two small operands can broadcast to a very large result.
   const Shape result = np_call("broadcast_shapes", array_shape(a), array_shape(b)).cast<Shape>();
-  if (!small_enough_to_fold(result)) {
+  if (!frame.importer().folding_budget().can_fold(result)) {
     frame.importer().say_not_implemented(frame.op());
     return;
   }

@@ -35,13 +35,13 @@ Shape linear_shape(const Shape& a, const Shape& weights, bool keep_num_dims) {
 }
 
 // Nothing when the product is too large to compute while importing.
-std::optional<py::object> linear_value(const Record& a, const Record& weights, const Record& bias,
+std::optional<py::object> linear_value(const Frame& frame, const Record& a, const Record& weights, const Record& bias,
                                        bool keep_num_dims) {
   const py::object input = real_value(a);
   const py::object w = real_value(weights);
   const Shape w_shape = array_shape(w);
   const py::object rows = reshape(input, {-1, w_shape[1]});
-  if (!small_enough_to_fold({array_shape(rows)[0], w_shape[0]})) return std::nullopt;
+  if (!frame.importer().folding_budget().can_fold({array_shape(rows)[0], w_shape[0]})) return std::nullopt;
   py::object result = np_call("add", np_call("matmul", rows, np_call("swapaxes", w, 0, 1)), real_value(bias));
   if (!keep_num_dims) return result;
   Shape shape = array_shape(input);
@@ -75,7 +75,7 @@ void import_fully_connected(const Frame& frame) {
   const Record node = frame.emit(record, {a, b, bias});
   const Record bias_node = frame.graph().node(bias);
   if (!is_known(a_node) || !is_known(b_node) || !is_known(bias_node)) return;
-  if (const auto value = linear_value(a_node, b_node, bias_node, options.keep_num_dims())) {
+  if (const auto value = linear_value(frame, a_node, b_node, bias_node, options.keep_num_dims())) {
     store_folded(node, *value, activation);
   } else {
     frame.importer().say_not_implemented(frame.op());

@@ -46,6 +46,8 @@ void import_fill(const Frame& frame) {
   if (shaping::volume(shape, [](int64_t) { return true; }) > kMaxFillBytes / itemsize) {
     raise_value_error("Fill " + frame.name() + " of shape " + shaping::shape_text(shape) + " is too large to compute.");
   }
+  frame.importer().folding_budget().require(shaping::volume(shape, [](int64_t) { return true; }) * itemsize,
+                                            frame.name());
   add_constant(frame, datatype, shape, np_call("full", shape, fill_value, datatype));
 }
 

@@ -49,7 +49,7 @@ void fold_join(const Frame& frame, const Record& node, const std::vector<Record>
                const std::string& activation, const std::vector<Shape>* shapes) {
   if (!std::all_of(inputs.begin(), inputs.end(), is_known)) return;
   // One known input listed many times can join into a very large value.
-  if (!small_enough_to_fold(node.output_shape())) {
+  if (!frame.importer().folding_budget().can_fold(node.output_shape())) {
     frame.importer().say_not_implemented(frame.op());
     return;
   }

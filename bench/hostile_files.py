@@ -1,0 +1,109 @@
+"""Crafted small files that once cost minutes or gigabytes: each converted by
+tools/convert.py (the KFM file read by KFMImporter) in a process of its own,
+with its wall time and peak resident memory.
+
+Run: .venv/bin/python bench/hostile_files.py [--before DIR] [--limit-gib 3] [--timeout 120]
+`--before DIR` runs DIR's zorvane_kfm and DIR/convert.py instead (an older
+build); the address space is capped at --limit-gib so that an old build fails
+instead of exhausting the machine, and each run is stopped after --timeout seconds.
+"""
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader")]
+
+from kfm_files import shared_parameter  # noqa: E402
+from op_models import build, op, t  # noqa: E402
+from tflite_models import shared_tensor_table  # noqa: E402
+
+
+def all_live(count):
+    tensors = {"x": t([1, 256]), **{"r%d" % i: t([1, 256]) for i in range(count)}}
+    return build(tensors, [op("RELU", ["x"], ["r%d" % i]) for i in range(count)],
+                 outputs=["r%d" % i for i in range(count)])
+
+
+def reshape_chain(count):
+    tensors = {"x": t([1, 256]), "shape": t([2], "INT32", [1, 256]), **{"s%d" % i: t([1, 256]) for i in range(count)}}
+    chain = ["x"] + ["s%d" % i for i in range(count)]
+    return build(tensors, [op("RESHAPE", [a, "shape"], [b]) for a, b in zip(chain, chain[1:])])
+
+
+def fills(count, elements):
+    tensors = {"shape": t([1], "INT32", [elements]), "value": t([], data=[1.5])}
+    tensors.update({"y%d" % i: t([elements]) for i in range(count)})
+    return build(tensors, [op("FILL", ["shape", "value"], ["y%d" % i]) for i in range(count)],
+                 outputs=["y%d" % i for i in range(count)])
+
+
+def tall_plan(count, elements):
+    tensors = {"x": t([1, elements]), **{"r%d" % i: t([1, elements]) for i in range(count)}}
+    return build(tensors, [op("RELU", ["x"], ["r%d" % i]) for i in range(count)],
+                 outputs=["r%d" % i for i in range(count)])
+
+
+CASES = [
+    ("6400 live outputs", ".tflite", lambda: all_live(6400), []),
+    ("16000 reshapes", ".tflite", lambda: reshape_chain(16000), []),
+    ("6000 tensors, one 1 MiB buffer", ".tflite", lambda: shared_tensor_table(6000, 1 << 20), []),
+    ("6000 KFM constants, one 1 MiB vector", ".kfm", lambda: shared_parameter(6000, 1 << 18), []),
+    ("4 FILL of 1 GiB", ".tflite", lambda: fills(4, 1 << 28), []),
+    ("plan image, 200 x 16 MiB live", ".tflite", lambda: tall_plan(200, 1 << 22), ["--save-map", "{folder}"]),
+]
+
+
+def run(case, folder, before, limit, timeout):
+    label, extension, make, options = case
+    source = Path(folder) / ("model" + extension)
+    source.write_bytes(make())
+    tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
+    if extension == ".kfm":
+        command = [sys.executable, "-c", "import sys; from zorvane_kfm.kfm_reader import KFMImporter; "
+                   "KFMImporter(sys.argv[1]).run()", str(source)]
+    else:
+        command = [sys.executable, tool, str(source), str(Path(folder) / "out.kfm")]
+        command += [option.format(folder=folder) for option in options]
+    env = dict(os.environ, PYTHONPATH=before or "", MPLBACKEND="Agg")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit << 30, limit << 30))
+
+    started = time.perf_counter()
+    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=cap)
+    timer = threading.Timer(timeout, child.kill)
+    timer.start()
+    _, status, usage = os.wait4(child.pid, 0)
+    timer.cancel()
+    elapsed = time.perf_counter() - started
+    last = child.stderr.read().decode(errors="replace").strip().splitlines()
+    outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
+    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, source.stat().st_size, elapsed, usage.ru_maxrss // 1024, outcome),
+          flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--before")
+    parser.add_argument("--limit-gib", type=int, default=3)
+    parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--only", type=int, nargs="*")
+    args = parser.parse_args()
+    print("| file | bytes | time | peak memory | outcome |")
+    print("| --- | ---: | ---: | ---: | --- |")
+    for i, case in enumerate(CASES):
+        if args.only and i not in args.only:
+            continue
+        with tempfile.TemporaryDirectory() as folder:
+            run(case, folder, args.before, args.limit_gib, args.timeout)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+// Channels-first nodes become channels-last, one node at a time: its 4-D data
+// operands are read through a transpose to channels-last, its shape and axis
+// parameters are rewritten, and a transpose back to channels-first feeds its
+// consumers. clean_transpose then cancels the pairs this leaves.
+#include <algorithm>
+#include <map>
+
+#include "core/array.h"
+#include "importing/graph_edits.h"
+#include "onnx_reader/importer.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+const Shape to_last = {0, 2, 3, 1};
+const Shape to_first = {0, 3, 1, 2};
+
+int64_t last_axis(int64_t axis) {
+  const auto found = std::find(to_last.begin(), to_last.end(), axis);
+  return found == to_last.end() ? axis : static_cast<int64_t>(found - to_last.begin());
+}
+
+Shape permuted(const Shape& shape) { return {shape[0], shape[2], shape[3], shape[1]}; }
+
+bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }
+
+void copy_quantization(const Record& from, const Record& to) {
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+    if (from.has(key)) to.set(key, from[key]);
+  }
+}
+
+Record add_transpose(const Graph& nodes, const std::string& name, const std::string& input, const Shape& axes,
+                     const py::object& datatype, const char* format, const Shape& shape) {
+  py::dict record;
+  record["op"] = "transpose";
+  record["input"] = input;
+  record["axes"] = axes;
+  record["datatype"] = datatype;
+  record["format"] = format;
+  record["output_shape"] = shape;
+  return nodes.add_node(name, record);
+}
+
+class Conversion {
+ public:
+  Conversion(const Graph& nodes, std::string name) : nodes_(nodes), name_(std::move(name)), node_(nodes.node(name_)) {}
+
+  void run() {
+    const Shape shape = node_.output_shape();
+    const std::string post = name_ + "_post_nchw_transpose_zq";
+    for (const char* key : {"x", "y", "input"}) {
+      if (node_.has(key)) node_.set(key, operand(node_.text(key), key));
+    }
+    if (node_.has("values")) {
+      Names values = node_.names("values");
+      for (size_t i = 0; i < values.size(); ++i) values[i] = operand(values[i], "values" + std::to_string(i));
+      node_.set("values", values);  // a new list: records may share the old one
+    }
+    const Names consumers = nodes_.successors(name_);
+    const Record transpose = add_transpose(nodes_, post, name_, to_first, node_["datatype"], "nchw", shape);
+    if (node_.has("quant_axis")) node_.set("quant_axis", last_axis(node_.get<int64_t>("quant_axis")));
+    if (has_quantization(node_)) copy_quantization(node_, transpose);
+    rewrite_parameters();
+    for (const std::string& consumer : consumers) {
+      rename_operand(nodes_.node(consumer), name_, post);
+      nodes_.add_edge(post, consumer);
+      nodes_.remove_edge(name_, consumer);
+    }
+    nodes_.add_edge(name_, post);
+    node_.set("format", "nhwc");
+    node_.set("output_shape", permuted(shape));
+    // A value the handler computed follows its node's layout.
+    if (node_.has("np_tensor")) node_.set("np_tensor", transpose_value(node_["np_tensor"]));
+  }
+
+ private:
+  static py::object transpose_value(const py::object& value) { return np_call("transpose", value, to_last); }
+
+  // The name N reads a producer by: a transpose to channels-last when the producer
+  // is 4-D and not already channels-last. A producer read twice gets one transpose.
+  std::string operand(const std::string& producer, const std::string& key) {
+    const Record source = nodes_.node(producer);
+    Shape shape = source.output_shape();
+    // A known operand of fewer dimensions broadcasts channels-first; as 4-D it can turn.
+    const bool broadcast = shape.size() < 4 && source.has("np_tensor") && key != "input";
+    if (broadcast) shape.insert(shape.begin(), 4 - shape.size(), 1);
+    if (source.text("format") == "nhwc" || shape.size() != 4) return producer;
+    if (const auto made = made_.find(producer); made != made_.end()) return made->second;
+    const std::string pre = name_ + "_pre_nchw_transpose_zq_" + key;
+    const Record transpose =
+        add_transpose(nodes_, pre, producer, to_last, source["datatype"], "nhwc", permuted(shape));
+    nodes_.add_edge(producer, pre);
+    nodes_.add_edge(pre, name_);
+    if (nodes_.has_edge(producer, name_)) nodes_.remove_edge(producer, name_);
+    if (has_quantization(source)) copy_quantization(source, transpose);
+    if (source.has("np_tensor")) transpose.set("np_tensor", transpose_value(reshape(source["np_tensor"], shape)));
+    made_[producer] = pre;
+    return pre;
+  }
+
+  void rewrite_parameters() const {
+    if (node_.has("axes")) {
+      Shape axes = node_.ints("axes");
+      for (auto& axis : axes) axis = last_axis(axis);
+      std::sort(axes.begin(), axes.end());
+      node_.set("axes", axes);
+    }
+    if (node_.has("axis")) node_.set("axis", last_axis(node_.get<int64_t>("axis")));
+    for (const char* key : {"begin", "end", "strides"}) {
+      if (node_.has(key) && node_.ints(key).size() == 4) node_.set(key, permuted(node_.ints(key)));
+    }
+  }
+
+  const Graph& nodes_;
+  std::string name_;
+  Record node_;
+  std::map<std::string, std::string> made_;
+};
+
+bool converts(const Record& node) {
+  const std::string format = node.text("format");
+  const std::string op = node.op();
+  return format != "none" && format != "nhwc" && op != "transpose" && op != "external" &&
+         node.output_shape().size() == 4;
+}
+
+}  // namespace
+
+// Conversions add only transposes, which are never converted, so one walk in
+// insertion order meets every node a rescan after each conversion would.
+void ONNXImporter::clean_nchw_to_nhwc() {
+  const Graph nodes = graph();
+  for (const std::string& name : nodes.nodes()) {
+    if (converts(nodes.node(name))) Conversion(nodes, name).run();
+  }
+}
+
+}  // namespace zk::onnx_reader

@@ -63,7 +63,7 @@ void import_qlinear_concat(const NodeFrame& frame) {
     node.set("base_axis", axis);
     node.set("axis", axis - 1);
   }
-  if (!small_enough_to_fold(out)) return;
+  if (!importing::small_enough_to_fold(out)) return;
   py::list known;
   for (const auto& value : values) {
     if (!value.known()) return;

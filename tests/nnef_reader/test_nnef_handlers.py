@@ -2,7 +2,10 @@
 import numpy as np
 import pytest
 
+import convert
+from kfm_eval import evaluate
 from nnef_graphs import imported
+from zorvane_kfm.model_writer import ZorvaneExporter
 
 X4 = "x = external(shape = [1, 4, 6, 6]);\n"
 
@@ -125,3 +128,19 @@ def test_conv_reads_past_a_transpose_to_channels_first(tmp_path, second_consumer
     assert graph.nodes["y"]["input"] == "x" and ("x", "y") in graph.edges
     assert graph.nodes["y"]["output_shape"] == [1, 6, 6, 2]
     assert ("t" in graph) == transpose_stays
+
+
+def test_dilated_conv_computes_its_taps_once(tmp_path):
+    # the filter holds the dilation spread out; a layer that also dilated would skip taps
+    body = X4 + "f = variable(shape = [2, 4, 3, 3], label = 'f');\ny = conv(x, f, 0.0, dilation = [2, 2]);"
+    graph = imported(tmp_path, body)
+    spread = graph.nodes["f"]["np_tensor"]
+    taps = spread[::2, ::2]
+    assert not spread[1::2].any() and not spread[:, 1::2].any()
+    x = np.random.default_rng(0).standard_normal((1, 6, 6, 4)).astype(np.float32)
+    padded = np.pad(x, ((0, 0), (2, 2), (2, 2), (0, 0)))
+    expected = sum(np.einsum("nhwc,co->nhwo", padded[:, 2 * a:2 * a + 6, 2 * b:2 * b + 6], taps[a, b])
+                   for a in range(3) for b in range(3))
+    kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), name="dilated", mem_map=False).run()
+    np.testing.assert_allclose(evaluate(kfm_bytes, {"x": x})["y"].reshape(expected.shape), expected, rtol=1e-4,
+                               atol=1e-5)

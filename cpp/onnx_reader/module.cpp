@@ -10,6 +10,18 @@ void bind_importer(py::module_& m, ImporterClass& cls);
 // Every family of operator handlers binds its handlers here, one line each.
 void bind_unknown_handler(ImporterClass& cls);
 void bind_elementwise_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_conv_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_pooling_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_matmul_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_normalization_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_activation_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_reduce_mean_handler(ImporterClass& cls, HandlerNames& names);
+void bind_pad_handler(ImporterClass& cls, HandlerNames& names);
+void bind_resize_handler(ImporterClass& cls, HandlerNames& names);
+void bind_quantize_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_qlinear_binary_handlers(ImporterClass& cls, HandlerNames& names);
+void bind_qlinear_concat_handler(ImporterClass& cls, HandlerNames& names);
+void bind_gru_handler(ImporterClass& cls, HandlerNames& names);
 void bind_constant_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_identity_expand_handlers(ImporterClass& cls, HandlerNames& names);
 void bind_reshaping_handlers(ImporterClass& cls, HandlerNames& names);
@@ -26,6 +38,18 @@ HandlerNames& handler_names() {
 void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
   bind_unknown_handler(cls);
   bind_elementwise_handlers(cls, names);
+  bind_conv_handlers(cls, names);
+  bind_pooling_handlers(cls, names);
+  bind_matmul_handlers(cls, names);
+  bind_normalization_handlers(cls, names);
+  bind_activation_handlers(cls, names);
+  bind_reduce_mean_handler(cls, names);
+  bind_pad_handler(cls, names);
+  bind_resize_handler(cls, names);
+  bind_quantize_handlers(cls, names);
+  bind_qlinear_binary_handlers(cls, names);
+  bind_qlinear_concat_handler(cls, names);
+  bind_gru_handler(cls, names);
   bind_constant_handlers(cls, names);
   bind_identity_expand_handlers(cls, names);
   bind_reshaping_handlers(cls, names);

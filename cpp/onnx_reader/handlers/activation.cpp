@@ -1,0 +1,109 @@
+// Activations with a parameter or a lowering: LeakyRelu, Softmax, the
+// hard swish of converted TFLite models, and the quantized leaky relu and
+// sigmoid.
+#include <string>
+
+#include "core/array.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// op, x, then `extra` keys, then the input's datatype, format and shape.
+py::dict activation_record(const char* op, const Operand& x, const Shape& shape, const py::dict& extra = {}) {
+  py::dict record;
+  record["op"] = op;
+  record["x"] = x.name;
+  for (const auto& item : extra) record[item.first] = item.second;
+  record["datatype"] = x.node["datatype"];
+  record["format"] = x.node["format"];
+  record["output_shape"] = shape;
+  return record;
+}
+
+void import_leaky_relu(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  py::dict extra;
+  extra["alpha"] = frame.float_attribute("alpha", 0.01);
+  add_layer(frame, frame.name(), activation_record("leaky_relu", x, x.shape, extra), {x.name});
+}
+
+// The axis counted from the front; the last axis when the node gives none.
+void import_softmax(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  const auto rank = static_cast<int64_t>(x.shape.size());
+  int64_t axis = frame.int_attribute("axis", -1);
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axis) + " is outside the input");
+  py::dict extra;
+  extra["axes"] = Shape{axis};
+  add_layer(frame, frame.name(), activation_record("softmax", x, x.shape, extra), {x.name});
+}
+
+// x · relu6(x + 3) / 6, spelled out for float32; other types keep one "swish".
+void import_hard_swish(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  const py::object datatype = x.node["datatype"];
+  if (!np_call("dtype", datatype).equal(dtype("float32"))) {
+    py::dict extra;
+    extra["hard"] = 1;
+    extra["beta"] = 1;
+    add_layer(frame, frame.name(), activation_record("swish", x, x.shape, extra), {x.name});
+    return;
+  }
+  const std::string n = frame.name();
+  const auto step = [&](const std::string& name, const char* op, const std::string& first,
+                        const std::optional<std::string>& second) {
+    py::dict record;
+    record["op"] = op;
+    record["x"] = first;
+    if (second) record["y"] = *second;
+    record["output_shape"] = x.shape;
+    record["format"] = x.node["format"];
+    record["datatype"] = datatype;
+    add_layer(frame, name, record, second ? Names{first, *second} : Names{first});
+  };
+  add_layer(frame, n + "_zq_3", scalar_constant(3.0, datatype), {});
+  step(n + "_zq_plus_3", "add", x.name, n + "_zq_3");
+  step(n + "_zq_relu6", "relu6", n + "_zq_plus_3", std::nullopt);
+  add_layer(frame, n + "_zq_6", scalar_constant(6.0, datatype), {});
+  step(n + "_zq_div6", "div", n + "_zq_relu6", n + "_zq_6");
+  step(n, "mul", x.name, n + "_zq_div6");
+}
+
+// Quantized forms: the output's scale and zero point (inputs 3 and 4) on the
+// node, the input's (inputs 1 and 2) on its producer.
+void add_quantized_activation(const NodeFrame& frame, py::dict record, const Operand& x, bool five_dim_rule) {
+  add_quantization(frame, record, 3, 4);
+  if (five_dim_rule) {
+    frame.emit(record, {x.name});
+  } else {
+    add_layer(frame, frame.name(), record, {x.name});
+  }
+  annotate(frame, x.node, 1, 2);
+}
+
+void import_qlinear_leaky_relu(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  py::dict extra;
+  extra["alpha"] = frame.float_attribute("alpha", 0.1);
+  add_quantized_activation(frame, activation_record("leaky_relu", x, x.shape, extra), x, false);
+}
+
+void import_qlinear_sigmoid(const NodeFrame& frame) {
+  const Operand x = frame.operand(0);
+  add_quantized_activation(frame, activation_record("sigmoid", x, NodeFrame::full_shape(x)), x, true);
+}
+
+}  // namespace
+
+void bind_activation_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names,
+                {{"LeakyRelu", &requiring<1, import_leaky_relu>},
+                 {"Softmax", &requiring<1, import_softmax>},
+                 {"TFL_HARD_SWISH", &requiring<1, import_hard_swish>},
+                 {"QLinearLeakyRelu", &requiring<5, import_qlinear_leaky_relu>},
+                 {"QLinearSigmoid", &requiring<5, import_qlinear_sigmoid>}});
+}
+
+}  // namespace zk::onnx_reader

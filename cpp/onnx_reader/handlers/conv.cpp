@@ -1,0 +1,169 @@
+// Convolutions: Conv, ConvTranspose and QLinearConv share the window
+// attributes, the SAME padding and the channels-first node.
+#include <string>
+
+#include "core/array.h"
+#include "core/graph.h"
+#include "importing/window.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+struct ConvWindow {
+  Shape dilation{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0};
+  int64_t groups = 1;
+
+  int64_t extent(size_t axis, const Shape& kernel) const { return (kernel[2 + axis] - 1) * dilation[axis] + 1; }
+};
+
+// The window of a convolution over `in` with the filter shape `kernel`; SAME
+// modes derive head and tail from the input size when they pad at all (a
+// transposed convolution derives them from its output instead).
+ConvWindow read_window(const NodeFrame& frame, const Shape& in, const Shape& kernel, bool transposed = false) {
+  ConvWindow window;
+  read_pair(frame, "dilations", window.dilation);
+  read_pair(frame, "strides", window.stride);
+  read_pads(frame, window.head, window.tail);
+  require_at_least(frame, "dilations", window.dilation, 1);
+  require_at_least(frame, "strides", window.stride, 1);
+  window.groups = frame.int_attribute("group", 1);
+  const std::string mode = frame.string_attribute("auto_pad", "NOTSET");
+  if (transposed || (mode != "SAME_UPPER" && mode != "SAME_LOWER")) return window;
+  for (size_t a = 0; a < 2; ++a) {
+    const Span span = same_span(in[2 + a], window.extent(a, kernel), window.stride[a], mode == "SAME_LOWER");
+    if (span.head + span.tail <= 0) continue;
+    window.head[a] = span.head;
+    window.tail[a] = span.tail;
+  }
+  return window;
+}
+
+int64_t conv_size(const NodeFrame& frame, const ConvWindow& window, const Shape& in, const Shape& kernel, size_t a) {
+  const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
+  return valid_span(padded, window.extent(a, kernel), window.stride[a], frame.name()).out;
+}
+
+// The node both convolutions share; `bias` is empty when there is none.
+py::dict conv_record(const char* op, const Operand& input, const std::string& filter, const ConvWindow& window,
+                     const Shape& out) {
+  py::dict record;
+  record["op"] = op;
+  record["input"] = input.name;
+  record["filter"] = filter;
+  record["dilation"] = window.dilation;
+  record["stride"] = window.stride;
+  record["head"] = window.head;
+  record["tail"] = window.tail;
+  record["groups"] = window.groups;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = "nchw";
+  record["output_shape"] = out;
+  return record;
+}
+
+void add_conv(const NodeFrame& frame, const py::dict& record, const Operand& input, const std::string& filter,
+              const std::optional<std::string>& bias) {
+  Names operands{input.name, filter};
+  if (bias) {
+    record["bias"] = *bias;
+    operands.push_back(*bias);
+  }
+  add_layer(frame, frame.name(), record, operands);
+}
+
+std::optional<std::string> bias_at(const NodeFrame& frame, size_t position) {
+  return frame.input_count() == position + 1 ? frame.optional_input(position) : std::nullopt;
+}
+
+void import_conv(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Operand filter = frame.operand(1);
+  const Shape in = shape_of_rank(frame, input, 4);
+  const Shape kernel = shape_of_rank(frame, filter, 4);
+  const ConvWindow window = read_window(frame, in, kernel);
+  const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
+  add_conv(frame, conv_record("conv", input, filter.name, window, out), input, filter.name, bias_at(frame, 2));
+}
+
+// The ends a transposed convolution crops: the explicit pads, or with SAME
+// modes or an output_shape attribute the amount that gives that output; what
+// output_padding adds at the end is cropped less.
+void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in, const Shape& kernel) {
+  Shape extra{0, 0};
+  read_pair(frame, "output_padding", extra);
+  Shape wanted{0, 0};
+  read_pair(frame, "output_shape", wanted);
+  const std::string mode = frame.string_attribute("auto_pad", "NOTSET");
+  const bool same = mode == "SAME_UPPER" || mode == "SAME_LOWER";
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t full = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel);
+    if (frame.has_attribute("output_shape") || same) {
+      const int64_t out = frame.has_attribute("output_shape") ? wanted[a] : in[2 + a] * window.stride[a];
+      const int64_t total = full + extra[a] - out;
+      if (total < 0) raise_node_error(frame, "an output larger than the full transposed output is not supported");
+      const Span span = split_padding(total, mode == "SAME_LOWER");
+      window.head[a] = span.head;
+      window.tail[a] = span.tail;
+    }
+    window.tail[a] -= extra[a];
+    if (window.tail[a] < 0) raise_node_error(frame, "output_padding beyond the end padding is not supported");
+  }
+}
+
+void import_conv_transpose(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Operand filter = frame.operand(1);
+  const Shape in = shape_of_rank(frame, input, 4);
+  const Shape kernel = shape_of_rank(frame, filter, 4);
+  ConvWindow window = read_window(frame, in, kernel, true);
+  transposed_crop(frame, window, in, kernel);
+  Shape out{in[0], kernel[1] * window.groups, 0, 0};
+  for (size_t a = 0; a < 2; ++a) {
+    out[2 + a] = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel) - window.head[a] - window.tail[a];
+  }
+  add_conv(frame, conv_record("transpose_conv", input, filter.name, window, out), input, filter.name,
+           bias_at(frame, 2));
+}
+
+// A bias that already feeds a node gets a copy of its own, "<bias>_<n>", so that
+// each convolution carries its own bias scale.
+std::string unshared_bias(const NodeFrame& frame, const std::string& bias) {
+  const Graph graph = frame.graph();
+  if (graph.out_degree(bias) == 0) return bias;
+  int counter = 1;
+  while (graph.has(bias + "_" + std::to_string(counter))) ++counter;
+  const std::string copy = bias + "_" + std::to_string(counter);
+  graph.add_node(copy, graph.node(bias).dict().attr("copy")());
+  return copy;
+}
+
+void import_qlinear_conv(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Operand filter = frame.operand(3);
+  const Shape in = shape_of_rank(frame, input, 4);
+  const Shape kernel = shape_of_rank(frame, filter, 4);
+  const ConvWindow window = read_window(frame, in, kernel);
+  const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
+  py::dict record = conv_record("conv", input, filter.name, window, out);
+  add_quantization(frame, record, 6, 7);
+  add_layer(frame, frame.name(), record, {input.name, filter.name});
+  if (const auto given = bias_at(frame, 8)) {
+    const std::string bias = unshared_bias(frame, *given);
+    const Record node = frame.graph().node(frame.name());
+    node.set("bias", bias);
+    frame.graph().add_edge(bias, frame.name());
+    annotate_bias(frame, frame.graph().node(bias), 1, 4);
+  }
+  annotate(frame, input.node, 1, 2);
+  annotate(frame, filter.node, 4, 5);
+}
+
+}  // namespace
+
+void bind_conv_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names,
+                {{"Conv", &requiring<2, import_conv>}, {"ConvTranspose", &requiring<2, import_conv_transpose>}, {"QLinearConv", &requiring<8, import_qlinear_conv>}});
+}
+
+}  // namespace zk::onnx_reader

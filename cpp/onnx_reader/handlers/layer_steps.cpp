@@ -1,0 +1,114 @@
+#include "onnx_reader/handlers/layer_steps.h"
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "core/graph.h"
+
+namespace zk::onnx_reader {
+
+Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict& record, const Names& operands) {
+  const Graph graph = frame.graph();
+  const Record node = graph.add_node(name, record);
+  for (const auto& operand : operands) graph.add_edge(operand, name);
+  return node;
+}
+
+void require_inputs(const NodeFrame& frame, size_t count) {
+  for (size_t position = 0; position < count; ++position) {
+    if (!frame.optional_input(position)) {
+      raise_node_error(frame, frame.op_type() + " needs " + std::to_string(count) + " inputs; input " +
+                                  std::to_string(position) + " is missing");
+    }
+  }
+}
+
+void raise_node_error(const NodeFrame& frame, const std::string& what) {
+  std::string label;
+  for (size_t position = 0; position < frame.output_count() && label.empty(); ++position) label = frame.output(position);
+  raise_value_error("Node " + label + ": " + what);
+}
+
+py::object known_input(const NodeFrame& frame, size_t position, const char* role) {
+  const Operand operand = frame.operand(position);
+  if (!operand.known()) raise_node_error(frame, std::string("the ") + role + " " + operand.name + " is not a constant");
+  return operand.value();
+}
+
+Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role) {
+  const py::array value = as_array(known_input(frame, position, role));
+  if (value.dtype().kind() != 'i' && value.dtype().kind() != 'u') {
+    raise_node_error(frame, std::string("the ") + role + " must hold integers");
+  }
+  return np_call("ravel", value).attr("tolist")().cast<Shape>();
+}
+
+void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point) {
+  target.set("quant_scale", known_input(frame, scale, "scale"));
+  target.set("zero_point", known_input(frame, zero_point, "zero point"));
+  target.set("quant_axis", 0);
+}
+
+void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
+  const py::object scale =
+      np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale"));
+  bias.set("quant_scale", scale);
+  bias.set("zero_point", np_call("zeros", np_call("size", scale), py::arg("dtype") = bias["datatype"]));
+  bias.set("quant_axis", 0);
+}
+
+void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
+  record["quant_scale"] = known_input(frame, scale, "scale");
+  record["zero_point"] = known_input(frame, zero_point, "zero point");
+  record["quant_axis"] = 0;
+}
+
+void read_pair(const NodeFrame& frame, const char* key, Shape& pair) {
+  const auto given = frame.ints_attribute(key);
+  if (!given) return;
+  if (given->size() > pair.size()) {
+    raise_node_error(frame, std::string("attribute ") + key + " has " + std::to_string(given->size()) +
+                                " entries; two spatial axes take at most " + std::to_string(pair.size()));
+  }
+  for (size_t i = 0; i < given->size(); ++i) pair[i] = (*given)[i];
+}
+
+void read_pads(const NodeFrame& frame, Shape& head, Shape& tail) {
+  Shape pads{head[0], head[1], tail[0], tail[1]};
+  read_pair(frame, "pads", pads);
+  head = {pads[0], pads[1]};
+  tail = {pads[2], pads[3]};
+}
+
+void require_at_least(const NodeFrame& frame, const char* key, const Shape& values, int64_t lowest) {
+  for (const int64_t value : values) {
+    if (value < lowest) {
+      raise_node_error(frame, std::string("attribute ") + key + " needs entries of at least " + std::to_string(lowest));
+    }
+  }
+}
+
+Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank) {
+  if (operand.shape.size() != rank) {
+    raise_node_error(frame, "input " + operand.name + " needs " + std::to_string(rank) + " dimensions, not " +
+                                py::str(py::cast(operand.shape)).cast<std::string>());
+  }
+  return operand.shape;
+}
+
+py::dict constant_record(const py::handle& value, const py::handle& datatype) {
+  py::dict record;
+  record["op"] = "constant";
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = array_shape(value);
+  record["np_tensor"] = value;
+  return record;
+}
+
+py::dict scalar_constant(double number, const py::handle& datatype) {
+  return constant_record(np_call("array", py::make_tuple(number), py::arg("dtype") = datatype), datatype);
+}
+
+py::object float32() { return dtype("float32"); }
+
+}  // namespace zk::onnx_reader

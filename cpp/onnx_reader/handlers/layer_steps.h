@@ -1,0 +1,63 @@
+// Steps the layer and quantized handler families share: nodes added without the
+// 5-D rule, values read from constant inputs, quantization annotations, spatial
+// attribute pairs and small constants.
+#pragma once
+
+#include <string>
+
+#include "core/record.h"
+#include "onnx_reader/handler_frame.h"
+
+namespace zk::onnx_reader {
+
+// Adds `name` with `record` and an edge from each operand, leaving its shape as it is.
+Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict& record, const Names& operands);
+
+// ValueError naming the node unless its first `count` inputs are all named.
+void require_inputs(const NodeFrame& frame, size_t count);
+// The handler `Handler` for nodes that must name their first `count` inputs.
+template <size_t count, void (*Handler)(const NodeFrame&)>
+void requiring(const NodeFrame& frame) {
+  require_inputs(frame, count);
+  Handler(frame);
+}
+
+// ValueError "Node <name>: <what>".
+[[noreturn]] void raise_node_error(const NodeFrame& frame, const std::string& what);
+
+// The known value (np_tensor) of the input at `position`; ValueError naming the
+// node and `role` when the input is computed at run time.
+py::object known_input(const NodeFrame& frame, size_t position, const char* role);
+
+// The input's known value as integers (pad amounts, axes, sizes).
+Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role);
+
+// quant_scale, zero_point and quant_axis 0 on the record of `target`, from the
+// values of the inputs at `scale` and `zero_point`.
+void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point);
+// A quantized product's bias: the product of the scales at `input_scale` and
+// `weight_scale`, zero points of the bias's own element type, axis 0.
+void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale);
+// The same three keys, in that order, for a record about to be added.
+void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point);
+
+// Writes the entries of the ints attribute `key` by position into `pair`;
+// ValueError naming the node when it has more than two.
+void read_pair(const NodeFrame& frame, const char* key, Shape& pair);
+// "pads" [top, left, bottom, right] into head and tail; at most four entries.
+void read_pads(const NodeFrame& frame, Shape& head, Shape& tail);
+// Every entry at least `lowest`; ValueError naming the node and attribute otherwise.
+void require_at_least(const NodeFrame& frame, const char* key, const Shape& values, int64_t lowest);
+
+// The shape of an operand that must have `rank` entries.
+Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank);
+
+// A "constant" record holding `value` (format "none", its own shape).
+py::dict constant_record(const py::handle& value, const py::handle& datatype);
+// A one-element constant of `datatype` holding `number`.
+py::dict scalar_constant(double number, const py::handle& datatype);
+
+// The float32 element type as records carry it.
+py::object float32();
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,163 @@
+// Matrix products: Gemm and QGemm become fully connected layers ("dense", or
+// "linear" for a transposed B) with a bias; MatMul and QLinearMatMul become
+// "matmul" nodes.
+#include <string>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/binary_shape.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+Shape shape_with_entries(const NodeFrame& frame, const Operand& operand) {
+  if (operand.shape.empty()) raise_node_error(frame, "input " + operand.name + " has no dimensions");
+  return operand.shape;
+}
+
+// A fully connected layer computes A·B + C (B transposed for "linear"): a
+// transposed A and scaled terms are refused rather than dropped.
+py::dict dense_record(const NodeFrame& frame, const Operand& a, const Operand& b) {
+  const bool transpose_a = frame.int_attribute("transA", 0) != 0;
+  const bool transpose_b = frame.int_attribute("transB", 0) != 0;
+  if (transpose_a) raise_node_error(frame, "a transposed A (transA) is not supported");
+  if (frame.float_attribute("alpha", 1.0) != 1.0) raise_node_error(frame, "alpha other than 1 is not supported");
+  const Shape a_shape = shape_with_entries(frame, a);
+  const Shape b_shape = shape_with_entries(frame, b);
+  py::dict record;
+  record["op"] = transpose_b ? "linear" : "dense";
+  record["A"] = a.name;
+  record["B"] = b.name;
+  record["transposeA"] = false;
+  record["transposeB"] = transpose_b;
+  record["datatype"] = a.node["datatype"];
+  record["format"] = "none";
+  record["output_shape"] = Shape{a_shape.front(), transpose_b ? b_shape.front() : b_shape.back()};
+  return record;
+}
+
+// The bias at `position`, or a constant of zeros named "<node>_zq_zero_bias"
+// with one entry per output column: the fully connected layer always reads one.
+std::string bias_or_zeros(const NodeFrame& frame, size_t position, const py::dict& record, const Operand& b) {
+  if (const auto bias = frame.optional_input(position)) return *bias;
+  const int64_t columns = record["output_shape"].cast<Shape>()[1];
+  const std::string name = frame.name() + "_zq_zero_bias";
+  const py::object datatype = b.node["datatype"];
+  add_layer(frame, name, constant_record(np_call("zeros", columns, py::arg("dtype") = datatype), datatype), {});
+  return name;
+}
+
+void import_gemm(const NodeFrame& frame) {
+  const Operand a = frame.operand(0);
+  const Operand b = frame.operand(1);
+  py::dict record = dense_record(frame, a, b);
+  const bool has_bias = frame.optional_input(2).has_value();
+  if (has_bias && frame.float_attribute("beta", 1.0) != 1.0) raise_node_error(frame, "beta other than 1 is not supported");
+  const std::string bias = bias_or_zeros(frame, 2, record, b);
+  record["bias"] = bias;
+  add_layer(frame, frame.name(), record, {a.name, b.name, bias});
+}
+
+// The output's scale and zero point (inputs 7 and 8) go on the node; without
+// them the product's result is float.
+void import_qgemm(const NodeFrame& frame) {
+  if (frame.float_attribute("alpha", 1.0) != 1.0) raise_value_error("Support not implemented for scaled QGemm calls");
+  const Operand a = frame.operand(0);
+  const Operand b = frame.operand(3);
+  py::dict record = dense_record(frame, a, b);
+  const std::string bias = bias_or_zeros(frame, 6, record, b);
+  record["bias"] = bias;
+  if (frame.optional_input(7)) add_quantization(frame, record, 7, 8);
+  add_layer(frame, frame.name(), record, {a.name, b.name, bias});
+  if (frame.optional_input(6)) annotate_bias(frame, frame.graph().node(bias), 1, 4);
+  annotate(frame, a.node, 1, 2);
+  annotate(frame, b.node, 4, 5);
+}
+
+// numpy's matmul shape: a 1-D operand counts as a row (A) or a column (B) that
+// the result drops; the leading dimensions broadcast.
+Shape matmul_shape(Shape left, Shape right) {
+  const bool row = left.size() == 1, column = right.size() == 1;
+  if (row) left.insert(left.begin(), 1);
+  if (column) right.push_back(1);
+  const Shape batch = calc_binary_shape(Shape(left.begin(), left.end() - 2), Shape(right.begin(), right.end() - 2));
+  Shape out = batch;
+  if (!row) out.push_back(left[left.size() - 2]);
+  if (!column) out.push_back(right.back());
+  return out;
+}
+
+Shape product_shape(const NodeFrame& frame, const Operand& a, const Operand& b) {
+  return matmul_shape(shape_with_entries(frame, a), shape_with_entries(frame, b));
+}
+
+py::dict matmul_record(const std::string& a, const std::string& b, const py::handle& datatype, const Shape& out) {
+  py::dict record;
+  record["op"] = "matmul";
+  record["A"] = a;
+  record["B"] = b;
+  record["transposeA"] = false;
+  record["transposeB"] = false;
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = out;
+  return record;
+}
+
+void import_matmul(const NodeFrame& frame) {
+  const Operand a = frame.operand(0);
+  const Operand b = frame.operand(1);
+  add_layer(frame, frame.name(), matmul_record(a.name, b.name, a.node["datatype"], product_shape(frame, a, b)),
+            {a.name, b.name});
+}
+
+py::dict reshape_record(const std::string& input, const py::handle& datatype, const Shape& out) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input;
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = out;
+  return record;
+}
+
+// A whose leading entries are all 1 is multiplied as its last two dimensions;
+// the product is reshaped back to the full output shape under the node's name.
+void import_qlinear_matmul(const NodeFrame& frame) {
+  const Operand a = frame.operand(0);
+  const Operand b = frame.operand(3);
+  const py::object datatype = a.node["datatype"];
+  const Shape out = product_shape(frame, a, b);
+  Shape a_shape = a.shape;
+  std::string a_operand = a.name;
+  const bool ones_before = a_shape.size() > 2 &&
+                           std::all_of(a_shape.begin(), a_shape.end() - 2, [](int64_t d) { return d == 1; });
+  if (ones_before) {
+    a_shape = Shape(a_shape.end() - 2, a_shape.end());
+    a_operand = a.name + "_zq_matmul_reshape";
+    add_layer(frame, a_operand, reshape_record(a.name, datatype, a_shape), {a.name});
+  }
+  const Shape product = matmul_shape(a_shape, b.shape);
+  const std::string product_name = frame.name() + "_zq_batch_matmul";
+  py::dict record = matmul_record(a_operand, b.name, datatype, product);
+  add_quantization(frame, record, 6, 7);
+  add_layer(frame, product_name, record, {a_operand, b.name});
+  annotate(frame, frame.graph().node(a_operand), 1, 2);
+  annotate(frame, b.node, 4, 5);
+  py::dict result = reshape_record(product_name, datatype, out);
+  add_quantization(frame, result, 6, 7);
+  add_layer(frame, frame.name(), result, {product_name});
+}
+
+}  // namespace
+
+void bind_matmul_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names,
+                {{"Gemm", &requiring<2, import_gemm>},
+                 {"MatMul", &requiring<2, import_matmul>},
+                 {"QGemm", &requiring<6, import_qgemm>},
+                 {"QLinearMatMul", &requiring<8, import_qlinear_matmul>}});
+}
+
+}  // namespace zk::onnx_reader

@@ -1,0 +1,77 @@
+// BatchNormalization and Clip: their scalar parameters become one-element
+// constant nodes that the layer reads like any other operand.
+#include <limits>
+#include <string>
+
+#include "core/say.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+py::dict same_shape_record(const char* op, const Operand& input) {
+  py::dict record;
+  record["op"] = op;
+  record["input"] = input.name;
+  return record;
+}
+
+void finish_record(py::dict& record, const Operand& input) {
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = input.shape;
+}
+
+void import_batch_normalization(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  Names operands{input.name};
+  for (size_t position = 1; position <= 4; ++position) operands.push_back(frame.input(position));
+  const std::string epsilon = frame.name() + "_bn_epsilon_zq";
+  add_layer(frame, epsilon, scalar_constant(frame.float_attribute("epsilon", 1e-05), float32()), {});
+  py::dict record = same_shape_record("batch_normalization", input);
+  record["scale"] = operands[1];
+  record["offset"] = operands[2];
+  record["mean"] = operands[3];
+  record["variance"] = operands[4];
+  record["epsilon"] = epsilon;
+  finish_record(record, input);
+  operands.push_back(epsilon);
+  add_layer(frame, frame.name(), record, operands);
+}
+
+// A bound given as an attribute (one input), or as an input; a bound the node
+// leaves out is infinite. Either way it becomes a one-element constant
+// "<node>_zq_min" or "<node>_zq_max" unless the node names its producer.
+std::string clip_bound(const NodeFrame& frame, const char* key, size_t position, double unbounded) {
+  const bool attribute_form = frame.input_count() == 1;
+  if (!attribute_form) {
+    if (const auto given = frame.optional_input(position)) return *given;
+  }
+  const auto value = frame.float_attribute(key);
+  if (attribute_form && !value) {
+    say(std::string("WARNING: attribute ") + key + " not detected. Using default values of " +
+        (unbounded < 0 ? "negative" : "positive") + " infinity.");
+  }
+  const std::string name = frame.name() + "_zq_" + key;
+  add_layer(frame, name, scalar_constant(attribute_form ? value.value_or(unbounded) : unbounded, float32()), {});
+  return name;
+}
+
+void import_clip(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const std::string low = clip_bound(frame, "min", 1, -std::numeric_limits<double>::infinity());
+  const std::string high = clip_bound(frame, "max", 2, std::numeric_limits<double>::infinity());
+  py::dict record = same_shape_record("clip", input);
+  record["min"] = low;
+  record["max"] = high;
+  finish_record(record, input);
+  add_layer(frame, frame.name(), record, {input.name, low, high});
+}
+
+}  // namespace
+
+void bind_normalization_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"BatchNormalization", &requiring<5, import_batch_normalization>}, {"Clip", &requiring<1, import_clip>}});
+}
+
+}  // namespace zk::onnx_reader

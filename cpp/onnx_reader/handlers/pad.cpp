@@ -1,0 +1,80 @@
+// Pad: constant padding, its amounts from the attribute or a constant input
+// (optionally for listed axes only), its fill value from the attribute or a
+// constant input.
+#include <string>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "core/say.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// The amounts in the ONNX order (all begins, then all ends), one pair per axis
+// of an input of `rank` dimensions.
+Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
+  if (const auto given = frame.ints_attribute("pads")) return *given;
+  if (!frame.optional_input(1)) return Shape(2 * rank, 0);
+  if (!frame.operand(1).known()) raise_value_error("Cannot get pad shapes for node " + frame.name() + ".");
+  const Shape amounts = known_input_ints(frame, 1, "pads");
+  if (!frame.optional_input(3)) return amounts;
+  Shape axes = known_input_ints(frame, 3, "axes");
+  if (amounts.size() != 2 * axes.size()) raise_node_error(frame, "pads needs two entries per listed axis");
+  Shape full(2 * rank, 0);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const int64_t axis = axes[i] < 0 ? axes[i] + rank : axes[i];
+    if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axes[i]) + " is outside the input");
+    full[axis] = amounts[i];
+    full[axis + rank] = amounts[i + axes.size()];
+  }
+  return full;
+}
+
+// The fill value: input 2 when the node names one, else the "value"
+// attribute, else 0.
+py::object pad_value(const NodeFrame& frame) {
+  if (const auto given = frame.optional_input(2)) {
+    const Operand operand = frame.operand(2);
+    if (operand.known()) return np_call("ravel", operand.value())[py::int_(0)];
+    say("WARNING: Unable to determine pad value. Defaulting to 0.");
+    return py::int_(0);
+  }
+  if (const auto value = frame.float_attribute("value")) return py::float_(*value);
+  return py::int_(0);
+}
+
+void import_pad(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const auto rank = static_cast<int64_t>(input.shape.size());
+  const py::object value = pad_value(frame);
+  const std::string mode = frame.string_attribute("mode", "constant");
+  if (mode != "constant") raise_value_error("Unable to support pad type " + mode + ".");
+  const Shape amounts = pad_amounts(frame, rank);
+  if (static_cast<int64_t>(amounts.size()) > 2 * rank) {
+    raise_node_error(frame, "pads has more than two entries per input dimension");
+  }
+  Shape head(rank, 0), tail(rank, 0), out = input.shape;
+  for (int64_t i = 0; i < static_cast<int64_t>(amounts.size()); ++i) {
+    (i < rank ? head[i] : tail[i - rank]) = amounts[i];
+  }
+  for (int64_t d = 0; d < rank; ++d) out[d] += head[d] + tail[d];
+  py::dict record;
+  record["op"] = "pad";
+  record["input"] = input.name;
+  record["head"] = head;
+  record["tail"] = tail;
+  record["value"] = value;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = out;
+  add_layer(frame, frame.name(), record, {input.name});
+}
+
+}  // namespace
+
+void bind_pad_handler(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"Pad", &requiring<1, import_pad>}});
+}
+
+}  // namespace zk::onnx_reader

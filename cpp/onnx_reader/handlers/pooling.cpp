@@ -1,0 +1,138 @@
+// Pooling: AveragePool, MaxPool and QLinearAveragePool share the window
+// attributes; GlobalAveragePool and QLinearGlobalAveragePool pool the whole
+// spatial extent.
+#include <cmath>
+#include <string>
+
+#include "importing/window.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+struct PoolWindow {
+  Shape size{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0};
+};
+
+// floor((in + head + tail - size) / stride + 1), or with ceil_mode the ceiling,
+// dropping a last window that would start in the end padding; the windows the
+// ceiling adds past the end are taken from extra end padding.
+int64_t pooled_size(PoolWindow& window, int64_t in, size_t a, bool ceil_mode) {
+  const double steps = static_cast<double>(in + window.head[a] + window.tail[a] - window.size[a]) / window.stride[a];
+  int64_t out = static_cast<int64_t>(ceil_mode ? std::ceil(steps) : std::floor(steps)) + 1;
+  if (!ceil_mode) return out;
+  if ((out - 1) * window.stride[a] >= in + window.head[a]) --out;
+  const int64_t reach = (out - 1) * window.stride[a] + window.size[a];
+  window.tail[a] += std::max<int64_t>(0, reach - (in + window.head[a] + window.tail[a]));
+  return out;
+}
+
+// The window, its padding (explicit or SAME/VALID) and the output shape of a
+// windowed pooling over the channels-first `in`.
+Shape read_window(const NodeFrame& frame, const Shape& in, PoolWindow& window) {
+  read_pair(frame, "kernel_shape", window.size);
+  read_pair(frame, "strides", window.stride);
+  read_pads(frame, window.head, window.tail);
+  require_at_least(frame, "kernel_shape", window.size, 1);
+  require_at_least(frame, "strides", window.stride, 1);
+  Shape dilations{1, 1};
+  read_pair(frame, "dilations", dilations);
+  if (dilations != Shape{1, 1}) raise_node_error(frame, "dilated pooling is not supported");
+  const std::string mode = frame.string_attribute("auto_pad", "NOTSET");
+  const bool ceil_mode = frame.int_attribute("ceil_mode", 0) != 0;
+  Shape out = in;
+  for (size_t a = 0; a < 2; ++a) {
+    if (mode == "SAME_UPPER" || mode == "SAME_LOWER") {
+      const Span span = same_span(in[2 + a], window.size[a], window.stride[a], mode == "SAME_LOWER");
+      window.head[a] = span.head;
+      window.tail[a] = span.tail;
+      out[2 + a] = span.out;
+      continue;
+    }
+    if (mode == "VALID") window.head[a] = window.tail[a] = 0;
+    const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
+    if (in[2 + a] >= 0 && window.size[a] > padded) {
+      raise_node_error(frame, "the window of " + std::to_string(window.size[a]) +
+                                  " is larger than its padded input of " + std::to_string(padded));
+    }
+    out[2 + a] = pooled_size(window, in[2 + a], a, ceil_mode);
+  }
+  return out;
+}
+
+py::dict pool_record(const char* op, const Operand& input, const PoolWindow& window, const Shape& out) {
+  py::dict record;
+  record["op"] = op;
+  record["input"] = input.name;
+  record["size"] = window.size;
+  record["stride"] = window.stride;
+  record["head"] = window.head;
+  record["tail"] = window.tail;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = out;
+  return record;
+}
+
+py::dict windowed(const NodeFrame& frame, const char* op, const Operand& input) {
+  PoolWindow window;
+  const Shape out = read_window(frame, shape_of_rank(frame, input, 4), window);
+  return pool_record(op, input, window, out);
+}
+
+// Pools [N, C, H, W], or [N, H, W, C] when channels_last.
+py::dict global(const NodeFrame& frame, const Operand& input, bool channels_last) {
+  const Shape in = shape_of_rank(frame, input, 4);
+  PoolWindow window;
+  Shape out = in;
+  const size_t first = channels_last ? 1 : 2;
+  window.size = {in[first], in[first + 1]};
+  out[first] = out[first + 1] = 1;
+  return pool_record("avg_pool", input, window, out);
+}
+
+void import_average_pool(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  add_layer(frame, frame.name(), windowed(frame, "avg_pool", input), {input.name});
+}
+
+void import_max_pool(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  add_layer(frame, frame.name(), windowed(frame, "max_pool", input), {input.name});
+}
+
+void import_global_average_pool(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  add_layer(frame, frame.name(), global(frame, input, false), {input.name});
+}
+
+// The quantized forms carry the output's scale and zero point (inputs 3 and 4)
+// and write the input's (inputs 1 and 2) onto its producer.
+void add_quantized_pool(const NodeFrame& frame, py::dict record, const Operand& input) {
+  add_quantization(frame, record, 3, 4);
+  add_layer(frame, frame.name(), record, {input.name});
+  annotate(frame, input.node, 1, 2);
+}
+
+void import_qlinear_average_pool(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  add_quantized_pool(frame, windowed(frame, "avg_pool", input), input);
+}
+
+void import_qlinear_global_average_pool(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  add_quantized_pool(frame, global(frame, input, frame.int_attribute("channels_last", 0) != 0), input);
+}
+
+}  // namespace
+
+void bind_pooling_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names,
+                {{"AveragePool", &requiring<1, import_average_pool>},
+                 {"MaxPool", &requiring<1, import_max_pool>},
+                 {"GlobalAveragePool", &requiring<1, import_global_average_pool>},
+                 {"QLinearAveragePool", &requiring<5, import_qlinear_average_pool>},
+                 {"QLinearGlobalAveragePool", &requiring<5, import_qlinear_global_average_pool>}});
+}
+
+}  // namespace zk::onnx_reader

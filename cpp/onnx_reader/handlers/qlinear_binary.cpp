@@ -1,0 +1,51 @@
+// QLinearAdd and QLinearMul: the float "add" and "mul" with the output's scale
+// and zero point, each operand's written onto its producer.
+#include <string>
+
+#include "importing/binary_shape.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// The format of the sum follows the operand whose shape it has.
+py::object sum_format(const Operand& a, const Operand& b, const Shape& shape) {
+  return a.shape == shape ? a.node["format"] : b.node["format"];
+}
+
+// The product keeps the first operand format that says something.
+py::object product_format(const Operand& a, const Operand& b, const Shape&) {
+  if (a.node["format"].cast<std::string>() != "none") return a.node["format"];
+  if (b.node["format"].cast<std::string>() != "none") return b.node["format"];
+  return py::str("none");
+}
+
+template <py::object (*format_of)(const Operand&, const Operand&, const Shape&)>
+void import_qlinear_binary(const NodeFrame& frame, const char* op) {
+  const Operand a = frame.operand(0);
+  const Operand b = frame.operand(3);
+  const Shape shape = calc_binary_shape(NodeFrame::full_shape(a), NodeFrame::full_shape(b));
+  py::dict record;
+  record["op"] = op;
+  record["x"] = a.name;
+  record["y"] = b.name;
+  record["datatype"] = a.node.op() == "constant" ? b.node["datatype"] : a.node["datatype"];
+  record["format"] = format_of(a, b, shape);
+  record["output_shape"] = shape;
+  add_quantization(frame, record, 6, 7);
+  frame.emit(record, {a.name, b.name});
+  annotate(frame, a.node, 1, 2);
+  annotate(frame, b.node, 4, 5);
+}
+
+void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary<sum_format>(frame, "add"); }
+
+void import_qlinear_mul(const NodeFrame& frame) { import_qlinear_binary<product_format>(frame, "mul"); }
+
+}  // namespace
+
+void bind_qlinear_binary_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names, {{"QLinearAdd", &requiring<8, import_qlinear_add>}, {"QLinearMul", &requiring<8, import_qlinear_mul>}});
+}
+
+}  // namespace zk::onnx_reader

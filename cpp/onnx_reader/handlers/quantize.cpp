@@ -1,0 +1,53 @@
+// QuantizeLinear and DequantizeLinear: one "quant" or "dequant" node that
+// carries the scale, zero point and axis read from the constant inputs.
+#include <string>
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+// `default_zero` is the element type of the zero point (and of a quantized
+// result) when the node gives none.
+void import_conversion(const NodeFrame& frame, const char* op, const char* default_zero, bool quantizes) {
+  if (frame.has_attribute("block_size")) raise_node_error(frame, "blocked quantization is not supported");
+  const Operand x = frame.operand(0);
+  const Operand scale = frame.operand(1);
+  const Shape shape = NodeFrame::full_shape(x);
+  py::object zero_point = np_call("zeros", 1, py::arg("dtype") = dtype(default_zero));
+  py::object datatype = quantizes ? dtype(default_zero) : dtype("float32");
+  if (frame.input_count() == 3) {
+    const Operand given = frame.operand(2);
+    if (!given.known()) raise_value_error("Cannot retrieve zero point for node " + frame.name() + ".");
+    zero_point = given.value();
+    if (quantizes) datatype = given.node["datatype"];
+  }
+  if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.name() + ".");
+  int64_t axis = frame.int_attribute("axis", 1);
+  if (axis < 0) axis += static_cast<int64_t>(shape.size());
+  py::dict record;
+  record["op"] = op;
+  record["x"] = x.name;
+  record["quant_scale"] = scale.value();
+  record["zero_point"] = zero_point;
+  record["quant_axis"] = axis;
+  record["datatype"] = datatype;
+  record["format"] = x.node["format"];
+  record["output_shape"] = shape;
+  frame.emit(record, {x.name});
+}
+
+void import_quantize_linear(const NodeFrame& frame) { import_conversion(frame, "quant", "uint8", true); }
+
+void import_dequantize_linear(const NodeFrame& frame) { import_conversion(frame, "dequant", "int32", false); }
+
+}  // namespace
+
+void bind_quantize_handlers(ImporterClass& cls, HandlerNames& names) {
+  bind_handlers(cls, names,
+                {{"QuantizeLinear", &requiring<2, import_quantize_linear>}, {"DequantizeLinear", &requiring<2, import_dequantize_linear>}});
+}
+
+}  // namespace zk::onnx_reader

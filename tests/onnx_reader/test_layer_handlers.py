@@ -1,0 +1,307 @@
+"""The layer, recurrent and quantized handlers on small graphs made with onnx's helpers."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from layer_models import import_graph
+from onnx_models import const, model, value_info
+
+F32 = np.dtype("float32")
+
+
+def graph_of(nodes, inputs, initializers=(), outputs=("y",)):
+    """Imports the nodes; inputs maps names to shapes (float32) or to (shape, element type)."""
+    typed = {name: shape if isinstance(shape, tuple) else (shape, TensorProto.FLOAT) for name, shape in inputs.items()}
+    onnx_model = model(nodes, [value_info(name, shape, elem_type) for name, (shape, elem_type) in typed.items()],
+                       [helper.make_empty_tensor_value_info(name) for name in outputs], list(initializers))
+    return import_graph(onnx_model.SerializeToString())
+
+
+def node(op_type, inputs, outputs=("y",), **attributes):
+    return helper.make_node(op_type, list(inputs), list(outputs), **attributes)
+
+
+def weights(name, shape, dtype=np.float32):
+    return const(name, np.ones(shape, dtype))
+
+
+# ---------------------------------------------------------------- convolution
+
+CONV_CASES = [
+    # op, input, filter, attributes -> head, tail, output_shape
+    ("Conv", [1, 3, 32, 32], [16, 3, 3, 3], {}, [0, 0], [0, 0], [1, 16, 30, 30]),
+    ("Conv", [1, 3, 224, 224], [64, 3, 7, 7], dict(strides=[2, 2], pads=[3, 3, 3, 3]), [3, 3], [3, 3], [1, 64, 112, 112]),
+    ("Conv", [1, 3, 4, 4], [8, 3, 3, 3], dict(strides=[2, 2], auto_pad="SAME_UPPER"), [0, 0], [1, 1], [1, 8, 2, 2]),
+    ("Conv", [1, 3, 4, 4], [8, 3, 3, 3], dict(strides=[2, 2], auto_pad="SAME_LOWER"), [1, 1], [0, 0], [1, 8, 2, 2]),
+    ("Conv", [1, 3, 5, 5], [8, 3, 1, 1], dict(strides=[2, 2], pads=[1, 1, 1, 1], auto_pad="SAME_UPPER"),
+     [1, 1], [1, 1], [1, 8, 4, 4]),
+    ("Conv", [1, 3, 10, 10], [4, 3, 3, 3], dict(dilations=[2]), [0, 0], [0, 0], [1, 4, 6, 8]),
+    ("ConvTranspose", [1, 3, 32, 32], [3, 16, 3, 3], {}, [0, 0], [0, 0], [1, 16, 34, 34]),
+    # the channels of a grouped transposed convolution are per group
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(group=2), [0, 0], [0, 0], [1, 8, 7, 7]),
+    # output_padding is cropped from the end padding; SAME gives input times stride
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1]),
+     [1, 1], [0, 0], [1, 4, 10, 10]),
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], auto_pad="SAME_UPPER"), [0, 0], [1, 1],
+     [1, 4, 10, 10]),
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], output_shape=[10, 10]), [0, 0], [1, 1],
+     [1, 4, 10, 10]),
+]
+
+
+@pytest.mark.parametrize("op_type, shape, kernel, attributes, head, tail, out", CONV_CASES)
+def test_convolution_windows(op_type, shape, kernel, attributes, head, tail, out):
+    graph, _ = graph_of([node(op_type, ["x", "w"], **attributes)], {"x": shape}, [weights("w", kernel)])
+    record = graph.nodes["y"]
+    assert (record["head"], record["tail"], record["output_shape"]) == (head, tail, out)
+    assert record["format"] == "nchw" and "bias" not in record
+    assert list(graph.predecessors("y")) == ["x", "w"]
+
+
+def test_convolution_window_larger_than_its_input_is_refused():
+    with pytest.raises(ValueError, match="^A VALID window of 5 in node y is larger than its input of 2$"):
+        graph_of([node("Conv", ["x", "w"], strides=[2, 2])], {"x": [1, 1, 2, 2]}, [weights("w", [1, 1, 5, 5])])
+
+
+def test_convolution_bias_and_the_dilation_of_one_entry():
+    graph, _ = graph_of([node("Conv", ["x", "w", "b"], dilations=[2], group=1)], {"x": [1, 3, 10, 10]},
+                        [weights("w", [4, 3, 3, 3]), weights("b", [4])])
+    record = graph.nodes["y"]
+    assert (record["dilation"], record["stride"], record["groups"], record["bias"]) == ([2, 1], [1, 1], 1, "b")
+    assert list(graph.predecessors("y")) == ["x", "w", "b"]
+
+
+# ---------------------------------------------------------------- pooling
+
+POOL_CASES = [
+    ("MaxPool", [1, 64, 112, 112], dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]), [1, 1], [1, 1], 56),
+    ("AveragePool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], strides=[2, 2]), [0, 0], [0, 0], 3),
+    # ceil_mode takes the last partial window from extra end padding
+    ("AveragePool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1), [0, 0], [1, 1], 4),
+    # a window that would start in the end padding is dropped
+    ("MaxPool", [1, 8, 5, 5], dict(kernel_shape=[2, 2], strides=[2, 2], pads=[1, 1, 1, 1], ceil_mode=1), [1, 1], [1, 1], 3),
+    ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_UPPER"), [1, 1], [1, 1], 4),
+    ("MaxPool", [1, 8, 6, 6], dict(kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_LOWER"), [1, 1], [0, 0], 3),
+    ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], auto_pad="VALID"), [0, 0], [0, 0], 5),
+]
+
+
+@pytest.mark.parametrize("op_type, shape, attributes, head, tail, size", POOL_CASES)
+def test_pooling_windows(op_type, shape, attributes, head, tail, size):
+    graph, _ = graph_of([node(op_type, ["x"], **attributes)], {"x": shape})
+    record = graph.nodes["y"]
+    assert (record["head"], record["tail"], record["output_shape"]) == (head, tail, shape[:2] + [size, size])
+    assert record["op"] == {"MaxPool": "max_pool", "AveragePool": "avg_pool"}[op_type]
+
+
+def test_pooling_window_larger_than_its_input_is_refused():
+    with pytest.raises(ValueError, match="^Node y: the window of 3 is larger than its padded input of 2$"):
+        graph_of([node("MaxPool", ["x"], kernel_shape=[3, 3])], {"x": [1, 1, 2, 2]})
+
+
+def test_global_pooling_covers_the_spatial_extent():
+    graph, _ = graph_of([node("GlobalAveragePool", ["x"])], {"x": [1, 512, 7, 7]})
+    assert (graph.nodes["y"]["size"], graph.nodes["y"]["output_shape"]) == ([7, 7], [1, 512, 1, 1])
+
+
+# ---------------------------------------------------------------- matrix products
+
+def test_gemm_with_transposed_b_is_linear_with_its_bias():
+    graph, _ = graph_of([node("Gemm", ["a", "w", "c"], transB=1)], {"a": [1, 512]},
+                        [weights("w", [1000, 512]), weights("c", [1000])])
+    record = graph.nodes["y"]
+    assert (record["op"], record["output_shape"], record["bias"]) == ("linear", [1, 1000], "c")
+    assert record["transposeA"] is False and record["transposeB"] is True
+    assert list(graph.predecessors("y")) == ["a", "w", "c"]
+
+
+def test_gemm_without_bias_reads_zeros():
+    graph, _ = graph_of([node("Gemm", ["a", "w"])], {"a": [2, 16]}, [weights("w", [16, 10])])
+    record = graph.nodes["y"]
+    assert (record["op"], record["output_shape"], record["bias"]) == ("dense", [2, 10], "y_zq_zero_bias")
+    np.testing.assert_array_equal(graph.nodes["y_zq_zero_bias"]["np_tensor"], np.zeros(10, np.float32))
+
+
+@pytest.mark.parametrize("a, b, out", [
+    ([1, 8, 16], [16, 32], [1, 8, 32]), ([8, 16], [4, 16, 32], [4, 8, 32]), ([16], [16, 32], [32]),
+    ([3, 4, 16], [16], [3, 4]), ([2, 1, 8, 16], [1, 3, 16, 4], [2, 3, 8, 4]),
+])
+def test_matmul_shapes_follow_numpy(a, b, out):
+    graph, _ = graph_of([node("MatMul", ["a", "b"])], {"a": a, "b": b})
+    assert graph.nodes["y"]["output_shape"] == list(np.matmul(np.zeros(a), np.zeros(b)).shape) == out
+
+
+# ---------------------------------------------------------------- normalization and clip
+
+def test_batch_normalization_epsilon_is_a_constant_operand():
+    inputs = ["x", "s", "o", "m", "v"]
+    graph, _ = graph_of([node("BatchNormalization", inputs, epsilon=0.001, momentum=0.5)], {"x": [1, 4, 8, 8]},
+                        [weights(name, [4]) for name in inputs[1:]])
+    record = graph.nodes["y"]
+    assert record["epsilon"] == "y_bn_epsilon_zq"
+    assert graph.nodes["y_bn_epsilon_zq"]["np_tensor"].tolist() == pytest.approx([0.001])
+    assert list(graph.predecessors("y")) == inputs + ["y_bn_epsilon_zq"]
+
+
+CLIP_CASES = [
+    # inputs, attributes -> bounds, warnings
+    (["x"], dict(min=0.0, max=6.0), (0.0, 6.0), []),
+    (["x"], {}, (-np.inf, np.inf), ["min", "max"]),
+    (["x"], dict(max=1.0), (-np.inf, 1.0), ["min"]),
+    # an omitted input bound is unbounded, with no warning
+    (["x", "", "hi"], {}, (-np.inf, 6.0), []),
+    (["x", "lo"], {}, (0.0, np.inf), []),
+]
+
+
+@pytest.mark.parametrize("inputs, attributes, bounds, warned", CLIP_CASES)
+def test_clip_bounds(inputs, attributes, bounds, warned):
+    given = [const("lo", np.array(0.0, np.float32)), const("hi", np.array(6.0, np.float32))]
+    graph, printed = graph_of([node("Clip", inputs, **attributes)], {"x": [1, 4]}, given)
+    record = graph.nodes["y"]
+    values = [float(np.ravel(graph.nodes[record[key]]["np_tensor"])[0]) for key in ("min", "max")]
+    assert values == list(bounds)
+    assert printed.splitlines() == [f"WARNING: attribute {b} not detected. Using default values of "
+                                    f"{'negative' if b == 'min' else 'positive'} infinity." for b in warned]
+    assert list(graph.predecessors("y")) == ["x", record["min"], record["max"]]
+
+
+# ---------------------------------------------------------------- activations, softmax, mean
+
+@pytest.mark.parametrize("shape, attributes, axes", [
+    ([1, 1000], dict(axis=-1), [1]), ([1, 3, 8, 8], dict(axis=-2), [2]), ([1, 3, 8, 8], dict(axis=1), [1]),
+    ([1, 3, 8, 8], {}, [3]),
+])
+def test_softmax_axis_counts_from_the_front(shape, attributes, axes):
+    graph, _ = graph_of([node("Softmax", ["x"], **attributes)], {"x": shape})
+    assert graph.nodes["y"]["axes"] == axes
+
+
+def test_leaky_relu_slopes():
+    graph, _ = graph_of([node("LeakyRelu", ["x"], ["a"]), node("LeakyRelu", ["a"], alpha=0.2)], {"x": [1, 4]})
+    assert (graph.nodes["a"]["alpha"], graph.nodes["y"]["alpha"]) == (pytest.approx(0.01), pytest.approx(0.2))
+
+
+MEAN_CASES = [
+    # attributes, axes input -> axes, keep_dims, output_shape
+    (dict(axes=[2, 3]), None, [2, 3], True, [1, 3, 1, 1]),
+    (dict(axes=[-1, -2], keepdims=0), None, [2, 3], False, [1, 3]),
+    ({}, [3, 1], [1, 3], True, [1, 1, 8, 1]),
+    # no axes: every axis, unless the node asks for nothing
+    (dict(keepdims=0), None, [0, 1, 2, 3], False, []),
+    (dict(noop_with_empty_axes=1), None, [], True, [1, 3, 8, 8]),
+]
+
+
+@pytest.mark.parametrize("attributes, axes_input, axes, keep, out", MEAN_CASES)
+def test_reduce_mean_axes(attributes, axes_input, axes, keep, out):
+    inputs = ["x"] if axes_input is None else ["x", "axes"]
+    given = [] if axes_input is None else [const("axes", np.array(axes_input, np.int64))]
+    graph, _ = graph_of([node("ReduceMean", inputs, **attributes)], {"x": [1, 3, 8, 8]}, given)
+    record = graph.nodes["y"]
+    assert (record["axes"], record["keep_dims"], record["output_shape"]) == (axes, keep, out)
+    assert record["format"] == (graph.nodes["x"]["format"] if keep else "none")
+
+
+# ---------------------------------------------------------------- pad and resize
+
+PAD_CASES = [
+    # inputs, initializers, attributes -> head, tail, value, warnings
+    (["x"], {}, dict(pads=[0, 0, 1, 1, 0, 0, 1, 1]), [0, 0, 1, 1], [0, 0, 1, 1], 0, ""),
+    (["x", "p"], dict(p=np.array([0, 0, 2, 0, 0, 0, 0, 3], np.int64)), {}, [0, 0, 2, 0], [0, 0, 0, 3], 0, ""),
+    (["x", "p", "v"], dict(p=np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), v=np.array([1.5], np.float32)), {},
+     [0, 0, 1, 1], [0, 0, 1, 1], 1.5, ""),
+    # the fill value given as an attribute, or as input 2 beside an axes input
+    (["x"], {}, dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], value=2.5), [0, 0, 1, 1], [0, 0, 1, 1], 2.5, ""),
+    (["x", "p", "v", "a"], dict(p=np.array([1, 2, 3, 4], np.int64), v=np.array([0.5], np.float32),
+                                a=np.array([-1, 2], np.int64)), {}, [0, 0, 2, 1], [0, 0, 4, 3], 0.5, ""),
+    (["x", "p", "z"], dict(p=np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), {}, [0, 0, 1, 1], [0, 0, 1, 1], 0,
+     "WARNING: Unable to determine pad value. Defaulting to 0.\n"),
+]
+
+
+@pytest.mark.parametrize("inputs, values, attributes, head, tail, value, printed", PAD_CASES)
+def test_pad_amounts_and_value(inputs, values, attributes, head, tail, value, printed):
+    nodes = [node("Pad", inputs, **attributes)]
+    shapes = {"x": [1, 3, 4, 4]}
+    if "z" in inputs:
+        nodes.insert(0, node("Relu", ["zin"], ["z"]))
+        shapes["zin"] = [1]
+    graph, out = graph_of(nodes, shapes, [const(name, array) for name, array in values.items()])
+    record = graph.nodes["y"]
+    assert (record["head"], record["tail"], float(record["value"])) == (head, tail, value)
+    assert record["output_shape"] == [d + h + t for d, h, t in zip([1, 3, 4, 4], head, tail)]
+    assert list(graph.predecessors("y")) == ["x"] and out == printed
+
+
+def test_pad_amounts_computed_at_run_time_are_refused():
+    with pytest.raises(ValueError, match="^Cannot get pad shapes for node y.$"):
+        graph_of([node("Relu", ["pin"], ["p"]), node("Pad", ["x", "p"])], {"x": [1, 4], "pin": [4]})
+
+
+RESIZE_CASES = [
+    # last input, attributes -> output_shape, mode, align_corners, half_pixel_centers
+    (np.array([1, 1, 2, 2], np.float32), {}, [1, 3, 20, 20], 0, False, True),
+    (np.array([1, 1, 1.5, 1.5], np.float32), dict(mode="linear", coordinate_transformation_mode="align_corners"),
+     [1, 3, 15, 15], 1, True, False),
+    (np.array([1, 3, 15, 15], np.int64), dict(coordinate_transformation_mode="asymmetric"), [1, 3, 15, 15], 0, False, False),
+    (np.array([5, 7], np.int64), dict(axes=[2, 3]), [1, 3, 5, 7], 0, False, True),
+]
+
+
+@pytest.mark.parametrize("last, attributes, out, mode, corners, half", RESIZE_CASES)
+def test_resize_shape_and_flags(last, attributes, out, mode, corners, half):
+    graph, _ = graph_of([node("Resize", ["x", "", "s"], **attributes)], {"x": [1, 3, 10, 10]}, [const("s", last)])
+    record = graph.nodes["y"]
+    assert (record["output_shape"], record["mode"], record["align_corners"], record["half_pixel_centers"]) == (
+        out, mode, corners, half)
+    assert list(graph.predecessors("y")) == ["x"]
+
+
+def test_resize_refuses_what_it_cannot_shape():
+    with pytest.raises(ValueError, match="Node y: crop and resize is not supported"):
+        graph_of([node("Resize", ["x", "", "s"], coordinate_transformation_mode="tf_crop_and_resize")],
+                 {"x": [1, 3, 10, 10]}, [const("s", np.array([1, 1, 2, 2], np.float32))])
+    with pytest.raises(ValueError, match="Node y: Unable to determine sizes tensor"):
+        graph_of([node("Relu", ["sin"], ["s"]), node("Resize", ["x", "", "", "s"])],
+                 {"x": [1, 3, 10, 10], "sin": ([4], TensorProto.INT64)})
+
+
+def test_resize_mode_warning():
+    graph, printed = graph_of([node("Resize", ["x", "", "s"], mode="cubic")], {"x": [1, 3, 10, 10]},
+                              [const("s", np.array([1, 1, 2, 2], np.float32))])
+    assert printed == "WARNING: Mode cubic is unsupported,                 defaulting to NEAREST\n"
+    assert graph.nodes["y"]["mode"] == 0
+
+
+# ---------------------------------------------------------------- GRU
+
+def gru_graph(**attributes):
+    hidden, size = 3, 2
+    initializers = [weights("w", [1, 3 * hidden, size]), weights("r", [1, 3 * hidden, hidden]),
+                    weights("b", [1, 6 * hidden]), weights("h0", [1, 1, hidden])]
+    attributes = {"hidden_size": hidden, **attributes}
+    return graph_of([node("GRU", ["x", "w", "r", "b", "", "h0"], ["y", "y_h"], **attributes)],
+                    {"x": [2, 1, size]}, initializers, outputs=["y", "y_h"])
+
+
+@pytest.mark.parametrize("attributes, message", [
+    (dict(direction="reverse"), "Node y: direction reverse is not supported"),
+    (dict(clip=1.0), "Node y: clip is not supported"),
+    (dict(activations=["Relu", "Tanh"]), "Node y: activations other than Sigmoid and Tanh are not supported"),
+    (dict(layout=1), "Node y: layout 1"),
+    (dict(hidden_size=4), "Node y: the input weights W needs the shape"),
+])
+def test_gru_refuses_what_the_unrolling_does_not_build(attributes, message):
+    with pytest.raises(ValueError, match=message):
+        gru_graph(**attributes)
+
+
+def test_gru_nodes_per_step_and_their_bias():
+    graph, _ = gru_graph(activations=["Sigmoid", "Tanh"])
+    steps = [name for name in graph.nodes if name.startswith("y_h_zq_gru_Ht_")]
+    assert steps == ["y_h_zq_gru_Ht_0", "y_h_zq_gru_Ht_1"]
+    assert graph.nodes["y_zq_gru_concat"]["values"] == steps
+    assert (graph.nodes["y"]["output_shape"], graph.nodes["y_h"]["output_shape"]) == ([2, 1, 1, 3], [1, 1, 3])
+    denses = [record for _, record in graph.nodes(data=True) if record.get("op") == "dense"]
+    assert len(denses) == 12 and {record["bias"] for record in denses} == {"y_h_zq_gru_zero_bias"}

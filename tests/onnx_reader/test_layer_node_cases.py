@@ -1,0 +1,60 @@
+"""The onnx wheel's single-node test cases of the layer operators: each imports with the
+shape of its reference output, or is refused with an error naming its node."""
+import pytest
+
+from layer_models import NODE_CASES, import_graph, node_case_index
+
+INDEX = node_case_index()
+
+# Cases the reader refuses, with the error that names the node.
+REFUSED = {
+    "test_averagepool_2d_dilations": "Node y: dilated pooling is not supported",
+    "test_maxpool_2d_dilations": "Node y: dilated pooling is not supported",
+    "test_convtranspose_pad": "Node Y: output_padding beyond the end padding is not supported",
+    "test_convtranspose_kernel_shape": "Node Y: output_padding beyond the end padding is not supported",
+    "test_convtranspose_output_shape": "Node Y: an output larger than the full transposed output",
+    "test_edge_pad": "Unable to support pad type edge.",
+    "test_reflect_pad": "Unable to support pad type reflect.",
+    "test_wrap_pad": "Unable to support pad type wrap.",
+    "test_gemm_all_attributes": "Node y: a transposed A",
+    "test_gemm_transposeA": "Node y: a transposed A",
+    "test_gemm_alpha": "Node y: alpha other than 1",
+    "test_gemm_beta": "Node y: beta other than 1",
+    "test_gru_batchwise": "Node Y: layout 1",
+    "test_gru_bidirectional": "Node Y: direction bidirectional",
+    "test_gru_reverse": "Node Y: direction reverse",
+    "test_gru_defaults": "Node Y_h: the bias input B is required",
+    "test_gru_seq_length": "Node Y_h: the initial state initial_h is required",
+    "test_gru_with_initial_bias": "Node Y_h: the initial state initial_h is required",
+    **{name: "Node Y: crop and resize is not supported"
+       for name in INDEX if name.startswith("test_resize_tf_crop_and_resize")},
+}
+REFUSED.update({name: "Node y: blocked quantization is not supported" for name in INDEX if "_blocked" in name})
+# Only two spatial axes are built: 1-D and 3-D windows are refused naming the node.
+REFUSED.update({name: "needs 4 dimensions" for name in INDEX
+                if any(tag in name for tag in ("_1d", "_3d")) and INDEX[name]["op"] in
+                {"AveragePool", "MaxPool", "ConvTranspose", "Conv"}})
+
+# Cases outside these handlers: element types the reader's type table lacks, and extra
+# outputs (training statistics, argmax indices) that no handler produces.
+OUTSIDE = {name for name, case in INDEX.items() if any(
+    tag in name for tag in ("e4m3", "e5m2", "float4", "int4", "int2", "uint4", "uint2"))}
+OUTSIDE |= {"test_batchnorm_epsilon_training_mode", "test_batchnorm_example_training_mode",
+            "test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides"}
+
+IMPORTED = sorted(set(INDEX) - set(REFUSED) - OUTSIDE)
+
+
+@pytest.mark.parametrize("case", IMPORTED)
+def test_node_case_imports_with_the_reference_shape(case):
+    graph, _ = import_graph((NODE_CASES / f"{case}.onnx").read_bytes())
+    for output, shape in INDEX[case]["outputs"].items():
+        if output:
+            assert list(graph.nodes[output]["output_shape"]) == shape, output
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_node_case_is_refused_naming_the_node(case):
+    with pytest.raises(ValueError, match=REFUSED[case].replace(".", r"\.").replace("(", r"\(")):
+        import_graph((NODE_CASES / f"{case}.onnx").read_bytes())
+

@@ -7,8 +7,6 @@ import onnx
 import pytest
 from onnx import numpy_helper
 
-from zorvane_kfm.onnx_reader import ONNXImporter
-
 from layer_models import LAYERS, evaluate, import_graph
 
 FAMILIES = ["elementwise", "conv", "pooling", "dense", "norm_clip", "activations", "pad_resize"]
@@ -82,13 +80,6 @@ def quantized_nodes(model, op_type):
     return [n for n in model.graph.node if n.op_type == op_type]
 
 
-# The CNN's head flattens and joins tensors: it needs the tensor handlers too.
-needs_tensor_handlers = pytest.mark.skipif(
-    not all(hasattr(ONNXImporter, f"import_{op}") for op in ("Concat", "Flatten")),
-    reason="the Concat and Flatten handlers are not bound yet")
-
-
-@needs_tensor_handlers
 def test_quantized_cnn_in_operator_form_carries_every_scale():
     model = onnx_model("cnn_qoperator")
     values = initializers(model)
@@ -115,7 +106,6 @@ def test_quantized_cnn_in_operator_form_carries_every_scale():
         assert record["op"] == op and "quant_scale" in record and record["quant_axis"] == 0, op_type
 
 
-@needs_tensor_handlers
 def test_quantized_cnn_in_qdq_form_imports():
     model = onnx_model("cnn_qdq")
     graph, _ = import_graph(LAYERS / "cnn_qdq.onnx")

@@ -1,16 +1,54 @@
-"""Clean-up passes on import graphs as the handlers leave them."""
+"""Clean-up passes on import graphs as the handlers leave them, each built by hand."""
+import networkx as nx
 import numpy as np
 import pytest
 
 from zorvane_kfm.onnx_reader import ONNXImporter
 
+from onnx_models import model_bytes
 
-def importer_with(nodes, edges=()):
-    importer = ONNXImporter(b"")
+PASSES = ["back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+          "qdq_resolver", "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops",
+          "clean_params", "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph"]
+
+
+def importer_over(nodes, edges=(), outputs=(), inputs=()):
+    """An importer whose graph holds `nodes` ({name: record}) and `edges`."""
+    importer = ONNXImporter(model_bytes([], [], []))
+    graph = nx.DiGraph()
     for name, record in nodes.items():
-        importer.nxgraph.add_node(name, **record)
-    importer.nxgraph.add_edges_from(edges)
+        graph.add_node(name, **record)
+    graph.add_edges_from(edges)
+    importer.nxgraph = graph
+    importer.output_names = list(outputs)
+    importer.input_names = list(inputs)
     return importer
+
+
+def ext(shape, fmt="none"):
+    return {"op": "external", "datatype": np.float32, "format": fmt, "output_shape": list(shape)}
+
+
+def constant(value, fmt="none"):
+    value = np.asarray(value, np.float32)
+    return {"op": "constant", "datatype": np.float32, "format": fmt, "output_shape": list(value.shape),
+            "np_tensor": value}
+
+
+def node(op, shape, fmt="nchw", **keys):
+    return dict(op=op, datatype=np.float32, format=fmt, output_shape=list(shape), **keys)
+
+
+def test_clean_graph_runs_every_pass_once_in_order():
+    calls = []
+
+    class Recording(ONNXImporter):
+        pass
+
+    for name in PASSES:
+        setattr(Recording, name, lambda self, name=name: calls.append(name))
+    Recording(model_bytes([], [], [])).clean_graph()
+    assert calls == PASSES
 
 
 def formats(importer):
@@ -30,12 +68,14 @@ def formats(importer):
      [("a", "s"), ("b", "s")], {"a": "nhwc", "b": "none"}),
     ({"a": {"format": "nchw"}, "b": {"format": "nchw"}, "s": {"format": "nhwc", "x": "a", "y": "b"}},
      [("a", "s"), ("b", "s")], {"a": "nchw", "b": "nchw"}),
+    ({"i": {"format": "nchw"}, "a": {"format": "nchw"}, "s": {"format": "nhwc", "input": "i", "x": "a"}},
+     [("i", "s"), ("a", "s")], {"a": "nchw"}),
 ], ids=["input", "through a transpose", "tagged producer", "a chain", "untagged operands", "x retagged",
-        "both tagged"])
+        "both tagged", "tagged input ends the node"])
 def test_back_propagate_format(nodes, edges, expected):
     for record in nodes.values():
         record.setdefault("op", "relu")
-    importer = importer_with(nodes, edges)
+    importer = importer_over(nodes, edges)
     importer.back_propagate_format()
     assert {name: tag for name, tag in formats(importer).items() if name in expected} == expected
 
@@ -46,12 +86,13 @@ def pad_graph(pad=None, consumers=("c",), consumer_op="conv"):
     nodes = {"x": {"op": "external", "format": "nchw"}, "p": pad}
     for name in consumers:
         nodes[name] = {"op": consumer_op, "input": "p", "head": [0, 0], "tail": [1, 1], "format": "nchw"}
-    return importer_with(nodes, [("x", "p")] + [("p", name) for name in consumers])
+    return importer_over(nodes, [("x", "p")] + [("p", name) for name in consumers])
 
 
 @pytest.mark.parametrize("importer,folded", [
     (pad_graph(), True),
-    (pad_graph(consumer_op="transpose_conv"), True),
+    # A transposed convolution's padding crops its result: a pad of its input cannot join it.
+    (pad_graph(consumer_op="transpose_conv"), False),
     (pad_graph(consumers=("c", "d")), False),
     (pad_graph(consumers=()), False),
     (pad_graph(consumer_op="max_pool"), False),
@@ -76,7 +117,7 @@ def clip_graph(lower, upper, bound_op="constant", shape=(1,)):
              "hi": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, upper, np.float32)},
              "c": {"op": "clip", "input": "x", "min": "lo", "max": "hi", "datatype": np.dtype("float32"),
                    "format": "nchw", "output_shape": [1, 3]}}
-    return importer_with(nodes, [("x", "c"), ("lo", "c"), ("hi", "c")])
+    return importer_over(nodes, [("x", "c"), ("lo", "c"), ("hi", "c")])
 
 
 @pytest.mark.parametrize("importer,relu6", [
@@ -102,7 +143,7 @@ def test_clean_reduce_ops_splits_keep_dims_reductions():
     nodes = {"x": {"op": "external"}, "m": dict(mean), "k": dict(mean, keep_dims=0), "n": dict(mean, input="m"),
              "j": {"op": "concat", "values": ["m", "n"]}}
     del nodes["n"]["keep_dims"]
-    importer = importer_with(nodes, [("x", "m"), ("x", "k"), ("m", "n"), ("m", "j"), ("n", "j")])
+    importer = importer_over(nodes, [("x", "m"), ("x", "k"), ("m", "n"), ("m", "j"), ("n", "j")])
     importer.clean_reduce_ops()
     graph = importer.nxgraph
     reduction = graph.nodes["m_mean_reduction_zq"]
@@ -122,7 +163,7 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
                    "quant_axis": 0},
              "c": {"op": "constant", "np_tensor": np.ones(1), "extra": 1},
              "y": {"op": "relu", "x": "r"}}
-    importer = importer_with(nodes, [("x", "r"), ("r", "y"), ("x", "c")])
+    importer = importer_over(nodes, [("x", "r"), ("r", "y"), ("x", "c")])
     importer.clean_constants()
     graph = importer.nxgraph
     assert sorted(graph.nodes["r"]) == ["datatype", "format", "np_tensor", "op", "output_shape", "quant_axis",
@@ -130,6 +171,86 @@ def test_clean_constants_keeps_value_type_shape_and_quantization():
     assert list(graph.predecessors("r")) == [] and list(graph.successors("r")) == ["y"]
     assert graph.nodes["c"]["extra"] == 1 and list(graph.predecessors("c")) == ["x"]
 
+
+# ------------------------------------------------------- quantize-dequantize chains
+
+def test_addition_of_one_dequantized_tensor_twice():
+    q = dict(quant_scale=np.array([0.1], np.float32), zero_point=np.array([0], np.uint8), quant_axis=1)
+    importer = importer_over({
+        "x": dict(ext([1, 4]), **q), "d": node("dequant", [1, 4], "none", x="x", **q),
+        "s": node("add", [1, 4], "none", x="d", y="d"),
+        "q": dict(node("quant", [1, 4], "none", x="s"), datatype=np.uint8, **q)},
+        [("x", "d"), ("d", "s"), ("s", "q")], outputs=["q"])
+    importer.qdq_resolver()
+    graph = importer.nxgraph
+    assert (graph.nodes["s"]["x"], graph.nodes["s"]["y"]) == ("x", "x") and list(graph.predecessors("s")) == ["x"]
+    assert "d" not in graph and importer.output_names == ["s"]
+
+
+# ------------------------------------------------------------ channels-last conversion
+
+@pytest.mark.parametrize("record,expected", [
+    (node("softmax", [1, 4, 8, 8], x="x", axes=[1]), {"axes": [3]}),
+    (node("mean_reduce", [1, 4, 1, 1], input="x", axes=[2, 3], keep_dims=True), {"axes": [1, 2]}),
+    (node("slice", [1, 4, 8, 8], input="x", axes=[0, 1, 2, 3], begin=[0, 1, 2, 3], end=[1, 8, 9, 10],
+          strides=[1, 1, 1, 1]), {"begin": [0, 2, 3, 1], "end": [1, 9, 10, 8], "axes": [0, 1, 2, 3]}),
+    (node("slice", [1, 4, 8, 8], input="x", axes=[1, 2, 3], begin=[1, 2, 3], end=[8, 9, 10]),
+     {"begin": [1, 2, 3], "axes": [1, 2, 3]}),
+    (node("dequant", [1, 4, 8, 8], x="x", quant_axis=1, quant_scale=np.ones(4), zero_point=np.zeros(4)),
+     {"quant_axis": 3}),
+], ids=["softmax", "mean", "slice of four entries", "slice of three entries", "dequantize"])
+def test_axis_parameters_become_channels_last(record, expected):
+    importer = importer_over({"x": ext([1, 4, 8, 8]), "n": record}, [("x", "n")], outputs=["n"])
+    importer.clean_nchw_to_nhwc()
+    assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
+    if "quant_axis" in expected:
+        assert importer.nxgraph.nodes["n_post_nchw_transpose_zq"]["quant_axis"] == 3
+
+
+def test_concat_and_bias_operands():
+    bias = constant(np.arange(4).reshape(1, 4, 1, 1))
+    importer = importer_over({"a": ext([1, 2, 8, 8]), "b": ext([1, 2, 8, 8]), "v": constant(np.ones(4)),
+                              "cat": node("concat", [1, 4, 8, 8], values=["a", "b", "a"], axis=1),
+                              "s": node("add", [1, 4, 8, 8], x="cat", y="k"), "k": bias,
+                              "t": node("add", [1, 4, 8, 8], x="s", y="v")},
+                             [("a", "cat"), ("b", "cat"), ("cat", "s"), ("k", "s"), ("s", "t"), ("v", "t")],
+                             outputs=["t"])
+    shared = importer.nxgraph.nodes["cat"]["values"]
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    cat = graph.nodes["cat"]
+    # The same producer twice: one transpose serves both entries.
+    assert cat["values"] == ["cat_pre_nchw_transpose_zq_values0", "cat_pre_nchw_transpose_zq_values1"] * 1 + \
+        ["cat_pre_nchw_transpose_zq_values0"] and cat["axis"] == 3
+    assert shared == ["a", "b", "a"]
+    pre_k = graph.nodes["s_pre_nchw_transpose_zq_y"]
+    assert pre_k["output_shape"] == [1, 1, 1, 4] and pre_k["np_tensor"].shape == (1, 1, 1, 4)
+    # A known value of fewer dimensions broadcasts from the right: it turns channels-last as if it had leading 1s.
+    pre_v = graph.nodes["t_pre_nchw_transpose_zq_y"]
+    assert graph.nodes["t"]["y"] == "t_pre_nchw_transpose_zq_y" and pre_v["output_shape"] == [1, 1, 4, 1]
+    assert pre_v["np_tensor"].shape == (1, 1, 4, 1)
+
+
+def test_same_producer_under_two_keys():
+    importer = importer_over({"a": ext([1, 2, 4, 4]), "m": node("mul", [1, 2, 4, 4], x="a", y="a")},
+                             [("a", "m")], outputs=["m"])
+    importer.clean_nchw_to_nhwc()
+    record = importer.nxgraph.nodes["m"]
+    assert record["x"] == record["y"] == "m_pre_nchw_transpose_zq_x"
+    assert not importer.nxgraph.has_edge("a", "m")
+
+
+def test_known_value_turned_channels_last_with_its_node():
+    value = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
+    importer = importer_over({"k": dict(constant(value), op="reshape", format="nchw"),
+                              "r": node("reshape", [1, 24], "none", input="k")}, [("k", "r")], outputs=["r"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    assert graph.nodes["k"]["output_shape"] == [1, 3, 4, 2]
+    np.testing.assert_array_equal(graph.nodes["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
+
+
+# --------------------------------------------------------------- transpose folding
 
 TO_NCHW, TO_NHWC = [0, 3, 1, 2], [0, 2, 3, 1]
 
@@ -142,7 +263,7 @@ def transpose_graph(extra_nodes=None, extra_edges=(), outputs=("b",), q_axes=TO_
     nodes = {"a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
              "q": transpose("p", q_axes), "b": {"op": "relu", "input": "q", "format": "nhwc"}}
     nodes.update(extra_nodes or {})
-    importer = importer_with(nodes, [("a", "p"), ("p", "q"), ("q", "b")] + list(extra_edges))
+    importer = importer_over(nodes, [("a", "p"), ("p", "q"), ("q", "b")] + list(extra_edges))
     importer.output_names.extend(outputs)
     importer.clean_transpose()
     return importer
@@ -172,7 +293,7 @@ def test_clean_transpose_of_a_model_output(shared, outputs):
     nodes = {"x": {"op": "external", "format": "none", "output_shape": [1, 2, 2, 3]},
              "a": {"op": "relu", "x": "x", "format": "nhwc"}, "p": transpose("a", TO_NCHW),
              "q": transpose("p", TO_NHWC), **extra[0]}
-    importer = importer_with(nodes, [("x", "a"), ("a", "p"), ("p", "q")] + extra[1])
+    importer = importer_over(nodes, [("x", "a"), ("a", "p"), ("p", "q")] + extra[1])
     importer.output_names.append("q")
     importer.clean_transpose()
     graph = importer.nxgraph
@@ -189,7 +310,7 @@ def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes,
         nodes[f"t{i}"] = transpose("x", axes) if axes else {"op": "relu", "x": "x"}
         nodes[f"c{i}"] = {"op": "relu", "x": f"t{i}"}
         edges += [("x", f"t{i}"), (f"t{i}", f"c{i}")]
-    importer = importer_with(nodes, edges)
+    importer = importer_over(nodes, edges)
     importer.output_names.extend(f"c{i}" for i in range(len(consumer_axes)))
     importer.clean_transpose()
     graph = importer.nxgraph
@@ -198,6 +319,78 @@ def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes,
     if folded:
         assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
 
+
+def transposes(first, second, output=None, extra=None):
+    nodes = {"a": node("relu", [1, 4, 8, 8], "nhwc", x="in"), "in": ext([1, 4, 8, 8]),
+             "p": node("transpose", [1, 8, 4, 8], input="a", axes=first),
+             "q": node("transpose", [1, 4, 8, 8], input="p", axes=second),
+             "b": node("relu", [1, 4, 8, 8], "nhwc", input="q")}
+    edges = [("in", "a"), ("a", "p"), ("p", "q"), ("q", "b")]
+    if extra:
+        nodes["r"] = node("reshape", [1, 256], "none", input=extra)
+        edges.append((extra, "r"))
+    return importer_over(nodes, edges, outputs=[output or "b"] + (["r"] if extra else []))
+
+
+@pytest.mark.parametrize("first,second", [([0, 2, 3, 1], [0, 2, 3, 1]), ([0, 2, 1], [0, 2, 3, 1])],
+                         ids=["same permutation twice", "different ranks"])
+def test_pairs_that_do_not_cancel(first, second):
+    importer = transposes(first, second)
+    importer.clean_transpose()
+    assert {"p", "q"} <= set(importer.nxgraph)
+
+
+def test_transpose_output_is_kept():
+    importer = transposes([0, 3, 1, 2], [0, 2, 3, 1], output="p")
+    importer.clean_transpose()
+    assert "p" in importer.nxgraph and importer.nxgraph.nodes["b"]["input"] == "a"
+
+
+# ------------------------------------------------------------------ filter layout
+
+def test_constant_behind_two_dequantized_filters_is_transposed_once():
+    value = np.arange(16 * 3 * 9, dtype=np.float32).reshape(16, 3, 3, 3)
+    q = dict(quant_scale=np.float32(1), zero_point=np.int8(0), quant_axis=1)
+    importer = importer_over({"v": constant(value), "d1": node("dequant", [16, 3, 3, 3], "none", x="v", **q),
+                              "d2": node("dequant", [16, 3, 3, 3], "none", x="v", **q),
+                              "c1": node("conv", [1, 8, 8, 16], "nhwc", filter="d1", groups=1),
+                              "c2": node("conv", [1, 8, 8, 16], "nhwc", filter="d2", groups=1)})
+    importer.clean_filters()
+    np.testing.assert_array_equal(importer.nxgraph.nodes["v"]["np_tensor"], value.transpose(2, 3, 1, 0))
+    assert importer.nxgraph.nodes["d2"]["output_shape"] == [3, 3, 3, 16]
+
+
+@pytest.mark.parametrize("filter_record", [ext([4, 3, 1, 1]), node("dequant", [4, 3, 1, 1], "none", x="i")])
+def test_filter_that_is_not_a_constant(filter_record):
+    importer = importer_over({"i": ext([4, 3, 1, 1]), "f": filter_record,
+                              "c": node("conv", [1, 4, 4, 4], "nhwc", filter="f", groups=1)})
+    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.$"):
+        importer.clean_filters()
+
+
+# ------------------------------------------------------------------ reductions
+
+def test_chained_keep_dims_reductions_split_in_turn():
+    importer = importer_over({"x": ext([1, 8, 8, 64], "nhwc"),
+                              "m": node("mean_reduce", [1, 1, 1, 64], "nhwc", input="x", axes=[1, 2], keep_dims=1),
+                              "n": node("mean_reduce", [1, 64], "none", input="m", axes=[1], keep_dims=0),
+                              "k": node("mean_reduce", [1, 1, 1, 1], "nhwc", input="m", axes=[3], keep_dims=True),
+                              "cat": node("concat", [1, 1, 1, 65], values=["m", "k"], axis=3)},
+                             [("x", "m"), ("m", "n"), ("m", "k"), ("m", "cat"), ("k", "cat")])
+    importer.clean_reduce_ops()
+    graph = importer.nxgraph
+    reduction = graph.nodes["m_mean_reduction_zq"]
+    assert reduction["output_shape"] == [1, 64] and reduction["format"] == "none" and "keep_dims" not in reduction
+    reshape = graph.nodes["m"]
+    assert (reshape["op"], reshape["input"], reshape["output_shape"], reshape["format"]) == \
+        ("reshape", "m_mean_reduction_zq", [1, 1, 1, 64], "nhwc")
+    assert sorted(graph.successors("m")) == ["cat", "k_mean_reduction_zq", "n"] and list(graph.successors("m_mean_reduction_zq")) == ["m"]
+    assert graph.nodes["k_mean_reduction_zq"]["output_shape"] == [1, 1, 1]
+    assert "keep_dims" not in graph.nodes["n"] and graph.nodes["n"]["op"] == "mean_reduce"
+    assert list(graph)[-4:] == ["m_mean_reduction_zq", "m", "k_mean_reduction_zq", "k"]
+
+
+# ------------------------------------------------------------- quantization axes
 
 def quant_params(scales, axis):
     return {"quant_scale": np.full(scales, 0.5, np.float32), "zero_point": np.zeros(scales, np.int8),
@@ -211,7 +404,7 @@ def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scale
              "d": {"op": "dequant", "x": "w", **quant_params(scales, axis)},
              "q": {"op": "quant", "x": "d", **quant_params(scales, axis)},
              "c": {"op": "conv", **quant_params(scales, axis)}}
-    importer = importer_with(nodes, [("w", "d"), ("d", "q")])
+    importer = importer_over(nodes, [("w", "d"), ("d", "q")])
     importer.clean_quant_dequant()
     graph = importer.nxgraph
     assert [graph.nodes[n]["quant_axis"] for n in ("d", "q", "w", "c")] == [settled, settled, settled, axis]
@@ -224,7 +417,7 @@ def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partia
              "d1": {"op": "dequant", "x": "a", **quant_params(1, 2)},
              "d2": {"op": "dequant", "x": "b", **quant_params(1, 2)},
              "d3": {"op": "dequant", "x": "b", **quant_params(1, 3)}}
-    importer = importer_with(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
+    importer = importer_over(nodes, [("a", "d1"), ("b", "d2"), ("b", "d3")])
     importer.clean_quant_dequant()
     graph = importer.nxgraph
     assert graph.nodes["a"]["quant_axis"] == 0 and graph.nodes["b"]["quant_axis"] == 2
@@ -248,7 +441,7 @@ def upsample_graph(first_shape=(1, 32, 20, 1, 20, 1), second_shape=(1, 32, 40, 4
     if shared_dequant:
         nodes["other"] = {"op": "relu", "x": "d"}
         edges.append(("d", "other"))
-    return importer_with(nodes, edges)
+    return importer_over(nodes, edges)
 
 
 @pytest.mark.parametrize("importer,resized", [
@@ -289,7 +482,7 @@ def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q"):
     if extra_consumer:
         nodes["other"] = {"op": "relu", "x": "n"}
         edges.append(("n", "other"))
-    importer = importer_with(nodes, edges)
+    importer = importer_over(nodes, edges)
     importer.output_names.append(output)
     importer.qdq_resolver()
     return importer
@@ -320,8 +513,9 @@ def test_qdq_resolver_leaves_other_chains(kwargs):
 @pytest.mark.parametrize("op,groups,weight,shape,axis,moved", [
     ("conv", 1, (16, 8, 3, 3), [3, 3, 8, 16], 0, 3),
     ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
+    ("conv", 2, (16, 4, 3, 3), [3, 3, 4, 16], 0, 3),
     ("transpose_conv", 1, (8, 16, 3, 3), [3, 3, 8, 16], 1, 3),
-], ids=["conv", "depthwise", "transpose conv"])
+], ids=["conv", "depthwise", "grouped", "transpose conv"])
 @pytest.mark.parametrize("quantized", [False, True])
 def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, moved, quantized):
     array = np.arange(np.prod(weight), dtype=np.float32).reshape(weight)
@@ -330,18 +524,19 @@ def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, mo
     if quantized:
         nodes["d"] = {"op": "dequant", "x": "w", "output_shape": list(weight), "quant_axis": axis}
         nodes["c"]["filter"] = nodes["c2"]["filter"] = "d"
-    importer = importer_with(nodes)
+    importer = importer_over(nodes)
     importer.clean_filters()
     graph = importer.nxgraph
     filter_node = graph.nodes["d" if quantized else "w"]
     assert graph.nodes["w"]["output_shape"] == shape and filter_node["output_shape"] == shape
     assert filter_node["quant_axis"] == moved
-    axes = [2, 3, 1, 0] if op == "conv" and groups == 1 else [2, 3, 0, 1]
+    # As the TFLite road writes them: grouped [kh, kw, cin/groups, cout], depthwise [kh, kw, cout, 1].
+    axes = [2, 3, 0, 1] if op == "transpose_conv" or (groups != 1 and weight[1] == 1) else [2, 3, 1, 0]
     np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], array.transpose(axes))
 
 
 def test_clean_filters_refuses_a_computed_filter():
-    importer = importer_with({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
+    importer = importer_over({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
     with pytest.raises(ValueError, match="Unable to transpose quantized filter."):
         importer.clean_filters()
 
@@ -357,7 +552,7 @@ def test_clean_filters_refuses_a_computed_filter():
     ({"op": "avg_pool", "format": "none", "size": [3, 3], "stride": [2, 2]}, {"size": [3, 3], "stride": [2, 2]}),
 ], ids=["conv nhwc", "conv other", "pool nhwc", "pool nchw", "pool none"])
 def test_clean_params_widens_window_parameters(record, expected):
-    importer = importer_with({"n": record})
+    importer = importer_over({"n": record})
     importer.clean_params()
     assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
 
@@ -369,7 +564,7 @@ def test_clean_nchw_to_nhwc_converts_a_node_between_transposes():
                    "output_shape": [1, 3, 4, 5]},
              "c": {"op": "concat", "values": shared, "axis": 1, "format": "nchw", "datatype": np.dtype("float32"),
                    "output_shape": [1, 6, 4, 5]}}
-    importer = importer_with(nodes, [("x", "m"), ("m", "c")])
+    importer = importer_over(nodes, [("x", "m"), ("m", "c")])
     importer.clean_nchw_to_nhwc()
     graph = importer.nxgraph
     m = graph.nodes["m"]

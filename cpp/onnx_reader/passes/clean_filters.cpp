@@ -1,10 +1,8 @@
-// Convolution filters take the writer's layout, the kernel's dimensions first:
-// conv [M, C, kH, kW] -> [kH, kW, C, M]; depthwise and grouped conv
-// [M, C/g, kH, kW] -> [kH, kW, M, C/g]; transpose_conv [C, M/g, kH, kW] ->
-// [kH, kW, C, M/g], the [kh, kw, cin, cout] every reader writes for it.
-// A quantized axis moves with its dimension.
-#include <algorithm>
-#include <unordered_set>
+// Convolution filters take the layout the writer reads, kernel dimensions
+// first, as the TFLite road leaves the same layers: conv [kh, kw, cin/groups,
+// cout], depthwise conv [kh, kw, cout, 1], transpose_conv [kh, kw, cin, cout].
+// A quantized filter's axis moves with its dimension.
+#include <set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -13,50 +11,57 @@
 namespace zk::onnx_reader {
 namespace {
 
-const Shape kernel_first = {2, 3, 1, 0};
-const Shape kernel_first_groups = {2, 3, 0, 1};
+const Shape weights_in_last = {2, 3, 1, 0};
+const Shape weights_out_last = {2, 3, 0, 1};
 
-const Shape& filter_axes(const Record& conv) {
-  if (conv.op() == "transpose_conv") return kernel_first_groups;
-  return conv["groups"].equal(py::int_(1)) ? kernel_first : kernel_first_groups;
+const char* const not_transposable = "Unable to transpose quantized filter.";
+
+// ONNX weights: conv [cout, cin/groups, kh, kw], transpose_conv [cin, cout/groups, kh, kw].
+const Shape& filter_axes(const Record& conv, const Shape& weight_shape) {
+  if (conv.op() == "transpose_conv") return weights_out_last;
+  const bool depthwise = conv.get<int64_t>("groups") != 1 && weight_shape.size() == 4 && weight_shape[1] == 1;
+  return depthwise ? weights_out_last : weights_in_last;
 }
 
-[[noreturn]] void cannot_transpose() { raise_value_error("Unable to transpose quantized filter."); }
+int64_t moved_axis(const Shape& axes, int64_t axis) {
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i] == axis) return static_cast<int64_t>(i);
+  }
+  raise_value_error("Filter quantization axis " + std::to_string(axis) + " is not an axis of a four-dimensional filter");
+}
 
-// The constant's array permuted; its shape written on each of `shaped`.
-void permute_constant(const Record& constant, const Shape& axes, std::initializer_list<Record> shaped) {
+void transpose_value(const Record& constant, const Shape& axes) {
   const py::array permuted = np_call("ascontiguousarray", transpose(constant["np_tensor"], axes));
   constant.set("np_tensor", permuted);
-  for (const Record& node : shaped) node.set("output_shape", array_shape(permuted));
+  constant.set("output_shape", array_shape(permuted));
 }
 
 }  // namespace
 
 void ONNXImporter::clean_filters() {
   const Graph nodes = graph();
-  std::unordered_set<std::string> cleaned;
+  // Filter nodes, and the constants behind dequantized filters, already transposed.
+  std::set<std::string> cleaned;
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
-    if (conv.op() != "conv" && conv.op() != "transpose_conv") continue;
+    const std::string op = conv.op();
+    if (op != "conv" && op != "transpose_conv") continue;
     const std::string filter_name = conv.text("filter");
-    if (cleaned.count(filter_name)) continue;
-    const Shape& axes = filter_axes(conv);
+    if (cleaned.count(filter_name) != 0) continue;
     const Record filter = nodes.node(filter_name);
-    if (filter.op() == "dequant") {
-      const Record constant = nodes.node(filter.text("x"));
-      if (constant.op() != "constant") cannot_transpose();
-      permute_constant(constant, axes, {constant, filter});
-    } else if (filter.op() == "constant") {
-      permute_constant(filter, axes, {filter});
-    } else {
-      cannot_transpose();
+    const bool dequantized = filter.op() == "dequant";
+    const std::string constant_name = dequantized ? filter.text("x") : filter_name;
+    const Record constant = nodes.node(constant_name);
+    if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
+    const Shape& axes = filter_axes(conv, array_shape(constant["np_tensor"]));
+    if (cleaned.insert(constant_name).second) {
+      transpose_value(constant, axes);
+      if (dequantized && constant.has("quant_axis")) {
+        constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
+      }
     }
-    if (filter.has("quant_axis")) {
-      const auto axis = filter.get<int64_t>("quant_axis");
-      const auto moved = std::find(axes.begin(), axes.end(), axis);
-      if (moved == axes.end()) raise_value_error(std::to_string(axis) + " is not in list");
-      filter.set("quant_axis", static_cast<int64_t>(moved - axes.begin()));
-    }
+    if (dequantized) filter.set("output_shape", constant["output_shape"]);
+    if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(axes, filter.get<int64_t>("quant_axis")));
     cleaned.insert(filter_name);
   }
 }

@@ -1,23 +1,12 @@
 // A pad read by one convolution only becomes part of that convolution's
 // padding, when the convolution's own zero padding gives the same result and
 // the pad is not a model output itself.
-#include "core/array.h"
 #include "core/graph_bulk.h"
+#include "importing/padding.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
 namespace {
-
-bool all_equal(const py::handle& value, const py::handle& other) {
-  return np_call("all", np_call("equal", value, other)).cast<bool>();
-}
-
-// Zero, or the zero point of a quantized pad (which stands for zero).
-bool fills_with_zero(const Record& pad) {
-  if (!pad.has("value") || pad["value"].is_none()) return true;
-  if (all_equal(pad["value"], py::int_(0))) return true;
-  return pad.has("zero_point") && py::len(pad["zero_point"]) > 0 && all_equal(pad["value"], pad["zero_point"]);
-}
 
 // The convolution pads height and width only: the pad must leave batch and
 // channels alone and match the convolution's layout.
@@ -42,7 +31,7 @@ void TFLiteImporter::fold_padding() {
     const Record conv = nodes.node(consumers.front());
     if (conv.op() != "conv" || conv.text("input") != name) continue;
     const Shape head = pad.ints("head"), tail = pad.ints("tail");
-    if (!pads_spatially(head, tail, conv) || !fills_with_zero(pad)) continue;
+    if (!pads_spatially(head, tail, conv) || !importing::pads_with_zero(pad)) continue;
     Shape conv_head = conv.ints("head"), conv_tail = conv.ints("tail");
     for (size_t i = 0; i < head.size(); ++i) {
       conv_head[i] += head[i];

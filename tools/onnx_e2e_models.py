@@ -35,7 +35,18 @@ def models():
             joined = torch.cat([self.up(deep) + wide[:, :8], skip], dim=1)
             return self.head(joined)
 
-    return {"small_unet": (SmallUNet, (1, 3, 16, 16))}
+    class HardActivations(nn.Module):
+        """MobileNetV3's activations, which the reader has no handler for."""
+
+        def __init__(self):
+            super().__init__()
+            self.conv = nn.Conv2d(3, 4, 3, padding=1)
+
+        def forward(self, x):
+            h = functional.hardswish(self.conv(x))
+            return h * functional.hardsigmoid(h)
+
+    return {"small_unet": (SmallUNet, (1, 3, 16, 16)), "hard_activations": (HardActivations, (1, 3, 8, 8))}
 
 
 def main(argv=None):

@@ -6,11 +6,13 @@ from pathlib import Path
 import numpy as np
 import onnxruntime
 
+import convert
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from zorvane_kfm.model_writer import ZorvaneExporter
 
-MODEL = Path(__file__).resolve().parents[1] / "models" / "onnx" / "e2e" / "small_unet.onnx"
+MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "e2e"
+MODEL = MODELS / "small_unet.onnx"
 TO_NHWC, TO_NCHW = [0, 2, 3, 1], [0, 3, 1, 2]
 
 
@@ -26,3 +28,12 @@ def test_small_unet_computes_onnxruntimes_numbers_channels_last():
     expected = onnxruntime.InferenceSession(str(MODEL)).run(None, {"input": x})[0]
     actual = evaluate(kfm_bytes, {inputs[0]: x.transpose(TO_NHWC)})[outputs[0]]
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-4, atol=1e-4 * np.abs(expected).max())
+
+
+def test_operators_without_a_handler_are_named_and_the_model_is_refused(tmp_path, capsys):
+    status = convert.run_command([str(MODELS / "hard_activations.onnx"), str(tmp_path / "out.kfm")])
+    printed = capsys.readouterr()
+    assert status == 1 and not (tmp_path / "out.kfm").exists()
+    unsupported = [line for line in printed.out.splitlines() if line.startswith("Unsupported Op Type: ")]
+    assert unsupported == ["Unsupported Op Type: HardSwish", "Unsupported Op Type: HardSigmoid"]
+    assert printed.err.startswith("Cannot convert: ")

@@ -3,6 +3,7 @@
 // that overrides one is honoured.
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/acyclic.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -51,6 +52,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   step(self, "import_inputs");
   step(self, "import_constants");
   step(self, "import_nodes");
+  importing::require_acyclic(graph());
   check_outputs();
   onnx_nodes = py::int_(py::len(onnx_graph.attr("input")) + py::len(onnx_graph.attr("initializer")) +
                         py::len(onnx_graph.attr("node")));

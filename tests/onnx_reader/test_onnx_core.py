@@ -169,6 +169,15 @@ def test_an_output_of_an_unsupported_operator_stops_the_import():
         run(onnx_model)
 
 
+def test_an_operator_reading_its_own_output_stops_the_import():
+    # The bias slot names the operator's own output.
+    looped = helper.make_node("ConvTranspose", ["x", "w", "y"], ["y"])
+    onnx_model = model([looped], [value_info("x", [1, 1, 3, 3])], [value_info("y", None)],
+                       [const("w", np.ones((1, 1, 2, 2), np.float32))])
+    with pytest.raises(ValueError, match="^Node y depends on its own output: the model's operators form a cycle$"):
+        run(onnx_model)
+
+
 @pytest.mark.parametrize("record,expected", [
     ({"output_shape": [-1, 3, 224, 224]}, {"output_shape": [4, 3, 224, 224]}),
     ({"output_shape": [-1, -1, 3]}, {"output_shape": [4, -1, 3]}),

@@ -37,8 +37,6 @@ CONV_CASES = [
      [1, 1], [1, 1], [1, 8, 4, 4]),
     ("Conv", [1, 3, 10, 10], [4, 3, 3, 3], dict(dilations=[2]), [0, 0], [0, 0], [1, 4, 6, 8]),
     ("ConvTranspose", [1, 3, 32, 32], [3, 16, 3, 3], {}, [0, 0], [0, 0], [1, 16, 34, 34]),
-    # the channels of a grouped transposed convolution are per group
-    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(group=2), [0, 0], [0, 0], [1, 8, 7, 7]),
     # output_padding is cropped from the end padding; SAME gives input times stride
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1]),
      [1, 1], [0, 0], [1, 4, 10, 10]),
@@ -61,6 +59,32 @@ def test_convolution_windows(op_type, shape, kernel, attributes, head, tail, out
 def test_convolution_window_larger_than_its_input_is_refused():
     with pytest.raises(ValueError, match="^A VALID window of 5 in node y is larger than its input of 2$"):
         graph_of([node("Conv", ["x", "w"], strides=[2, 2])], {"x": [1, 1, 2, 2]}, [weights("w", [1, 1, 5, 5])])
+
+
+# The model file's transposed convolution has neither dilation nor groups.
+TRANSPOSED_LIMITS = [
+    # attributes -> the refusal, or None when the node imports
+    (dict(dilations=[1, 1], group=1), None),
+    (dict(dilations=[2, 2]), "dilated transposed convolution is not supported"),
+    (dict(dilations=[1, 2]), "dilated transposed convolution is not supported"),
+    (dict(group=2), "grouped transposed convolution is not supported"),
+]
+
+
+@pytest.mark.parametrize("attributes, refusal", TRANSPOSED_LIMITS)
+def test_transposed_convolution_without_dilation_or_groups(attributes, refusal):
+    def imported():
+        return graph_of([node("ConvTranspose", ["x", "w"], **attributes)], {"x": [1, 8, 5, 5]},
+                        [weights("w", [8, 4, 3, 3])])
+
+    if refusal:
+        with pytest.raises(ValueError, match=f"^Node y: {refusal}$"):
+            imported()
+        return
+    graph, _ = imported()
+    record = graph.nodes["y"]
+    assert (record["op"], record["dilation"], record["groups"]) == ("transpose_conv", [1, 1], 1)
+    assert record["output_shape"] == [1, 4, 7, 7]
 
 
 def test_convolution_bias_and_the_dilation_of_one_entry():

@@ -117,8 +117,11 @@ void import_conv_transpose(const NodeFrame& frame) {
   const Shape in = shape_of_rank(frame, input, 4);
   const Shape kernel = shape_of_rank(frame, filter, 4);
   ConvWindow window = read_window(frame, in, kernel, true);
+  // The model file's transposed convolution has no dilation and no groups.
+  if (window.dilation != Shape{1, 1}) raise_node_error(frame, "dilated transposed convolution is not supported");
+  if (window.groups != 1) raise_node_error(frame, "grouped transposed convolution is not supported");
   transposed_crop(frame, window, in, kernel);
-  Shape out{in[0], kernel[1] * window.groups, 0, 0};
+  Shape out{in[0], kernel[1], 0, 0};
   for (size_t a = 0; a < 2; ++a) {
     out[2 + a] = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel) - window.head[a] - window.tail[a];
   }

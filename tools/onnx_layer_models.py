@@ -21,9 +21,7 @@ the tools venv ($ONNX_TOOLS_PYTHON):
     /work/tools-venv/bin/python tools/onnx_layer_models.py [--out DIR]
 """
 
-import argparse
 import json
-import subprocess
 import sys
 import tempfile
 import warnings
@@ -31,7 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
-from onnx_test_models import TOOLS_PYTHON
+from onnx_test_models import out_folder_or_rerun
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx"
@@ -302,19 +300,13 @@ def write_grus(out_dir):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    args = parser.parse_args(argv)
-    try:
-        import onnxruntime  # noqa: F401
-        import torch  # noqa: F401
-    except ImportError:
-        subprocess.run([TOOLS_PYTHON, __file__, "--out", str(args.out)], check=True)
+    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnxruntime", "torch"))
+    if out is None:
         return
-    write_node_cases(args.out)
-    write_families(args.out)
-    write_quantized_cnn(args.out)
-    write_grus(args.out)
+    write_node_cases(out)
+    write_families(out)
+    write_quantized_cnn(out)
+    write_grus(out)
 
 
 if __name__ == "__main__":

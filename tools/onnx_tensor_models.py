@@ -12,16 +12,14 @@ and that an importer has to fold. Beside each `<model>.onnx`, `<model>.npz` hold
 `x` and onnxruntime's output `y`. (The onnx wheel's node test cases of these operators need no
 files: tests build them from the installed onnx package.)
 """
-import argparse
-import os
-import subprocess
 import sys
 import zlib
 from pathlib import Path
 
+from onnx_test_models import out_folder_or_rerun
+
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx" / "shaping"
-TOOLS_PYTHON = os.environ.get("ONNX_TOOLS_PYTHON", "/work/tools-venv/bin/python")
 TORCHSCRIPT_OPSETS = (11, 13)  # 13 moved the axes of Squeeze, Unsqueeze and Split into inputs
 
 
@@ -110,19 +108,13 @@ def write_model(name, model, shape, how, opset, out):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    args = parser.parse_args(argv)
-    try:
-        import onnxruntime  # noqa: F401
-        import torch  # noqa: F401
-    except ImportError:
-        subprocess.run([TOOLS_PYTHON, __file__, "--out", str(args.out)], check=True)
+    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnxruntime", "torch"))
+    if out is None:
         return
-    args.out.mkdir(parents=True, exist_ok=True)
+    out.mkdir(parents=True, exist_ok=True)
     for name, (model, shape, how) in shaping_models().items():
         for opset in (None,) if how == "dynamo" else TORCHSCRIPT_OPSETS:
-            write_model(name, model, shape, how, opset, args.out)
+            write_model(name, model, shape, how, opset, out)
 
 
 if __name__ == "__main__":

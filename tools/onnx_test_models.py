@@ -15,6 +15,7 @@ Models:
                                 the reader's core imports, with their inputs and expected outputs.
 """
 import argparse
+import importlib
 import os
 import subprocess
 import sys
@@ -32,6 +33,21 @@ NODE_CASES = [
     "test_div", "test_div_bcast", "test_pow", "test_pow_bcast_scalar", "test_exp", "test_log", "test_relu",
     "test_sigmoid", "test_tanh",
 ]
+
+
+def out_folder_or_rerun(script, description, default_out, argv, modules):
+    """The --out folder of `argv`, or None once `script` ran under $ONNX_TOOLS_PYTHON because one of
+    `modules` is missing here."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--out", type=Path, default=default_out)
+    args = parser.parse_args(argv)
+    try:
+        for module in modules:
+            importlib.import_module(module)
+    except ImportError:
+        subprocess.run([TOOLS_PYTHON, script, "--out", str(args.out)], check=True)
+        return None
+    return args.out
 
 
 def seed_of(name):
@@ -121,17 +137,11 @@ def write_node_cases(out):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    args = parser.parse_args(argv)
-    try:
-        import onnx  # noqa: F401
-        import torch  # noqa: F401
-    except ImportError:
-        subprocess.run([TOOLS_PYTHON, __file__, "--out", str(args.out)], check=True)
+    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnx", "torch"))
+    if out is None:
         return
-    write_torch_models(args.out)
-    write_node_cases(args.out)
+    write_torch_models(out)
+    write_node_cases(out)
 
 
 if __name__ == "__main__":

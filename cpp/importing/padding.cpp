@@ -1,6 +1,7 @@
 #include "importing/padding.h"
 
 #include "core/array.h"
+#include "core/graph_bulk.h"
 
 namespace zk::importing {
 namespace {
@@ -11,10 +12,44 @@ bool all_equal(const py::handle& value, const py::handle& other) {
 
 }  // namespace
 
+py::dict pad_record(const std::string& input, const Shape& head, const Shape& tail, const py::handle& value,
+                    const py::handle& datatype) {
+  py::dict record;
+  record["op"] = "pad";
+  record["input"] = input;
+  record["head"] = head;
+  record["tail"] = tail;
+  record["value"] = value;
+  record["datatype"] = datatype;
+  return record;
+}
+
 bool pads_with_zero(const Record& pad) {
   if (!pad.has("value") || pad["value"].is_none()) return true;
   if (all_equal(pad["value"], py::int_(0))) return true;
   return pad.has("zero_point") && py::len(pad["zero_point"]) > 0 && all_equal(pad["value"], pad["zero_point"]);
+}
+
+void fold_pads_into_convs(const Graph& nodes, const py::handle& output_names, const PaddingMerge& merge) {
+  Names folded;
+  for (const std::string& name : nodes.nodes()) {
+    const Record pad = nodes.node(name);
+    if (pad.op() != "pad" || output_names.contains(py::str(name))) continue;
+    const Names consumers = nodes.successors(name);
+    if (consumers.size() != 1) continue;
+    const Record conv = nodes.node(consumers.front());
+    // A transposed convolution's padding crops its result: no pad of its input folds into it.
+    if (conv.op() != "conv" || !conv.has("input") || conv.text("input") != name) continue;
+    const auto merged = merge(pad.ints("head"), pad.ints("tail"), conv);
+    if (!merged || !pads_with_zero(pad)) continue;
+    conv.set("head", merged->first);
+    conv.set("tail", merged->second);
+    const std::string input = pad.text("input");
+    conv.set("input", input);
+    nodes.add_edge(input, consumers.front());
+    folded.push_back(name);
+  }
+  remove_nodes(nodes, folded);
 }
 
 }  // namespace zk::importing

@@ -6,19 +6,14 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/known_values.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
 namespace zk::onnx_reader {
 namespace {
 
 Record add_constant(const NodeFrame& frame, const py::object& datatype, const py::handle& value) {
-  py::dict record;
-  record["op"] = "constant";
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = array_shape(value);
-  record["np_tensor"] = value;
-  return add_node_as_is(frame, frame.name(), record, {});
+  return add_node_as_is(frame, frame.name(), constant_record(value, datatype), {});
 }
 
 // The tensor of the attribute "value", as an array of its element type.

@@ -105,6 +105,16 @@ py::dict constant_record(const py::handle& value, const py::handle& datatype) {
   return record;
 }
 
+py::dict reshape_record(const std::string& input, const py::handle& datatype, const Shape& out) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input;
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  record["output_shape"] = out;
+  return record;
+}
+
 py::dict scalar_constant(double number, const py::handle& datatype) {
   return constant_record(np_call("array", py::make_tuple(number), py::arg("dtype") = datatype), datatype);
 }

@@ -54,6 +54,8 @@ Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank)
 
 // A "constant" record holding `value` (format "none", its own shape).
 py::dict constant_record(const py::handle& value, const py::handle& datatype);
+// A "reshape" record of `input` to `out` (format "none").
+py::dict reshape_record(const std::string& input, const py::handle& datatype, const Shape& out);
 // A one-element constant of `datatype` holding `number`.
 py::dict scalar_constant(double number, const py::handle& datatype);
 

@@ -112,16 +112,6 @@ void import_matmul(const NodeFrame& frame) {
             {a.name, b.name});
 }
 
-py::dict reshape_record(const std::string& input, const py::handle& datatype, const Shape& out) {
-  py::dict record;
-  record["op"] = "reshape";
-  record["input"] = input;
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = out;
-  return record;
-}
-
 // A whose leading entries are all 1 is multiplied as its last two dimensions;
 // the product is reshaped back to the full output shape under the node's name.
 void import_qlinear_matmul(const NodeFrame& frame) {

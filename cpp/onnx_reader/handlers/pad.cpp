@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -59,13 +60,7 @@ void import_pad(const NodeFrame& frame) {
     (i < rank ? head[i] : tail[i - rank]) = amounts[i];
   }
   for (int64_t d = 0; d < rank; ++d) out[d] += head[d] + tail[d];
-  py::dict record;
-  record["op"] = "pad";
-  record["input"] = input.name;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["value"] = value;
-  record["datatype"] = input.node["datatype"];
+  py::dict record = importing::pad_record(input.name, head, tail, value, input.node["datatype"]);
   record["format"] = input.node["format"];
   record["output_shape"] = out;
   add_layer(frame, frame.name(), record, {input.name});

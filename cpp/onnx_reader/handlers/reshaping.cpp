@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
 namespace zk::onnx_reader {
@@ -22,12 +23,7 @@ struct ReshapeKind {
 constexpr ReshapeKind kReshape{true, true}, kFlatten{false, true}, kPlain{false, false};
 
 void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& output_shape, ReshapeKind kind) {
-  py::dict record;
-  record["op"] = "reshape";
-  record["input"] = input.name;
-  record["datatype"] = input.node["datatype"];
-  record["format"] = "none";
-  record["output_shape"] = output_shape;
+  py::dict record = reshape_record(input.name, input.node["datatype"], output_shape);
   const Record node =
       kind.five_dim_rule ? frame.emit(record, {input.name}) : add_node_as_is(frame, frame.name(), record, {input.name});
   if (kind.quantized) pass_quantization(input, node);

@@ -9,6 +9,7 @@
 #include "core/say.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
 namespace zk::onnx_reader {
@@ -161,13 +162,7 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   add_node_as_is(frame, slice_name, slice, {data.name});
   Shape reshaped = input_shape;
   reshaped.erase(reshaped.begin() + axis);
-  py::dict reshape;
-  reshape["op"] = "reshape";
-  reshape["input"] = slice_name;
-  reshape["datatype"] = data.node["datatype"];
-  reshape["format"] = "none";
-  reshape["output_shape"] = reshaped;
-  add_node_as_is(frame, frame.name(), reshape, {slice_name});
+  add_node_as_is(frame, frame.name(), reshape_record(slice_name, data.node["datatype"], reshaped), {slice_name});
 }
 
 // Known data is gathered with numpy's take; unknown data only by one index.

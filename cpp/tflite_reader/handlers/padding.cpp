@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/padding.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
 namespace zk::tflite_reader {
@@ -33,13 +34,7 @@ void import_pad_with(const Frame& frame, const std::optional<py::object>& fill) 
     shape.push_back(shaping::checked_add(shaping::checked_add(head[i], input.shape[i]), tail[i]));
   }
 
-  py::dict record;
-  record["op"] = "pad";
-  record["input"] = input.name;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["value"] = value;
-  record["datatype"] = frame.datatype();
+  py::dict record = importing::pad_record(input.name, head, tail, value, frame.datatype());
   record["output_shape"] = shape;
   const Record node = frame.emit(record, {input.name});
   if (!fill && is_quantized(node)) node.set("value", shaping::first_entry(node["zero_point"]).cast<int64_t>());

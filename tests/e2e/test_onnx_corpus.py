@@ -1,9 +1,12 @@
 """Torch-exported networks (ResNet-18, MobileNetV2, EfficientNet-B0 style, a U-Net; both of torch's
 exporters) convert through the convert command, read back with the layers the converter built, leave
-no pair of cancelling transposes and compute onnxruntime's numbers channels-last."""
+no pair of cancelling transposes and compute onnxruntime's numbers channels-last; a small CNN quantized by
+onnxruntime in QDQ and operator form does too, within a few steps of its output scale."""
 from pathlib import Path
 
 import numpy as np
+import onnx
+import onnxruntime
 import pytest
 
 import convert
@@ -11,10 +14,14 @@ from convert import import_model
 from kfm_eval import evaluate
 from zorvane_kfm.kfm_reader import KFMImporter
 
-MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "e2e"
+MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
 TO_NHWC = [0, 2, 3, 1]
-# resnet18_dynamo keeps its weights in resnet18_dynamo.onnx.data beside it.
-CORPUS = ["resnet18", "resnet18_dynamo", "mobilenet_v2", "efficientnet_b0", "small_unet"]
+QUANTIZATION_STEPS = 3
+# (model, input fed channels-last); resnet18_dynamo keeps its weights in resnet18_dynamo.onnx.data beside it.
+FLOAT = [("e2e/resnet18", True), ("e2e/resnet18_dynamo", True), ("e2e/mobilenet_v2", True),
+         ("e2e/efficientnet_b0", True), ("e2e/small_unet", True)]
+# The QDQ model's input quantize keeps the input channels-first; a transpose follows it.
+QUANTIZED = [("layers/cnn_qoperator", True), ("layers/cnn_qdq", False)]
 
 
 def cancelling_transposes(graph):
@@ -31,10 +38,31 @@ def channels_last(array):
     return array.transpose(TO_NHWC) if array.ndim == 4 else array
 
 
-@pytest.mark.parametrize("name", CORPUS)
-def test_network_converts_reads_back_and_computes_onnxruntimes_numbers(name, tmp_path, capsys):
+def reference(path):
+    """The input and onnxruntime's output: kept beside the model, or made for it."""
+    sidecar = path.with_suffix(".npz")
+    if sidecar.exists():
+        kept = np.load(sidecar)
+        return kept["input"], kept["onnxruntime"]
+    session = onnxruntime.InferenceSession(str(path))
+    shape = session.get_inputs()[0].shape
+    x = np.random.default_rng(11).standard_normal(shape).astype(np.float32)
+    return x, session.run(None, {session.get_inputs()[0].name: x})[0]
+
+
+def output_scale(path):
+    model = onnx.load(str(path))
+    (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[0].name]
+    assert last.op_type == "DequantizeLinear"
+    (scale,) = [t for t in model.graph.initializer if t.name == last.input[1]]
+    return float(onnx.numpy_helper.to_array(scale))
+
+
+@pytest.mark.parametrize("name,nhwc_input,quantized", [(*row, False) for row in FLOAT] + [(*row, True) for row in QUANTIZED],
+                         ids=[row[0] for row in FLOAT + QUANTIZED])
+def test_network_converts_reads_back_and_computes_onnxruntimes_numbers(name, nhwc_input, quantized, tmp_path, capsys):
     path = MODELS / f"{name}.onnx"
-    out = tmp_path / f"{name}.kfm"
+    out = tmp_path / f"{path.stem}.kfm"
     assert convert.run_command([str(path), str(out)]) == 0
     assert "Unsupported Op Type" not in capsys.readouterr().out
 
@@ -46,8 +74,12 @@ def test_network_converts_reads_back_and_computes_onnxruntimes_numbers(name, tmp
         assert record["op"] == graph.nodes[node]["op"], node
         assert list(record["output_shape"]) == list(graph.nodes[node]["output_shape"]), node
 
-    sidecar = np.load(path.with_suffix(".npz"))
-    expected = channels_last(sidecar["onnxruntime"])
-    actual = evaluate(out.read_bytes(), {inputs[0]: channels_last(sidecar["input"])})[outputs[0]]
+    x, expected = reference(path)
+    assert list(graph.nodes[inputs[0]]["output_shape"]) == list(channels_last(x).shape if nhwc_input else x.shape)
+    expected = channels_last(expected)
+    actual = evaluate(out.read_bytes(), {inputs[0]: channels_last(x) if nhwc_input else x})[outputs[0]]
     assert actual.shape == expected.shape
-    np.testing.assert_allclose(actual, expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max())
+    if quantized:
+        np.testing.assert_allclose(actual, expected, rtol=0, atol=QUANTIZATION_STEPS * output_scale(path))
+    else:
+        np.testing.assert_allclose(actual, expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max())

@@ -1,7 +1,7 @@
 """Conversion time and peak memory per corpus model, ours beside peer converters.
 
     bench/setup_peers                      # once: a venv with the peer converters
-    .venv/bin/python bench/convert_bench.py [--repeat 3] [MODEL.tflite ...]
+    .venv/bin/python bench/convert_bench.py [--repeat 3] [MODEL.tflite|MODEL.onnx ...]
 
 Each conversion runs in a fresh process: time is the best of --repeat runs of the
 conversion alone (imports excluded), memory the growth of the peak resident set
@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OURS = os.path.join(ROOT, ".venv", "bin", "python")
 PEERS = os.path.join(HERE, ".venv-peers", "bin", "python")
-DEFAULT_MODELS = sorted(glob.glob(os.path.join(ROOT, "tests", "models", "tflite", "*.tflite")))
+DEFAULT_MODELS = sorted(glob.glob(os.path.join(ROOT, "tests", "models", "tflite", "*.tflite")) +
+                        glob.glob(os.path.join(ROOT, "tests", "models", "onnx", "e2e", "*.onnx")))
 
 # One child per conversion: it imports, converts `repeat` times and prints a JSON line.
 CHILD = r"""
@@ -47,11 +48,10 @@ print(json.dumps({"seconds": min(times), "peak_kib": max(peak - base, 0), "log":
 SETUP = {
     "zorvane_kfm": r"""
 sys.path.insert(0, %r)
-from convert import ExportGraph
-from zorvane_kfm.tflite_reader import TFLiteImporter
+from convert import ExportGraph, import_model
 from zorvane_kfm.model_writer import ZorvaneExporter
 def convert():
-    graph, inputs, outputs = TFLiteImporter(input_model=model).run()
+    graph, inputs, outputs = import_model(model)
     data = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="bench", opt_map=True).run()
     open(os.path.join(out, "m.kfm"), "wb").write(data)
 """ % os.path.join(ROOT, "tools"),
@@ -63,6 +63,8 @@ def convert():
     "tflite2onnx": r"""
 import tflite2onnx
 def convert():
+    if not model.endswith(".tflite"):
+        raise SystemExit("reads TFLite only")
     tflite2onnx.convert(model, os.path.join(out, "m.onnx"))
 """,
     "mnn": r"""
@@ -72,7 +74,8 @@ def convert():
     saved = os.dup(1)
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     try:
-        _tools.mnnconvert(["mnnconvert", "-f", "TFLITE", "--modelFile", model, "--MNNModel", os.path.join(out, "m.mnn")])
+        source = "ONNX" if model.endswith(".onnx") else "TFLITE"
+        _tools.mnnconvert(["mnnconvert", "-f", source, "--modelFile", model, "--MNNModel", os.path.join(out, "m.mnn")])
     finally:
         os.dup2(saved, 1)
 """,

@@ -26,13 +26,17 @@ bool is_output(const py::list& output_names, const std::string& name) { return o
 void ONNXImporter::clean_transpose() {
   const Graph nodes = graph();
   std::map<std::string, std::string> renames;
+  // Each sweep removes every pair it meets; a pair that a removal brings
+  // together is left to the next sweep.
   for (bool changed = true; changed;) {
     changed = false;
     for (const std::string& first : nodes.topological_order()) {
+      if (!nodes.has(first)) continue;
       const Record t1 = nodes.node(first);
       if (!is_transpose(t1)) continue;
       const std::string producer = t1.text("input");
       for (const std::string& second : nodes.successors(first)) {
+        if (!nodes.has(second) || !nodes.has(first)) continue;
         const Record t2 = nodes.node(second);
         if (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes"))) continue;
         changed = true;
@@ -48,7 +52,6 @@ void ONNXImporter::clean_transpose() {
         // A transpose that is itself a model output stays, as its output.
         if (nodes.out_degree(first) == 0 && !is_output(output_names, first)) nodes.remove_node(first);
       }
-      if (changed) break;
     }
   }
 

@@ -3,6 +3,8 @@
 #include "core/array.h"
 #include "core/graph_bulk.h"
 
+using namespace pybind11::literals;
+
 namespace zk::importing {
 namespace {
 
@@ -14,14 +16,8 @@ bool all_equal(const py::handle& value, const py::handle& other) {
 
 py::dict pad_record(const std::string& input, const Shape& head, const Shape& tail, const py::handle& value,
                     const py::handle& datatype) {
-  py::dict record;
-  record["op"] = "pad";
-  record["input"] = input;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["value"] = value;
-  record["datatype"] = datatype;
-  return record;
+  return py::dict("op"_a = "pad", "input"_a = input, "head"_a = head, "tail"_a = tail, "value"_a = value,
+                  "datatype"_a = datatype);
 }
 
 bool pads_with_zero(const Record& pad) {

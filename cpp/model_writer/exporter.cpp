@@ -41,6 +41,7 @@ void init_exporter(py::object self, py::object graph, py::object name, py::objec
   self.attr("output_names") = output_names;
   self.attr("normalization") = normalization;
   self.attr("alternate_input_error_message") = "The alternate input has a value greater than 32768";
+  // Plug-ins being constructed already find the attribute.
   self.attr("user_ops") = py::list();
   self.attr("user_ops") = make_plugins(self, user_ops, "ZorvaneExporter");
 }

@@ -8,6 +8,8 @@
 #include "importing/binary_shape.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
+using namespace pybind11::literals;
+
 namespace zk::onnx_reader {
 namespace {
 
@@ -93,16 +95,8 @@ Shape product_shape(const NodeFrame& frame, const Operand& a, const Operand& b) 
 }
 
 py::dict matmul_record(const std::string& a, const std::string& b, const py::handle& datatype, const Shape& out) {
-  py::dict record;
-  record["op"] = "matmul";
-  record["A"] = a;
-  record["B"] = b;
-  record["transposeA"] = false;
-  record["transposeB"] = false;
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = out;
-  return record;
+  return py::dict("op"_a = "matmul", "A"_a = a, "B"_a = b, "transposeA"_a = false, "transposeB"_a = false,
+                  "datatype"_a = datatype, "format"_a = "none", "output_shape"_a = out);
 }
 
 void import_matmul(const NodeFrame& frame) {

@@ -9,6 +9,8 @@
 #include "importing/graph_edits.h"
 #include "onnx_reader/importer.h"
 
+using namespace pybind11::literals;
+
 namespace zk::onnx_reader {
 namespace {
 
@@ -32,14 +34,8 @@ void copy_quantization(const Record& from, const Record& to) {
 
 Record add_transpose(const Graph& nodes, const std::string& name, const std::string& input, const Shape& axes,
                      const py::object& datatype, const char* format, const Shape& shape) {
-  py::dict record;
-  record["op"] = "transpose";
-  record["input"] = input;
-  record["axes"] = axes;
-  record["datatype"] = datatype;
-  record["format"] = format;
-  record["output_shape"] = shape;
-  return nodes.add_node(name, record);
+  return nodes.add_node(name, py::dict("op"_a = "transpose", "input"_a = input, "axes"_a = axes, "datatype"_a = datatype,
+                                       "format"_a = format, "output_shape"_a = shape));
 }
 
 class Conversion {

@@ -76,14 +76,20 @@ std::optional<std::string> bias_at(const NodeFrame& frame, size_t position) {
   return frame.input_count() == position + 1 ? frame.optional_input(position) : std::nullopt;
 }
 
-void import_conv(const NodeFrame& frame) {
-  const Operand input = frame.operand(0);
-  const Operand filter = frame.operand(1);
+// The "conv" record of a convolution over `input` with `filter`: its window
+// and output shape from the attributes and both shapes.
+py::dict forward_conv_record(const NodeFrame& frame, const Operand& input, const Operand& filter) {
   const Shape in = shape_of_rank(frame, input, 4);
   const Shape kernel = shape_of_rank(frame, filter, 4);
   const ConvWindow window = read_window(frame, in, kernel);
   const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
-  add_conv(frame, conv_record("conv", input, filter.name, window, out), input, filter.name, bias_at(frame, 2));
+  return conv_record("conv", input, filter.name, window, out);
+}
+
+void import_conv(const NodeFrame& frame) {
+  const Operand input = frame.operand(0);
+  const Operand filter = frame.operand(1);
+  add_conv(frame, forward_conv_record(frame, input, filter), input, filter.name, bias_at(frame, 2));
 }
 
 // The ends a transposed convolution crops: the explicit pads, or with SAME
@@ -144,11 +150,7 @@ std::string unshared_bias(const NodeFrame& frame, const std::string& bias) {
 void import_qlinear_conv(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Operand filter = frame.operand(3);
-  const Shape in = shape_of_rank(frame, input, 4);
-  const Shape kernel = shape_of_rank(frame, filter, 4);
-  const ConvWindow window = read_window(frame, in, kernel);
-  const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
-  py::dict record = conv_record("conv", input, filter.name, window, out);
+  py::dict record = forward_conv_record(frame, input, filter);
   add_quantization(frame, record, 6, 7);
   add_layer(frame, frame.name(), record, {input.name, filter.name});
   if (const auto given = bias_at(frame, 8)) {

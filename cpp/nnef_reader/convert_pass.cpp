@@ -114,8 +114,8 @@ class ConvertPass {
         convert_constant(name);
       } else if (op == "conv") {
         convert_conv(self_, node, filters_);
-      } else if (op == "reshape" && flattens_channels_last(name, node)) {
-        self_.attr("matmul_transpose")(node.dict(), name);
+      } else if (op == "reshape") {
+        convert_reshape(name, node);
       } else if (py::len(node["output_shape"]) == 4) {
         convert_generic(name, node, op);
       }
@@ -132,10 +132,16 @@ class ConvertPass {
     const std::string producer = node.text("input");
     if (is_output) {
       const Names consumers = graph_.successors(producer);
+      // Readers of the transpose keep reading it under its name, now the producer's.
+      const Names readers = graph_.successors(name);
       graph_.remove_node(name);
       graph_.relabel(producer, name);
       for (const auto& consumer : consumers) {
         if (consumer != name) rename_operand(graph_.node(consumer), producer, name);
+      }
+      for (const auto& reader : readers) {
+        graph_.add_edge(name, reader);
+        reads_folded_.insert(reader);
       }
       return;
     }
@@ -147,14 +153,67 @@ class ConvertPass {
     }
   }
 
-  // A reshape out of 4-D data that this pass turned channels-last reads it in
-  // NNEF's channels-first order: a transpose back goes ahead of it.
-  bool flattens_channels_last(const std::string& name, const Record& node) const {
-    if (py::len(node["output_shape"]) == 4 || !node.has("input") || !is_text(node["input"])) return false;
+  // A reshape runs on NNEF's channels-first element order: 4-D data that this
+  // pass turned channels-last goes back ahead of it, and a 4-D result turns
+  // channels-last after it, unless the order provably stays.
+  void convert_reshape(const std::string& name, const Record& node) {
+    const bool gives_4d = py::len(node["output_shape"]) == 4;
+    if (gives_4d && reads_channels_last(name)) {
+      channels_last_.insert(name);
+      return;
+    }
+    const Shape out = ints_of(node["output_shape"]);
     const std::string producer = node.text("input");
+    const bool reads_4d = reads_converted_4d(name, producer);
+    const Shape in = reads_4d ? ints_of(graph_.node(producer)["output_shape"]) : Shape{};
+    bool before = reads_4d && !same_order_channels_last(to_channels_first(in));
+    bool after = gives_4d && !same_order_channels_last(out);
+    // Only the spatial extents regroup: rows of channels keep their order.
+    if (before && after && in[0] == out[0] && in[3] == out[1]) before = after = false;
+    if (before) self_.attr("matmul_transpose")(node.dict(), name);
+    if (after) return add_channels_first_reshape(name, node);
+    if (gives_4d) {
+      node.set("output_shape", to_channels_last(node["output_shape"]));
+      node.set("shape", py::object(node["output_shape"]));
+    }
+  }
+
+  bool reads_channels_last(const std::string& name) const {
+    if (reads_folded_.count(name)) return true;
+    for (const auto& producer : graph_.predecessors(name)) {
+      if (channels_last_.count(producer)) return true;
+    }
+    return false;
+  }
+
+  bool reads_converted_4d(const std::string& name, const std::string& producer) const {
+    if (reads_folded_.count(name)) return false;
     if (!graph_.has(producer) || channels_last_.count(producer) || !graph_.has_edge(producer, name)) return false;
     const Record source = graph_.node(producer);
     return source.has("output_shape") && py::len(source["output_shape"]) == 4;
+  }
+
+  static Shape to_channels_first(const Shape& shape) { return {shape[0], shape[3], shape[1], shape[2]}; }
+
+  // One channel, or one pixel: both layouts hold the elements in one order.
+  static bool same_order_channels_last(const Shape& shape) { return shape[1] == 1 || shape[2] * shape[3] == 1; }
+
+  // The reshape moves to `name`_nchw with its channels-first shape; `name`
+  // becomes the transpose to channels-last that its consumers read.
+  void add_channels_first_reshape(const std::string& name, const Record& node) {
+    const std::string reshape = name + "_nchw";
+    const py::dict record = node.dict().attr("copy")();
+    record["shape"] = copy_list(node["output_shape"]);
+    graph_.add_node(reshape, record);
+    for (const auto& producer : graph_.predecessors(name)) {
+      graph_.remove_edge(producer, name);
+      graph_.add_edge(producer, reshape);
+    }
+    const py::list shape = to_channels_last(node["output_shape"]);
+    node.dict().attr("clear")();
+    node.dict().attr("update")(py::dict("op"_a = "transpose", "input"_a = reshape, "axes"_a = new_list({0, 2, 3, 1}),
+                                        "output_shape"_a = shape));
+    graph_.add_edge(reshape, name);
   }
 
   void convert_external(const Record& node) const {
@@ -170,11 +229,9 @@ class ConvertPass {
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
-    for (const auto& producer : graph_.predecessors(name)) {
-      if (channels_last_.count(producer)) {
-        channels_last_.insert(name);
-        return;
-      }
+    if (reads_channels_last(name)) {
+      channels_last_.insert(name);
+      return;
     }
     node.set("output_shape", to_channels_last(node["output_shape"]));
     if (op == "concat") {
@@ -212,6 +269,8 @@ class ConvertPass {
   py::object self_;
   Graph graph_;
   std::set<std::string> channels_last_, removed_, converted_4d_;
+  // Readers of a folded transpose that stays as a model output.
+  std::set<std::string> reads_folded_;
   Converted converted_, filters_;
   std::vector<std::pair<std::string, std::string>> new_edges_;
 };

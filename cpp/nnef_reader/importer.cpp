@@ -75,19 +75,40 @@ py::object get_node_from_graph(const py::object& self, const py::object& operati
   return self.attr("nxgraph").attr("nodes")[value];
 }
 
-py::tuple create_nodes(const py::object& self) {
+// The fallback's output equals its input: passing it through loses nothing.
+bool passes_through_exactly(const std::string& operation) { return operation == "copy"; }
+
+// An import that fails after passing operations through says which they were.
+void note_passed_through(py::error_already_set& error, const py::list& passed_through) {
+  if (py::len(passed_through) == 0 || !error.matches(PyExc_Exception)) return;
+  const py::object value = error.value();
+  if (!py::hasattr(value, "add_note")) return;
+  value.attr("add_note")("after passing through unsupported operations: " +
+                         py::str(", ").attr("join")(passed_through).cast<std::string>());
+}
+
+void dispatch(const py::object& self, py::list& passed_through) {
   const py::object unknown = self.attr("import_unknown");
-  py::list passed_through;
   for (const auto& operation : self.attr("graph").attr("operations")) {
     const std::string name = operation.attr("name").cast<std::string>();
     py::object handler = find_handler(self, self.attr("user_ops"), handler_names(), name);
     if (handler.is_none()) {
       handler = unknown;
-      passed_through.append(name);
+      if (!passes_through_exactly(name)) passed_through.append(name);
     }
     handler(operation);
   }
   self.attr("convert_operations")();
+}
+
+py::tuple create_nodes(const py::object& self) {
+  py::list passed_through;
+  try {
+    dispatch(self, passed_through);
+  } catch (py::error_already_set& error) {
+    note_passed_through(error, passed_through);
+    throw;
+  }
   const py::object inputs = self.attr("graph").attr("inputs");
   const py::object outputs = self.attr("graph").attr("outputs");
   self.attr("input_labels") = inputs;

@@ -102,18 +102,20 @@ def test_process_graph_rewrites_the_path(tmp_path):
     assert [op.name for op in imp.graph.operations] == ["external", "relu"]
 
 
-@pytest.mark.parametrize("operation, output", [
-    ("y = copy(x);", "y"),
-    ("y = sin(x);", "y"),
-    ("z = min(x, x);", "z"),
+# copy computes its input exactly, so passing it through loses nothing.
+@pytest.mark.parametrize("operation, output, exact", [
+    ("y = copy(x);", "y", True),
+    ("y = sin(x);", "y", False),
+    ("z = min(x, x);", "z", False),
 ])
-def test_operation_without_handler_passes_through(tmp_path, capsys, operation, output):
+def test_operation_without_handler_passes_through(tmp_path, capsys, operation, output, exact):
     imp = importer(tmp_path, "x = external(shape = [1, 3, 4, 4]);\n" + operation, outputs=output)
     graph, _, _ = imp.run()
     assert graph.nodes[output] == {"op": "reshape", "input": "x", "shape": [1, 4, 4, 3], "output_shape": [1, 4, 4, 3]}
     out = capsys.readouterr().out
-    assert "Model imported successfully" not in out
-    assert "unsupported operations passed through" in out and imp.log_path in out
+    assert ("Model imported successfully" in out) == exact
+    assert ("unsupported operations passed through" in out and imp.log_path in out) != exact
+    assert imp.passed_through == ([] if exact else [operation.split(" = ")[1].split("(")[0]])
 
 
 def test_fallback_logs_to_a_private_file_it_names(tmp_path):

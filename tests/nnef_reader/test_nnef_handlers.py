@@ -51,8 +51,12 @@ CASES = [
      {"op": "mean_reduce", "axes": [3]}),
     ("squeeze", "x = external(shape = [1, 3, 1, 5]);\ny = squeeze(x, axes = [0, 2]);", "y",
      {"op": "reshape", "shape": [3, 5], "maintain_format": False}),
-    ("unsqueeze", "x = external(shape = [3, 4]);\ny = unsqueeze(x, axes = [0, 2]);", "y",
-     {"op": "reshape", "output_shape": [1, 1, 4, 3]}),
+    ("unsqueeze", "x = external(shape = [3, 4]);\ny = unsqueeze(x, axes = [0, 2]);", "y_nchw",
+     {"op": "reshape", "input": "x", "shape": [1, 3, 1, 4], "output_shape": [1, 3, 1, 4]}),
+    ("unsqueeze turned channels-last", "x = external(shape = [3, 4]);\ny = unsqueeze(x, axes = [0, 2]);", "y",
+     {"op": "transpose", "input": "y_nchw", "axes": [0, 2, 3, 1], "output_shape": [1, 1, 4, 3]}),
+    ("unsqueeze to one pixel", "x = external(shape = [1, 16]);\ny = unsqueeze(x, axes = [2, 3]);", "y",
+     {"op": "reshape", "input": "x", "shape": [1, 1, 1, 16], "output_shape": [1, 1, 1, 16]}),
     ("transpose", "x = external(shape = [2, 5]);\ny = transpose(x, axes = [1, 0]);", "y",
      {"op": "transpose", "axes": [1, 0], "output_shape": [5, 2]}),
     ("pad", X4 + "y = pad(x, padding = [(0, 0), (0, 0), (1, 1), (2, 0)]);", "y",
@@ -79,7 +83,7 @@ CASES = [
 
 @pytest.mark.parametrize("body, node, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_handler_records(tmp_path, body, node, expected):
-    graph = imported(tmp_path, body, outputs="y" if node in ("f", "y_pad") else node)
+    graph = imported(tmp_path, body, outputs="y" if node in ("f", "y_pad", "y_nchw") else node)
     record = graph.nodes[node]
     assert {key: record[key] for key in expected} == expected
     assert "op" in record and "output_shape" in record

@@ -119,6 +119,11 @@ void import_pad(const Op& op) {
   const std::string name = op.output("output");
   const Shape input = ints_of(op.record("input")["output_shape"]);
   const std::string input_name = op.input_name("input");
+  // The pad layer fills with one value: a border that repeats the data is not what it computes.
+  const std::string border = op.has_attr("border") ? py::str(op.attr("border")).cast<std::string>() : "constant";
+  if (border != "constant") {
+    raise_value_error("pad " + name + ": border '" + border + "' is not supported (only a constant border converts)");
+  }
   const py::object padding = op.attr("padding");
   const size_t pairs = py::len(padding);
   py::list head, tail;

@@ -175,6 +175,9 @@ def main():
     for name in TFLITE_SOURCES:
         if wanted(name):
             from_tflite(name, args.out)
+    if not args.only:
+        import nnef_layout_models  # small ONNX models whose data changes rank or layout
+        nnef_layout_models.main([])
 
 
 if __name__ == "__main__":

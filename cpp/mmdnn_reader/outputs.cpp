@@ -7,6 +7,8 @@
 namespace zk::mmdnn_reader {
 namespace {
 
+using namespace pybind11::literals;
+
 constexpr const char* kDetectionNode = "TFLite_Detection_PostProcess";
 constexpr const char* kDetectionBoxes = "ssd_post_process_corner_concat";
 
@@ -20,6 +22,25 @@ bool remove_first(Names& names, const std::string& name) {
 std::string replace_slashes(std::string name) {
   std::replace(name.begin(), name.end(), '/', '_');
   return name;
+}
+
+// An identity at an output folds into its input, which takes its name; an input
+// that something else reads, or that is a model input or output itself, keeps
+// its name, and the identity becomes a reshape to the same shape.
+void fold_identity(const Graph& import_graph, const py::list& inputs, const std::string& name, const Record& identity,
+                   const Names& outputs) {
+  const std::string passed = identity.text("x");
+  const bool shared = import_graph.out_degree(passed) > 1 || inputs.contains(py::str(passed)) ||
+                      std::find(outputs.begin(), outputs.end(), passed) != outputs.end();
+  if (shared) {
+    const py::list shape = copy_list(identity["output_shape"]);
+    identity.dict().attr("clear")();
+    identity.dict().attr("update")(
+        py::dict("op"_a = "reshape", "input"_a = passed, "shape"_a = shape, "output_shape"_a = copy_list(shape)));
+    return;
+  }
+  import_graph.remove_node(name);
+  import_graph.relabel(passed, name);
 }
 
 }  // namespace
@@ -57,11 +78,7 @@ py::list MMdnnImporter::get_output_nodes() {
   py::list result;
   for (const std::string& name : outputs) {
     const Record record = import_graph.has(name) ? import_graph.node(name) : Record();
-    if (record.has("op") && record.op() == "idn") {
-      const std::string passed = record.text("x");
-      import_graph.remove_node(name);
-      import_graph.relabel(passed, name);
-    }
+    if (record.has("op") && record.op() == "idn") fold_identity(import_graph, input_nodes, name, record, outputs);
     // The node takes the reported name too, so that the writer finds its outputs.
     const std::string reported = replace_slashes(name);
     if (reported != name && !import_graph.has(reported)) import_graph.relabel(name, reported);

@@ -251,7 +251,7 @@ def test_slices():
                             const("st", np.int32([1, 1, 1, 1])),
                             node("ss", "StridedSlice", ["in", "b2", "e2", "st"], shrink_axis_mask=2))
     assert import_graph.nodes["sl"] == {"op": "slice", "input": "in", "axes": [0, 1, 2, 3], "begin": [0, 1, 1, 0],
-                                        "end": [1, 3, 3, 0], "output_shape": [1, 2, 2, 8]}
+                                        "end": [1, 3, 3, 8], "output_shape": [1, 2, 2, 8]}
     assert import_graph.nodes["ss_slice"]["output_shape"] == [1, 1, 4, 6]
     assert import_graph.nodes["ss"] == {"op": "reshape", "input": "ss_slice", "shape": [1, 4, 6],
                                         "output_shape": [1, 4, 6], "maintain_format": False}

@@ -48,6 +48,11 @@ void import_reduce(const OpFrame& frame, const std::string& op_name) {
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto [input, data] = frame.producer(0);
   const auto [axes_name, axes_record] = frame.producer(1);
+  // Caffe's element-wise maximum reaches the IR as "Max" of two tensors.
+  if (frame.input_count() != 2 || !axes_record.has("np_tensor")) {
+    raise_value_error(frame.op_type() + " " + frame.name() + " of " + std::to_string(frame.input_count()) +
+                      " tensors is not supported (only a reduction over constant axes converts)");
+  }
   const Shape in = data.output_shape();
   Shape axes;
   try {

@@ -1,8 +1,9 @@
-// Slice (begin and size) and StridedSlice (begin, end, strides of 1, and a
-// shrink mask that drops axes through a reshape). The bounds are constants
-// read at import time.
+// Slice (begin and size) and StridedSlice (begin, end, strides of 1, begin and
+// end masks, and a shrink mask that drops axes through a reshape). The bounds
+// are constants read at import time and written as indices into each axis.
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/slice_bounds.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -32,6 +33,19 @@ void add_slice(const OpFrame& frame, const std::string& name, const std::string&
             {input});
 }
 
+// The slice's bounds per axis as indices into it, and the extents they take.
+struct Bounds {
+  Shape begin, end, shape;
+
+  void take(const SliceRange& range) {
+    begin.push_back(range.begin);
+    end.push_back(range.end);
+    shape.push_back(range.extent);
+  }
+};
+
+bool bit(int64_t mask, size_t axis) { return axis < 63 && (mask & (int64_t{1} << axis)) != 0; }
+
 void import_Slice(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   const Shape begin = bound_values(frame.input_record(1));
@@ -40,49 +54,61 @@ void import_Slice(const OpFrame& frame) {
   const Shape in = producer.output_shape();
   const Shape axes = leading_axes(begin.size());
   check_axes(frame, axes, in, input);
-  Shape end, shape;
+  Bounds bounds;
   for (size_t k = 0; k < begin.size(); ++k) {
-    end.push_back(size[k] == -1 ? 0 : begin[k] + size[k]);
-    shape.push_back(size[k] == -1 ? in[k] - begin[k] : size[k]);
+    // A size of -1 takes the rest of the axis.
+    bounds.take(resolve_slice_range(in[k], begin[k], begin[k] + size[k], 1, false, size[k] == -1, false, frame.name()));
   }
-  add_slice(frame, frame.name(), input, axes, begin, end, shape);
+  add_slice(frame, frame.name(), input, axes, bounds.begin, bounds.end, bounds.shape);
+}
+
+// Ellipsis and new-axis masks change which axes the bounds apply to.
+void refuse_axis_masks(const OpFrame& frame) {
+  for (const char* mask : {"ellipsis_mask", "new_axis_mask"}) {
+    if (frame.integer(mask) != 0) {
+      raise_value_error("StridedSlice " + frame.name() + ": " + mask + " " + std::to_string(frame.integer(mask)) +
+                        " is not supported");
+    }
+  }
 }
 
 void import_StridedSlice(const OpFrame& frame) {
   const std::string name = frame.name();
   const auto [input, producer] = frame.producer(0);
   Names bound_names;
-  std::vector<Shape> bounds;
+  std::vector<Shape> bound_lists;
   for (size_t position = 1; position <= 3; ++position) {
-    bounds.push_back(bound_values(frame.input_record(position)));
+    bound_lists.push_back(bound_values(frame.input_record(position)));
     bound_names.push_back(frame.input_name(position));
   }
   for (const std::string& bound : bound_names) frame.drop_value_node(bound);
-  const Shape& begin = bounds[0];
-  const Shape& end = bounds[1];
-  for (int64_t stride : bounds[2]) {
+  const Shape& begin = bound_lists[0];
+  const Shape& end = bound_lists[1];
+  for (int64_t stride : bound_lists[2]) {
     if (stride != 1) raise_assertion_error("Slice operation uses a stride that is not one, currently unsupported.");
   }
+  refuse_axis_masks(frame);
   if (end.size() < begin.size()) raise_value_error("StridedSlice " + name + " gives fewer ends than begins");
   const Shape in = producer.output_shape();
   const Shape axes = leading_axes(begin.size());
   check_axes(frame, axes, in, input);
-  Shape shape;
+  const int64_t begin_mask = frame.integer("begin_mask"), end_mask = frame.integer("end_mask");
+  const int64_t shrink_mask = frame.integer("shrink_axis_mask");
+  Bounds bounds;
   for (size_t k = 0; k < begin.size(); ++k) {
-    const int64_t d = in[k];
-    const int64_t stop = end[k] == 0 ? d : end[k] > 0 ? end[k] : d + end[k];
-    shape.push_back(stop - (begin[k] >= 0 ? begin[k] : d + begin[k]));
+    // An end of 0 stands for the end of the axis.
+    bounds.take(resolve_slice_range(in[k], begin[k], end[k], 1, bit(begin_mask, k), bit(end_mask, k) || end[k] == 0,
+                                    bit(shrink_mask, k), name));
   }
-  const int64_t mask = frame.integer("shrink_axis_mask");
-  if (mask == 0) {
-    add_slice(frame, name, input, axes, begin, Shape(end.begin(), end.begin() + begin.size()), shape);
+  if (shrink_mask == 0) {
+    add_slice(frame, name, input, axes, bounds.begin, bounds.end, bounds.shape);
     return;
   }
   const std::string slice = name + "_slice";
-  add_slice(frame, slice, input, axes, begin, Shape(end.begin(), end.begin() + begin.size()), shape);
+  add_slice(frame, slice, input, axes, bounds.begin, bounds.end, bounds.shape);
   Shape squeezed;
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (k >= 63 || (mask & (int64_t{1} << k)) == 0) squeezed.push_back(shape[k]);
+  for (size_t k = 0; k < bounds.shape.size(); ++k) {
+    if (!bit(shrink_mask, k)) squeezed.push_back(bounds.shape[k]);
   }
   if (squeezed.empty()) squeezed = {1};
   const py::object target = py::cast(squeezed);

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/array_cut.h"
 #include "core/errors.h"
+#include "importing/slice_bounds.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
 namespace zk::tflite_reader {
@@ -15,51 +16,14 @@ using shaping::Operand;
 
 constexpr const char* slice_suffix = "_zq_slice";
 
-// What a strided slice takes of one input dimension.
-struct Range {
-  int64_t begin = 0, end = 0, stride = 1, extent = 0;
-};
-
 // A strided slice over every input dimension, and the output shape it makes once
 // shrunk dimensions are dropped and new ones added.
 struct DenseSlice {
-  std::vector<Range> ranges;
+  std::vector<SliceRange> ranges;
   Shape output_shape;
 };
 
 bool bit(int32_t mask, size_t i) { return i < 32 && ((static_cast<uint32_t>(mask) >> i) & 1U) != 0; }
-
-// Bounds as the interpreter resolves them: negative indices count from the end,
-// masked bounds take the whole dimension, the rest is clamped to it.
-Range resolve(int64_t dim, int64_t begin, int64_t end, int64_t stride, bool begin_masked, bool end_masked, bool shrink,
-              const std::string& node) {
-  if (stride == 0) raise_value_error("Strided slice " + node + " has a stride of 0.");
-  if (shrink) {
-    // The interpreter clamps an index before the first entry to the first; past
-    // the last there is no entry to take.
-    int64_t at = begin_masked ? 0 : begin;
-    if (at < 0 && dim >= 0) at = std::max<int64_t>(at + dim, 0);
-    if (dim >= 0 && at >= dim) {
-      raise_value_error("Strided slice " + node + " takes index " + std::to_string(begin) +
-                        " of a dimension of " + std::to_string(dim) + ".");
-    }
-    return {at, at + 1, 1, 1};
-  }
-  if (dim < 0) return {begin_masked ? 0 : begin, end_masked ? -1 : end, stride, -1};
-  const int64_t low = stride > 0 ? 0 : -1;
-  const int64_t high = stride > 0 ? dim : dim - 1;
-  auto canonical = [&](int64_t index, bool masked, bool is_end) {
-    if (masked) return (stride > 0) == is_end ? high : low;
-    const int64_t forward = index < 0 ? index + dim : index;
-    return std::clamp(forward, low, high);
-  };
-  Range range{canonical(begin, begin_masked, false), canonical(end, end_masked, true), stride, 0};
-  const int64_t interval = range.end - range.begin;
-  if (interval != 0 && (interval < 0) == (stride < 0)) {
-    range.extent = interval / stride + (interval % stride != 0 ? 1 : 0);
-  }
-  return range;
-}
 
 DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begin, const Shape& end,
                        const Shape& strides) {
@@ -82,7 +46,7 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begi
   // Dimensions that an ellipsis, or the end of the list, leaves whole.
   auto take_whole = [&](int64_t until) {
     for (; static_cast<int64_t>(dim) < std::min<int64_t>(until, input.size()); ++dim) {
-      dense.ranges.push_back(resolve(input[dim], 0, 0, 1, true, true, false, frame.name()));
+      dense.ranges.push_back(resolve_slice_range(input[dim], 0, 0, 1, true, true, false, frame.name()));
       dense.output_shape.push_back(dense.ranges.back().extent);
     }
   };
@@ -97,8 +61,9 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begi
       }
       const int64_t stop = options.offset() ? shaping::checked_add(begin[i], end[i]) : end[i];
       const bool shrink = bit(options.shrink_axis_mask(), i);
-      dense.ranges.push_back(resolve(input[dim], begin[i], stop, strides[i], bit(options.begin_mask(), i),
-                                     bit(options.end_mask(), i), shrink, frame.name()));
+      dense.ranges.push_back(resolve_slice_range(input[dim], begin[i], stop, strides[i],
+                                                 bit(options.begin_mask(), i), bit(options.end_mask(), i), shrink,
+                                                 frame.name()));
       if (!shrink) dense.output_shape.push_back(dense.ranges.back().extent);
       ++dim;
     }
@@ -115,7 +80,7 @@ void import_strided_slice(const Frame& frame) {
   const DenseSlice dense = dense_slice(frame, input.shape, begin, end, strides);
 
   Shape starts, stops, steps, extents;
-  for (const Range& range : dense.ranges) {
+  for (const SliceRange& range : dense.ranges) {
     starts.push_back(range.begin);
     stops.push_back(range.end);
     steps.push_back(range.stride);

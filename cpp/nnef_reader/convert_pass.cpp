@@ -190,6 +190,8 @@ class ConvertPass {
     if (reads_folded_.count(name)) return false;
     if (!graph_.has(producer) || channels_last_.count(producer) || !graph_.has_edge(producer, name)) return false;
     const Record source = graph_.node(producer);
+    // Constants keep NNEF's order unless a binary operation turned them.
+    if (source.has("op") && source.op() == "constant" && !converted_4d_.count(producer)) return false;
     return source.has("output_shape") && py::len(source["output_shape"]) == 4;
   }
 

@@ -73,3 +73,14 @@ def test_model_that_cannot_convert_ends_in_one_line(tmp_path, capsys, body, line
     error = capsys.readouterr().err
     assert error.splitlines() == [line]
     assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("shape", [[1, 144], [1, 4, 36]])
+def test_reshaped_variable_keeps_its_order(tmp_path, shape):
+    body = ("x = external(shape = %s);\nc = variable(shape = [1, 4, 6, 6], label = 'c');\n"
+            "r = reshape(c, shape = %s);\ny = add(x, r);" % (shape, shape))
+    graph, inputs, outputs = import_model(str(write_graph(tmp_path, body)))
+    variable = graph.nodes["c"]["np_tensor"].copy()
+    model = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
+    x = np.random.default_rng(0).random(shape, dtype=np.float32)
+    np.testing.assert_allclose(evaluate(model, {"x": x})["y"], x + variable.reshape(shape), rtol=1e-6)

@@ -163,7 +163,7 @@ class ConvertPass {
       return;
     }
     const Shape out = ints_of(node["output_shape"]);
-    const std::string producer = node.text("input");
+    const std::string producer = node.has("input") && is_text(node["input"]) ? node.text("input") : std::string();
     const bool reads_4d = reads_converted_4d(name, producer);
     const Shape in = reads_4d ? ints_of(graph_.node(producer)["output_shape"]) : Shape{};
     bool before = reads_4d && !same_order_channels_last(to_channels_first(in));

@@ -6,7 +6,8 @@ channel shuffles and an open batch away from position 0.
 
 Writes tests/models/onnx/layout/<name>.onnx and <name>.npz (the inputs by graph-input name and
 onnxruntime's outputs by graph-output name). Torch exports the networks; onnx.helper writes the
-single-operator graphs torch does not emit (a Slice with axes [3, 2], a GRU with an open batch).
+single-operator graphs torch does not emit (a Slice with axes [3, 2], a GRU with an open batch);
+onnxruntime's quantizer makes grouped_convs_qdq, with one filter scale per output channel.
 """
 import argparse
 import zlib
@@ -166,6 +167,23 @@ def gru_open_batch_model():
         "state": rng.standard_normal([1, 1, hidden]).astype(np.float32)}
 
 
+def quantize_per_channel(float_path, path, feeds):
+    import numpy as np
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(zlib.crc32(path.stem.encode()))
+            self.feeds = iter([{name: rng.standard_normal(value.shape).astype(np.float32) for name, value in
+                                feeds.items()} for _ in range(8)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+
+
 def write_with_reference(model, feeds, path):
     import numpy as np
     import onnx
@@ -190,6 +208,10 @@ def main(argv=None):
     for name, (make, shape) in torch_models().items():
         feeds = export_torch(name, make, shape, args.out)
         write_with_reference(onnx.load(str(args.out / f"{name}.onnx")), feeds, args.out / f"{name}.onnx")
+        if name == "grouped_convs":
+            quantized = args.out / f"{name}_qdq.onnx"
+            quantize_per_channel(args.out / f"{name}.onnx", quantized, feeds)
+            write_with_reference(onnx.load(str(quantized)), feeds, quantized)
     for name, make in (("slice_axes", slice_axes_model), ("gru_open_batch", gru_open_batch_model)):
         model, feeds = make()
         write_with_reference(model, feeds, args.out / f"{name}.onnx")

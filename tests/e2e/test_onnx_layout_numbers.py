@@ -74,6 +74,26 @@ def test_layout_model_computes_onnxruntimes_numbers(name, input_format):
     assert_matches(MODELS / f"{name}.onnx", feeds, expected, input_format=input_format)
 
 
+def output_step(path):
+    """The scale of the dequantize that yields the model's output."""
+    model = onnx.load(str(path))
+    (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[0].name]
+    (scale,) = [t for t in model.graph.initializer if t.name == last.input[1]]
+    return float(onnx.numpy_helper.to_array(scale))
+
+
+def test_grouped_filters_quantized_per_output_channel_stay_within_a_few_steps():
+    path = MODELS / "grouped_convs_qdq.onnx"
+    feeds, expected = sidecar("grouped_convs_qdq")
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    filters = [graph.nodes[record["filter"]] for _, record in graph.nodes(data=True) if record["op"] == "conv"]
+    # per-channel scales run along the output channels: entry 2 of [kh, kw, out, in / groups] once grouped
+    assert sorted(f["quant_axis"] for f in filters) == [2, 2, 2, 3]
+    actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})[outputs[0]]
+    reference = as_written(graph, outputs[0], expected["output"])
+    assert np.abs(actual - reference).max() <= 3 * output_step(path)
+
+
 def test_resize_first_keeps_its_channels():
     _, graph, _, outputs = converted(MODELS / "resize_first.onnx")
     assert list(graph.nodes[outputs[0]]["output_shape"]) in ([1, 3, 10, 10], [1, 10, 10, 3])

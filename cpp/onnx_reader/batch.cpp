@@ -8,7 +8,9 @@
 namespace zk::onnx_reader {
 namespace {
 
-bool is_open(const py::object& values, size_t position) { return py::object(values[py::int_(position)]).equal(py::int_(-1)); }
+bool is_open(const py::object& values, size_t position) {
+  return py::object(values[py::int_(position)]).equal(py::int_(-1));
+}
 
 std::optional<size_t> first_open(const py::object& shape) {
   const size_t count = py::len(shape);

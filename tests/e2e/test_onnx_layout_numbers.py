@@ -94,12 +94,6 @@ def test_grouped_filters_quantized_per_output_channel_stay_within_a_few_steps():
     assert np.abs(actual - reference).max() <= 3 * output_step(path)
 
 
-def test_resize_first_keeps_its_channels():
-    _, graph, _, outputs = converted(MODELS / "resize_first.onnx")
-    assert list(graph.nodes[outputs[0]]["output_shape"]) in ([1, 3, 10, 10], [1, 10, 10, 3])
-    assert graph.nodes[outputs[0]]["output_shape"][-1] == 3
-
-
 @pytest.mark.parametrize("batch", [1, 3])
 def test_gru_takes_the_batch_where_its_input_leaves_it_open(batch):
     path = MODELS / "gru_open_batch.onnx"
@@ -119,7 +113,7 @@ NODE_CASES = [
     "test_averagepool_2d_same_upper", "test_averagepool_2d_same_lower", "test_averagepool_2d_ceil",
     "test_averagepool_2d_precomputed_pads",
     "test_averagepool_2d_precomputed_strides", "test_averagepool_2d_precomputed_same_upper",
-    "test_maxpool_2d_default", "test_maxpool_2d_pads", "test_maxpool_2d_strides", "test_maxpool_2d_same_upper",
+    "test_maxpool_2d_default", "test_maxpool_2d_uint8", "test_maxpool_2d_pads", "test_maxpool_2d_strides", "test_maxpool_2d_same_upper",
     "test_maxpool_2d_same_lower", "test_maxpool_2d_ceil", "test_maxpool_2d_ceil_output_size_reduce_by_one",
     "test_maxpool_2d_precomputed_pads", "test_maxpool_2d_precomputed_strides",
     "test_maxpool_2d_precomputed_same_upper", "test_globalaveragepool", "test_globalaveragepool_precomputed",

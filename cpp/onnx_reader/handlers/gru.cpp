@@ -206,7 +206,9 @@ void import_gru(const NodeFrame& frame) {
     // An open batch keeps a place of its own: the steps join along a new
     // leading axis rather than multiplying it.
     if (batch < 0) {
-      for (auto& piece : pieces) piece = u.node(piece + "_zq_gru_step", "reshape", {{"input", piece}}, {1, batch, hidden});
+      for (auto& piece : pieces) {
+        piece = u.node(piece + "_zq_gru_step", "reshape", {{"input", piece}}, {1, batch, hidden});
+      }
       joined_shape = {steps, batch, hidden};
     }
     py::dict record;

@@ -100,17 +100,16 @@ class Conversion {
   void rewrite_parameters() const {
     if (node_.has("axes")) rewrite_axes();
     if (node_.has("axis")) node_.set("axis", last_axis(node_.get<int64_t>("axis")));
-    // Lists of one entry per dimension; a pad's amounts are such lists too.
+    // Lists of one entry per dimension: slice bounds without axes, a pad's amounts.
     for (const char* key : {"begin", "end", "strides", "head", "tail"}) {
-      if (node_.has(key) && node_.ints(key).size() == 4 && !bound_to_axes(key)) node_.set(key, permuted(node_.ints(key)));
+      if (!node_.has(key) || node_.ints(key).size() != 4 || listed_per_axis(key)) continue;
+      node_.set(key, permuted(node_.ints(key)));
     }
   }
 
-  // A slice's bounds, one per entry of its axes.
-  bool bound_to_axes(const char* key) const {
-    const std::string name = key;
-    return (name == "begin" || name == "end" || name == "strides") && node_.has("axes") &&
-           node_.ints(key).size() == node_.ints("axes").size();
+  // Slice bounds given one per entry of the node's axes.
+  bool listed_per_axis(const char* key) const {
+    return node_.has("axes") && node_.ints(key).size() == node_.ints("axes").size();
   }
 
   // The axes are mapped and sorted; bounds given per axis keep their axis.
@@ -121,9 +120,7 @@ class Conversion {
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return axes[a] < axes[b]; });
     for (const char* key : {"begin", "end", "strides"}) {
-      if (!node_.has(key) || !bound_to_axes(key)) continue;
-      const Shape bounds = node_.ints(key);
-      node_.set(key, by_order(bounds, order));
+      if (node_.has(key) && listed_per_axis(key)) node_.set(key, by_order(node_.ints(key), order));
     }
     node_.set("axes", by_order(axes, order));
   }
@@ -164,9 +161,8 @@ bool reshape_converts(const Graph& nodes, const Record& reshape) {
 bool converts(const Graph& nodes, const Record& node) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  if (format == "none" || format == "nhwc" || op == "transpose" || op == "external" || node.output_shape().size() != 4) {
-    return false;
-  }
+  const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external";
+  if (skipped || node.output_shape().size() != 4) return false;
   return op != "reshape" || reshape_converts(nodes, node);
 }
 

@@ -11,11 +11,12 @@ back in their integer type, as a runtime would give them.
 Conventions of the file, as the writer and its emitters lay them out:
 - tensors are channels-last (N, H, W, C); list parameters travel in a
   parameter tensor's shape vector, scalars in its one data element;
-- conv2d filters are [kh, kw, cin, cout] (groups 1) or, for depthwise layers,
-  [kh, kw, cout, 1]; deconv2d filters are [kh, kw, cin, cout];
+- conv2d filters are [kh, kw, cin, cout] (groups 1) or [kh, kw, cout, cin / groups] (any other
+  group count; depthwise layers [kh, kw, cout, 1]); deconv2d filters are [kh, kw, cin, cout];
 - "head"/"tail" are the amounts added before/after each dimension (conv2d,
   pool2d, pad) or cropped off the full result (deconv2d);
-- linear/dense weights are [units, inputs], the product A x B^T plus the bias.
+- linear weights are [units, inputs], the product A x B^T plus the bias; dense weights are
+  [inputs, units], the product A x B plus the bias.
 """
 import numpy as np
 
@@ -172,14 +173,10 @@ def conv2d(layer, x, w, bias=None):
     if groups == 1:
         y = np.einsum("nhwijc,ijco->nhwo", patches, w)
     else:
-        # depthwise: [kh, kw, cout, 1]; grouped: [kh, kw, cin / groups, cout]
-        per_group_in = cin // groups
-        per_group_out = cout // groups
-        if w.shape[2] == cout and w.shape[3] == 1:
-            w = w.reshape(w.shape[0], w.shape[1], 1, cout)
-        grouped = patches.reshape(*patches.shape[:5], groups, per_group_in)
-        weights = w.reshape(w.shape[0], w.shape[1], per_group_in, groups, per_group_out)
-        y = np.einsum("nhwijgc,ijcgo->nhwgo", grouped, weights).reshape(*patches.shape[:3], cout)
+        # [kh, kw, cout, cin / groups]; output channel o belongs to group o // (cout / groups)
+        grouped = patches.reshape(*patches.shape[:5], groups, cin // groups)
+        weights = w.reshape(w.shape[0], w.shape[1], groups, cout // groups, w.shape[3])
+        y = np.einsum("nhwijgc,ijgoc->nhwgo", grouped, weights).reshape(*patches.shape[:3], cout)
     if bias is not None:
         y = y + bias
     return ACTIVATIONS[layer.text("activation")](y)
@@ -221,7 +218,11 @@ def pool2d(layer, x):
 
 
 def linear(layer, a, b, bias):
-    y = a.reshape(-1, b.shape[1]) @ b.T + bias
+    return dense(layer, a, b.T, bias)
+
+
+def dense(layer, a, b, bias):
+    y = a.reshape(-1, b.shape[0]) @ b + bias
     return ACTIVATIONS[layer.text("activation")](y.reshape(layer.shape))
 
 
@@ -332,7 +333,7 @@ def compute(layer, operands):
         "deconv2d": lambda: deconv2d(layer, *operands),
         "pool2d": lambda: pool2d(layer, operands[0]),
         "linear": lambda: linear(layer, *operands),
-        "dense": lambda: linear(layer, *operands),
+        "dense": lambda: dense(layer, *operands),
         "matmul": lambda: matmul(layer, *operands),
         "reshape": lambda: operands[0].reshape(layer.ints("shape")),
         "shuffle": lambda: np.transpose(operands[0], layer.ints("axes")),

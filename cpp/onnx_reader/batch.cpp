@@ -1,15 +1,39 @@
-// The requested batch size takes the place of an open batch dimension.
+// The requested batch size takes the place of the open batch dimension: the
+// first open size (-1) of a node's shape, wherever it stands (a GRU reads
+// [T, N, I]).
+#include <optional>
+
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 namespace {
 
-// Only the batch position: a -1 elsewhere is another open size (or a
-// reshape's inferred one), which the batch size would corrupt.
-void set_batch_entry(const py::object& values, const py::object& batch) {
-  if (py::len(values) == 0) return;
-  const py::object first = values[py::int_(0)];
-  if (first.equal(py::int_(-1))) values[py::int_(0)] = batch;
+bool is_open(const py::object& values, size_t position) {
+  return py::object(values[py::int_(position)]).equal(py::int_(-1));
+}
+
+std::optional<size_t> first_open(const py::object& shape) {
+  const size_t count = py::len(shape);
+  for (size_t i = 0; i < count; ++i) {
+    if (is_open(shape, i)) return i;
+  }
+  return std::nullopt;
+}
+
+// A slice's bounds are listed per axis; its -1 at the open dimension is that
+// dimension's end. Another -1 there is a bound (a backward slice's end), which
+// the batch must not replace.
+std::optional<size_t> bound_position(const Record& data, size_t dimension, size_t count) {
+  if (!data.has("axes")) return dimension < count ? std::optional<size_t>(dimension) : std::nullopt;
+  const Shape axes = data.ints("axes");
+  for (size_t i = 0; i < axes.size() && i < count; ++i) {
+    if (axes[i] == static_cast<int64_t>(dimension)) return i;
+  }
+  return std::nullopt;
+}
+
+void set_entry(const py::object& values, size_t position, const py::object& batch) {
+  if (position < py::len(values) && is_open(values, position)) values[py::int_(position)] = batch;
 }
 
 }  // namespace
@@ -18,9 +42,13 @@ void ONNXImporter::set_batch() {
   const Graph nodes = graph();
   for (const std::string& name : nodes.nodes()) {
     const Record data = nodes.node(name);
-    set_batch_entry(data["output_shape"], batch);
+    const auto open = first_open(data["output_shape"]);
+    if (!open) continue;
+    set_entry(data["output_shape"], *open, batch);
     for (const char* key : {"begin", "end"}) {
-      if (data.has(key)) set_batch_entry(data[key], batch);
+      if (!data.has(key)) continue;
+      const auto position = bound_position(data, *open, py::len(data[key]));
+      if (position) set_entry(data[key], *position, batch);
     }
   }
 }

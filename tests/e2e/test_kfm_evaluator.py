@@ -38,16 +38,16 @@ def constant(name, value):
 
 
 def grouped_conv_reference(x, w, groups, pad):
-    """Direct loops: w is [kh, kw, cin / groups, cout]."""
+    """Direct loops: w is [kh, kw, cout, cin / groups]."""
     x = np.pad(x, [(0, 0), (pad, pad), (pad, pad), (0, 0)])
-    kh, kw, per_in, cout = w.shape
+    kh, kw, cout, per_in = w.shape
     per_out = cout // groups
     out = np.zeros((1, x.shape[1] - kh + 1, x.shape[2] - kw + 1, cout))
     for o in range(cout):
         g = o // per_out
         for i in range(out.shape[1]):
             for j in range(out.shape[2]):
-                out[0, i, j, o] = np.sum(x[0, i:i + kh, j:j + kw, g * per_in:(g + 1) * per_in] * w[:, :, :, o])
+                out[0, i, j, o] = np.sum(x[0, i:i + kh, j:j + kw, g * per_in:(g + 1) * per_in] * w[:, :, o, :])
     return out
 
 
@@ -69,7 +69,7 @@ def case_matmul_transposed():
 
 
 def case_grouped_conv():
-    w = RNG.standard_normal((3, 3, 2, 6)).astype(np.float32)
+    w = RNG.standard_normal((3, 3, 6, 2)).astype(np.float32)
     nodes = [external(), constant("w", w),
              ("y", {"op": "conv", "input": "x", "filter": "w", "dilation": [1, 1], "stride": [1, 1], "groups": 2,
                     "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0], "activation": "relu", "output_shape": [1, 5, 5, 6]})]
@@ -81,8 +81,20 @@ def case_depthwise_conv_with_multiplier():
     nodes = [external(), constant("w", w), constant("b", np.arange(8, dtype=np.float32)),
              ("y", {"op": "conv", "input": "x", "filter": "w", "bias": "b", "dilation": [1, 1], "stride": [1, 1],
                     "groups": 4, "output_shape": [1, 3, 3, 8]})]
-    expected = grouped_conv_reference(X, w.reshape(3, 3, 1, 8), 4, 0) + np.arange(8)
+    expected = grouped_conv_reference(X, w, 4, 0) + np.arange(8)
     return nodes, {"w": w, "b": np.arange(8, dtype=np.float32)}, {"x": X}, expected
+
+
+def case_dense_and_linear():
+    """Dense weights are [inputs, units], linear weights [units, inputs]."""
+    a = RNG.standard_normal((3, 4)).astype(np.float32)
+    stored = {"w": RNG.standard_normal((4, 5)).astype(np.float32), "b": np.arange(5, dtype=np.float32)}
+    stored["wt"] = stored["w"].T.copy()
+    nodes = [external("a", a.shape), *[constant(name, value) for name, value in stored.items()],
+             ("d", {"op": "dense", "A": "a", "B": "w", "bias": "b", "output_shape": [3, 5]}),
+             ("l", {"op": "linear", "A": "a", "B": "wt", "bias": "b", "output_shape": [3, 5]}),
+             ("y", {"op": "add", "x": "d", "y": "l", "output_shape": [3, 5]})]
+    return nodes, stored, {"a": a}, 2 * (a @ stored["w"] + stored["b"])
 
 
 def case_elementwise_chain():
@@ -124,7 +136,7 @@ def test_quantized_layers_round_to_their_grid_and_give_integers():
 
 
 @pytest.mark.parametrize("case", [case_batch_normalization, case_matmul_transposed, case_grouped_conv,
-                                  case_depthwise_conv_with_multiplier, case_elementwise_chain])
+                                  case_depthwise_conv_with_multiplier, case_dense_and_linear, case_elementwise_chain])
 def test_layer_matches_its_plain_form(case):
     nodes, stored, feeds, expected = case()
     np.testing.assert_allclose(run(nodes, stored, feeds), expected, rtol=1e-5, atol=1e-5)

@@ -138,7 +138,7 @@ NOTICE = "The ONNX model does not have a definitive input shape for input x, usi
 @pytest.mark.parametrize("onnx_model,default,shape,layout,notice", [
     (dims_model(["N", 3, 224, 224]), None, [1, 3, 224, 224], "nhwc", None),
     (dims_model(["N", 3, "H", "W"]), [1, 3, 64, 64], [1, 3, 64, 64], "nhwc", "1,3,64,64"),
-    (dims_model([3, "H", "W"]), None, [3, -1, -1], "none", None),
+    (dims_model([3, "H", "W"]), None, [3, 1, -1], "none", None),
     (unset_dim_model(), [1, 3, 32, 224], [1, 3, 32, 224], "nhwc", "1,3,32,224"),
     (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nhwc", None),
 ], ids=["open batch", "open sizes", "other rank", "unset size", "fixed"])
@@ -181,12 +181,16 @@ def test_an_operator_reading_its_own_output_stops_the_import():
 @pytest.mark.parametrize("record,expected", [
     ({"output_shape": [-1, 3, 224, 224]}, {"output_shape": [4, 3, 224, 224]}),
     ({"output_shape": [-1, -1, 3]}, {"output_shape": [4, -1, 3]}),
+    ({"output_shape": [3, 1, -1, 5]}, {"output_shape": [3, 1, 4, 5]}),
+    # the -1 at position 0 is a backward slice's end, not the open size
     ({"output_shape": [2, -1], "begin": [-1, 0], "end": [-1, -1]},
-     {"output_shape": [2, -1], "begin": [4, 0], "end": [4, -1]}),
+     {"output_shape": [2, 4], "begin": [-1, 0], "end": [-1, 4]}),
+    ({"output_shape": [1, -1, 4], "axes": [0, 2, 1], "begin": [0, 0, 0], "end": [1, 4, -1]},
+     {"output_shape": [1, 4, 4], "axes": [0, 2, 1], "begin": [0, 0, 0], "end": [1, 4, 4]}),
     ({"output_shape": [1, 2, 3, 4], "base_shape": [-1, 1, 2, 3, 4]},
      {"output_shape": [1, 2, 3, 4], "base_shape": [-1, 1, 2, 3, 4]}),
-], ids=["batch", "first only", "bounds", "base shape kept"])
-def test_set_batch_writes_the_batch_at_the_batch_position_only(record, expected):
+], ids=["batch", "first only", "batch third", "bounds", "bounds by axis", "base shape kept"])
+def test_set_batch_writes_the_batch_at_the_first_open_size(record, expected):
     importer = ONNXImporter(b"", batch=4)
     importer.nxgraph.add_node("n", **record)
     importer.set_batch()

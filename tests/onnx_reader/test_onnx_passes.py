@@ -194,11 +194,18 @@ def test_addition_of_one_dequantized_tensor_twice():
     (node("mean_reduce", [1, 4, 1, 1], input="x", axes=[2, 3], keep_dims=True), {"axes": [1, 2]}),
     (node("slice", [1, 4, 8, 8], input="x", axes=[0, 1, 2, 3], begin=[0, 1, 2, 3], end=[1, 8, 9, 10],
           strides=[1, 1, 1, 1]), {"begin": [0, 2, 3, 1], "end": [1, 9, 10, 8], "axes": [0, 1, 2, 3]}),
+    # each bound keeps its axis: channels 1..8, height 2..9, width 3..10
     (node("slice", [1, 4, 8, 8], input="x", axes=[1, 2, 3], begin=[1, 2, 3], end=[8, 9, 10]),
-     {"begin": [1, 2, 3], "axes": [1, 2, 3]}),
+     {"begin": [2, 3, 1], "end": [9, 10, 8], "axes": [1, 2, 3]}),
+    (node("slice", [1, 4, 8, 8], input="x", axes=[0, 1, 3, 2], begin=[0, 1, 3, 2], end=[1, 4, 10, 9],
+          strides=[1, 1, 2, 1]),
+     {"begin": [0, 2, 3, 1], "end": [1, 9, 10, 4], "strides": [1, 1, 2, 1], "axes": [0, 1, 2, 3]}),
+    (node("pad", [1, 5, 10, 9], input="x", head=[0, 1, 2, 0], tail=[0, 0, 0, 1]),
+     {"head": [0, 2, 0, 1], "tail": [0, 0, 1, 0]}),
     (node("dequant", [1, 4, 8, 8], x="x", quant_axis=1, quant_scale=np.ones(4), zero_point=np.zeros(4)),
      {"quant_axis": 3}),
-], ids=["softmax", "mean", "slice of four entries", "slice of three entries", "dequantize"])
+], ids=["softmax", "mean", "slice of four entries", "slice of three entries", "slice of unordered axes", "pad",
+        "dequantize"])
 def test_axis_parameters_become_channels_last(record, expected):
     importer = importer_over({"x": ext([1, 4, 8, 8]), "n": record}, [("x", "n")], outputs=["n"])
     importer.clean_nchw_to_nhwc()
@@ -238,6 +245,24 @@ def test_same_producer_under_two_keys():
     record = importer.nxgraph.nodes["m"]
     assert record["x"] == record["y"] == "m_pre_nchw_transpose_zq_x"
     assert not importer.nxgraph.has_edge("a", "m")
+
+
+@pytest.mark.parametrize("source,shape,extra,turned", [
+    ([1, 4, 6, 6], [1, 4, 3, 12], {}, True),
+    ([1, 16], [1, 16, 1, 1], {}, True),
+    ([1, 8, 1, 1], [1, 2, 2, 2], {}, False),
+    ([1, 144], [1, 4, 6, 6], {}, False),
+    ([1, 8, 4, 4], [2, 4, 4, 4], {"base_shape": [1, 2, 4, 4, 4]}, False),
+    ([1, 8, 4, 4], [1, 4, 8, 4], {}, False),
+], ids=["image regrouped", "vector to channels", "channels to image", "flat to image", "to 5-D", "channels split"])
+def test_a_reshape_turns_channels_last_only_where_the_element_order_stays(source, shape, extra, turned):
+    importer = importer_over({"x": ext(source), "r": node("reshape", shape, input="x", **extra),
+                              "c": node("conv", shape, input="r")}, [("x", "r"), ("r", "c")], outputs=["c"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    assert (graph.nodes["r"]["format"] == "nhwc") == turned
+    # A reshape left channels-first reaches the convolution through a transpose to channels-last.
+    assert graph.nodes["c_pre_nchw_transpose_zq_input"]["input"] == ("r_post_nchw_transpose_zq" if turned else "r")
 
 
 def test_known_value_turned_channels_last_with_its_node():
@@ -513,7 +538,7 @@ def test_qdq_resolver_leaves_other_chains(kwargs):
 @pytest.mark.parametrize("op,groups,weight,shape,axis,moved", [
     ("conv", 1, (16, 8, 3, 3), [3, 3, 8, 16], 0, 3),
     ("conv", 32, (32, 1, 3, 3), [3, 3, 32, 1], 0, 2),
-    ("conv", 2, (16, 4, 3, 3), [3, 3, 4, 16], 0, 3),
+    ("conv", 2, (16, 4, 3, 3), [3, 3, 16, 4], 0, 2),
     ("transpose_conv", 1, (8, 16, 3, 3), [3, 3, 8, 16], 1, 3),
 ], ids=["conv", "depthwise", "grouped", "transpose conv"])
 @pytest.mark.parametrize("quantized", [False, True])
@@ -530,8 +555,8 @@ def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, mo
     filter_node = graph.nodes["d" if quantized else "w"]
     assert graph.nodes["w"]["output_shape"] == shape and filter_node["output_shape"] == shape
     assert filter_node["quant_axis"] == moved
-    # As the TFLite road writes them: grouped [kh, kw, cin/groups, cout], depthwise [kh, kw, cout, 1].
-    axes = [2, 3, 0, 1] if op == "transpose_conv" or (groups != 1 and weight[1] == 1) else [2, 3, 1, 0]
+    # As the TFLite road writes them: grouped [kh, kw, cout, cin/groups], depthwise [kh, kw, cout, 1].
+    axes = [2, 3, 0, 1] if op == "transpose_conv" or groups != 1 else [2, 3, 1, 0]
     np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], array.transpose(axes))
 
 

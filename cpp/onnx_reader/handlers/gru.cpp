@@ -201,14 +201,24 @@ void import_gru(const NodeFrame& frame) {
   std::string joined = states.back();
   if (steps > 1) {
     joined = y + "_zq_gru_concat";
+    Names pieces(states.begin() + 1, states.end());
+    Shape joined_shape{steps * batch, hidden};
+    // An open batch keeps a place of its own: the steps join along a new
+    // leading axis rather than multiplying it.
+    if (batch < 0) {
+      for (auto& piece : pieces) {
+        piece = u.node(piece + "_zq_gru_step", "reshape", {{"input", piece}}, {1, batch, hidden});
+      }
+      joined_shape = {steps, batch, hidden};
+    }
     py::dict record;
     record["op"] = "concat";
-    record["values"] = Names(states.begin() + 1, states.end());
+    record["values"] = pieces;
     record["axis"] = 0;
     record["datatype"] = datatype;
     record["format"] = "none";
-    record["output_shape"] = Shape{steps * batch, hidden};
-    add_layer(frame, joined, record, Names(states.begin() + 1, states.end()));
+    record["output_shape"] = joined_shape;
+    add_layer(frame, joined, record, pieces);
   }
   u.node(y, "reshape", {{"input", joined}}, {steps, 1, batch, hidden});
 }

@@ -16,9 +16,9 @@ py::dict same_shape_record(const char* op, const Operand& input) {
   return record;
 }
 
-void finish_record(py::dict& record, const Operand& input) {
+void finish_record(py::dict& record, const Operand& input, const py::object& format) {
   record["datatype"] = input.node["datatype"];
-  record["format"] = input.node["format"];
+  record["format"] = format;
   record["output_shape"] = input.shape;
 }
 
@@ -34,7 +34,8 @@ void import_batch_normalization(const NodeFrame& frame) {
   record["mean"] = operands[3];
   record["variance"] = operands[4];
   record["epsilon"] = epsilon;
-  finish_record(record, input);
+  // Its per-channel values are read along axis 1: images are channels-first.
+  finish_record(record, input, input.shape.size() == 4 ? py::str("nchw") : input.node["format"]);
   operands.push_back(epsilon);
   add_layer(frame, frame.name(), record, operands);
 }
@@ -64,7 +65,7 @@ void import_clip(const NodeFrame& frame) {
   py::dict record = same_shape_record("clip", input);
   record["min"] = low;
   record["max"] = high;
-  finish_record(record, input);
+  finish_record(record, input, input.node["format"]);
   add_layer(frame, frame.name(), record, {input.name, low, high});
 }
 

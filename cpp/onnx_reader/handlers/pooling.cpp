@@ -60,7 +60,10 @@ Shape read_window(const NodeFrame& frame, const Shape& in, PoolWindow& window) {
   return out;
 }
 
-py::dict pool_record(const char* op, const Operand& input, const PoolWindow& window, const Shape& out) {
+// ONNX pools channels-first data, as it convolves it: the layout pass turns the
+// node whatever the tag of its input. Only QLinearGlobalAveragePool may say otherwise.
+py::dict pool_record(const char* op, const Operand& input, const PoolWindow& window, const Shape& out,
+                     const char* format = "nchw") {
   py::dict record;
   record["op"] = op;
   record["input"] = input.name;
@@ -69,7 +72,7 @@ py::dict pool_record(const char* op, const Operand& input, const PoolWindow& win
   record["head"] = window.head;
   record["tail"] = window.tail;
   record["datatype"] = input.node["datatype"];
-  record["format"] = input.node["format"];
+  record["format"] = format;
   record["output_shape"] = out;
   return record;
 }
@@ -88,7 +91,7 @@ py::dict global(const NodeFrame& frame, const Operand& input, bool channels_last
   const size_t first = channels_last ? 1 : 2;
   window.size = {in[first], in[first + 1]};
   out[first] = out[first + 1] = 1;
-  return pool_record("avg_pool", input, window, out);
+  return pool_record("avg_pool", input, window, out, channels_last ? "nhwc" : "nchw");
 }
 
 void import_average_pool(const NodeFrame& frame) {

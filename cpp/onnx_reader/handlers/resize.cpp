@@ -85,7 +85,8 @@ void import_resize(const NodeFrame& frame) {
   record["extrap_value"] = frame.float_attribute("extrapolation_value", 0.0);
   record["nearest_mode"] = frame.string_attribute("nearest_mode", "round_prefer_floor");
   record["datatype"] = input.node["datatype"];
-  record["format"] = input.node["format"];
+  // ONNX resizes images channels-first, whatever its input is tagged.
+  record["format"] = input.shape.size() == 4 ? py::str("nchw") : input.node["format"];
   record["output_shape"] = out;
   add_layer(frame, frame.name(), record, {input.name});
 }

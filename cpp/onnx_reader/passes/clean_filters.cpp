@@ -1,6 +1,7 @@
 // Convolution filters take the layout the writer reads, kernel dimensions
-// first, as the TFLite road leaves the same layers: conv [kh, kw, cin/groups,
-// cout], depthwise conv [kh, kw, cout, 1], transpose_conv [kh, kw, cin, cout].
+// first, as the TFLite road leaves the same layers: conv [kh, kw, cin, cout],
+// grouped and depthwise conv [kh, kw, cout, cin/groups], transpose_conv
+// [kh, kw, cin, cout].
 // A quantized filter's axis moves with its dimension.
 #include <set>
 
@@ -17,10 +18,9 @@ const Shape weights_out_last = {2, 3, 0, 1};
 const char* const not_transposable = "Unable to transpose quantized filter.";
 
 // ONNX weights: conv [cout, cin/groups, kh, kw], transpose_conv [cin, cout/groups, kh, kw].
-const Shape& filter_axes(const Record& conv, const Shape& weight_shape) {
+const Shape& filter_axes(const Record& conv) {
   if (conv.op() == "transpose_conv") return weights_out_last;
-  const bool depthwise = conv.get<int64_t>("groups") != 1 && weight_shape.size() == 4 && weight_shape[1] == 1;
-  return depthwise ? weights_out_last : weights_in_last;
+  return conv.get<int64_t>("groups") != 1 ? weights_out_last : weights_in_last;
 }
 
 int64_t moved_axis(const Shape& axes, int64_t axis) {
@@ -53,7 +53,7 @@ void ONNXImporter::clean_filters() {
     const std::string constant_name = dequantized ? filter.text("x") : filter_name;
     const Record constant = nodes.node(constant_name);
     if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
-    const Shape& axes = filter_axes(conv, array_shape(constant["np_tensor"]));
+    const Shape& axes = filter_axes(conv);
     if (cleaned.insert(constant_name).second) {
       transpose_value(constant, axes);
       if (dequantized && constant.has("quant_axis")) {

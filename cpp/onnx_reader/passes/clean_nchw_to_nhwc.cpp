@@ -4,6 +4,8 @@
 // consumers. clean_transpose then cancels the pairs this leaves.
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <vector>
 
 #include "core/array.h"
 #include "importing/graph_edits.h"
@@ -96,16 +98,37 @@ class Conversion {
   }
 
   void rewrite_parameters() const {
-    if (node_.has("axes")) {
-      Shape axes = node_.ints("axes");
-      for (auto& axis : axes) axis = last_axis(axis);
-      std::sort(axes.begin(), axes.end());
-      node_.set("axes", axes);
-    }
+    if (node_.has("axes")) rewrite_axes();
     if (node_.has("axis")) node_.set("axis", last_axis(node_.get<int64_t>("axis")));
-    for (const char* key : {"begin", "end", "strides"}) {
-      if (node_.has(key) && node_.ints(key).size() == 4) node_.set(key, permuted(node_.ints(key)));
+    // Lists of one entry per dimension: slice bounds without axes, a pad's amounts.
+    for (const char* key : {"begin", "end", "strides", "head", "tail"}) {
+      if (!node_.has(key) || node_.ints(key).size() != 4 || listed_per_axis(key)) continue;
+      node_.set(key, permuted(node_.ints(key)));
     }
+  }
+
+  // Slice bounds given one per entry of the node's axes.
+  bool listed_per_axis(const char* key) const {
+    return node_.has("axes") && node_.ints(key).size() == node_.ints("axes").size();
+  }
+
+  // The axes are mapped and sorted; bounds given per axis keep their axis.
+  void rewrite_axes() const {
+    Shape axes = node_.ints("axes");
+    for (auto& axis : axes) axis = last_axis(axis);
+    std::vector<size_t> order(axes.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return axes[a] < axes[b]; });
+    for (const char* key : {"begin", "end", "strides"}) {
+      if (node_.has(key) && listed_per_axis(key)) node_.set(key, by_order(node_.ints(key), order));
+    }
+    node_.set("axes", by_order(axes, order));
+  }
+
+  static Shape by_order(const Shape& values, const std::vector<size_t>& order) {
+    Shape result;
+    for (const size_t i : order) result.push_back(values[i]);
+    return result;
   }
 
   const Graph& nodes_;
@@ -114,11 +137,33 @@ class Conversion {
   std::map<std::string, std::string> made_;
 };
 
-bool converts(const Record& node) {
+// Channels-last orders the elements of a 4-D shape as channels-first does when
+// only the channels or only the image holds more than one entry.
+bool order_kept(const Shape& shape) { return shape[1] == 1 || (shape[2] == 1 && shape[3] == 1); }
+
+// A reshape keeps the element order of its input. Turned channels-last it
+// computes the same only where both layouts order its input and its output
+// alike, or where it keeps batch and channels and regroups the image alone;
+// any other reshape reads and writes channels-first data, so a channel shuffle
+// through 5-D keeps its element order.
+bool reshape_converts(const Graph& nodes, const Record& reshape) {
+  // A known value is turned with its node.
+  if (reshape.has("np_tensor")) return true;
+  const Record producer = nodes.node(reshape.text("input"));
+  if (reshape.has("base_shape") || producer.has("base_shape")) return false;
+  const Shape out = reshape.output_shape();
+  const Shape in = producer.output_shape();
+  // Such an input gets no transpose: the reshape reads it as it is.
+  if (in.size() != 4 || producer.text("format") == "nhwc") return order_kept(out);
+  return (in[0] == out[0] && in[1] == out[1]) || (order_kept(in) && order_kept(out));
+}
+
+bool converts(const Graph& nodes, const Record& node) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  return format != "none" && format != "nhwc" && op != "transpose" && op != "external" &&
-         node.output_shape().size() == 4;
+  const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external";
+  if (skipped || node.output_shape().size() != 4) return false;
+  return op != "reshape" || reshape_converts(nodes, node);
 }
 
 }  // namespace
@@ -128,7 +173,7 @@ bool converts(const Record& node) {
 void ONNXImporter::clean_nchw_to_nhwc() {
   const Graph nodes = graph();
   for (const std::string& name : nodes.nodes()) {
-    if (converts(nodes.node(name))) Conversion(nodes, name).run();
+    if (converts(nodes, nodes.node(name))) Conversion(nodes, name).run();
   }
 }
 

@@ -47,6 +47,18 @@ int64_t depthwise_groups(int64_t in_channels, int64_t out_channels, int64_t mult
   return in_channels;
 }
 
+// A CONV_2D filter [O, H, W, I/groups] over fewer input channels than its
+// input holds is a grouped convolution, as the interpreter runs it.
+int64_t conv_groups(const Frame& frame, int64_t in_channels, const Shape& kernel) {
+  if (in_channels <= 0 || kernel[3] == in_channels) return 1;
+  if (kernel[3] > 0 && in_channels % kernel[3] == 0 && kernel[0] % (in_channels / kernel[3]) == 0) {
+    return in_channels / kernel[3];
+  }
+  raise_value_error("Convolution " + frame.name() + " has a filter over " + std::to_string(kernel[3]) +
+                    " input channels, which do not split its " + std::to_string(in_channels) + " input channels and " +
+                    std::to_string(kernel[0]) + " outputs into groups");
+}
+
 // The block shape of a space-to-batch that a convolution absorbs as its dilation.
 Shape absorbed_dilation(const Record& space_to_batch) {
   Shape dilation = space_to_batch.ints("dilation");
@@ -99,7 +111,8 @@ void import_conv(const Frame& frame, bool depthwise) {
   out[3] = depthwise ? kernel[3] : kernel[0];
   const ConvOptions options = read_conv_options(frame, depthwise);
   const std::string activation = frame.activation(options.activation);
-  const int64_t groups = depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : 1;
+  const int64_t groups =
+      depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : conv_groups(frame, in[3], kernel);
   const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
 

@@ -1,6 +1,7 @@
 // Convolution filters go from the TFLite layout [O, H, W, I] to [H, W, I, O]
 // (depthwise [1, H, W, C] to [H, W, C, 1], or to [H, W, 1, C] over one input
-// channel); a quantized axis moves with them.
+// channel; grouped [O, H, W, I/groups] to [H, W, O, I/groups]); a quantized
+// axis moves with them.
 #include <unordered_set>
 
 #include "core/array.h"
@@ -14,8 +15,9 @@ namespace {
 
 const Shape t_axis = {1, 2, 3, 0};
 // A depthwise filter over one input channel, [1, H, W, C], serves a groups-1
-// convolution: it takes that convolution's layout, [H, W, 1, C].
-const Shape one_channel_axes = {1, 2, 0, 3};
+// convolution: it takes that convolution's layout, [H, W, 1, C]. A grouped
+// filter keeps its outputs before its inputs, as depthwise filters have them.
+const Shape kernel_first_axes = {1, 2, 0, 3};
 
 int64_t moved_axis(const std::string& filter, const Shape& axes, int64_t axis) {
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -41,6 +43,14 @@ bool depthwise_over_one_channel(const Record& conv, const Record& filter) {
   return shape.size() == 4 && !out.empty() && shape[0] == 1 && shape[3] == out.back() && shape[3] != 1;
 }
 
+// A CONV_2D filter [O, H, W, I/groups] of more than one group; a depthwise
+// filter has one leading entry.
+bool grouped(const Record& conv, const Record& filter) {
+  if (conv.op() != "conv" || !conv.has("groups") || conv.get<int64_t>("groups") == 1) return false;
+  const Shape shape = array_shape(as_array(filter["np_tensor"]));
+  return shape.size() == 4 && shape[0] != 1;
+}
+
 }  // namespace
 
 void TFLiteImporter::clean_filters() {
@@ -57,7 +67,8 @@ void TFLiteImporter::clean_filters() {
       continue;
     }
     if (!cleaned.insert(filter_name).second) continue;
-    rearrange(filter_name, filter, depthwise_over_one_channel(record, filter) ? one_channel_axes : t_axis);
+    const bool kernel_first = depthwise_over_one_channel(record, filter) || grouped(record, filter);
+    rearrange(filter_name, filter, kernel_first ? kernel_first_axes : t_axis);
   }
 }
 

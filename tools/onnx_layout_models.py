@@ -1,0 +1,221 @@
+"""Small ONNX models whose numbers depend on the channels-last rewrite: grouped filters, layers that
+read channels-first data as the first layer, a pad kept between layers, slices with unordered axes,
+channel shuffles and an open batch away from position 0.
+
+    /work/tools-venv/bin/python tools/onnx_layout_models.py [--out DIR]
+
+Writes tests/models/onnx/layout/<name>.onnx and <name>.npz (the inputs by graph-input name and
+onnxruntime's outputs by graph-output name). Torch exports the networks; onnx.helper writes the
+single-operator graphs torch does not emit (a Slice with axes [3, 2], a GRU with an open batch);
+onnxruntime's quantizer makes grouped_convs_qdq, with one filter scale per output channel.
+"""
+import argparse
+import zlib
+from pathlib import Path
+
+DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "layout"
+
+
+def torch_models():
+    import torch
+    import torchvision
+    from torch import nn
+    from torch.nn import functional
+
+    class GroupedConvs(nn.Module):
+        """Grouped filters of several shapes between plain and depthwise ones (RegNet, ResNeXt)."""
+
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(3, 8, 3, padding=1)
+            self.grouped = nn.Conv2d(8, 16, 3, padding=1, groups=2)
+            self.wide_groups = nn.Conv2d(16, 12, 1, groups=4)
+            self.depthwise = nn.Conv2d(12, 24, 3, stride=2, padding=1, groups=12)
+
+        def forward(self, x):
+            x = torch.relu(self.stem(x))
+            x = torch.relu(self.grouped(x))
+            return self.depthwise(self.wide_groups(x))
+
+    class PoolFirst(nn.Module):
+        def forward(self, x):
+            return functional.avg_pool2d(x, 3, stride=2, padding=1, count_include_pad=False)
+
+    class BatchNormFirst(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.norm = nn.BatchNorm2d(3)
+            self.conv = nn.Conv2d(3, 4, 3)
+
+        def forward(self, x):
+            return self.conv(self.norm(x))
+
+    class ResizeFirst(nn.Module):
+        def forward(self, x):
+            return functional.interpolate(x, scale_factor=2.0, mode="nearest")
+
+    class PadBetween(nn.Module):
+        """A pad of a non-zero value stays a layer of its own between a convolution and a pooling."""
+
+        def __init__(self):
+            super().__init__()
+            self.first = nn.Conv2d(3, 5, 3)
+            self.last = nn.Conv2d(5, 4, 3)
+
+        def forward(self, x):
+            x = functional.pad(self.first(x), (0, 1, 2, 0), value=1.5)
+            return self.last(functional.max_pool2d(x, 2))
+
+    class ChannelShuffle(nn.Module):
+        """Conv, Reshape to [1, 2, 4, 4, 4], Transpose [0, 2, 1, 3, 4], Reshape back, Conv."""
+
+        def __init__(self):
+            super().__init__()
+            self.first = nn.Conv2d(3, 8, 3, padding=1)
+            self.last = nn.Conv2d(8, 4, 1)
+
+        def forward(self, x):
+            x = self.first(x).reshape(1, 2, 4, 4, 4).transpose(1, 2).reshape(1, 8, 4, 4)
+            return self.last(x)
+
+    class ShuffleBlocks(nn.Module):
+        """ShuffleNetV2's two blocks (the splitting one and the down-sampling one) after a stem."""
+
+        def __init__(self):
+            super().__init__()
+            self.stem = nn.Conv2d(3, 16, 3, padding=1)
+            self.down = torchvision.models.shufflenetv2.InvertedResidual(16, 32, 2)
+            self.split = torchvision.models.shufflenetv2.InvertedResidual(32, 32, 1)
+
+        def forward(self, x):
+            return self.split(self.down(self.stem(x)))
+
+    return {
+        "grouped_convs": (GroupedConvs, [1, 3, 12, 12]),
+        "avg_pool_first": (PoolFirst, [1, 3, 7, 7]),
+        "batch_norm_first": (BatchNormFirst, [1, 3, 6, 6]),
+        "resize_first": (ResizeFirst, [1, 3, 5, 5]),
+        "pad_between": (PadBetween, [1, 3, 10, 10]),
+        "channel_shuffle": (ChannelShuffle, [1, 3, 4, 4]),
+        "shuffle_blocks": (ShuffleBlocks, [1, 3, 16, 16]),
+    }
+
+
+def export_torch(name, make, shape, out):
+    import onnx
+    import onnxsim
+    import torch
+
+    seed = zlib.crc32(name.encode())
+    torch.manual_seed(seed)
+    module = make().eval()
+    for layer in module.modules():
+        if isinstance(layer, torch.nn.BatchNorm2d):
+            layer.running_mean.uniform_(-0.5, 0.5)
+            layer.running_var.uniform_(0.5, 1.5)
+            layer.weight.data.uniform_(0.5, 1.5)
+            layer.bias.data.uniform_(-0.5, 0.5)
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(seed + 1))
+    path = out / f"{name}.onnx"
+    torch.onnx.export(module, (x,), str(path), dynamo=False, input_names=["input"], output_names=["output"],
+                      opset_version=17)
+    # ShuffleNet's shape chains folded, as users run the simplifier before converting.
+    simplified, ok = onnxsim.simplify(onnx.load(str(path)))
+    assert ok, name
+    onnx.save(simplified, str(path))
+    return {"input": x.numpy()}
+
+
+def slice_axes_model():
+    """Conv, Slice with axes [3, 2] (width before height), Conv."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(zlib.crc32(b"slice_axes"))
+    weights = [numpy_helper.from_array(rng.standard_normal(shape).astype(np.float32), name) for name, shape in
+               (("w1", [4, 3, 3, 3]), ("w2", [2, 4, 1, 1]))]
+    bounds = [numpy_helper.from_array(np.array(values, np.int64), name) for name, values in
+              (("starts", [1, 0]), ("ends", [7, 5]), ("axes", [3, 2]))]
+    nodes = [helper.make_node("Conv", ["input", "w1"], ["a"], pads=[1, 1, 1, 1]),
+             helper.make_node("Slice", ["a", "starts", "ends", "axes"], ["b"]),
+             helper.make_node("Conv", ["b", "w2"], ["output"])]
+    graph = helper.make_graph(nodes, "slice_axes", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 5, 6])],
+                              weights + bounds)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), {
+        "input": rng.standard_normal([1, 3, 8, 8]).astype(np.float32)}
+
+
+def gru_open_batch_model():
+    """A GRU over X [T, N, I] and its initial state [1, N, H], the batch N open."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(zlib.crc32(b"gru_open_batch"))
+    steps, inputs, hidden = 3, 4, 5
+    weights = [numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), name) for name, shape in
+               (("W", [1, 3 * hidden, inputs]), ("R", [1, 3 * hidden, hidden]), ("B", [1, 6 * hidden]))]
+    node = helper.make_node("GRU", ["input", "W", "R", "B", "", "state"], ["output"], hidden_size=hidden,
+                            linear_before_reset=1)
+    graph = helper.make_graph([node], "gru_open_batch",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, [steps, "N", inputs]),
+                               helper.make_tensor_value_info("state", TensorProto.FLOAT, [1, "N", hidden])],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [steps, 1, "N", hidden])],
+                              weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]), {
+        "input": rng.standard_normal([steps, 1, inputs]).astype(np.float32),
+        "state": rng.standard_normal([1, 1, hidden]).astype(np.float32)}
+
+
+def quantize_per_channel(float_path, path, feeds):
+    import numpy as np
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(zlib.crc32(path.stem.encode()))
+            self.feeds = iter([{name: rng.standard_normal(value.shape).astype(np.float32) for name, value in
+                                feeds.items()} for _ in range(8)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+
+
+def write_with_reference(model, feeds, path):
+    import numpy as np
+    import onnx
+    import onnxruntime
+
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    session = onnxruntime.InferenceSession(str(path))
+    outputs = session.run(None, feeds)
+    named = {f"output:{o.name}": value for o, value in zip(session.get_outputs(), outputs)}
+    np.savez(path.with_suffix(".npz"), **{f"input:{k}": v for k, v in feeds.items()}, **named)
+    print(f"layout/{path.stem}")
+
+
+def main(argv=None):
+    import onnx
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
+    args = parser.parse_args(argv)
+    args.out.mkdir(parents=True, exist_ok=True)
+    for name, (make, shape) in torch_models().items():
+        feeds = export_torch(name, make, shape, args.out)
+        write_with_reference(onnx.load(str(args.out / f"{name}.onnx")), feeds, args.out / f"{name}.onnx")
+        if name == "grouped_convs":
+            quantized = args.out / f"{name}_qdq.onnx"
+            quantize_per_channel(args.out / f"{name}.onnx", quantized, feeds)
+            write_with_reference(onnx.load(str(quantized)), feeds, quantized)
+    for name, make in (("slice_axes", slice_axes_model), ("gru_open_batch", gru_open_batch_model)):
+        model, feeds = make()
+        write_with_reference(model, feeds, args.out / f"{name}.onnx")
+
+
+if __name__ == "__main__":
+    main()

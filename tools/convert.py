@@ -104,7 +104,8 @@ def export_model(exporter):
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
-        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
+                               or failure_notes.element_type_note(error, graph))
         raise
     except ValueError as error:
         failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))

@@ -6,7 +6,8 @@ Layers run in index order on real values. Quantized layers (those with a scale
 and a zero point) are evaluated in the real domain: quantized constants and
 inputs are dequantized on reading, every quantized layer's result is rounded to
 its own grid and clamped to its element type, and quantized outputs are handed
-back in their integer type, as a runtime would give them.
+back in their integer type, as a runtime would give them. Other integer layers
+drop the fraction of their result.
 
 Conventions of the file, as the writer and its emitters lay them out:
 - tensors are channels-last (N, H, W, C); list parameters travel in a
@@ -15,7 +16,8 @@ Conventions of the file, as the writer and its emitters lay them out:
   [kh, kw, cout, 1]; deconv2d filters are [kh, kw, cin, cout];
 - "head"/"tail" are the amounts added before/after each dimension (conv2d,
   pool2d, pad) or cropped off the full result (deconv2d);
-- linear/dense weights are [units, inputs], the product A x B^T plus the bias.
+- linear weights are [units, inputs], the product A x B^T plus the bias;
+  dense weights are [inputs, units], the product A x B plus the bias.
 """
 import numpy as np
 
@@ -24,7 +26,8 @@ from zorvane import kfmx
 OP_NAMES = {value: name for name, value in vars(kfmx.Op).items() if not name.startswith("_")}
 INTEGER_TYPES = {
     kfmx.Datatype.I8: np.int8, kfmx.Datatype.U8: np.uint8, kfmx.Datatype.I16: np.int16,
-    kfmx.Datatype.I32: np.int32,
+    kfmx.Datatype.U16: np.uint16, kfmx.Datatype.I32: np.int32, kfmx.Datatype.U32: np.uint32,
+    kfmx.Datatype.I64: np.int64, kfmx.Datatype.U64: np.uint64,
 }
 
 
@@ -225,6 +228,11 @@ def linear(layer, a, b, bias):
     return ACTIVATIONS[layer.text("activation")](y.reshape(layer.shape))
 
 
+def dense(layer, a, b, bias):
+    y = a.reshape(-1, b.shape[0]) @ b + bias
+    return ACTIVATIONS[layer.text("activation")](y.reshape(layer.shape))
+
+
 def matmul(layer, a, b):
     if layer.has("transpose_a"):
         a = np.swapaxes(a, -1, -2)
@@ -332,7 +340,7 @@ def compute(layer, operands):
         "deconv2d": lambda: deconv2d(layer, *operands),
         "pool2d": lambda: pool2d(layer, operands[0]),
         "linear": lambda: linear(layer, *operands),
-        "dense": lambda: linear(layer, *operands),
+        "dense": lambda: dense(layer, *operands),
         "matmul": lambda: matmul(layer, *operands),
         "reshape": lambda: operands[0].reshape(layer.ints("shape")),
         "shuffle": lambda: np.transpose(operands[0], layer.ints("axes")),
@@ -377,7 +385,10 @@ def layer_value(layer, values, inputs):
     operands = [values[index] for index in layer.inputs]
     result = compute(layer, operands)
     result = np.asarray(result, np.float64)
-    return to_grid(layer, result) if layer.quantized else result
+    if layer.quantized:
+        return to_grid(layer, result)
+    # An integer layer holds whole numbers: a quotient loses its fraction, as C's division does.
+    return np.trunc(result) if layer.datatype in INTEGER_TYPES else result
 
 
 def output_names(model):

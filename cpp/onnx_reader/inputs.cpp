@@ -50,7 +50,8 @@ py::object input_datatype(const py::handle& onnx_input, const std::string& name)
   if (!kind.is_none() && kind.cast<std::string>() != "tensor_type") {
     std::string kind_name = kind.cast<std::string>();
     kind_name.resize(kind_name.size() - std::string("_type").size());
-    raise_key_error(py::int_(0), "input " + name + " is a " + kind_name + ", not a tensor; only tensors convert");
+    const char* article = kind_name.front() == 'o' ? "an " : "a ";
+    raise_key_error(py::int_(0), "input " + name + " is " + article + kind_name + ", not a tensor; only tensors convert");
   }
   return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
 }

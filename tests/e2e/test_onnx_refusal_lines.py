@@ -47,7 +47,7 @@ def refusal_line(path, tmp_path, capsys):
     ("test_cast_INT4_to_FLOAT", True, r"KeyError: 22 \(input input has element type INT4, "),
     ("test_cast_FLOAT_to_FLOAT4E2M1", True, r"KeyError: 23 \(Cast output has element type FLOAT4E2M1, "),
     ("test_identity_sequence", True, r"KeyError: 0 \(input x is a sequence, not a tensor; only tensors convert\)"),
-    ("test_optional_get_element_optional_tensor", True, r"KeyError: 0 \(input optional_input is a optional, "),
+    ("test_optional_get_element_optional_tensor", True, r"KeyError: 0 \(input optional_input is an optional, not a tensor"),
     ("test_cast_FLOAT16_to_FLOAT", True,
      r"KeyError: dtype\('float16'\) \(node input \(op \"external\"\) has element type float16, which a KFM file "
      r"has no type for\)"),

@@ -6,7 +6,8 @@ Layers run in index order on real values. Quantized layers (those with a scale
 and a zero point) are evaluated in the real domain: quantized constants and
 inputs are dequantized on reading, every quantized layer's result is rounded to
 its own grid and clamped to its element type, and quantized outputs are handed
-back in their integer type, as a runtime would give them.
+back in their integer type, as a runtime would give them. Other integer layers
+drop the fraction of their result.
 
 Conventions of the file, as the writer and its emitters lay them out:
 - tensors are channels-last (N, H, W, C); list parameters travel in a
@@ -25,7 +26,8 @@ from zorvane import kfmx
 OP_NAMES = {value: name for name, value in vars(kfmx.Op).items() if not name.startswith("_")}
 INTEGER_TYPES = {
     kfmx.Datatype.I8: np.int8, kfmx.Datatype.U8: np.uint8, kfmx.Datatype.I16: np.int16,
-    kfmx.Datatype.I32: np.int32,
+    kfmx.Datatype.U16: np.uint16, kfmx.Datatype.I32: np.int32, kfmx.Datatype.U32: np.uint32,
+    kfmx.Datatype.I64: np.int64, kfmx.Datatype.U64: np.uint64,
 }
 
 
@@ -378,7 +380,10 @@ def layer_value(layer, values, inputs):
     operands = [values[index] for index in layer.inputs]
     result = compute(layer, operands)
     result = np.asarray(result, np.float64)
-    return to_grid(layer, result) if layer.quantized else result
+    if layer.quantized:
+        return to_grid(layer, result)
+    # An integer layer holds whole numbers: a quotient loses its fraction, as C's division does.
+    return np.trunc(result) if layer.datatype in INTEGER_TYPES else result
 
 
 def output_names(model):

@@ -104,7 +104,8 @@ def export_model(exporter):
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
-        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
+                               or failure_notes.element_type_note(error, graph))
         raise
     except ValueError as error:
         failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))
@@ -223,9 +224,14 @@ def run_command(argv=None):
     try:
         return main(argv)
     except REFUSALS as error:
-        notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
-        print("Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes))), file=sys.stderr)
+        print(failure_line(error), file=sys.stderr)
         return 1
+
+
+def failure_line(error):
+    """The one line a refused model ends in: the error, its type and its notes."""
+    notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
+    return "Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes)))
 
 
 if __name__ == "__main__":

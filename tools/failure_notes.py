@@ -38,16 +38,32 @@ def missing_tensor_note(error, importer):
 
 
 def missing_layer_note(error, exporter, graph):
-    """A node name without a layer: the writer skipped its op."""
-    if not error.args or not isinstance(error.args[0], str) or error.args[0] not in graph:
+    """A node name without a layer: the writer skipped its op, or pruned a model input nothing reads."""
+    if not error.args or not isinstance(error.args[0], str):
         return None
     name = error.args[0]
+    if name not in graph:
+        if name in exporter.graph.orig_inputs:
+            return "model input %s has no layer: no converted layer reads its values" % name
+        return None
     op = graph.nodes[name].get("op")
     if callable(getattr(exporter, "export_%s" % op, None)):
         return None
     needed_by = ", ".join("%s (%s)" % (user, graph.nodes[user].get("op")) for user in graph.successors(name))
     return 'node %s has no layer: op "%s" is not supported by the writer; needed by %s' % (
         name, op, needed_by or "a model output")
+
+
+def element_type_note(error, graph):
+    """An element type the file has no Datatype for: which node has it."""
+    if not error.args or not isinstance(error.args[0], np.dtype):
+        return None
+    dtype = error.args[0]
+    for name, record in graph.nodes(data=True):
+        if record.get("datatype") == dtype:
+            return 'node %s (op "%s") has element type %s, which a KFM file has no type for' % (
+                name, record.get("op"), dtype)
+    return None
 
 
 def stored_data_note(error, export_graph):

@@ -30,4 +30,11 @@ void raise_key_error(py::handle key) {
 
 void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 
+void raise_key_error(py::handle key, const std::string& note) {
+  const py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
+  error.attr("add_note")(note);
+  PyErr_SetObject(PyExc_KeyError, error.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace zk

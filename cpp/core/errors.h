@@ -19,5 +19,7 @@ namespace zk {
 // KeyError carrying the key object itself, as a failed dict lookup would.
 [[noreturn]] void raise_key_error(py::handle key);
 [[noreturn]] void raise_key_error(const std::string& key);
+// The same, with `note` added (shown after the key): what the key names and why it is missing.
+[[noreturn]] void raise_key_error(py::handle key, const std::string& note);
 
 }  // namespace zk

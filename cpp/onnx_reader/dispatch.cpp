@@ -50,13 +50,33 @@ void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) 
 
 }  // namespace
 
+void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {
+  const std::string op_type = onnx_node.attr("op_type").cast<std::string>();
+  const py::object outputs = onnx_node.attr("output");
+  const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : op_type;
+  const std::string reason = has_handler ? op_type + " node " + name + " could not convert it (see any warning above)"
+                                         : op_type + " node " + name + " has no handler";
+  const Graph nodes = graph();
+  for (const auto& output : outputs) {
+    const std::string tensor = py::str(output);
+    if (!tensor.empty() && !nodes.has(tensor)) not_imported_.emplace(tensor, reason);
+  }
+}
+
+std::string ONNXImporter::why_not_imported(const std::string& name) const {
+  const auto found = not_imported_.find(name);
+  return found != not_imported_.end() ? found->second : "no node of the model produces it";
+}
+
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
   for (const auto& onnx_node : onnx_graph.attr("node")) {
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
-    if (handler.is_none()) handler = self.attr("import_unknown");
+    const bool has_handler = !handler.is_none();
+    if (!has_handler) handler = self.attr("import_unknown");
     handler(onnx_node);
+    note_not_imported(onnx_node, has_handler);
     charge_folded_outputs(*this, onnx_node);
   }
 }

@@ -43,7 +43,25 @@ const std::string& NodeFrame::output(size_t position) const {
   return outputs_[position];
 }
 
-Operand NodeFrame::operand(size_t position) const { return operand_of(importer_.nxgraph, input(position)); }
+Operand NodeFrame::operand(size_t position) const {
+  const std::string& tensor = input(position);
+  if (!graph().has(tensor)) {
+    const std::string needed_by = "node " + name() + " (" + op_type_ + ") needs it";
+    raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; " + needed_by
+                                                    : "tensor " + tensor + " was not imported: " +
+                                                          importer_.why_not_imported(tensor) + "; " + needed_by);
+  }
+  return operand_of(importer_.nxgraph, tensor);
+}
+
+Operand NodeFrame::known_operand(size_t position, const std::string& role) const {
+  Operand found = operand(position);
+  if (!found.known()) {
+    raise_key_error(py::str("np_tensor"), op_type_ + " node " + name() + " reads its " + role + " from " + found.name +
+                                              ", which is computed at run time; only a known " + role + " converts");
+  }
+  return found;
+}
 
 Shape NodeFrame::full_shape(const Operand& operand) {
   return operand.node.has("base_shape") ? operand.node.ints("base_shape") : operand.shape;

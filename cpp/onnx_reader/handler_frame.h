@@ -55,6 +55,10 @@ class NodeFrame {
   // The operand at an input position: its node in the import graph (KeyError
   // when nothing imported it), record and output_shape.
   Operand operand(size_t position) const;
+  // The same for an operand whose value the handler needs (its `role`: "shape",
+  // "axes", ...); KeyError on np_tensor, with a note naming the node, when the
+  // value is computed at run time.
+  Operand known_operand(size_t position, const std::string& role) const;
   // The full shape of an operand: base_shape when the node keeps one.
   static Shape full_shape(const Operand& operand);
 

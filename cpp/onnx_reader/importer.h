@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "core/graph.h"
 #include "core/handlers.h"
@@ -56,6 +57,10 @@ class ONNXImporter {
 
   Graph graph() const { return Graph(nxgraph); }
 
+  // Why the tensor `name` has no node: which node should have made it and what
+  // stopped it (for the errors of the nodes that need it).
+  std::string why_not_imported(const std::string& name) const;
+
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
   // an array of its element type and dims; `name` names it in errors. Arrays
   // read from raw bytes are read-only views of them. `raw_in_place` stands for
@@ -69,6 +74,9 @@ class ONNXImporter {
 
  private:
   importing::FoldingBudget folding_budget_;
+  // Outputs the dispatched nodes left without a node, with the reason.
+  std::unordered_map<std::string, std::string> not_imported_;
+  void note_not_imported(const py::handle& onnx_node, bool has_handler);
   // The raw bytes of initializer `index` as a view of the model's bytes, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   void keep_raw_spans(const py::object& model_bytes, const py::object& model);
@@ -89,8 +97,9 @@ HandlerNames& handler_names();
 
 // The module table: ONNX element-type code -> numpy dtype.
 const py::dict& onnx_type_map();
-// The element type of a code; KeyError naming the code when the table lacks it.
-py::object element_type(const py::handle& code);
+// The element type of a code; KeyError naming the code when the table lacks it,
+// with a note naming the type and its `owner` ("input x", "tensor c", ...).
+py::object element_type(const py::handle& code, const std::string& owner);
 
 // A shape of five or more entries with a leading 1 keeps the full shape in
 // base_shape and drops that entry from output_shape (and np_tensor, when the

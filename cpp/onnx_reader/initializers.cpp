@@ -18,7 +18,7 @@ void ONNXImporter::import_constants() {
     const py::array np_tensor = tensor_value(onnx_const, name, raw_in_place(index++, name));
     py::dict record;
     record["op"] = "constant";
-    record["datatype"] = element_type(onnx_const.attr("data_type"));
+    record["datatype"] = element_type(onnx_const.attr("data_type"), "tensor " + name);
     record["format"] = "none";
     // A scalar is held as a one-element, one-dimensional array.
     record["output_shape"] = array_shape(np_tensor);

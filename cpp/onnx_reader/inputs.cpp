@@ -42,6 +42,20 @@ std::string joined(const py::handle& shape) {
   return text;
 }
 
+// The element type of a graph input; a sequence, optional or map input has none
+// (its tensor elem_type reads 0).
+py::object input_datatype(const py::handle& onnx_input, const std::string& name) {
+  const py::object type = onnx_input.attr("type");
+  const py::object kind = type.attr("WhichOneof")("value");
+  if (!kind.is_none() && kind.cast<std::string>() != "tensor_type") {
+    std::string kind_name = kind.cast<std::string>();
+    kind_name.resize(kind_name.size() - std::string("_type").size());
+    const char* article = kind_name.front() == 'o' ? "an " : "a ";
+    raise_key_error(py::int_(0), "input " + name + " is " + article + kind_name + ", not a tensor; only tensors convert");
+  }
+  return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
+}
+
 }  // namespace
 
 void ONNXImporter::import_inputs() {
@@ -51,7 +65,7 @@ void ONNXImporter::import_inputs() {
     const std::string name = onnx_input.attr("name").cast<std::string>();
     if (!tensors.has(name)) continue;
     input_names.append(py::str(name));
-    const py::object datatype = element_type(onnx_input.attr("type").attr("tensor_type").attr("elem_type"));
+    const py::object datatype = input_datatype(onnx_input, name);
     const Shape known = model_dims(onnx_input);
     py::object dims = py::cast(known);
     const py::object layer_format = known.size() == 4 ? input_format : py::str("none");

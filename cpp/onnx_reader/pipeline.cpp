@@ -19,8 +19,9 @@ void ONNXImporter::check_outputs() const {
   const Graph nodes = graph();
   for (const auto& name : output_names) {
     if (nodes.has(name)) continue;
-    raise_value_error("Model output " + py::str(name).cast<std::string>() +
-                      " was not imported (its operator is not supported); request other outputs with subgraph_names");
+    const std::string output = py::str(name);
+    raise_value_error("Model output " + output + " was not imported: " + why_not_imported(output) +
+                      "; request other outputs with subgraph_names");
   }
 }
 

@@ -27,9 +27,22 @@ py::dict build_type_map() {
 
 const py::dict& onnx_type_map() { return *type_map; }
 
-py::object element_type(const py::handle& code) {
+namespace {
+
+// The TensorProto member name of a code, or the code itself when it has none.
+std::string type_name(const py::object& code) {
+  const py::object names = import("onnx.onnx_ml_pb2").attr("TensorProto").attr("DataType").attr("DESCRIPTOR").attr("values_by_number");
+  if (!names.contains(code)) return "code " + py::str(code).cast<std::string>();
+  return names[code].attr("name").cast<std::string>();
+}
+
+}  // namespace
+
+py::object element_type(const py::handle& code, const std::string& owner) {
   const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
-  if (!type_map->contains(key)) raise_key_error(key);
+  if (!type_map->contains(key)) {
+    raise_key_error(key, owner + " has element type " + type_name(key) + ", which a KFM model cannot hold");
+  }
   return (*type_map)[key];
 }
 

@@ -107,7 +107,7 @@ py::array external_values(const py::handle& tensor, const py::object& datatype, 
 
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {
-  const py::object datatype = element_type(tensor.attr("data_type"));
+  const py::object datatype = element_type(tensor.attr("data_type"), "tensor " + name);
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;
   if (tensor.attr("data_location").cast<int>() == kExternal) {

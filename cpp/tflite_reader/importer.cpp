@@ -159,7 +159,11 @@ void TFLiteImporter::gen_opcode_dict() {
     const auto* code = codes->Get(i);
     const int32_t value = std::max<int32_t>(code->deprecated_builtin_code(), static_cast<int32_t>(code->builtin_code()));
     const std::string name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(value));
-    if (name.empty()) raise_key_error(py::int_(value));
+    if (name.empty()) {
+      raise_key_error(py::int_(value), "operator code " + std::to_string(value) + " (operator code entry " +
+                                           std::to_string(i) + ") has no BuiltinOperator name in the schema this "
+                                           "reader knows: the model needs a newer converter");
+    }
     opcode_names_.push_back(name);
     opcode_dict[py::int_(i)] = py::str(name);
   }

@@ -38,7 +38,12 @@ const std::string& TFLiteImporter::tensor_name(int32_t tensor_index) const {
 py::object TFLiteImporter::tensor_datatype(int32_t tensor_index) const {
   const py::int_ code(static_cast<int>(tensor(tensor_index).type()));
   PyObject* type = dict_item(tflite_type_map(), code);
-  if (type == nullptr) raise_key_error(code);
+  if (type == nullptr) {
+    const std::string type_name = tflite::EnumNameTensorType(tensor(tensor_index).type());
+    raise_key_error(code, "tensor " + tensor_name(tensor_index) + " has element type " +
+                              (type_name.empty() ? "code " + std::string(py::str(code)) : type_name) +
+                              ", which a KFM model cannot hold");
+  }
   return py::reinterpret_borrow<py::object>(type);
 }
 

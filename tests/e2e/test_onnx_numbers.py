@@ -11,23 +11,14 @@ import pytest
 
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
+from onnx_node_suite import channels_last
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
 
-# Models the converter does not carry end to end yet, with the reason.
-NOT_CONVERTIBLE = {
-    "small_cnn_legacy": "Conv, MaxPool, ReduceMean and Gemm have no handler yet",
-    "small_cnn_dynamo": "Conv, MaxPool, ReduceMean and Gemm have no handler yet",
-}
-
-
 def corpus():
-    cases = []
-    for path in sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "node").glob("*.onnx")):
-        marks = [pytest.mark.skip(reason=NOT_CONVERTIBLE[path.stem])] if path.stem in NOT_CONVERTIBLE else []
-        cases.append(pytest.param(path, id=f"{path.parent.name}/{path.stem}", marks=marks))
-    return cases
+    return [pytest.param(path, id=f"{path.parent.name}/{path.stem}")
+            for path in sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "node").glob("*.onnx"))]
 
 
 def feeds_of(path, session):
@@ -47,7 +38,9 @@ def test_converted_model_matches_onnxruntime(path):
     graph, inputs, outputs = import_model(str(path))
     kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run()
     reference = dict(zip(outputs, session.run(None, feeds)))
-    actual = evaluate(kfm_bytes, feeds)
+    # A model with convolutions takes its 4-D inputs channels-last.
+    actual = evaluate(kfm_bytes, {name: channels_last(value, graph.nodes[name], lambda node: node["format"] != "none")
+                                  for name, value in feeds.items()})
     assert sorted(actual) == sorted(reference)
     for name, expected in reference.items():
         value = np.asarray(actual[name])

@@ -468,3 +468,24 @@ def test_sparse_weights_are_refused_by_name(capsys):
     )
     with pytest.raises(ValueError, match="^Tensor w_sparse is stored sparse"):
         TFLiteImporter(data).run()
+
+
+def import_all(data):
+    importer = TFLiteImporter(data)
+    importer.generate_import_graph()
+    importer.import_inputs()
+
+
+@pytest.mark.parametrize("data,key,note", [
+    (lambda: model([(0, 300)], [tensor("x", [1])], [0], [0], []), 300,
+     "operator code 300 (operator code entry 0) has no BuiltinOperator name in the schema this reader knows: "
+     "the model needs a newer converter"),
+    (lambda: model([], [tensor("x", [1], "UINT64")], [0], [0], []), 12,
+     "tensor x has element type UINT64, which a KFM model cannot hold"),
+    (lambda: model([], [tensor("x", [1], "FLOAT8_E4M3FN")], [0], [0], []), 21,
+     "tensor x has element type FLOAT8_E4M3FN, which a KFM model cannot hold"),
+], ids=["operator code", "uint64", "float8"])
+def test_a_code_past_a_table_is_a_key_error_that_says_what_it_is(data, key, note):
+    with pytest.raises(KeyError) as error:
+        import_all(data())
+    assert error.value.args == (key,) and error.value.__notes__ == [note]

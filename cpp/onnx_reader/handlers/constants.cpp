@@ -68,7 +68,7 @@ void import_cast(const NodeFrame& frame) {
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;
-  record["datatype"] = to ? element_type(py::int_(*to)) : x.node["datatype"];
+  record["datatype"] = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
   record["format"] = "none";
   record["output_shape"] = NodeFrame::full_shape(x);
   const Record node = frame.emit(record, {x.name});
@@ -78,8 +78,8 @@ void import_cast(const NodeFrame& frame) {
 // numpy's remainder takes the sign of the divisor; with fmod set, the sign of
 // the dividend.
 void import_mod(const NodeFrame& frame) {
-  const Operand dividend = frame.operand(0);
-  const Operand divisor = frame.operand(1);
+  const Operand dividend = frame.known_operand(0, "dividend");
+  const Operand divisor = frame.known_operand(1, "divisor");
   const py::object a = full_value(dividend);
   const py::object b = full_value(divisor);
   require_computable(frame, np_call("broadcast_shapes", np_call("shape", a), np_call("shape", b)).cast<Shape>());

@@ -32,7 +32,7 @@ void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& outp
 
 // Squeeze and Unsqueeze axes: the second input's value, replaced by an "axes" attribute.
 Shape axes_of(const NodeFrame& frame) {
-  Shape axes = frame.optional_input(1) ? importing::known_ints(frame.operand(1).node) : Shape{};
+  Shape axes = frame.optional_input(1) ? importing::known_ints(frame.known_operand(1, "axes").node) : Shape{};
   if (const auto attribute = frame.ints_attribute("axes")) axes = *attribute;
   return axes;
 }
@@ -51,7 +51,7 @@ Shape sorted_axes(Shape axes, size_t rank) {
 void import_reshape(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Shape input_shape = NodeFrame::full_shape(input);
-  const Shape target = importing::known_ints(frame.operand(1).node);
+  const Shape target = importing::known_ints(frame.known_operand(1, "shape").node);
   const bool allow_zero = frame.int_attribute("allowzero", 0) != 0;
   Shape output_shape = target;
   for (size_t i = 0; i < target.size(); ++i) {

@@ -16,7 +16,7 @@ namespace {
 // needs the sizes given.
 Shape split_sizes(const NodeFrame& frame, int64_t size) {
   Shape sizes = frame.ints_attribute("split").value_or(Shape{});
-  if (sizes.empty() && frame.optional_input(1)) sizes = importing::known_ints(frame.operand(1).node);
+  if (sizes.empty() && frame.optional_input(1)) sizes = importing::known_ints(frame.known_operand(1, "split sizes").node);
   const auto outputs = static_cast<int64_t>(frame.output_count());
   if (sizes.empty() && size >= 0 && outputs > 0) {
     const int64_t run = size / outputs + (size % outputs != 0 ? 1 : 0);

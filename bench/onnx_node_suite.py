@@ -1,0 +1,54 @@
+"""What the onnx wheel's node test cases come to through the converter, and how long that takes.
+
+    .venv/bin/python bench/onnx_node_suite.py
+
+For each input layout of the convert command, every case is prepared and converted as
+tests/e2e/test_onnx_node_suite.py does; the outcomes are counted (matching, wrong numbers,
+refused by the kind of reason the line gives) and the time of collecting the cases and of each
+layout's pass is printed.
+"""
+import collections
+import re
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "e2e")]
+
+from onnx_node_suite import node_cases, outcome  # noqa: E402
+
+# The kind of a refusal, by what its line says; the first that fits.
+REASONS = [
+    ("operator without a handler", r"has no handler"),
+    ("element type or non-tensor input", r"element type|not a tensor"),
+    ("parameter computed at run time", r"computed at run time|is not a constant|could not convert it|cannot determine|"
+                                       r"not constant"),
+    ("op or data the file cannot hold", r"has no layer|cannot store|no type for"),
+    ("shape or rank (5-D, 1-D/3-D windows)", r"5-dim|dimensions|negative value for output shape"),
+    ("operator form refused by name", r"not supported|Unable to support|is required|no value tensor"),
+]
+
+
+def reason(error):
+    text = "%s %s" % (error, " ".join(getattr(error, "__notes__", [])))
+    return next((kind for kind, pattern in REASONS if re.search(pattern, text)), "other: " + type(error).__name__)
+
+
+def main():
+    started = time.perf_counter()
+    cases = node_cases()
+    print("collected %d cases in %.1f s" % (len(cases), time.perf_counter() - started))
+    for input_format in ("none", "nchw"):
+        started = time.perf_counter()
+        counts = collections.Counter()
+        for case in cases:
+            kind, detail = outcome(case, input_format)
+            counts[kind if kind != "refused" else "refused: " + reason(detail)] += 1
+        print("--input-format %s: %d cases in %.1f s" % (input_format, len(cases), time.perf_counter() - started))
+        for kind, count in counts.most_common():
+            print("  %5d %s" % (count, kind))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+"""A model the converter cannot carry ends in one line that says what stopped it: the operator that
+had no handler and the node that needed its output, the element type, the parameter computed at run
+time, the node a file has no layer for. The models are the onnx wheel's node test cases, as they
+come (parameters as model inputs) or with their parameters as initializers, and a torch export."""
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import convert
+from onnx_node_suite import node_cases, prepared
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
+
+
+def case_model(name, constant_parameters):
+    (case,) = [case for case in node_cases() if case.name == name]
+    return prepared(case)[0] if constant_parameters else case.model
+
+
+def refusal_line(path, tmp_path, capsys):
+    status = convert.run_command([str(path), str(tmp_path / "out.kfm")])
+    line = capsys.readouterr().err
+    assert status == 1 and not (tmp_path / "out.kfm").exists()
+    return line
+
+
+@pytest.mark.parametrize("case,constant_parameters,line", [
+    # An operator without a handler.
+    ("test_hardswish", True, r"ValueError: Model output y was not imported: HardSwish node y has no handler; "),
+    ("test_softmax_axis_0_expanded", True,
+     r"KeyError: '(\w+)' \(tensor \1 was not imported: ReduceMax node \1 has no handler; "
+     r"node \w+ \(Sub\) needs it\)"),
+    # A handler that cannot read its parameters.
+    ("test_slice", False, r"ValueError: Model output y was not imported: Slice node y could not convert it "),
+    ("test_reshape_reordered_all_dims", False,
+     r"KeyError: 'np_tensor' \(Reshape node reshaped reads its shape from shape, which is computed at run time; "),
+    ("test_unsqueeze_axis_0", False, r"KeyError: 'np_tensor' \(Unsqueeze node y reads its axes from axes, "),
+    ("test_expand_dim_changed", False, r"KeyError: 'np_tensor' \(Expand node expanded reads its shape from new_shape"),
+    ("test_mod_mixed_sign_float32", True, r"KeyError: 'np_tensor' \(Mod node z reads its dividend from x, "),
+    # Element types without an entry.
+    ("test_cast_BFLOAT16_to_FLOAT", True,
+     r"KeyError: 16 \(input input has element type BFLOAT16, which a KFM model cannot hold\)"),
+    ("test_cast_FLOAT_to_FLOAT8E4M3FN", True, r"KeyError: 17 \(Cast output has element type FLOAT8E4M3FN, "),
+    ("test_cast_INT4_to_FLOAT", True, r"KeyError: 22 \(input input has element type INT4, "),
+    ("test_cast_FLOAT_to_FLOAT4E2M1", True, r"KeyError: 23 \(Cast output has element type FLOAT4E2M1, "),
+    ("test_identity_sequence", True, r"KeyError: 0 \(input x is a sequence, not a tensor; only tensors convert\)"),
+    ("test_optional_get_element_optional_tensor", True, r"KeyError: 0 \(input optional_input is an optional, not a tensor"),
+    ("test_cast_FLOAT16_to_FLOAT", True,
+     r"KeyError: dtype\('float16'\) \(node input \(op \"external\"\) has element type float16, which a KFM file "
+     r"has no type for\)"),
+    # A model input whose values no converted layer reads.
+    ("test_castlike_FLOAT_to_DOUBLE_expanded", True,
+     r"KeyError: 'like' \(model input like has no layer: no converted layer reads its values\)"),
+])
+def test_the_line_says_what_stopped_the_conversion(case, constant_parameters, line, tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    path.write_bytes(case_model(case, constant_parameters).SerializeToString())
+    printed = refusal_line(path, tmp_path, capsys)
+    assert printed.startswith("Cannot convert: ") and printed.count("\n") == 1
+    assert re.search(line, printed), printed
+
+
+def test_an_operator_without_a_handler_inside_a_torch_export_is_named_with_the_node_that_needs_it(tmp_path, capsys):
+    line = refusal_line(MODELS / "e2e" / "hard_activations.onnx", tmp_path, capsys)
+    assert re.fullmatch(r"Cannot convert: KeyError: '(\S+)' \(tensor \1 was not imported: HardSwish node \1 has no "
+                        r"handler; node \S+ \((\w+)\) needs it\)\n", line), line
+
+
+def test_a_slice_whose_starts_come_from_an_unfolded_chain_is_named_with_the_node_that_needs_it(tmp_path, capsys):
+    """torch's older exporter computes `c // 2` for a channel split as Shape, Gather, Div."""
+    constants = {"index": np.array([1], np.int64), "two": np.array([2], np.int64), "end": np.array([99], np.int64),
+                 "axis": np.array([1], np.int64)}
+    nodes = [helper.make_node("Shape", ["x"], ["shape"]), helper.make_node("Gather", ["shape", "index"], ["channels"]),
+             helper.make_node("Div", ["channels", "two"], ["half"]),
+             helper.make_node("Slice", ["x", "half", "end", "axis"], ["upper"]),
+             helper.make_node("Relu", ["upper"], ["y"])]
+    graph = helper.make_graph(nodes, "split", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 3, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(value, name) for name, value in constants.items()])
+    path = tmp_path / "model.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    assert refusal_line(path, tmp_path, capsys) == (
+        "Cannot convert: KeyError: 'upper' (tensor upper was not imported: Slice node upper could not convert it "
+        "(see any warning above); node y (Relu) needs it)\n")

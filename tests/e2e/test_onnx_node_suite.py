@@ -10,23 +10,11 @@ from onnx_node_suite import is_clear, node_cases, outcome
 
 INPUT_FORMATS = ["none", "nchw"]
 
-LAYOUT = "issue 24 item 3: pooling, batch normalization and resize read channels-first data"
 RESIZE = "issue 24 item 4: resize modes"
-LAYOUT_AND_RESIZE = "issue 24 items 3 and 4: layout and modes of resize"
 COUNT_INCLUDE_PAD = "issue 24 item 5: average pooling with count_include_pad"
-LAYOUT_AND_COUNT = "issue 24 items 3 and 5: pooling layout and count_include_pad"
-PAD = "issue 24 item 8: a pad kept in the graph keeps channels-first head and tail"
 
-POOLING = ["averagepool_2d_ceil", "averagepool_2d_default", "averagepool_2d_pads", "averagepool_2d_precomputed_pads",
-           "averagepool_2d_precomputed_same_upper", "averagepool_2d_precomputed_strides", "averagepool_2d_same_lower",
-           "averagepool_2d_same_upper", "averagepool_2d_strides", "batchnorm_epsilon", "batchnorm_example",
-           "globalaveragepool", "globalaveragepool_precomputed", "maxpool_2d_ceil",
-           "maxpool_2d_ceil_output_size_reduce_by_one", "maxpool_2d_default", "maxpool_2d_pads",
-           "maxpool_2d_precomputed_pads", "maxpool_2d_precomputed_same_upper", "maxpool_2d_precomputed_strides",
-           "maxpool_2d_same_lower", "maxpool_2d_same_upper", "maxpool_2d_strides", "maxpool_2d_uint8"]
 COUNTING = ["averagepool_2d_ceil_last_window_starts_on_pad", "averagepool_2d_pads_count_include_pad",
             "averagepool_2d_precomputed_pads_count_include_pad"]
-# Resize cases wrong in both layouts; those after them only with the default one.
 RESIZE_MODES = [
     "resize_downsample_scales_cubic", "resize_downsample_scales_cubic_A_n0p5_exclude_outside",
     "resize_downsample_scales_cubic_align_corners", "resize_downsample_scales_cubic_antialias",
@@ -42,18 +30,11 @@ RESIZE_MODES = [
     "resize_upsample_sizes_nearest_axes_3_2", "resize_upsample_sizes_nearest_ceil_half_pixel",
     "resize_upsample_sizes_nearest_floor_align_corners", "resize_upsample_sizes_nearest_not_larger",
     "resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric"]
-RESIZE_LAYOUT = ["resize_upsample_scales_linear", "resize_upsample_scales_linear_align_corners",
-                 "resize_upsample_scales_nearest", "resize_upsample_scales_nearest_axes_2_3",
-                 "resize_upsample_scales_nearest_axes_3_2", "resize_upsample_sizes_nearest_not_smaller"]
 
 # Cases that convert to wrong numbers today, by (case, input format), with the fix they wait for.
 KNOWN_WRONG = {
-    **{("test_" + name, "none"): LAYOUT for name in POOLING + RESIZE_LAYOUT},
-    **{("test_" + name, "none"): LAYOUT_AND_COUNT for name in COUNTING},
-    **{("test_" + name, "nchw"): COUNT_INCLUDE_PAD for name in COUNTING},
-    **{("test_" + name, "none"): LAYOUT_AND_RESIZE for name in RESIZE_MODES},
-    **{("test_" + name, "nchw"): RESIZE for name in RESIZE_MODES},
-    **{("test_" + name, "nchw"): PAD for name in ["constant_pad", "constant_pad_axes", "constant_pad_negative_axes"]},
+    **{("test_" + name, layout): COUNT_INCLUDE_PAD for name in COUNTING for layout in INPUT_FORMATS},
+    **{("test_" + name, layout): RESIZE for name in RESIZE_MODES for layout in INPUT_FORMATS},
 }
 
 

@@ -31,6 +31,19 @@ REFUSED = {
     "test_gru_with_initial_bias": "Node Y_h: the initial state initial_h is required",
     **{name: "Node Y: crop and resize is not supported"
        for name in INDEX if name.startswith("test_resize_tf_crop_and_resize")},
+    **{name: "Node Y: mode cubic is not supported" for name in INDEX if name.startswith("test_resize") and "cubic" in name},
+    "test_resize_downsample_scales_linear_antialias": "Node Y: antialiased downscaling is not supported",
+    "test_resize_downsample_sizes_linear_antialias": "Node Y: antialiased downscaling is not supported",
+    # ONNX reads these where no resize layer does: between its pixels at a scale other than in / out,
+    # or rounding other than the layer's
+    **{name: "samples where no resize layer can" for name in (
+        "test_resize_downsample_scales_linear", "test_resize_downsample_scales_linear_align_corners",
+        "test_resize_downsample_scales_linear_half_pixel_symmetric",
+        "test_resize_upsample_scales_linear_half_pixel_symmetric",
+        "test_resize_downsample_sizes_linear_pytorch_half_pixel", "test_resize_downsample_sizes_nearest",
+        "test_resize_downsample_sizes_nearest_not_smaller", "test_resize_upsample_sizes_nearest_ceil_half_pixel",
+        "test_resize_upsample_sizes_nearest_floor_align_corners",
+        "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric")},
 }
 REFUSED.update({name: "Node y: blocked quantization is not supported" for name in INDEX if "_blocked" in name})
 # Only two spatial axes are built: 1-D and 3-D windows are refused naming the node.

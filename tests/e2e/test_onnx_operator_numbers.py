@@ -2,6 +2,8 @@
 numbers (the KFM file run through the NumPy evaluator) or is refused with one "Cannot convert" line
 naming the node and the reason, and no file. Resize, AveragePool with its padding counted, Softmax
 before opset 13, QLinearLeakyRelu's default slope and an Identity of a model input."""
+from pathlib import Path
+
 import numpy as np
 import onnx
 import onnxruntime
@@ -11,6 +13,7 @@ from onnx import TensorProto, helper, numpy_helper
 import convert
 from kfm_eval import evaluate
 
+OPERATORS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "operators"
 TO_NHWC = [0, 2, 3, 1]
 
 
@@ -206,3 +209,17 @@ def identity_models():
 @pytest.mark.parametrize("onnx_model", identity_models())
 def test_identity_of_a_model_input_converts(onnx_model, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+# ---------------------------------------------------------------- a torch export
+
+def test_torch_upsampling_head_converts_to_onnxruntimes_numbers(tmp_path, capsys):
+    # a padded average pool counting its padding, bilinear and nearest upsampling, as torch exports them
+    path = OPERATORS / "upsampling_head.onnx"
+    out = tmp_path / "upsampling_head.kfm"
+    assert convert.run_command([str(path), str(out)]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Wrote ")
+    x = np.load(OPERATORS / "upsampling_head.npz")["input"]
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-4, atol=1e-4 * np.abs(expected).max())

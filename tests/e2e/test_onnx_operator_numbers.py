@@ -110,6 +110,8 @@ RESIZE_REFUSALS = [
                  "coordinate_transformation_mode half_pixel with nearest_mode ceil", id="ceil-rounding"),
     pytest.param([1, 3, 4, 4], dict(scales=[1, 2, 1, 1]), "only height and width can be resized", id="channels"),
     pytest.param([1, 3, 4], dict(scales=[1, 1, 2]), "only 4-D data can be resized", id="3-D"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], coordinate_transformation_mode="half_pixels"),
+                 "coordinate_transformation_mode half_pixels is not supported", id="unknown-coordinates"),
 ]
 
 

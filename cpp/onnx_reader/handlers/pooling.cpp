@@ -1,6 +1,6 @@
 // Pooling: AveragePool, MaxPool and QLinearAveragePool share the window
-// attributes (an average that counts the padding is corrected by a product); GlobalAveragePool and QLinearGlobalAveragePool pool the whole
-// spatial extent.
+// attributes (an average that counts the padding is corrected by a product);
+// GlobalAveragePool and QLinearGlobalAveragePool pool the whole spatial extent.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -102,6 +102,7 @@ std::vector<int64_t> cells_within(const PoolWindow& window, size_t a, int64_t ou
 // [1, 1, H, W]; nothing where they agree everywhere.
 std::optional<py::object> padding_ratio(const NodeFrame& frame, const Shape& in, const PoolWindow& window,
                                         const Shape& out, const py::handle& datatype) {
+  if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
   std::vector<std::vector<int64_t>> inside, padded;
   for (size_t a = 0; a < 2; ++a) {
     const int64_t tail = window.tail[a] - window.overhang[a];

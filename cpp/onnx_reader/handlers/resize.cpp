@@ -4,6 +4,7 @@
 // compute is refused.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,11 +80,24 @@ std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
   return resized;
 }
 
+// The attribute `key` (or `fallback`), one of `known`.
+std::string known_text(const NodeFrame& frame, const char* key, const char* fallback,
+                       std::initializer_list<const char*> known) {
+  const std::string value = frame.string_attribute(key, fallback);
+  if (std::find(known.begin(), known.end(), value) == known.end()) {
+    raise_node_error(frame, std::string(key) + " " + value + " is not supported");
+  }
+  return value;
+}
+
 OnnxSampling sampling_of(const NodeFrame& frame) {
-  const std::string mode = frame.string_attribute("mode", "nearest");
-  if (mode != "nearest" && mode != "linear") raise_node_error(frame, "mode " + mode + " is not supported");
-  return {mode == "linear", frame.string_attribute("coordinate_transformation_mode", "half_pixel"),
-          frame.string_attribute("nearest_mode", "round_prefer_floor")};
+  const std::string mode = known_text(frame, "mode", "nearest", {"nearest", "linear"});
+  return {mode == "linear",
+          known_text(frame, "coordinate_transformation_mode", "half_pixel",
+                     {"half_pixel", "half_pixel_symmetric", "pytorch_half_pixel", "tf_half_pixel_for_nn",
+                      "align_corners", "asymmetric"}),
+          known_text(frame, "nearest_mode", "round_prefer_floor",
+                     {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"})};
 }
 
 std::string unmatched_sampling(const std::vector<ResizedAxis>& spatial, const OnnxSampling& sampling) {
@@ -98,18 +112,21 @@ std::string unmatched_sampling(const std::vector<ResizedAxis>& spatial, const On
   return text.str();
 }
 
+// ONNX reads position x at every x of the axis, or its size is open.
+bool kept_as_is(const ResizedAxis& axis, const OnnxSampling& sampling) {
+  if (axis.in <= 0) return true;
+  const auto taps = onnx_taps(axis, sampling);
+  return axis.out == axis.in && taps && same_taps(*taps, layer_taps(axis.in, axis.in, false, {}));
+}
+
 // The layer resizes height and width of channels-first 4-D data and reads its
 // input at in / out; the flags that give ONNX's sampling on those axes, which
-// must leave batch and channels as they are.
+// must leave batch and channels as they are (an open size is taken as given).
 LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& resized,
                        const OnnxSampling& sampling) {
   if (resized.size() != 4) raise_node_error(frame, "only 4-D data can be resized");
   for (size_t a = 0; a < 2; ++a) {
-    const ResizedAxis& axis = resized[a];
-    const bool kept = axis.out == axis.in &&
-                      (axis.in <= 0 || same_taps(onnx_taps(axis, sampling).value_or(Taps{}),
-                                                 layer_taps(axis.in, axis.in, false, {})));
-    if (!kept) raise_node_error(frame, "only height and width can be resized");
+    if (!kept_as_is(resized[a], sampling)) raise_node_error(frame, "only height and width can be resized");
   }
   const std::vector<ResizedAxis> spatial(resized.begin() + 2, resized.end());
   for (const ResizedAxis& axis : spatial) {

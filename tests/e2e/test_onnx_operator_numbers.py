@@ -90,12 +90,18 @@ RESIZES = [
     pytest.param([1, 3, 5, 7], dict(scales=[1, 1, 2, 3], mode="linear", antialias=1), id="antialiased-upscaling"),
     pytest.param([1, 3, 5, 7], dict(scales=[3, 2], axes=[3, 2], coordinate_transformation_mode="asymmetric",
                                     nearest_mode="floor"), id="listed-axes"),
+    # source positions in the hundreds: the two runtimes' float steps differ there
+    pytest.param([1, 2, 300, 20], dict(sizes=[1, 2, 900, 60], mode="linear"), id="large-bilinear"),
+    pytest.param([1, 2, 640, 7], dict(sizes=[1, 2, 1920, 21], mode="linear",
+                                      coordinate_transformation_mode="align_corners"), id="large-align-corners"),
 ]
 
 
 @pytest.mark.parametrize("shape, attributes", RESIZES)
 def test_resize_converts_to_onnxruntimes_numbers(shape, attributes, tmp_path, capsys):
-    assert_converts_to_onnxruntimes_numbers(resize(shape, **attributes), tmp_path, capsys)
+    # float32 positions drift with their size: about 1e-6 of the largest one
+    atol = 1e-5 + 1e-6 * max(shape)
+    assert_converts_to_onnxruntimes_numbers(resize(shape, **attributes), tmp_path, capsys, atol=atol)
 
 
 RESIZE_REFUSALS = [

@@ -116,7 +116,7 @@ std::string unmatched_sampling(const std::vector<ResizedAxis>& spatial, const On
 bool kept_as_is(const ResizedAxis& axis, const OnnxSampling& sampling) {
   if (axis.in <= 0) return true;
   const auto taps = onnx_taps(axis, sampling);
-  return axis.out == axis.in && taps && same_taps(*taps, layer_taps(axis.in, axis.in, false, {}));
+  return axis.out == axis.in && taps && same_taps(*taps, layer_taps(axis.in, axis.in, false, {}), axis.in);
 }
 
 // The layer resizes height and width of channels-first 4-D data and reads its

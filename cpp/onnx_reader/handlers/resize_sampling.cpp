@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zk::onnx_reader {
 namespace {
 
-constexpr float kWeightTolerance = 1e-5f;
+// Weights equal to float precision: a source position near `in` is off by a few
+// of its float steps in either runtime.
+float weight_tolerance(int64_t in) {
+  return std::max(1e-5f, 8.0f * std::numeric_limits<float>::epsilon() * static_cast<float>(in));
+}
 
 // How a runtime may compute ONNX's source coordinates: in float dividing by the
 // scale or multiplying by its inverse, or in double. Near a tie or a whole
@@ -64,7 +69,8 @@ std::vector<std::pair<int64_t, float>> between(float position, float low, int64_
 }
 
 // Weights summed per input position, in position order, without those too small to matter.
-std::vector<std::pair<int64_t, float>> merged(std::vector<std::pair<int64_t, float>> taps) {
+std::vector<std::pair<int64_t, float>> merged(std::vector<std::pair<int64_t, float>> taps, int64_t in) {
+  const float tolerance = weight_tolerance(in);
   std::sort(taps.begin(), taps.end());
   std::vector<std::pair<int64_t, float>> out;
   for (const auto& [index, weight] : taps) {
@@ -75,7 +81,7 @@ std::vector<std::pair<int64_t, float>> merged(std::vector<std::pair<int64_t, flo
     }
   }
   out.erase(std::remove_if(out.begin(), out.end(),
-                           [](const auto& tap) { return std::fabs(tap.second) <= kWeightTolerance; }),
+                           [&](const auto& tap) { return std::fabs(tap.second) <= tolerance; }),
             out.end());
   return out;
 }
@@ -93,7 +99,7 @@ std::optional<Taps> taps_in(const ResizedAxis& axis, const OnnxSampling& samplin
       continue;
     }
     const auto position = static_cast<float>(std::clamp(*source, T(0), static_cast<T>(axis.in - 1)));
-    taps.push_back(merged(between(position, std::floor(position), axis.in)));
+    taps.push_back(merged(between(position, std::floor(position), axis.in), axis.in));
   }
   return taps;
 }
@@ -105,7 +111,7 @@ std::optional<Taps> onnx_taps(const ResizedAxis& axis, const OnnxSampling& sampl
   for (const Arithmetic& arithmetic : kArithmetics) {
     const auto taps = arithmetic.in_double ? taps_in<double>(axis, sampling, arithmetic.by_inverse)
                                            : taps_in<float>(axis, sampling, arithmetic.by_inverse);
-    if (!taps || (agreed && !same_taps(*agreed, *taps))) return std::nullopt;
+    if (!taps || (agreed && !same_taps(*agreed, *taps, axis.in))) return std::nullopt;
     agreed = taps;
   }
   return agreed;
@@ -125,18 +131,19 @@ Taps layer_taps(int64_t in, int64_t out, bool linear, const LayerFlags& flags) {
     }
     const float source = flags.half_pixel_centers ? (position + 0.5f) * scale - 0.5f : position * scale;
     // The lower neighbour is clamped at 0 but its weight still measures from it.
-    taps.push_back(merged(between(source, std::max(std::floor(source), 0.0f), in)));
+    taps.push_back(merged(between(source, std::max(std::floor(source), 0.0f), in), in));
   }
   return taps;
 }
 
-bool same_taps(const Taps& first, const Taps& second) {
+bool same_taps(const Taps& first, const Taps& second, int64_t in) {
+  const float tolerance = weight_tolerance(in);
   if (first.size() != second.size()) return false;
   for (size_t x = 0; x < first.size(); ++x) {
     if (first[x].size() != second[x].size()) return false;
     for (size_t i = 0; i < first[x].size(); ++i) {
       if (first[x][i].first != second[x][i].first) return false;
-      if (std::fabs(first[x][i].second - second[x][i].second) > kWeightTolerance) return false;
+      if (std::fabs(first[x][i].second - second[x][i].second) > tolerance) return false;
     }
   }
   return true;
@@ -158,7 +165,7 @@ std::optional<LayerFlags> matching_flags(const std::vector<ResizedAxis>& resized
   for (const LayerFlags& flags : candidates) {
     bool all = true;
     for (size_t a = 0; a < resized.size() && all; ++a) {
-      all = same_taps(wanted[a], layer_taps(resized[a].in, resized[a].out, sampling.linear, flags));
+      all = same_taps(wanted[a], layer_taps(resized[a].in, resized[a].out, sampling.linear, flags), resized[a].in);
     }
     if (all) return flags;
   }

@@ -39,8 +39,9 @@ using Taps = std::vector<std::vector<std::pair<int64_t, float>>>;
 std::optional<Taps> onnx_taps(const ResizedAxis& axis, const OnnxSampling& sampling);
 // The resize layer's taps for an axis of `in` resized to `out`.
 Taps layer_taps(int64_t in, int64_t out, bool linear, const LayerFlags& flags);
-// The same input positions with weights equal to float precision.
-bool same_taps(const Taps& first, const Taps& second);
+// The same input positions with weights equal to float precision, for an axis
+// of `in` input positions.
+bool same_taps(const Taps& first, const Taps& second, int64_t in);
 
 // The flags with which the layer reads what ONNX reads on every axis of
 // `resized`, the ones closest to the coordinate transformation first.

@@ -270,25 +270,31 @@ def reduce(layer, x):
 
 
 def resize(layer, x):
+    """Height and width resized as the engine resizes: source positions in float32 at in / out (or
+    (in - 1) / (out - 1) with align_corners), half-pixel centres shifting them by half a pixel; nearest
+    rounds half away from zero with align_corners and down without."""
     out_h, out_w = layer.shape[1:3]
     align, half = int(layer.scalar("align_corners")), int(layer.scalar("half_pixel_centers"))
     nearest = int(layer.scalar("mode")) == 0
 
     def sources(out_size, in_size):
-        scale = (in_size - 1) / (out_size - 1) if align and out_size > 1 else in_size / out_size
-        positions = np.arange(out_size, dtype=np.float64)
+        if align and out_size > 1:
+            scale = np.float32(in_size - 1) / np.float32(out_size - 1)
+        else:
+            scale = np.float32(in_size) / np.float32(out_size)
+        positions = np.arange(out_size, dtype=np.float32)
         if nearest:
-            offset = 0.5 if half else 0.0
-            source = positions + offset
-            index = np.round(source * scale) if align else np.floor(source * scale)
+            source = (positions + np.float32(0.5 if half else 0.0)) * scale
+            index = np.floor(source)
+            if align:
+                index = index + (source - index >= 0.5)
             return np.clip(index, 0, in_size - 1).astype(int)
-        source = (positions + 0.5) * scale - 0.5 if half else positions * scale
-        return source
+        return (positions + np.float32(0.5)) * scale - np.float32(0.5) if half else positions * scale
 
     rows, cols = sources(out_h, x.shape[1]), sources(out_w, x.shape[2])
     if nearest:
         return x[:, rows][:, :, cols]
-    return bilinear(x, rows, cols)
+    return bilinear(x, rows.astype(np.float64), cols.astype(np.float64))
 
 
 def bilinear(x, rows, cols):

@@ -46,6 +46,10 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   keep_raw_spans(model_bytes, model);
 
   onnx_graph = model.attr("graph");
+  for (const py::handle& entry : model.attr("opset_import")) {
+    const auto domain = entry.attr("domain").cast<std::string>();
+    if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
+  }
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);

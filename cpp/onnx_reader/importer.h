@@ -2,6 +2,8 @@
 // import graph it builds, the pipeline steps and the clean-up passes.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -68,6 +70,9 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
 
+  // The model's version of the default operator set; the newest when it names none.
+  int64_t opset() const { return opset_; }
+
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
@@ -77,6 +82,7 @@ class ONNXImporter {
   // Outputs the dispatched nodes left without a node, with the reason.
   std::unordered_map<std::string, std::string> not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
+  int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` as a view of the model's bytes, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   void keep_raw_spans(const py::object& model_bytes, const py::object& model);

@@ -268,8 +268,12 @@ RESIZE_CASES = [
     (np.array([1, 1, 2, 2], np.float32), {}, [1, 3, 20, 20], 0, False, True),
     (np.array([1, 1, 1.5, 1.5], np.float32), dict(mode="linear", coordinate_transformation_mode="align_corners"),
      [1, 3, 15, 15], 1, True, False),
-    (np.array([1, 3, 15, 15], np.int64), dict(coordinate_transformation_mode="asymmetric"), [1, 3, 15, 15], 0, False, False),
-    (np.array([5, 7], np.int64), dict(axes=[2, 3]), [1, 3, 5, 7], 0, False, True),
+    (np.array([1, 3, 15, 15], np.int64), dict(coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+     [1, 3, 15, 15], 0, False, False),
+    # rounding to nearest at 1 / 1.5 reads where the layer's half-pixel centres do
+    (np.array([1, 3, 15, 15], np.int64), dict(coordinate_transformation_mode="asymmetric"), [1, 3, 15, 15], 0, False, True),
+    # halving reads 2x, rounded down from the tie at 2x + 0.5, as doubling reads x / 2: one set of flags for both
+    (np.array([5, 20], np.int64), dict(axes=[2, 3]), [1, 3, 5, 20], 0, False, False),
 ]
 
 
@@ -291,11 +295,10 @@ def test_resize_refuses_what_it_cannot_shape():
                  {"x": [1, 3, 10, 10], "sin": ([4], TensorProto.INT64)})
 
 
-def test_resize_mode_warning():
-    graph, printed = graph_of([node("Resize", ["x", "", "s"], mode="cubic")], {"x": [1, 3, 10, 10]},
-                              [const("s", np.array([1, 1, 2, 2], np.float32))])
-    assert printed == "WARNING: Mode cubic is unsupported,                 defaulting to NEAREST\n"
-    assert graph.nodes["y"]["mode"] == 0
+def test_resize_refuses_cubic_mode():
+    with pytest.raises(ValueError, match="^Node y: mode cubic is not supported$"):
+        graph_of([node("Resize", ["x", "", "s"], mode="cubic")], {"x": [1, 3, 10, 10]},
+                 [const("s", np.array([1, 1, 2, 2], np.float32))])
 
 
 # ---------------------------------------------------------------- GRU

@@ -1,8 +1,17 @@
 """The onnx wheel's single-node test cases of the layer operators: each imports with the
-shape of its reference output, or is refused with an error naming its node."""
+shape of its reference output, or is refused with an error naming its node. Those of the
+resize, average pooling and softmax operators also convert to onnxruntime's numbers."""
+import contextlib
+import io
+
+import numpy as np
+import onnxruntime
 import pytest
 
+from convert import ExportGraph, import_model
+from kfm_eval import evaluate
 from layer_models import NODE_CASES, import_graph, node_case_index
+from zorvane_kfm.model_writer import ZorvaneExporter
 
 INDEX = node_case_index()
 
@@ -31,6 +40,19 @@ REFUSED = {
     "test_gru_with_initial_bias": "Node Y_h: the initial state initial_h is required",
     **{name: "Node Y: crop and resize is not supported"
        for name in INDEX if name.startswith("test_resize_tf_crop_and_resize")},
+    **{name: "Node Y: mode cubic is not supported" for name in INDEX if name.startswith("test_resize") and "cubic" in name},
+    "test_resize_downsample_scales_linear_antialias": "Node Y: antialiased downscaling is not supported",
+    "test_resize_downsample_sizes_linear_antialias": "Node Y: antialiased downscaling is not supported",
+    # ONNX reads these where no resize layer does: between its pixels at a scale other than in / out,
+    # or rounding other than the layer's
+    **{name: "samples where no resize layer can" for name in (
+        "test_resize_downsample_scales_linear", "test_resize_downsample_scales_linear_align_corners",
+        "test_resize_downsample_scales_linear_half_pixel_symmetric",
+        "test_resize_upsample_scales_linear_half_pixel_symmetric",
+        "test_resize_downsample_sizes_linear_pytorch_half_pixel", "test_resize_downsample_sizes_nearest",
+        "test_resize_downsample_sizes_nearest_not_smaller", "test_resize_upsample_sizes_nearest_ceil_half_pixel",
+        "test_resize_upsample_sizes_nearest_floor_align_corners",
+        "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric")},
 }
 REFUSED.update({name: "Node y: blocked quantization is not supported" for name in INDEX if "_blocked" in name})
 # Only two spatial axes are built: 1-D and 3-D windows are refused naming the node.
@@ -61,3 +83,24 @@ def test_node_case_is_refused_naming_the_node(case):
     with pytest.raises(ValueError, match=REFUSED[case].replace(".", r"\.").replace("(", r"\(")):
         import_graph((NODE_CASES / f"{case}.onnx").read_bytes())
 
+
+
+NUMERIC = [case for case in IMPORTED if INDEX[case]["op"] in {"Resize", "AveragePool", "Softmax"}]
+
+
+def channels_last(array):
+    return array.transpose(0, 2, 3, 1) if array.ndim == 4 else array
+
+
+@pytest.mark.parametrize("case", NUMERIC)
+def test_node_case_converts_to_onnxruntimes_numbers(case):
+    path = NODE_CASES / f"{case}.onnx"
+    session = onnxruntime.InferenceSession(str(path))
+    rng = np.random.default_rng(7)
+    feeds = {i.name: rng.uniform(-4, 4, i.shape).astype(np.float32) for i in session.get_inputs()}
+    with contextlib.redirect_stdout(io.StringIO()):
+        graph, inputs, outputs = import_model(str(path), {"input_format": "nchw"})
+        kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=case).run()
+    actual = evaluate(kfm_bytes, {name: channels_last(value) for name, value in feeds.items()})
+    for output, expected in zip(outputs, session.run(outputs, feeds)):
+        np.testing.assert_allclose(actual[output], channels_last(expected), rtol=1e-5, atol=1e-5, err_msg=output)

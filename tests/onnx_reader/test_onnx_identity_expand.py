@@ -1,4 +1,5 @@
-"""Identity clones its producer; Expand multiplies by a constant of ones."""
+"""Identity clones its producer (a model input it reads through a reshape); Expand multiplies by a
+constant of ones."""
 import numpy as np
 import pytest
 
@@ -25,10 +26,12 @@ def test_identity_of_a_layer_reads_the_layers_inputs():
     assert not graph.has_edge("conv", "y")
 
 
-def test_identity_of_a_model_input_is_another_input():
-    graph = call(importer_with(x=tensor([1, 3])), "Identity", ["x"])
-    assert graph.nodes["y"]["op"] == "external"
-    assert list(graph.predecessors("y")) == []
+def test_identity_of_a_model_input_reads_it_through_a_reshape_to_its_shape():
+    # a second "external" would be an input the model does not have
+    graph = call(importer_with(x=tensor([1, 3, 4, 4], "nchw")), "Identity", ["x"])
+    record = graph.nodes["y"]
+    assert (record["op"], record["input"], record["output_shape"], record["format"]) == ("reshape", "x", [1, 3, 4, 4], "nchw")
+    assert list(graph.predecessors("y")) == ["x"]
 
 
 @pytest.mark.parametrize("shape,fmt,dtype,target,output_shape", [

@@ -1,6 +1,7 @@
 // Activations with a parameter or a lowering: LeakyRelu, Softmax, the
 // hard swish of converted TFLite models, and the quantized leaky relu and
 // sigmoid.
+#include <optional>
 #include <string>
 
 #include "core/array.h"
@@ -28,13 +29,28 @@ void import_leaky_relu(const NodeFrame& frame) {
   add_layer(frame, frame.name(), activation_record("leaky_relu", x, x.shape, extra), {x.name});
 }
 
-// The axis counted from the front; the last axis when the node gives none.
+// Before opset 13 a softmax normalises over every axis from `axis` (default 1) on,
+// flattened: one axis serves when all the others from there on hold one element.
+int64_t flattened_softmax_axis(const NodeFrame& frame, const Shape& shape, int64_t axis) {
+  std::optional<int64_t> wide;
+  for (auto a = static_cast<size_t>(axis); a < shape.size(); ++a) {
+    if (shape[a] == 1) continue;
+    if (wide) raise_node_error(frame, "a softmax over the flattened axes " + std::to_string(axis) +
+                                          " to the last is not supported");
+    wide = static_cast<int64_t>(a);
+  }
+  return wide.value_or(axis);
+}
+
+// The axis counted from the front.
 void import_softmax(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   const auto rank = static_cast<int64_t>(x.shape.size());
-  int64_t axis = frame.int_attribute("axis", -1);
+  const bool flattens = frame.importer().opset() < 13;
+  int64_t axis = frame.int_attribute("axis", flattens ? 1 : -1);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axis) + " is outside the input");
+  if (flattens) axis = flattened_softmax_axis(frame, x.shape, axis);
   py::dict extra;
   extra["axes"] = Shape{axis};
   add_layer(frame, frame.name(), activation_record("softmax", x, x.shape, extra), {x.name});
@@ -86,7 +102,7 @@ void add_quantized_activation(const NodeFrame& frame, py::dict record, const Ope
 void import_qlinear_leaky_relu(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   py::dict extra;
-  extra["alpha"] = frame.float_attribute("alpha", 0.1);
+  extra["alpha"] = frame.float_attribute("alpha", 0.01);
   add_quantized_activation(frame, activation_record("leaky_relu", x, x.shape, extra), x, false);
 }
 

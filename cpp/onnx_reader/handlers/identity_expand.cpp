@@ -1,4 +1,5 @@
-// Identity clones its producer under the output's name; Expand multiplies its
+// Identity clones its producer under the output's name (a model input it reads
+// through a reshape); Expand multiplies its
 // input by a constant of ones in the target shape, which broadcasts to the shape
 // Expand gives.
 #include "core/array.h"
@@ -9,9 +10,22 @@
 namespace zk::onnx_reader {
 namespace {
 
+// A model input keeps its one node under the model's name: the Identity reads it
+// through a reshape to its own shape.
+void read_model_input(const NodeFrame& frame, const Operand& input) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input.name;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = input.shape;
+  pass_quantization(input, add_node_as_is(frame, frame.name(), record, {input.name}));
+}
+
 // The clone shares the producer's values and inputs; no edge joins the two.
 void import_identity(const NodeFrame& frame) {
   const Operand producer = frame.operand(0);
+  if (producer.node.op() == "external") return read_model_input(frame, producer);
   const Graph graph = frame.graph();
   add_node_as_is(frame, frame.name(), py::dict(producer.node.dict()), graph.predecessors(producer.name));
 }

@@ -1,9 +1,13 @@
 // Pooling: AveragePool, MaxPool and QLinearAveragePool share the window
-// attributes; GlobalAveragePool and QLinearGlobalAveragePool pool the whole
-// spatial extent.
+// attributes (an average that counts the padding is corrected by a product);
+// GlobalAveragePool and QLinearGlobalAveragePool pool the whole spatial extent.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/array.h"
 #include "importing/window.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -12,6 +16,8 @@ namespace {
 
 struct PoolWindow {
   Shape size{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0};
+  // What ceil_mode adds to the tail for windows past the end: no average counts it.
+  Shape overhang{0, 0};
 };
 
 // floor((in + head + tail - size) / stride + 1), or with ceil_mode the ceiling,
@@ -23,7 +29,8 @@ int64_t pooled_size(PoolWindow& window, int64_t in, size_t a, bool ceil_mode) {
   if (!ceil_mode) return out;
   if ((out - 1) * window.stride[a] >= in + window.head[a]) --out;
   const int64_t reach = (out - 1) * window.stride[a] + window.size[a];
-  window.tail[a] += std::max<int64_t>(0, reach - (in + window.head[a] + window.tail[a]));
+  window.overhang[a] = std::max<int64_t>(0, reach - (in + window.head[a] + window.tail[a]));
+  window.tail[a] += window.overhang[a];
   return out;
 }
 
@@ -77,10 +84,44 @@ py::dict pool_record(const char* op, const Operand& input, const PoolWindow& win
   return record;
 }
 
-py::dict windowed(const NodeFrame& frame, const char* op, const Operand& input) {
-  PoolWindow window;
+py::dict windowed(const NodeFrame& frame, const char* op, const Operand& input, PoolWindow& window) {
   const Shape out = read_window(frame, shape_of_rank(frame, input, 4), window);
   return pool_record(op, input, window, out);
+}
+
+// The cells of each of `out` windows along axis `a` that lie in [low, high).
+std::vector<int64_t> cells_within(const PoolWindow& window, size_t a, int64_t out, int64_t low, int64_t high) {
+  std::vector<int64_t> cells;
+  for (int64_t i = 0; i < out; ++i) {
+    const int64_t start = i * window.stride[a] - window.head[a];
+    cells.push_back(std::max<int64_t>(0, std::min(start + window.size[a], high) - std::max(start, low)));
+  }
+  return cells;
+}
+
+// count_include_pad: ONNX divides each window's sum by its cells inside the
+// padded input (ceil_mode's overhang left out), the pool layer by its cells
+// inside the input. The ratio of the two counts at each output position, as
+// [1, 1, H, W]; nothing where they agree everywhere.
+std::optional<py::object> padding_ratio(const NodeFrame& frame, const Shape& in, const PoolWindow& window,
+                                        const Shape& out, const py::handle& datatype) {
+  if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
+  std::vector<std::vector<int64_t>> inside, padded;
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t tail = window.tail[a] - window.overhang[a];
+    inside.push_back(cells_within(window, a, out[2 + a], 0, in[2 + a]));
+    padded.push_back(cells_within(window, a, out[2 + a], -window.head[a], in[2 + a] + tail));
+  }
+  if (inside == padded) return std::nullopt;
+  py::list ratio;
+  for (size_t i = 0; i < inside[0].size(); ++i) {
+    for (size_t j = 0; j < inside[1].size(); ++j) {
+      const int64_t cells = inside[0][i] * inside[1][j];
+      if (cells == 0) raise_node_error(frame, "a window lies wholly in the padding");
+      ratio.append(static_cast<double>(cells) / static_cast<double>(padded[0][i] * padded[1][j]));
+    }
+  }
+  return reshape(np_call("array", ratio, py::arg("dtype") = datatype), {1, 1, out[2], out[3]});
 }
 
 // Pools [N, C, H, W], or [N, H, W, C] when channels_last.
@@ -94,14 +135,40 @@ py::dict global(const NodeFrame& frame, const Operand& input, bool channels_last
   return pool_record("avg_pool", input, window, out, channels_last ? "nhwc" : "nchw");
 }
 
+std::optional<py::object> counted_padding(const NodeFrame& frame, const Operand& input, const PoolWindow& window,
+                                          const py::dict& record) {
+  if (frame.int_attribute("count_include_pad", 0) == 0) return std::nullopt;
+  return padding_ratio(frame, input.shape, window, record["output_shape"].cast<Shape>(), input.node["datatype"]);
+}
+
+// An average that counts the padding is the pool layer's average times the
+// ratio of the counts.
 void import_average_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
-  add_layer(frame, frame.name(), windowed(frame, "avg_pool", input), {input.name});
+  PoolWindow window;
+  const py::dict record = windowed(frame, "avg_pool", input, window);
+  const auto ratio = counted_padding(frame, input, window, record);
+  if (!ratio) {
+    add_layer(frame, frame.name(), record, {input.name});
+    return;
+  }
+  const std::string pooled = frame.name() + "_zq_pool", counts = frame.name() + "_zq_count_ratio";
+  add_layer(frame, pooled, record, {input.name});
+  add_layer(frame, counts, constant_record(*ratio, input.node["datatype"]), {});
+  py::dict product;
+  product["op"] = "mul";
+  product["x"] = pooled;
+  product["y"] = counts;
+  product["datatype"] = record["datatype"];
+  product["format"] = record["format"];
+  product["output_shape"] = record["output_shape"];
+  add_layer(frame, frame.name(), product, {pooled, counts});
 }
 
 void import_max_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
-  add_layer(frame, frame.name(), windowed(frame, "max_pool", input), {input.name});
+  PoolWindow window;
+  add_layer(frame, frame.name(), windowed(frame, "max_pool", input, window), {input.name});
 }
 
 void import_global_average_pool(const NodeFrame& frame) {
@@ -119,7 +186,12 @@ void add_quantized_pool(const NodeFrame& frame, py::dict record, const Operand& 
 
 void import_qlinear_average_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
-  add_quantized_pool(frame, windowed(frame, "avg_pool", input), input);
+  PoolWindow window;
+  const py::dict record = windowed(frame, "avg_pool", input, window);
+  if (counted_padding(frame, input, window, record)) {
+    raise_node_error(frame, "a quantized average that counts the padding is not supported");
+  }
+  add_quantized_pool(frame, record, input);
 }
 
 void import_qlinear_global_average_pool(const NodeFrame& frame) {

@@ -1,14 +1,18 @@
 // Resize: the output shape from constant scales (float32) or sizes (any other
 // type), the interpolation mode and the coordinate flags of the resize layer;
-// the other settings are kept as read.
+// the other settings are kept as read. A node whose numbers the layer cannot
+// compute is refused.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "core/say.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/resize_sampling.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -21,8 +25,8 @@ size_t shape_input(const NodeFrame& frame) {
   raise_node_error(frame, "neither scales nor sizes are given");
 }
 
-// Scales or sizes for every axis, or for the axes the "axes" attribute lists.
-Shape resized_shape(const NodeFrame& frame, const Shape& in) {
+// Each axis with its size after the resize and the scale ONNX samples it by.
+std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
   const size_t position = shape_input(frame);
   const Operand operand = frame.operand(position);
   const auto rank = static_cast<int64_t>(in.size());
@@ -34,23 +38,32 @@ Shape resized_shape(const NodeFrame& frame, const Shape& in) {
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axis) + " is outside the input");
   }
-  Shape out = in;
+  std::vector<ResizedAxis> resized;
+  for (const int64_t size : in) resized.push_back({size, size, 1.0, static_cast<double>(size)});
   if (np_call("dtype", operand.node["datatype"]).equal(dtype("float32"))) {
     const auto scales =
-        np_call("ravel", known_input(frame, position, "scales")).attr("tolist")().cast<std::vector<double>>();
+        np_call("ravel", known_input(frame, position, "scales")).attr("tolist")().cast<std::vector<float>>();
     if (scales.size() != axes.size()) raise_node_error(frame, "the scales do not match the resized axes");
     for (size_t i = 0; i < axes.size(); ++i) {
-      out[axes[i]] = static_cast<int64_t>(std::trunc(scales[i] * static_cast<double>(in[axes[i]])));
+      ResizedAxis& axis = resized[axes[i]];
+      axis.scale = scales[i];
+      axis.length = scales[i] * static_cast<float>(axis.in);  // in float, as the scale is given
+      axis.out = static_cast<int64_t>(std::trunc(static_cast<double>(scales[i]) * static_cast<double>(axis.in)));
     }
-    return out;
+    return resized;
   }
   if (!operand.known()) raise_node_error(frame, "Unable to determine sizes tensor.");
   const Shape sizes = known_input_ints(frame, position, "sizes");
   if (sizes.size() != axes.size()) raise_node_error(frame, "the sizes do not match the resized axes");
   const std::string policy = frame.string_attribute("keep_aspect_ratio_policy", "stretch");
   if (policy == "stretch") {
-    for (size_t i = 0; i < axes.size(); ++i) out[axes[i]] = sizes[i];
-    return out;
+    for (size_t i = 0; i < axes.size(); ++i) {
+      ResizedAxis& axis = resized[axes[i]];
+      axis.out = sizes[i];
+      axis.length = static_cast<double>(sizes[i]);
+      axis.scale = static_cast<double>(sizes[i]) / static_cast<double>(axis.in);
+    }
+    return resized;
   }
   // One scale for every listed axis: the smallest or largest of sizes / input.
   double scale = static_cast<double>(sizes[0]) / static_cast<double>(in[axes[0]]);
@@ -58,32 +71,94 @@ Shape resized_shape(const NodeFrame& frame, const Shape& in) {
     const double ratio = static_cast<double>(sizes[i]) / static_cast<double>(in[axes[i]]);
     scale = policy == "not_larger" ? std::min(scale, ratio) : std::max(scale, ratio);
   }
-  for (const int64_t axis : axes) out[axis] = static_cast<int64_t>(std::round(scale * static_cast<double>(in[axis])));
-  return out;
+  for (const int64_t index : axes) {
+    ResizedAxis& axis = resized[index];
+    axis.scale = scale;
+    axis.out = static_cast<int64_t>(std::round(scale * static_cast<double>(axis.in)));
+    axis.length = static_cast<double>(axis.out);
+  }
+  return resized;
 }
 
-int64_t interpolation(const std::string& mode) {
-  if (mode == "nearest") return 0;
-  if (mode == "linear") return 1;
-  say("WARNING: Mode " + mode + " is unsupported,                 defaulting to NEAREST");
-  return 0;
+// The attribute `key` (or `fallback`), one of `known`.
+std::string known_text(const NodeFrame& frame, const char* key, const char* fallback,
+                       std::initializer_list<const char*> known) {
+  const std::string value = frame.string_attribute(key, fallback);
+  if (std::find(known.begin(), known.end(), value) == known.end()) {
+    raise_node_error(frame, std::string(key) + " " + value + " is not supported");
+  }
+  return value;
+}
+
+OnnxSampling sampling_of(const NodeFrame& frame) {
+  const std::string mode = known_text(frame, "mode", "nearest", {"nearest", "linear"});
+  return {mode == "linear",
+          known_text(frame, "coordinate_transformation_mode", "half_pixel",
+                     {"half_pixel", "half_pixel_symmetric", "pytorch_half_pixel", "tf_half_pixel_for_nn",
+                      "align_corners", "asymmetric"}),
+          known_text(frame, "nearest_mode", "round_prefer_floor",
+                     {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"})};
+}
+
+std::string unmatched_sampling(const std::vector<ResizedAxis>& spatial, const OnnxSampling& sampling) {
+  std::ostringstream text;
+  text << "coordinate_transformation_mode " << sampling.coordinates;
+  if (!sampling.linear) text << " with nearest_mode " << sampling.nearest_mode;
+  text << " resizing";
+  for (size_t a = 0; a < spatial.size(); ++a) {
+    text << (a ? ", " : " ") << spatial[a].in << " to " << spatial[a].out << " (scale " << spatial[a].scale << ")";
+  }
+  text << " samples where no resize layer can";
+  return text.str();
+}
+
+// ONNX reads position x at every x of the axis, or its size is open.
+bool kept_as_is(const ResizedAxis& axis, const OnnxSampling& sampling) {
+  if (axis.in <= 0) return true;
+  const auto taps = onnx_taps(axis, sampling);
+  return axis.out == axis.in && taps && same_taps(*taps, layer_taps(axis.in, axis.in, false, {}), axis.in);
+}
+
+// The layer resizes height and width of channels-first 4-D data and reads its
+// input at in / out; the flags that give ONNX's sampling on those axes, which
+// must leave batch and channels as they are (an open size is taken as given).
+LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& resized,
+                       const OnnxSampling& sampling) {
+  if (resized.size() != 4) raise_node_error(frame, "only 4-D data can be resized");
+  for (size_t a = 0; a < 2; ++a) {
+    if (!kept_as_is(resized[a], sampling)) raise_node_error(frame, "only height and width can be resized");
+  }
+  const std::vector<ResizedAxis> spatial(resized.begin() + 2, resized.end());
+  for (const ResizedAxis& axis : spatial) {
+    if (axis.in <= 0 || axis.out <= 0) raise_node_error(frame, "the resized sizes are not known");
+    if (sampling.linear && axis.out < axis.in && frame.int_attribute("antialias", 0) != 0) {
+      raise_node_error(frame, "antialiased downscaling is not supported");
+    }
+  }
+  const auto flags = matching_flags(spatial, sampling);
+  if (!flags) raise_node_error(frame, unmatched_sampling(spatial, sampling));
+  return *flags;
 }
 
 void import_resize(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const std::string coordinates = frame.string_attribute("coordinate_transformation_mode", "half_pixel");
   if (coordinates == "tf_crop_and_resize") raise_node_error(frame, "crop and resize is not supported");
-  const Shape out = resized_shape(frame, input.shape);
+  const std::vector<ResizedAxis> resized = resized_axes(frame, input.shape);
+  const OnnxSampling sampling = sampling_of(frame);
+  const LayerFlags flags = layer_flags(frame, resized, sampling);
+  Shape out;
+  for (const ResizedAxis& axis : resized) out.push_back(axis.out);
   py::dict record;
   record["op"] = "resize";
   record["input"] = input.name;
-  record["mode"] = interpolation(frame.string_attribute("mode", "nearest"));
-  record["align_corners"] = coordinates == "align_corners";
-  record["half_pixel_centers"] = coordinates == "half_pixel";
+  record["mode"] = sampling.linear ? 1 : 0;
+  record["align_corners"] = flags.align_corners;
+  record["half_pixel_centers"] = flags.half_pixel_centers;
   record["cubic_coeff_a"] = frame.float_attribute("cubic_coeff_a", -0.75);
   record["exclude_outside"] = frame.int_attribute("exclude_outside", 0);
   record["extrap_value"] = frame.float_attribute("extrapolation_value", 0.0);
-  record["nearest_mode"] = frame.string_attribute("nearest_mode", "round_prefer_floor");
+  record["nearest_mode"] = sampling.nearest_mode;
   record["datatype"] = input.node["datatype"];
   // ONNX resizes images channels-first, whatever its input is tagged.
   record["format"] = input.shape.size() == 4 ? py::str("nchw") : input.node["format"];

@@ -1,0 +1,233 @@
+"""Single-operator ONNX models through the convert command: each either converts to onnxruntime's
+numbers (the KFM file run through the NumPy evaluator) or is refused with one "Cannot convert" line
+naming the node and the reason, and no file. Resize, AveragePool with its padding counted, Softmax
+before opset 13, QLinearLeakyRelu's default slope and an Identity of a model input."""
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import convert
+from kfm_eval import evaluate
+
+OPERATORS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "operators"
+TO_NHWC = [0, 2, 3, 1]
+
+
+def model(nodes, shape, initializers=(), opset=13, microsoft=False):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in initializers])
+    opsets = [helper.make_opsetid("", opset)] + ([helper.make_opsetid("com.microsoft", 1)] if microsoft else [])
+    return helper.make_model(graph, opset_imports=opsets)
+
+
+def channels_last(array):
+    return array.transpose(TO_NHWC) if array.ndim == 4 else array
+
+
+def run_command(onnx_model, tmp_path, capsys):
+    path, out = tmp_path / "model.onnx", tmp_path / "model.kfm"
+    onnx.save(onnx_model, str(path))
+    status = convert.run_command([str(path), str(out), "--input-format", "nchw"])
+    return status, capsys.readouterr(), path, out
+
+
+def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0):
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    assert printed.out.splitlines()[-1].startswith("Wrote ")
+    shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
+    x = np.random.default_rng(seed).uniform(-4, 4, shape).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    actual = evaluate(out.read_bytes(), {"x": channels_last(x)})["y"]
+    np.testing.assert_allclose(actual, channels_last(expected), rtol=1e-5, atol=atol)
+
+
+def assert_refused(onnx_model, tmp_path, capsys, reason):
+    status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert not any(line.startswith("Wrote ") for line in printed.out.splitlines())
+    assert printed.err.splitlines() == [printed.err.strip()]
+    assert printed.err.startswith("Cannot convert: ValueError: Node y: ")
+    assert reason in printed.err
+
+
+# ---------------------------------------------------------------- Resize
+
+def resize(shape, scales=None, sizes=None, **attributes):
+    inputs, initializers = ["x", "", ""], []
+    if scales is not None:
+        inputs[2] = "scales"
+        initializers.append(("scales", np.array(scales, np.float32)))
+    if sizes is not None:
+        inputs.append("sizes")
+        initializers.append(("sizes", np.array(sizes, np.int64)))
+    return model([helper.make_node("Resize", inputs, ["y"], **attributes)], shape, initializers, opset=19)
+
+
+RESIZES = [
+    # every default: ONNX halves rounding ties at 2x + 0.5 down, to 2x
+    pytest.param([1, 3, 8, 8], dict(scales=[1, 1, 0.5, 0.5]), id="nearest-halving"),
+    pytest.param([1, 3, 5, 7], dict(scales=[1, 1, 2, 2], mode="linear",
+                                    coordinate_transformation_mode="pytorch_half_pixel"), id="torch-bilinear"),
+    # a size of 1 reads position 0 under pytorch_half_pixel
+    pytest.param([1, 3, 5, 7], dict(sizes=[1, 3, 1, 1], mode="linear",
+                                    coordinate_transformation_mode="pytorch_half_pixel"), id="torch-bilinear-to-1"),
+    pytest.param([1, 3, 5, 7], dict(sizes=[1, 3, 10, 21], mode="linear",
+                                    coordinate_transformation_mode="half_pixel_symmetric"), id="half-pixel-symmetric"),
+    pytest.param([1, 3, 5, 7], dict(scales=[1, 1, 2, 3], coordinate_transformation_mode="tf_half_pixel_for_nn",
+                                    nearest_mode="floor"), id="tf-half-pixel-for-nn"),
+    pytest.param([1, 3, 10, 10], dict(sizes=[1, 3, 15, 15], coordinate_transformation_mode="asymmetric"),
+                 id="asymmetric-rounded"),
+    pytest.param([1, 3, 4, 4], dict(sizes=[1, 3, 7, 7], coordinate_transformation_mode="align_corners",
+                                    nearest_mode="round_prefer_ceil"), id="align-corners-ties-up"),
+    pytest.param([1, 3, 5, 7], dict(sizes=[1, 3, 9, 13], mode="linear", coordinate_transformation_mode="align_corners"),
+                 id="align-corners-bilinear"),
+    pytest.param([1, 3, 5, 7], dict(scales=[1, 1, 2, 3], mode="linear", antialias=1), id="antialiased-upscaling"),
+    pytest.param([1, 3, 5, 7], dict(scales=[3, 2], axes=[3, 2], coordinate_transformation_mode="asymmetric",
+                                    nearest_mode="floor"), id="listed-axes"),
+    # source positions in the hundreds: the two runtimes' float steps differ there
+    pytest.param([1, 2, 300, 20], dict(sizes=[1, 2, 900, 60], mode="linear"), id="large-bilinear"),
+    pytest.param([1, 2, 640, 7], dict(sizes=[1, 2, 1920, 21], mode="linear",
+                                      coordinate_transformation_mode="align_corners"), id="large-align-corners"),
+]
+
+
+@pytest.mark.parametrize("shape, attributes", RESIZES)
+def test_resize_converts_to_onnxruntimes_numbers(shape, attributes, tmp_path, capsys):
+    # float32 positions drift with their size: about 1e-6 of the largest one
+    atol = 1e-5 + 1e-6 * max(shape)
+    assert_converts_to_onnxruntimes_numbers(resize(shape, **attributes), tmp_path, capsys, atol=atol)
+
+
+RESIZE_REFUSALS = [
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], mode="cubic"), "mode cubic is not supported", id="cubic"),
+    pytest.param([1, 3, 8, 8], dict(scales=[1, 1, 0.5, 0.5], mode="linear", antialias=1),
+                 "antialiased downscaling is not supported", id="antialiased-downscaling"),
+    # ONNX samples at 1 / 1.7, the layer at 4 / 6
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 1.7, 1.7], mode="linear"),
+                 "coordinate_transformation_mode half_pixel resizing 4 to 6 (scale 1.7), 4 to 6 (scale 1.7) "
+                 "samples where no resize layer can", id="scale-not-whole"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], nearest_mode="ceil"),
+                 "coordinate_transformation_mode half_pixel with nearest_mode ceil", id="ceil-rounding"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 2, 1, 1]), "only height and width can be resized", id="channels"),
+    pytest.param([1, 3, 4], dict(scales=[1, 1, 2]), "only 4-D data can be resized", id="3-D"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], coordinate_transformation_mode="half_pixels"),
+                 "coordinate_transformation_mode half_pixels is not supported", id="unknown-coordinates"),
+]
+
+
+@pytest.mark.parametrize("shape, attributes, reason", RESIZE_REFUSALS)
+def test_resize_that_no_layer_computes_is_refused_by_name(shape, attributes, reason, tmp_path, capsys):
+    assert_refused(resize(shape, **attributes), tmp_path, capsys, reason)
+
+
+# ---------------------------------------------------------------- AveragePool counting its padding
+
+POOLS = [
+    pytest.param(dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1), id="padded"),
+    # the windows ceil_mode adds past the end count only up to the padding
+    pytest.param(dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 0, 0, 1], count_include_pad=1, ceil_mode=1),
+                 id="ceil-mode"),
+    pytest.param(dict(kernel_shape=[3, 2], auto_pad="SAME_UPPER", count_include_pad=1), id="same-upper"),
+    pytest.param(dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1]), id="padding-not-counted"),
+]
+
+
+@pytest.mark.parametrize("attributes", POOLS)
+def test_average_pool_converts_to_onnxruntimes_numbers(attributes, tmp_path, capsys):
+    onnx_model = model([helper.make_node("AveragePool", ["x"], ["y"], **attributes)], [1, 3, 6, 7])
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+def test_quantized_average_counting_its_padding_is_refused(tmp_path, capsys):
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("QLinearAveragePool", ["q", "s", "z", "s", "z"], ["y"], domain="com.microsoft",
+                              kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)]
+    onnx_model = model(nodes, [1, 3, 6, 6], [("s", np.float32(0.05)), ("z", np.uint8(128))], microsoft=True)
+    assert_refused(onnx_model, tmp_path, capsys, "a quantized average that counts the padding is not supported")
+
+
+# ---------------------------------------------------------------- Softmax
+
+def conv(channels_in, channels_out):
+    weights = np.random.default_rng(5).standard_normal([channels_out, channels_in, 1, 1]).astype(np.float32)
+    return helper.make_node("Conv", ["x", "w"], ["c"]), ("w", weights)
+
+
+def softmax_after_conv(shape, opset, **attributes):
+    node, weights = conv(shape[1], 4)
+    return model([node, helper.make_node("Softmax", ["c"], ["y"], **attributes)], shape, [weights], opset=opset)
+
+
+SOFTMAXES = [
+    # before opset 13 the default axis 1 covers the flattened [C, 1, 1]
+    pytest.param(model([helper.make_node("Softmax", ["x"], ["y"])], [1, 5, 1, 1], opset=11), id="opset-11-default"),
+    pytest.param(model([helper.make_node("Softmax", ["x"], ["y"], axis=3)], [1, 3, 4, 5], opset=11), id="opset-11-last"),
+    pytest.param(model([helper.make_node("Softmax", ["x"], ["y"])], [2, 6], opset=11), id="opset-11-2-D"),
+    # channels-last: the axis follows the layout
+    pytest.param(softmax_after_conv([1, 3, 1, 1], 11), id="opset-11-channels-last"),
+    pytest.param(softmax_after_conv([1, 3, 3, 3], 13, axis=1), id="opset-13-channels-last"),
+]
+
+
+@pytest.mark.parametrize("onnx_model", SOFTMAXES)
+def test_softmax_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+def test_softmax_over_flattened_axes_is_refused(tmp_path, capsys):
+    onnx_model = model([helper.make_node("Softmax", ["x"], ["y"])], [1, 3, 4, 5], opset=11)
+    assert_refused(onnx_model, tmp_path, capsys, "a softmax over the flattened axes 1 to the last is not supported")
+
+
+# ---------------------------------------------------------------- QLinearLeakyRelu
+
+def test_quantized_leaky_relu_without_alpha_slopes_as_onnxruntime(tmp_path, capsys):
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("QLinearLeakyRelu", ["q", "s", "z", "s2", "z2"], ["r"], domain="com.microsoft"),
+             helper.make_node("DequantizeLinear", ["r", "s2", "z2"], ["y"])]
+    initializers = [("s", np.float32(0.05)), ("z", np.uint8(128)), ("s2", np.float32(0.01)), ("z2", np.uint8(100))]
+    onnx_model = model(nodes, [1, 32], initializers, microsoft=True)
+    # within one step of the output grid
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=0.01 + 1e-6)
+
+
+# ---------------------------------------------------------------- Identity of a model input
+
+def identity_models():
+    add = model([helper.make_node("Identity", ["x"], ["i"]), helper.make_node("Add", ["x", "i"], ["y"])], [1, 3, 4, 4])
+    node, weights = conv(3, 4)
+    node.input[0] = "i"
+    conv_after = model([helper.make_node("Identity", ["x"], ["i"]), node, helper.make_node("Relu", ["c"], ["y"])],
+                       [1, 3, 4, 4], [weights])
+    return [
+        pytest.param(model([helper.make_node("Identity", ["x"], ["i"]), helper.make_node("Relu", ["i"], ["y"])],
+                           [1, 3, 4, 4]), id="read"),
+        pytest.param(model([helper.make_node("Identity", ["x"], ["y"])], [1, 3, 4, 4]), id="output"),
+        pytest.param(add, id="read-beside-the-input"),
+        pytest.param(conv_after, id="read-by-a-convolution"),
+    ]
+
+
+@pytest.mark.parametrize("onnx_model", identity_models())
+def test_identity_of_a_model_input_converts(onnx_model, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+# ---------------------------------------------------------------- a torch export
+
+def test_torch_upsampling_head_converts_to_onnxruntimes_numbers(tmp_path, capsys):
+    # a padded average pool counting its padding, bilinear and nearest upsampling, as torch exports them
+    path = OPERATORS / "upsampling_head.onnx"
+    out = tmp_path / "upsampling_head.kfm"
+    assert convert.run_command([str(path), str(out)]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Wrote ")
+    x = np.load(OPERATORS / "upsampling_head.npz")["input"]
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-4, atol=1e-4 * np.abs(expected).max())

@@ -25,7 +25,7 @@ FoldingBudget::FoldingBudget(size_t file_size) {
 bool FoldingBudget::can_fold(const Shape& shape) const { return small_enough_to_fold(shape, most_elements_); }
 
 void FoldingBudget::require(int64_t bytes, const std::string& node) const {
-  if (bytes <= total_ - spent_) return;
+  if (fits(bytes)) return;
   raise_value_error("Folding node " + node + " would take the values computed while importing past " +
                     std::to_string(total_) + " bytes; the model computes too much to convert");
 }

@@ -23,6 +23,8 @@ class FoldingBudget {
   // temporaries of quantized folding take tens of bytes an element, so a small
   // file may fold fewer elements at once than a large one.
   bool can_fold(const Shape& shape) const;
+  // Whether `bytes` more fit in what is left.
+  bool fits(int64_t bytes) const { return bytes <= total_ - spent_; }
   // ValueError naming the node when a value of `bytes` would not fit in what is left.
   void require(int64_t bytes, const std::string& node) const;
   // Takes what a node's folded value newly holds in memory (its own data, not

@@ -118,6 +118,9 @@ RESIZE_REFUSALS = [
     pytest.param([1, 3, 4], dict(scales=[1, 1, 2]), "only 4-D data can be resized", id="3-D"),
     pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], coordinate_transformation_mode="half_pixels"),
                  "coordinate_transformation_mode half_pixels is not supported", id="unknown-coordinates"),
+    # a damaged size: comparing the samplings would hold gigabytes
+    pytest.param([1, 3, 4, 4], dict(sizes=[1, 3, 4, 1 << 30]), "resizing 1073741844 positions is more than the import",
+                 id="size-past-the-budget"),
 ]
 
 

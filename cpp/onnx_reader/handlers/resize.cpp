@@ -11,6 +11,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/resize_sampling.h"
 
@@ -119,12 +120,26 @@ bool kept_as_is(const ResizedAxis& axis, const OnnxSampling& sampling) {
   return axis.out == axis.in && taps && same_taps(*taps, layer_taps(axis.in, axis.in, false, {}), axis.in);
 }
 
+// Comparing samplings holds a few taps for every input and output position;
+// sizes from a damaged file must not take that past the import's budget.
+void require_sampling_memory(const NodeFrame& frame, const std::vector<ResizedAxis>& resized) {
+  constexpr int64_t kBytesPerPosition = 160;
+  int64_t positions = 0;
+  for (const ResizedAxis& axis : resized) {
+    positions = importing::checked_add(positions, importing::checked_add(std::max<int64_t>(axis.in, 0), std::max<int64_t>(axis.out, 0)));
+  }
+  if (!frame.importer().folding_budget().fits(importing::checked_multiply(positions, kBytesPerPosition))) {
+    raise_node_error(frame, "resizing " + std::to_string(positions) + " positions is more than the import may hold");
+  }
+}
+
 // The layer resizes height and width of channels-first 4-D data and reads its
 // input at in / out; the flags that give ONNX's sampling on those axes, which
 // must leave batch and channels as they are (an open size is taken as given).
 LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& resized,
                        const OnnxSampling& sampling) {
   if (resized.size() != 4) raise_node_error(frame, "only 4-D data can be resized");
+  require_sampling_memory(frame, resized);
   for (size_t a = 0; a < 2; ++a) {
     if (!kept_as_is(resized[a], sampling)) raise_node_error(frame, "only height and width can be resized");
   }

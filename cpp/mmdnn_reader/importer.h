@@ -9,6 +9,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/import_budget.h"
 
 namespace zk::mmdnn_reader {
 
@@ -26,6 +27,9 @@ class MMdnnImporter {
   py::object log_path;
   // Operations of the last run that no handler took (passed through as reshapes).
   py::list passed_through;
+  // What the import makes beyond the model files' own data; handlers charge
+  // it through the const importer they see.
+  mutable importing::ImportBudget budget;
 
   py::tuple run(const py::object& self);
   py::tuple create_nodes(const py::object& self);

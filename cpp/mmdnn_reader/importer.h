@@ -84,8 +84,9 @@ void def_handler(ImporterClass& cls, const char* name, Handler&& handler) {
 // The value of a record known at import time: its get_value_ method.
 py::object value_of(const py::object& self, const py::dict& record);
 
-// The weight file as a dictionary: arrays and plain containers only.
-py::dict load_weights(const std::string& path);
+// The weight file as a dictionary: arrays and plain containers only, the
+// arrays charged to `budget`.
+py::dict load_weights(const std::string& path, importing::ImportBudget& budget);
 
 // Each handler family binds its handlers to the class.
 void bind_handler_families(ImporterClass& cls);

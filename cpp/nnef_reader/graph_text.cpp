@@ -6,7 +6,7 @@
 // else is left to the parser and its own messages.
 #include <cctype>
 #include <fstream>
-#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -98,7 +98,7 @@ class GraphScan {
   }
 
   void identifier(size_t start) {
-    const std::string word = text_.substr(start, at_ - start);
+    const std::string_view word = std::string_view(text_).substr(start, at_ - start);
     after_identifier_ = true;
     // A select nests its branches like an operator.
     if (word == "if" || word == "else") nest();
@@ -107,11 +107,12 @@ class GraphScan {
   // Length of the operator token starting at `at_` (the parser reads these
   // pairs as one token).
   size_t symbol_length() const {
-    static const char* const pairs[] = {"->", "<=", ">=", "==", "!=", "&&", "||"};
-    for (const char* pair : pairs) {
-      if (text_.compare(at_, 2, pair) == 0) return 2;
-    }
-    return 1;
+    if (at_ + 1 >= text_.size()) return 1;
+    const char first = text_[at_], second = text_[at_ + 1];
+    const bool pair = (second == '=' && (first == '<' || first == '>' || first == '=' || first == '!')) ||
+                      (first == '-' && second == '>') || (first == '&' && second == '&') ||
+                      (first == '|' && second == '|');
+    return pair ? 2 : 1;
   }
 
   void symbol() {
@@ -191,9 +192,14 @@ class GraphScan {
 }  // namespace
 
 void check_graph_text(const std::string& graph_file) {
-  std::ifstream stream(graph_file, std::ios::binary);
+  std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
   if (!stream) return;
-  GraphScan(std::string(std::istreambuf_iterator<char>(stream), {})).run();
+  const std::streamoff size = stream.tellg();
+  if (size < 0) return;
+  std::string text(static_cast<size_t>(size), '\0');
+  stream.seekg(0);
+  if (!stream.read(text.data(), size)) return;
+  GraphScan(std::move(text)).run();
 }
 
 }  // namespace zk::nnef_reader

@@ -1,4 +1,5 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
+#include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/import_report.h"
@@ -38,6 +39,22 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
   return total;
 }
 
+// The parser adds the header fields of a data file in numpy integers: a
+// damaged header overflows them, with a warning, before the parser refuses it.
+template <class Call>
+py::object quietly_overflowing(Call&& call) {
+  const py::object quiet = numpy().attr("errstate")("over"_a = "ignore");
+  quiet.attr("__enter__")();
+  try {
+    py::object result = call();
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+}
+
 void load(const py::object& self, const std::string& model_path) {
   const py::module_ path = os_path();
   const bool with_weights = path.attr("isdir")(model_path).cast<bool>();
@@ -50,7 +67,7 @@ void load(const py::object& self, const std::string& model_path) {
                                            : path.attr("getsize")(graph_file).cast<uint64_t>();
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
-  self.attr("graph") = nnef.attr("load_graph")(model_path);
+  self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });
   nnef.attr("infer_shapes")(self.attr("graph"));
 }
 

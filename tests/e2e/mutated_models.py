@@ -13,7 +13,6 @@ import contextlib
 import io
 import json
 import os
-import pickle
 import random
 import re
 import resource
@@ -243,23 +242,24 @@ def mmdnn_case(rng, folder):
     if weights.exists() and rng.random() < 0.85:
         shutil.copyfile(weights, str(prefix) + ".npy")
     pb, npy = Path(str(prefix) + ".pb"), Path(str(prefix) + ".npy")
+    # Structured changes to the weights are made on the committed file, which
+    # this script may unpickle; byte changes after them.
+    if npy.exists() and rng.random() < 0.3:
+        mutate_weights(str(npy), rng)
+        if rng.random() < 0.5:
+            return str(prefix)
     for _ in range(rng.choice([1, 1, 2])):
-        kind = rng.randrange(5) if npy.exists() else rng.randrange(2)
+        kind = rng.randrange(4) if npy.exists() else rng.randrange(2)
         if kind == 0:
             pb.write_bytes(mutate_graph(pb.read_bytes(), rng))
         elif kind == 1:
             pb.write_bytes(mutate_bytes(pb.read_bytes(), rng))
         elif kind == 2:
             npy.write_bytes(mutate_bytes(npy.read_bytes(), rng))
-        elif kind == 3:
+        else:
             content = npy.read_bytes()
             at = rng.randrange(10, min(len(content), 128))
             npy.write_bytes(content[:at] + mutate_bytes(content[at:at + 16], rng) + content[at + 16:])
-        else:
-            try:
-                mutate_weights(str(npy), rng)
-            except (ValueError, OSError, EOFError, pickle.UnpicklingError):
-                pass
     return str(prefix)
 
 

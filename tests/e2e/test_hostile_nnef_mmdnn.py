@@ -3,9 +3,11 @@ from a few hundred bytes, read outside their folder or printed raw control
 characters: each ends in a converted model or one "Cannot convert" line."""
 import pickle
 import re
+import shutil
 import struct
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -91,6 +93,20 @@ def test_variable_label_with_two_slashes_stays_in_the_folder(tmp_path, capsys):
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: variable label '%s' points outside "
                                "the model folder" % (folder, label)]
+
+
+def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys):
+    folder = tmp_path / "model"
+    shutil.copytree(TESTS / "models" / "nnef" / "arithmetic_float32.nnef", folder)
+    data = bytearray((folder / "variable1.dat").read_bytes())
+    data[4:8] = b"\xff\xff\xff\xff"
+    (folder / "variable1.dat").write_bytes(data)
+    with warnings.catch_warnings(record=True) as raised:
+        warnings.simplefilter("always")
+        assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert [str(warning.message) for warning in raised] == []
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: invalid tensor file; size does not "
+                               "match header info" % folder]
 
 
 @pytest.mark.parametrize("body, what", [

@@ -38,7 +38,8 @@ from zorvane_kfm import mmdnn_reader, model_writer, nnef_reader  # noqa: E402,F4
 # before the machine runs out.
 ADDRESS_LIMIT = 6 << 30
 
-NNEF_FOLDERS = ["small_cnn.nnef", "arithmetic_float32.nnef", "prelu_l2_norm_float32.nnef", "shaping_ops.nnef"]
+NNEF_FOLDERS = ["small_cnn.nnef", "arithmetic_float32.nnef", "prelu_l2_norm_float32.nnef", "shaping_ops.nnef",
+                "mobilenet_v2_float32.nnef"]
 NNEF_FILES = ["small_cnn.graph.nnef", "arithmetic_float32.graph.nnef", "shaping_ops.graph.nnef",
               "prelu_l2_norm_float32.graph.nnef", "mobilenet_v2_float32.graph.nnef"]
 MMDNN_MODELS = ["caffe_cnn", "caffe_flatten", "gru", "ssd_head"]

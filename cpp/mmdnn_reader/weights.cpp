@@ -64,14 +64,14 @@ py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const p
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
-py::object whole_scalar(const py::object& element, const py::args& rest) {
+py::object whole_scalar(const py::object& scalar, const py::object& element, const py::args& rest) {
   const py::object type = numpy().attr("dtype")(element);
   if (!type.attr("hasobject").cast<bool>()) {
     const bool whole = py::len(rest) == 1 && py::isinstance<py::bytes>(rest[0]) &&
                        static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(type);
     if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
   }
-  return import("numpy.core.multiarray").attr("scalar")(type, *rest);
+  return scalar(type, *rest);
 }
 
 py::object find_allowed_class(const std::string& path, const ArrayRoad& road, const std::string& module,
@@ -86,8 +86,13 @@ py::object find_allowed_class(const std::string& path, const ArrayRoad& road, co
       return reconstruct(road, subtype, shape, element);
     });
   }
-  if (name == "scalar") return py::cpp_function(&whole_scalar);
-  return import("importlib").attr("import_module")(module).attr(name.c_str());
+  const py::object found = import("importlib").attr("import_module")(module).attr(name.c_str());
+  if (name == "scalar") {
+    return py::cpp_function([found](const py::object& element, const py::args& rest) {
+      return whole_scalar(found, element, rest);
+    });
+  }
+  return found;
 }
 
 py::object restricted_unpickler(const std::string& path, const ArrayRoad& road) {

@@ -9,6 +9,7 @@ instead of exhausting the machine, and each run is stopped after --timeout secon
 """
 import argparse
 import os
+import pickle
 import resource
 import subprocess
 import sys
@@ -17,10 +18,14 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader")]
+sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader"),
+                str(ROOT / "tests" / "mmdnn_reader")]
 
 from kfm_files import shared_parameter  # noqa: E402
+from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 
@@ -50,6 +55,44 @@ def tall_plan(count, elements):
                  outputs=["r%d" % i for i in range(count)])
 
 
+def nnef_graph(body):
+    return ("version 1.0;\ngraph g( x ) -> ( y )\n{\n    x = external(shape = [1, 1, 8, 8]);\n%s\n"
+            "    y = relu(x);\n}\n" % body).encode()
+
+
+def nnef_dilation(factor):
+    return nnef_graph("    f = variable(shape = [1, 1, 3, 3], label = 'f');\n"
+                      "    w = conv(x, f, dilation = [%d, %d], padding = [(0, 0), (0, 0)]);" % (factor, factor))
+
+
+def mmdnn_conv(name, kernel, dilation=1):
+    return node(name, "Conv", ["in"], [1, 8, 8, kernel[3]], kernel_shape=kernel, strides=[1, 1, 1, 1],
+                dilations=[1, dilation, dilation, 1], pads=[0] * 8, group=1)
+
+
+def mmdnn(nodes, weights=None):
+    """An MMdnn model as {suffix: bytes}; `weights` is the pickled payload of its .npy."""
+    files = {".pb": graph(data("in", [1, 8, 8, 1]), *nodes).SerializeToString()}
+    if weights is not None:
+        header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }"
+        header += " " * (63 - len(header) % 64) + "\n"
+        files[".npy"] = b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + weights
+    return files
+
+
+def shared_layers(count):
+    array = np.ones((16, 16, 1, 1024), np.float32)
+    return mmdnn([mmdnn_conv("c%d" % i, [16, 16, 1, 1024]) for i in range(count)],
+                 pickle.dumps({"c%d" % i: {"weights": array} for i in range(count)}, protocol=2))
+
+
+class Rebuilt:
+    """Pickles as numpy's array rebuilding without the state that brings its data."""
+
+    def __reduce__(self):
+        return np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (1 << 28,), b"f")
+
+
 CASES = [
     ("6400 live outputs", ".tflite", lambda: all_live(6400), []),
     ("16000 reshapes", ".tflite", lambda: reshape_chain(16000), []),
@@ -57,13 +100,31 @@ CASES = [
     ("6000 KFM constants, one 1 MiB vector", ".kfm", lambda: shared_parameter(6000, 1 << 18), []),
     ("4 FILL of 1 GiB", ".tflite", lambda: fills(4, 1 << 28), []),
     ("plan image, 200 x 16 MiB live", ".tflite", lambda: tall_plan(200, 1 << 22), ["--save-map", "{folder}"]),
+    ("NNEF relu nested 30,000 deep", ".nnef",
+     lambda: nnef_graph("    z = " + "relu(" * 30000 + "x" + ")" * 30000 + ";"), []),
+    ("NNEF variable [16384, 16384], random data", ".nnef",
+     lambda: nnef_graph("    w = variable(shape = [16384, 16384], label = 'w');"), []),
+    ("NNEF variable [8192, 8192], the most random data admitted", ".nnef",
+     lambda: nnef_graph("    w = variable(shape = [8192, 8192], label = 'w');\n    z = relu(w);"), []),
+    ("NNEF 8 constants [16384, 16384]", ".nnef",
+     lambda: nnef_graph("\n".join("    c%d = constant(shape = [16384, 16384], value = [1.0]);" % i
+                                  for i in range(8))), []),
+    ("NNEF 3x3 filter, dilation 20,000", ".nnef", lambda: nnef_dilation(20000), []),
+    ("MMdnn 3x3 filter, dilation 20,000", "", lambda: mmdnn([mmdnn_conv("c", [3, 3, 1, 1], 20000)]), []),
+    ("MMdnn 8 Conv placeholders of 2^27", "", lambda: mmdnn([mmdnn_conv("c%d" % i, [1 << 13, 1 << 14, 1, 1])
+                                                             for i in range(8)]), []),
+    ("MMdnn 1 MiB array shared by 1,900 layers", "", lambda: shared_layers(1900), []),
+    ("MMdnn array of 2^28 rebuilt without data", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], pickle.dumps({"c": {"weights": Rebuilt()}}, protocol=2)), []),
 ]
 
 
 def run(case, folder, before, limit, timeout):
     label, extension, make, options = case
     source = Path(folder) / ("model" + extension)
-    source.write_bytes(make())
+    made = make()
+    for suffix, content in (made.items() if isinstance(made, dict) else [("", made)]):
+        Path(str(source) + suffix).write_bytes(content)
     tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
     if extension == ".kfm":
         command = [sys.executable, "-c", "import sys; from zorvane_kfm.kfm_reader import KFMImporter; "
@@ -85,7 +146,8 @@ def run(case, folder, before, limit, timeout):
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
     outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
-    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, source.stat().st_size, elapsed, usage.ru_maxrss // 1024, outcome),
+    size = sum(path.stat().st_size for path in Path(folder).glob("model*"))
+    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),
           flush=True)
 
 

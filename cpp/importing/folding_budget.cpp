@@ -4,13 +4,12 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/import_budget.h"
 #include "importing/known_values.h"
 
 namespace zk::importing {
 namespace {
 
-constexpr int64_t kLeastBudget = int64_t{256} << 20;
-constexpr int64_t kTimesFileSize = 8;
 // 128 MiB of float64 values.
 constexpr int64_t kLeastElements = int64_t{1} << 24;
 
@@ -18,7 +17,7 @@ constexpr int64_t kLeastElements = int64_t{1} << 24;
 
 FoldingBudget::FoldingBudget(size_t file_size) {
   const auto size = static_cast<int64_t>(std::min<size_t>(file_size, INT64_MAX / 16));
-  total_ = std::max(kLeastBudget, kTimesFileSize * size);
+  total_ = import_bound(file_size);
   most_elements_ = std::clamp(size, kLeastElements, kMostFoldedElements);
 }
 

@@ -3,6 +3,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/import_budget.h"
 #include "importing/known_values.h"
 
 namespace zk::mmdnn_reader {
@@ -46,21 +47,23 @@ void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entri
 
 py::object first_element(const py::handle& values) { return np_call("ravel", values)[py::int_(0)]; }
 
-void check_made_up_size(const std::string& layer, const Shape& shape) {
-  if (importing::small_enough_to_fold(shape)) return;
+void OpFrame::make_room(const std::string& node, const Shape& shape, int64_t itemsize) const {
   const std::string text = py::str(py::cast(shape)).cast<std::string>();
-  raise_value_error("IR node " + layer + " asks for an array of shape " + text +
-                    ", more values than the importer makes up");
+  if (!importing::small_enough_to_fold(shape)) {
+    raise_value_error("IR node " + node + " asks for an array of shape " + text +
+                      ", more values than the importer makes up");
+  }
+  importer().budget.charge_shape(shape, itemsize, "IR node " + node + "'s array of shape " + text);
 }
 
-py::object random_values(const std::string& layer, const Shape& shape) {
-  check_made_up_size(layer, shape);
-  return numpy().attr("random").attr("random_sample")(py::cast(shape));
+py::object OpFrame::random_values(const Shape& shape) const {
+  make_room(name(), shape, 4);
+  return importing::random_float32(shape);
 }
 
-py::object filled(const std::string& layer, int64_t count, double value) {
-  check_made_up_size(layer, {count});
-  return np_call("full", count, value, py::arg("dtype") = dtype("float64"));
+py::object OpFrame::filled(int64_t count, double value) const {
+  make_room(name(), {count}, 4);
+  return np_call("full", count, value, py::arg("dtype") = dtype("float32"));
 }
 
 }  // namespace zk::mmdnn_reader

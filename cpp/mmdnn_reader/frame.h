@@ -63,6 +63,15 @@ class OpFrame {
   py::object layer_weights() const { return importer().layer_weights(name()); }
   // Says that the layer's learned values are made up.
   void say_random_weights() const;
+  // Takes an array of `shape` with elements of `itemsize` bytes that the
+  // importer makes for `node` from the import's budget: ValueError naming the
+  // node past the size of one made-up array or past the budget.
+  void make_room(const std::string& node, const Shape& shape, int64_t itemsize) const;
+  // Uniform random float32 values in [0, 1) of `shape` for the layer, from
+  // numpy's global generator.
+  py::object random_values(const Shape& shape) const;
+  // A float32 array of `count` copies of `value` for the layer.
+  py::object filled(int64_t count, double value) const;
   // The layer's arrays from the weight file; without one, says so and gives
   // what `made_up` makes instead.
   template <class MakeUp>
@@ -99,12 +108,5 @@ inline int64_t integer_at(const py::handle& values, size_t index) { return integ
 // The first element of an array or list, in reading order.
 py::object first_element(const py::handle& values);
 
-// Arrays the importer makes itself (placeholders, filled constants) have the
-// bounded size of folded values: ValueError naming the layer otherwise.
-void check_made_up_size(const std::string& layer, const Shape& shape);
-// Uniform random values in [0, 1) of `shape`, float64, from numpy's global generator.
-py::object random_values(const std::string& layer, const Shape& shape);
-// float64 arrays of `count` ones or zeros.
-py::object filled(const std::string& layer, int64_t count, double value);
 
 }  // namespace zk::mmdnn_reader

@@ -13,6 +13,8 @@ bool is_exactly_text(const py::handle& value) { return Py_IS_TYPE(value.ptr(), &
 
 bool file_exists(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
 
+uint64_t file_size(const std::string& path) { return import("os.path").attr("getsize")(path).cast<uint64_t>(); }
+
 }  // namespace
 
 void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::object default_shape_arg,
@@ -29,7 +31,9 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   if (is_exactly_text(graph_prefix)) {
     const std::string prefix = graph_prefix.cast<std::string>();
     graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
-    if (file_exists(prefix + ".npy")) weights = load_weights(prefix + ".npy");
+    const bool weighted = file_exists(prefix + ".npy");
+    budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
+    if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {
     graph = graph_prefix;
   }

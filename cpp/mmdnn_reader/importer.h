@@ -9,6 +9,7 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/import_budget.h"
 
 namespace zk::mmdnn_reader {
 
@@ -26,6 +27,9 @@ class MMdnnImporter {
   py::object log_path;
   // Operations of the last run that no handler took (passed through as reshapes).
   py::list passed_through;
+  // What the import makes beyond the model files' own data; handlers charge
+  // it through the const importer they see.
+  mutable importing::ImportBudget budget;
 
   py::tuple run(const py::object& self);
   py::tuple create_nodes(const py::object& self);
@@ -80,8 +84,9 @@ void def_handler(ImporterClass& cls, const char* name, Handler&& handler) {
 // The value of a record known at import time: its get_value_ method.
 py::object value_of(const py::object& self, const py::dict& record);
 
-// The weight file as a dictionary: arrays and plain containers only.
-py::dict load_weights(const std::string& path);
+// The weight file as a dictionary: arrays and plain containers only, the
+// arrays charged to `budget`.
+py::dict load_weights(const std::string& path, importing::ImportBudget& budget);
 
 // Each handler family binds its handlers to the class.
 void bind_handler_families(ImporterClass& cls);

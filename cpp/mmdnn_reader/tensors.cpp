@@ -83,6 +83,7 @@ Shape MMdnnImporter::get_output_shape(const py::handle& dnn_node, size_t shape_i
 
 void MMdnnImporter::add_weight(const std::string& weight_name, const py::object& weight_tensor,
                                const std::string& op_node) const {
+  budget.charge_reference(weight_tensor, "Constant " + weight_name + ", one more use of data that other layers use too,");
   const Shape shape = array_shape(weight_tensor);
   py::dict record;
   record["op"] = "constant";

@@ -1,11 +1,14 @@
 // The weight file: a .npy holding a pickled dictionary from layer name to that
 // layer's arrays. The pickle is read by an unpickler that makes only arrays and
 // plain containers, so a file can never run code.
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/import_budget.h"
 #include "mmdnn_reader/importer.h"
 
 namespace zk::mmdnn_reader {
@@ -21,28 +24,118 @@ const std::set<std::pair<std::string, std::string>>& allowed_globals() {
   return allowed;
 }
 
-py::object find_allowed_class(const std::string& path, const std::string& module, const std::string& name) {
+// numpy's pickles rebuild an array in two steps: _reconstruct(ndarray, (0,),
+// b'b') makes an empty array, then its state (shape, element type, data) fills
+// it. Only that road is open, so that every array holds data the file holds:
+// `ndarray` stands for a marker that cannot be called, the empty array is a
+// WeightArray whose state is taken from the budget before numpy checks and
+// copies its data, and a scalar must bring all of its bytes.
+struct ArrayRoad {
+  py::object marker;
+  py::object weight_array;
+};
+
+py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& budget) {
+  const py::object ndarray = numpy().attr("ndarray");
+  const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type("WeightArray", py::make_tuple(ndarray), py::dict());
+  const py::cpp_function set_state(
+      [budget, ndarray](const py::object& self, const py::tuple& state) {
+        const size_t first = py::len(state) == 5 ? 1 : 0;
+        const Shape shape = state[first].cast<Shape>();
+        const py::object element = numpy().attr("dtype")(state[first + 1]);
+        budget->charge_shape(shape, dtype_itemsize(element),
+                             "An array of shape " + py::str(state[first]).cast<std::string>() + " in the weight file");
+        ndarray.attr("__setstate__")(self, state);
+      },
+      py::name("charged_setstate"));
+  // Bound as a plain function under another name: pybind11 takes a function
+  // named __setstate__ for a constructor of its own classes.
+  cls.attr("__setstate__") = py::reinterpret_steal<py::object>(PyInstanceMethod_New(set_state.ptr()));
+  return cls;
+}
+
+py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const py::object& shape,
+                       const py::object& element) {
+  const Shape dims = shape.cast<Shape>();
+  if (!subtype.is(road.marker) || std::find(dims.begin(), dims.end(), 0) == dims.end()) {
+    raise_value_error("an array is rebuilt without the data the file holds for it");
+  }
+  return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
+}
+
+py::object whole_scalar(const py::object& scalar, const py::object& element, const py::args& rest) {
+  const py::object type = numpy().attr("dtype")(element);
+  if (!type.attr("hasobject").cast<bool>()) {
+    const bool whole = py::len(rest) == 1 && py::isinstance<py::bytes>(rest[0]) &&
+                       static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(type);
+    if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
+  }
+  return scalar(type, *rest);
+}
+
+py::object find_allowed_class(const std::string& path, const ArrayRoad& road, const std::string& module,
+                              const std::string& name) {
   if (allowed_globals().count({module, name}) == 0) {
     raise_value_error("Weight file " + path + " needs " + module + "." + name +
                       " to load: only arrays and plain containers are read");
   }
-  return import("importlib").attr("import_module")(module).attr(name.c_str());
+  if (name == "ndarray") return road.marker;
+  if (name == "_reconstruct") {
+    return py::cpp_function([road](const py::object& subtype, const py::object& shape, const py::object& element) {
+      return reconstruct(road, subtype, shape, element);
+    });
+  }
+  const py::object found = import("importlib").attr("import_module")(module).attr(name.c_str());
+  if (name == "scalar") {
+    return py::cpp_function([found](const py::object& element, const py::args& rest) {
+      return whole_scalar(found, element, rest);
+    });
+  }
+  return found;
 }
 
-py::object restricted_unpickler(const std::string& path) {
-  const py::object find_class = py::cpp_function(
-      [path](const std::string& module, const std::string& name) { return find_allowed_class(path, module, name); });
+py::object restricted_unpickler(const std::string& path, const ArrayRoad& road) {
+  const py::object find_class = py::cpp_function([path, road](const std::string& module, const std::string& name) {
+    return find_allowed_class(path, road, module, name);
+  });
   py::dict members;
   members["find_class"] = import("builtins").attr("staticmethod")(find_class);
   const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
 }
 
-// The pickled object after the .npy header, with text read as `encoding`.
+// The pickled object after the .npy header, with text read as `encoding`; the
+// arrays it makes are charged to `budget`.
 py::object unpickle_payload(const std::string& path, const py::object& file, const py::object& start,
-                            const char* encoding) {
+                            const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
-  return restricted_unpickler(path)(file, py::arg("encoding") = encoding).attr("load")();
+  auto attempt = std::make_shared<importing::ImportBudget>(budget);
+  const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(attempt)};
+  py::object stored = restricted_unpickler(path, road)(file, py::arg("encoding") = encoding).attr("load")();
+  budget = *attempt;
+  return stored;
+}
+
+// The layers' arrays as plain numpy arrays; one array that several layers
+// share stays one.
+void plain_arrays(const py::dict& layers) {
+  const py::object ndarray = numpy().attr("ndarray");
+  py::dict plain;
+  for (const auto& item : layers) {
+    const auto arrays = py::reinterpret_borrow<py::dict>(item.second);
+    for (const auto& [key, value] : py::dict(arrays)) {
+      if (!is_array(value) || py::type::of(value).is(ndarray)) continue;
+      const py::int_ identity(reinterpret_cast<uintptr_t>(value.ptr()));
+      if (!plain.contains(identity)) plain[identity] = value.attr("view")(ndarray);
+      arrays[key] = plain[identity];
+    }
+  }
+}
+
+std::string failure_text(py::error_already_set& error) {
+  return py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() + ": " +
+         py::str(error.value()).cast<std::string>();
 }
 
 bool is_mapping(const py::handle& value) { return py::isinstance<py::dict>(value); }
@@ -66,7 +159,7 @@ void check_layers(const std::string& path, const py::dict& layers) {
   }
 }
 
-py::dict read_weights(const std::string& path, const py::object& file) {
+py::dict read_weights(const std::string& path, const py::object& file, importing::ImportBudget& budget) {
   const py::object format = import("numpy.lib.format");
   py::object header;
   try {
@@ -74,9 +167,9 @@ py::dict read_weights(const std::string& path, const py::object& file) {
     const char* reader = version[0].cast<int>() == 1 ? "read_array_header_1_0" : "read_array_header_2_0";
     header = format.attr(reader)(file);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    raise_value_error("Weight file " + path + " is not a numpy .npy file: " +
-                      py::str(error.value()).cast<std::string>());
+    // A cut header fails in numpy's tokenizer or parser, not only as ValueError.
+    if (!error.matches(PyExc_Exception)) throw;
+    raise_value_error("Weight file " + path + " is not a numpy .npy file: " + failure_text(error));
   }
   if (!header[py::int_(2)].attr("hasobject").cast<bool>()) {
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
@@ -85,31 +178,34 @@ py::dict read_weights(const std::string& path, const py::object& file) {
   py::object stored;
   try {
     try {
-      stored = unpickle_payload(path, file, start, "ASCII");
+      stored = unpickle_payload(path, file, start, "ASCII", budget);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_UnicodeError)) throw;
-      stored = unpickle_payload(path, file, start, "latin1");
+      stored = unpickle_payload(path, file, start, "latin1", budget);
     }
   } catch (py::error_already_set& error) {
-    if (!error.matches(import("pickle").attr("UnpicklingError")) && !error.matches(PyExc_EOFError)) throw;
-    raise_value_error("Weight file " + path + " cannot be read: " + py::str(error.value()).cast<std::string>());
+    // A damaged pickle fails in whatever its opcodes call.
+    if (!error.matches(PyExc_Exception)) throw;
+    raise_value_error("Weight file " + path + " cannot be read: " + failure_text(error));
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {
-    const std::string type_name = py::str(py::type::of(stored).attr("__name__")).cast<std::string>();
+    const std::string type_name =
+        is_array(stored) ? "ndarray" : py::str(py::type::of(stored).attr("__name__")).cast<std::string>();
     raise_value_error("Weight file " + path + " holds a " + type_name + ", not a dictionary of layer weights");
   }
   const py::dict layers = py::reinterpret_borrow<py::dict>(stored);
   check_layers(path, layers);
+  plain_arrays(layers);
   return layers;
 }
 
 }  // namespace
 
-py::dict load_weights(const std::string& path) {
+py::dict load_weights(const std::string& path, importing::ImportBudget& budget) {
   const py::object file = import("builtins").attr("open")(path, "rb");
   try {
-    py::dict layers = read_weights(path, file);
+    py::dict layers = read_weights(path, file, budget);
     file.attr("close")();
     return layers;
   } catch (...) {

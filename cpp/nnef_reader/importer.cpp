@@ -1,4 +1,5 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
+#include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/import_report.h"
@@ -10,20 +11,47 @@ namespace {
 
 py::module_ os_path() { return import("os.path"); }
 
-// Every variable's data file must lie inside the model folder: the parser joins
-// the label to the folder as it stands.
-void check_variable_labels(const std::string& folder) {
+// The data file of a variable as the parser finds it: the label with ".dat",
+// one leading "/" dropped, joined to the folder.
+py::object data_file(const std::string& folder, const py::handle& label) {
+  std::string file = py::str(label).cast<std::string>() + ".dat";
+  if (!file.empty() && file.front() == '/') file.erase(0, 1);
+  return os_path().attr("join")(folder, file);
+}
+
+// Every variable's data file must lie inside the model folder. Gives the
+// total size of the model's files, the graph's and the data files'.
+uint64_t check_variable_files(const std::string& folder, const std::string& graph_file) {
   const py::module_ path = os_path();
   const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
-  const std::string root = path.attr("realpath")(folder).cast<std::string>();
+  const py::object root = path.attr("realpath")(folder);
+  uint64_t total = path.attr("getsize")(graph_file).cast<uint64_t>();
   for (const auto& operation : graph.attr("operations")) {
     if (operation.attr("name").cast<std::string>() != "variable") continue;
-    std::string file = py::str(operation.attr("attribs")["label"]).cast<std::string>() + ".dat";
-    while (!file.empty() && file.front() == '/') file.erase(0, 1);
-    const py::object resolved = path.attr("realpath")(path.attr("join")(folder, file));
-    if (path.attr("commonpath")(py::make_tuple(root, resolved)).cast<std::string>() != root) {
-      raise_value_error("variable label '" + file + "' points outside the model folder");
+    const py::object label = operation.attr("attribs")["label"];
+    const py::object file = data_file(folder, label);
+    const py::object resolved = path.attr("realpath")(file);
+    if (!path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root)) {
+      raise_value_error("variable label '" + py::str(label).cast<std::string>() + "' points outside the model folder");
     }
+    if (path.attr("isfile")(resolved).cast<bool>()) total += path.attr("getsize")(resolved).cast<uint64_t>();
+  }
+  return total;
+}
+
+// The parser adds the header fields of a data file in numpy integers: a
+// damaged header overflows them, with a warning, before the parser refuses it.
+template <class Call>
+py::object quietly_overflowing(Call&& call) {
+  const py::object quiet = numpy().attr("errstate")("over"_a = "ignore");
+  quiet.attr("__enter__")();
+  try {
+    py::object result = call();
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
   }
 }
 
@@ -32,9 +60,14 @@ void load(const py::object& self, const std::string& model_path) {
   const bool with_weights = path.attr("isdir")(model_path).cast<bool>();
   self.attr("with_weights") = with_weights;
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
-  if (with_weights) check_variable_labels(model_path);
+  const std::string graph_file =
+      with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
+  check_graph_text(graph_file);
+  const uint64_t file_bytes = with_weights ? check_variable_files(model_path, graph_file)
+                                           : path.attr("getsize")(graph_file).cast<uint64_t>();
+  importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
-  self.attr("graph") = nnef.attr("load_graph")(model_path);
+  self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });
   nnef.attr("infer_shapes")(self.attr("graph"));
 }
 

@@ -12,13 +12,24 @@
 #include "core/handlers.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/import_budget.h"
 
 namespace zk::nnef_reader {
 
 using namespace pybind11::literals;
 
-struct NNEFImporter {};
+struct NNEFImporter {
+  // What the import makes beyond the model files' own data.
+  importing::ImportBudget budget;
+};
 using ImporterClass = py::class_<NNEFImporter>;
+
+// The importer behind a handler's `self`.
+inline NNEFImporter& importer_of(const py::handle& self) { return self.cast<NNEFImporter&>(); }
+
+// ValueError naming the line when the graph text holds what the parser cannot
+// survive; nothing when the file cannot be read (the parser reports that).
+void check_graph_text(const std::string& graph_file);
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();
@@ -49,6 +60,10 @@ class Op {
 
   // add_node with `record`, then one edge from each of `sources`.
   Record add(const std::string& name, const py::dict& record, const Names& sources) const;
+  // An array of `shape` filled with `value` for node `node`, taken from the
+  // import's budget first (ValueError past it).
+  py::object filled(const std::string& node, const py::handle& shape, const py::handle& value,
+                    const char* type = "float32") const;
   // A literal operand as a one-element constant node named `name`; gives `name`.
   std::string add_literal(const std::string& name, const py::handle& literal) const;
   // The failing node, bare, with edges from `sources`, then ShapePropagationError

@@ -72,6 +72,14 @@ Record Op::add(const std::string& name, const py::dict& record, const Names& sou
   return node;
 }
 
+py::object Op::filled(const std::string& node, const py::handle& shape, const py::handle& value,
+                      const char* type) const {
+  const py::object element = dtype(type);
+  importer_of(self_).budget.charge_shape(ints_of(shape), dtype_itemsize(element),
+                                         "Node " + node + "'s constant of shape " + py::str(shape).cast<std::string>());
+  return np_call("full", shape, value, "dtype"_a = element);
+}
+
 std::string Op::add_literal(const std::string& name, const py::handle& literal) const {
   py::list values;
   values.append(literal);

@@ -2,6 +2,7 @@
 SSD box decoding nodes."""
 import logging
 import os
+import secrets
 import tempfile
 
 import numpy as np
@@ -9,16 +10,44 @@ import numpy as np
 _log_handler = None
 
 
+class _PrivateLogHandler(logging.FileHandler):
+    """A log file made on the first record, anew with owner-only access: never
+    a file or link that someone planted under its name, and no empty file when
+    nothing is logged."""
+
+    def __init__(self, path):
+        self._made = False
+        super().__init__(path, encoding="utf-8", delay=True)
+
+    def _open(self):
+        flags = os.O_WRONLY | os.O_APPEND | getattr(os, "O_NOFOLLOW", 0)
+        if not self._made:
+            flags |= os.O_CREAT | os.O_EXCL
+        descriptor = os.open(self.baseFilename, flags, 0o600)
+        self._made = True
+        return open(descriptor, "a", encoding=self.encoding)
+
+    def emit(self, record):
+        # A file that cannot be made is reported as logging reports its
+        # failures; the import goes on.
+        if self.stream is None:
+            try:
+                self.stream = self._open()
+            except OSError:
+                self.handleError(record)
+                return
+        super().emit(record)
+
+
 def setup_logger():
     """Sends the root logger's records to a private log file and returns its path.
 
-    The file is made anew with owner-only access, so no other user can plant a
-    link in its place; one file serves every importer of the process."""
+    The file is made when the first record arrives; one file serves every
+    importer of the process."""
     global _log_handler
     if _log_handler is None:
-        descriptor, path = tempfile.mkstemp(prefix="zorvane_kfm_", suffix=".log")
-        os.close(descriptor)
-        _log_handler = logging.FileHandler(path, encoding="utf-8")
+        name = "zorvane_kfm_%s.log" % secrets.token_hex(8)
+        _log_handler = _PrivateLogHandler(os.path.join(tempfile.gettempdir(), name))
         _log_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
     root = logging.getLogger()
     if _log_handler not in root.handlers:

@@ -121,10 +121,10 @@ def test_operation_without_handler_passes_through(tmp_path, capsys, operation, o
 def test_fallback_logs_to_a_private_file_it_names(tmp_path):
     imp = importer(tmp_path, "x = external(shape = [1, 3, 4, 4]);\ny = copy(x);")
     assert imp.log_path.startswith(os.path.realpath(os.path.dirname(imp.log_path)))
-    assert stat.S_IMODE(os.stat(imp.log_path).st_mode) == 0o600
     imp.run()
     for handler in logging.getLogger().handlers:
         handler.flush()
+    assert stat.S_IMODE(os.stat(imp.log_path).st_mode) == 0o600
     text = open(imp.log_path, encoding="utf-8").read()
     assert "Unsupported operation: copy" in text
     assert "Generating log for unsupported node: y. Log is located at %s" % imp.log_path in text

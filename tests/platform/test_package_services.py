@@ -2,6 +2,8 @@
 and the SSD box decoding nodes."""
 import logging
 import os
+import subprocess
+import sys
 import stat
 
 import networkx as nx
@@ -31,11 +33,48 @@ def test_pad_kernel_refuses_a_factor_below_one():
 def test_log_is_a_private_file_that_receives_info_records():
     path = setup_logger()
     assert path == setup_logger()
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     logging.info("a record for the log")
     for handler in logging.getLogger().handlers:
         handler.flush()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert "a record for the log" in open(path).read()
+
+
+LOG_RUN = """
+import logging, os, sys
+from zorvane_kfm.utils import setup_logger
+path = setup_logger()
+print(path)
+print(os.path.exists(path))
+if sys.argv[1] == "plant":
+    with open(path, "w") as planted:
+        planted.write("planted\\n")
+logging.info("first record")
+logging.shutdown()
+"""
+
+
+@pytest.mark.parametrize("mode, exists_after, content", [
+    ("quiet", False, None),
+    ("plant", True, "planted\n"),
+], ids=["nothing logged", "file planted under its name"])
+def test_log_file_is_made_by_the_first_record_only(mode, exists_after, content):
+    run = subprocess.run([sys.executable, "-c", LOG_RUN, mode], capture_output=True, text=True, check=True)
+    path, existed = run.stdout.split()
+    try:
+        assert existed == "False"
+        if mode == "quiet":
+            # The record went to the file; a process that logs nothing leaves none.
+            silent = subprocess.run([sys.executable, "-c", "from zorvane_kfm.utils import setup_logger; "
+                                     "print(setup_logger())"], capture_output=True, text=True, check=True)
+            assert not os.path.exists(silent.stdout.strip())
+            assert "first record" in open(path).read()
+        else:
+            # The planted file is never opened: the record is refused, not written into it.
+            assert open(path).read() == content
+            assert "Logging error" in run.stderr
+    finally:
+        os.unlink(path)
 
 
 class Holder:

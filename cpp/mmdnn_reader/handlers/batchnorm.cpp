@@ -16,16 +16,16 @@ void import_BatchNorm(const OpFrame& frame) {
   const int64_t channels = shape[py::int_(3)].cast<int64_t>();
   const bool weighted = frame.importer().has_weights();
   const py::object source = frame.weights_or(
-      [&] { return py::dict("mean"_a = random_values(name, {channels}), "var"_a = random_values(name, {channels})); });
+      [&] { return py::dict("mean"_a = frame.random_values({channels}), "var"_a = frame.random_values({channels})); });
   const auto add_constant = [&](const char* suffix, const char* key, const py::object& values) {
     check_weight_size(name, key, values, channels);
     frame.importer().add_weight(name + suffix, values, name);
   };
-  add_constant("_scale", "scale", weighted && frame.flag("scale") ? source["scale"] : filled(name, channels, 1.0));
-  add_constant("_offset", "bias", weighted && frame.flag("bias") ? source["bias"] : filled(name, channels, 0.0));
+  add_constant("_scale", "scale", weighted && frame.flag("scale") ? source["scale"] : frame.filled(channels, 1.0));
+  add_constant("_offset", "bias", weighted && frame.flag("bias") ? source["bias"] : frame.filled(channels, 0.0));
   add_constant("_mean", "mean", source["mean"]);
   add_constant("_var", "var", source["var"]);
-  frame.importer().add_weight(name + "_eps", filled(name, 1, frame.real("epsilon")), name);
+  frame.importer().add_weight(name + "_eps", frame.filled(1, frame.real("epsilon")), name);
   frame.add(name,
             py::dict("op"_a = "batch_normalization", "input"_a = input, "mean"_a = name + "_mean",
                      "variance"_a = name + "_var", "offset"_a = name + "_offset", "scale"_a = name + "_scale",

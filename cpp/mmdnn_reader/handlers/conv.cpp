@@ -3,6 +3,8 @@
 // absorbed into its head and tail.
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/import_budget.h"
+#include "importing/shape_math.h"
 #include "mmdnn_reader/frame.h"
 #include "mmdnn_reader/handlers/layer_weights.h"
 
@@ -39,8 +41,8 @@ void import_Conv(const OpFrame& frame) {
     }
   } else {
     frame.say_random_weights();
-    filter_values = random_values(name, frame.ints("kernel_shape"));
-    if (use_bias) bias_values = random_values(name, {1, output_shape.at(3)});
+    filter_values = frame.random_values(frame.ints("kernel_shape"));
+    if (use_bias) bias_values = frame.random_values({1, output_shape.at(3)});
   }
   const Record producer = frame.input_record(0);
   std::string input = frame.input_name(0);
@@ -59,8 +61,13 @@ void import_Conv(const OpFrame& frame) {
   if (dilation[0] != 1 || dilation[1] != 1) {
     // The spread filter already holds the dilation; the layer must not apply it again.
     const Record filter_record = frame.graph().node(filter);
+    const py::object kernel = filter_record["np_tensor"];
+    frame.importer().budget.charge(
+        importing::spread_kernel_bytes(array_shape(kernel), dtype_itemsize(kernel.attr("dtype")), 0, 1, dilation[0],
+                                       dilation[1]),
+        "Conv " + name + "'s filter spread for dilation " + importing::shape_text(dilation));
     const py::object spread =
-        import("zorvane_kfm.mmdnn_reader").attr("pad_kernel")(filter_record["np_tensor"], dilation[0], dilation[1]);
+        import("zorvane_kfm.mmdnn_reader").attr("pad_kernel")(kernel, dilation[0], dilation[1]);
     filter_record.set("np_tensor", spread);
     filter_record.set("output_shape", py::cast(array_shape(spread)));
     filter_record.set("shape", py::cast(array_shape(spread)));

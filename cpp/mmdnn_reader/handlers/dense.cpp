@@ -21,7 +21,7 @@ void import_FullyConnected(const OpFrame& frame) {
   // The batch stays: [N, rest] rather than [1, N * rest].
   const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : importing::volume(in, [](int64_t) { return true; }) / std::max<int64_t>(1, in[0])};
   const bool weighted = frame.importer().has_weights();
-  const py::object source = frame.weights_or([&] { return py::dict("weights"_a = random_values(name, {flat[1], units})); });
+  const py::object source = frame.weights_or([&] { return py::dict("weights"_a = frame.random_values({flat[1], units})); });
   if (in.size() > 2) {
     const std::string reshape = name + "_reshape";
     const py::object target = py::cast(flat);
@@ -39,7 +39,7 @@ void import_FullyConnected(const OpFrame& frame) {
     bias = source["bias"];
     check_weight_size(name, "bias", bias, units);
   } else {
-    bias = filled(name, units, 0.0);
+    bias = frame.filled(units, 0.0);
   }
   frame.importer().add_weight(name + "_bias", bias, name);
   Shape shape = frame.output_shape();

@@ -44,7 +44,7 @@ void import_Const(const OpFrame& frame) {
     say("empty const: " + name);
     return;
   }
-  check_made_up_size(name, shape);
+  frame.make_room(name, shape, dtype_itemsize(type));
   int64_t volume = 1;
   for (int64_t size : shape) volume *= size;
   if (py::len(array) != static_cast<size_t>(volume)) {

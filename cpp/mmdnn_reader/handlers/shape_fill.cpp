@@ -53,7 +53,7 @@ void import_Fill(const OpFrame& frame) {
     const py::object evaluated = value_of(frame.self(), py::reinterpret_borrow<py::dict>(entry));
     shape.push_back(integer_of(first_element(evaluated)));
   }
-  check_made_up_size(name, shape);
+  frame.make_room(name, shape, 4);
   const py::object fill_value = first_element(value["np_tensor"]);
   const py::object array = np_call("full", shape, fill_value, py::arg("dtype") = scalar_type("float32"));
   const py::object element_type = value["dtype"];

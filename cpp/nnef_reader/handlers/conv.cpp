@@ -2,6 +2,8 @@
 // arithmetic, the padding as head and tail, a dilated filter expanded, and a
 // transpose to channels-first ahead of the input folded away.
 #include "core/array.h"
+#include "importing/import_budget.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -17,7 +19,7 @@ std::string add_box_filter(const Op& op, const std::string& name, const Record& 
   const double value = normalize ? 1.0 / double(size[2] * size[3]) : 1.0;
   const py::list dims = new_list(shape);
   op.add(name, py::dict("op"_a = "constant", "label"_a = name, "shape"_a = dims, "output_shape"_a = dims,
-                        "np_tensor"_a = np_call("full", dims, value, "dtype"_a = dtype("float32")),
+                        "np_tensor"_a = op.filled(name, dims, py::float_(value)),
                         "np_dtype"_a = scalar_type("float32")),
          {});
   return name;
@@ -38,7 +40,7 @@ py::object bias_operand(const Op& op, const py::object& bias, const std::string&
   if (is_text(bias) || bias.equal(py::float_(0.0))) return bias;
   const py::list shape = new_list({1, channels});
   op.add(name, py::dict("op"_a = "constant", "shape"_a = shape, "output_shape"_a = shape,
-                        "np_tensor"_a = np_call("full", shape, bias, "dtype"_a = dtype("float32")),
+                        "np_tensor"_a = op.filled(name, shape, bias),
                         "np_dtype"_a = scalar_type("float32")),
          {});
   return py::str(name);
@@ -78,9 +80,13 @@ void import_conv(const Op& op, bool is_box) {
   // NNEF filters are (out, in, h, w). The expanded filter already holds the dilation: the layer then steps by 1,
   // or it would dilate the taps a second time.
   if (dilations.at(0) != 1 || dilations.at(1) != 1) {
+    const py::object kernel = filter["np_tensor"];
+    importer_of(op.self()).budget.charge(
+        importing::spread_kernel_bytes(array_shape(kernel), dtype_itemsize(kernel.attr("dtype")), 2, 3,
+                                       dilations[0], dilations[1]),
+        "Conv " + name + "'s filter spread for dilation " + importing::shape_text(dilations));
     const py::object expanded =
-        import("zorvane_kfm.utils")
-            .attr("pad_kernel")(filter["np_tensor"], dilations[0], dilations[1], "spatial_axes"_a = py::make_tuple(2, 3));
+        import("zorvane_kfm.utils").attr("pad_kernel")(kernel, dilations[0], dilations[1], "spatial_axes"_a = py::make_tuple(2, 3));
     filter.set("np_tensor", expanded);
     filter.set("output_shape", copy_list(expanded.attr("shape")));
     filter.set("shape", copy_list(expanded.attr("shape")));

@@ -14,7 +14,7 @@ std::string linear_bias(const Op& op, const std::string& name, int64_t channels)
     if (!bias.equal(py::float_(0.0))) {
       const py::list shape = new_list({channels});
       op.add(name + "_bias", py::dict("op"_a = "constant", "shape"_a = shape, "output_shape"_a = shape,
-                                      "np_tensor"_a = np_call("full", shape, bias, "dtype"_a = dtype("float32")),
+                                      "np_tensor"_a = op.filled(name + "_bias", shape, bias),
                                       "np_dtype"_a = scalar_type("float32")),
              {});
       return name + "_bias";
@@ -23,7 +23,7 @@ std::string linear_bias(const Op& op, const std::string& name, int64_t channels)
   const std::string zeros = name + "_zq_linear_zeros_bias";
   const py::list shape = new_list({channels});
   op.add(zeros, py::dict("op"_a = "constant", "shape"_a = shape, "output_shape"_a = shape,
-                         "np_tensor"_a = np_call("zeros", shape, "dtype"_a = dtype("float32")),
+                         "np_tensor"_a = op.filled(zeros, shape, py::float_(0.0)),
                          "np_dtype"_a = scalar_type("float32")),
          {});
   return zeros;

@@ -2,6 +2,7 @@
 // variables with their data from the model folder (random data without it).
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/import_budget.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -30,7 +31,7 @@ void import_constant(const Op& op) {
   int64_t count = 1;
   for (int64_t extent : dims) count *= extent;
   if (py::len(value) == 1 || static_cast<int64_t>(py::len(value)) != count) {
-    data = np_call("full", shape, value[py::int_(0)], "dtype"_a = dtype(type));
+    data = op.filled(op.output("output"), shape, value[py::int_(0)], type);
   } else {
     data = reshape(data, dims);
   }
@@ -46,16 +47,21 @@ py::object loaded_data(const Op& op, const std::string& name) {
   return data.attr("astype")(type);
 }
 
-// Random data of the declared shape for a model read without its folder.
+// Random data of the declared shape for a model read without its folder,
+// taken from the import's budget first.
 py::object random_data(const Op& op, const std::string& name, const py::object& shape) {
   const std::string type = op.self().attr("graph").attr("tensors")[py::str(name)].attr("dtype").cast<std::string>();
-  const py::module_ random = numpy().attr("random");
-  if (type == "integer") return random.attr("randint")(0, 255, "size"_a = py::tuple(shape), "dtype"_a = dtype("int32"));
-  if (type == "logical") {
-    return np_call("greater", random.attr("random")(py::tuple(shape)).attr("astype")("float32"), 0.5);
+  if (type != "integer" && type != "logical" && type != "scalar") raise_assertion_error("Unknown nnef dtype: " + type);
+  const Shape dims = ints_of(shape);
+  // Logical data is drawn as float32 and compared: five bytes an element at once.
+  importer_of(op.self()).budget.charge_shape(dims, type == "logical" ? 5 : 4,
+                                             "Variable " + name + "'s random data of shape " +
+                                                 py::str(shape).cast<std::string>());
+  if (type == "integer") {
+    return numpy().attr("random").attr("randint")(0, 255, "size"_a = py::tuple(shape), "dtype"_a = dtype("int32"));
   }
-  if (type != "scalar") raise_assertion_error("Unknown nnef dtype: " + type);
-  return random.attr("random")(py::tuple(shape)).attr("astype")("float32");
+  if (type == "logical") return np_call("greater", importing::random_float32(dims), 0.5);
+  return importing::random_float32(dims);
 }
 
 void import_variable(const Op& op) {

@@ -1,0 +1,57 @@
+"""A mutation campaign over the NNEF and MMdnn readers, outside CI: FILES
+mutated models per format (seeded as the CI test is), each converted by
+tools/convert.py in a forked child with its wall time and peak resident memory.
+
+Run: .venv/bin/python bench/mutation_campaign.py [--files 10000] [--keep DIR]
+Prints one table row per format: outcomes, signals, escaped exceptions (a
+traceback instead of one line), timeouts and the time and memory maxima.
+"""
+import argparse
+import collections
+import json
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import mutated_models  # noqa: E402
+
+BATCH = 500
+
+
+def campaign(kind, files, keep):
+    outcomes = collections.Counter()
+    maxima = {"max_seconds": (0.0, None), "max_peak_mib": (0, None)}
+    faults = []
+    started = time.perf_counter()
+    for seed in range(1000, 1000 + (files + BATCH - 1) // BATCH):
+        summary = mutated_models.run(kind, min(BATCH, files - (seed - 1000) * BATCH), seed, timeout=120, keep=keep)
+        outcomes.update(summary["outcomes"])
+        for key, case in (("max_seconds", "slowest_case"), ("max_peak_mib", "largest_case")):
+            maxima[key] = max(maxima[key], (summary[key], "seed %d case %d" % (seed, summary[case])))
+        faults += [dict(fault, seed=seed) for fault in summary["faults"]]
+    return outcomes, maxima, faults, time.perf_counter() - started
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--formats", nargs="+", default=["nnef", "mmdnn"])
+    parser.add_argument("--keep")
+    args = parser.parse_args()
+    print("| format | files | converted | one line | signals | escaped | timeouts | max time | max peak | wall |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for kind in args.formats:
+        outcomes, maxima, faults, wall = campaign(kind, args.files, args.keep)
+        count = lambda prefix: sum(n for outcome, n in outcomes.items() if outcome.startswith(prefix))  # noqa: E731
+        print("| %s | %d | %d | %d | %d | %d | %d | %.2f s (%s) | %d MiB (%s) | %.0f s |" % (
+            kind, sum(outcomes.values()), count("converted"), count("refused"), count("signal"), count("escaped"),
+            count("timeout"), maxima["max_seconds"][0], maxima["max_seconds"][1], maxima["max_peak_mib"][0],
+            maxima["max_peak_mib"][1], wall), flush=True)
+        refusals = {outcome: n for outcome, n in outcomes.items() if outcome.startswith("refused")}
+        print("<!-- %s refusals: %s; faults: %s -->" % (kind, json.dumps(refusals), json.dumps(faults[:10])),
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()

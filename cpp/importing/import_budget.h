@@ -1,0 +1,53 @@
+// What one import may make in memory beyond views of its files' bytes: data a
+// reader makes up, spreads, fills, unpickles or reads again, and each further
+// reference to shared data (every reference becomes data of its own in a
+// converted model). A few bytes of a model can ask for gigabytes; the bound
+// grows with the model files' total size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "core/python.h"
+#include "core/record.h"
+
+namespace zk::importing {
+
+// The bound an import's made and computed data share: a multiple of the
+// model files' total size, never below a floor that small models need.
+int64_t import_bound(uint64_t file_bytes);
+
+class ImportBudget {
+ public:
+  explicit ImportBudget(uint64_t file_bytes = 0);
+
+  int64_t total() const { return total_; }
+  // Takes `bytes` for `what` ("Variable w's random data"); ValueError past the
+  // bound, before anything is made.
+  void charge(int64_t bytes, const std::string& what);
+  // An array of `shape` (negative extents count as empty) and `itemsize`.
+  void charge_shape(const Shape& shape, int64_t itemsize, const std::string& what);
+  // An array that becomes data of the model: its first reference is free (it
+  // was charged when made, or is a view of a file), every further reference to
+  // the same memory is charged.
+  void charge_reference(const py::handle& array, const std::string& what);
+
+ private:
+  uint64_t file_bytes_;
+  int64_t total_;
+  int64_t spent_ = 0;
+  std::unordered_set<std::string> referenced_;
+};
+
+// Uniform random float32 values in [0, 1) of `shape` from numpy's global
+// generator: the values random_sample(shape).astype(float32) gives, drawn in
+// pieces so that no float64 array of the whole shape is held.
+py::array random_float32(const Shape& shape);
+
+// The bytes of a kernel of `shape` and `itemsize` spread for two dilation
+// factors along `axes`: (size - 1) * factor + 1 on each.
+int64_t spread_kernel_bytes(const Shape& shape, int64_t itemsize, size_t axis_1, size_t axis_2, int64_t factor_1,
+                            int64_t factor_2);
+
+}  // namespace zk::importing

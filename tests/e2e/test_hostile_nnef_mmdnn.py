@@ -1,0 +1,285 @@
+"""Crafted NNEF and MMdnn files that once crashed the process, took gigabytes
+from a few hundred bytes, read outside their folder or printed raw control
+characters: each ends in a converted model or one "Cannot convert" line."""
+import pickle
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from onnx import helper
+
+import convert
+from zorvane_kfm.mmdnn_reader import MMdnnImporter
+from zorvane_kfm.nnef_reader import NNEFImporter
+from zorvane_kfm.onnx_reader import ONNXImporter
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TESTS / "onnx_reader")]
+from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from nnef_graphs import write_graph  # noqa: E402
+from onnx_models import model, value_info  # noqa: E402
+
+BOUND = 268435456
+BUDGET = r"would bring the data this import makes past %d bytes \(8 times the model files' \d+, at least %d\)" % (
+    BOUND, BOUND)
+
+
+def refusal(capsys):
+    return capsys.readouterr().err.splitlines()
+
+
+# What the NNEF parser cannot survive: each case in a process of its own, so
+# that a crash shows as a signal instead of ending the test run.
+NESTED = "y = " + "relu(" * 30000 + "x" + ")" * 30000 + ";"
+CRASHING = [
+    ("x = external(shape = [1, 4]);\n-y = relu(x);", "line 6: the left side of an assignment holds '-'"),
+    ("x = external(shape = [1, 4]);\nvari(able1 = relu(x);\ny = relu(x);",
+     "line 6: the left side of an assignment holds an invocation"),
+    ("x = external(shape = [1, 4]);\n[y, -z] = relu(x);", "line 6: the left side of an assignment holds '-'"),
+    ("x = external(shape = [1, 4]);\n" + NESTED, "line 6: expressions nest deeper than 1000 levels"),
+    ("x = external(shape = [1, 4]);\ny = relu(" + "-" * 30000 + "x);",
+     "line 6: expressions nest deeper than 1000 levels"),
+    ("x = external(shape = [1, 4]);\ny = relu(" + " + ".join(["x"] * 60000) + ");",
+     "line 6: expressions nest deeper than 1000 levels"),
+]
+
+
+@pytest.mark.parametrize("body, message", CRASHING, ids=["minus", "broken name", "minus in list", "nested calls",
+                                                         "minus chain", "plus chain"])
+def test_graph_text_the_parser_cannot_survive_ends_in_one_line(tmp_path, body, message):
+    source = write_graph(tmp_path, body)
+    run = subprocess.run([sys.executable, str(TESTS.parent / "tools" / "convert.py"), str(source),
+                          str(tmp_path / "out.kfm")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == ["Cannot convert: ValueError: failed to open %s: %s" % (source, message)]
+
+
+@pytest.mark.parametrize("body", [
+    # Minus signs, calls and brackets where the parser takes them; text that
+    # only looks like them in comments and strings.
+    "x = external(shape = [1, 3, 4, 4]);\n# -y = relu(x); vari(able = x;\n"
+    "p = pad(x, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'constant', value = -1.5e-3);\n"
+    "y = max_pool(p, size = [1, 1, 3, 3], border = 'ignore', padding = [(0, 0), (0, 0), (0, 0), (0, 0)], "
+    "stride = [1, 1, 1, 1], dilation = []);",
+    "x = external(shape = [1, 3, 4, 4]);\n" + "y = " + "relu(" * 900 + "x" + ")" * 900 + ";",
+], ids=["signs and comments", "900 deep"])
+def test_graph_text_the_parser_survives_still_converts(tmp_path, body, capsys):
+    source = write_graph(tmp_path, body)
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err
+
+
+def nnef_folder(tmp_path, body, files=()):
+    folder = tmp_path / "model"
+    folder.mkdir()
+    write_graph(folder, body)
+    for name, content in files:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(content)
+    return folder
+
+
+def test_variable_label_with_two_slashes_stays_in_the_folder(tmp_path, capsys):
+    outside = tmp_path / "secret.dat"
+    outside.write_bytes(b"never read")
+    label = "/" + str(outside)[:-4]
+    folder = nnef_folder(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = '%s');\n"
+                                   "y = add(x, w);" % label)
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: variable label '%s' points outside "
+                               "the model folder" % (folder, label)]
+
+
+def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys):
+    folder = tmp_path / "model"
+    shutil.copytree(TESTS / "models" / "nnef" / "arithmetic_float32.nnef", folder)
+    data = bytearray((folder / "variable1.dat").read_bytes())
+    data[4:8] = b"\xff\xff\xff\xff"
+    (folder / "variable1.dat").write_bytes(data)
+    with warnings.catch_warnings(record=True) as raised:
+        warnings.simplefilter("always")
+        assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert [str(warning.message) for warning in raised] == []
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: invalid tensor file; size does not "
+                               "match header info" % folder]
+
+
+@pytest.mark.parametrize("body, what", [
+    ("w = variable<scalar>(shape = [16384, 16384], label = 'w');", "Variable w's random data of shape [16384, 16384]"),
+    ("w = variable<logical>(shape = [16384, 16384], label = 'w');", "Variable w's random data of shape [16384, 16384]"),
+    ("w = constant<scalar>(shape = [16384, 16384], value = [1.0]);", "Node w's constant of shape [16384, 16384]"),
+    ("\n".join("w%d = constant<scalar>(shape = [8192, 8192], value = [1.0]);" % i for i in range(8)),
+     "Node w1's constant of shape [8192, 8192]"),
+    ("f = variable(shape = [1, 1, 3, 3], label = 'f');\n"
+     "w = conv(x, f, dilation = [10000, 10000], padding = [(0, 0), (0, 0)]);",
+     "Conv w's filter spread for dilation [10000, 10000]"),
+], ids=["variable", "logical variable", "constant", "eight constants", "dilation"])
+def test_nnef_graph_file_asking_for_gigabytes_is_refused(tmp_path, body, what, capsys):
+    source = write_graph(tmp_path, "x = external(shape = [1, 1, 20, 20]);\n" + body + "\ny = relu(x);")
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
+    (line,) = refusal(capsys)
+    assert line.startswith("Cannot convert: ValueError: ")
+    assert re.search(re.escape(what) + " " + BUDGET + ": the model asks for too much data to convert$", line), line
+
+
+def test_nnef_random_data_within_the_budget_is_float32_in_range(tmp_path):
+    source = write_graph(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [4096, 4096], label = 'w');"
+                                   "\ny = relu(x);")
+    graph_, _, _ = NNEFImporter(str(source), "nchw").run()
+    values = graph_.nodes["w"]["np_tensor"]
+    assert values.dtype == np.float32 and values.shape == (4096, 4096)
+    # float32 rounds the float64 draws just below 1 up to 1.
+    assert 0 <= values.min() and values.max() <= 1 and 0.49 < values.mean() < 0.51
+
+
+def test_random_data_draws_the_values_numpy_would(tmp_path):
+    np.random.seed(7)
+    expected = np.random.random_sample((3, 1 << 20)).astype(np.float32)
+    np.random.seed(7)
+    source = write_graph(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [3, 1048576], label = 'w');"
+                                 "\ny = relu(x);")
+    graph_, _, _ = NNEFImporter(str(source), "nchw").run()
+    np.testing.assert_array_equal(graph_.nodes["w"]["np_tensor"], expected)
+
+
+# MMdnn
+
+def conv(name, source, kernel, dilation=1, bias=False):
+    return node(name, "Conv", [source], [1, 8, 8, kernel[3]], kernel_shape=kernel, strides=[1, 1, 1, 1],
+                dilations=[1, dilation, dilation, 1], pads=[0] * 8, group=1, use_bias=bias)
+
+
+def convert_mmdnn(tmp_path, ir_graph, weights=None):
+    prefix = save_model(tmp_path, ir_graph, weights)
+    return convert.run_command([prefix, str(tmp_path / "out.kfm")])
+
+
+@pytest.mark.parametrize("nodes, what", [
+    ([conv("c", "in", [3, 3, 1, 1], dilation=10000)], "Conv c's filter spread for dilation [10000, 10000]"),
+    ([conv("c", "in", [1 << 13, 1 << 14, 1, 1])], "IR node c's array of shape [8192, 16384, 1, 1]"),
+    # 128 MiB each: two fill the budget.
+    ([conv("c%d" % i, "in", [1 << 12, 1 << 13, 1, 1]) for i in range(8)], "IR node c2's array of shape [4096, 8192, 1, 1]"),
+], ids=["dilation", "one large placeholder", "eight placeholders"])
+def test_mmdnn_model_asking_for_gigabytes_is_refused(tmp_path, nodes, what, capsys):
+    assert convert_mmdnn(tmp_path, graph(data("in", [1, 8, 8, 1]), *nodes)) == 1
+    (line,) = refusal(capsys)
+    assert re.search("^Cannot convert: ValueError: " + re.escape(what) + " " + BUDGET, line), line
+
+
+def test_mmdnn_placeholders_are_float32(tmp_path):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 2]), conv("c", "in", [3, 3, 2, 4], bias=True),
+                                        node("bn", "BatchNorm", ["c"], [1, 8, 8, 4], epsilon=0.001)))
+    graph_, _, _ = MMdnnImporter(prefix).run()
+    for constant in ("c_filter", "c_bias", "bn_mean", "bn_var", "bn_scale", "bn_offset", "bn_eps"):
+        assert graph_.nodes[constant]["np_tensor"].dtype == np.float32, constant
+
+
+def shared_weights(tmp_path, layers, array):
+    """`layers` convolutions whose weight entries are one array through the pickle memo."""
+    kernel = list(array.shape)
+    nodes = [data("in", [1, 8, 8, kernel[2]])] + [conv("c%d" % i, "in", kernel) for i in range(layers)]
+    return save_model(tmp_path, graph(*nodes), {"c%d" % i: {"weights": array} for i in range(layers)})
+
+
+def test_array_shared_by_layers_stays_one_array(tmp_path):
+    prefix = shared_weights(tmp_path, 3, np.ones((1, 1, 8, 8), np.float32))
+    importer = MMdnnImporter(prefix)
+    arrays = [importer.weights["c%d" % i]["weights"] for i in range(3)]
+    assert arrays[0] is arrays[1] is arrays[2] and type(arrays[0]) is np.ndarray
+    graph_, _, _ = importer.run()
+    assert graph_.nodes["c2_filter"]["np_tensor"] is arrays[0]
+
+
+def test_array_shared_by_too_many_layers_is_refused(tmp_path, capsys):
+    # 4 MiB used by 70 layers: each further use is a copy in the model. The
+    # array itself and the 62 copies before c63 fill the budget but for 8 bytes
+    # (the object array that holds the dictionary).
+    prefix = shared_weights(tmp_path, 70, np.ones((32, 32, 32, 32), np.float32))
+    assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
+    (line,) = refusal(capsys)
+    assert re.search("^Cannot convert: ValueError: Constant c63_filter, one more use of data that other "
+                                   "layers use too, " + BUDGET, line), line
+
+
+def npy_with(path, pickled, header="{'descr': '|O', 'fortran_order': False, 'shape': (), }"):
+    header = header + " " * (63 - len(header) % 64) + "\n"
+    with open(path, "wb") as handle:
+        handle.write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + pickled)
+
+
+class Reduced:
+    """Pickles as the call of `function` with `arguments` (then `state`, when given)."""
+
+    def __init__(self, function, *arguments, state=None):
+        self.function, self.arguments, self.state = function, arguments, state
+
+    def __reduce__(self):
+        return (self.function, self.arguments) if self.state is None else (self.function, self.arguments, self.state)
+
+
+MULTIARRAY = np.ndarray.__reduce__(np.zeros(1))[0]
+
+
+@pytest.mark.parametrize("payload, message", [
+    (Reduced(MULTIARRAY, np.ndarray, (1 << 28,), b"f"), "an array is rebuilt without the data the file holds for it"),
+    (Reduced(np.ndarray, (1 << 28,), "f4"), "TypeError: 'object' object is not callable"),
+    (Reduced(np.dtype("f4").type(0).__reduce__()[0], np.dtype("V100000000")),
+     "a scalar is rebuilt without the data the file holds for it"),
+], ids=["array without state", "array made directly", "scalar without data"])
+def test_weight_file_cannot_make_arrays_from_nothing(tmp_path, payload, message):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1])))
+    npy_with(prefix + ".npy", pickle.dumps({"c": {"weights": payload}}, protocol=2))
+    with pytest.raises(ValueError, match="^Weight file %s.npy cannot be read: .*%s" % (prefix, message)):
+        MMdnnImporter(prefix)
+
+
+@pytest.mark.parametrize("shape, message", [
+    ((1 << 30,), re.escape("ValueError: An array of shape (1073741824,) in the weight file ") + BUDGET),
+    ((8,), "ValueError: .*"),
+], ids=["gigabytes", "more than it brings"])
+def test_array_state_claiming_more_than_its_data_is_refused(tmp_path, shape, message):
+    # numpy's own two steps, with a state that brings 16 bytes of data.
+    claiming = Reduced(MULTIARRAY, np.ndarray, (0,), b"b", state=(1, shape, np.dtype("float32"), False, bytes(16)))
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1])))
+    npy_with(prefix + ".npy", pickle.dumps({"c": {"weights": claiming}}, protocol=2))
+    with pytest.raises(ValueError, match="^Weight file %s.npy cannot be read: %s" % (prefix, message)):
+        MMdnnImporter(prefix)
+
+
+@pytest.mark.parametrize("header", ["{'descr': '|O', 'fortran_order': False, 'sha", "{'descr': '|O', 'fortran"])
+def test_weight_file_header_cut_short_is_named(tmp_path, header):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1])))
+    npy_with(prefix + ".npy", b"", header=header)
+    with pytest.raises(ValueError, match="^Weight file %s.npy is not a numpy .npy file: " % prefix):
+        MMdnnImporter(prefix)
+
+
+# Names from the model in the library's own lines
+
+NAME = "c\x1b[2J\x07\u2028"
+SHOWN = "c\\x1b[2J\\x07\\u2028"
+
+
+def test_mmdnn_lines_escape_names(tmp_path, capsys):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), conv(NAME, "in", [1, 1, 1, 1]),
+                                        node("u", "Mystery\x1b]0;t\x07", [NAME], [1, 8, 8, 1])))
+    MMdnnImporter(prefix).run()
+    out = capsys.readouterr().out.splitlines()
+    assert "WARNING: no weight file: layer %s gets random values" % SHOWN in out
+    assert any(line.startswith("Model imported with unsupported operations passed through: Mystery\\x1b]0;t\\x07. ")
+               for line in out)
+
+
+def test_onnx_unsupported_line_escapes_the_op_type(capsys):
+    onnx_model = model([helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Foo\x1b[2J", ["h"], ["y"])],
+                       [value_info("x", [1, 3])], [value_info("y", [1, 3])])
+    importer = ONNXImporter(onnx_model.SerializeToString())
+    importer.import_nxgraph.add_nodes_from(["x", "h", "y"])
+    importer.import_inputs()
+    importer.import_nodes()
+    assert capsys.readouterr().out.splitlines()[-1] == "Unsupported Op Type: Foo\\x1b[2J"

@@ -32,13 +32,24 @@ py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) con
   return py::memoryview(model_bytes_)[py::slice(span.offset, span.offset + span.size, 1)];
 }
 
+py::list ONNXImporter::data_files() const {
+  py::list tensors(onnx_graph.attr("initializer"));
+  for (const auto& node : onnx_graph.attr("node")) {
+    if (node.attr("op_type").cast<std::string>() != "Constant") continue;
+    for (const auto& attribute : node.attr("attribute")) {
+      if (truthy(attribute.attr("HasField")("t"))) tensors.append(attribute.attr("t"));
+    }
+  }
+  return external_data_.files(tensors);
+}
+
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (subgraph_names.is_none()) subgraph_names = py::list();
   py::object model_bytes = input_model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
     model_bytes = read_binary_file(input_model);
-    model_folder_ = folder_of(input_model);
+    external_data_ = ExternalData(folder_of(input_model), static_cast<size_t>(py::len(model_bytes)));
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
@@ -82,6 +93,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def_readwrite("trim_input_names", &ONNXImporter::trim_input_names)
       .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
+  cls.def("data_files", &ONNXImporter::data_files);
   cls.def("run", [](const py::object& self) { return self.cast<ONNXImporter&>().run(self); })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)

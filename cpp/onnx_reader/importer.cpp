@@ -2,6 +2,7 @@
 #include "onnx_reader/importer.h"
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
 
@@ -12,6 +13,22 @@ namespace {
 std::string folder_of(const py::object& path) {
   const py::module_ os_path = import("os.path");
   return os_path.attr("dirname")(os_path.attr("realpath")(path)).cast<std::string>();
+}
+
+// The parsed ModelProto; ValueError naming the file (or "the model bytes") and
+// protobuf's reason when the bytes are not one.
+py::object parse_model(const py::object& input_model, const py::object& model_bytes) {
+  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
+  try {
+    model.attr("ParseFromString")(model_bytes);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
+    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>()
+                                                                         : std::string("the model bytes");
+    const std::string reason = py::str(error.value()).cast<std::string>();
+    raise_value_error(source + " is not an ONNX model that protobuf can parse: " + reason);
+  }
+  return model;
 }
 
 }  // namespace
@@ -52,8 +69,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     external_data_ = ExternalData(folder_of(input_model), static_cast<size_t>(py::len(model_bytes)));
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
-  model.attr("ParseFromString")(model_bytes);
+  py::object model = parse_model(input_model, model_bytes);
   keep_raw_spans(model_bytes, model);
 
   onnx_graph = model.attr("graph");

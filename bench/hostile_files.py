@@ -18,9 +18,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader")]
+sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader"),
+                str(ROOT / "tests" / "onnx_reader")]
 
 from kfm_files import shared_parameter  # noqa: E402
+from onnx_models import shared_external_data  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 
@@ -50,6 +52,12 @@ def tall_plan(count, elements):
                  outputs=["r%d" % i for i in range(count)])
 
 
+def shared_data_file(count, elements):
+    """The model file and its data file, weights.bin."""
+    onnx_model, data, _ = shared_external_data(count, elements)
+    return {"model.onnx": onnx_model.SerializeToString(), "weights.bin": data}
+
+
 CASES = [
     ("6400 live outputs", ".tflite", lambda: all_live(6400), []),
     ("16000 reshapes", ".tflite", lambda: reshape_chain(16000), []),
@@ -57,13 +65,16 @@ CASES = [
     ("6000 KFM constants, one 1 MiB vector", ".kfm", lambda: shared_parameter(6000, 1 << 18), []),
     ("4 FILL of 1 GiB", ".tflite", lambda: fills(4, 1 << 28), []),
     ("plan image, 200 x 16 MiB live", ".tflite", lambda: tall_plan(200, 1 << 22), ["--save-map", "{folder}"]),
+    ("2000 ONNX initializers, one 1 MiB of external data", ".onnx", lambda: shared_data_file(2000, 1 << 18), []),
 ]
 
 
 def run(case, folder, before, limit, timeout):
     label, extension, make, options = case
     source = Path(folder) / ("model" + extension)
-    source.write_bytes(make())
+    files = make()
+    for name, data in (files if isinstance(files, dict) else {source.name: files}).items():
+        (Path(folder) / name).write_bytes(data)
     tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
     if extension == ".kfm":
         command = [sys.executable, "-c", "import sys; from zorvane_kfm.kfm_reader import KFMImporter; "
@@ -85,7 +96,8 @@ def run(case, folder, before, limit, timeout):
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
     outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
-    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, source.stat().st_size, elapsed, usage.ru_maxrss // 1024, outcome),
+    size = sum(path.stat().st_size for path in Path(folder).iterdir() if path.name != "out.kfm")
+    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),
           flush=True)
 
 

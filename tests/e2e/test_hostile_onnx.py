@@ -7,7 +7,7 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
-from onnx import TensorProto, helper
+from onnx import helper
 
 import convert
 from kfm_eval import evaluate
@@ -15,7 +15,7 @@ from zorvane_kfm.onnx_reader import ONNXImporter
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader")]
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
-from onnx_models import MODELS, const, model, value_info  # noqa: E402
+from onnx_models import MODELS, const, model, shared_external_data, value_info  # noqa: E402
 
 
 def refusal(tmp_path, capsys, model_path):
@@ -78,34 +78,22 @@ def test_an_option_of_the_wrong_type_is_a_type_error():
         ONNXImporter(onnx_model.SerializeToString(), default_shape=["a", 2]).run()
 
 
-def shared_external_data(folder, count, elements=1 << 18):
-    """A model adding `count` initializers that all read the same float32 values
-    from one data file beside it: y = x + w0 + w1 + ..."""
-    values = np.linspace(-1, 1, elements, dtype=np.float32)
-    (folder / "weights.bin").write_bytes(values.tobytes())
-    initializers, nodes, last = [], [], "x"
-    for index in range(count):
-        tensor = TensorProto(name="w%d" % index, data_type=TensorProto.FLOAT, dims=[1, elements])
-        tensor.data_location = TensorProto.EXTERNAL
-        tensor.external_data.add(key="location", value="weights.bin")
-        tensor.external_data.add(key="length", value=str(4 * elements))
-        initializers.append(tensor)
-        nodes.append(helper.make_node("Add", [last, tensor.name], ["s%d" % index]))
-        last = "s%d" % index
-    onnx_model = model(nodes, [value_info("x", [1, elements])], [value_info(last, None)], initializers)
+def shared_external_data_file(folder, count, elements=1 << 18):
+    onnx_model, data, values = shared_external_data(count, elements)
+    (folder / "weights.bin").write_bytes(data)
     return onnx_file(folder, onnx_model), values
 
 
 def test_external_data_read_too_often_is_refused(tmp_path, capsys):
     # 1 MiB read by 200 initializers: the 65th passes the 64 MiB a small model may read.
-    path, _ = shared_external_data(tmp_path, 200)
+    path, _ = shared_external_data_file(tmp_path, 200)
     assert refusal(tmp_path, capsys, path) == (
         "Cannot convert: ValueError: Tensor w64 brings the external data that the model's tensors read past "
         "67108864 bytes, 8 times the size of the model's files: the model reads its data too often to convert")
 
 
 def test_external_data_read_by_several_initializers_is_shared_and_converts(tmp_path, capsys):
-    path, values = shared_external_data(tmp_path, 6, elements=64)
+    path, _ = shared_external_data_file(tmp_path, 6, elements=64)
     importer = ONNXImporter(str(path))
     graph_, inputs, outputs = importer.run()
     arrays = [graph_.nodes["w%d" % index]["np_tensor"] for index in range(6) if "w%d" % index in graph_]

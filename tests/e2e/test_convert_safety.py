@@ -186,3 +186,14 @@ def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
     assert code == 0
     assert stat.S_ISFIFO(fifo.stat().st_mode)
     assert received[0][4:8] == b"KFMx"
+
+
+def test_an_output_that_is_a_folder_is_refused_and_kept(tmp_path, capsys):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    (folder / "kept.txt").write_text("kept")
+    assert convert.run_command([str(copy_model(tmp_path)), str(folder)]) == 1
+    assert capsys.readouterr().err == (
+        "Cannot convert: ValueError: %s is not a regular file, a character device or a FIFO; choose another path\n"
+        % folder)
+    assert [path.name for path in folder.iterdir()] == ["kept.txt"]

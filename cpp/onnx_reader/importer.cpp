@@ -23,10 +23,10 @@ py::object parse_model(const py::object& input_model, const py::object& model_by
     model.attr("ParseFromString")(model_bytes);
   } catch (py::error_already_set& error) {
     if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
-    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>()
-                                                                         : std::string("the model bytes");
+    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>() + " is"
+                                                                         : std::string("the model bytes are");
     const std::string reason = py::str(error.value()).cast<std::string>();
-    raise_value_error(source + " is not an ONNX model that protobuf can parse: " + reason);
+    raise_value_error(source + " not an ONNX model that protobuf can parse: " + reason);
   }
   return model;
 }

@@ -38,7 +38,7 @@ def test_bytes_protobuf_cannot_parse_are_one_value_error(tmp_path, capsys, damag
     path.write_bytes(damage(good))
     assert refusal(tmp_path, capsys, path).startswith(
         "Cannot convert: ValueError: %s is not an ONNX model that protobuf can parse: " % path)
-    with pytest.raises(ValueError, match="^the model bytes is not an ONNX model that protobuf can parse: "):
+    with pytest.raises(ValueError, match="^the model bytes are not an ONNX model that protobuf can parse: "):
         ONNXImporter(damage(good))
 
 

@@ -64,9 +64,12 @@ def mutate_attribute(node, rng):
 
 
 def mutate_tensor(tensor, rng):
-    change = rng.randrange(8)
+    change = rng.randrange(9)
     if change == 0:
         tensor.data_type = rng.randrange(-2, 30)
+    elif change == 8:
+        # Every element at its type's largest bit pattern (uint64 2^64-1, NaN, -1).
+        tensor.raw_data = b"\xff" * len(tensor.raw_data)
     elif change == 1:
         tensor.dims.append(rng.choice([-1, 0, 1, 2 ** 40, 7]))
     elif change == 2:
@@ -121,7 +124,7 @@ def mutate_field(data, rng):
                     lambda: value.type.tensor_type.shape.dim[rng.randrange(len(value.type.tensor_type.shape.dim))]
                     .__setattr__("dim_value", rng.choice([0, 1, 3, 4096, 2 ** 31]))
                     if value.type.tensor_type.shape.dim else None]
-    for _ in range(rng.choice([1, 1, 1, 2, 3])):
+    for _ in range(rng.choice([1, 1, 1, 2, 3, 5])):
         rng.choice(choices)()
     return onnx_model.SerializeToString()
 

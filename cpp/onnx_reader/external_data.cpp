@@ -33,6 +33,11 @@ std::string entry(const py::handle& tensor, const std::string& wanted) {
 
 }  // namespace
 
+ExternalData::ExternalData(const std::string& model_path, size_t model_size)
+    : folder_(import("os.path").attr("dirname")(model_path).cast<std::string>()),
+      input_size_(model_size),
+      sized_files_{model_path} {}
+
 // The location must stay inside the model's folder, also through links.
 std::optional<std::string> ExternalData::resolve(const std::string& location) const {
   const py::module_ os_path = import("os.path");

@@ -18,8 +18,9 @@ namespace zk::onnx_reader {
 class ExternalData {
  public:
   ExternalData() = default;
-  // `folder` is empty for a model given as bytes; `model_size` counts towards the bound.
-  ExternalData(std::string folder, size_t model_size) : folder_(std::move(folder)), input_size_(model_size) {}
+  // A model file's real path and size: its folder is where data files may lie,
+  // and its size counts towards the bound once, also when a tensor reads it.
+  ExternalData(const std::string& model_path, size_t model_size);
 
   // The values of `tensor` (a TensorProto whose data is external) as a flat,
   // read-only array of `datatype`; ValueError naming the tensor `name`.

@@ -9,11 +9,7 @@
 namespace zk::onnx_reader {
 namespace {
 
-// The real folder of a model file, where its external data must lie.
-std::string folder_of(const py::object& path) {
-  const py::module_ os_path = import("os.path");
-  return os_path.attr("dirname")(os_path.attr("realpath")(path)).cast<std::string>();
-}
+std::string real_path(const py::object& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
 
 // The parsed ModelProto; ValueError naming the file (or "the model bytes") and
 // protobuf's reason when the bytes are not one.
@@ -66,7 +62,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   py::object model_bytes = input_model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
     model_bytes = read_binary_file(input_model);
-    external_data_ = ExternalData(folder_of(input_model), static_cast<size_t>(py::len(model_bytes)));
+    external_data_ = ExternalData(real_path(input_model), static_cast<size_t>(py::len(model_bytes)));
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model = parse_model(input_model, model_bytes);

@@ -104,3 +104,13 @@ def test_external_data_read_by_several_initializers_is_shared_and_converts(tmp_p
     x = np.random.default_rng(5).standard_normal((1, 64)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": x})["s5"], expected, rtol=1e-5, atol=1e-6)
+
+
+def test_a_model_reading_itself_as_data_counts_once_towards_the_bound(tmp_path, capsys):
+    # A 9 MiB model whose initializers read its own first 9 MiB: 8 times its size allows 8 reads.
+    onnx_model, _, _ = shared_external_data(12, 9 << 18)
+    for tensor in onnx_model.graph.initializer:
+        tensor.external_data[0].value = "model.onnx"
+    onnx_model.graph.initializer.append(const("padding", np.zeros(9 << 18, np.float32)))
+    path = onnx_file(tmp_path, onnx_model)
+    assert refusal(tmp_path, capsys, path).startswith("Cannot convert: ValueError: Tensor w8 brings the external data")

@@ -72,7 +72,9 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
   if (dtype_name(datatype) == "object" || bytes % itemsize != 0) {
     tensor_error(name, "has external data that is not a whole number of " + dtype_name(datatype) + " elements");
   }
-  if (sized_files_.insert(*path).second) input_size_ += static_cast<size_t>(file_size);
+  py::list read;
+  read.append(*path);
+  count_files(read);
   const size_t bound = importing::stored_data_bound(input_size_);
   referenced_ += static_cast<size_t>(bytes);
   if (referenced_ > bound) {
@@ -87,6 +89,14 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
     cached->second.attr("setflags")(py::arg("write") = false);
   }
   return cached->second;
+}
+
+void ExternalData::count_files(const py::list& paths) {
+  for (const auto& path : paths) {
+    if (sized_files_.insert(path.cast<std::string>()).second) {
+      input_size_ += import("os.path").attr("getsize")(path).cast<size_t>();
+    }
+  }
 }
 
 py::list ExternalData::files(const py::iterable& tensors) const {

@@ -26,6 +26,10 @@ class ExternalData {
   // read-only array of `datatype`; ValueError naming the tensor `name`.
   py::array values(const py::handle& tensor, const py::object& datatype, const std::string& name);
 
+  // Counts the sizes of `paths` (data files, each once) towards the bound, so
+  // that it holds for the model's files whatever order tensors read them in.
+  void count_files(const py::list& paths);
+
   // The real paths of the data files that `tensors` name inside the model's folder.
   py::list files(const py::iterable& tensors) const;
 

@@ -69,6 +69,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   keep_raw_spans(model_bytes, model);
 
   onnx_graph = model.attr("graph");
+  external_data_.count_files(data_files());
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);

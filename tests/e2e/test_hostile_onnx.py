@@ -114,3 +114,22 @@ def test_a_model_reading_itself_as_data_counts_once_towards_the_bound(tmp_path, 
     onnx_model.graph.initializer.append(const("padding", np.zeros(9 << 18, np.float32)))
     path = onnx_file(tmp_path, onnx_model)
     assert refusal(tmp_path, capsys, path).startswith("Cannot convert: ValueError: Tensor w8 brings the external data")
+
+
+def test_the_bound_counts_every_data_file_whatever_order_tensors_read_them_in(tmp_path):
+    # 70 reads of 1 MiB from weights.bin come first; big.bin (9 MiB), read once at the
+    # end, lifts the bound to 8 times 10 MiB before any tensor is read.
+    onnx_model, data, _ = shared_external_data(70, 1 << 18)
+    (tmp_path / "weights.bin").write_bytes(data)
+    (tmp_path / "big.bin").write_bytes(np.ones(9 << 18, np.float32).tobytes())
+    big = onnx.TensorProto(name="big", data_type=onnx.TensorProto.FLOAT, dims=[1, 9 << 18],
+                           data_location=onnx.TensorProto.EXTERNAL)
+    big.external_data.add(key="location", value="big.bin")
+    onnx_model.graph.initializer.append(big)
+    onnx_model.graph.input.append(value_info("x2", [1, 9 << 18]))
+    onnx_model.graph.node.append(helper.make_node("Add", ["x2", "big"], ["t"]))
+    onnx_model.graph.output.append(value_info("t", None))
+    importer = ONNXImporter(str(onnx_file(tmp_path, onnx_model)))
+    graph_, _, outputs = importer.run()
+    assert outputs == ["s69", "t"]
+    assert (graph_.nodes["big"]["np_tensor"] == 1).all()

@@ -22,10 +22,11 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader"),
-                str(ROOT / "tests" / "mmdnn_reader")]
+                str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tests" / "onnx_reader")]
 
 from kfm_files import shared_parameter  # noqa: E402
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
+from onnx_models import shared_external_data  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 
@@ -71,12 +72,12 @@ def mmdnn_conv(name, kernel, dilation=1):
 
 
 def mmdnn(nodes, weights=None):
-    """An MMdnn model as {suffix: bytes}; `weights` is the pickled payload of its .npy."""
-    files = {".pb": graph(data("in", [1, 8, 8, 1]), *nodes).SerializeToString()}
+    """An MMdnn model as {file name: bytes}; `weights` is the pickled payload of its .npy."""
+    files = {"model.pb": graph(data("in", [1, 8, 8, 1]), *nodes).SerializeToString()}
     if weights is not None:
         header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }"
         header += " " * (63 - len(header) % 64) + "\n"
-        files[".npy"] = b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + weights
+        files["model.npy"] = b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + weights
     return files
 
 
@@ -91,6 +92,12 @@ class Rebuilt:
 
     def __reduce__(self):
         return np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (1 << 28,), b"f")
+
+
+def shared_data_file(count, elements):
+    """The model file and its data file, weights.bin."""
+    onnx_model, data, _ = shared_external_data(count, elements)
+    return {"model.onnx": onnx_model.SerializeToString(), "weights.bin": data}
 
 
 CASES = [
@@ -116,15 +123,16 @@ CASES = [
     ("MMdnn 1 MiB array shared by 1,900 layers", "", lambda: shared_layers(1900), []),
     ("MMdnn array of 2^28 rebuilt without data", "",
      lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], pickle.dumps({"c": {"weights": Rebuilt()}}, protocol=2)), []),
+    ("2000 ONNX initializers, one 1 MiB of external data", ".onnx", lambda: shared_data_file(2000, 1 << 18), []),
 ]
 
 
 def run(case, folder, before, limit, timeout):
     label, extension, make, options = case
     source = Path(folder) / ("model" + extension)
-    made = make()
-    for suffix, content in (made.items() if isinstance(made, dict) else [("", made)]):
-        Path(str(source) + suffix).write_bytes(content)
+    files = make()
+    for name, data in (files if isinstance(files, dict) else {source.name: files}).items():
+        (Path(folder) / name).write_bytes(data)
     tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
     if extension == ".kfm":
         command = [sys.executable, "-c", "import sys; from zorvane_kfm.kfm_reader import KFMImporter; "
@@ -146,7 +154,7 @@ def run(case, folder, before, limit, timeout):
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
     outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
-    size = sum(path.stat().st_size for path in Path(folder).glob("model*"))
+    size = sum(path.stat().st_size for path in Path(folder).iterdir() if path.name != "out.kfm")
     print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),
           flush=True)
 

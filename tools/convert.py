@@ -7,6 +7,7 @@ MODEL is a model file, or for an MMdnn IR model the path without its extension
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
 import argparse
+import glob
 import os
 import stat
 import sys
@@ -64,9 +65,17 @@ def reader_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-def import_model(path, onnx_options=None, nnef_format="nchw"):
-    if os.path.isfile(path + ".pb"):
-        return run_importer(reader_class(*MMDNN_READER)(graph_prefix=path))
+def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
+    """The model's graph, inputs and outputs; none of the `written` paths may be
+    a file the conversion reads."""
+    importer = make_importer(path, onnx_options, nnef_format)
+    refuse_writing_over_the_model(files_read(path, importer), written)
+    return run_importer(importer)
+
+
+def make_importer(path, onnx_options, nnef_format):
+    if is_mmdnn_model(path):
+        return reader_class(*MMDNN_READER)(graph_prefix=path)
     extension = model_format(path)
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
@@ -75,7 +84,22 @@ def import_model(path, onnx_options=None, nnef_format="nchw"):
         options = {"nnef_format": nnef_format}
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
-    return run_importer(reader_class(*READERS[extension])(input_model=path, **options))
+    return reader_class(*READERS[extension])(input_model=path, **options)
+
+
+def is_mmdnn_model(path):
+    return os.path.isfile(path + ".pb")
+
+
+def files_read(path, importer):
+    """The files a conversion of `path` reads, the model file first."""
+    if is_mmdnn_model(path):
+        return [path + ".pb", path + ".npy"]
+    if os.path.isdir(path):
+        return ([os.path.join(path, "graph.nnef"), os.path.join(path, "graph.quant")] +
+                glob.glob(os.path.join(glob.escape(path), "**", "*.dat"), recursive=True))
+    data_files = getattr(importer, "data_files", None)
+    return [path] + (list(data_files()) if data_files else [])
 
 
 def run_importer(importer):
@@ -135,6 +159,18 @@ def new_file_mode(path):
     return 0o666 & ~mask
 
 
+def write_output(path, data):
+    """Writes a regular file atomically; a character device or a FIFO (/dev/null,
+    a pipe a reader waits on) is written directly, as no rename may replace it."""
+    if not os.path.exists(path) or os.path.isfile(path):
+        return write_atomically(path, data)
+    mode = os.stat(path).st_mode
+    if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+        raise ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
+    with open(path, "wb") as stream:
+        stream.write(data)
+
+
 def write_atomically(path, data):
     """Writes into a temporary file beside `path` and renames it into place once
     complete: a write that fails partway leaves any earlier file as it was."""
@@ -152,11 +188,16 @@ def write_atomically(path, data):
         raise
 
 
-def refuse_overwriting_the_model(model, written):
-    """The model file must survive the conversion: no file we write may be it, by any path."""
+def refuse_writing_over_the_model(model_files, written):
+    """The model's files must survive the conversion: no file we write may be one
+    of them, by any path. `model_files` lists the model file first."""
     for path in written:
-        if path is not None and os.path.exists(path) and os.path.samefile(model, path):
-            raise ValueError("%s is the model file itself; choose another path" % path)
+        if path is None or not os.path.exists(path):
+            continue
+        for position, model_file in enumerate(model_files):
+            if os.path.exists(model_file) and os.path.samefile(model_file, path):
+                what = "the model file itself" if position == 0 else "a file the model is read from"
+                raise ValueError("%s is %s; choose another path" % (path, what))
 
 
 def image_path(save_map):
@@ -198,10 +239,10 @@ def main(argv=None):
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     args = parse_arguments(argv)
-    refuse_overwriting_the_model(args.model, [args.output, image_path(args.save_map)])
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS},
-                                          nnef_format=args.nnef_format)
+                                          nnef_format=args.nnef_format,
+                                          written=[args.output, image_path(args.save_map)])
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
@@ -214,7 +255,7 @@ def main(argv=None):
         output_names=args.output_names,
     )
     model_bytes = export_model(exporter)
-    write_atomically(args.output, model_bytes)
+    write_output(args.output, model_bytes)
     print(summary(model_bytes, args.output, time.perf_counter() - started))
     return 0
 

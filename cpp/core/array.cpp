@@ -1,5 +1,9 @@
 #include "core/array.h"
 
+#include <cstdint>
+
+#include "core/errors.h"
+
 namespace zk {
 
 py::module_ numpy() { return import("numpy"); }
@@ -54,6 +58,21 @@ bool is_array(const py::handle& value) { return py::isinstance<py::array>(value)
 Shape array_shape(const py::handle& array) { return array.attr("shape").cast<Shape>(); }
 
 py::array as_array(const py::handle& value) { return np_call("asarray", value); }
+
+Shape integer_entries(const py::handle& values, const std::string& owner) {
+  const py::array array = as_array(values);
+  const char kind = array.dtype().kind();
+  if (kind != 'i' && kind != 'u' && kind != 'b') {
+    raise_value_error(owner + " holds " + dtype_name(array) + " values, not integers");
+  }
+  if (kind == 'u' && array.itemsize() == sizeof(uint64_t) && array.size() > 0) {
+    const py::object largest = np_call("max", array);
+    if (largest.cast<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      raise_value_error(owner + " holds " + py::str(largest).cast<std::string>() + ", past the 64-bit integer range");
+    }
+  }
+  return np_call("ravel", array).attr("tolist")().cast<Shape>();
+}
 
 py::array as_array(const py::handle& value, const char* dtype_name) {
   return np_call("asarray", value, py::arg("dtype") = dtype(dtype_name));

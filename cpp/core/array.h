@@ -28,6 +28,10 @@ bool is_array(const py::handle& value);
 Shape array_shape(const py::handle& array);
 py::array as_array(const py::handle& value);
 py::array as_array(const py::handle& value, const char* dtype_name);
+// The entries of an array of integers (booleans too), flattened, as 64-bit
+// integers. ValueError beginning with `owner` when it holds numbers of another
+// kind ("... holds float32 values, not integers") or an integer past int64.
+Shape integer_entries(const py::handle& values, const std::string& owner);
 py::array transpose(const py::handle& array, const Shape& permutation);
 py::array reshape(const py::handle& array, const Shape& shape);
 

@@ -37,4 +37,15 @@ void raise_key_error(py::handle key, const std::string& note) {
   throw py::error_already_set();
 }
 
+void translate_cast_errors() {
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const py::cast_error& wrong_type) {
+      const std::string message = wrong_type.what();
+      PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
+    }
+  });
+}
+
 }  // namespace zk

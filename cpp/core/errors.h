@@ -22,4 +22,9 @@ namespace zk {
 // The same, with `note` added (shown after the key): what the key names and why it is missing.
 [[noreturn]] void raise_key_error(py::handle key, const std::string& note);
 
+// Makes a value of the wrong type that a cast meets in the calling module (a
+// caller's option, a plug-in's result, a field of a model file) reach Python as
+// TypeError rather than pybind11's RuntimeError. Called once by each module.
+void translate_cast_errors();
+
 }  // namespace zk

@@ -18,12 +18,7 @@ bool small_enough_to_fold(const Shape& shape, int64_t most_elements) {
 
 // A model may store any element type in a tensor that should hold sizes or axes.
 Shape known_ints(const Record& node) {
-  const py::array values = as_array(node["np_tensor"]);
-  const char kind = values.dtype().kind();
-  if (kind != 'i' && kind != 'u' && kind != 'b') {
-    raise_value_error("An operand that gives sizes or axes holds " + dtype_name(values) + " values, not integers");
-  }
-  return np_call("ravel", values).attr("tolist")().cast<Shape>();
+  return integer_entries(node["np_tensor"], "An operand that gives sizes or axes");
 }
 
 int64_t first_known_int(const Record& node) {

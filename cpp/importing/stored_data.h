@@ -5,13 +5,28 @@
 // own in a converted model.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "core/python.h"
 
 namespace zk::importing {
+
+// Room for a model whose tensors reuse data now and then (the same weights
+// twice, one buffer of zeros for every bias), far below what a file of shared
+// references can ask for.
+constexpr size_t kStoredDataTimesFileSize = 8;
+constexpr size_t kLeastStoredDataBound = size_t{64} << 20;
+
+// What the tensors of a model whose files hold `file_size` bytes may refer to together.
+inline size_t stored_data_bound(size_t file_size) {
+  return file_size > (SIZE_MAX - kLeastStoredDataBound) / kStoredDataTimesFileSize
+             ? SIZE_MAX
+             : std::max(kLeastStoredDataBound, kStoredDataTimesFileSize * file_size);
+}
 
 class StoredData {
  public:

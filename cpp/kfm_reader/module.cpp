@@ -89,6 +89,7 @@ void bind_importer(py::module_& m) {
 }  // namespace kfm
 
 PYBIND11_MODULE(kfm_reader, m) {
+  zk::translate_cast_errors();
   m.doc() = "Reads a KFM model file back into an import graph.";
   kfm::bind_views(m);
   kfm::bind_importer(m);

@@ -1,5 +1,6 @@
 // The module zorvane_kfm.mmdnn_reader: the class MMdnnImporter and the
 // services it calls.
+#include "core/errors.h"
 #include "core/python.h"
 #include "mmdnn_reader/importer.h"
 
@@ -51,6 +52,7 @@ void bind_importer(py::module_& m) {
 }  // namespace zk::mmdnn_reader
 
 PYBIND11_MODULE(mmdnn_reader, m) {
+  zk::translate_cast_errors();
   using namespace zk;
   m.attr("logging") = import("logging");
   m.attr("math") = import("math");

@@ -252,6 +252,17 @@ py::object run(py::object self, const HandlerNames& names) {
   return builder.take_output();
 }
 
+// A model past the 2 GB of one FlatBuffers buffer ends in one ValueError.
+py::object run_within_size_limit(py::object self, const HandlerNames& names) {
+  try {
+    return run(std::move(self), names);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(import("flatbuffers.builder").attr("BuilderSizeError"))) throw;
+    raise_value_error("The converted model does not fit the 2 GB that a KFM file can hold (" +
+                      py::str(error.value()).cast<std::string>() + ")");
+  }
+}
+
 }  // namespace
 
 void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) {
@@ -272,7 +283,7 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
       py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
       py::arg("user_ops") = py::list(), py::arg("normalization") = "none");
   const HandlerNames* handlers = &names;
-  cls.def("run", [handlers](py::object self) { return run(std::move(self), *handlers); });
+  cls.def("run", [handlers](py::object self) { return run_within_size_limit(std::move(self), *handlers); });
 }
 
 }  // namespace zk

@@ -1,4 +1,5 @@
 // zorvane_kfm.model_writer: writes an ExportGraph as a KFM model file.
+#include "core/errors.h"
 #include "core/python.h"
 #include "model_writer/bindings.h"
 #include "model_writer/element_types.h"
@@ -18,16 +19,7 @@ PYBIND11_MODULE(model_writer, module) {
   module.attr("string_types") = import("six").attr("string_types");
   module.attr("count") = import("itertools").attr("count");
 
-  // Caller values of the wrong type (an option, a plug-in's result) reach the
-  // caller as TypeError rather than pybind11's RuntimeError.
-  py::register_local_exception_translator([](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const py::cast_error& wrong_type) {
-      const std::string message = wrong_type.what();
-      PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
-    }
-  });
+  translate_cast_errors();
 
   add_element_type_tables(module);
   module.attr("BetterBuilder") = make_better_builder(module);

@@ -1,4 +1,5 @@
 // The module zorvane_kfm.nnef_reader and its class NNEFImporter.
+#include "core/errors.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -13,6 +14,7 @@ constexpr const char* kClassDoc =
 }  // namespace zk::nnef_reader
 
 PYBIND11_MODULE(nnef_reader, m) {
+  zk::translate_cast_errors();
   using namespace zk::nnef_reader;
   m.attr("logging") = zk::import("logging");
   m.attr("math") = zk::import("math");

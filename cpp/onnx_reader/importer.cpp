@@ -2,16 +2,29 @@
 #include "onnx_reader/importer.h"
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
 
 namespace zk::onnx_reader {
 namespace {
 
-// The real folder of a model file, where its external data must lie.
-std::string folder_of(const py::object& path) {
-  const py::module_ os_path = import("os.path");
-  return os_path.attr("dirname")(os_path.attr("realpath")(path)).cast<std::string>();
+std::string real_path(const py::object& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
+
+// The parsed ModelProto; ValueError naming the file (or "the model bytes") and
+// protobuf's reason when the bytes are not one.
+py::object parse_model(const py::object& input_model, const py::object& model_bytes) {
+  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
+  try {
+    model.attr("ParseFromString")(model_bytes);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
+    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>() + " is"
+                                                                         : std::string("the model bytes are");
+    const std::string reason = py::str(error.value()).cast<std::string>();
+    raise_value_error(source + " not an ONNX model that protobuf can parse: " + reason);
+  }
+  return model;
 }
 
 }  // namespace
@@ -32,17 +45,27 @@ py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) con
   return py::memoryview(model_bytes_)[py::slice(span.offset, span.offset + span.size, 1)];
 }
 
+py::list ONNXImporter::data_files() const {
+  py::list tensors(onnx_graph.attr("initializer"));
+  for (const auto& node : onnx_graph.attr("node")) {
+    if (node.attr("op_type").cast<std::string>() != "Constant") continue;
+    for (const auto& attribute : node.attr("attribute")) {
+      if (truthy(attribute.attr("HasField")("t"))) tensors.append(attribute.attr("t"));
+    }
+  }
+  return external_data_.files(tensors);
+}
+
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (subgraph_names.is_none()) subgraph_names = py::list();
   py::object model_bytes = input_model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
     model_bytes = read_binary_file(input_model);
-    model_folder_ = folder_of(input_model);
+    external_data_ = ExternalData(real_path(input_model), static_cast<size_t>(py::len(model_bytes)));
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
-  model.attr("ParseFromString")(model_bytes);
+  py::object model = parse_model(input_model, model_bytes);
   keep_raw_spans(model_bytes, model);
 
   onnx_graph = model.attr("graph");
@@ -50,6 +73,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     const auto domain = entry.attr("domain").cast<std::string>();
     if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
   }
+  external_data_.count_files(data_files());
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);
@@ -86,6 +110,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def_readwrite("trim_input_names", &ONNXImporter::trim_input_names)
       .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
+  cls.def("data_files", &ONNXImporter::data_files);
   cls.def("run", [](const py::object& self) { return self.cast<ONNXImporter&>().run(self); })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)

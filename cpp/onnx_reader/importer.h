@@ -12,6 +12,7 @@
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/folding_budget.h"
+#include "onnx_reader/external_data.h"
 #include "onnx_reader/raw_spans.h"
 
 namespace zk::onnx_reader {
@@ -73,6 +74,10 @@ class ONNXImporter {
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 
+  // The real paths of the data files beside the model that its initializers and
+  // Constant nodes name.
+  py::list data_files() const;
+
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
@@ -91,8 +96,8 @@ class ONNXImporter {
   // until the initializers are imported.
   py::bytes model_bytes_;
   std::vector<RawSpan> raw_spans_;
-  // The folder of a model given by path: the only place its external data may be read from.
-  std::string model_folder_;
+  // Data files beside a model given by path; reading them changes only what they have read.
+  mutable ExternalData external_data_;
   bool has_run_ = false;
 };
 

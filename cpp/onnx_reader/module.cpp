@@ -1,4 +1,5 @@
 // The module zorvane_kfm.onnx_reader: its table and the class ONNXImporter.
+#include "core/errors.h"
 #include "core/python.h"
 #include "onnx_reader/importer.h"
 
@@ -62,6 +63,7 @@ void bind_handler_families(ImporterClass& cls, HandlerNames& names) {
 }  // namespace zk::onnx_reader
 
 PYBIND11_MODULE(onnx_reader, m) {
+  zk::translate_cast_errors();
   using namespace zk::onnx_reader;
   m.attr("math") = zk::import("math");
   m.attr("np") = zk::import("numpy");

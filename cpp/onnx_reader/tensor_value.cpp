@@ -1,7 +1,5 @@
 // TensorProto values as numpy arrays: raw bytes read in place, the typed
-// fields converted, external data read from the model's own folder only.
-#include <optional>
-
+// fields converted, external data read through ExternalData.
 #include "core/array.h"
 #include "core/errors.h"
 #include "onnx_reader/importer.h"
@@ -56,53 +54,6 @@ py::array raw_values(const py::object& raw, const py::object& datatype, const st
   return np_call("frombuffer", raw, datatype);
 }
 
-int64_t number(const std::string& text, const std::string& key, const std::string& name) {
-  try {
-    size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used == text.size() && value >= 0) return value;
-  } catch (const std::exception&) {
-  }
-  tensor_error(name, "has an external data " + key + " that is not a non-negative integer: " + text);
-}
-
-// The location must stay inside the model's folder, also through links.
-py::array external_values(const py::handle& tensor, const py::object& datatype, const std::string& name,
-                          const std::string& folder) {
-  std::string location;
-  int64_t offset = 0;
-  std::optional<int64_t> length;
-  for (const auto& entry : tensor.attr("external_data")) {
-    const std::string key = entry.attr("key").cast<std::string>();
-    const std::string value = entry.attr("value").cast<std::string>();
-    if (key == "location") location = value;
-    if (key == "offset") offset = number(value, key, name);
-    if (key == "length") length = number(value, key, name);
-  }
-  if (folder.empty()) {
-    tensor_error(name, "keeps its data in the file \"" + location +
-                           "\" beside the model; give the model by its path so that the file can be read");
-  }
-  const py::module_ os_path = import("os.path");
-  const bool outside = location.empty() || truthy(os_path.attr("isabs")(location));
-  const std::string path = os_path.attr("realpath")(os_path.attr("join")(folder, location)).cast<std::string>();
-  const std::string common = outside ? "" : os_path.attr("commonpath")(py::make_tuple(folder, path)).cast<std::string>();
-  if (outside || common != folder || !truthy(os_path.attr("isfile")(path))) {
-    tensor_error(name, "names the data file \"" + location + "\", which is not a file inside the model's folder");
-  }
-  const int64_t file_size = os_path.attr("getsize")(path).cast<int64_t>();
-  if (offset > file_size || (length && *length > file_size - offset)) {
-    tensor_error(name, "reads past the end of its data file \"" + location + "\"");
-  }
-  const int64_t bytes = length.value_or(file_size - offset);
-  const int64_t itemsize = dtype_itemsize(datatype);
-  if (dtype_name(datatype) == "object" || bytes % itemsize != 0) {
-    tensor_error(name, "has external data that is not a whole number of " + dtype_name(datatype) + " elements");
-  }
-  return np_call("fromfile", path, py::arg("dtype") = datatype, py::arg("count") = bytes / itemsize,
-                 py::arg("offset") = offset);
-}
-
 }  // namespace
 
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
@@ -111,7 +62,7 @@ py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;
   if (tensor.attr("data_location").cast<int>() == kExternal) {
-    values = external_values(tensor, datatype, name, model_folder_);
+    values = external_data_.values(tensor, datatype, name);
   } else {
     const py::object raw = raw_in_place.is_none() ? py::object(tensor.attr("raw_data")) : raw_in_place;
     values = py::len(raw) > 0 ? raw_values(raw, datatype, name) : typed_values(tensor, datatype, name);

@@ -1,4 +1,5 @@
 // The module zorvane_kfm.tflite_reader: its tables and the class TFLiteImporter.
+#include "core/errors.h"
 #include "core/python.h"
 #include "tflite_reader/importer.h"
 
@@ -70,6 +71,7 @@ void bind_importer(py::module_& m) {
 }  // namespace zk::tflite_reader
 
 PYBIND11_MODULE(tflite_reader, m) {
+  zk::translate_cast_errors();
   using namespace zk::tflite_reader;
   m.attr("math") = zk::import("math");
   m.attr("nx") = zk::import("networkx");

@@ -3,8 +3,11 @@ all, the model is never overwritten, and a model that cannot be converted ends
 in one escaped line."""
 import os
 import resource
+import shutil
+import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import networkx
@@ -13,7 +16,8 @@ import pytest
 import convert
 
 ROOT = Path(__file__).resolve().parents[2]
-MODEL = ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite"
+MODELS = ROOT / "tests" / "models"
+MODEL = MODELS / "tflite" / "mobilenet_v2_int8.tflite"
 
 
 def copy_model(tmp_path):
@@ -93,3 +97,103 @@ def test_names_from_the_model_are_escaped(tmp_path, capsys, monkeypatch, raw, sh
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
     assert capsys.readouterr().err == "Cannot convert: ValueError: Model output %s was not imported\n" % shown
+
+
+def copy_tree(source, target):
+    shutil.copytree(source, target)
+    return target
+
+
+def nnef_model(tmp_path):
+    return copy_tree(MODELS / "nnef" / "small_cnn.nnef", tmp_path / "small_cnn.nnef")
+
+
+def mmdnn_model(tmp_path, folder_named_like_it=False):
+    for extension in (".pb", ".npy"):
+        shutil.copy(MODELS / "mmdnn" / ("caffe_cnn" + extension), tmp_path)
+    if folder_named_like_it:
+        (tmp_path / "caffe_cnn").mkdir()
+    return tmp_path / "caffe_cnn"
+
+
+def onnx_model_with_data(tmp_path):
+    for name in ("small_cnn_dynamo.onnx", "small_cnn_dynamo.onnx.data"):
+        shutil.copy(MODELS / "onnx" / "torch" / name, tmp_path)
+    return tmp_path / "small_cnn_dynamo.onnx"
+
+
+# Each model with one of the files its conversion reads, and what that file is to it.
+MODEL_FILES = [
+    (nnef_model, lambda model: model / "graph.nnef", "the model file itself"),
+    (nnef_model, lambda model: model / "variable6.dat", "a file the model is read from"),
+    (lambda tmp_path: mmdnn_model(tmp_path, True), lambda model: Path(str(model) + ".pb"), "the model file itself"),
+    (mmdnn_model, lambda model: Path(str(model) + ".npy"), "a file the model is read from"),
+    (onnx_model_with_data, lambda model: Path(str(model) + ".data"), "a file the model is read from"),
+]
+
+
+@pytest.mark.parametrize("made, target, what", MODEL_FILES,
+                         ids=["nnef graph", "nnef variable", "mmdnn graph beside a folder", "mmdnn weights",
+                              "onnx external data"])
+@pytest.mark.parametrize("option", [[], ["--save-map"]], ids=["output", "plan image"])
+def test_no_file_the_conversion_reads_is_written_over(tmp_path, capsys, made, target, what, option):
+    model = made(tmp_path)
+    path = target(model)
+    before = path.read_bytes()
+    out = tmp_path / "m.kfm"
+    arguments = [str(model), str(path)] if not option else [str(model), str(out), *option, str(path)]
+    assert convert.run_command(arguments) == 1
+    assert capsys.readouterr().err == "Cannot convert: ValueError: %s is %s; choose another path\n" % (path, what)
+    assert path.read_bytes() == before
+    assert not out.exists()
+
+
+def test_an_mmdnn_model_converts_again_over_its_earlier_output(tmp_path, capsys):
+    model = mmdnn_model(tmp_path)
+    out = tmp_path / "cnn.kfm"
+    assert convert.run_command([str(model), str(out)]) == 0
+    first = out.read_bytes()
+    assert convert.run_command([str(model), str(out)]) == 0
+    assert capsys.readouterr().err == ""
+    assert out.read_bytes()[4:8] == b"KFMx" and len(out.read_bytes()) == len(first)
+
+
+def character_device(path):
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # what /dev/null is
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    return path
+
+
+def test_a_character_device_output_is_written_through_and_stays_a_device(tmp_path, capsys):
+    device = character_device(tmp_path / "null")
+    assert convert.run_command([str(copy_model(tmp_path)), str(device)]) == 0
+    assert stat.S_ISCHR(device.stat().st_mode)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["model.tflite", "null"]
+
+
+def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    code = convert.run_command([str(copy_model(tmp_path)), str(fifo)])
+    if reader.is_alive():  # nothing wrote to the pipe: let the reader see its end
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    reader.join(10)
+    assert code == 0
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert received[0][4:8] == b"KFMx"
+
+
+def test_an_output_that_is_a_folder_is_refused_and_kept(tmp_path, capsys):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    (folder / "kept.txt").write_text("kept")
+    assert convert.run_command([str(copy_model(tmp_path)), str(folder)]) == 1
+    assert capsys.readouterr().err == (
+        "Cannot convert: ValueError: %s is not a regular file, a character device or a FIFO; choose another path\n"
+        % folder)
+    assert [path.name for path in folder.iterdir()] == ["kept.txt"]

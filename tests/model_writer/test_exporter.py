@@ -377,3 +377,17 @@ def test_runs_are_repeatable():
     first, second = exporter.run(), exporter.run()
     assert type(first) is bytearray and first == second
     assert first is not second
+
+
+def test_a_model_past_two_gigabytes_is_one_value_error():
+    # np.zeros maps its pages lazily: the 2 GiB constant costs no memory until read.
+    graph = ExportGraph(inputs=["in"], outputs=["sum"])
+    graph.add("in", "external", [1, 1 << 29], datatype=np.dtype("float32"))
+    graph.add("w", "constant", [1, 1 << 29], datatype=np.dtype("float32"))
+    graph.add("sum", "add", [1, 1 << 29], x="in", y="w", datatype=np.dtype("float32"))
+    graph.dz_nx_graph.add_edge("in", "sum")
+    graph.dz_nx_graph.add_edge("w", "sum")
+    graph.tensor_dict = {"w": np.zeros((1, 1 << 29), np.float32)}
+    with pytest.raises(ValueError, match=r"^The converted model does not fit the 2 GB that a KFM file can hold "
+                                         r"\(flatbuffers: cannot grow buffer beyond 2 gigabytes\)$"):
+        ZorvaneExporter(graph, "net", mem_map=False).run()

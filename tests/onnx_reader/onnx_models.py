@@ -34,3 +34,21 @@ def records(graph):
 
 
 MODELS = __import__("pathlib").Path(__file__).resolve().parent.parent / "models" / "onnx"
+
+
+def shared_external_data(count, elements):
+    """A model adding `count` initializers that all read the same `elements` float32
+    values of one data file, weights.bin, beside it (y = x + w0 + w1 + ...): the
+    model, the data file's bytes and the values."""
+    values = np.linspace(-1, 1, elements, dtype=np.float32)
+    initializers, nodes, last = [], [], "x"
+    for index in range(count):
+        tensor = TensorProto(name="w%d" % index, data_type=TensorProto.FLOAT, dims=[1, elements],
+                             data_location=TensorProto.EXTERNAL)
+        tensor.external_data.add(key="location", value="weights.bin")
+        tensor.external_data.add(key="length", value=str(4 * elements))
+        initializers.append(tensor)
+        nodes.append(helper.make_node("Add", [last, tensor.name], ["s%d" % index]))
+        last = "s%d" % index
+    onnx_model = model(nodes, [value_info("x", [1, elements])], [value_info(last, None)], initializers)
+    return onnx_model, values.tobytes(), values

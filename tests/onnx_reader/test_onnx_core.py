@@ -2,7 +2,6 @@
 import numpy as np
 import onnx
 import pytest
-from google.protobuf.message import DecodeError
 from onnx import TensorProto, helper
 
 from zorvane_kfm import onnx_reader
@@ -52,10 +51,10 @@ def test_path_and_bytes_give_the_same_graph():
 
 @pytest.mark.parametrize("make,error", [
     (lambda tmp: str(tmp / "missing.onnx"), FileNotFoundError),
-    (lambda tmp: b"\xff\xff\xff\xff not a model", DecodeError),
-    (lambda tmp: ELEMENTWISE.read_bytes()[:200], DecodeError),
+    (lambda tmp: b"\xff\xff\xff\xff not a model", ValueError),
+    (lambda tmp: ELEMENTWISE.read_bytes()[:200], ValueError),
     (lambda tmp: (MODELS.parent / "tflite" / next(p.name for p in (MODELS.parent / "tflite").glob("*.tflite")))
-     .read_bytes(), DecodeError),
+     .read_bytes(), ValueError),
     (lambda tmp: 42, TypeError),
 ], ids=["missing file", "garbage", "truncated", "a tflite model", "a number"])
 def test_inputs_that_are_not_onnx_models_raise(tmp_path, make, error):

@@ -1,4 +1,5 @@
 // Transpose by a constant permutation, which leaves the graph.
+#include "core/array.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -9,7 +10,7 @@ using namespace pybind11::literals;
 void import_Transpose(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   const auto [axes_name, axes_record] = frame.producer(1);
-  const Shape axes = axes_record["np_tensor"].attr("tolist")().cast<Shape>();
+  const Shape axes = integer_entries(axes_record["np_tensor"], "Transpose " + frame.name() + ": the permutation " + axes_name);
   frame.drop_value_node(axes_name);
   const Shape in = producer.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());

@@ -22,11 +22,13 @@ void require_inputs(const NodeFrame& frame, size_t count) {
   }
 }
 
-void raise_node_error(const NodeFrame& frame, const std::string& what) {
+std::string node_prefix(const NodeFrame& frame) {
   std::string label;
   for (size_t position = 0; position < frame.output_count() && label.empty(); ++position) label = frame.output(position);
-  raise_value_error("Node " + label + ": " + what);
+  return "Node " + label + ": ";
 }
+
+void raise_node_error(const NodeFrame& frame, const std::string& what) { raise_value_error(node_prefix(frame) + what); }
 
 py::object known_input(const NodeFrame& frame, size_t position, const char* role) {
   const Operand operand = frame.operand(position);
@@ -39,7 +41,7 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
   if (value.dtype().kind() != 'i' && value.dtype().kind() != 'u') {
     raise_node_error(frame, std::string("the ") + role + " must hold integers");
   }
-  return np_call("ravel", value).attr("tolist")().cast<Shape>();
+  return integer_entries(value, node_prefix(frame) + "the input that gives the " + role);
 }
 
 void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point) {

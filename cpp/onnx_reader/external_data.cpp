@@ -1,0 +1,112 @@
+#include "onnx_reader/external_data.h"
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "importing/stored_data.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+constexpr int kExternal = 1;  // TensorProto.DataLocation.EXTERNAL
+
+[[noreturn]] void tensor_error(const std::string& name, const std::string& what) {
+  raise_value_error("Tensor " + name + " " + what);
+}
+
+int64_t number(const std::string& text, const std::string& key, const std::string& name) {
+  try {
+    size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    if (used == text.size() && value >= 0) return value;
+  } catch (const std::exception&) {
+  }
+  tensor_error(name, "has an external data " + key + " that is not a non-negative integer: " + text);
+}
+
+std::string entry(const py::handle& tensor, const std::string& wanted) {
+  std::string found;
+  for (const auto& item : tensor.attr("external_data")) {
+    if (item.attr("key").cast<std::string>() == wanted) found = item.attr("value").cast<std::string>();
+  }
+  return found;
+}
+
+}  // namespace
+
+ExternalData::ExternalData(const std::string& model_path, size_t model_size)
+    : folder_(import("os.path").attr("dirname")(model_path).cast<std::string>()),
+      input_size_(model_size),
+      sized_files_{model_path} {}
+
+// The location must stay inside the model's folder, also through links.
+std::optional<std::string> ExternalData::resolve(const std::string& location) const {
+  const py::module_ os_path = import("os.path");
+  if (folder_.empty() || location.empty() || truthy(os_path.attr("isabs")(location))) return std::nullopt;
+  const std::string path = os_path.attr("realpath")(os_path.attr("join")(folder_, location)).cast<std::string>();
+  if (os_path.attr("commonpath")(py::make_tuple(folder_, path)).cast<std::string>() != folder_ ||
+      !truthy(os_path.attr("isfile")(path))) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+py::array ExternalData::values(const py::handle& tensor, const py::object& datatype, const std::string& name) {
+  const std::string location = entry(tensor, "location");
+  const std::string offset_text = entry(tensor, "offset");
+  const std::string length_text = entry(tensor, "length");
+  const int64_t offset = offset_text.empty() ? 0 : number(offset_text, "offset", name);
+  const std::optional<int64_t> length =
+      length_text.empty() ? std::nullopt : std::optional<int64_t>(number(length_text, "length", name));
+  if (folder_.empty()) {
+    tensor_error(name, "keeps its data in the file \"" + location +
+                           "\" beside the model; give the model by its path so that the file can be read");
+  }
+  const std::optional<std::string> path = resolve(location);
+  if (!path) tensor_error(name, "names the data file \"" + location + "\", which is not a file inside the model's folder");
+  const int64_t file_size = import("os.path").attr("getsize")(*path).cast<int64_t>();
+  if (offset > file_size || (length && *length > file_size - offset)) {
+    tensor_error(name, "reads past the end of its data file \"" + location + "\"");
+  }
+  const int64_t bytes = length.value_or(file_size - offset);
+  const int64_t itemsize = dtype_itemsize(datatype);
+  if (dtype_name(datatype) == "object" || bytes % itemsize != 0) {
+    tensor_error(name, "has external data that is not a whole number of " + dtype_name(datatype) + " elements");
+  }
+  py::list read;
+  read.append(*path);
+  count_files(read);
+  const size_t bound = importing::stored_data_bound(input_size_);
+  referenced_ += static_cast<size_t>(bytes);
+  if (referenced_ > bound) {
+    tensor_error(name, "brings the external data that the model's tensors read past " + std::to_string(bound) +
+                           " bytes, " + std::to_string(importing::kStoredDataTimesFileSize) +
+                           " times the size of the model's files: the model reads its data too often to convert");
+  }
+  auto [cached, is_new] = read_.try_emplace({*path, offset, bytes, dtype_name(datatype)});
+  if (is_new) {
+    cached->second = np_call("fromfile", *path, py::arg("dtype") = datatype, py::arg("count") = bytes / itemsize,
+                             py::arg("offset") = offset);
+    cached->second.attr("setflags")(py::arg("write") = false);
+  }
+  return cached->second;
+}
+
+void ExternalData::count_files(const py::list& paths) {
+  for (const auto& path : paths) {
+    if (sized_files_.insert(path.cast<std::string>()).second) {
+      input_size_ += import("os.path").attr("getsize")(path).cast<size_t>();
+    }
+  }
+}
+
+py::list ExternalData::files(const py::iterable& tensors) const {
+  py::list paths;
+  for (const auto& tensor : tensors) {
+    if (tensor.attr("data_location").cast<int>() != kExternal) continue;
+    const std::optional<std::string> path = resolve(entry(tensor, "location"));
+    if (path && !paths.contains(*path)) paths.append(*path);
+  }
+  return paths;
+}
+
+}  // namespace zk::onnx_reader

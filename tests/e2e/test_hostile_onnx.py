@@ -1,0 +1,135 @@
+"""Crafted ONNX and MMdnn files that once ended in a traceback or in gigabytes:
+each converts as a plain model would, or ends in one "Cannot convert" line."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import helper
+
+import convert
+from kfm_eval import evaluate
+from zorvane_kfm.onnx_reader import ONNXImporter
+
+sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader")]
+from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
+from onnx_models import MODELS, const, model, shared_external_data, value_info  # noqa: E402
+
+
+def refusal(tmp_path, capsys, model_path):
+    assert convert.run_command([str(model_path), str(tmp_path / "out.kfm")]) == 1
+    assert not (tmp_path / "out.kfm").exists()
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1
+    return lines[0]
+
+
+@pytest.mark.parametrize("damage", [
+    lambda data: data[:len(data) // 2],
+    lambda data: data[:7] + b"\xff" * 12 + data[19:],
+    lambda data: b"\x0a\xff\xff\xff\xff\x0f",
+    lambda data: b"not a model at all\n",
+], ids=["cut short", "overwritten length", "huge length", "text"])
+def test_bytes_protobuf_cannot_parse_are_one_value_error(tmp_path, capsys, damage):
+    good = (MODELS / "torch" / "elementwise_legacy.onnx").read_bytes()
+    path = tmp_path / "broken.onnx"
+    path.write_bytes(damage(good))
+    assert refusal(tmp_path, capsys, path).startswith(
+        "Cannot convert: ValueError: %s is not an ONNX model that protobuf can parse: " % path)
+    with pytest.raises(ValueError, match="^the model bytes are not an ONNX model that protobuf can parse: "):
+        ONNXImporter(damage(good))
+
+
+def reduce_mean_model(axes):
+    return model([helper.make_node("ReduceMean", ["x", "axes"], ["y"])], [value_info("x", [1, 4])],
+                 [value_info("y", None)], [const("axes", axes)], opset=18)
+
+
+def transpose_ir(permutation):
+    return graph(data("in", [1, 3, 4, 4]), ir_const("perm", permutation), node("t", "Transpose", ["in", "perm"]),
+                 node("u", "Relu", ["t"]))
+
+
+def onnx_file(folder, onnx_model):
+    path = folder / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    return path
+
+
+# Integers that give axes or a permutation, stored as numbers no axis can be.
+@pytest.mark.parametrize("made, message", [
+    (lambda folder: onnx_file(folder, reduce_mean_model(np.array([2 ** 64 - 1], np.uint64))),
+     "Node y: the input that gives the axes holds 18446744073709551615, past the 64-bit integer range"),
+    (lambda folder: onnx_file(folder, reduce_mean_model(np.array([1.0], np.float32))),
+     "Node y: the axes must hold integers"),
+    (lambda folder: save_model(folder, transpose_ir(np.float32([0, 2, 3, 1]))),
+     "Transpose t: the permutation perm holds float32 values, not integers"),
+], ids=["onnx uint64 axes", "onnx float axes", "mmdnn float permutation"])
+def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys, made, message):
+    assert refusal(tmp_path, capsys, made(tmp_path)) == "Cannot convert: ValueError: " + message
+
+
+def test_an_option_of_the_wrong_type_is_a_type_error():
+    onnx_model = model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", ["n", "c"])],
+                       [value_info("y", None)])
+    with pytest.raises(TypeError, match="^Unable to cast Python instance"):
+        ONNXImporter(onnx_model.SerializeToString(), default_shape=["a", 2]).run()
+
+
+def shared_external_data_file(folder, count, elements=1 << 18):
+    onnx_model, data, values = shared_external_data(count, elements)
+    (folder / "weights.bin").write_bytes(data)
+    return onnx_file(folder, onnx_model), values
+
+
+def test_external_data_read_too_often_is_refused(tmp_path, capsys):
+    # 1 MiB read by 200 initializers: the 65th passes the 64 MiB a small model may read.
+    path, _ = shared_external_data_file(tmp_path, 200)
+    assert refusal(tmp_path, capsys, path) == (
+        "Cannot convert: ValueError: Tensor w64 brings the external data that the model's tensors read past "
+        "67108864 bytes, 8 times the size of the model's files: the model reads its data too often to convert")
+
+
+def test_external_data_read_by_several_initializers_is_shared_and_converts(tmp_path, capsys):
+    path, _ = shared_external_data_file(tmp_path, 6, elements=64)
+    importer = ONNXImporter(str(path))
+    graph_, inputs, outputs = importer.run()
+    arrays = [graph_.nodes["w%d" % index]["np_tensor"] for index in range(6) if "w%d" % index in graph_]
+    assert arrays and all(np.shares_memory(arrays[0], array) for array in arrays)
+    assert not arrays[0].flags.writeable
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(path), str(out)]) == 0
+    x = np.random.default_rng(5).standard_normal((1, 64)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": x})["s5"], expected, rtol=1e-5, atol=1e-6)
+
+
+def test_a_model_reading_itself_as_data_counts_once_towards_the_bound(tmp_path, capsys):
+    # A 9 MiB model whose initializers read its own first 9 MiB: 8 times its size allows 8 reads.
+    onnx_model, _, _ = shared_external_data(12, 9 << 18)
+    for tensor in onnx_model.graph.initializer:
+        tensor.external_data[0].value = "model.onnx"
+    onnx_model.graph.initializer.append(const("padding", np.zeros(9 << 18, np.float32)))
+    path = onnx_file(tmp_path, onnx_model)
+    assert refusal(tmp_path, capsys, path).startswith("Cannot convert: ValueError: Tensor w8 brings the external data")
+
+
+def test_the_bound_counts_every_data_file_whatever_order_tensors_read_them_in(tmp_path):
+    # 70 reads of 1 MiB from weights.bin come first; big.bin (9 MiB), read once at the
+    # end, lifts the bound to 8 times 10 MiB before any tensor is read.
+    onnx_model, data, _ = shared_external_data(70, 1 << 18)
+    (tmp_path / "weights.bin").write_bytes(data)
+    (tmp_path / "big.bin").write_bytes(np.ones(9 << 18, np.float32).tobytes())
+    big = onnx.TensorProto(name="big", data_type=onnx.TensorProto.FLOAT, dims=[1, 9 << 18],
+                           data_location=onnx.TensorProto.EXTERNAL)
+    big.external_data.add(key="location", value="big.bin")
+    onnx_model.graph.initializer.append(big)
+    onnx_model.graph.input.append(value_info("x2", [1, 9 << 18]))
+    onnx_model.graph.node.append(helper.make_node("Add", ["x2", "big"], ["t"]))
+    onnx_model.graph.output.append(value_info("t", None))
+    importer = ONNXImporter(str(onnx_file(tmp_path, onnx_model)))
+    graph_, _, outputs = importer.run()
+    assert outputs == ["s69", "t"]
+    assert (graph_.nodes["big"]["np_tensor"] == 1).all()

@@ -147,12 +147,26 @@ def test_average_pool_converts_to_onnxruntimes_numbers(attributes, tmp_path, cap
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
 
 
-def test_quantized_average_counting_its_padding_is_refused(tmp_path, capsys):
+def quantized_average_counting_its_padding():
     nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
              helper.make_node("QLinearAveragePool", ["q", "s", "z", "s", "z"], ["y"], domain="com.microsoft",
                               kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)]
-    onnx_model = model(nodes, [1, 3, 6, 6], [("s", np.float32(0.05)), ("z", np.uint8(128))], microsoft=True)
-    assert_refused(onnx_model, tmp_path, capsys, "a quantized average that counts the padding is not supported")
+    return model(nodes, [1, 3, 6, 6], [("s", np.float32(0.05)), ("z", np.uint8(128))], microsoft=True)
+
+
+POOL_REFUSALS = [
+    pytest.param(quantized_average_counting_its_padding(),
+                 "a quantized average that counts the padding is not supported", id="quantized"),
+    # a damaged width: the map of counts would hold tens of gigabytes
+    pytest.param(model([helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[5, 5], pads=[2, 2, 2, 2],
+                                         count_include_pad=1)], [1, 1, 5, 1 << 31]),
+                 "counting the padding at 10737418240 positions is more than the import may hold", id="past-the-budget"),
+]
+
+
+@pytest.mark.parametrize("onnx_model, reason", POOL_REFUSALS)
+def test_average_counting_its_padding_is_refused_where_it_cannot_convert(onnx_model, reason, tmp_path, capsys):
+    assert_refused(onnx_model, tmp_path, capsys, reason)
 
 
 # ---------------------------------------------------------------- Softmax

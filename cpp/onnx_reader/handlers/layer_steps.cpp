@@ -89,6 +89,10 @@ void require_at_least(const NodeFrame& frame, const char* key, const Shape& valu
   }
 }
 
+void require_import_memory(const NodeFrame& frame, int64_t bytes, const std::string& what) {
+  if (!frame.importer().folding_budget().fits(bytes)) raise_node_error(frame, what + " is more than the import may hold");
+}
+
 Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank) {
   if (operand.shape.size() != rank) {
     raise_node_error(frame, "input " + operand.name + " needs " + std::to_string(rank) + " dimensions, not " +

@@ -53,6 +53,9 @@ void require_at_least(const NodeFrame& frame, const char* key, const Shape& valu
 
 // The shape of an operand that must have `rank` entries.
 Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank);
+// ValueError naming the node when `bytes` more would take what the import
+// computes past its budget; `what` says what would hold them.
+void require_import_memory(const NodeFrame& frame, int64_t bytes, const std::string& what);
 
 // A "constant" record holding `value` (format "none", its own shape).
 py::dict constant_record(const py::handle& value, const py::handle& datatype);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "importing/shape_math.h"
 #include "importing/window.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -106,6 +107,11 @@ std::vector<int64_t> cells_within(const PoolWindow& window, size_t a, int64_t ou
 std::optional<py::object> padding_ratio(const NodeFrame& frame, const Shape& in, const PoolWindow& window,
                                         const Shape& out, const py::handle& datatype) {
   if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
+  // the counts of every output position, then the ratios as a list and an array
+  constexpr int64_t kBytesPerPosition = 64;
+  const int64_t positions = importing::checked_multiply(std::max<int64_t>(out[2], 0), std::max<int64_t>(out[3], 0));
+  require_import_memory(frame, importing::checked_multiply(positions, kBytesPerPosition),
+                        "counting the padding at " + std::to_string(positions) + " positions");
   std::vector<std::vector<int64_t>> inside, padded;
   for (size_t a = 0; a < 2; ++a) {
     const int64_t tail = window.tail[a] - window.overhang[a];

@@ -128,9 +128,8 @@ void require_sampling_memory(const NodeFrame& frame, const std::vector<ResizedAx
   for (const ResizedAxis& axis : resized) {
     positions = importing::checked_add(positions, importing::checked_add(std::max<int64_t>(axis.in, 0), std::max<int64_t>(axis.out, 0)));
   }
-  if (!frame.importer().folding_budget().fits(importing::checked_multiply(positions, kBytesPerPosition))) {
-    raise_node_error(frame, "resizing " + std::to_string(positions) + " positions is more than the import may hold");
-  }
+  require_import_memory(frame, importing::checked_multiply(positions, kBytesPerPosition),
+                        "resizing " + std::to_string(positions) + " positions");
 }
 
 // The layer resizes height and width of channels-first 4-D data and reads its

@@ -27,6 +27,7 @@ REASONS = [
     ("op or data the file cannot hold", r"has no layer|cannot store|no type for"),
     ("shape or rank (5-D, 1-D/3-D windows)", r"5-dim|dimensions|negative value for output shape"),
     ("operator form refused by name", r"not supported|Unable to support|is required|no value tensor"),
+    ("resize sampling no resize layer reproduces", r"samples where no resize layer can"),
 ]
 
 

@@ -7,11 +7,6 @@
 
 #include "core/errors.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "FlatBuffers scalars are copied as they lie in memory: a little-endian host is required"
 #endif
@@ -68,20 +63,6 @@ std::vector<T> narrowed(const Shape& values, const std::string& what, const char
     result.push_back(static_cast<T>(value));
   }
   return result;
-}
-
-// Large buffers are first written by one big copy: on Linux, ask for huge pages
-// (as numpy does for its arrays) so that the copy is not paced by page faults.
-void advise_huge_pages(char* data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
-  if (end > begin + (size_t(4) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 // The write state of a Python builder, loaded for one native write and stored
@@ -141,7 +122,6 @@ class State {
     py::object grown = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(new_size)));
     if (!grown) throw py::error_already_set();
     char* grown_data = PyByteArray_AS_STRING(grown.ptr());
-    advise_huge_pages(grown_data, new_size);
     std::memcpy(grown_data + new_size - used, data_ + head_, used);
     bytes_ = std::move(grown);
     data_ = grown_data;

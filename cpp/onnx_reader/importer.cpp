@@ -1,6 +1,8 @@
 // Construction: the parsed model's graph and the empty state of the import.
 #include "onnx_reader/importer.h"
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
@@ -16,20 +18,37 @@ std::string folder_of(const py::object& path) {
 
 }  // namespace
 
-// Only immutable bytes may back arrays, and only when every initializer was found.
-void ONNXImporter::keep_raw_spans(const py::object& model_bytes, const py::object& model) {
-  if (!PyBytes_CheckExact(model_bytes.ptr())) return;
-  const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
-  auto spans = initializer_raw_spans(std::string_view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())));
-  if (!spans || spans->size() != py::len(model.attr("graph").attr("initializer"))) return;
-  model_bytes_ = bytes;
-  raw_spans_ = std::move(*spans);
+// Only immutable bytes may back arrays. When the walk finds every initializer,
+// the message is parsed without their raw bytes, which the arrays then view in
+// `model_bytes`: the weights are held once, not a second time by the message.
+py::object ONNXImporter::parse_model(const py::object& model_bytes) {
+  const py::object model_proto = import("onnx.onnx_ml_pb2").attr("ModelProto");
+  if (PyBytes_CheckExact(model_bytes.ptr())) {
+    const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
+    const std::string_view view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+    if (auto layout = initializer_layout(view)) {
+      const bool raw = std::any_of(layout->initializers.begin(), layout->initializers.end(),
+                                   [](const RawSpan& span) { return span.raw.end != 0; });
+      py::object model = model_proto();
+      model.attr("ParseFromString")(raw ? py::bytes(without_raw_data(view, *layout)) : bytes);
+      if (layout->initializers.size() == py::len(model.attr("graph").attr("initializer"))) {
+        model_bytes_ = bytes;
+        raw_spans_ = std::move(layout->initializers);
+        return model;
+      }
+    }
+  }
+  py::object model = model_proto();
+  model.attr("ParseFromString")(model_bytes);
+  return model;
 }
 
 py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) const {
-  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].size == 0) return py::none();
-  const RawSpan& span = raw_spans_[index];
-  return py::memoryview(model_bytes_)[py::slice(span.offset, span.offset + span.size, 1)];
+  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].raw.size() == 0) {
+    return py::none();
+  }
+  const Extent& raw = raw_spans_[index].raw;
+  return py::memoryview(model_bytes_)[py::slice(raw.bytes, raw.end, 1)];
 }
 
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
@@ -41,11 +60,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     model_folder_ = folder_of(input_model);
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
-  model.attr("ParseFromString")(model_bytes);
-  keep_raw_spans(model_bytes, model);
-
-  onnx_graph = model.attr("graph");
+  onnx_graph = parse_model(model_bytes).attr("graph");
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);

@@ -1,7 +1,7 @@
 """Conversion time and peak memory per model, ours beside peer converters, over interleaved repeats.
 
     bench/setup_peers                      # once: a venv with the peer converters
-    .venv/bin/python bench/convert_bench.py [--repeat 11] [--chain 40000] [--before DIR] [MODEL ...]
+    .venv/bin/python bench/convert_bench.py [--repeat 11] [--chain 40000] [--before DIR] [--no-peers] [MODEL ...]
 
 Every conversion runs in a fresh process (imports excluded from its times). Each round runs
 every tool once, starting one tool later than the round before, so that a busy moment of a
@@ -122,11 +122,11 @@ class Tool:
         return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def tools(before):
+def tools(before, peers):
     found = [Tool("zorvane_kfm", OURS, OURS_SETUP)]
     if before:
         found.append(Tool("before", OURS, OURS_SETUP, path=os.path.abspath(before)))
-    if os.path.exists(PEERS):
+    if peers and os.path.exists(PEERS):
         found += [Tool(name, PEERS, setup, formats) for name, (formats, setup) in PEER_SETUP.items()]
     return found
 
@@ -218,10 +218,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--chain", type=int, action="append", default=[], help="add an ONNX chain of N nodes")
     parser.add_argument("--before", help="a folder holding an earlier build's zorvane_kfm and zorvane packages")
+    parser.add_argument("--no-peers", dest="peers", action="store_false", help="ours (and --before) only")
     args = parser.parse_args()
     folder = tempfile.mkdtemp()
     models = (args.models or ([] if args.chain else DEFAULT_MODELS)) + [chain_model(n, folder) for n in args.chain]
-    available = tools(args.before)
+    available = tools(args.before, args.peers)
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg(), file=sys.stderr)
     speed_rows, plan_rows = [], []
     for model in models:

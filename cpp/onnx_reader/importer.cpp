@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/array.h"
+#include "core/collector.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
 
@@ -97,7 +98,11 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def_readwrite("trim_input_names", &ONNXImporter::trim_input_names)
       .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
-  cls.def("run", [](const py::object& self) { return self.cast<ONNXImporter&>().run(self); })
+  cls.def("run",
+          [](const py::object& self) {
+            const CollectorPause pause;
+            return self.cast<ONNXImporter&>().run(self);
+          })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)
       .def("import_constants", &ONNXImporter::import_constants)

@@ -55,12 +55,12 @@ def main():
     parser.add_argument("--before", help="a folder holding an earlier build's zorvane_kfm and zorvane packages")
     args = parser.parse_args()
     builds = {"now": None, **({"before": os.path.abspath(args.before)} if args.before else {})}
-    folder = tempfile.mkdtemp()
+    folder = tempfile.TemporaryDirectory()
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg(), file=sys.stderr)
     print("| nodes | build | wall | CPU | in collections | collections |")
     print("| ---: | --- | ---: | ---: | ---: | ---: |")
     for nodes in args.nodes:
-        model = chain_model(nodes, folder)
+        model = chain_model(nodes, folder.name)
         runs = {name: [] for name in builds}
         for round_ in range(args.repeat):
             order = list(builds) if round_ % 2 == 0 else list(reversed(builds))

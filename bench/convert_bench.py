@@ -36,12 +36,13 @@ DEFAULT_MODELS = sorted(glob.glob(os.path.join(ROOT, "tests", "models", "tflite"
 
 # One child per conversion: it imports, runs its phases once and prints a JSON line.
 CHILD = r"""
-import json, resource, sys, time, tempfile, os, io, contextlib
+import atexit, json, resource, shutil, sys, time, tempfile, os, io, contextlib
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 model = sys.argv[1]
 out = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, out, True)  # each run writes a whole model
 %s
 base = rss_kib()
 seconds, log, result = {}, io.StringIO(), None
@@ -220,8 +221,8 @@ def main():
     parser.add_argument("--before", help="a folder holding an earlier build's zorvane_kfm and zorvane packages")
     parser.add_argument("--no-peers", dest="peers", action="store_false", help="ours (and --before) only")
     args = parser.parse_args()
-    folder = tempfile.mkdtemp()
-    models = (args.models or ([] if args.chain else DEFAULT_MODELS)) + [chain_model(n, folder) for n in args.chain]
+    folder = tempfile.TemporaryDirectory()
+    models = (args.models or ([] if args.chain else DEFAULT_MODELS)) + [chain_model(n, folder.name) for n in args.chain]
     available = tools(args.before, args.peers)
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg(), file=sys.stderr)
     speed_rows, plan_rows = [], []

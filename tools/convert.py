@@ -136,12 +136,14 @@ def export_model(exporter):
         raise
 
 
-def summary(model_bytes, out_path, seconds):
+def summary(model_bytes, out_path, converting, writing):
+    """The closing line; the conversion and the durable write are timed apart (on a busy disk the
+    write's fsync can take longer than the conversion)."""
     model = kfmx.Model.GetRootAsModel(model_bytes, 0)
     blocks, block_size = model.BlockCount(), model.BlockSize()
     planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
-    return "Wrote %s: %d layers, %d bytes, activation memory %s, %.2f s" % (
-        out_path, model.LayersLength(), len(model_bytes), planned, seconds)
+    return "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
+        out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
 
 
 def escaped(text):
@@ -255,8 +257,9 @@ def main(argv=None):
         output_names=args.output_names,
     )
     model_bytes = export_model(exporter)
+    converted = time.perf_counter()
     write_output(args.output, model_bytes)
-    print(summary(model_bytes, args.output, time.perf_counter() - started))
+    print(summary(model_bytes, args.output, converted - started, time.perf_counter() - converted))
     return 0
 
 

@@ -70,14 +70,16 @@ std::vector<T> narrowed(const Shape& values, const std::string& what, const char
   return result;
 }
 
-// Large buffers are first written by one big copy: on Linux, ask for huge pages
-// (as numpy does for its arrays) so that the copy is not paced by page faults.
-void advise_huge_pages(char* data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Large buffers are first written by one big copy: on Linux their pages are
+// faulted in by one call rather than one fault at a time during the copy. Huge
+// pages are not asked for: in a fresh process on a busy machine the kernel's
+// compaction to find them stalled the copy for longer than they saved.
+void populate(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
   const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
-  if (end > begin + (size_t(4) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end > begin + (size_t(4) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
@@ -141,7 +143,8 @@ class State {
     py::object grown = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(new_size)));
     if (!grown) throw py::error_already_set();
     char* grown_data = PyByteArray_AS_STRING(grown.ptr());
-    advise_huge_pages(grown_data, new_size);
+    // What is copied and the room asked for; the rest of a doubled buffer may never be written.
+    populate(grown_data + new_size - used - room, used + room);
     std::memcpy(grown_data + new_size - used, data_ + head_, used);
     bytes_ = std::move(grown);
     data_ = grown_data;

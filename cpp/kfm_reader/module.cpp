@@ -1,5 +1,6 @@
 // zorvane_kfm.kfm_reader: KFMImporter and the read-only views of a verified
 // model file that its handlers receive.
+#include "core/collector.h"
 #include "core/errors.h"
 #include "kfm_reader/importer.h"
 
@@ -75,6 +76,7 @@ void bind_importer(py::module_& m) {
       .def_readwrite("model", &KFMImporter::model)
       .def("run",
            [](const py::object& self) {
+             const zk::CollectorPause pause;
              py::getattr(self, "create_nodes")();
              return self.cast<const KFMImporter&>().nx_graph;
            })

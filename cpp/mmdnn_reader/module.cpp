@@ -1,5 +1,6 @@
 // The module zorvane_kfm.mmdnn_reader: the class MMdnnImporter and the
 // services it calls.
+#include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
 #include "mmdnn_reader/importer.h"
@@ -40,7 +41,11 @@ void bind_importer(py::module_& m) {
       .def_readwrite("node_name_read", &MMdnnImporter::node_name_read)
       .def_readwrite("log_path", &MMdnnImporter::log_path)
       .def_readwrite("passed_through", &MMdnnImporter::passed_through);
-  cls.def("run", [](const py::object& self) { return self.cast<MMdnnImporter&>().run(self); })
+  cls.def("run",
+          [](const py::object& self) {
+            const CollectorPause pause;
+            return self.cast<MMdnnImporter&>().run(self);
+          })
       .def("create_nodes", [](const py::object& self) { return self.cast<MMdnnImporter&>().create_nodes(self); })
       .def("get_output_nodes", &MMdnnImporter::get_output_nodes);
   bind_lookups(cls);

@@ -2,6 +2,7 @@
 // steps of one export.
 #include <algorithm>
 
+#include "core/collector.h"
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/say.h"
@@ -283,7 +284,10 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
       py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
       py::arg("user_ops") = py::list(), py::arg("normalization") = "none");
   const HandlerNames* handlers = &names;
-  cls.def("run", [handlers](py::object self) { return run_within_size_limit(std::move(self), *handlers); });
+  cls.def("run", [handlers](py::object self) {
+    const CollectorPause pause;
+    return run_within_size_limit(std::move(self), *handlers);
+  });
 }
 
 }  // namespace zk

@@ -1,5 +1,6 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
 #include "core/array.h"
+#include "core/collector.h"
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/import_report.h"
@@ -162,7 +163,10 @@ void bind_core(ImporterClass& cls) {
       },
       py::name("__init__"), py::is_method(cls), py::arg("input_model"), py::arg("nnef_format"),
       py::arg("user_ops") = py::list());
-  cls.def("run", [](py::object self) { return self.attr("create_nodes")(); });
+  cls.def("run", [](py::object self) {
+    const CollectorPause pause;
+    return self.attr("create_nodes")();
+  });
   cls.def("create_nodes", &create_nodes);
   cls.def("get_node_from_graph", &get_node_from_graph, py::arg("operation"), py::arg("param"));
 }

@@ -1,7 +1,10 @@
 // Construction: the parsed model's graph and the empty state of the import.
 #include "onnx_reader/importer.h"
 
+#include <algorithm>
+
 #include "core/array.h"
+#include "core/collector.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
@@ -11,12 +14,12 @@ namespace {
 
 std::string real_path(const py::object& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
 
-// The parsed ModelProto; ValueError naming the file (or "the model bytes") and
-// protobuf's reason when the bytes are not one.
-py::object parse_model(const py::object& input_model, const py::object& model_bytes) {
+// `bytes` parsed as a ModelProto; ValueError naming the file (or "the model
+// bytes") and protobuf's reason when they are not one.
+py::object parsed(const py::object& input_model, const py::object& bytes) {
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
   try {
-    model.attr("ParseFromString")(model_bytes);
+    model.attr("ParseFromString")(bytes);
   } catch (py::error_already_set& error) {
     if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
     const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>() + " is"
@@ -29,20 +32,33 @@ py::object parse_model(const py::object& input_model, const py::object& model_by
 
 }  // namespace
 
-// Only immutable bytes may back arrays, and only when every initializer was found.
-void ONNXImporter::keep_raw_spans(const py::object& model_bytes, const py::object& model) {
-  if (!PyBytes_CheckExact(model_bytes.ptr())) return;
-  const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
-  auto spans = initializer_raw_spans(std::string_view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr())));
-  if (!spans || spans->size() != py::len(model.attr("graph").attr("initializer"))) return;
-  model_bytes_ = bytes;
-  raw_spans_ = std::move(*spans);
+// Only immutable bytes may back arrays. When the walk finds every initializer,
+// the message is parsed without their raw bytes, which the arrays then view in
+// `model_bytes`: the weights are held once, not a second time by the message.
+py::object ONNXImporter::parse_model(const py::object& input_model, const py::object& model_bytes) {
+  if (PyBytes_CheckExact(model_bytes.ptr())) {
+    const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
+    const std::string_view view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+    if (auto layout = initializer_layout(view)) {
+      const bool raw = std::any_of(layout->initializers.begin(), layout->initializers.end(),
+                                   [](const RawSpan& span) { return span.raw.end != 0; });
+      py::object model = parsed(input_model, raw ? py::bytes(without_raw_data(view, *layout)) : bytes);
+      if (layout->initializers.size() == py::len(model.attr("graph").attr("initializer"))) {
+        model_bytes_ = bytes;
+        raw_spans_ = std::move(layout->initializers);
+        return model;
+      }
+    }
+  }
+  return parsed(input_model, model_bytes);
 }
 
 py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) const {
-  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].size == 0) return py::none();
-  const RawSpan& span = raw_spans_[index];
-  return py::memoryview(model_bytes_)[py::slice(span.offset, span.offset + span.size, 1)];
+  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].raw.size() == 0) {
+    return py::none();
+  }
+  const Extent& raw = raw_spans_[index].raw;
+  return py::memoryview(model_bytes_)[py::slice(raw.bytes, raw.end, 1)];
 }
 
 py::list ONNXImporter::data_files() const {
@@ -65,9 +81,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     external_data_ = ExternalData(real_path(input_model), static_cast<size_t>(py::len(model_bytes)));
   }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  py::object model = parse_model(input_model, model_bytes);
-  keep_raw_spans(model_bytes, model);
-
+  const py::object model = parse_model(input_model, model_bytes);
   onnx_graph = model.attr("graph");
   for (const py::handle& entry : model.attr("opset_import")) {
     const auto domain = entry.attr("domain").cast<std::string>();
@@ -111,7 +125,11 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
   cls.def("data_files", &ONNXImporter::data_files);
-  cls.def("run", [](const py::object& self) { return self.cast<ONNXImporter&>().run(self); })
+  cls.def("run",
+          [](const py::object& self) {
+            const CollectorPause pause;
+            return self.cast<ONNXImporter&>().run(self);
+          })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)
       .def("import_constants", &ONNXImporter::import_constants)

@@ -90,7 +90,7 @@ class ONNXImporter {
   int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` as a view of the model's bytes, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
-  void keep_raw_spans(const py::object& model_bytes, const py::object& model);
+  py::object parse_model(const py::object& input_model, const py::object& model_bytes);
 
   // The serialised model and where its initializers' raw bytes lie, kept
   // until the initializers are imported.

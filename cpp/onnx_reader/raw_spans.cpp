@@ -25,16 +25,17 @@ class Reader {
   }
 
   // The next field: its number, wire type and, for a delimited field, its
-  // bytes. False at the end or on anything malformed.
+  // bytes and extent in the whole model. Nothing at the end or on anything malformed.
   struct Field {
     uint64_t number = 0, wire = 0;
     std::string_view bytes;
-    size_t offset = 0;  // of `bytes` in the whole model
+    Extent extent;
   };
   std::optional<Field> field() {
+    const size_t key_position = position_;
     const auto key = varint();
     if (!key) return std::nullopt;
-    Field found{*key >> 3, *key & 7, {}, 0};
+    Field found{*key >> 3, *key & 7, {}, {}};
     if (found.wire == kVarint) {
       if (!varint()) return std::nullopt;
     } else if (found.wire == kFixed64 || found.wire == kFixed32) {
@@ -44,8 +45,8 @@ class Reader {
     } else if (found.wire == kDelimited) {
       const auto size = varint();
       if (!size || *size > data_.size() - position_) return std::nullopt;
-      found.offset = base_ + position_;
       found.bytes = data_.substr(position_, *size);
+      found.extent = {base_ + key_position, base_ + position_, base_ + position_ + *size};
       position_ += *size;
     } else {
       return std::nullopt;
@@ -60,9 +61,9 @@ class Reader {
 };
 
 std::optional<RawSpan> tensor_span(const Reader::Field& tensor) {
-  RawSpan span;
+  RawSpan span{{}, tensor.extent, {}};
   bool named = false, raw = false;
-  Reader reader(tensor.bytes, tensor.offset);
+  Reader reader(tensor.bytes, tensor.extent.bytes);
   while (!reader.done()) {
     const auto field = reader.field();
     if (!field) return std::nullopt;
@@ -74,16 +75,28 @@ std::optional<RawSpan> tensor_span(const Reader::Field& tensor) {
     if (field->number == kTensorName) {
       span.name = std::string(field->bytes);
     } else {
-      span.offset = field->offset;
-      span.size = field->bytes.size();
+      span.raw = field->extent;
     }
   }
   return span;
 }
 
+void append_varint(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+void append_field(std::string& out, uint64_t number, std::string_view bytes) {
+  append_varint(out, number << 3 | kDelimited);
+  append_varint(out, bytes.size());
+  out.append(bytes);
+}
+
+std::string_view between(std::string_view model, size_t begin, size_t end) { return model.substr(begin, end - begin); }
+
 }  // namespace
 
-std::optional<std::vector<RawSpan>> initializer_raw_spans(std::string_view model) {
+std::optional<InitializerLayout> initializer_layout(std::string_view model) {
   std::optional<Reader::Field> graph;
   Reader reader(model, 0);
   while (!reader.done()) {
@@ -93,9 +106,10 @@ std::optional<std::vector<RawSpan>> initializer_raw_spans(std::string_view model
     if (graph || field->wire != kDelimited) return std::nullopt;
     graph = field;
   }
-  std::vector<RawSpan> spans;
-  if (!graph) return spans;
-  Reader graph_reader(graph->bytes, graph->offset);
+  InitializerLayout layout;
+  if (!graph) return layout;
+  layout.graph = graph->extent;
+  Reader graph_reader(graph->bytes, graph->extent.bytes);
   while (!graph_reader.done()) {
     const auto field = graph_reader.field();
     if (!field) return std::nullopt;
@@ -103,9 +117,27 @@ std::optional<std::vector<RawSpan>> initializer_raw_spans(std::string_view model
     if (field->wire != kDelimited) return std::nullopt;
     auto span = tensor_span(*field);
     if (!span) return std::nullopt;
-    spans.push_back(std::move(*span));
+    layout.initializers.push_back(std::move(*span));
   }
-  return spans;
+  return layout;
+}
+
+std::string without_raw_data(std::string_view model, const InitializerLayout& layout) {
+  std::string graph;
+  size_t copied = layout.graph.bytes;
+  for (const RawSpan& span : layout.initializers) {
+    if (span.raw.end == 0) continue;
+    graph.append(between(model, copied, span.tensor.key));
+    const std::string tensor = std::string(between(model, span.tensor.bytes, span.raw.key))
+                                   .append(between(model, span.raw.end, span.tensor.end));
+    append_field(graph, kGraphInitializer, tensor);
+    copied = span.tensor.end;
+  }
+  graph.append(between(model, copied, layout.graph.end));
+  std::string out(model.substr(0, layout.graph.key));
+  if (layout.graph.end != 0) append_field(out, kModelGraph, graph);
+  out.append(model.substr(layout.graph.end));
+  return out;
 }
 
 }  // namespace zk::onnx_reader

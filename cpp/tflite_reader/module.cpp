@@ -1,4 +1,5 @@
 // The module zorvane_kfm.tflite_reader: its tables and the class TFLiteImporter.
+#include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
 #include "tflite_reader/importer.h"
@@ -50,7 +51,11 @@ void bind_importer(py::module_& m) {
   bind_schema_views(m, cls);
   cls.def("gen_opcode_dict", &TFLiteImporter::gen_opcode_dict)
       .def_static("gen_enum_dict", &gen_enum_dict, py::arg("source"), py::arg("dest_dict"))
-      .def("run", [](const py::object& self) { return self.cast<TFLiteImporter&>().run(self); })
+      .def("run",
+           [](const py::object& self) {
+             const CollectorPause pause;
+             return self.cast<TFLiteImporter&>().run(self);
+           })
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph)
       .def("import_inputs", &TFLiteImporter::import_inputs)
       .def("import_constants", &TFLiteImporter::import_constants)

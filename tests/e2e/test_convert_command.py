@@ -121,3 +121,25 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     with pytest.raises(ValueError, match=message) as raised:
         convert.export_model(exporter)
     assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
+
+
+def test_closing_line_times_the_durable_write_apart_from_the_conversion(tmp_path, capsys, monkeypatch):
+    # a clock that stands still except while the file is written and synced
+    clock = {"now": 100.0}
+    synced, write = [], convert.write_atomically
+
+    def slow_fsync(descriptor):
+        synced.append(os.fstat(descriptor).st_size)
+        clock["now"] += 2.5
+
+    def timed_write(path, data):
+        clock["now"] += 0.5
+        write(path, data)
+
+    monkeypatch.setattr(convert.time, "perf_counter", lambda: clock["now"])
+    monkeypatch.setattr(convert.os, "fsync", slow_fsync)
+    monkeypatch.setattr(convert, "write_atomically", timed_write)
+    out = tmp_path / "model.kfm"
+    assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
+    assert synced == [out.stat().st_size]
+    assert capsys.readouterr().out.splitlines()[-1].endswith(", converted in 0.00 s, written in 3.00 s")

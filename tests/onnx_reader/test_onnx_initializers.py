@@ -199,3 +199,57 @@ def test_merged_messages_read_the_values_protobuf_reads():
     importer.import_constants()
     for tensor in merged.graph.initializer:
         np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"], numpy_helper.to_array(tensor))
+
+
+def without_raw_data(onnx_model):
+    """The model as the importer's graph holds it when the raw bytes are read in place."""
+    stripped = onnx.ModelProto()
+    stripped.CopyFrom(onnx_model)
+    for tensor in stripped.graph.initializer:
+        tensor.ClearField("raw_data")
+    return stripped
+
+
+def written_out_of_order():
+    """Each message's fields in an order onnx never writes: raw_data before the tensor's name,
+    nodes between the initializers, model fields on both sides of the graph."""
+    a, b = np.arange(6, dtype=np.float32).reshape(2, 3), np.array([7, -8], np.int64)
+    tensor_a = (TensorProto(raw_data=a.tobytes()).SerializeToString() +
+                TensorProto(name="a", dims=[2, 3], data_type=TensorProto.FLOAT).SerializeToString())
+    graph = (onnx.GraphProto(initializer=[TensorProto.FromString(tensor_a)]).SerializeToString() +
+             onnx.GraphProto(node=[helper.make_node("Relu", ["a"], ["y"])], output=[value_info("y", None)])
+             .SerializeToString() +
+             onnx.GraphProto(initializer=[numpy_helper.from_array(b, "b")], name="g").SerializeToString())
+    return (onnx.ModelProto(opset_import=[helper.make_opsetid("", 17)]).SerializeToString() +
+            onnx.ModelProto(graph=onnx.GraphProto.FromString(graph)).SerializeToString() +
+            onnx.ModelProto(ir_version=8, producer_name="p").SerializeToString())
+
+
+def merged_graphs():
+    first = model([], [], [value_info("y", None)], [const("a", np.arange(4, dtype=np.float32))])
+    return first.SerializeToString() + model([], [], [], [const("b", np.ones(2, np.float32))]).SerializeToString()
+
+
+TORCH_MODELS = sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "e2e").glob("*.onnx")) + [
+    MODELS / "layers" / "cnn_qdq.onnx", MODELS / "layers" / "cnn_qoperator.onnx"]
+
+
+@pytest.mark.parametrize("source,read_in_place", [(path, True) for path in TORCH_MODELS] + [
+    (written_out_of_order, True),
+    (lambda: model([], [], [value_info("y", None)], [typed("t", VALUES[TensorProto.FLOAT])]).SerializeToString(), True),
+    (lambda: b"", True),
+    (merged_graphs, False),  # a graph given twice is merged by protobuf: no single place per tensor
+], ids=[path.stem for path in TORCH_MODELS] + ["out of order", "typed fields", "empty", "merged graphs"])
+def test_the_graph_holds_no_second_copy_of_the_raw_bytes_read_in_place(source, read_in_place):
+    given = str(source) if isinstance(source, os.PathLike) else source()
+    data = open(given, "rb").read() if isinstance(given, str) else given
+    parsed = onnx.ModelProto.FromString(data)
+    importer = ONNXImporter(given)
+    assert importer.onnx_graph == (without_raw_data(parsed) if read_in_place else parsed).graph
+    importer.generate_import_graph()
+    importer.import_inputs()
+    importer.import_constants()
+    folder = os.path.dirname(given) if isinstance(given, str) else None
+    for tensor in parsed.graph.initializer:
+        value = numpy_helper.to_array(tensor, folder or "")
+        np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)

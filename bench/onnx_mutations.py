@@ -64,7 +64,9 @@ def judge(folder, status):
     if result["code"] == 0:
         return "converted" if not lines else "fault: converted with %d error lines" % len(lines)
     if result["code"] == 1 and len(lines) == 1 and lines[0].startswith("Cannot convert: "):
-        return "refused: " + lines[0][len("Cannot convert: "):].split(":", 1)[0]
+        error = lines[0][len("Cannot convert: "):].split(":", 1)[0]
+        # the cap, not the converter, stopped it: the file asked for more memory than it may
+        return "refused: " + error if error != "MemoryError" else "fault: past the address-space cap"
     return "fault: exit %s with %d error lines: %s" % (result["code"], len(lines), lines[-1:] if lines else "")
 
 

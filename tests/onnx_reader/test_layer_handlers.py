@@ -303,13 +303,13 @@ def test_resize_refuses_cubic_mode():
 
 # ---------------------------------------------------------------- GRU
 
-def gru_graph(**attributes):
+def gru_graph(steps=2, **attributes):
     hidden, size = 3, 2
     initializers = [weights("w", [1, 3 * hidden, size]), weights("r", [1, 3 * hidden, hidden]),
                     weights("b", [1, 6 * hidden]), weights("h0", [1, 1, hidden])]
     attributes = {"hidden_size": hidden, **attributes}
     return graph_of([node("GRU", ["x", "w", "r", "b", "", "h0"], ["y", "y_h"], **attributes)],
-                    {"x": [2, 1, size]}, initializers, outputs=["y", "y_h"])
+                    {"x": [steps, 1, size]}, initializers, outputs=["y", "y_h"])
 
 
 @pytest.mark.parametrize("attributes, message", [
@@ -322,6 +322,12 @@ def gru_graph(**attributes):
 def test_gru_refuses_what_the_unrolling_does_not_build(attributes, message):
     with pytest.raises(ValueError, match=message):
         gru_graph(**attributes)
+
+
+def test_gru_whose_unrolled_steps_would_pass_the_import_budget_is_refused_at_once():
+    # a damaged sequence length: unrolled, 2^31 steps would take hours and tens of gigabytes
+    with pytest.raises(ValueError, match="^Node y: unrolling 2147483648 time steps is more than the import may hold$"):
+        gru_graph(steps=1 << 31)
 
 
 def test_gru_nodes_per_step_and_their_bias():

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -117,6 +118,10 @@ void import_gru(const NodeFrame& frame) {
   const Shape h0 = shape_of_rank(frame, initial, 3);
   const int64_t hidden = frame.int_attribute("hidden_size", h0[2]);
   if (steps < 1) raise_node_error(frame, "the sequence needs at least one step");
+  // each step adds about two dozen nodes of about 2 KiB each to the graph
+  constexpr int64_t kBytesPerStep = 48 << 10;
+  require_import_memory(frame, importing::checked_multiply(steps, kBytesPerStep),
+                        "unrolling " + std::to_string(steps) + " time steps");
   const py::object datatype = x.node["datatype"];
   const py::object w_type = frame.operand(1).node["datatype"];
   const py::object r_type = frame.operand(2).node["datatype"];

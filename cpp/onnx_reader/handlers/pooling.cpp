@@ -12,6 +12,8 @@
 #include "importing/window.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
+using namespace pybind11::literals;
+
 namespace zk::onnx_reader {
 namespace {
 
@@ -161,14 +163,10 @@ void import_average_pool(const NodeFrame& frame) {
   const std::string pooled = frame.name() + "_zq_pool", counts = frame.name() + "_zq_count_ratio";
   add_layer(frame, pooled, record, {input.name});
   add_layer(frame, counts, constant_record(*ratio, input.node["datatype"]), {});
-  py::dict product;
-  product["op"] = "mul";
-  product["x"] = pooled;
-  product["y"] = counts;
-  product["datatype"] = record["datatype"];
-  product["format"] = record["format"];
-  product["output_shape"] = record["output_shape"];
-  add_layer(frame, frame.name(), product, {pooled, counts});
+  add_layer(frame, frame.name(),
+            py::dict("op"_a = "mul", "x"_a = pooled, "y"_a = counts, "datatype"_a = record["datatype"],
+                     "format"_a = record["format"], "output_shape"_a = record["output_shape"]),
+            {pooled, counts});
 }
 
 void import_max_pool(const NodeFrame& frame) {

@@ -17,4 +17,14 @@ py::bytes read_binary_file(const py::object& path) {
   return content;
 }
 
+std::string real_path(const py::handle& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
+
+bool is_file(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
+
+uint64_t file_size(const std::string& path) { return import("os.path").attr("getsize")(path).cast<uint64_t>(); }
+
+bool lies_within(const std::string& folder, const std::string& path) {
+  return import("os.path").attr("commonpath")(py::make_tuple(folder, path)).cast<std::string>() == folder;
+}
+
 }  // namespace zk

@@ -1,7 +1,8 @@
-// Reading a whole file through Python's own io, so a failure raises the
+// Files through Python's own io and os.path, so a failure raises the
 // interpreter's own error (FileNotFoundError, IsADirectoryError, ...).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/python.h"
@@ -9,5 +10,12 @@
 namespace zk {
 
 py::bytes read_binary_file(const py::object& path);
+
+// The path with every link and ".." resolved.
+std::string real_path(const py::handle& path);
+bool is_file(const std::string& path);
+uint64_t file_size(const std::string& path);
+// Whether the resolved `path` lies in the resolved `folder` or below it.
+bool lies_within(const std::string& folder, const std::string& path);
 
 }  // namespace zk

@@ -1,6 +1,7 @@
 // Construction, the node-by-node dispatch and what follows it.
 #include "mmdnn_reader/importer.h"
 
+#include "core/files.h"
 #include "importing/import_report.h"
 #include "importing/plugins.h"
 
@@ -10,10 +11,6 @@ namespace {
 py::module_ own_module() { return import("zorvane_kfm.mmdnn_reader"); }
 
 bool is_exactly_text(const py::handle& value) { return Py_IS_TYPE(value.ptr(), &PyUnicode_Type); }
-
-bool file_exists(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
-
-uint64_t file_size(const std::string& path) { return import("os.path").attr("getsize")(path).cast<uint64_t>(); }
 
 }  // namespace
 
@@ -31,7 +28,7 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   if (is_exactly_text(graph_prefix)) {
     const std::string prefix = graph_prefix.cast<std::string>();
     graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
-    const bool weighted = file_exists(prefix + ".npy");
+    const bool weighted = is_file(prefix + ".npy");
     budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
     if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {

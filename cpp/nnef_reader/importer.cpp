@@ -2,6 +2,7 @@
 #include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/say.h"
 #include "importing/import_report.h"
 #include "importing/plugins.h"
@@ -23,19 +24,18 @@ py::object data_file(const std::string& folder, const py::handle& label) {
 // Every variable's data file must lie inside the model folder. Gives the
 // total size of the model's files, the graph's and the data files'.
 uint64_t check_variable_files(const std::string& folder, const std::string& graph_file) {
-  const py::module_ path = os_path();
   const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
-  const py::object root = path.attr("realpath")(folder);
-  uint64_t total = path.attr("getsize")(graph_file).cast<uint64_t>();
+  const std::string root = real_path(py::str(folder));
+  uint64_t total = file_size(graph_file);
   for (const auto& operation : graph.attr("operations")) {
     if (operation.attr("name").cast<std::string>() != "variable") continue;
     const py::object label = operation.attr("attribs")["label"];
     const py::object file = data_file(folder, label);
-    const py::object resolved = path.attr("realpath")(file);
-    if (!path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root)) {
+    const std::string resolved = real_path(file);
+    if (!lies_within(root, resolved)) {
       raise_value_error("variable label '" + py::str(label).cast<std::string>() + "' points outside the model folder");
     }
-    if (path.attr("isfile")(resolved).cast<bool>()) total += path.attr("getsize")(resolved).cast<uint64_t>();
+    if (is_file(resolved)) total += file_size(resolved);
   }
   return total;
 }
@@ -64,8 +64,8 @@ void load(const py::object& self, const std::string& model_path) {
   const std::string graph_file =
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
   check_graph_text(graph_file);
-  const uint64_t file_bytes = with_weights ? check_variable_files(model_path, graph_file)
-                                           : path.attr("getsize")(graph_file).cast<uint64_t>();
+  const uint64_t file_bytes =
+      with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
   self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "importing/stored_data.h"
 
 namespace zk::onnx_reader {
@@ -42,11 +43,8 @@ ExternalData::ExternalData(const std::string& model_path, size_t model_size)
 std::optional<std::string> ExternalData::resolve(const std::string& location) const {
   const py::module_ os_path = import("os.path");
   if (folder_.empty() || location.empty() || truthy(os_path.attr("isabs")(location))) return std::nullopt;
-  const std::string path = os_path.attr("realpath")(os_path.attr("join")(folder_, location)).cast<std::string>();
-  if (os_path.attr("commonpath")(py::make_tuple(folder_, path)).cast<std::string>() != folder_ ||
-      !truthy(os_path.attr("isfile")(path))) {
-    return std::nullopt;
-  }
+  const std::string path = real_path(os_path.attr("join")(folder_, location));
+  if (!lies_within(folder_, path) || !is_file(path)) return std::nullopt;
   return path;
 }
 
@@ -63,11 +61,11 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
   }
   const std::optional<std::string> path = resolve(location);
   if (!path) tensor_error(name, "names the data file \"" + location + "\", which is not a file inside the model's folder");
-  const int64_t file_size = import("os.path").attr("getsize")(*path).cast<int64_t>();
-  if (offset > file_size || (length && *length > file_size - offset)) {
+  const auto size = static_cast<int64_t>(file_size(*path));
+  if (offset > size || (length && *length > size - offset)) {
     tensor_error(name, "reads past the end of its data file \"" + location + "\"");
   }
-  const int64_t bytes = length.value_or(file_size - offset);
+  const int64_t bytes = length.value_or(size - offset);
   const int64_t itemsize = dtype_itemsize(datatype);
   if (dtype_name(datatype) == "object" || bytes % itemsize != 0) {
     tensor_error(name, "has external data that is not a whole number of " + dtype_name(datatype) + " elements");
@@ -92,10 +90,9 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
 }
 
 void ExternalData::count_files(const py::list& paths) {
-  for (const auto& path : paths) {
-    if (sized_files_.insert(path.cast<std::string>()).second) {
-      input_size_ += import("os.path").attr("getsize")(path).cast<size_t>();
-    }
+  for (const auto& entry : paths) {
+    const auto path = entry.cast<std::string>();
+    if (sized_files_.insert(path).second) input_size_ += file_size(path);
   }
 }
 

@@ -12,8 +12,6 @@
 namespace zk::onnx_reader {
 namespace {
 
-std::string real_path(const py::object& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
-
 // `bytes` parsed as a ModelProto; ValueError naming the file (or "the model
 // bytes") and protobuf's reason when they are not one.
 py::object parsed(const py::object& input_model, const py::object& bytes) {

@@ -4,6 +4,8 @@
 #include "core/errors.h"
 #include "core/graph.h"
 
+using namespace pybind11::literals;
+
 namespace zk::onnx_reader {
 
 Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict& record, const Names& operands) {
@@ -102,23 +104,13 @@ Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank)
 }
 
 py::dict constant_record(const py::handle& value, const py::handle& datatype) {
-  py::dict record;
-  record["op"] = "constant";
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = array_shape(value);
-  record["np_tensor"] = value;
-  return record;
+  return py::dict("op"_a = "constant", "datatype"_a = datatype, "format"_a = "none",
+                  "output_shape"_a = array_shape(value), "np_tensor"_a = value);
 }
 
 py::dict reshape_record(const std::string& input, const py::handle& datatype, const Shape& out) {
-  py::dict record;
-  record["op"] = "reshape";
-  record["input"] = input;
-  record["datatype"] = datatype;
-  record["format"] = "none";
-  record["output_shape"] = out;
-  return record;
+  return py::dict("op"_a = "reshape", "input"_a = input, "datatype"_a = datatype, "format"_a = "none",
+                  "output_shape"_a = out);
 }
 
 py::dict scalar_constant(double number, const py::handle& datatype) {

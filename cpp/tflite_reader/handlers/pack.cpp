@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
+using namespace pybind11::literals;
+
 namespace zk::tflite_reader {
 namespace {
 
@@ -75,13 +77,8 @@ void import_pack(const Frame& frame) {
     }
   }
 
-  py::dict record;
-  record["op"] = "concat";
-  record["values"] = values;
-  record["axis"] = axis;
-  record["activation"] = "linear";
-  record["datatype"] = datatype;
-  record["output_shape"] = output_shape;
+  const py::dict record("op"_a = "concat", "values"_a = values, "axis"_a = axis, "activation"_a = "linear",
+                        "datatype"_a = datatype, "output_shape"_a = output_shape);
   const Record node = frame.emit(record, values);
   shaping::fold_join(frame, node, value_nodes, axis, "linear", &shapes);
 }

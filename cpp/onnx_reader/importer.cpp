@@ -59,7 +59,7 @@ py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) con
   return py::memoryview(model_bytes_)[py::slice(raw.bytes, raw.end, 1)];
 }
 
-py::list ONNXImporter::data_files() const {
+py::list ONNXImporter::named_data_files() const {
   py::list tensors(onnx_graph.attr("initializer"));
   for (const auto& node : onnx_graph.attr("node")) {
     if (node.attr("op_type").cast<std::string>() != "Constant") continue;
@@ -85,7 +85,9 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     const auto domain = entry.attr("domain").cast<std::string>();
     if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
   }
-  external_data_.count_files(data_files());
+  const py::list named = named_data_files();
+  data_files_ = named.cast<std::vector<std::string>>();
+  external_data_.count_files(named);
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);

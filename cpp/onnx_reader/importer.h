@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/graph.h"
 #include "core/handlers.h"
@@ -76,7 +77,7 @@ class ONNXImporter {
 
   // The real paths of the data files beside the model that its initializers and
   // Constant nodes name.
-  py::list data_files() const;
+  py::list data_files() const { return py::cast(data_files_); }
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -98,6 +99,8 @@ class ONNXImporter {
   std::vector<RawSpan> raw_spans_;
   // Data files beside a model given by path; reading them changes only what they have read.
   mutable ExternalData external_data_;
+  std::vector<std::string> data_files_;
+  py::list named_data_files() const;
   bool has_run_ = false;
 };
 

@@ -31,6 +31,8 @@ int64_t checked_add(int64_t a, int64_t b) {
   return sum;
 }
 
+bool order_kept_channels_last(const Shape& nchw) { return nchw[1] == 1 || (nchw[2] == 1 && nchw[3] == 1); }
+
 std::string shape_text(const Shape& shape) { return py::str(py::cast(shape)).cast<std::string>(); }
 
 Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node) {

@@ -26,6 +26,9 @@ int64_t volume(const Shape& shape, Pred counted) {
   }
   return product;
 }
+// Whether channels-last holds the elements of this channels-first 4-D shape in
+// channels-first's order: only the channels or only the image has more than one.
+bool order_kept_channels_last(const Shape& nchw);
 // "[1, 2, 3]", for messages.
 std::string shape_text(const Shape& shape);
 

@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -166,8 +167,8 @@ class ConvertPass {
     const std::string producer = node.has("input") && is_text(node["input"]) ? node.text("input") : std::string();
     const bool reads_4d = reads_converted_4d(name, producer);
     const Shape in = reads_4d ? ints_of(graph_.node(producer)["output_shape"]) : Shape{};
-    bool before = reads_4d && !same_order_channels_last(to_channels_first(in));
-    bool after = gives_4d && !same_order_channels_last(out);
+    bool before = reads_4d && !importing::order_kept_channels_last(to_channels_first(in));
+    bool after = gives_4d && !importing::order_kept_channels_last(out);
     // Only the spatial extents regroup: rows of channels keep their order.
     if (before && after && in[0] == out[0] && in[3] == out[1]) before = after = false;
     if (before) self_.attr("matmul_transpose")(node.dict(), name);
@@ -196,9 +197,6 @@ class ConvertPass {
   }
 
   static Shape to_channels_first(const Shape& shape) { return {shape[0], shape[3], shape[1], shape[2]}; }
-
-  // One channel, or one pixel: both layouts hold the elements in one order.
-  static bool same_order_channels_last(const Shape& shape) { return shape[1] == 1 || shape[2] * shape[3] == 1; }
 
   // The reshape moves to `name`_nchw with its channels-first shape; `name`
   // becomes the transpose to channels-last that its consumers read.

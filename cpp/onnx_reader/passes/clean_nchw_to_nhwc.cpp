@@ -9,6 +9,7 @@
 
 #include "core/array.h"
 #include "importing/graph_edits.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
 using namespace pybind11::literals;
@@ -137,10 +138,6 @@ class Conversion {
   std::map<std::string, std::string> made_;
 };
 
-// Channels-last orders the elements of a 4-D shape as channels-first does when
-// only the channels or only the image holds more than one entry.
-bool order_kept(const Shape& shape) { return shape[1] == 1 || (shape[2] == 1 && shape[3] == 1); }
-
 // A reshape keeps the element order of its input. Turned channels-last it
 // computes the same only where both layouts order its input and its output
 // alike, or where it keeps batch and channels and regroups the image alone;
@@ -154,8 +151,9 @@ bool reshape_converts(const Graph& nodes, const Record& reshape) {
   const Shape out = reshape.output_shape();
   const Shape in = producer.output_shape();
   // Such an input gets no transpose: the reshape reads it as it is.
-  if (in.size() != 4 || producer.text("format") == "nhwc") return order_kept(out);
-  return (in[0] == out[0] && in[1] == out[1]) || (order_kept(in) && order_kept(out));
+  using importing::order_kept_channels_last;
+  if (in.size() != 4 || producer.text("format") == "nhwc") return order_kept_channels_last(out);
+  return (in[0] == out[0] && in[1] == out[1]) || (order_kept_channels_last(in) && order_kept_channels_last(out));
 }
 
 bool converts(const Graph& nodes, const Record& node) {

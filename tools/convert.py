@@ -19,6 +19,7 @@ import networkx
 from zorvane import kfmx
 from zorvane.rt.errors import ShapePropagationError
 
+import command_checks
 import failure_notes
 
 # What a model that cannot be converted ends in: the library's own errors, and
@@ -29,8 +30,6 @@ REFUSALS = (LookupError, ValueError, AssertionError, AttributeError, TypeError, 
 READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
            ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter"),
            ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
-# What only the ONNX reader takes: its inputs' layout tag, batch size and default shape.
-ONNX_OPTIONS = ("input_format", "batch", "default_shape")
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 
 
@@ -70,7 +69,27 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
     a file the conversion reads."""
     importer = make_importer(path, onnx_options, nnef_format)
     refuse_writing_over_the_model(files_read(path, importer), written)
+    if model_kind(path) == ".onnx":
+        command_checks.check_open_inputs(importer.onnx_graph, (onnx_options or {}).get("default_shape"))
+    note_weights_beside(path)
     return run_importer(importer)
+
+
+def note_weights_beside(path):
+    """A graph.nnef given alone gets random weights, though the .dat files beside it hold the real ones."""
+    folder = os.path.dirname(path) or "."
+    if os.path.basename(path) == "graph.nnef" and os.path.isfile(path) and data_files_in(folder):
+        print("The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
+              % (path, folder))
+
+
+def data_files_in(folder):
+    return glob.glob(os.path.join(glob.escape(folder), "**", "*.dat"), recursive=True)
+
+
+def model_kind(path):
+    """The reader's key, or "mmdnn" for an MMdnn IR model."""
+    return command_checks.MMDNN if is_mmdnn_model(path) else model_format(path)
 
 
 def make_importer(path, onnx_options, nnef_format):
@@ -96,8 +115,7 @@ def files_read(path, importer):
     if is_mmdnn_model(path):
         return [path + ".pb", path + ".npy"]
     if os.path.isdir(path):
-        return ([os.path.join(path, "graph.nnef"), os.path.join(path, "graph.quant")] +
-                glob.glob(os.path.join(glob.escape(path), "**", "*.dat"), recursive=True))
+        return [os.path.join(path, "graph.nnef"), os.path.join(path, "graph.quant")] + data_files_in(path)
     data_files = getattr(importer, "data_files", None)
     return [path] + (list(data_files()) if data_files else [])
 
@@ -214,37 +232,63 @@ def read_lines(path):
 
 
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(description="Convert a model into a KFM model file.")
+    parser = argparse.ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
     parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
     parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
     parser.add_argument("--no-opt-map", dest="opt_map", action="store_false",
-                        help="plan greedily only, without trying largest-first placement")
+                        help="give every layer's output blocks of its own, stacked in layer order: no block is "
+                             "reused, so activation memory grows to the sum of all outputs")
     parser.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     parser.add_argument("--labels", help="text file with one class label per line")
-    parser.add_argument("--normalization", default="none", help="image normalization text stored in the file")
-    parser.add_argument("--nnef-format", default="nchw", choices=["nchw", "nhwc"],
+    parser.add_argument("--normalization", default="none", metavar="TEXT",
+                        help="image normalization: any text, stored unchecked in the file's "
+                             "\"image_normalization\" resource (default none)")
+    parser.add_argument("--nnef-format", choices=["nchw", "nhwc"],
                         help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
     parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
-    parser.add_argument("--input-format", default="none", choices=["none", "nchw", "nhwc"],
-                        help="layout of 4-D model inputs (ONNX models)")
-    parser.add_argument("--batch", type=int, default=1, help="batch size of an open batch dimension (ONNX models)")
-    parser.add_argument("--default-shape", type=int, nargs="+",
-                        help="shape of inputs whose shape the model leaves open (ONNX models)")
+    parser.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
+                        help="layout of 4-D model inputs (ONNX models; default none)")
+    parser.add_argument("--batch", type=int,
+                        help="batch size of an open batch dimension (ONNX models; default 1); an input that takes "
+                             "--default-shape takes its first size instead, so the two must agree")
+    parser.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
+                        help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
+                             "(ONNX models; default 1 224 224 3 for 4-D inputs it fits)")
     return parser.parse_args(argv)
+
+
+def check_command_line(args):
+    """Paths and options that cannot work, refused before any work."""
+    command_checks.check_model_path(args.model, is_mmdnn_model)
+    for written in (args.output, image_path(args.save_map)):
+        if written is not None:
+            command_checks.check_output_folder(written)
+    kind = model_kind(args.model)
+    if kind in command_checks.FORMAT_NAMES:
+        command_checks.check_reader_options(args.model, kind,
+                                            {key: getattr(args, key) for key in command_checks.OPTION_FORMATS})
+
+
+def onnx_options(args):
+    """The ONNX reader's options, its defaults where not given."""
+    return {"input_format": args.input_format or "none", "batch": 1 if args.batch is None else args.batch,
+            "default_shape": args.default_shape}
 
 
 def main(argv=None):
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     args = parse_arguments(argv)
+    check_command_line(args)
     started = time.perf_counter()
-    graph, inputs, outputs = import_model(args.model, {key: getattr(args, key) for key in ONNX_OPTIONS},
-                                          nnef_format=args.nnef_format,
+    graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
                                           written=[args.output, image_path(args.save_map)])
+    command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
+    command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],

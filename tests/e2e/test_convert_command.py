@@ -7,9 +7,14 @@ from pathlib import Path
 
 import networkx as nx
 import numpy as np
+import onnx
+import onnxruntime
 import pytest
+from onnx import TensorProto, helper
 
 import convert
+from kfm_eval import evaluate
+from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
@@ -143,3 +148,174 @@ def test_closing_line_times_the_durable_write_apart_from_the_conversion(tmp_path
     assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
     assert synced == [out.stat().st_size]
     assert capsys.readouterr().out.splitlines()[-1].endswith(", converted in 0.00 s, written in 3.00 s")
+
+
+# A newcomer's mistakes on the command line: each is refused in one line naming the
+# path or option at fault, before anything is read or written.
+
+ONNX_MODEL = ROOT / "tests" / "models" / "onnx" / "torch" / "elementwise_legacy.onnx"
+NNEF_MODEL = ROOT / "tests" / "models" / "nnef" / "small_cnn.nnef"
+MMDNN_MODEL = ROOT / "tests" / "models" / "mmdnn" / "caffe_cnn"
+TFLITE_MODEL = MODELS / "mobilenet_v2_int8.tflite"
+
+
+def folder_without_graph(tmp_path):
+    (tmp_path / "weights").mkdir()
+    (tmp_path / "weights" / "variable1.dat").write_bytes(b"")
+    return tmp_path / "weights"
+
+
+# (model, output, options, line); "{tmp}" stands for the test's folder.
+COMMAND_LINE_MISTAKES = {
+    "output in a missing folder": (TFLITE_MODEL, "{tmp}/missing/out.kfm", [],
+                                   "cannot write {tmp}/missing/out.kfm: {tmp}/missing does not exist"),
+    "output under a file": (TFLITE_MODEL, "{tmp}/note.txt/out.kfm", [],
+                            "cannot write {tmp}/note.txt/out.kfm: {tmp}/note.txt is not a folder"),
+    "plan image in a missing folder": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/missing/plan.png"],
+                                       "cannot write {tmp}/missing/plan.png: {tmp}/missing does not exist"),
+    "missing model without extension": ("{tmp}/model", "{tmp}/out.kfm", [],
+                                        "cannot convert {tmp}/model: neither {tmp}/model nor {tmp}/model.pb "
+                                        "(an MMdnn IR model) exists"),
+    "missing model file": ("{tmp}/model.onnx", "{tmp}/out.kfm", [], "cannot convert {tmp}/model.onnx: no such file"),
+    "folder without graph.nnef": ("{tmp}/weights", "{tmp}/out.kfm", [],
+                                  "cannot convert {tmp}/weights: the folder holds no graph.nnef"),
+    "batch on TFLite": (TFLITE_MODEL, "{tmp}/out.kfm", ["--batch", "2"],
+                        "cannot convert %s: --batch applies to ONNX models only, not to TFLite models" % TFLITE_MODEL),
+    "default shape on NNEF": (NNEF_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "3", "8", "8"],
+                              "cannot convert %s: --default-shape applies to ONNX models only, not to NNEF models"
+                              % NNEF_MODEL),
+    "batch on MMdnn": (MMDNN_MODEL, "{tmp}/out.kfm", ["--batch", "1"],
+                       "cannot convert %s: --batch applies to ONNX models only, not to MMdnn IR models" % MMDNN_MODEL),
+    "NNEF layout on ONNX": (ONNX_MODEL, "{tmp}/out.kfm", ["--nnef-format", "nhwc"],
+                            "cannot convert %s: --nnef-format applies to NNEF models only, not to ONNX models"
+                            % ONNX_MODEL),
+    "input layout on NNEF": (NNEF_MODEL, "{tmp}/out.kfm", ["--input-format", "nchw"],
+                             "cannot convert %s: --input-format applies to ONNX models only, not to NNEF models"
+                             % NNEF_MODEL),
+    "batch 0": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "0"],
+                "cannot convert %s: --batch 0: the batch must be positive" % ONNX_MODEL),
+    "negative batch": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "-2"],
+                       "cannot convert %s: --batch -2: the batch must be positive" % ONNX_MODEL),
+    "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
+                           "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
+    "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "4", "--default-shape", "1", "3", "8", "8"],
+                                        "cannot convert %s: --batch 4 and --default-shape 1 3 8 8 disagree: an input "
+                                        "that takes the default shape takes its first size as its batch" % ONNX_MODEL),
+}
+
+
+@pytest.mark.parametrize("model, output, options, line", COMMAND_LINE_MISTAKES.values(), ids=COMMAND_LINE_MISTAKES)
+def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model, output, options, line):
+    (tmp_path / "note.txt").write_text("a file, not a folder")
+    folder_without_graph(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
+    filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
+    with pytest.raises(SystemExit) as stop:
+        convert.main(filled)
+    assert str(stop.value) == line.replace("{tmp}", str(tmp_path))
+    assert capsys.readouterr().out == ""
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_the_command_refuses_a_mistake_in_one_line(tmp_path):
+    out = tmp_path / "missing" / "out.kfm"
+    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(TFLITE_MODEL), str(out)],
+                          capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 1
+    assert (done.stdout, done.stderr) == ("", "cannot write %s: %s does not exist\n" % (out, out.parent))
+
+
+@pytest.mark.parametrize("options, line", [
+    (["--input-names", "a", "b"], "--input-names gives 2 names, but the model has 1 input"),
+    (["--output-names", "a", "b", "c"], "--output-names gives 3 names, but the model has 1 output"),
+], ids=["input names", "output names"])
+def test_alternative_names_of_the_wrong_count_are_refused(tmp_path, capsys, options, line):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(TFLITE_MODEL), str(out), *options]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "Cannot convert: ValueError: %s\n" % line
+    assert "Using default." not in captured.out
+    assert not out.exists()
+
+
+def open_input_model(tmp_path, dims):
+    """One Relu whose input x has the sizes `dims` (text for an open one)."""
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "open",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)])
+    path = tmp_path / "open.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+@pytest.mark.parametrize("dims, options, line", [
+    (["N", 3, "H", "W"], [], "input x of shape [-1,3,-1,-1] has open sizes: give them with --default-shape"),
+    (["N", 3, "L"], [], "input x of shape [-1,3,-1] has open sizes: give them with --default-shape"),
+    (["N", 3, "H", "W"], ["--default-shape", "1", "3", "8"],
+     "--default-shape 1 3 8 has 3 sizes, but input x of shape [-1,3,-1,-1] has 4"),
+    (["N", 3, "H", "W"], ["--default-shape", "1", "4", "8", "8"],
+     "--default-shape 1 4 8 8 changes a size of input x of shape [-1,3,-1,-1]"),
+], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed"])
+def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1
+    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("options", [["--default-shape", "2", "3", "4", "5"],
+                                     ["--default-shape", "2", "3", "4", "5", "--batch", "2"]],
+                         ids=["default shape", "with the batch it agrees with"])
+def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
+    path = open_input_model(tmp_path, ["N", 3, "H", "W"])
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(path), str(out), *options]) == 0
+    x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
+
+
+def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, capsys):
+    out = tmp_path / "out.kfm"
+    folder = NNEF_MODEL.with_name("shaping_ops.nnef")
+    assert convert.run_command([str(folder / "graph.nnef"), str(out)]) == 0
+    printed = capsys.readouterr().out.splitlines()
+    reader_line = "Importing without weights (specify a directory as input-model to import with weights)"
+    assert printed[printed.index(reader_line) + 1] == (
+        "The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
+        % (folder / "graph.nnef", folder))
+
+
+def test_graph_file_alone_without_data_beside_it_gets_no_such_line(tmp_path, capsys):
+    (tmp_path / "model").mkdir()
+    graph_file = tmp_path / "model" / "graph.nnef"
+    graph_file.write_bytes((NNEF_MODEL.with_name("shaping_ops.nnef") / "graph.nnef").read_bytes())
+    assert convert.run_command([str(graph_file), str(tmp_path / "out.kfm")]) == 0
+    assert "The weights are random" not in capsys.readouterr().out
+
+
+def test_help_names_the_command_and_says_what_the_options_do(capsys):
+    with pytest.raises(SystemExit) as stop:
+        convert.parse_arguments(["--help"])
+    assert stop.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert text.startswith("usage: scripts/convert ")
+    assert "--no-opt-map give every layer's output blocks of its own, stacked in layer order: no block is reused" in text
+    assert '--normalization TEXT image normalization: any text, stored unchecked in the file\'s ' \
+           '"image_normalization" resource (default none)' in text
+
+
+def planned_starts(path):
+    model = kfmx.Model.GetRootAsModel(path.read_bytes(), 0)
+    starts = [model.Layers(i).Block() for i in range(model.LayersLength())]
+    return [start for start in starts if start is not None]
+
+
+def test_without_opt_map_every_layer_has_blocks_of_its_own(tmp_path, capsys):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(TFLITE_MODEL), str(out)]) == 0
+    shared = planned_starts(out)
+    assert convert.run_command([str(TFLITE_MODEL), str(out), "--no-opt-map"]) == 0
+    stacked = planned_starts(out)
+    assert len(set(shared)) < len(shared)
+    assert stacked == sorted(set(stacked)) and len(stacked) == len(shared)

@@ -173,16 +173,27 @@ def test_a_character_device_output_is_written_through_and_stays_a_device(tmp_pat
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.tflite", "null"]
 
 
+def read_to_the_end(descriptor, received):
+    with open(descriptor, "rb") as stream:
+        received.append(stream.read())
+
+
 def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
+    # The test holds a write end of its own, so the reader sees the end of the data
+    # only once the test lets go of it, after the conversion, whatever it did.
+    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    held_write_end = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(read_end, True)
     received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader = threading.Thread(target=read_to_the_end, args=(read_end, received), daemon=True)
     reader.start()
-    code = convert.run_command([str(copy_model(tmp_path)), str(fifo)])
-    if reader.is_alive():  # nothing wrote to the pipe: let the reader see its end
-        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-    reader.join(10)
+    try:
+        code = convert.run_command([str(copy_model(tmp_path)), str(fifo)])
+    finally:
+        os.close(held_write_end)
+    reader.join(60)
     assert code == 0
     assert stat.S_ISFIFO(fifo.stat().st_mode)
     assert received[0][4:8] == b"KFMx"

@@ -40,6 +40,13 @@ def test_log_is_a_private_file_that_receives_info_records():
     assert "a record for the log" in open(path).read()
 
 
+def test_logs_of_a_test_run_stay_in_the_runs_own_folder(temporary_files_in_the_runs_folder):
+    child = subprocess.run([sys.executable, "-c", "from zorvane_kfm.utils import setup_logger; print(setup_logger())"],
+                           capture_output=True, text=True, check=True)
+    for path in (setup_logger(), child.stdout.strip()):
+        assert os.path.dirname(path) == str(temporary_files_in_the_runs_folder)
+
+
 LOG_RUN = """
 import logging, os, sys
 from zorvane_kfm.utils import setup_logger

@@ -1,0 +1,92 @@
+"""Mistakes on convert.py's command line, refused in one line that names the path
+or option at fault, before anything is converted or written."""
+import os
+
+MMDNN = "mmdnn"
+FORMAT_NAMES = {".tflite": "TFLite", ".onnx": "ONNX", ".nnef": "NNEF", MMDNN: "MMdnn IR"}
+# The one format each reader option applies to.
+OPTION_FORMATS = {"batch": ".onnx", "default_shape": ".onnx", "input_format": ".onnx", "nnef_format": ".nnef"}
+# The shape the ONNX reader gives an open input when no default shape is given.
+ONNX_FALLBACK_SHAPE = [1, 224, 224, 3]
+
+
+def refuse(path, why):
+    raise SystemExit("cannot convert %s: %s" % (path, why))
+
+
+def option_name(key):
+    return "--" + key.replace("_", "-")
+
+
+def sizes(shape):
+    return " ".join(str(size) for size in shape)
+
+
+def check_model_path(path, is_mmdnn_model):
+    """The model must exist: a file, a folder holding graph.nnef, or an MMdnn IR model's .pb."""
+    if is_mmdnn_model(path):
+        return
+    if not os.path.exists(path):
+        extension = os.path.splitext(path.rstrip("/"))[1]
+        refuse(path, "no such file" if extension else "neither %s nor %s.pb (an MMdnn IR model) exists" % (path, path))
+    if os.path.isdir(path) and not os.path.isfile(os.path.join(path, "graph.nnef")):
+        refuse(path, "the folder holds no graph.nnef")
+
+
+def check_output_folder(path):
+    """A written file's folder must exist before the conversion starts."""
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        what = "is not a folder" if os.path.exists(folder) else "does not exist"
+        raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
+
+
+def check_reader_options(path, kind, options):
+    """`options` maps each reader option to its value, None where not given."""
+    for key, value in options.items():
+        if value is not None and OPTION_FORMATS[key] != kind:
+            refuse(path, "%s applies to %s models only, not to %s models" % (
+                option_name(key), FORMAT_NAMES[OPTION_FORMATS[key]], FORMAT_NAMES[kind]))
+    batch, shape = options["batch"], options["default_shape"]
+    if batch is not None and batch < 1:
+        refuse(path, "--batch %d: the batch must be positive" % batch)
+    if shape is not None and min(shape) < 1:
+        refuse(path, "--default-shape %s: every size must be positive" % sizes(shape))
+    if batch is not None and shape is not None and batch != shape[0]:
+        refuse(path, "--batch %d and --default-shape %s disagree: an input that takes the default shape takes its "
+                     "first size as its batch" % (batch, sizes(shape)))
+
+
+def model_dims(onnx_input):
+    """An ONNX graph input's sizes, -1 where the model leaves one open (as the reader reads them)."""
+    return [dim.dim_value if dim.HasField("dim_value") else -1 for dim in onnx_input.type.tensor_type.shape.dim]
+
+
+def keeps(dims, shape):
+    return len(dims) == len(shape) and all(size in (-1, given) for size, given in zip(dims, shape))
+
+
+def check_open_inputs(onnx_graph, default_shape):
+    """An input open past its first size takes the default shape whole, so it must have
+    the input's rank and keep the sizes the model states; without --default-shape the
+    reader's own fallback must fit. Inputs no node reads are left to the reader."""
+    read = {name for node in onnx_graph.node for name in node.input}
+    for onnx_input in onnx_graph.input:
+        dims = model_dims(onnx_input)
+        if onnx_input.name not in read or -1 not in dims[1:]:
+            continue
+        described = "input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims)))
+        if default_shape is None and not keeps(dims, ONNX_FALLBACK_SHAPE):
+            raise ValueError("%s has open sizes: give them with --default-shape" % described)
+        if default_shape is not None and len(dims) != len(default_shape):
+            raise ValueError("--default-shape %s has %d sizes, but %s has %d" % (
+                sizes(default_shape), len(default_shape), described, len(dims)))
+        if default_shape is not None and not keeps(dims, default_shape):
+            raise ValueError("--default-shape %s changes a size of %s" % (sizes(default_shape), described))
+
+
+def check_name_count(option, names, nodes, what):
+    """Alternative names must be one for each model input (or output)."""
+    if names and len(names) != len(nodes):
+        raise ValueError("%s gives %d names, but the model has %d %s%s" % (
+            option, len(names), len(nodes), what, "" if len(nodes) == 1 else "s"))

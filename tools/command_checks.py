@@ -67,22 +67,26 @@ def keeps(dims, shape):
 
 
 def check_open_inputs(onnx_graph, default_shape):
-    """An input open past its first size takes the default shape whole, so it must have
-    the input's rank and keep the sizes the model states; without --default-shape the
-    reader's own fallback must fit. Inputs no node reads are left to the reader."""
+    """An input open past its first size takes the default shape whole when their ranks
+    match (without --default-shape, the reader's own fallback), which must keep the
+    sizes the model states; of an input it does not reach, the batch fills only the
+    first open size. Inputs no node reads are left to the reader."""
+    shape = ONNX_FALLBACK_SHAPE if default_shape is None else default_shape
     read = {name for node in onnx_graph.node for name in node.input}
     for onnx_input in onnx_graph.input:
         dims = model_dims(onnx_input)
-        if onnx_input.name not in read or -1 not in dims[1:]:
+        if onnx_input.name not in read:
+            continue
+        takes_the_default = -1 in dims[1:] and len(dims) == len(shape)
+        if takes_the_default and keeps(dims, shape) or not takes_the_default and dims.count(-1) < 2:
             continue
         described = "input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims)))
-        if default_shape is None and not keeps(dims, ONNX_FALLBACK_SHAPE):
+        if default_shape is None:
             raise ValueError("%s has open sizes: give them with --default-shape" % described)
-        if default_shape is not None and len(dims) != len(default_shape):
-            raise ValueError("--default-shape %s has %d sizes, but %s has %d" % (
-                sizes(default_shape), len(default_shape), described, len(dims)))
-        if default_shape is not None and not keeps(dims, default_shape):
+        if takes_the_default:
             raise ValueError("--default-shape %s changes a size of %s" % (sizes(default_shape), described))
+        raise ValueError("--default-shape %s has %d sizes, but %s has %d" % (
+            sizes(default_shape), len(default_shape), described, len(dims)))
 
 
 def check_name_count(option, names, nodes, what):

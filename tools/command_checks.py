@@ -70,23 +70,29 @@ def check_open_inputs(onnx_graph, default_shape):
     """An input open past its first size takes the default shape whole when their ranks
     match (without --default-shape, the reader's own fallback), which must keep the
     sizes the model states; of an input it does not reach, the batch fills only the
-    first open size. Inputs no node reads are left to the reader."""
+    first open size. A --default-shape that no input takes is refused too. Inputs no
+    node reads are left to the reader."""
     shape = ONNX_FALLBACK_SHAPE if default_shape is None else default_shape
     read = {name for node in onnx_graph.node for name in node.input}
+    described, taken = [], False
     for onnx_input in onnx_graph.input:
         dims = model_dims(onnx_input)
         if onnx_input.name not in read:
             continue
+        described.append("input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims))))
         takes_the_default = -1 in dims[1:] and len(dims) == len(shape)
+        taken = taken or takes_the_default
         if takes_the_default and keeps(dims, shape) or not takes_the_default and dims.count(-1) < 2:
             continue
-        described = "input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims)))
         if default_shape is None:
-            raise ValueError("%s has open sizes: give them with --default-shape" % described)
+            raise ValueError("%s has open sizes: give them with --default-shape" % described[-1])
         if takes_the_default:
-            raise ValueError("--default-shape %s changes a size of %s" % (sizes(default_shape), described))
+            raise ValueError("--default-shape %s changes a size of %s" % (sizes(default_shape), described[-1]))
         raise ValueError("--default-shape %s has %d sizes, but %s has %d" % (
-            sizes(default_shape), len(default_shape), described, len(dims)))
+            sizes(default_shape), len(default_shape), described[-1], len(dims)))
+    if default_shape is not None and not taken:
+        raise ValueError("--default-shape %s applies to no input: none of the same rank leaves a size past the first "
+                         "open (%s); --batch fills the first open size" % (sizes(default_shape), ", ".join(described)))
 
 
 def check_name_count(option, names, nodes, what):

@@ -255,7 +255,14 @@ def open_input_model(tmp_path, dims):
      "--default-shape 1 3 8 has 3 sizes, but input x of shape [-1,3,-1,-1] has 4"),
     (["N", 3, "H", "W"], ["--default-shape", "1", "4", "8", "8"],
      "--default-shape 1 4 8 8 changes a size of input x of shape [-1,3,-1,-1]"),
-], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed"])
+    ([3, "N", 4], ["--default-shape", "1", "3"],
+     "--default-shape 1 3 applies to no input: none of the same rank leaves a size past the first open "
+     "(input x of shape [3,-1,4]); --batch fills the first open size"),
+    (["N", 3, 4], ["--default-shape", "1", "3"],
+     "--default-shape 1 3 applies to no input: none of the same rank leaves a size past the first open "
+     "(input x of shape [-1,3,4]); --batch fills the first open size"),
+], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed", "batch open past the first",
+        "none open past the first"])
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1

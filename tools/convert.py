@@ -248,8 +248,9 @@ def parse_arguments(argv):
                              "\"image_normalization\" resource (default none)")
     parser.add_argument("--nnef-format", choices=["nchw", "nhwc"],
                         help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
-    parser.add_argument("--input-names", nargs="+", help="names to give the model inputs")
-    parser.add_argument("--output-names", nargs="+", help="names to give the model outputs")
+    parser.add_argument("--input-names", nargs="+", help="names to give the model inputs, one for each, in model order")
+    parser.add_argument("--output-names", nargs="+",
+                        help="names to give the model outputs, one for each, in model order")
     parser.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
                         help="layout of 4-D model inputs (ONNX models; default none)")
     parser.add_argument("--batch", type=int,

@@ -198,7 +198,8 @@ COMMAND_LINE_MISTAKES = {
                        "cannot convert %s: --batch -2: the batch must be positive" % ONNX_MODEL),
     "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
                            "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
-    "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "4", "--default-shape", "1", "3", "8", "8"],
+    "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm",
+                                        ["--batch", "4", "--default-shape", "1", "3", "8", "8"],
                                         "cannot convert %s: --batch 4 and --default-shape 1 3 8 8 disagree: an input "
                                         "that takes the default shape takes its first size as its batch" % ONNX_MODEL),
 }
@@ -261,8 +262,8 @@ def open_input_model(tmp_path, dims):
     (["N", 3, 4], ["--default-shape", "1", "3"],
      "--default-shape 1 3 applies to no input: none of the same rank leaves a size past the first open "
      "(input x of shape [-1,3,4]); --batch fills the first open size"),
-], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed", "batch open past the first",
-        "none open past the first"])
+], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed",
+        "batch open past the first", "none open past the first"])
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1
@@ -307,7 +308,8 @@ def test_help_names_the_command_and_says_what_the_options_do(capsys):
     assert stop.value.code == 0
     text = " ".join(capsys.readouterr().out.split())
     assert text.startswith("usage: scripts/convert ")
-    assert "--no-opt-map give every layer's output blocks of its own, stacked in layer order: no block is reused" in text
+    assert ("--no-opt-map give every layer's output blocks of its own, stacked in layer order: "
+            "no block is reused") in text
     assert '--normalization TEXT image normalization: any text, stored unchecked in the file\'s ' \
            '"image_normalization" resource (default none)' in text
 

@@ -120,7 +120,8 @@ class Conversion {
   std::string reshaped(const std::string& producer, const Record& source, const Shape& shape, const std::string& key) {
     const bool last = importing::order_kept_channels_last(shape);
     const std::string name = name_ + "_zq_broadcast_" + key;
-    const Record reshape = nodes_.add_node(name, reshape_record(producer, source["datatype"], last ? permuted(shape) : shape));
+    const Record reshape =
+        nodes_.add_node(name, reshape_record(producer, source["datatype"], last ? permuted(shape) : shape));
     nodes_.add_edge(producer, name);
     if (has_quantization(source)) copy_quantization(source, reshape);
     if (!last) return name;

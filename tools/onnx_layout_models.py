@@ -1,12 +1,13 @@
 """Small ONNX models whose numbers depend on the channels-last rewrite: grouped filters, layers that
 read channels-first data as the first layer, a pad kept between layers, slices with unordered axes,
-channel shuffles and an open batch away from position 0.
+channel shuffles, an open batch away from position 0, and single operators behind a convolution.
 
-    /work/tools-venv/bin/python tools/onnx_layout_models.py [--out DIR]
+    /work/tools-venv/bin/python tools/onnx_layout_models.py [--out DIR] [--helper-only]
 
 Writes tests/models/onnx/layout/<name>.onnx and <name>.npz (the inputs by graph-input name and
 onnxruntime's outputs by graph-output name). Torch exports the networks; onnx.helper writes the
-single-operator graphs torch does not emit (a Slice with axes [3, 2], a GRU with an open batch);
+single-operator graphs torch does not emit (a Slice with axes [3, 2], a GRU with an open batch, one
+operator behind a convolution); `--helper-only` writes those alone, without torch;
 onnxruntime's quantizer makes grouped_convs_qdq, with one filter scale per output channel.
 """
 import argparse
@@ -167,6 +168,59 @@ def gru_open_batch_model():
         "state": rng.standard_normal([1, 1, hidden]).astype(np.float32)}
 
 
+def conv_led_models():
+    """One operator behind a convolution on [1, 3, 7, 9], where the channels-last rewrite reaches it:
+    a transposed convolution cropping an odd total for its output_shape, matrix products over the
+    last two axes, a Transpose feeding a convolution, a graph input of fewer dimensions broadcast
+    against the convolution, and pads with negative amounts (cropping)."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    conv = helper.make_node("Conv", ["input", "w1"], ["a"], pads=[1, 1, 1, 1])
+    node = helper.make_node
+    cases = {
+        "conv_transpose_output_shape": ([node("ConvTranspose", ["a", "w2"], ["output"], strides=[2, 2],
+                                              output_shape=[15, 18])], {"w2": [6, 4, 3, 3]}, {}),
+        "conv_transpose_output_shape_upper": ([node("ConvTranspose", ["a", "w2"], ["output"], strides=[2, 2],
+                                                    output_shape=[15, 18], auto_pad="SAME_UPPER")],
+                                              {"w2": [6, 4, 3, 3]}, {}),
+        "matmul_constant": ([node("MatMul", ["a", "m"], ["output"])], {"m": [9, 5]}, {}),
+        "matmul_transposed_self": ([node("Transpose", ["a"], ["t"], perm=[0, 1, 3, 2]),
+                                    node("MatMul", ["a", "t"], ["output"])], {}, {}),
+        "matmul_between_convs": ([node("MatMul", ["a", "m"], ["b"]), node("Conv", ["b", "w2"], ["output"])],
+                                 {"m": [9, 5], "w2": [2, 6, 1, 1]}, {}),
+        "transpose_between_convs": ([node("Transpose", ["a"], ["t"], perm=[0, 2, 3, 1]),
+                                     node("Conv", ["t", "w2"], ["output"])], {"w2": [4, 7, 3, 3]}, {}),
+        "conv_minus_input": ([node("Sub", ["a", "z"], ["output"])], {}, {"z": [7, 9]}),
+        "input_minus_conv": ([node("Sub", ["z", "a"], ["output"])], {}, {"z": [6, 1, 9]}),
+        "pad_crop": ([node("Pad", ["a", "pads"], ["output"])], {}, {}),
+        "pad_crop_only": ([node("Pad", ["a", "crops"], ["output"])], {}, {}),
+        "pad_crop_before_conv": ([node("Pad", ["a", "pads"], ["b"]), node("Conv", ["b", "w2"], ["output"])],
+                                 {"w2": [2, 6, 3, 3]}, {}),
+        "pad_crop_before_padded_conv": ([node("Pad", ["a", "pads"], ["b"]),
+                                         node("Conv", ["b", "w2"], ["output"], pads=[2, 1, 2, 1])],
+                                        {"w2": [2, 6, 3, 3]}, {}),
+    }
+    # torch's F.pad(x, (-1, 2, 0, -2)): width cropped by 1 at the start and padded by 2 at the end, height
+    # cropped by 2 at the end.
+    amounts = {"pads": [0, 0, 0, -1, 0, 0, -2, 2], "crops": [0, 0, -1, -1, 0, 0, 0, -2]}
+    for name, (nodes, weights, inputs) in cases.items():
+        rng = np.random.default_rng(zlib.crc32(name.encode()))
+        weights = {"w1": [6, 3, 3, 3], **weights}
+        initializers = [numpy_helper.from_array(rng.standard_normal(shape).astype(np.float32), key)
+                        for key, shape in weights.items()]
+        initializers += [numpy_helper.from_array(np.array(values, np.int64), key) for key, values in amounts.items()
+                         if any(key in n.input for n in nodes)]
+        inputs = {"input": [1, 3, 7, 9], **inputs}
+        graph = helper.make_graph([conv] + nodes, name,
+                                  [helper.make_tensor_value_info(key, TensorProto.FLOAT, shape)
+                                   for key, shape in inputs.items()],
+                                  [helper.make_tensor_value_info("output", TensorProto.FLOAT, [None] * 4)],
+                                  initializers)
+        feeds = {key: rng.standard_normal(shape).astype(np.float32) for key, shape in inputs.items()}
+        yield name, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), feeds
+
+
 def quantize_per_channel(float_path, path, feeds):
     import numpy as np
     from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
@@ -203,8 +257,16 @@ def main(argv=None):
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
+    parser.add_argument("--helper-only", action="store_true", help="only the graphs onnx.helper writes (no torch)")
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
+    for name, model, feeds in conv_led_models():
+        write_with_reference(model, feeds, args.out / f"{name}.onnx")
+    for name, make in (("slice_axes", slice_axes_model), ("gru_open_batch", gru_open_batch_model)):
+        model, feeds = make()
+        write_with_reference(model, feeds, args.out / f"{name}.onnx")
+    if args.helper_only:
+        return
     for name, (make, shape) in torch_models().items():
         feeds = export_torch(name, make, shape, args.out)
         write_with_reference(onnx.load(str(args.out / f"{name}.onnx")), feeds, args.out / f"{name}.onnx")
@@ -212,9 +274,6 @@ def main(argv=None):
             quantized = args.out / f"{name}_qdq.onnx"
             quantize_per_channel(args.out / f"{name}.onnx", quantized, feeds)
             write_with_reference(onnx.load(str(quantized)), feeds, quantized)
-    for name, make in (("slice_axes", slice_axes_model), ("gru_open_batch", gru_open_batch_model)):
-        model, feeds = make()
-        write_with_reference(model, feeds, args.out / f"{name}.onnx")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ bool all_nodes(const Graph& nodes, const py::handle& names) {
 
 bool rename_operand(const Record& record, const std::string& from, const std::string& to) {
   bool renamed = false;
-  for (const char* key : {"input", "x", "y", "filter", "bias"}) {
+  for (const char* key : {"input", "x", "y", "filter", "bias", "A", "B"}) {
     if (record.has(key) && py::isinstance<py::str>(record[key]) && record.text(key) == from) {
       record.set(key, to);
       renamed = true;

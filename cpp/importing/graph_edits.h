@@ -14,7 +14,7 @@ void remove_in_edges(const Graph& nodes, const std::string& name);
 // True when every item of `names` is a text naming a node of `nodes`.
 bool all_nodes(const Graph& nodes, const py::handle& names);
 
-// Operand keys (input, x, y, filter, bias, entries of values) of `record` that
+// Operand keys (input, x, y, filter, bias, A, B, entries of values) of `record` that
 // name `from` name `to` instead; true when one did.
 bool rename_operand(const Record& record, const std::string& from, const std::string& to);
 // Every consumer of `from` reads `to` instead: its operand keys and an edge from `to`.

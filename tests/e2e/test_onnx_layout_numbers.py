@@ -1,7 +1,7 @@
 """ONNX models whose numbers hang on the channels-last rewrite compute onnxruntime's numbers once
 converted: grouped filters, a pooling, resize or batch normalization as the first layer, a pad kept
-between layers, a slice naming width before height, channel shuffles through 5-D reshapes, and an open
-batch that is not the first dimension."""
+between layers, a slice naming width before height, channel shuffles through 5-D reshapes, an open
+batch that is not the first dimension, and single operators behind a convolution."""
 import functools
 from pathlib import Path
 
@@ -64,6 +64,19 @@ LAYOUT_MODELS = [
     pytest.param("slice_axes", id="slice with axes [3,2]"),
     pytest.param("channel_shuffle", id="conv, reshape to 5-D, transpose, reshape, conv"),
     pytest.param("shuffle_blocks", id="ShuffleNetV2 blocks simplified by onnxsim"),
+    # one operator behind a convolution
+    pytest.param("conv_transpose_output_shape", id="transposed convolution to output_shape, odd total crop"),
+    pytest.param("conv_transpose_output_shape_upper", id="transposed convolution to output_shape, SAME_UPPER"),
+    pytest.param("matmul_constant", id="4-D matmul with a constant"),
+    pytest.param("matmul_transposed_self", id="x @ x^T"),
+    pytest.param("matmul_between_convs", id="4-D matmul between convolutions"),
+    pytest.param("transpose_between_convs", id="transpose [0,2,3,1] between convolutions"),
+    pytest.param("conv_minus_input", id="minus a 2-D graph input"),
+    pytest.param("input_minus_conv", id="a 3-D graph input minus"),
+    pytest.param("pad_crop", id="pad with negative amounts"),
+    pytest.param("pad_crop_only", id="pad with negative amounts only"),
+    pytest.param("pad_crop_before_conv", id="pad with negative amounts before an unpadded convolution"),
+    pytest.param("pad_crop_before_padded_conv", id="pad with negative amounts folded into a convolution's padding"),
 ]
 
 

@@ -42,8 +42,11 @@ CONV_CASES = [
      [1, 1], [0, 0], [1, 4, 10, 10]),
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], auto_pad="SAME_UPPER"), [0, 0], [1, 1],
      [1, 4, 10, 10]),
-    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], output_shape=[10, 10]), [0, 0], [1, 1],
+    # an output_shape's odd crop takes its extra unit at the start, unless SAME_UPPER puts it at the end
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], output_shape=[10, 10]), [1, 1], [0, 0],
      [1, 4, 10, 10]),
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], output_shape=[10, 10], auto_pad="SAME_UPPER"),
+     [0, 0], [1, 1], [1, 4, 10, 10]),
 ]
 
 

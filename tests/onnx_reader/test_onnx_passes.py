@@ -111,6 +111,32 @@ def test_clean_pad_folds_zero_spatial_pads_into_their_one_convolution(importer, 
         assert list(graph.predecessors("c")) == ["x"]
 
 
+@pytest.mark.parametrize("head,tail,consumer,crop,left", [
+    # height cropped by 2 at the end, width by 1 at the start and padded by 2 at the end
+    ([0, 0, 0, -1], [0, 0, -2, 2], "max_pool", ([0, 0, 0, 1], [1, 6, 5, 9]), ([0, 0, 0, 0], [0, 0, 0, 2])),
+    ([0, 0, -1, -1], [0, 0, 0, -2], "max_pool", ([0, 0, 1, 1], [1, 6, 7, 7]), None),
+    # the crop stays ahead of the convolution; only what the pad adds joins the convolution's padding
+    ([0, 0, 0, -1], [0, 0, -2, 2], "conv", ([0, 0, 0, 1], [1, 6, 5, 9]), None),
+], ids=["crop and pad", "crop only", "crop before a convolution"])
+def test_clean_pad_crops_negative_amounts_with_a_slice(head, tail, consumer, crop, left):
+    pad = node("pad", [1, 6, 5, 10], input="x", head=head, tail=tail, value=0.0)
+    importer = importer_over({"x": ext([1, 6, 7, 9], "nchw"), "p": pad,
+                              "c": node(consumer, [1, 6, 5, 10], input="p", head=[0, 0], tail=[1, 1])},
+                             [("x", "p"), ("p", "c")], outputs=["c"])
+    importer.clean_pad()
+    graph = importer.nxgraph
+    slice_name = "p" if left is None and consumer != "conv" else "p_zq_crop"
+    cut = graph.nodes[slice_name]
+    assert (cut["op"], cut["input"], cut["axes"], cut["strides"]) == ("slice", "x", [0, 1, 2, 3], [1, 1, 1, 1])
+    assert (cut["begin"], cut["end"]) == crop and cut["output_shape"] == [a - b for a, b in zip(*reversed(crop))]
+    if left:
+        assert (graph.nodes["p"]["input"], graph.nodes["p"]["head"], graph.nodes["p"]["tail"]) == ("p_zq_crop", *left)
+    if consumer == "conv":
+        conv = graph.nodes["c"]
+        assert "p" not in graph and (conv["input"], conv["head"], conv["tail"]) == ("p_zq_crop", [0, 0], [1, 3])
+    assert list(graph.predecessors(slice_name)) == ["x"]
+
+
 def clip_graph(lower, upper, bound_op="constant", shape=(1,)):
     nodes = {"x": {"op": "external"},
              "lo": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, lower, np.float32)},
@@ -245,6 +271,36 @@ def test_same_producer_under_two_keys():
     record = importer.nxgraph.nodes["m"]
     assert record["x"] == record["y"] == "m_pre_nchw_transpose_zq_x"
     assert not importer.nxgraph.has_edge("a", "m")
+
+
+def test_a_transposes_output_is_read_through_a_transpose_to_channels_last():
+    # The model's Transpose tags its output "nhwc", but the second convolution reads its dimension 1 as channels.
+    importer = importer_over({"x": ext([1, 3, 7, 9]), "a": node("conv", [1, 6, 7, 9], input="x"),
+                              "t": dict(node("transpose", [1, 7, 9, 6], "nhwc", input="a"), axes=[0, 2, 3, 1]),
+                              "c": node("conv", [1, 4, 7, 4], input="t")},
+                             [("x", "a"), ("a", "t"), ("t", "c")], outputs=["c"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    pre = graph.nodes["c_pre_nchw_transpose_zq_input"]
+    assert graph.nodes["c"]["input"] == "c_pre_nchw_transpose_zq_input" and pre["input"] == "t"
+    assert pre["output_shape"] == [1, 9, 6, 7] and graph.nodes["t"]["input"] == "a_post_nchw_transpose_zq"
+
+
+# z reshaped to 4-D, then turned channels-last by a transpose where the reshape cannot keep the order itself
+@pytest.mark.parametrize("shape,reshaped,read", [
+    ([7, 9], [1, 7, 9, 1], ("s_zq_broadcast_y", [1, 7, 9, 1])),
+    ([6, 1, 9], [1, 6, 1, 9], ("s_pre_nchw_transpose_zq_y", [1, 1, 9, 6])),
+], ids=["order kept", "channels and width"])
+def test_a_run_time_operand_of_fewer_dimensions_broadcasts_channels_last(shape, reshaped, read):
+    importer = importer_over({"x": ext([1, 6, 7, 9]), "z": ext(shape), "s": node("sub", [1, 6, 7, 9], x="x", y="z")},
+                             [("x", "s"), ("z", "s")], outputs=["s"])
+    importer.clean_nchw_to_nhwc()
+    graph = importer.nxgraph
+    reshape = graph.nodes["s_zq_broadcast_y"]
+    assert (reshape["op"], reshape["input"], reshape["output_shape"]) == ("reshape", "z", reshaped)
+    operand, operand_shape = read
+    assert graph.nodes["s"]["y"] == operand and graph.nodes[operand]["output_shape"] == operand_shape
+    assert sorted(graph.predecessors("s")) == sorted(["s_pre_nchw_transpose_zq_x", operand])
 
 
 @pytest.mark.parametrize("source,shape,extra,turned", [

@@ -108,7 +108,10 @@ void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in
       const int64_t out = frame.has_attribute("output_shape") ? wanted[a] : in[2 + a] * window.stride[a];
       const int64_t total = full + extra[a] - out;
       if (total < 0) raise_node_error(frame, "an output larger than the full transposed output is not supported");
-      const Span span = split_padding(total, mode == "SAME_LOWER");
+      // An odd total crops its extra unit at the start for an output_shape unless
+      // SAME_UPPER asks for the end; without output_shape, only SAME_LOWER does.
+      const bool extra_before = frame.has_attribute("output_shape") ? mode != "SAME_UPPER" : mode == "SAME_LOWER";
+      const Span span = split_padding(total, extra_before);
       window.head[a] = span.head;
       window.tail[a] = span.tail;
     }

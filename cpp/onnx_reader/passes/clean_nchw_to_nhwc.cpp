@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/importer.h"
 
 using namespace pybind11::literals;
@@ -41,9 +43,14 @@ Record add_transpose(const Graph& nodes, const std::string& name, const std::str
                                        "format"_a = format, "output_shape"_a = shape));
 }
 
+// The nodes this pass made channels-last. Another node tagged "nhwc" was tagged
+// so by a Transpose: it holds the model's own dimension order.
+using Turned = std::set<std::string>;
+
 class Conversion {
  public:
-  Conversion(const Graph& nodes, std::string name) : nodes_(nodes), name_(std::move(name)), node_(nodes.node(name_)) {}
+  Conversion(const Graph& nodes, std::string name, Turned& turned)
+      : nodes_(nodes), name_(std::move(name)), node_(nodes.node(name_)), turned_(turned) {}
 
   void run() {
     const Shape shape = node_.output_shape();
@@ -67,6 +74,7 @@ class Conversion {
       nodes_.remove_edge(name_, consumer);
     }
     nodes_.add_edge(name_, post);
+    turned_.insert(name_);
     node_.set("format", "nhwc");
     node_.set("output_shape", permuted(shape));
     // A value the handler computed follows its node's layout.
@@ -81,21 +89,47 @@ class Conversion {
   std::string operand(const std::string& producer, const std::string& key) {
     const Record source = nodes_.node(producer);
     Shape shape = source.output_shape();
-    // A known operand of fewer dimensions broadcasts channels-first; as 4-D it can turn.
-    const bool broadcast = shape.size() < 4 && source.has("np_tensor") && key != "input";
+    // An operand of fewer dimensions broadcasts channels-first; as 4-D it can turn.
+    const bool broadcast = shape.size() < 4 && key != "input";
     if (broadcast) shape.insert(shape.begin(), 4 - shape.size(), 1);
-    if (source.text("format") == "nhwc" || shape.size() != 4) return producer;
+    if (turned_.count(producer) != 0 || shape.size() != 4) return producer;
     if (const auto made = made_.find(producer); made != made_.end()) return made->second;
+    std::string from = producer;
+    if (broadcast && !source.has("np_tensor")) {
+      from = reshaped(producer, source, shape, key);
+      if (turned_.count(from) != 0) return from;
+    }
     const std::string pre = name_ + "_pre_nchw_transpose_zq_" + key;
-    const Record transpose =
-        add_transpose(nodes_, pre, producer, to_last, source["datatype"], "nhwc", permuted(shape));
-    nodes_.add_edge(producer, pre);
-    nodes_.add_edge(pre, name_);
-    if (nodes_.has_edge(producer, name_)) nodes_.remove_edge(producer, name_);
+    const Record transpose = add_transpose(nodes_, pre, from, to_last, source["datatype"], "nhwc", permuted(shape));
+    nodes_.add_edge(from, pre);
+    link(producer, pre);
     if (has_quantization(source)) copy_quantization(source, transpose);
     if (source.has("np_tensor")) transpose.set("np_tensor", transpose_value(reshape(source["np_tensor"], shape)));
     made_[producer] = pre;
     return pre;
+  }
+
+  // N reads `operand` in place of `producer`.
+  void link(const std::string& producer, const std::string& operand) const {
+    nodes_.add_edge(operand, name_);
+    if (nodes_.has_edge(producer, name_)) nodes_.remove_edge(producer, name_);
+  }
+
+  // An operand known only at run time, reshaped to its 4-D `shape`; where the
+  // reshape keeps the element order it goes to channels-last at once.
+  std::string reshaped(const std::string& producer, const Record& source, const Shape& shape, const std::string& key) {
+    const bool last = importing::order_kept_channels_last(shape);
+    const std::string name = name_ + "_zq_broadcast_" + key;
+    const Record reshape =
+        nodes_.add_node(name, reshape_record(producer, source["datatype"], last ? permuted(shape) : shape));
+    nodes_.add_edge(producer, name);
+    if (has_quantization(source)) copy_quantization(source, reshape);
+    if (!last) return name;
+    reshape.set("format", "nhwc");
+    link(producer, name);
+    turned_.insert(name);
+    made_[producer] = name;
+    return name;
   }
 
   void rewrite_parameters() const {
@@ -135,6 +169,7 @@ class Conversion {
   const Graph& nodes_;
   std::string name_;
   Record node_;
+  Turned& turned_;
   std::map<std::string, std::string> made_;
 };
 
@@ -143,7 +178,7 @@ class Conversion {
 // alike, or where it keeps batch and channels and regroups the image alone;
 // any other reshape reads and writes channels-first data, so a channel shuffle
 // through 5-D keeps its element order.
-bool reshape_converts(const Graph& nodes, const Record& reshape) {
+bool reshape_converts(const Graph& nodes, const Record& reshape, const Turned& turned) {
   // A known value is turned with its node.
   if (reshape.has("np_tensor")) return true;
   const Record producer = nodes.node(reshape.text("input"));
@@ -152,16 +187,18 @@ bool reshape_converts(const Graph& nodes, const Record& reshape) {
   const Shape in = producer.output_shape();
   // Such an input gets no transpose: the reshape reads it as it is.
   using importing::order_kept_channels_last;
-  if (in.size() != 4 || producer.text("format") == "nhwc") return order_kept_channels_last(out);
+  if (in.size() != 4 || turned.count(reshape.text("input")) != 0) return order_kept_channels_last(out);
   return (in[0] == out[0] && in[1] == out[1]) || (order_kept_channels_last(in) && order_kept_channels_last(out));
 }
 
-bool converts(const Graph& nodes, const Record& node) {
+// A matrix product multiplies its last two axes whatever their tag.
+bool converts(const Graph& nodes, const Record& node, const Turned& turned) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external";
+  const bool skipped =
+      format == "none" || format == "nhwc" || op == "transpose" || op == "external" || op == "matmul";
   if (skipped || node.output_shape().size() != 4) return false;
-  return op != "reshape" || reshape_converts(nodes, node);
+  return op != "reshape" || reshape_converts(nodes, node, turned);
 }
 
 }  // namespace
@@ -170,8 +207,9 @@ bool converts(const Graph& nodes, const Record& node) {
 // insertion order meets every node a rescan after each conversion would.
 void ONNXImporter::clean_nchw_to_nhwc() {
   const Graph nodes = graph();
+  Turned turned;
   for (const std::string& name : nodes.nodes()) {
-    if (converts(nodes, nodes.node(name))) Conversion(nodes, name).run();
+    if (converts(nodes, nodes.node(name), turned)) Conversion(nodes, name, turned).run();
   }
 }
 

@@ -1,7 +1,13 @@
 // A zero pad of height and width read only by a convolution becomes part of
-// the convolution's own zero padding.
+// the convolution's own zero padding; what a pad crops becomes a slice first.
+#include <algorithm>
+
+#include "importing/graph_edits.h"
 #include "importing/padding.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
+
+using namespace pybind11::literals;
 
 namespace zk::onnx_reader {
 namespace {
@@ -22,8 +28,54 @@ std::optional<std::pair<Shape, Shape>> merge_padding(const Shape& head, const Sh
   return std::make_pair(conv_head, conv_tail);
 }
 
+// A pad's negative amounts crop: a slice ahead of it takes them, and a pad
+// left adding nothing becomes that slice. What it adds may then still fold.
+void crop_by_slices(const Graph& nodes) {
+  for (const std::string& name : nodes.nodes()) {
+    const Record pad = nodes.node(name);
+    if (pad.op() != "pad") continue;
+    Shape head = pad.ints("head"), tail = pad.ints("tail");
+    const auto negative = [](int64_t amount) { return amount < 0; };
+    if (std::none_of(head.begin(), head.end(), negative) && std::none_of(tail.begin(), tail.end(), negative)) continue;
+    const std::string input = pad.text("input");
+    const Shape in = nodes.node(input).output_shape();
+    Shape begin(in.size()), end(in.size()), kept(in.size());
+    bool adds = false;
+    for (size_t d = 0; d < in.size(); ++d) {
+      begin[d] = std::max<int64_t>(0, -head[d]);
+      end[d] = in[d] + std::min<int64_t>(0, tail[d]);
+      kept[d] = end[d] - begin[d];
+      head[d] = std::max<int64_t>(0, head[d]);
+      tail[d] = std::max<int64_t>(0, tail[d]);
+      adds = adds || head[d] > 0 || tail[d] > 0;
+    }
+    py::dict slice("op"_a = "slice", "input"_a = input, "axes"_a = importing::all_axes(in.size()), "begin"_a = begin,
+                   "end"_a = end, "strides"_a = Shape(in.size(), 1), "datatype"_a = pad["datatype"],
+                   "format"_a = pad["format"], "output_shape"_a = kept);
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+      if (pad.has(key)) slice[key] = pad[key];
+    }
+    if (!adds) {
+      keep_only_keys(pad, {});
+      pad.dict().attr("update")(slice);
+      continue;
+    }
+    const std::string crop = name + "_zq_crop";
+    nodes.add_node(crop, slice);
+    nodes.add_edge(input, crop);
+    nodes.add_edge(crop, name);
+    nodes.remove_edge(input, name);
+    pad.set("input", crop);
+    pad.set("head", head);
+    pad.set("tail", tail);
+  }
+}
+
 }  // namespace
 
-void ONNXImporter::clean_pad() { importing::fold_pads_into_convs(graph(), output_names, merge_padding); }
+void ONNXImporter::clean_pad() {
+  crop_by_slices(graph());
+  importing::fold_pads_into_convs(graph(), output_names, merge_padding);
+}
 
 }  // namespace zk::onnx_reader

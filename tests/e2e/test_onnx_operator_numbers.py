@@ -158,8 +158,8 @@ def test_resize_that_no_layer_computes_is_refused_by_name(shape, attributes, rea
     assert_refused(resize(shape, **attributes), tmp_path, capsys, reason)
 
 
-def channels_last_resize(convolved=True, transposed_back=True, **attributes):
-    """(Conv,) Transpose to channels-last, Resize of height and width there, (Transpose back)."""
+def channels_last_resize(convolved=True, transposed_back=True, convolved_after=False, **attributes):
+    """(Conv,) Transpose to channels-last, Resize of height and width there, (Transpose back, (Conv))."""
     nodes, initializers, data = [], [], "x"
     if convolved:
         node, weights = conv(3, 4)
@@ -167,13 +167,20 @@ def channels_last_resize(convolved=True, transposed_back=True, **attributes):
     nodes += [helper.make_node("Transpose", [data], ["t"], perm=TO_NHWC),
               helper.make_node("Resize", ["t", "", "scales"], ["r" if transposed_back else "y"], **attributes)]
     if transposed_back:
-        nodes.append(helper.make_node("Transpose", ["r"], ["y"], perm=[0, 3, 1, 2]))
+        nodes.append(helper.make_node("Transpose", ["r"], ["b" if convolved_after else "y"], perm=[0, 3, 1, 2]))
+    if convolved_after:
+        channels = 4 if convolved else 3
+        weights = np.random.default_rng(6).standard_normal([2, channels, 3, 3]).astype(np.float32)
+        nodes.append(helper.make_node("Conv", ["b", "w2"], ["y"], pads=[1, 1, 1, 1]))
+        initializers.append(("w2", weights))
     scales = ("scales", np.array([1, 2, 3, 1], np.float32))
     return model(nodes, [1, 3, 5, 7], initializers + [scales], opset=19)
 
 
 CHANNELS_LAST_RESIZES = [
     pytest.param(channels_last_resize(), id="after-a-conv"),
+    pytest.param(channels_last_resize(convolved_after=True), id="between-convs"),
+    pytest.param(channels_last_resize(convolved=False, convolved_after=True, mode="linear"), id="before-a-conv"),
     pytest.param(channels_last_resize(mode="linear"), id="bilinear"),
     pytest.param(channels_last_resize(coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
                  id="asymmetric"),

@@ -69,7 +69,7 @@ std::string TFLiteImporter::activation(const Operator& op, const std::string& no
   const py::int_ key(code);
   if (activation_map().contains(key)) return activation_map()[key].cast<std::string>();
   say(py::str(fuse_act_warning_message).cast<std::string>().c_str(), code);
-  // Codes outside the schema's enum mean no activation to the interpreter as well.
+  // The interpreter applies no activation for a code outside the schema's enum either.
   const char* named = tflite::EnumNameActivationFunctionType(static_cast<tflite::ActivationFunctionType>(code));
   if (*named != '\0') {
     raise_value_error(op_name(op) + " " + node + " fuses the activation " + named +

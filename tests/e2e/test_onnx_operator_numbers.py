@@ -130,7 +130,7 @@ RESIZE_REFUSALS = [
                  "coordinate_transformation_mode half_pixel with nearest_mode ceil", id="ceil-rounding"),
     pytest.param([1, 3, 4, 4], dict(scales=[1, 2, 1, 1]),
                  "only height and width can be resized (axes 2 and 3 of channels-first data)", id="channels"),
-    # the wheel's own test_resize_upsample_scales_linear with this transformation: ONNX reads at x / 2 + 0.25
+    # ONNX reads at x / 2 + 0.25, the layer at x / 2 or x / 2 - 0.25
     pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], mode="linear",
                                     coordinate_transformation_mode="tf_half_pixel_for_nn"),
                  "coordinate_transformation_mode tf_half_pixel_for_nn resizing 4 to 8 (scale 2), 4 to 8 (scale 2) "
@@ -158,7 +158,8 @@ def test_resize_that_no_layer_computes_is_refused_by_name(shape, attributes, rea
     assert_refused(resize(shape, **attributes), tmp_path, capsys, reason)
 
 
-def channels_last_resize(convolved=True, transposed_back=True, convolved_after=False, **attributes):
+def channels_last_resize(convolved=True, transposed_back=True, convolved_after=False, scales=(1, 2, 3, 1),
+                         **attributes):
     """(Conv,) Transpose to channels-last, Resize of height and width there, (Transpose back, (Conv))."""
     nodes, initializers, data = [], [], "x"
     if convolved:
@@ -173,8 +174,7 @@ def channels_last_resize(convolved=True, transposed_back=True, convolved_after=F
         weights = np.random.default_rng(6).standard_normal([2, channels, 3, 3]).astype(np.float32)
         nodes.append(helper.make_node("Conv", ["b", "w2"], ["y"], pads=[1, 1, 1, 1]))
         initializers.append(("w2", weights))
-    scales = ("scales", np.array([1, 2, 3, 1], np.float32))
-    return model(nodes, [1, 3, 5, 7], initializers + [scales], opset=19)
+    return model(nodes, [1, 3, 5, 7], initializers + [("scales", np.array(scales, np.float32))], opset=19)
 
 
 CHANNELS_LAST_RESIZES = [
@@ -224,9 +224,8 @@ def test_quantized_upsampling_without_a_resize_converts(convolved, input_format,
 
 
 def test_resize_of_channels_last_data_names_its_height_and_width_when_it_resizes_another_axis(tmp_path, capsys):
-    onnx_model = channels_last_resize(transposed_back=False)
-    onnx_model.graph.initializer[1].CopyFrom(numpy_helper.from_array(np.array([1, 2, 2, 2], np.float32), "scales"))
-    assert_refused(onnx_model, tmp_path, capsys, "only height and width can be resized (axes 1 and 2 of channels-last data)")
+    assert_refused(channels_last_resize(transposed_back=False, scales=(1, 2, 2, 2)), tmp_path, capsys,
+                   "only height and width can be resized (axes 1 and 2 of channels-last data)")
 
 
 # ---------------------------------------------------------------- AveragePool counting its padding

@@ -41,8 +41,9 @@ class Frame {
   const Options& options() const {
     return importer_.template options<Options>(op_);
   }
-  // activation_map entry of a fused activation code, "linear" with a warning otherwise.
-  std::string activation(int code) const { return importer_.activation(code); }
+  // activation_map entry of a fused activation code, "linear" with a warning for
+  // an unknown one; ValueError for an activation the layers cannot apply.
+  std::string activation(int code) const { return importer_.activation(op_, name_, code); }
 
   // Adds the node under name() with `record` (keys in their order), an edge from
   // each operand node, the tensor_map entry of the output and, unless

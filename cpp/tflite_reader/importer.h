@@ -119,9 +119,11 @@ class TFLiteImporter {
     if (found == nullptr) missing_options(op);
     return *found;
   }
-  // activation_map entry of a fused activation code; an unknown code prints
-  // fuse_act_warning_message and gives "linear".
-  std::string activation(int code) const;
+  // activation_map entry of the operator's fused activation code; a code it
+  // lacks prints fuse_act_warning_message and gives "linear", but an activation
+  // the schema names (RELU_N1_TO_1, SIGN_BIT) then refuses the operator, whose
+  // output node is `node`.
+  std::string activation(const Operator& op, const std::string& node, int code) const;
 
   // Messages with the operator's name or a code in place of the placeholder.
   void say_not_supported(const Operator& op) const;

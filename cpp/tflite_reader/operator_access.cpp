@@ -65,13 +65,17 @@ void TFLiteImporter::missing_options(const Operator& op) const {
   raise_value_error("Operator " + std::to_string(op.index) + " (" + op_name(op) + ") stores no options of its kind");
 }
 
-std::string TFLiteImporter::activation(int code) const {
+std::string TFLiteImporter::activation(const Operator& op, const std::string& node, int code) const {
   const py::int_ key(code);
-  if (!activation_map().contains(key)) {
-    say(py::str(fuse_act_warning_message).cast<std::string>().c_str(), code);
-    return "linear";
+  if (activation_map().contains(key)) return activation_map()[key].cast<std::string>();
+  say(py::str(fuse_act_warning_message).cast<std::string>().c_str(), code);
+  // The interpreter applies no activation for a code outside the schema's enum either.
+  const char* named = tflite::EnumNameActivationFunctionType(static_cast<tflite::ActivationFunctionType>(code));
+  if (*named != '\0') {
+    raise_value_error(op_name(op) + " " + node + " fuses the activation " + named +
+                      ", which no layer applies; the operator cannot be converted");
   }
-  return activation_map()[key].cast<std::string>();
+  return "linear";
 }
 
 void TFLiteImporter::say_not_supported(const Operator& op) const {

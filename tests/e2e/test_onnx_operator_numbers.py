@@ -12,6 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from zorvane import kfmx
 
 OPERATORS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "operators"
 TO_NHWC = [0, 2, 3, 1]
@@ -25,26 +26,39 @@ def model(nodes, shape, initializers=(), opset=13, microsoft=False):
     return helper.make_model(graph, opset_imports=opsets)
 
 
+def conv(channels_in, channels_out):
+    weights = np.random.default_rng(5).standard_normal([channels_out, channels_in, 1, 1]).astype(np.float32)
+    return helper.make_node("Conv", ["x", "w"], ["c"]), ("w", weights)
+
+
 def channels_last(array):
     return array.transpose(TO_NHWC) if array.ndim == 4 else array
 
 
-def run_command(onnx_model, tmp_path, capsys):
+def as_held(array, shape):
+    last = channels_last(array)
+    return array if array.shape == tuple(shape) != last.shape else last
+
+
+def run_command(onnx_model, tmp_path, capsys, input_format="nchw"):
     path, out = tmp_path / "model.onnx", tmp_path / "model.kfm"
     onnx.save(onnx_model, str(path))
-    status = convert.run_command([str(path), str(out), "--input-format", "nchw"])
+    status = convert.run_command([str(path), str(out), "--input-format", input_format])
     return status, capsys.readouterr(), path, out
 
 
-def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0):
-    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0, input_format="nchw"):
+    """Input and output as the file holds them: channels-last unless the file's shape is only the given one."""
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format)
     assert status == 0, printed.err
     assert printed.out.splitlines()[-1].startswith("Wrote ")
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
     x = np.random.default_rng(seed).uniform(-4, 4, shape).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
-    actual = evaluate(out.read_bytes(), {"x": channels_last(x)})["y"]
-    np.testing.assert_allclose(actual, channels_last(expected), rtol=1e-5, atol=atol)
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
+    actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})["y"]
+    np.testing.assert_allclose(actual, as_held(expected, actual.shape), rtol=1e-5, atol=atol)
 
 
 def assert_refused(onnx_model, tmp_path, capsys, reason):
@@ -114,7 +128,22 @@ RESIZE_REFUSALS = [
                  "samples where no resize layer can", id="scale-not-whole"),
     pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], nearest_mode="ceil"),
                  "coordinate_transformation_mode half_pixel with nearest_mode ceil", id="ceil-rounding"),
-    pytest.param([1, 3, 4, 4], dict(scales=[1, 2, 1, 1]), "only height and width can be resized", id="channels"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 2, 1, 1]),
+                 "only height and width can be resized (axes 2 and 3 of channels-first data)", id="channels"),
+    # ONNX reads at x / 2 + 0.25, the layer at x / 2 or x / 2 - 0.25
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], mode="linear",
+                                    coordinate_transformation_mode="tf_half_pixel_for_nn"),
+                 "coordinate_transformation_mode tf_half_pixel_for_nn resizing 4 to 8 (scale 2), 4 to 8 (scale 2) "
+                 "samples where no resize layer can", id="tf-half-pixel-for-nn-linear"),
+    pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], coordinate_transformation_mode="tf_half_pixel_for_nn",
+                                    nearest_mode="ceil"),
+                 "coordinate_transformation_mode tf_half_pixel_for_nn with nearest_mode ceil resizing 4 to 8",
+                 id="tf-half-pixel-for-nn-ceil"),
+    # height and width read as the layer does, but ONNX reads channel c at c + 1
+    pytest.param([1, 3, 8, 8], dict(scales=[1, 1, 0.5, 0.5], coordinate_transformation_mode="tf_half_pixel_for_nn",
+                                    nearest_mode="ceil"),
+                 "coordinate_transformation_mode tf_half_pixel_for_nn with nearest_mode ceil moves an axis it does "
+                 "not resize (3 positions) off its own positions", id="kept-axis-moved"),
     pytest.param([1, 3, 4], dict(scales=[1, 1, 2]), "only 4-D data can be resized", id="3-D"),
     pytest.param([1, 3, 4, 4], dict(scales=[1, 1, 2, 2], coordinate_transformation_mode="half_pixels"),
                  "coordinate_transformation_mode half_pixels is not supported", id="unknown-coordinates"),
@@ -127,6 +156,76 @@ RESIZE_REFUSALS = [
 @pytest.mark.parametrize("shape, attributes, reason", RESIZE_REFUSALS)
 def test_resize_that_no_layer_computes_is_refused_by_name(shape, attributes, reason, tmp_path, capsys):
     assert_refused(resize(shape, **attributes), tmp_path, capsys, reason)
+
+
+def channels_last_resize(convolved=True, transposed_back=True, convolved_after=False, scales=(1, 2, 3, 1),
+                         **attributes):
+    """(Conv,) Transpose to channels-last, Resize of height and width there, (Transpose back, (Conv))."""
+    nodes, initializers, data = [], [], "x"
+    if convolved:
+        node, weights = conv(3, 4)
+        nodes, initializers, data = [node], [weights], "c"
+    nodes += [helper.make_node("Transpose", [data], ["t"], perm=TO_NHWC),
+              helper.make_node("Resize", ["t", "", "scales"], ["r" if transposed_back else "y"], **attributes)]
+    if transposed_back:
+        nodes.append(helper.make_node("Transpose", ["r"], ["b" if convolved_after else "y"], perm=[0, 3, 1, 2]))
+    if convolved_after:
+        channels = 4 if convolved else 3
+        weights = np.random.default_rng(6).standard_normal([2, channels, 3, 3]).astype(np.float32)
+        nodes.append(helper.make_node("Conv", ["b", "w2"], ["y"], pads=[1, 1, 1, 1]))
+        initializers.append(("w2", weights))
+    return model(nodes, [1, 3, 5, 7], initializers + [("scales", np.array(scales, np.float32))], opset=19)
+
+
+CHANNELS_LAST_RESIZES = [
+    pytest.param(channels_last_resize(), id="after-a-conv"),
+    pytest.param(channels_last_resize(convolved_after=True), id="between-convs"),
+    pytest.param(channels_last_resize(convolved=False, convolved_after=True, mode="linear"), id="before-a-conv"),
+    pytest.param(channels_last_resize(mode="linear"), id="bilinear"),
+    pytest.param(channels_last_resize(coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+                 id="asymmetric"),
+    pytest.param(channels_last_resize(convolved=False), id="model-input"),
+    pytest.param(channels_last_resize(transposed_back=False), id="channels-last-output"),
+    pytest.param(channels_last_resize(convolved=False, transposed_back=False, mode="linear"),
+                 id="model-input-to-output"),
+]
+
+
+@pytest.mark.parametrize("input_format", ["none", "nchw"])
+@pytest.mark.parametrize("onnx_model", CHANNELS_LAST_RESIZES)
+def test_resize_of_channels_last_data_resizes_its_height_and_width(onnx_model, input_format, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format=input_format)
+
+
+def quantized_upsampling(convolved):
+    """(Conv,) QuantizeLinear, Unsqueeze after height and width, DequantizeLinear, Expand doubling them, Reshape,
+    QuantizeLinear, DequantizeLinear: a quantized nearest upsampling without a Resize."""
+    nodes, initializers, data = [], [("s", np.float32(0.05)), ("z", np.uint8(128))], "x"
+    if convolved:
+        node, weights = conv(3, 3)
+        nodes, data = [node], "c"
+        initializers.append(weights)
+    nodes += [helper.make_node("QuantizeLinear", [data, "s", "z"], ["q"]),
+              helper.make_node("Unsqueeze", ["q", "positions"], ["u"]),
+              helper.make_node("DequantizeLinear", ["u", "s", "z"], ["d"]),
+              helper.make_node("Expand", ["d", "doubled"], ["e"]),
+              helper.make_node("Reshape", ["e", "upsampled"], ["r"]),
+              helper.make_node("QuantizeLinear", ["r", "s", "z"], ["q2"]),
+              helper.make_node("DequantizeLinear", ["q2", "s", "z"], ["y"])]
+    initializers += [("positions", np.array([3, 5], np.int64)), ("doubled", np.array([1, 3, 5, 2, 7, 2], np.int64)),
+                     ("upsampled", np.array([1, 3, 10, 14], np.int64))]
+    return model(nodes, [1, 3, 5, 7], initializers)
+
+
+@pytest.mark.parametrize("input_format", ["none", "nchw"])
+@pytest.mark.parametrize("convolved", [False, True], ids=["model-input", "after-a-conv"])
+def test_quantized_upsampling_without_a_resize_converts(convolved, input_format, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(quantized_upsampling(convolved), tmp_path, capsys, input_format=input_format)
+
+
+def test_resize_of_channels_last_data_names_its_height_and_width_when_it_resizes_another_axis(tmp_path, capsys):
+    assert_refused(channels_last_resize(transposed_back=False, scales=(1, 2, 2, 2)), tmp_path, capsys,
+                   "only height and width can be resized (axes 1 and 2 of channels-last data)")
 
 
 # ---------------------------------------------------------------- AveragePool counting its padding
@@ -170,11 +269,6 @@ def test_average_counting_its_padding_is_refused_where_it_cannot_convert(onnx_mo
 
 
 # ---------------------------------------------------------------- Softmax
-
-def conv(channels_in, channels_out):
-    weights = np.random.default_rng(5).standard_normal([channels_out, channels_in, 1, 1]).astype(np.float32)
-    return helper.make_node("Conv", ["x", "w"], ["c"]), ("w", weights)
-
 
 def softmax_after_conv(shape, opset, **attributes):
     node, weights = conv(shape[1], 4)

@@ -506,13 +506,13 @@ def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partia
 
 
 def upsample_graph(first_shape=(1, 32, 20, 1, 20, 1), second_shape=(1, 32, 40, 40), ones="m_zq_ones",
-                   last_op="quant", shared_dequant=False, base_shape=None):
+                   last_op="quant", shared_dequant=False, base_shape=None, source_format="nhwc"):
     quant = {"op": last_op, "x": "r2", "datatype": np.dtype("int8"), "format": "nchw",
              "output_shape": list(second_shape), **quant_params(1, 0)}
     first = {"op": "reshape", "input": "s", "output_shape": list(first_shape)}
     if base_shape:
         first["base_shape"] = list(base_shape)
-    nodes = {"s": {"op": "external", "format": "nhwc", "output_shape": [1, 32, 20, 20]}, "r1": first,
+    nodes = {"s": {"op": "external", "format": source_format, "output_shape": [1, 32, 20, 20]}, "r1": first,
              "d": {"op": "dequant", "x": "r1"}, ones: {"op": "constant"}, "m": {"op": "mul", "x": "d", "y": ones},
              "r2": {"op": "reshape", "input": "m", "output_shape": list(second_shape)}, "q": quant,
              "out": {"op": "relu", "x": "q"}}
@@ -544,6 +544,13 @@ def test_clean_expand_mul_to_resize_quant(importer, resized):
         assert q["format"] == "nhwc" and "x" not in q and q["output_shape"] == [1, 32, 40, 40]
         assert list(graph.predecessors("q")) == ["s"] and list(graph.successors("q")) == ["out"]
         assert not {"d", "m", "r2"} & set(graph)
+
+
+def test_clean_expand_mul_to_resize_quant_takes_untagged_data_as_channels_first():
+    """The chain doubles axes 2 and 3, height and width of channels-first data."""
+    importer = upsample_graph(source_format="none")
+    importer.clean_expand_mul_to_resize_quant()
+    assert importer.nxgraph.nodes["q"]["format"] == "nchw"
 
 
 def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q"):

@@ -12,9 +12,8 @@ import random
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
-from tflite_models import SCHEMA, compile_model, flatc, model_path
+from tflite_models import compile_model, decoded
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 BASES = ["shaping_float32", "shaping_int8", "dynamic_shapes_float32", "const_subexpressions_float32",
@@ -24,12 +23,6 @@ TYPES = ["FLOAT32", "INT32", "INT8", "UINT8", "INT64", "FLOAT16", "BOOL", "INT16
 VALUES = [0, -1, 1, 2, 3, 4, 7, -2, 2 ** 31 - 1, -(2 ** 31), 100000]
 # Exceptions a bad file may end in; anything else (a failed cast shows as RuntimeError) is a fault.
 EXPECTED = {"ValueError", "KeyError", "IndexError", "ZeroDivisionError", "TypeError", "UnicodeDecodeError"}
-
-
-def decoded(name, folder):
-    subprocess.run([flatc(), "--json", "--strict-json", "--raw-binary", "-o", folder, str(SCHEMA), "--",
-                    model_path(name)], check=True, capture_output=True)
-    return json.loads((Path(folder) / f"{name}.json").read_text())
 
 
 def mutate(model, rng):

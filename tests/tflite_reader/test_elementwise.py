@@ -129,11 +129,20 @@ def test_binary_with_one_unknown_operand_neither_folds_nor_reports(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_unsupported_fused_activation_warns_and_stays_linear(capsys):
-    importer = binary("MUL", None, [2.0], activation="RELU_N1_TO_1")
-    assert record(importer, "c")["activation"] == "linear"
+def test_fused_activation_code_outside_the_schema_warns_and_stays_linear(capsys):
+    """The interpreter applies no activation for it either."""
+    assert record(binary("MUL", None, [2.0], activation=7), "c")["activation"] == "linear"
     assert capsys.readouterr().out.splitlines() == [
-        "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation."]
+        "WARNING: Fused Activation Code 7 not supported                 defaulting to no activation."]
+
+
+@pytest.mark.parametrize("activation, code", [("RELU_N1_TO_1", 2), ("SIGN_BIT", 5)])
+def test_fused_activation_no_layer_applies_warns_then_refuses_the_operator(activation, code, capsys):
+    with pytest.raises(ValueError, match=f"^MUL c fuses the activation {activation}, which no layer applies; "
+                                         "the operator cannot be converted$"):
+        binary("MUL", None, [2.0], activation=activation)
+    assert capsys.readouterr().out.splitlines() == [
+        f"WARNING: Fused Activation Code {code} not supported                 defaulting to no activation."]
 
 
 def test_binary_output_shape_broadcasts(capsys):

@@ -4,9 +4,11 @@ every value it folds equals the interpreter's."""
 
 import numpy as np
 import pytest
+from ai_edge_litert.interpreter import Interpreter
 
+import convert
 from op_models import imported_operators
-from tflite_models import model_path, sidecar
+from tflite_models import compile_model, decoded, model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 FAMILIES = ["activations", "arithmetic", "hard_swish_pattern", "prelu_l2_norm", "conv_ops",
@@ -211,3 +213,44 @@ def test_dilated_pooling_is_reported_not_aliased(capsys):
     with pytest.raises(ValueError, match="was not imported"):
         TFLiteImporter(model_path("space_batch_float32")).run()
     assert "Operation BATCH_TO_SPACE_ND not supported" in capsys.readouterr().out.splitlines()
+
+
+def with_conv_activation(name, activation, folder):
+    """The committed model with its first CONV_2D fusing `activation`, written to `folder`,
+    and that operator's output tensor name."""
+    model = decoded(name, str(folder))
+    codes = [code.get("builtin_code", code.get("deprecated_builtin_code")) for code in model["operator_codes"]]
+    graph = model["subgraphs"][0]
+    conv = next(op for op in graph["operators"] if codes[op.get("opcode_index", 0)] in ("CONV_2D", 3))
+    conv["builtin_options"]["fused_activation_function"] = activation
+    path = folder / f"{name}_{activation}.tflite"
+    path.write_bytes(compile_model(model))
+    return path, graph["tensors"][conv["outputs"][0]]["name"]
+
+
+def interpreter_output(path, x):
+    interpreter = Interpreter(model_path=str(path))
+    interpreter.allocate_tensors()
+    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
+    interpreter.invoke()
+    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+
+
+@pytest.mark.parametrize("activation, code", [("RELU_N1_TO_1", 2), ("SIGN_BIT", 5)])
+def test_a_fused_activation_no_layer_applies_refuses_its_operator_by_name(activation, code, tmp_path, capsys):
+    path, conv = with_conv_activation("conv_ops_float32", activation, tmp_path)
+    status = convert.run_command([str(path), str(tmp_path / "out.kfm")])
+    printed = capsys.readouterr()
+    assert status == 1 and not (tmp_path / "out.kfm").exists()
+    assert printed.out.splitlines()[-1] == (
+        f"WARNING: Fused Activation Code {code} not supported                 defaulting to no activation.")
+    assert printed.err == (f"Cannot convert: ValueError: CONV_2D {conv} fuses the activation {activation}, "
+                           "which no layer applies; the operator cannot be converted\n")
+
+
+def test_the_interpreter_clamps_a_fused_relu_n1_to_1(tmp_path):
+    """What the refusal keeps from being written as no activation: the outputs move."""
+    x, _ = interpreter_run("conv_ops_float32")
+    plain, _ = with_conv_activation("conv_ops_float32", "NONE", tmp_path)
+    clamped, _ = with_conv_activation("conv_ops_float32", "RELU_N1_TO_1", tmp_path)
+    assert np.abs(interpreter_output(clamped, x) - interpreter_output(plain, x)).max() > 1e-3

@@ -267,15 +267,17 @@ def test_concatenation_of_constants_with_other_scales_is_requantized(capsys):
     np.testing.assert_array_equal(node["np_tensor"], [10, 5])
 
 
-@pytest.mark.parametrize("code, activation, line", [
-    ("NONE", "linear", ""),
-    ("RELU", "relu", ""),
-    ("RELU_N1_TO_1", "linear",
-     "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation.\n"),
-])
-def test_concatenation_activation(code, activation, line, capsys):
+@pytest.mark.parametrize("code, activation", [("NONE", "linear"), ("RELU", "relu"), ("RELU6", "relu6")])
+def test_concatenation_activation(code, activation, capsys):
     assert record(concatenation([[2], [3]], 0, activation=code), "y")["activation"] == activation
-    assert capsys.readouterr().out == line
+    assert capsys.readouterr().out == ""
+
+
+def test_concatenation_fusing_an_activation_no_layer_applies_is_refused(capsys):
+    with pytest.raises(ValueError, match="^CONCATENATION y fuses the activation RELU_N1_TO_1"):
+        concatenation([[2], [3]], 0, activation="RELU_N1_TO_1")
+    assert capsys.readouterr().out == (
+        "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation.\n")
 
 
 # ---------------------------------------------------------------- pack

@@ -36,6 +36,13 @@ def compile_model(model):
         return (Path(folder) / "model.bin").read_bytes()
 
 
+def decoded(name, folder):
+    """A committed model in the schema's JSON form (flatc's decoding, made in `folder`)."""
+    subprocess.run([flatc(), "--json", "--strict-json", "--raw-binary", "-o", folder, str(SCHEMA), "--",
+                    model_path(name)], check=True, capture_output=True)
+    return json.loads((Path(folder) / f"{name}.json").read_text())
+
+
 def tensor(name, shape, type_="FLOAT32", buffer=0, **extra):
     entry = {"name": name, "type": type_, "buffer": buffer, **extra}
     if shape is not None:

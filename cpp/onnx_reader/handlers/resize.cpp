@@ -132,17 +132,56 @@ void require_sampling_memory(const NodeFrame& frame, const std::vector<ResizedAx
                         "resizing " + std::to_string(positions) + " positions");
 }
 
-// The layer resizes height and width of channels-first 4-D data and reads its
-// input at in / out; the flags that give ONNX's sampling on those axes, which
-// must leave batch and channels as they are (an open size is taken as given).
+// Where height and width stand in the resize's input. The layer resizes
+// channels-last data where it stands; data of any other layout is turned
+// channels-last first, so its axes 2 and 3 are resized.
+struct ImageLayout {
+  py::object format;  // the resize node's tag
+  size_t height;      // the axis of height; width follows it
+  const char* name;
+};
+
+ImageLayout image_layout(const Operand& input, const std::vector<ResizedAxis>& resized, const OnnxSampling& sampling) {
+  const std::string format = input.node.text("format");
+  if (format == "nhwc") return {input.node["format"], 1, "channels-last"};
+  if (format != "none" || resized.size() != 4) return {input.node["format"], 2, "channels-first"};
+  // Untagged images are ONNX's channels-first ones, unless only their middle axes are resized.
+  if (!kept_as_is(resized[1], sampling) && kept_as_is(resized[3], sampling)) {
+    return {py::str("nhwc"), 1, "channels-last"};
+  }
+  return {py::str("nchw"), 2, "channels-first"};
+}
+
+// Why a batch or channel axis that ONNX's sampling does not leave as it is cannot be built.
+std::string moved_axis_reason(const ResizedAxis& axis, const OnnxSampling& sampling, const ImageLayout& layout) {
+  if (axis.out != axis.in) {
+    return std::string("only height and width can be resized (axes ") + std::to_string(layout.height) + " and " +
+           std::to_string(layout.height + 1) + " of " + layout.name + " data)";
+  }
+  std::ostringstream text;
+  text << "coordinate_transformation_mode " << sampling.coordinates
+       << (sampling.linear ? " in linear mode" : " with nearest_mode " + sampling.nearest_mode)
+       << " moves an axis it does not resize (" << axis.in << " positions) off its own positions, "
+       << "which no resize layer does and runtimes do not agree on";
+  return text.str();
+}
+
+// The layer resizes height and width of 4-D data and reads its input at
+// in / out; the flags that give ONNX's sampling on those axes, which must leave
+// the other two as they are (an open size is taken as given).
 LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& resized,
-                       const OnnxSampling& sampling) {
+                       const OnnxSampling& sampling, const ImageLayout& layout) {
   if (resized.size() != 4) raise_node_error(frame, "only 4-D data can be resized");
   require_sampling_memory(frame, resized);
-  for (size_t a = 0; a < 2; ++a) {
-    if (!kept_as_is(resized[a], sampling)) raise_node_error(frame, "only height and width can be resized");
+  const std::vector<ResizedAxis> spatial{resized[layout.height], resized[layout.height + 1]};
+  std::vector<ResizedAxis> moved;
+  for (size_t a = 0; a < resized.size(); ++a) {
+    if (a != layout.height && a != layout.height + 1 && !kept_as_is(resized[a], sampling)) moved.push_back(resized[a]);
   }
-  const std::vector<ResizedAxis> spatial(resized.begin() + 2, resized.end());
+  // A resized batch or channel axis first; an axis merely moved only once height and width are matched.
+  for (const ResizedAxis& axis : moved) {
+    if (axis.out != axis.in) raise_node_error(frame, moved_axis_reason(axis, sampling, layout));
+  }
   for (const ResizedAxis& axis : spatial) {
     if (axis.in <= 0 || axis.out <= 0) raise_node_error(frame, "the resized sizes are not known");
     if (sampling.linear && axis.out < axis.in && frame.int_attribute("antialias", 0) != 0) {
@@ -151,6 +190,7 @@ LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& r
   }
   const auto flags = matching_flags(spatial, sampling);
   if (!flags) raise_node_error(frame, unmatched_sampling(spatial, sampling));
+  if (!moved.empty()) raise_node_error(frame, moved_axis_reason(moved.front(), sampling, layout));
   return *flags;
 }
 
@@ -160,7 +200,8 @@ void import_resize(const NodeFrame& frame) {
   if (coordinates == "tf_crop_and_resize") raise_node_error(frame, "crop and resize is not supported");
   const std::vector<ResizedAxis> resized = resized_axes(frame, input.shape);
   const OnnxSampling sampling = sampling_of(frame);
-  const LayerFlags flags = layer_flags(frame, resized, sampling);
+  const ImageLayout layout = image_layout(input, resized, sampling);
+  const LayerFlags flags = layer_flags(frame, resized, sampling, layout);
   Shape out;
   for (const ResizedAxis& axis : resized) out.push_back(axis.out);
   py::dict record;
@@ -174,8 +215,7 @@ void import_resize(const NodeFrame& frame) {
   record["extrap_value"] = frame.float_attribute("extrapolation_value", 0.0);
   record["nearest_mode"] = sampling.nearest_mode;
   record["datatype"] = input.node["datatype"];
-  // ONNX resizes images channels-first, whatever its input is tagged.
-  record["format"] = input.shape.size() == 4 ? py::str("nchw") : input.node["format"];
+  record["format"] = layout.format;
   record["output_shape"] = out;
   add_layer(frame, frame.name(), record, {input.name});
 }

@@ -56,7 +56,9 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     resize.set("mode", 0);
     resize.set("align_corners", false);
     resize.set("half_pixel_centers", false);
-    resize.set("format", nodes.node(source)["format"]);
+    // The chain doubles axes 2 and 3: untagged data is ONNX's channels-first images.
+    const py::object format = nodes.node(source)["format"];
+    resize.set("format", format.equal(py::str("none")) ? py::object(py::str("nchw")) : format);
     for (size_t i = 0; i + 1 < chain->size(); ++i) nodes.remove_node((*chain)[i]);
     nodes.add_edge(source, chain->back());
   }

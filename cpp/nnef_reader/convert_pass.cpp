@@ -1,6 +1,7 @@
 // The channels-last pass: the handlers keep NNEF's channels-first order; this
 // pass rewrites the finished graph in place. Transposes to channels-last are
-// folded away, and the 4-D nodes they feed are channels-last already.
+// folded away: the 4-D nodes they feed keep NNEF's order, which is then
+// channels-last already, until a layer that needs channels-last data reads it.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -133,7 +134,7 @@ class ConvertPass {
       } else if (op == "constant") {
         convert_constant(name);
       } else if (op == "conv") {
-        for (const auto& operand : raw_operands(name, node)) read_channels_last(name, node, operand);
+        for (const auto& operand : raw_operands(name, node)) read_transposed(name, node, operand, kToLast);
         convert_conv(self_, node, filters_);
       } else if (op == "reshape") {
         convert_reshape(name, node);
@@ -236,27 +237,16 @@ class ConvertPass {
     return raw;
   }
 
-  // `consumer` reads `operand` through a transpose (made once) that turns its
-  // NNEF-ordered data channels-last.
-  void read_channels_last(const std::string& consumer, const Record& node, const std::string& operand) {
-    const std::string turned = operand + "_nhwc";
-    if (!graph_.has(turned)) {
-      graph_.add_node(turned, py::dict("op"_a = "transpose", "input"_a = operand, "axes"_a = new_list(kToLast),
-                                       "output_shape"_a = to_channels_last(graph_.node(operand)["output_shape"])));
-      graph_.add_edge(operand, turned);
-    }
-    rename_operand(node, operand, turned);
-    graph_.remove_edge(operand, consumer);
-    graph_.add_edge(turned, consumer);
-  }
-
-  // `consumer` reads `operand`, channels-last, through a transpose to NNEF's order.
-  void read_channels_first(const std::string& consumer, const Record& node, const std::string& operand) {
-    const std::string turned = operand + "_nchw";
+  // `consumer` reads `operand` through a transpose by `axes`, made once:
+  // kToLast turns NNEF-ordered data channels-last, kToFirst turns it back.
+  void read_transposed(const std::string& consumer, const Record& node, const std::string& operand, const Shape& axes) {
+    const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     if (!graph_.has(turned)) {
       const Shape shape = ints_of(graph_.node(operand)["output_shape"]);
-      graph_.add_node(turned, py::dict("op"_a = "transpose", "input"_a = operand, "axes"_a = new_list(kToFirst),
-                                       "output_shape"_a = new_list(to_channels_first(shape))));
+      Shape moved;
+      for (int64_t axis : axes) moved.push_back(shape[axis]);
+      graph_.add_node(turned, py::dict("op"_a = "transpose", "input"_a = operand, "axes"_a = new_list(axes),
+                                       "output_shape"_a = new_list(moved)));
       graph_.add_edge(operand, turned);
     }
     rename_operand(node, operand, turned);
@@ -271,7 +261,7 @@ class ConvertPass {
     const std::string a = node.text("A"), b = node.text("B");
     for (const auto& operand : a == b ? Names{a} : Names{a, b}) {
       if (raw_operand(name, operand) || raw_constant(operand)) continue;
-      if (has_rank(graph_.node(operand), "output_shape", 4)) read_channels_first(name, node, operand);
+      if (has_rank(graph_.node(operand), "output_shape", 4)) read_transposed(name, node, operand, kToFirst);
     }
     add_channels_first_node(name, node);
   }
@@ -372,7 +362,7 @@ class ConvertPass {
         channels_last_.insert(name);
         return;
       }
-      for (const auto& operand : raw) read_channels_last(name, node, operand);
+      for (const auto& operand : raw) read_transposed(name, node, operand, kToLast);
     }
     node.set("output_shape", to_channels_last(node["output_shape"]));
     if (op == "concat") {
@@ -409,7 +399,7 @@ class ConvertPass {
 
   py::object self_;
   Graph graph_;
-  // Nodes whose data stays in NNEF's order on 4-D channels-first dimensions.
+  // 4-D nodes whose data stays in NNEF's order.
   std::set<std::string> channels_last_, converted_4d_;
   // Readers of a folded transpose that stays as a model output, and those transposes.
   std::set<std::string> reads_folded_, folded_outputs_;

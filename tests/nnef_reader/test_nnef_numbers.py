@@ -41,7 +41,8 @@ CASES = {
                             lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3))),
     "permute then reshape": (X + F + "t = transpose(c, axes = [0, 2, 1, 3]);\ny = reshape(t, shape = [1, 7, -1]);",
                              lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3)).reshape(1, 7, -1)),
-    "channels-last then reshape": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\ny = reshape(t, shape = [1, -1, 4]);",
+    "channels-last then reshape": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\n"
+                                   "y = reshape(t, shape = [1, -1, 4]);",
                                    lambda x, v: T(conv(x, v["f"]), (0, 2, 3, 1)).reshape(1, -1, 4)),
     "permute then conv": (X + "g = variable(shape = [4, 9, 3, 3], label = 'g');\n"
                           "t = transpose(x, axes = [0, 3, 1, 2]);\ny = conv(t, g, 0.0);",
@@ -53,15 +54,17 @@ CASES = {
                                   "y = transpose(r, axes = [0, 3, 1, 2]);",
                                   lambda x, v: np.maximum(x, 0)),
     "channels-last then pooled": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
-                                  "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
+                                  "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], "
+                                  "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
                                   lambda x, v: max_pool(T(x, (0, 2, 3, 1)), 2)),
     "concat of transposed branches": (X + "a = transpose(x, axes = [0, 1, 3, 2]);\nr = relu(x);\n"
                                       "b = transpose(r, axes = [0, 1, 3, 2]);\ny = concat([a, b], axis = 1);",
-                                      lambda x, v: np.concatenate([T(x, (0, 1, 3, 2)), T(np.maximum(x, 0), (0, 1, 3, 2))], 1)),
+                                      lambda x, v: np.concatenate([T(x, (0, 1, 3, 2)),
+                                                                   T(np.maximum(x, 0), (0, 1, 3, 2))], 1)),
     "channels-last beside channels-first": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
                                             "u = transpose(x, axes = [0, 2, 3, 1]);\nr = relu(u);\n"
-                                            "s = transpose(r, axes = [0, 3, 1, 2]);\nq = transpose(t, axes = [0, 3, 1, 2]);\n"
-                                            "y = add(q, s);",
+                                            "s = transpose(r, axes = [0, 3, 1, 2]);\n"
+                                            "q = transpose(t, axes = [0, 3, 1, 2]);\ny = add(q, s);",
                                             lambda x, v: x + np.maximum(x, 0)),
     # strided and clamped slices
     "slice with stride": (X + "y = slice(x, axes = [2], begin = [1], end = [-1], stride = [2]);",
@@ -88,7 +91,8 @@ CASES = {
     "matmul of 3-D data": ("x = external(shape = [2, 3, 5]);\nw = variable(shape = [2, 5, 4], label = 'w');\n"
                            "y = matmul(x, w);", lambda x, v: x @ v["w"]),
     # pads
-    "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\ny = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
+    "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
+                        "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
                         lambda x, v: np.pad(x, [(0, 0), (1, 2), (3, 0)], constant_values=0.5)),
 }
 

@@ -164,10 +164,14 @@ class ConvertPass {
   }
 
   void fold_transpose(const std::string& name, const Record& node, bool is_output) {
-    const std::string producer = node.text("input");
     if (!is_output) {
       channels_last_.insert(name);
-      return alias(name, producer);
+      return alias(name, node.text("input"));
+    }
+    // The node that holds the data takes the output's name.
+    const std::string producer = source_of(node.text("input"));
+    for (auto& entry : alias_of_) {
+      if (entry.second == producer) entry.second = name;
     }
     const Names consumers = graph_.successors(producer);
     // Readers of the transpose keep reading it under its name, now the producer's.
@@ -186,14 +190,18 @@ class ConvertPass {
 
   // `name` goes when the walk ends; what reads it reads `source` instead.
   void alias(const std::string& name, const std::string& source) {
-    aliases_.emplace_back(name, source);
+    aliases_.push_back(name);
     alias_of_[name] = source;
   }
 
+  std::string source_of(std::string name) const {
+    while (alias_of_.count(name)) name = alias_of_.at(name);
+    return name;
+  }
+
   void resolve_aliases() {
-    for (const auto& [name, ignored] : aliases_) {
-      std::string source = name;
-      while (alias_of_.count(source)) source = alias_of_[source];
+    for (const auto& name : aliases_) {
+      const std::string source = source_of(name);
       for (const auto& consumer : graph_.successors(name)) {
         rename_operand(graph_.node(consumer), name, source);
         graph_.add_edge(source, consumer);
@@ -405,7 +413,7 @@ class ConvertPass {
   std::set<std::string> reads_folded_, folded_outputs_;
   Converted converted_, filters_;
   // Nodes removed when the walk ends, in order, and what their readers read instead.
-  std::vector<std::pair<std::string, std::string>> aliases_;
+  Names aliases_;
   std::map<std::string, std::string> alias_of_;
 };
 

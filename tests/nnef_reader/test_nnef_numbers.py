@@ -66,6 +66,11 @@ CASES = {
                                             "s = transpose(r, axes = [0, 3, 1, 2]);\n"
                                             "q = transpose(t, axes = [0, 3, 1, 2]);\ny = add(q, s);",
                                             lambda x, v: x + np.maximum(x, 0)),
+    # a transpose to channels-last kept as the output is handed over in NNEF's order (the reference
+    # turns it back to channels-first, as the test turns every 4-D reference channels-last)
+    "channels-last output past an identity": (X + F + "i = transpose(c, axes = [0, 1, 2, 3]);\nr = relu(i);\n"
+                                              "y = transpose(i, axes = [0, 2, 3, 1]);",
+                                              lambda x, v: T(T(conv(x, v["f"]), (0, 2, 3, 1)), (0, 3, 1, 2))),
     # strided and clamped slices
     "slice with stride": (X + "y = slice(x, axes = [2], begin = [1], end = [-1], stride = [2]);",
                           lambda x, v: x[:, :, 1:-1:2]),

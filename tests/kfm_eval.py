@@ -386,6 +386,10 @@ def layer_value(layer, values, inputs):
     operands = [values[index] for index in layer.inputs]
     result = compute(layer, operands)
     result = np.asarray(result, np.float64)
+    # the file's own shape for the layer must be what its inputs give
+    if layer.shape and list(result.shape) != layer.shape:
+        raise AssertionError("layer %s (%s) computes shape %s, the file says %s"
+                             % (layer.name, layer.op, list(result.shape), layer.shape))
     if layer.quantized:
         return to_grid(layer, result)
     # An integer layer holds whole numbers: a quotient loses its fraction, as C's division does.

@@ -85,6 +85,41 @@ def onnx_models():
             conv("x", "v", "a"), helper.make_node("Transpose", ["a"], ["t"], perm=[0, 2, 3, 1]),
             helper.make_node("Sigmoid", ["t"], ["r"])],
             [("x", [1, 4, 6, 6])], ["t", "r"], {"v": (5, 4, 1, 1)}),
+        # Transposes that keep a layout of NNEF's: after a conv, before a reshape, before a conv,
+        # and two transposed branches joined.
+        "transpose_after_conv": onnx_model("transpose_after_conv", [
+            conv("x", "v", "a", (1, 1, 1, 1)), helper.make_node("Transpose", ["a"], ["y"], perm=[0, 2, 1, 3])],
+            [("x", [1, 6, 7, 9])], ["y"], {"v": (4, 6, 3, 3)}),
+        "permute_then_reshape": onnx_model("permute_then_reshape", [
+            conv("x", "v", "a", (1, 1, 1, 1)), helper.make_node("Transpose", ["a"], ["b"], perm=[0, 2, 1, 3]),
+            helper.make_node("Reshape", ["b", "s"], ["y"])],
+            [("x", [1, 6, 7, 9])], ["y"], {"v": (4, 6, 3, 3), "s": shape([1, 7, -1])}),
+        "permute_then_conv": onnx_model("permute_then_conv", [
+            helper.make_node("Transpose", ["x"], ["a"], perm=[0, 3, 1, 2]), conv("a", "v", "y", (1, 1, 1, 1))],
+            [("x", [1, 6, 7, 9])], ["y"], {"v": (4, 9, 3, 3)}),
+        "transposed_branches": onnx_model("transposed_branches", [
+            helper.make_node("Transpose", ["x"], ["a"], perm=[0, 1, 3, 2]), helper.make_node("Relu", ["x"], ["r"]),
+            helper.make_node("Transpose", ["r"], ["b"], perm=[0, 1, 3, 2]),
+            helper.make_node("Concat", ["a", "b"], ["c"], axis=1), conv("c", "v", "y")],
+            [("x", [1, 6, 7, 9])], ["y"], {"v": (4, 12, 1, 1)}),
+        # Strided slices, one to the end, after a conv and on 3-D data.
+        "strided_slices": onnx_model("strided_slices", [
+            conv("x", "v", "a", (1, 1, 1, 1)),
+            helper.make_node("Slice", ["a", "b1", "e1", "a1", "s1"], ["y"]),
+            helper.make_node("Slice", ["a", "b2", "e2", "a2"], ["z"]),
+            helper.make_node("Slice", ["w", "b3", "e3", "a3", "s3"], ["u"])],
+            [("x", [1, 6, 7, 9]), ("w", [1, 7, 9])], ["y", "z", "u"],
+            {"v": (4, 6, 3, 3), "b1": shape([1]), "e1": shape([-1]), "a1": shape([2]), "s1": shape([2]),
+             "b2": shape([1, 2]), "e2": shape([2 ** 63 - 1, 2 ** 63 - 1]), "a2": shape([1, 3]),
+             "b3": shape([1, 2]), "e3": shape([5, 6]), "a3": shape([1, 2]), "s3": shape([1, 2])}),
+        # Element-wise and matrix operands: a power of the full shape, an unsqueezed matrix, 3-D padding.
+        "full_shape_operands": onnx_model("full_shape_operands", [
+            helper.make_node("Abs", ["x"], ["a"]), helper.make_node("Pow", ["a", "p"], ["y"]),
+            helper.make_node("Unsqueeze", ["m", "axes"], ["n"]), helper.make_node("MatMul", ["n", "x"], ["z"]),
+            helper.make_node("Pad", ["w", "pads", "value"], ["u"])],
+            [("x", [1, 6, 7, 9]), ("w", [1, 7, 9])], ["y", "z", "u"],
+            {"p": (1, 6, 7, 9), "m": (4, 7), "axes": shape([0, 1]), "pads": shape([0, 1, 3, 0, 2, 0]),
+             "value": np.array(0.5, np.float32)}),
     }
 
 

@@ -1,7 +1,9 @@
 // The channels-last pass: the handlers keep NNEF's channels-first order; this
 // pass rewrites the finished graph in place. Transposes to channels-last are
-// folded away, and the 4-D nodes they feed are channels-last already.
+// folded away: the 4-D nodes they feed keep NNEF's order, which is then
+// channels-last already, until a layer that needs channels-last data reads it.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/array.h"
@@ -15,9 +17,16 @@ namespace {
 constexpr const char* kSizeOps[] = {"avg_pool", "local_response_normalization", "max_pool", "max_pool_with_index"};
 constexpr const char* kStrideOps[] = {"avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index",
                                       "planewise_conv", "separable_conv"};
-constexpr const char* kBinaryOps[] = {"add", "mul", "sub", "div"};
+constexpr const char* kBinaryOps[] = {"add", "mul", "sub", "div", "pow"};
 // Axis positions of channels-first dimensions in channels-last order.
 constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
+// Channels-first to channels-last, and back.
+const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
+// Operations that compute the same on either element order as long as all
+// their data operands share it: on NNEF-ordered data they stay so.
+constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign",
+                                         "sqr", "sqrt", "tanh", "relu6", "leaky_relu", "max", "min", "add", "sub",
+                                         "mul", "div", "pow", "add_n", "concat", "slice", "softmax"};
 
 template <size_t N>
 bool listed(const char* const (&ops)[N], const std::string& op) {
@@ -51,9 +60,10 @@ py::list renumber_axes(const py::handle& axes) {
   return new_list(renumbered);
 }
 
-// A slice's axes renumbered channels-last, begin and end kept beside their axis.
+// A slice's axes renumbered channels-last, begin, end and stride kept beside their axis.
 void convert_slice(const Record& node) {
-  const py::list axes = copy_list(node["axes"]), begin = copy_list(node["begin"]), end = copy_list(node["end"]);
+  const char* keys[] = {"begin", "end", "strides"};
+  const py::list axes = copy_list(node["axes"]);
   std::vector<size_t> order(py::len(axes));
   std::vector<int64_t> renumbered;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -62,15 +72,25 @@ void convert_slice(const Record& node) {
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return renumbered[a] < renumbered[b]; });
-  py::list new_axes, new_begin, new_end;
-  for (size_t i : order) {
-    new_axes.append(renumbered[i]);
-    new_begin.append(begin[i]);
-    new_end.append(end[i]);
-  }
+  py::list new_axes;
+  for (size_t i : order) new_axes.append(renumbered[i]);
   node.set("axes", new_axes);
-  node.set("begin", new_begin);
-  node.set("end", new_end);
+  for (const char* key : keys) {
+    if (!node.has(key)) continue;
+    const py::list values = copy_list(node[key]);
+    py::list moved;
+    for (size_t i : order) moved.append(values[i]);
+    node.set(key, moved);
+  }
+}
+
+// The axes of a 4-D transpose on channels-last data: `from_last` when its
+// input is channels-last, else its input holds NNEF's own order; the result
+// is channels-last.
+Shape channels_last_axes(const Shape& axes, bool from_last) {
+  Shape mapped;
+  for (int64_t i : kToLast) mapped.push_back(from_last ? kToFirst[axes[i]] : axes[i]);
+  return mapped;
 }
 
 // Every operand key of `consumer` that names `from` names `to` afterwards.
@@ -107,51 +127,151 @@ class ConvertPass {
       const Record node = graph_.node(name);
       const std::string op = node.op();
       replace_slashes(node);
-      if (op == "transpose") {
-        fold_transpose(name, node, outputs.contains(py::str(name)));
+      if (op == "transpose" && has_rank(node, "output_shape", 4)) {
+        convert_transpose(name, node, outputs.contains(py::str(name)));
       } else if (op == "external") {
-        convert_external(node);
+        convert_external(name, node);
       } else if (op == "constant") {
         convert_constant(name);
       } else if (op == "conv") {
+        for (const auto& operand : raw_operands(name, node)) read_transposed(name, node, operand, kToLast);
         convert_conv(self_, node, filters_);
       } else if (op == "reshape") {
         convert_reshape(name, node);
+      } else if (op == "matmul") {
+        convert_matmul(name, node);
       } else if (py::len(node["output_shape"]) == 4) {
         convert_generic(name, node, op);
       }
     }
-    for (const auto& name : removed_) graph_.remove_node(name);
-    for (const auto& [from, to] : new_edges_) {
-      if (!removed_.count(to) && !removed_.count(from)) graph_.add_edge(from, to);
-    }
+    resolve_aliases();
   }
 
  private:
-  void fold_transpose(const std::string& name, const Record& node, bool is_output) {
-    if (ints_of(node["axes"]) != Shape{0, 2, 3, 1}) return;
+  // A 4-D transpose keeps NNEF's meaning on the data it reads: its axes are
+  // mapped through the layouts. One to channels-last on channels-last data is
+  // folded: what reads it reads its input, NNEF-ordered.
+  void convert_transpose(const std::string& name, const Record& node, bool is_output) {
     const std::string producer = node.text("input");
-    if (is_output) {
-      const Names consumers = graph_.successors(producer);
-      // Readers of the transpose keep reading it under its name, now the producer's.
-      const Names readers = graph_.successors(name);
+    const bool from_last = !raw_operand(name, producer) && !raw_constant(producer);
+    Shape axes = ints_of(node["axes"]);
+    for (auto& axis : axes) axis = axis < 0 ? axis + 4 : axis;
+    if (from_last && axes == kToLast) return fold_transpose(name, node, is_output);
+    const Shape mapped = channels_last_axes(axes, from_last);
+    node.set("output_shape", to_channels_last(node["output_shape"]));
+    if (mapped == Shape{0, 1, 2, 3} && !is_output) return alias(name, producer);
+    node.set("axes", new_list(mapped));
+  }
+
+  void fold_transpose(const std::string& name, const Record& node, bool is_output) {
+    if (!is_output) {
+      channels_last_.insert(name);
+      return alias(name, node.text("input"));
+    }
+    // The node that holds the data takes the output's name.
+    const std::string producer = source_of(node.text("input"));
+    for (auto& entry : alias_of_) {
+      if (entry.second == producer) entry.second = name;
+    }
+    const Names consumers = graph_.successors(producer);
+    // Readers of the transpose keep reading it under its name, now the producer's.
+    const Names readers = graph_.successors(name);
+    graph_.remove_node(name);
+    graph_.relabel(producer, name);
+    folded_outputs_.insert(name);
+    for (const auto& consumer : consumers) {
+      if (consumer != name) rename_operand(graph_.node(consumer), producer, name);
+    }
+    for (const auto& reader : readers) {
+      graph_.add_edge(name, reader);
+      reads_folded_.insert(reader);
+    }
+  }
+
+  // `name` goes when the walk ends; what reads it reads `source` instead.
+  void alias(const std::string& name, const std::string& source) {
+    aliases_.push_back(name);
+    alias_of_[name] = source;
+  }
+
+  std::string source_of(std::string name) const {
+    while (alias_of_.count(name)) name = alias_of_.at(name);
+    return name;
+  }
+
+  void resolve_aliases() {
+    for (const auto& name : aliases_) {
+      const std::string source = source_of(name);
+      for (const auto& consumer : graph_.successors(name)) {
+        rename_operand(graph_.node(consumer), name, source);
+        graph_.add_edge(source, consumer);
+      }
       graph_.remove_node(name);
-      graph_.relabel(producer, name);
-      for (const auto& consumer : consumers) {
-        if (consumer != name) rename_operand(graph_.node(consumer), producer, name);
-      }
-      for (const auto& reader : readers) {
-        graph_.add_edge(name, reader);
-        reads_folded_.insert(reader);
-      }
-      return;
     }
-    channels_last_.insert(name);
-    removed_.insert(name);
-    for (const auto& consumer : graph_.successors(name)) {
-      rename_operand(graph_.node(consumer), name, producer);
-      new_edges_.emplace_back(producer, consumer);
+  }
+
+  // Whether `consumer` reads `operand` as NNEF-ordered 4-D data.
+  bool raw_operand(const std::string& consumer, const std::string& operand) const {
+    return channels_last_.count(operand) || (reads_folded_.count(consumer) && folded_outputs_.count(operand));
+  }
+
+  // 4-D constants keep NNEF's order unless a binary operation turned them.
+  bool raw_constant(const std::string& name) const {
+    if (!graph_.has(name)) return false;
+    const Record node = graph_.node(name);
+    return node.has("op") && node.op() == "constant" && !converted_4d_.count(name) &&
+           has_rank(node, "output_shape", 4);
+  }
+
+  // The operands (node names among the record's values) that `name` reads NNEF-ordered.
+  Names raw_operands(const std::string& name, const Record& node) const {
+    Names raw;
+    const auto take = [&](const py::handle& value) {
+      if (!is_text(value)) return;
+      const std::string operand = value.cast<std::string>();
+      if (raw_operand(name, operand) && graph_.has_edge(operand, name) &&
+          std::find(raw.begin(), raw.end(), operand) == raw.end()) {
+        raw.push_back(operand);
+      }
+    };
+    for (const auto& item : node.dict()) {
+      if (py::str(item.first).cast<std::string>() == "op") continue;
+      if (py::isinstance<py::list>(item.second)) {
+        for (const auto& entry : item.second) take(entry);
+      } else {
+        take(item.second);
+      }
     }
+    return raw;
+  }
+
+  // `consumer` reads `operand` through a transpose by `axes`, made once:
+  // kToLast turns NNEF-ordered data channels-last, kToFirst turns it back.
+  void read_transposed(const std::string& consumer, const Record& node, const std::string& operand, const Shape& axes) {
+    const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
+    if (!graph_.has(turned)) {
+      const Shape shape = ints_of(graph_.node(operand)["output_shape"]);
+      Shape moved;
+      for (int64_t axis : axes) moved.push_back(shape[axis]);
+      graph_.add_node(turned, py::dict("op"_a = "transpose", "input"_a = operand, "axes"_a = new_list(axes),
+                                       "output_shape"_a = new_list(moved)));
+      graph_.add_edge(operand, turned);
+    }
+    rename_operand(node, operand, turned);
+    graph_.remove_edge(operand, consumer);
+    graph_.add_edge(turned, consumer);
+  }
+
+  // A 4-D matrix product runs on NNEF's order: channels-last operands go back
+  // to it, and the product turns channels-last after it.
+  void convert_matmul(const std::string& name, const Record& node) {
+    if (!has_rank(node, "output_shape", 4)) return;
+    const std::string a = node.text("A"), b = node.text("B");
+    for (const auto& operand : a == b ? Names{a} : Names{a, b}) {
+      if (raw_operand(name, operand) || raw_constant(operand)) continue;
+      if (has_rank(graph_.node(operand), "output_shape", 4)) read_transposed(name, node, operand, kToFirst);
+    }
+    add_channels_first_node(name, node);
   }
 
   // A reshape runs on NNEF's channels-first element order: 4-D data that this
@@ -172,7 +292,7 @@ class ConvertPass {
     // Only the spatial extents regroup: rows of channels keep their order.
     if (before && after && in[0] == out[0] && in[3] == out[1]) before = after = false;
     if (before) self_.attr("matmul_transpose")(node.dict(), name);
-    if (after) return add_channels_first_reshape(name, node);
+    if (after) return add_channels_first_node(name, node);
     if (gives_4d) {
       node.set("output_shape", to_channels_last(node["output_shape"]));
       node.set("shape", py::object(node["output_shape"]));
@@ -198,29 +318,44 @@ class ConvertPass {
 
   static Shape to_channels_first(const Shape& shape) { return {shape[0], shape[3], shape[1], shape[2]}; }
 
-  // The reshape moves to `name`_nchw with its channels-first shape; `name`
+  // The node moves to `name`_nchw with its channels-first shape; `name`
   // becomes the transpose to channels-last that its consumers read.
-  void add_channels_first_reshape(const std::string& name, const Record& node) {
-    const std::string reshape = name + "_nchw";
+  void add_channels_first_node(const std::string& name, const Record& node) {
+    const std::string moved = name + "_nchw";
     const py::dict record = node.dict().attr("copy")();
-    record["shape"] = copy_list(node["output_shape"]);
-    graph_.add_node(reshape, record);
+    if (record.contains("shape")) record["shape"] = copy_list(node["output_shape"]);
+    graph_.add_node(moved, record);
     for (const auto& producer : graph_.predecessors(name)) {
       graph_.remove_edge(producer, name);
-      graph_.add_edge(producer, reshape);
+      graph_.add_edge(producer, moved);
     }
     const py::list shape = to_channels_last(node["output_shape"]);
     node.dict().attr("clear")();
-    node.dict().attr("update")(py::dict("op"_a = "transpose", "input"_a = reshape, "axes"_a = new_list({0, 2, 3, 1}),
+    node.dict().attr("update")(py::dict("op"_a = "transpose", "input"_a = moved, "axes"_a = new_list(kToLast),
                                         "output_shape"_a = shape));
-    graph_.add_edge(reshape, name);
+    graph_.add_edge(moved, name);
   }
 
-  void convert_external(const Record& node) const {
+  // A 4-D input of a model not declared channels-first is fed as NNEF orders it.
+  void convert_external(const std::string& name, const Record& node) {
     const py::object format = self_.attr("nnef_format");
-    if (has_rank(node, "output_shape", 4) && is_text(format) && format.cast<std::string>() == "nchw") {
+    if (!has_rank(node, "output_shape", 4)) return;
+    if (is_text(format) && format.cast<std::string>() == "nchw") {
       node.set("output_shape", to_channels_last(node["output_shape"]));
+    } else {
+      channels_last_.insert(name);
     }
+  }
+
+  // Predecessors of `name` with data to compute on: 4-D and not constants.
+  size_t data_operands(const std::string& name) const {
+    size_t count = 0;
+    for (const auto& producer : graph_.predecessors(name)) {
+      const Record source = graph_.node(producer);
+      if (source.has("op") && source.op() == "constant") continue;
+      if (has_rank(source, "output_shape", 4) || raw_operand(name, producer)) ++count;
+    }
+    return count;
   }
 
   // Shared constants are converted once, whoever reads them.
@@ -229,9 +364,13 @@ class ConvertPass {
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
-    if (reads_channels_last(name)) {
-      channels_last_.insert(name);
-      return;
+    const Names raw = raw_operands(name, node);
+    if (!raw.empty()) {
+      if (listed(kOrderFreeOps, op) && raw.size() == data_operands(name)) {
+        channels_last_.insert(name);
+        return;
+      }
+      for (const auto& operand : raw) read_transposed(name, node, operand, kToLast);
     }
     node.set("output_shape", to_channels_last(node["output_shape"]));
     if (op == "concat") {
@@ -268,11 +407,14 @@ class ConvertPass {
 
   py::object self_;
   Graph graph_;
-  std::set<std::string> channels_last_, removed_, converted_4d_;
-  // Readers of a folded transpose that stays as a model output.
-  std::set<std::string> reads_folded_;
+  // 4-D nodes whose data stays in NNEF's order.
+  std::set<std::string> channels_last_, converted_4d_;
+  // Readers of a folded transpose that stays as a model output, and those transposes.
+  std::set<std::string> reads_folded_, folded_outputs_;
   Converted converted_, filters_;
-  std::vector<std::pair<std::string, std::string>> new_edges_;
+  // Nodes removed when the walk ends, in order, and what their readers read instead.
+  Names aliases_;
+  std::map<std::string, std::string> alias_of_;
 };
 
 }  // namespace

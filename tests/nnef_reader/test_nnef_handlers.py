@@ -130,14 +130,16 @@ def test_folded_transpose_feeds_its_consumers(tmp_path):
     assert set(graph.in_edges("b")) == {("x", "b"), ("a", "b")}
 
 
-@pytest.mark.parametrize("second_consumer, transpose_stays", [("", False), ("b = relu(t);\n", True)])
-def test_conv_reads_past_a_transpose_to_channels_first(tmp_path, second_consumer, transpose_stays):
+@pytest.mark.parametrize("second_consumer", ["", "b = relu(t);\n"])
+def test_conv_reads_past_a_transpose_to_channels_first(tmp_path, second_consumer):
     body = ("x = external(shape = [1, 6, 6, 4]);\nt = transpose(x, axes = [0, 3, 1, 2]);\n" + second_consumer +
             "f = variable(shape = [2, 4, 1, 1], label = 'f');\ny = conv(t, f, 0.0);")
     graph = imported(tmp_path, body, outputs="y, b" if second_consumer else "y", nnef_format="nhwc")
     assert graph.nodes["y"]["input"] == "x" and ("x", "y") in graph.edges
     assert graph.nodes["y"]["output_shape"] == [1, 6, 6, 2]
-    assert ("t" in graph) == transpose_stays
+    assert "t" not in graph
+    if second_consumer:
+        assert graph.nodes["b"]["x"] == "x" and graph.nodes["b"]["output_shape"] == [1, 6, 6, 4]
 
 
 def test_dilated_conv_computes_its_taps_once(tmp_path):

@@ -1,5 +1,6 @@
-"""NNEF models whose data changes rank or layout (made by nnef-tools from small ONNX models)
-compute onnxruntime's numbers on their ONNX source once converted."""
+"""NNEF models whose data changes rank or layout (made by nnef-tools from small ONNX models:
+reshapes, transposes, strided slices, full-shape operands) compute onnxruntime's numbers on their
+ONNX source once converted."""
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +23,12 @@ MODELS = {
     "channel_shuffle": (),
     "shared_output_transpose": ("transpose1", "sigmoid1"),
     "shared_tensors": (),
+    "transpose_after_conv": (),
+    "permute_then_reshape": (),
+    "permute_then_conv": (),
+    "transposed_branches": (),
+    "strided_slices": (),
+    "full_shape_operands": (),
 }
 
 

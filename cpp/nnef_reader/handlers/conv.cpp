@@ -1,6 +1,5 @@
 // Convolution and box filtering: one "conv" node with the NNEF window
-// arithmetic, the padding as head and tail, a dilated filter expanded, and a
-// transpose to channels-first ahead of the input folded away.
+// arithmetic, the padding as head and tail, and a dilated filter expanded.
 #include "core/array.h"
 #include "importing/import_budget.h"
 #include "importing/shape_math.h"
@@ -25,16 +24,6 @@ std::string add_box_filter(const Op& op, const std::string& name, const Record& 
   return name;
 }
 
-// A transpose from channels-last feeding the input is dropped; the node reads
-// the transpose's input, which the writer's layer takes channels-last.
-std::string fold_input_transpose(const Op& op, const Record& input, std::string input_name) {
-  if (input.op() != "transpose" || ints_of(input["axes"]) != Shape{0, 3, 1, 2}) return input_name;
-  const Graph graph = op.graph();
-  const std::string source = input.text("input");
-  if (graph.out_degree(input_name) == 0) graph.remove_node(input_name);
-  return source;
-}
-
 // A bias written as a number other than 0 becomes a constant for every output channel.
 py::object bias_operand(const Op& op, const py::object& bias, const std::string& name, int64_t channels) {
   if (is_text(bias) || bias.equal(py::float_(0.0))) return bias;
@@ -52,7 +41,7 @@ void import_conv(const Op& op, bool is_box) {
   const std::string filter_name = is_box ? add_box_filter(op, name + "_filter", input) : op.input_name("filter");
   const Record filter = op.graph().node(filter_name);
   Shape shape = ints_of(input["output_shape"]);
-  const std::string input_name = fold_input_transpose(op, input, op.input_name("input"));
+  const std::string input_name = op.input_name("input");
   const py::list attribs = get_sliding_window_attribs(
       op.operation(), int64_t(shape.size()) - 2,
       py::cast(Names{"bias", "border", "dilation", "groups", "padding", "stride"}));

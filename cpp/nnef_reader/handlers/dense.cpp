@@ -1,4 +1,6 @@
 // Fully connected layers and matrix products.
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "nnef_reader/importer.h"
@@ -56,8 +58,6 @@ void import_matmul(const Op& op) {
   const Shape a_shape = ints_of(a["output_shape"]);
   Shape b_shape = ints_of(b["output_shape"]);
   if (a_shape.empty() || b_shape.empty()) op.fail(name, {a_name, b_name}, "");
-  const int64_t rows = tr_a ? a_shape.back() : a_shape[0];
-  const int64_t columns = tr_b ? b_shape[0] : b_shape.back();
   if (tr_b && b.op() == "constant" && b.has("np_tensor") && b_shape.size() == 2) {
     b.set("np_tensor", transpose(b["np_tensor"], {1, 0}));
     b_shape = {b_shape[1], b_shape[0]};
@@ -67,17 +67,27 @@ void import_matmul(const Op& op) {
     tr_b = false;
     transpose_b = py::bool_(false);
   }
+  // Matrices are the last two dimensions; those before them broadcast.
+  Shape shape;
   try {
     check(a_shape.size() >= 2 && b_shape.size() >= 2);
-    const int64_t inner_a = tr_a ? a_shape[0] : a_shape[1];
-    const int64_t inner_b = tr_b ? b_shape[1] : b_shape[0];
+    check(a_shape.size() == b_shape.size());
+    const size_t rank = a_shape.size();
+    for (size_t i = 0; i + 2 < rank; ++i) {
+      check(a_shape[i] == b_shape[i] || a_shape[i] == 1 || b_shape[i] == 1);
+      shape.push_back(std::max(a_shape[i], b_shape[i]));
+    }
+    const int64_t inner_a = tr_a ? a_shape[rank - 2] : a_shape[rank - 1];
+    const int64_t inner_b = tr_b ? b_shape[rank - 1] : b_shape[rank - 2];
     check(inner_a == inner_b);
+    shape.push_back(tr_a ? a_shape[rank - 1] : a_shape[rank - 2]);
+    shape.push_back(tr_b ? b_shape[rank - 2] : b_shape[rank - 1]);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;
     op.fail(name, {a_name, b_name}, "");
   }
   op.add(name, py::dict("op"_a = "matmul", "A"_a = a_name, "B"_a = b_name, "transposeA"_a = transpose_a,
-                        "transposeB"_a = transpose_b, "output_shape"_a = new_list({rows, columns})),
+                        "transposeB"_a = transpose_b, "output_shape"_a = new_list(shape)),
          {a_name, b_name});
 }
 

@@ -1,5 +1,6 @@
 // Pooling and sampling windows over every dimension of the input; the two
 // spatial dimensions carry the padding as head and tail.
+#include "core/errors.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -65,6 +66,10 @@ void import_pool(const Op& op, const py::object& op_name) {
   std::string input_name = op.input_name("input");
   const Shape input_shape = ints_of(input["output_shape"]);
   Window window = slide(op, name, input_name, input_shape);
+  // The writer's pooling layer has no dilation.
+  for (int64_t step : ints_of(window.dilation)) {
+    if (step != 1) raise_value_error(op_name.cast<std::string>() + " " + name + ": dilated pooling is not supported");
+  }
   if (counts_padding(op_name, window) && input_shape.size() == 4) {
     input_name = add_zero_padding(op, name, input_name, input_shape, window);
   }

@@ -126,12 +126,13 @@ void import_pad(const Op& op) {
   }
   const py::object padding = op.attr("padding");
   const size_t pairs = py::len(padding);
-  py::list head, tail;
-  for (size_t i = 0; i < 4; ++i) {
-    head.append(i < pairs ? as_int(padding[py::int_(i)][py::int_(0)]) : 0);
-    tail.append(i < pairs ? as_int(padding[py::int_(i)][py::int_(1)]) : 0);
-  }
   guarded(op, name, input_name, [&] { check(input.size() == pairs, "Dimensions of padding and input do not match"); });
+  // One (before, after) pair per dimension of the input.
+  py::list head, tail;
+  for (size_t i = 0; i < pairs; ++i) {
+    head.append(as_int(padding[py::int_(i)][py::int_(0)]));
+    tail.append(as_int(padding[py::int_(i)][py::int_(1)]));
+  }
   Shape shape = input;
   for (size_t i = 0; i < input.size(); ++i) {
     shape[i] += as_int(padding[py::int_(i)][py::int_(0)]) + as_int(padding[py::int_(i)][py::int_(1)]);

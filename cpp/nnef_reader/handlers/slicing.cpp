@@ -1,4 +1,6 @@
 // Slices of one input, and splits into one slice per output.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "nnef_reader/importer.h"
 
@@ -15,28 +17,39 @@ void import_slice(const Op& op) {
   const Shape input = ints_of(op.record("input")["output_shape"]);
   const py::object axes = op.attr("axes");
   const Shape axis_list = ints_of(axes), begins = ints_of(op.attr("begin")), ends = ints_of(op.attr("end"));
+  const Shape strides = op.has_attr("stride") && py::len(op.attr("stride")) ? ints_of(op.attr("stride"))
+                                                                             : Shape(axis_list.size(), 1);
+  const bool unit_strides = std::all_of(strides.begin(), strides.end(), [](int64_t step) { return step == 1; });
+  // Bounds counted from the end become absolute indices, clamped to one
+  // before the start and the extent; with unit strides an end of 0 means the extent.
+  Shape shape = input, first, last;
   try {
     for (int64_t axis : axis_list) check(axis >= 0, "All items in axes must be non-negative");
     for (int64_t axis : axis_list) check(axis < int64_t(input.size()), "All items in axes must be less than the rank of input");
+    check(begins.size() == axis_list.size() && ends.size() == axis_list.size() && strides.size() == axis_list.size(),
+          "begin, end and stride must have one entry per axis");
+    for (size_t i = 0; i < axis_list.size(); ++i) {
+      const int64_t a = axis_list[i], extent = input[a], step = strides[i];
+      const auto bound = [extent](int64_t offset) {
+        return std::clamp<int64_t>(offset < 0 ? offset + extent : offset, -1, extent);
+      };
+      const int64_t b = bound(begins[i]);
+      const int64_t e = unit_strides && ends[i] == 0 ? extent : bound(ends[i]);
+      check(step != 0, "stride must be non-zero");
+      check(step > 0 ? 0 <= b && b <= e : e <= b && b < extent, "slice range is invalid");
+      first.push_back(b);
+      last.push_back(e);
+      shape[a] = step > 0 ? (e - b + step - 1) / step : (b - e - step - 1) / -step;
+    }
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;
     op.fail(name, {input_name}, py::str(error.value()).cast<std::string>());
   }
-  // Bounds counted from the end (negative, or an end of 0) become absolute
-  // indices, as the writer's slice layer reads them.
-  Shape shape = input, first, last;
-  for (size_t i = 0; i < axis_list.size(); ++i) {
-    const int64_t a = axis_list[i], extent = input[a];
-    const int64_t b = begins.at(i) < 0 ? begins[i] + extent : begins[i];
-    const int64_t e = ends.at(i) <= 0 ? ends[i] + extent : ends[i];
-    first.push_back(b);
-    last.push_back(e);
-    shape[a] = e - b;
-  }
-  op.add(name, py::dict("op"_a = "slice", "input"_a = input_name, "axes"_a = axes, "begin"_a = new_list(first),
-                        "end"_a = new_list(last),
-                        "output_shape"_a = new_list(shape)),
-         {input_name});
+  py::dict record("op"_a = "slice", "input"_a = input_name, "axes"_a = axes, "begin"_a = new_list(first),
+                  "end"_a = new_list(last));
+  if (!unit_strides) record["strides"] = new_list(strides);
+  record["output_shape"] = new_list(shape);
+  op.add(name, record, {input_name});
 }
 
 // The last output takes what a ratio unit that does not divide the extent leaves.

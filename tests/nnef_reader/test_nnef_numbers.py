@@ -1,0 +1,160 @@
+"""Hand-written NNEF graphs whose operations move data between layouts (transposes, strided
+slices, pads, matrix products, element-wise operands of the full shape) compute, once converted,
+what NNEF defines; the references are NumPy on NNEF's own channels-first data."""
+import numpy as np
+import pytest
+from nnef.binary import write_tensor
+
+import convert
+from convert import ExportGraph, import_model
+from kfm_eval import evaluate
+from nnef_graphs import write_graph
+from zorvane_kfm.model_writer import ZorvaneExporter
+
+X = "x = external(shape = [1, 6, 7, 9]);\n"
+F = "f = variable(shape = [4, 6, 3, 3], label = 'f');\nc = conv(x, f, 0.0);\n"
+
+
+def conv(x, f):
+    """NNEF conv with its automatic padding, stride 1, one group, odd window: NCHW data, OIHW filter."""
+    kh, kw = f.shape[2:]
+    x = np.pad(x, [(0, 0), (0, 0), (kh // 2, kh // 2), (kw // 2, kw // 2)])
+    out = np.zeros((x.shape[0], f.shape[0], x.shape[2] - kh + 1, x.shape[3] - kw + 1))
+    for i in range(kh):
+        for j in range(kw):
+            window = x[:, :, i:i + out.shape[2], j:j + out.shape[3]]
+            out += np.einsum("nchw,oc->nohw", window, f[:, :, i, j])
+    return out
+
+
+def max_pool(x, k):
+    n, c, h, w = x.shape
+    return x[:, :, :h // k * k, :w // k * k].reshape(n, c, h // k, k, w // k, k).max(axis=(3, 5))
+
+
+T = np.transpose
+CASES = {
+    # transposes on channels-first data, after a conv and feeding one
+    "transpose": (X + "y = transpose(x, axes = [0, 2, 1, 3]);", lambda x, v: T(x, (0, 2, 1, 3))),
+    "identity transpose": (X + "t = transpose(x, axes = [0, 1, 2, 3]);\ny = relu(t);", lambda x, v: np.maximum(x, 0)),
+    "conv then transpose": (X + F + "y = transpose(c, axes = [0, 2, 1, 3]);",
+                            lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3))),
+    "permute then reshape": (X + F + "t = transpose(c, axes = [0, 2, 1, 3]);\ny = reshape(t, shape = [1, 7, -1]);",
+                             lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3)).reshape(1, 7, -1)),
+    "channels-last then reshape": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\n"
+                                   "y = reshape(t, shape = [1, -1, 4]);",
+                                   lambda x, v: T(conv(x, v["f"]), (0, 2, 3, 1)).reshape(1, -1, 4)),
+    "permute then conv": (X + "g = variable(shape = [4, 9, 3, 3], label = 'g');\n"
+                          "t = transpose(x, axes = [0, 3, 1, 2]);\ny = conv(t, g, 0.0);",
+                          lambda x, v: conv(T(x, (0, 3, 1, 2)), v["g"])),
+    "channels-last then conv": (X + "g = variable(shape = [4, 7, 1, 1], label = 'g');\n"
+                                "t = transpose(x, axes = [0, 2, 3, 1]);\ny = conv(t, g, 0.0);",
+                                lambda x, v: conv(T(x, (0, 2, 3, 1)), v["g"])),
+    "channels-last, relu, back": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\nr = relu(t);\n"
+                                  "y = transpose(r, axes = [0, 3, 1, 2]);",
+                                  lambda x, v: np.maximum(x, 0)),
+    "channels-last then pooled": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
+                                  "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], "
+                                  "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
+                                  lambda x, v: max_pool(T(x, (0, 2, 3, 1)), 2)),
+    "concat of transposed branches": (X + "a = transpose(x, axes = [0, 1, 3, 2]);\nr = relu(x);\n"
+                                      "b = transpose(r, axes = [0, 1, 3, 2]);\ny = concat([a, b], axis = 1);",
+                                      lambda x, v: np.concatenate([T(x, (0, 1, 3, 2)),
+                                                                   T(np.maximum(x, 0), (0, 1, 3, 2))], 1)),
+    "channels-last beside channels-first": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
+                                            "u = transpose(x, axes = [0, 2, 3, 1]);\nr = relu(u);\n"
+                                            "s = transpose(r, axes = [0, 3, 1, 2]);\n"
+                                            "q = transpose(t, axes = [0, 3, 1, 2]);\ny = add(q, s);",
+                                            lambda x, v: x + np.maximum(x, 0)),
+    # a transpose to channels-last kept as the output is handed over in NNEF's order (the reference
+    # turns it back to channels-first, as the test turns every 4-D reference channels-last)
+    "channels-last output past an identity": (X + F + "i = transpose(c, axes = [0, 1, 2, 3]);\nr = relu(i);\n"
+                                              "y = transpose(i, axes = [0, 2, 3, 1]);",
+                                              lambda x, v: T(T(conv(x, v["f"]), (0, 2, 3, 1)), (0, 3, 1, 2))),
+    # strided and clamped slices
+    "slice with stride": (X + "y = slice(x, axes = [2], begin = [1], end = [-1], stride = [2]);",
+                          lambda x, v: x[:, :, 1:-1:2]),
+    "slice to the end": (X + "y = slice(x, axes = [1, 3], begin = [1, 2], end = [2147483647, 2147483647]);",
+                         lambda x, v: x[:, 1:, :, 2:]),
+    "slice of a conv with strides": (X + F + "y = slice(c, axes = [1, 2, 3], begin = [1, 0, 1], end = [4, 7, 8], "
+                                     "stride = [2, 3, 2]);",
+                                     lambda x, v: conv(x, v["f"])[:, 1:4:2, 0:7:3, 1:8:2]),
+    "slice backwards": (X + "y = slice(x, axes = [3], begin = [-1], end = [-2147483647], stride = [-1]);",
+                        lambda x, v: x[:, :, :, ::-1]),
+    "slice of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
+                          "y = slice(x, axes = [1, 2], begin = [1, 2], end = [5, 6], stride = [1, 2]);",
+                          lambda x, v: x[:, 1:5, 2:6:2]),
+    # element-wise operands of the full shape
+    "pow of a full-shape variable": (X + "v = variable(shape = [1, 6, 7, 9], label = 'v');\na = abs(x);\n"
+                                     "y = pow(a, v);", lambda x, v: np.abs(x) ** v["v"]),
+    # batched matrix products
+    "matmul of an unsqueezed variable": (X + "w = variable(shape = [4, 7], label = 'w');\n"
+                                         "u = unsqueeze(w, axes = [0, 1]);\ny = matmul(u, x);",
+                                         lambda x, v: v["w"][None, None] @ x),
+    "matmul transposed after a conv": (X + F + "y = matmul(c, c, transposeB = true);",
+                                       lambda x, v: conv(x, v["f"]) @ np.swapaxes(conv(x, v["f"]), -1, -2)),
+    "matmul of 3-D data": ("x = external(shape = [2, 3, 5]);\nw = variable(shape = [2, 5, 4], label = 'w');\n"
+                           "y = matmul(x, w);", lambda x, v: x @ v["w"]),
+    # pads
+    "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
+                        "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
+                        lambda x, v: np.pad(x, [(0, 0), (1, 2), (3, 0)], constant_values=0.5)),
+}
+
+
+def variables(body):
+    """label -> shape of every variable in the graph text."""
+    found = {}
+    for line in body.splitlines():
+        if "variable(" in line:
+            shape = line.split("shape = ")[1].split("]")[0] + "]"
+            label = line.split("label = '")[1].split("'")[0]
+            found[label] = eval(shape)  # noqa: S307 - the test's own text
+    return found
+
+
+def write_model(folder, body, rng):
+    model = folder / "model.nnef"
+    model.mkdir()
+    write_graph(model, body)
+    values = {}
+    for label, shape in variables(body).items():
+        values[label] = (rng.random(shape) + 0.5).astype(np.float32)
+        with open(model / (label + ".dat"), "wb") as file:
+            write_tensor(file, values[label])
+    return model, values
+
+
+def channels_last(array):
+    return np.transpose(array, (0, 2, 3, 1)) if array.ndim == 4 else array
+
+
+def converted(path):
+    graph, inputs, outputs = import_model(str(path))
+    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_converted_graph_computes_nnef_numbers(tmp_path, name):
+    body, reference = CASES[name]
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(tmp_path, body, rng)
+    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
+    x = (rng.random(shape) - 0.5).astype(np.float32)
+    result = evaluate(converted(path), {"x": channels_last(x)})["y"]
+    expected = channels_last(reference(x.astype(np.float64), values))
+    assert result.shape == expected.shape
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("body, line", [
+    (X + "y = max_pool(x, size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]);",
+     "Cannot convert: ValueError: max_pool y: dilated pooling is not supported"),
+    (X + "y = avg_pool(x, size = [1, 1, 2, 2], dilation = [1, 1, 1, 2], border = 'ignore');",
+     "Cannot convert: ValueError: avg_pool y: dilated pooling is not supported"),
+], ids=["max_pool", "avg_pool"])
+def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
+    path = write_graph(tmp_path, body)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [line]
+    assert not (tmp_path / "model.kfm").exists()

@@ -168,8 +168,9 @@ class ConvertPass {
       channels_last_.insert(name);
       return alias(name, node.text("input"));
     }
-    // The node that holds the data takes the output's name.
     const std::string producer = source_of(node.text("input"));
+    if (graph_.node(producer).op() == "external") return read_model_input(name, node, producer);
+    // The node that holds the data takes the output's name.
     for (auto& entry : alias_of_) {
       if (entry.second == producer) entry.second = name;
     }
@@ -186,6 +187,17 @@ class ConvertPass {
       graph_.add_edge(name, reader);
       reads_folded_.insert(reader);
     }
+  }
+
+  // A model input keeps its node under its own name: the output reads its
+  // channels-last data, NNEF's order of the output, through a same-shape reshape.
+  void read_model_input(const std::string& name, const Record& node, const std::string& input) {
+    node.dict().attr("pop")("axes");
+    node.dict().attr("update")(py::dict("op"_a = "reshape", "input"_a = input,
+                                        "shape"_a = copy_list(node["output_shape"])));
+    if (!graph_.has_edge(input, name)) graph_.add_edge(input, name);
+    folded_outputs_.insert(name);
+    for (const auto& reader : graph_.successors(name)) reads_folded_.insert(reader);
   }
 
   // `name` goes when the walk ends; what reads it reads `source` instead.

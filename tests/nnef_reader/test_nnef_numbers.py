@@ -71,6 +71,8 @@ CASES = {
     "channels-last output past an identity": (X + F + "i = transpose(c, axes = [0, 1, 2, 3]);\nr = relu(i);\n"
                                               "y = transpose(i, axes = [0, 2, 3, 1]);",
                                               lambda x, v: T(T(conv(x, v["f"]), (0, 2, 3, 1)), (0, 3, 1, 2))),
+    "channels-last output of a model input": (X + "y = transpose(x, axes = [0, 2, 3, 1]);",
+                                              lambda x, v: x),
     # strided and clamped slices
     "slice with stride": (X + "y = slice(x, axes = [2], begin = [1], end = [-1], stride = [2]);",
                           lambda x, v: x[:, :, 1:-1:2]),

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/say.h"
+#include "importing/rank_bound.h"
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
@@ -31,14 +32,9 @@ void check_index(int64_t index, size_t count, const std::string& what) {
 }
 
 // Tensors may share one shape vector in the file, and every operator that reads
-// a tensor copies its shape; no array holds more than 64 dimensions anyway.
+// a tensor copies its shape.
 void check_rank(const tflite::Tensor& tensor, size_t index) {
-  constexpr size_t kMaxRank = 64;
-  const size_t rank = length(tensor.shape());
-  if (rank > kMaxRank) {
-    raise_value_error("Tensor " + std::to_string(index) + " has a shape of " + std::to_string(rank) +
-                      " entries, more than " + std::to_string(kMaxRank));
-  }
+  importing::check_rank(length(tensor.shape()), "Tensor " + std::to_string(index));
 }
 
 }  // namespace

@@ -173,18 +173,29 @@ def mmdnn_constant_of_rank(tmp_path, rank):
                                       node("a", "Add", ["in", "k"], [1, 4])))
 
 
-ROADS = [(onnx_input_of_rank, "Input x"), (nnef_input_of_rank, "failed to open {path}: Tensor x"),
-         (mmdnn_input_of_rank, "IR node in"), (mmdnn_constant_of_rank, "IR node k")]
+SHAPE_OF = "%s has a shape of {rank} entries, more than 64"
+ROADS = [(onnx_input_of_rank, SHAPE_OF % "Input x"),
+         # The graph text is refused before the parser spends gigabytes on it.
+         (nnef_input_of_rank, "failed to open {path}: line 5: a shape lists more than 64 entries"),
+         (mmdnn_input_of_rank, SHAPE_OF % "IR node in"), (mmdnn_constant_of_rank, SHAPE_OF % "IR node k")]
 # A packed constant's shape must fit its data, so one rank shows that road.
-RANKS = [(make, what, rank) for make, what in ROADS for rank in (65, 1000000)
+RANKS = [(make, line, rank) for make, line in ROADS for rank in (65, 1000000)
          if make is not mmdnn_constant_of_rank or rank == 65]
 
 
-@pytest.mark.parametrize("make, what, rank", RANKS, ids=["%s %d" % (make.__name__, rank) for make, _, rank in RANKS])
-def test_rank_past_64_is_refused_on_every_road(tmp_path, capsys, make, what, rank):
+@pytest.mark.parametrize("make, line, rank", RANKS, ids=["%s %d" % (make.__name__, rank) for make, _, rank in RANKS])
+def test_rank_past_64_is_refused_on_every_road(tmp_path, capsys, make, line, rank):
     path = make(tmp_path, rank)
-    assert refusal(tmp_path, capsys, path) == [
-        "Cannot convert: ValueError: %s has a shape of %d entries, more than 64" % (what.format(path=path), rank)]
+    assert refusal(tmp_path, capsys, path) == ["Cannot convert: ValueError: " + line.format(path=path, rank=rank)]
+
+
+def test_nnef_tensor_inferred_past_64_dimensions_is_refused(tmp_path):
+    # Each declared shape is within the bound; the inferred one is not.
+    source = write_graph(tmp_path, "x = external(shape = [%s]);\ny = unsqueeze(x, axes = [0]);" % ", ".join(
+        ["1"] * 64))
+    with pytest.raises(ValueError, match="^failed to open %s: Tensor y has a shape of 65 entries, more than 64$" %
+                       source):
+        __import__("zorvane_kfm.nnef_reader", fromlist=["NNEFImporter"]).NNEFImporter(str(source), "nchw")
 
 
 @pytest.mark.parametrize("make", [onnx_input_of_rank, nnef_input_of_rank, mmdnn_input_of_rank],

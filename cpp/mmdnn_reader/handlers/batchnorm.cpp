@@ -21,10 +21,10 @@ void import_BatchNorm(const OpFrame& frame) {
     check_weight_size(name, key, values, channels);
     frame.importer().add_weight(name + suffix, values, name);
   };
-  add_constant("_scale", "scale", weighted && frame.flag("scale") ? source["scale"] : frame.filled(channels, 1.0));
-  add_constant("_offset", "bias", weighted && frame.flag("bias") ? source["bias"] : frame.filled(channels, 0.0));
-  add_constant("_mean", "mean", source["mean"]);
-  add_constant("_var", "var", source["var"]);
+  add_constant("_scale", "scale", weighted && frame.flag("scale") ? frame.weight(source, "scale") : frame.filled(channels, 1.0));
+  add_constant("_offset", "bias", weighted && frame.flag("bias") ? frame.weight(source, "bias") : frame.filled(channels, 0.0));
+  add_constant("_mean", "mean", frame.weight(source, "mean"));
+  add_constant("_var", "var", frame.weight(source, "var"));
   frame.importer().add_weight(name + "_eps", frame.filled(1, frame.real("epsilon")), name);
   frame.add(name,
             py::dict("op"_a = "batch_normalization", "input"_a = input, "mean"_a = name + "_mean",

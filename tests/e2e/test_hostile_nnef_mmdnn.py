@@ -284,3 +284,12 @@ def test_onnx_unsupported_line_escapes_the_op_type(capsys):
     importer.import_inputs()
     importer.import_nodes()
     assert capsys.readouterr().out.splitlines()[-1] == "Unsupported Op Type: Foo\\x1b[2J"
+
+
+def test_unsupported_operations_log_escapes_names(tmp_path):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node(NAME, "Mystery\x1b]0;t\x07", ["in"], [1, 8, 8, 1])))
+    importer = MMdnnImporter(prefix)
+    importer.run()
+    logged = Path(importer.log_path).read_text(encoding="utf-8")
+    assert "Operation type: Mystery\\x1b]0;t\\x07" in logged and "Node name: %s" % SHOWN in logged
+    assert "\x1b" not in logged and "\x07" not in logged and "\u2028" not in logged

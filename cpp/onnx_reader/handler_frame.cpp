@@ -28,8 +28,15 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
   }
 }
 
+std::string NodeFrame::described() const {
+  return op_type_ + " node " + (outputs_.empty() ? "without outputs" : outputs_.front());
+}
+
 const std::string& NodeFrame::input(size_t position) const {
-  if (position >= inputs_.size()) raise_index_error("list index out of range");
+  if (position >= inputs_.size()) {
+    raise_index_error(described() + " has " + std::to_string(inputs_.size()) + " inputs; it needs input " +
+                      std::to_string(position));
+  }
   return inputs_[position];
 }
 
@@ -39,7 +46,10 @@ std::optional<std::string> NodeFrame::optional_input(size_t position) const {
 }
 
 const std::string& NodeFrame::output(size_t position) const {
-  if (position >= outputs_.size()) raise_index_error("list index out of range");
+  if (position >= outputs_.size()) {
+    raise_index_error(described() + " has " + std::to_string(outputs_.size()) + " outputs; it needs output " +
+                      std::to_string(position));
+  }
   return outputs_[position];
 }
 

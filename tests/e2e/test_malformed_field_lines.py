@@ -2,6 +2,7 @@
 names the node, tensor, layer or field and says what is wrong with it, instead
 of a bare IndexError, UnicodeDecodeError, KeyError or ZeroDivisionError."""
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -114,8 +115,8 @@ def test_malformed_kfm_field_is_named(tmp_path, layers, error, message):
 
 # MMdnn
 
-def conv(bias):
-    return node("c", "Conv", ["in"], [1, 8, 8, 2], kernel_shape=[1, 1, 1, 2], strides=[1, 1, 1, 1],
+def conv(bias, strides=(1, 1, 1, 1)):
+    return node("c", "Conv", ["in"], [1, 8, 8, 2], kernel_shape=[1, 1, 1, 2], strides=list(strides),
                 dilations=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=bias)
 
 
@@ -128,7 +129,25 @@ def conv(bias):
     ([node("c", "Conv", ["in"], [1, 8], kernel_shape=[1, 1, 1, 2], strides=[1, 1, 1, 1], dilations=[1, 1, 1, 1],
            pads=[0] * 8, group=1, use_bias=True)], None,
      "IndexError: IR node c (Conv): a shape or list attribute it reads has too few entries"),
-], ids=["missing bias", "missing layer", "short attribute"])
+    ([conv(False, strides=[])], None, "IndexError: Node c: its stride [] has neither the output's 4 entries nor two "
+                                      "spatial ones"),
+    # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
+    ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
+     "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
+], ids=["missing bias", "missing layer", "short attribute", "empty stride", "float64 past float32"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), *nodes), weights)
-    assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line
+
+
+def test_float64_weights_within_float32_convert(tmp_path, capsys):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), conv(False)),
+                        {"c": {"weights": np.full((1, 1, 1, 2), -3.4e38)}})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err
+    (filter_layer,) = [layer for name, layer in KFMImporter(str(tmp_path / "out.kfm")).run().nodes(data=True)
+                       if name == "c_filter"]
+    np.testing.assert_array_equal(filter_layer["np_tensor"], np.float32(-3.4e38))

@@ -15,7 +15,7 @@ from zorvane_kfm.kfm_reader import KFMImporter
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / name) for name in ("onnx_reader", "tflite_reader", "kfm_reader", "mmdnn_reader")]
 from kfm_files import Layer, Param, model_bytes, small_layers  # noqa: E402
-from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
 from onnx_models import const, model, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 
@@ -129,14 +129,19 @@ def conv(bias, strides=(1, 1, 1, 1)):
     ([node("c", "Conv", ["in"], [1, 8], kernel_shape=[1, 1, 1, 2], strides=[1, 1, 1, 1], dilations=[1, 1, 1, 1],
            pads=[0] * 8, group=1, use_bias=True)], None,
      "IndexError: IR node c (Conv): a shape or list attribute it reads has too few entries"),
+    ([node("bn", "BatchNorm", ["in2"], [1, 8], epsilon=0.001)], None,
+     "IndexError: IR node bn (BatchNorm): a shape or list attribute it reads has too few entries"),
+    ([ir_const("paddings", np.int32([[0, 0], [1, 1]])), node("p", "Pad", ["in", "paddings"], [1, 10, 8, 1])], None,
+     "IndexError: Pad p: its paddings paddings hold 2 rows; 4 are read"),
     ([conv(False, strides=[])], None, "IndexError: Node c: its stride [] has neither the output's 4 entries nor two "
                                       "spatial ones"),
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
      "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
-], ids=["missing bias", "missing layer", "short attribute", "empty stride", "float64 past float32"])
+], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
+        "empty stride", "float64 past float32"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
-    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), *nodes), weights)
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line

@@ -13,7 +13,7 @@ void import_BatchNorm(const OpFrame& frame) {
   const py::bytes data_format = frame.bytes("data_format");
   const auto [input, producer] = frame.producer(0);
   const py::list shape = copy_list(producer["output_shape"]);
-  const int64_t channels = shape[py::int_(3)].cast<int64_t>();
+  const int64_t channels = producer.output_shape().at(3);
   const bool weighted = frame.importer().has_weights();
   const py::object source = frame.weights_or(
       [&] { return py::dict("mean"_a = frame.random_values({channels}), "var"_a = frame.random_values({channels})); });

@@ -1,6 +1,7 @@
 #include "onnx_reader/handler_frame.h"
 
 #include "core/errors.h"
+#include "core/escape.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -110,7 +111,8 @@ double NodeFrame::float_attribute(const std::string& key, double fallback) const
 std::optional<std::string> NodeFrame::string_attribute(const std::string& key) const {
   const auto attribute = typed_attribute(key, kString, "a string");
   if (!attribute) return std::nullopt;
-  return py::str(attribute->attr("s").attr("decode")("utf-8")).cast<std::string>();
+  const std::string raw = attribute->attr("s").cast<std::string>();
+  return model_text(raw.data(), raw.size(), "Attribute " + key + " of " + described()).cast<std::string>();
 }
 
 std::string NodeFrame::string_attribute(const std::string& key, const std::string& fallback) const {

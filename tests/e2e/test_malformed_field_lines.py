@@ -37,7 +37,8 @@ def with_bytes_replaced(onnx_model, old, new):
 
 def relu_then(node_):
     return model([helper.make_node("Relu", ["x"], ["h"]), node_], [value_info("x", [1, 2, 3, 4])],
-                 [value_info("y", None)], [const("shape", np.int64([0, 0, 0, 0, 0]))])
+                 [value_info("y", None)],
+                 [const("shape", np.int64([0, 0, 0, 0, 0])), const("sizes", np.int64([1, 2, 6, 8]))])
 
 
 @pytest.mark.parametrize("content, line", [
@@ -58,7 +59,12 @@ def relu_then(node_):
     (with_bytes_replaced(relu_then(helper.make_node("Relu", ["h"], ["y"])), b"\x12\x01h", b"\x12\x01\xc3"),
      "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 0: unexpected end of data "
      "(Node 0's output 0 is not UTF-8 text)"),
-], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name"])
+    (with_bytes_replaced(relu_then(helper.make_node("Resize", ["h", "", "", "sizes"], ["y"], mode="nearest")),
+                         b"nearest", b"neare\xf3t"),
+     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf3 in position 5: invalid continuation byte "
+     "(Attribute mode of Resize node y is not UTF-8 text)"),
+], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
+        "text attribute"])
 def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(content)
@@ -133,13 +139,16 @@ def conv(bias, strides=(1, 1, 1, 1)):
      "IndexError: IR node bn (BatchNorm): a shape or list attribute it reads has too few entries"),
     ([ir_const("paddings", np.int32([[0, 0], [1, 1]])), node("p", "Pad", ["in", "paddings"], [1, 10, 8, 1])], None,
      "IndexError: Pad p: its paddings paddings hold 2 rows; 4 are read"),
+    ([node("g", "CudnnRNN", ["in"], [1, 8, 8, 1], rnn_mode=b"\x8dgru")], None,
+     "UnicodeDecodeError: 'ascii' codec can't decode byte 0x8d in position 0: ordinal not in range(128) "
+     "(the rnn_mode of IR node g is not ASCII text)"),
     ([conv(False, strides=[])], None, "IndexError: Node c: its stride [] has neither the output's 4 entries nor two "
                                       "spatial ones"),
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
      "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
 ], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
-        "empty stride", "float64 past float32"])
+        "rnn mode", "empty stride", "float64 past float32"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
     with warnings.catch_warnings():

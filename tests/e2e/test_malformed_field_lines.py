@@ -18,6 +18,7 @@ from kfm_files import Layer, Param, model_bytes, small_layers  # noqa: E402
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
 from onnx_models import const, model, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
+from tflite_models import model as tflite_model, operator, tensor  # noqa: E402
 
 
 def refusal(tmp_path, capsys, path):
@@ -87,12 +88,20 @@ def tensor_named_in_bytes(raw):
     return content.replace(b"tensorname_a", raw)
 
 
+def read_from_nowhere():
+    """ADD reads tensor 1, which is no input, holds no data and no operator produces."""
+    return tflite_model(["ADD"], [tensor("x", [1, 4]), tensor("w", [1, 4]), tensor("y", [1, 4])], [0], [2],
+                        [operator(0, [0, 1], [2])])
+
+
 @pytest.mark.parametrize("content, line", [
     (conv_model(0), "ZeroDivisionError: division by zero: node y has a stride of 0"),
+    (read_from_nowhere(), "KeyError: 1 (tensor 1 is no model input, holds no data and no operator produces it; "
+                          "ADD (operator 0) needs it)"),
     (tensor_named_in_bytes(b"tensorname_\xff"),
      "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte "
      "(The name of tensor 1 is not UTF-8 text)"),
-], ids=["zero stride", "tensor name"])
+], ids=["zero stride", "tensor from nowhere", "tensor name"])
 def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"
     path.write_bytes(content)

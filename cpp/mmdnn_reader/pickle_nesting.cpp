@@ -17,6 +17,7 @@ namespace {
 enum class Role { kNone, kMake, kKeepFirst, kSame, kDuplicate, kMark, kPut, kMemoize, kGet, kStop };
 
 struct Opcode {
+  bool known = false;
   Role role = Role::kNone;
   int64_t argument = 0;   // pickletools' `n`: a byte count, or how the length is found
   bool two_lines = false;  // GLOBAL and INST name a module and a name
@@ -46,6 +47,7 @@ const std::array<Opcode, 256>& opcodes() {
     const py::object ord = import("builtins").attr("ord");
     for (const auto& opcode : tools.attr("opcodes")) {
       Opcode entry;
+      entry.known = true;
       const py::object argument = opcode.attr("arg");
       if (!argument.is_none()) {
         entry.argument = argument.attr("n").cast<int64_t>();
@@ -88,6 +90,7 @@ class Scan {
       const int code = file_.get();
       if (code == EOF) break;
       const Opcode& opcode = opcodes()[static_cast<size_t>(code)];
+      if (!opcode.known) break;
       const std::optional<uint64_t> argument = read_argument(opcode);
       if (!argument || !step(opcode, *argument)) break;
       // Every step that deepens an object leaves it on top.

@@ -27,10 +27,6 @@ constexpr TypedField typed_fields[] = {
     {"complex64", "float_data", "float32"}, {"complex128", "double_data", "float64"},
 };
 
-[[noreturn]] void tensor_error(const std::string& name, const std::string& what) {
-  raise_value_error("Tensor " + name + " " + what);
-}
-
 py::array typed_values(const py::handle& tensor, const py::object& datatype, const std::string& name) {
   const std::string type = dtype_name(datatype);
   if (type == "object") {
@@ -55,6 +51,10 @@ py::array raw_values(const py::object& raw, const py::object& datatype, const st
 }
 
 }  // namespace
+
+void tensor_error(const std::string& name, const std::string& what) {
+  raise_value_error((name.empty() ? std::string("A tensor without a name") : "Tensor " + name) + " " + what);
+}
 
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {

@@ -6,6 +6,7 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+import onnx
 import pytest
 from onnx import helper
 
@@ -64,8 +65,11 @@ def relu_then(node_):
                          b"nearest", b"neare\xf3t"),
      "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf3 in position 5: invalid continuation byte "
      "(Attribute mode of Resize node y is not UTF-8 text)"),
+    (model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 2])], [value_info("y", None)],
+           [onnx.TensorProto(name="", dims=[2], data_type=onnx.TensorProto.FLOAT)]).SerializeToString(),
+     "ValueError: A tensor without a name holds 0 values, which do not fill its dims"),
 ], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
-        "text attribute"])
+        "text attribute", "unnamed initializer"])
 def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(content)

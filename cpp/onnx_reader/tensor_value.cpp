@@ -34,7 +34,14 @@ py::array typed_values(const py::handle& tensor, const py::object& datatype, con
   }
   for (const auto& entry : typed_fields) {
     if (type != entry.type) continue;
-    py::array values = as_array(tensor.attr(entry.field), entry.stored_as);
+    py::array values;
+    try {
+      values = as_array(tensor.attr(entry.field), entry.stored_as);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OverflowError)) throw;
+      tensor_error(name, "holds a value in " + std::string(entry.field) + " outside the range of " + entry.stored_as +
+                             ": " + py::str(error.value()).cast<std::string>());
+    }
     return type == entry.stored_as ? values : py::array(values.attr("view")(datatype));
   }
   tensor_error(name, "has an element type without a typed field");

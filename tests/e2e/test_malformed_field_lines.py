@@ -68,8 +68,14 @@ def relu_then(node_):
     (model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 2])], [value_info("y", None)],
            [onnx.TensorProto(name="", dims=[2], data_type=onnx.TensorProto.FLOAT)]).SerializeToString(),
      "ValueError: A tensor without a name holds 0 values, which do not fill its dims"),
+    (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
+           [value_info("y", None)],
+           [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
+           ).SerializeToString(),
+     "ValueError: Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
+     "bounds for int16"),
 ], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
-        "text attribute", "unnamed initializer"])
+        "text attribute", "unnamed initializer", "int16 past its range"])
 def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(content)

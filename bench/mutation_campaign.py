@@ -2,7 +2,7 @@
 mutated models per format (seeded as the CI test is), each converted by
 tools/convert.py in a forked child with its wall time and peak resident memory.
 
-Run: .venv/bin/python bench/mutation_campaign.py [--files 10000] [--keep DIR]
+Run: .venv/bin/python bench/mutation_campaign.py [--files 10000] [--first-seed 1000] [--keep DIR]
 Prints one table row per format: outcomes, signals, escaped exceptions (a
 traceback instead of one line), timeouts and the time and memory maxima.
 """
@@ -19,13 +19,14 @@ import mutated_models  # noqa: E402
 BATCH = 500
 
 
-def campaign(kind, files, keep):
+def campaign(kind, files, first_seed, keep):
     outcomes = collections.Counter()
     maxima = {"max_seconds": (0.0, None), "max_peak_mib": (0, None)}
     faults = []
     started = time.perf_counter()
-    for seed in range(1000, 1000 + (files + BATCH - 1) // BATCH):
-        summary = mutated_models.run(kind, min(BATCH, files - (seed - 1000) * BATCH), seed, timeout=120, keep=keep)
+    for seed in range(first_seed, first_seed + (files + BATCH - 1) // BATCH):
+        summary = mutated_models.run(kind, min(BATCH, files - (seed - first_seed) * BATCH), seed, timeout=120,
+                                     keep=keep)
         outcomes.update(summary["outcomes"])
         for key, case in (("max_seconds", "slowest_case"), ("max_peak_mib", "largest_case")):
             maxima[key] = max(maxima[key], (summary[key], "seed %d case %d" % (seed, summary[case])))
@@ -37,12 +38,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--formats", nargs="+", default=["nnef", "mmdnn"])
+    parser.add_argument("--first-seed", type=int, default=1000, help="seeds run from here, one per 500 files")
     parser.add_argument("--keep")
     args = parser.parse_args()
     print("| format | files | converted | one line | signals | escaped | timeouts | max time | max peak | wall |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for kind in args.formats:
-        outcomes, maxima, faults, wall = campaign(kind, args.files, args.keep)
+        outcomes, maxima, faults, wall = campaign(kind, args.files, args.first_seed, args.keep)
         count = lambda prefix: sum(n for outcome, n in outcomes.items() if outcome.startswith(prefix))  # noqa: E731
         print("| %s | %d | %d | %d | %d | %d | %d | %.2f s (%s) | %d MiB (%s) | %.0f s |" % (
             kind, sum(outcomes.values()), count("converted"), count("refused"), count("signal"), count("escaped"),

@@ -26,13 +26,16 @@ def missing_tensor_note(error, importer):
     operators = [model.Operators(i) for i in range(model.OperatorsLength())]
     producers = [op for op in operators if tensor in [op.Outputs(j) for j in range(op.OutputsLength())]]
     consumers = [op for op in operators if tensor in [op.Inputs(j) for j in range(op.InputsLength())]]
-    if not producers or not consumers:
+    if not consumers:
         return None
 
     def operator_name(op):
         name = opcodes.get(op.OpcodeIndex(), "opcode %d" % op.OpcodeIndex())
         return "%s (operator %d)" % (name, op.index)
 
+    if not producers:
+        return "tensor %d is no model input, holds no data and no operator produces it; %s needs it" % (
+            tensor, operator_name(consumers[0]))
     return "tensor %d comes from %s, which was not imported; %s needs it" % (
         tensor, operator_name(producers[0]), operator_name(consumers[0]))
 

@@ -54,4 +54,12 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+py::str model_text(const char* data, size_t size, const std::string& what) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
+  if (decoded != nullptr) return py::reinterpret_steal<py::str>(decoded);
+  py::error_already_set error;
+  error.value().attr("add_note")(what + " is not UTF-8 text");
+  throw error;
+}
+
 }  // namespace zk

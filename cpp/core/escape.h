@@ -3,10 +3,16 @@
 
 #include <string>
 
+#include "core/python.h"
+
 namespace zk {
 
 // `text` (UTF-8) with every character Python does not count as printable
 // written as its escape (\x1b, \t, \u2028), as Python's unicode_escape writes it.
 std::string escaped(const std::string& text);
+
+// `size` bytes of a text field of a model file decoded as UTF-8; bytes that
+// are not raise UnicodeDecodeError with a note naming `what`.
+py::str model_text(const char* data, size_t size, const std::string& what);
 
 }  // namespace zk

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/errors.h"
+
 namespace zk {
 
 py::bytes read_binary_file(const py::object& path) {
@@ -20,6 +22,27 @@ py::bytes read_binary_file(const py::object& path) {
 std::string real_path(const py::handle& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
 
 bool is_file(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
+
+bool regular_file_or_nothing(const std::string& path, const std::string& what) {
+  py::object status;
+  try {
+    status = import("os").attr("stat")(path);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_FileNotFoundError) && !error.matches(PyExc_NotADirectoryError)) throw;
+    return false;
+  }
+  const py::module_ stat = import("stat");
+  const py::object mode = status.attr("st_mode");
+  if (truthy(stat.attr("S_ISREG")(mode))) return true;
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"S_ISDIR", "a folder"}, {"S_ISFIFO", "a FIFO"}, {"S_ISCHR", "a character device"},
+      {"S_ISBLK", "a block device"}, {"S_ISSOCK", "a socket"}};
+  std::string kind;
+  for (const auto& [test, name] : kinds) {
+    if (truthy(stat.attr(test)(mode))) kind = std::string(name) + ", ";
+  }
+  raise_value_error(what + " " + path + " is " + kind + "not a regular file");
+}
 
 uint64_t file_size(const std::string& path) { return import("os.path").attr("getsize")(path).cast<uint64_t>(); }
 

@@ -14,6 +14,10 @@ py::bytes read_binary_file(const py::object& path);
 // The path with every link and ".." resolved.
 std::string real_path(const py::handle& path);
 bool is_file(const std::string& path);
+// Whether a regular file stands at `path` (through links); false when nothing
+// does. Anything else (a FIFO, a folder, a device) is refused with ValueError
+// naming `what` and the path before anything opens it: opening a FIFO blocks.
+bool regular_file_or_nothing(const std::string& path, const std::string& what);
 uint64_t file_size(const std::string& path);
 // Whether the resolved `path` lies in the resolved `folder` or below it.
 bool lies_within(const std::string& folder, const std::string& path);

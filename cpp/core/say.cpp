@@ -4,16 +4,17 @@
 
 namespace zk {
 
-// Lines may carry names from a model file: each line's characters that a
-// terminal would obey are escaped, the breaks between lines kept.
-void say(const std::string& line) {
+std::string escaped_lines(const std::string& text) {
   std::string out;
   size_t start = 0;
-  for (size_t end = line.find('\n'); end != std::string::npos; start = end + 1, end = line.find('\n', start)) {
-    out += escaped(line.substr(start, end - start)) + "\n";
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    out += escaped(text.substr(start, end - start)) + "\n";
   }
-  out += escaped(line.substr(start));
-  py::print(out);
+  return out + escaped(text.substr(start));
 }
+
+void say(const std::string& line) { py::print(escaped_lines(line)); }
+
+void log_line(const char* level, const std::string& text) { import("logging").attr(level)(escaped_lines(text)); }
 
 }  // namespace zk

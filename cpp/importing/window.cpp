@@ -43,6 +43,7 @@ std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Sh
                                   const std::string& node) {
   std::array<Span, 2> spans;
   for (size_t a = 0; a < 2; ++a) {
+    if (stride[a] == 0) raise_zero_division_error("division by zero: node " + node + " has a stride of 0");
     spans[a] = same ? same_span(in[1 + a], extent[a], stride[a]) : valid_span(in[1 + a], extent[a], stride[a], node);
   }
   return spans;

@@ -85,8 +85,14 @@ void KFMImporter::create_nodes(const py::object& self) {
   const size_t count = file_->layer_count();
   for (size_t i = 0; i < count; ++i) {
     LayerView layer(file_, i);
-    layer_names[py::int_(i)] = py::str(layer.name());
-    const py::object op = dict_item(op_dict, py::int_(layer.type_code()));
+    const std::string name = layer.name();
+    layer_names[py::int_(i)] = py::str(name);
+    const py::int_ code(layer.type_code());
+    if (!op_dict.contains(code)) {
+      zk::raise_key_error(code, "layer " + std::to_string(i) + " (" + name + ") has the type code " +
+                                    py::str(code).cast<std::string>() + ", which names no layer type the reader knows");
+    }
+    const py::object op = dict_item(op_dict, code);
     const std::string op_name = py::str(op).cast<std::string>();
     py::object handler = handler_names().find(self, op_name);
     if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
@@ -98,7 +104,10 @@ void KFMImporter::create_nodes(const py::object& self) {
 // make the graph cyclic, so it fails like an index that names no layer.
 std::string operand(const KFMImporter& importer, const LayerView& layer, size_t position) {
   const uint32_t index = layer.input_index(position);
-  if (index >= layer.index()) zk::raise_key_error(py::int_(index));
+  if (index >= layer.index()) {
+    zk::raise_key_error(py::int_(index), "layer " + std::to_string(layer.index()) + " (" + layer.name() +
+                                             ") reads layer " + std::to_string(index) + ", which is not an earlier layer");
+  }
   return importer.recorded_name(index);
 }
 

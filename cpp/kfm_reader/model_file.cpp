@@ -5,6 +5,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/escape.h"
 
 namespace kfm {
 namespace {
@@ -59,15 +60,13 @@ const fbs::Layer& ModelFile::layer(size_t index) const {
 
 void ModelFile::fail(const std::string& what) const { zk::raise_value_error(filename_ + ": " + what); }
 
-py::str decode(const flatbuffers::String* text) {
+py::str decode(const flatbuffers::String* text, const std::string& what) {
   if (text == nullptr) return py::str("");
-  PyObject* decoded = PyUnicode_DecodeUTF8(text->c_str(), static_cast<py::ssize_t>(text->size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(decoded);
+  return zk::model_text(text->c_str(), text->size(), what);
 }
 
-std::string decode_to_string(const flatbuffers::String* text) {
-  decode(text);  // the strict check
+std::string decode_to_string(const flatbuffers::String* text, const std::string& what) {
+  decode(text, what);  // the strict check
   return text == nullptr ? std::string() : text->str();
 }
 
@@ -85,7 +84,9 @@ py::list int_list(const flatbuffers::Vector<int32_t>* vector) {
   return list;
 }
 
-std::string TensorView::name() const { return tensor_ == nullptr ? std::string() : decode_to_string(tensor_->name()); }
+std::string TensorView::name() const {
+  return tensor_ == nullptr ? std::string() : decode_to_string(tensor_->name(), "The name of " + what_);
+}
 
 py::list TensorView::shape_list() const { return int_list(tensor_ == nullptr ? nullptr : tensor_->shape()); }
 
@@ -113,13 +114,16 @@ py::object TensorView::first_number() const {
 
 std::string TensorView::first_text() const {
   if (tensor_ == nullptr || !has_element(tensor_->data_str(), 0)) return std::string();
-  return decode_to_string(tensor_->data_str()->Get(0));
+  return decode_to_string(tensor_->data_str()->Get(0), "The text of " + what_);
 }
 
 py::array TensorView::float_data() const { return copy_array(tensor_ == nullptr ? nullptr : tensor_->data_f32()); }
 
 py::array TensorView::stored_data() const {
-  const auto owner = [this] { return name(); };
+  const auto owner = [this] {
+    const std::string named = name();
+    return named.empty() ? "without a name (" + what_ + ")" : named;
+  };
   if (tensor_ != nullptr) {
     if (tensor_->data_f32() != nullptr) return file_->view(tensor_->data_f32(), "<f4", owner);
     if (tensor_->data_i8() != nullptr) return file_->view(tensor_->data_i8(), "i1", owner);
@@ -132,7 +136,7 @@ py::array TensorView::stored_data() const {
 
 std::string LayerView::name() const {
   if (layer_->name() == nullptr) file_->fail("layer " + std::to_string(index_) + " has no name");
-  return decode_to_string(layer_->name());
+  return decode_to_string(layer_->name(), "The name of layer " + std::to_string(index_));
 }
 
 size_t LayerView::input_count() const { return layer_->inputs() == nullptr ? 0 : layer_->inputs()->size(); }
@@ -150,7 +154,7 @@ size_t LayerView::param_count() const { return layer_->params() == nullptr ? 0 :
 TensorView LayerView::param(size_t k) const {
   const fbs::Tensor* tensor =
       k < param_count() ? layer_->params()->Get(static_cast<flatbuffers::uoffset_t>(k)) : nullptr;
-  return TensorView(file_, tensor);
+  return TensorView(file_, tensor, "parameter " + std::to_string(k) + " of layer " + std::to_string(index_));
 }
 
 }  // namespace kfm

@@ -56,9 +56,10 @@ bool has_element(const flatbuffers::Vector<T>* vector, size_t j) {
   return vector != nullptr && j < vector->size();
 }
 
-// Text decoded strictly as UTF-8 (UnicodeDecodeError otherwise); absent text reads as "".
-py::str decode(const flatbuffers::String* text);
-std::string decode_to_string(const flatbuffers::String* text);
+// Text decoded strictly as UTF-8 (UnicodeDecodeError with a note naming `what`
+// otherwise); absent text reads as "".
+py::str decode(const flatbuffers::String* text, const std::string& what);
+std::string decode_to_string(const flatbuffers::String* text, const std::string& what);
 // Raw bytes of a string, or None when absent.
 py::object raw_bytes(const flatbuffers::String* text);
 
@@ -70,7 +71,9 @@ py::list int_list(const flatbuffers::Vector<int32_t>* vector);
 // is an empty tensor: no name, no shape, no data.
 class TensorView {
  public:
-  TensorView(ModelFilePtr file, const fbs::Tensor* tensor) : file_(std::move(file)), tensor_(tensor) {}
+  // `what` says where the tensor stands ("parameter 0 of layer 3"), for messages.
+  TensorView(ModelFilePtr file, const fbs::Tensor* tensor, std::string what)
+      : file_(std::move(file)), tensor_(tensor), what_(std::move(what)) {}
 
   std::string name() const;
   py::list shape_list() const;
@@ -97,6 +100,7 @@ class TensorView {
  private:
   ModelFilePtr file_;
   const fbs::Tensor* tensor_;
+  std::string what_;
 };
 
 // One layer and its position in the model's layer vector.

@@ -1,5 +1,7 @@
 #include "mmdnn_reader/frame.h"
 
+#include <stdexcept>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
@@ -33,6 +35,13 @@ void OpFrame::drop_value_node(const std::string& name) const {
   if (import_graph.has(name) && import_graph.out_degree(name) == 0) import_graph.remove_node(name);
 }
 
+py::object OpFrame::weight(const py::object& entry, const char* key) const {
+  if (!entry.contains(key)) {
+    raise_key_error(py::str(key), "layer " + name() + "'s entry in the weight file holds no '" + key + "'");
+  }
+  return entry[key];
+}
+
 void OpFrame::say_random_weights() const {
   say("WARNING: no weight file: layer %s gets random values", name());
 }
@@ -40,7 +49,13 @@ void OpFrame::say_random_weights() const {
 void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries) {
   for (const auto& entry : entries) {
     def_handler(cls, entry.name, [handler = entry.handler](const py::object& self, const py::object& dnn_node) {
-      handler(OpFrame(self, dnn_node));
+      const OpFrame frame(self, dnn_node);
+      try {
+        handler(frame);
+      } catch (const std::out_of_range&) {
+        raise_index_error("IR node " + frame.name() + " (" + frame.op_type() +
+                          "): a shape or list attribute it reads has too few entries");
+      }
     });
   }
 }
@@ -57,13 +72,13 @@ void OpFrame::make_room(const std::string& node, const Shape& shape, int64_t ite
 }
 
 py::object OpFrame::random_values(const Shape& shape) const {
-  make_room(name(), shape, 4);
-  return importing::random_float32(shape);
+  make_room(name(), shape, 8);
+  return numpy().attr("random").attr("random_sample")(py::cast(shape));
 }
 
 py::object OpFrame::filled(int64_t count, double value) const {
-  make_room(name(), {count}, 4);
-  return np_call("full", count, value, py::arg("dtype") = dtype("float32"));
+  make_room(name(), {count}, 8);
+  return np_call("full", count, value, py::arg("dtype") = dtype("float64"));
 }
 
 }  // namespace zk::mmdnn_reader

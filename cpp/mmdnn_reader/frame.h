@@ -61,16 +61,19 @@ class OpFrame {
   void drop_value_node(const std::string& name) const;
   // The layer's arrays from the weight file (KeyError naming the layer).
   py::object layer_weights() const { return importer().layer_weights(name()); }
+  // The array `key` of the layer's weights `entry`: KeyError naming the key,
+  // with a note naming the layer, when the entry lacks it.
+  py::object weight(const py::object& entry, const char* key) const;
   // Says that the layer's learned values are made up.
   void say_random_weights() const;
   // Takes an array of `shape` with elements of `itemsize` bytes that the
   // importer makes for `node` from the import's budget: ValueError naming the
   // node past the size of one made-up array or past the budget.
   void make_room(const std::string& node, const Shape& shape, int64_t itemsize) const;
-  // Uniform random float32 values in [0, 1) of `shape` for the layer, from
+  // Uniform random float64 values in [0, 1) of `shape` for the layer, from
   // numpy's global generator.
   py::object random_values(const Shape& shape) const;
-  // A float32 array of `count` copies of `value` for the layer.
+  // A float64 array of `count` copies of `value` for the layer.
   py::object filled(int64_t count, double value) const;
   // The layer's arrays from the weight file; without one, says so and gives
   // what `made_up` makes instead.

@@ -1,6 +1,7 @@
 // Construction, the node-by-node dispatch and what follows it.
 #include "mmdnn_reader/importer.h"
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "importing/import_report.h"
 #include "importing/plugins.h"
@@ -27,8 +28,9 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   weights = py::dict();
   if (is_exactly_text(graph_prefix)) {
     const std::string prefix = graph_prefix.cast<std::string>();
+    regular_file_or_nothing(prefix + ".pb", "Graph file");
+    const bool weighted = regular_file_or_nothing(prefix + ".npy", "Weight file");
     graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
-    const bool weighted = is_file(prefix + ".npy");
     budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
     if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {
@@ -75,6 +77,11 @@ py::object MMdnnImporter::own_handler(const py::object& self, const std::string&
   return handler.is_none() ? self.attr("import_unknown") : handler;
 }
 
-py::object MMdnnImporter::layer_weights(const std::string& layer) const { return weights[py::str(layer)]; }
+py::object MMdnnImporter::layer_weights(const std::string& layer) const {
+  if (!weights.contains(py::str(layer))) {
+    raise_key_error(py::str(layer), "the weight file holds no entry for layer " + layer);
+  }
+  return weights[py::str(layer)];
+}
 
 }  // namespace zk::mmdnn_reader

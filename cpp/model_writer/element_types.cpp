@@ -70,4 +70,19 @@ void add_element_type_tables(py::module_& module) {
   module.attr("dtype_flags") = dtype_flags;
 }
 
+py::array float32_copy(const py::handle& array, const std::string& what) {
+  const py::array values = as_array(array);
+  if (values.dtype().kind() == 'f' && values.dtype().itemsize() > 4) {
+    const py::object magnitude = np_call("abs", values);
+    const py::object past = np_call("logical_and", np_call("isfinite", values),
+                                    np_call("greater", magnitude, numpy().attr("finfo")("float32").attr("max")));
+    if (truthy(np_call("any", past))) {
+      const py::object first = values.attr("__getitem__")(past).attr("__getitem__")(0);
+      raise_value_error(what + " holds " + py::str(first).cast<std::string>() +
+                        ", past the largest float32, in which the file stores it");
+    }
+  }
+  return as_array(values, "float32");
+}
+
 }  // namespace zk

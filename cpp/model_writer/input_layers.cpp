@@ -1,6 +1,7 @@
 // Layers without graph operands: model inputs and external constants.
 #include "core/array.h"
 #include "model_writer/bindings.h"
+#include "model_writer/element_types.h"
 
 namespace zk {
 namespace {
@@ -19,7 +20,7 @@ Offset export_external_constant(const FbBuilder& builder, const std::string& nam
   const Offset name_string = builder.string(name);
   py::object copy = array.attr("copy")();
   const Offset shape = shape_vector(builder, copy.attr("shape").cast<Shape>(), name);
-  const Offset data = export_tensor(builder, "data", std::nullopt, copy.attr("astype")(dtype("float32")));
+  const Offset data = export_tensor(builder, "data", std::nullopt, float32_copy(copy, "Constant " + name));
   const Offset params = builder.offset_vector({data});
   return LayerTable(builder).type(Op::constant).name(name_string).shape(shape).params(params).end();
 }

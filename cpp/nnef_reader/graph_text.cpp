@@ -2,14 +2,16 @@
 // crashes the process, instead of raising, on an assignment whose left side
 // holds an operator or an invocation (it reads that side without declarations)
 // and on nesting deep enough to overflow its stack (it recurses once per level,
-// past about 15,000 levels on an 8 MiB stack). Such text is refused here; all
-// else is left to the parser and its own messages.
+// past about 15,000 levels on an 8 MiB stack). Such text is refused here, and
+// so is a shape of more entries than any tensor may have, before the parser
+// spends gigabytes on it; all else is left to the parser and its own messages.
 #include <cctype>
 #include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
+#include "importing/rank_bound.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -95,11 +97,13 @@ class GraphScan {
 
   void literal() {
     after_identifier_ = false;
+    shape_key_ = ShapeKey::kNone;
   }
 
   void identifier(size_t start) {
     const std::string_view word = std::string_view(text_).substr(start, at_ - start);
     after_identifier_ = true;
+    shape_key_ = word == "shape" ? ShapeKey::kName : ShapeKey::kNone;
     // A select nests its branches like an operator.
     if (word == "if" || word == "else") nest();
   }
@@ -120,6 +124,8 @@ class GraphScan {
     const size_t length = symbol_length();
     const bool invocation = after_identifier_;
     after_identifier_ = false;
+    const ShapeKey shape_key = shape_key_;
+    shape_key_ = c == '=' && length == 1 && shape_key == ShapeKey::kName ? ShapeKey::kEquals : ShapeKey::kNone;
     at_ += length;
     if (length == 2) {
       if (c != '-') nest();
@@ -130,11 +136,20 @@ class GraphScan {
       case '}': if (bodies_ > 0) --bodies_; left_side_ = false; break;
       case ';': if (bodies_ > 0) statement(); break;
       case '=': left_side_ = false; end_entry(); break;
-      case ',': end_entry(); break;
+      case ',':
+        end_entry();
+        if (operators_.size() == shape_list_ && ++shape_entries_ > importing::kMaxRank) {
+          refuse("a shape lists more than " + std::to_string(importing::kMaxRank) + " entries");
+        }
+        break;
       case '(':
       case '[':
         if (c == '(' && invocation && left_side_) refuse("the left side of an assignment holds an invocation");
         open();
+        if (c == '[' && shape_key == ShapeKey::kEquals) {
+          shape_list_ = operators_.size();
+          shape_entries_ = 1;
+        }
         break;
       case ')':
       case ']': close(); break;
@@ -175,6 +190,7 @@ class GraphScan {
 
   void close() {
     if (operators_.size() == 1) return;
+    if (operators_.size() == shape_list_) shape_list_ = 0;
     depth_ -= 1 + operators_.back();
     operators_.pop_back();
   }
@@ -187,6 +203,11 @@ class GraphScan {
   bool after_identifier_ = false;
   int64_t depth_ = 0;
   std::vector<int64_t> operators_{0};
+  // "shape = [": the list's level among operators_ while it is open.
+  enum class ShapeKey { kNone, kName, kEquals };
+  ShapeKey shape_key_ = ShapeKey::kNone;
+  size_t shape_list_ = 0;
+  size_t shape_entries_ = 0;
 };
 
 }  // namespace

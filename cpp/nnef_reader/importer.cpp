@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/say.h"
 #include "importing/import_report.h"
+#include "importing/rank_bound.h"
 #include "importing/plugins.h"
 #include "nnef_reader/importer.h"
 
@@ -35,9 +36,17 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
     if (!lies_within(root, resolved)) {
       raise_value_error("variable label '" + py::str(label).cast<std::string>() + "' points outside the model folder");
     }
-    if (is_file(resolved)) total += file_size(resolved);
+    const std::string what = "variable label '" + py::str(label).cast<std::string>() + "': data file";
+    if (regular_file_or_nothing(file.cast<std::string>(), what)) total += file_size(resolved);
   }
   return total;
+}
+
+void check_ranks(const py::object& graph) {
+  for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
+    const py::object shape = tensor.attr("shape");
+    if (!shape.is_none()) importing::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
+  }
 }
 
 // The parser adds the header fields of a data file in numpy integers: a
@@ -63,13 +72,17 @@ void load(const py::object& self, const std::string& model_path) {
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const std::string graph_file =
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
+  regular_file_or_nothing(graph_file, "Graph file");
   check_graph_text(graph_file);
   const uint64_t file_bytes =
       with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
   self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });
+  // The declared shapes before any is inferred from them, then the inferred ones.
+  check_ranks(self.attr("graph"));
   nnef.attr("infer_shapes")(self.attr("graph"));
+  check_ranks(self.attr("graph"));
 }
 
 void init_importer(const py::object& self, const py::object& input_model, const py::object& nnef_format,

@@ -10,10 +10,6 @@ namespace {
 
 constexpr int kExternal = 1;  // TensorProto.DataLocation.EXTERNAL
 
-[[noreturn]] void tensor_error(const std::string& name, const std::string& what) {
-  raise_value_error("Tensor " + name + " " + what);
-}
-
 int64_t number(const std::string& text, const std::string& key, const std::string& name) {
   try {
     size_t used = 0;

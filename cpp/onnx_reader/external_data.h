@@ -15,6 +15,9 @@
 
 namespace zk::onnx_reader {
 
+// ValueError "Tensor <name> <what>", for a tensor's stored values.
+[[noreturn]] void tensor_error(const std::string& name, const std::string& what);
+
 class ExternalData {
  public:
   ExternalData() = default;

@@ -1,6 +1,7 @@
 #include "onnx_reader/handler_frame.h"
 
 #include "core/errors.h"
+#include "core/escape.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -28,8 +29,15 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
   }
 }
 
+std::string NodeFrame::described() const {
+  return op_type_ + " node " + (outputs_.empty() ? "without outputs" : outputs_.front());
+}
+
 const std::string& NodeFrame::input(size_t position) const {
-  if (position >= inputs_.size()) raise_index_error("list index out of range");
+  if (position >= inputs_.size()) {
+    raise_index_error(described() + " has " + std::to_string(inputs_.size()) + " inputs; it needs input " +
+                      std::to_string(position));
+  }
   return inputs_[position];
 }
 
@@ -39,7 +47,10 @@ std::optional<std::string> NodeFrame::optional_input(size_t position) const {
 }
 
 const std::string& NodeFrame::output(size_t position) const {
-  if (position >= outputs_.size()) raise_index_error("list index out of range");
+  if (position >= outputs_.size()) {
+    raise_index_error(described() + " has " + std::to_string(outputs_.size()) + " outputs; it needs output " +
+                      std::to_string(position));
+  }
   return outputs_[position];
 }
 
@@ -100,7 +111,8 @@ double NodeFrame::float_attribute(const std::string& key, double fallback) const
 std::optional<std::string> NodeFrame::string_attribute(const std::string& key) const {
   const auto attribute = typed_attribute(key, kString, "a string");
   if (!attribute) return std::nullopt;
-  return py::str(attribute->attr("s").attr("decode")("utf-8")).cast<std::string>();
+  const std::string raw = attribute->attr("s").cast<std::string>();
+  return model_text(raw.data(), raw.size(), "Attribute " + key + " of " + described()).cast<std::string>();
 }
 
 std::string NodeFrame::string_attribute(const std::string& key, const std::string& fallback) const {

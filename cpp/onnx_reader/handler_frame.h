@@ -51,6 +51,8 @@ class NodeFrame {
   const std::string& output(size_t position) const;
   // The node's first output: the name of the node the handler adds.
   const std::string& name() const { return output(0); }
+  // "<op_type> node <first output>", for messages about a malformed node.
+  std::string described() const;
 
   // The operand at an input position: its node in the import graph (KeyError
   // when nothing imported it), record and output_shape.

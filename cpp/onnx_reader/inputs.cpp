@@ -4,16 +4,18 @@
 
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/rank_bound.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 namespace {
 
 // -1 for an open dimension: a symbolic one, or one the model leaves unset.
-Shape model_dims(const py::handle& onnx_input) {
+Shape model_dims(const py::handle& onnx_input, const std::string& name) {
   Shape dims;
   // Held here: a range-for would outlive the messages the chain creates.
   const py::object listed = onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim");
+  importing::check_rank(py::len(listed), "Input " + name);
   for (const auto& dim : listed) {
     const bool set = py::cast<bool>(dim.attr("HasField")("dim_value"));
     dims.push_back(set ? dim.attr("dim_value").cast<int64_t>() : -1);
@@ -66,7 +68,7 @@ void ONNXImporter::import_inputs() {
     if (!tensors.has(name)) continue;
     input_names.append(py::str(name));
     const py::object datatype = input_datatype(onnx_input, name);
-    const Shape known = model_dims(onnx_input);
+    const Shape known = model_dims(onnx_input, name);
     py::object dims = py::cast(known);
     const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
     const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();

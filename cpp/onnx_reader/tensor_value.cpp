@@ -27,10 +27,6 @@ constexpr TypedField typed_fields[] = {
     {"complex64", "float_data", "float32"}, {"complex128", "double_data", "float64"},
 };
 
-[[noreturn]] void tensor_error(const std::string& name, const std::string& what) {
-  raise_value_error("Tensor " + name + " " + what);
-}
-
 py::array typed_values(const py::handle& tensor, const py::object& datatype, const std::string& name) {
   const std::string type = dtype_name(datatype);
   if (type == "object") {
@@ -38,7 +34,14 @@ py::array typed_values(const py::handle& tensor, const py::object& datatype, con
   }
   for (const auto& entry : typed_fields) {
     if (type != entry.type) continue;
-    py::array values = as_array(tensor.attr(entry.field), entry.stored_as);
+    py::array values;
+    try {
+      values = as_array(tensor.attr(entry.field), entry.stored_as);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OverflowError)) throw;
+      tensor_error(name, "holds a value in " + std::string(entry.field) + " outside the range of " + entry.stored_as +
+                             ": " + py::str(error.value()).cast<std::string>());
+    }
     return type == entry.stored_as ? values : py::array(values.attr("view")(datatype));
   }
   tensor_error(name, "has an element type without a typed field");
@@ -55,6 +58,10 @@ py::array raw_values(const py::object& raw, const py::object& datatype, const st
 }
 
 }  // namespace
+
+void tensor_error(const std::string& name, const std::string& what) {
+  raise_value_error((name.empty() ? std::string("A tensor without a name") : "Tensor " + name) + " " + what);
+}
 
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/files.h"
 #include "core/say.h"
+#include "importing/rank_bound.h"
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
@@ -19,8 +21,8 @@ size_t length(const flatbuffers::Vector<T>* vector) {
 }
 
 // Checks the text is valid UTF-8 the way Python decodes it (UnicodeDecodeError otherwise).
-std::string utf8(const flatbuffers::String& text) {
-  return py::str(text.c_str(), text.size()).cast<std::string>();
+std::string utf8(const flatbuffers::String& text, const std::string& what) {
+  return model_text(text.c_str(), text.size(), what).cast<std::string>();
 }
 
 void check_index(int64_t index, size_t count, const std::string& what) {
@@ -31,14 +33,9 @@ void check_index(int64_t index, size_t count, const std::string& what) {
 }
 
 // Tensors may share one shape vector in the file, and every operator that reads
-// a tensor copies its shape; no array holds more than 64 dimensions anyway.
+// a tensor copies its shape.
 void check_rank(const tflite::Tensor& tensor, size_t index) {
-  constexpr size_t kMaxRank = 64;
-  const size_t rank = length(tensor.shape());
-  if (rank > kMaxRank) {
-    raise_value_error("Tensor " + std::to_string(index) + " has a shape of " + std::to_string(rank) +
-                      " entries, more than " + std::to_string(kMaxRank));
-  }
+  importing::check_rank(length(tensor.shape()), "Tensor " + std::to_string(index));
 }
 
 }  // namespace
@@ -178,7 +175,9 @@ void TFLiteImporter::name_tensors() {
   tensor_names_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto* name = subgraph_->tensors()->Get(i)->name();
-    std::string unique = name == nullptr || name->size() == 0 ? "tensor_zq_" + std::to_string(i) : utf8(*name);
+    std::string unique = name == nullptr || name->size() == 0
+                             ? "tensor_zq_" + std::to_string(i)
+                             : utf8(*name, "The name of tensor " + std::to_string(i));
     while (!taken.insert(unique).second) unique += "_zq_dup" + std::to_string(i);
     tensor_names_.push_back(std::move(unique));
   }

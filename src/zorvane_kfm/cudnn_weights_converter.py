@@ -16,6 +16,21 @@ Arrays returned, all float32, for the step
 """
 import numpy as np
 
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def as_float32(values, what):
+    """`values` as float32; ValueError naming `what` where a value is not a
+    finite float32 (the cast would overflow, the bias sums make NaN of it)."""
+    values = np.asarray(values)
+    if values.dtype.kind == "c":
+        raise ValueError("GRU %s holds complex values" % what)
+    wide = values.astype(np.float64)
+    bad = ~np.isfinite(wide) | (np.abs(wide) > FLOAT32_MAX)
+    if bad.any():
+        raise ValueError("GRU %s holds %g: only finite float32 values convert" % (what, wide[bad][0]))
+    return wide.astype(np.float32)
+
 
 class GRUWeightsConverter:
     def __init__(self, in_units, num_units):
@@ -31,7 +46,7 @@ class GRUWeightsConverter:
         if int(num_units) != self.num_units or int(in_units) != self.in_units:
             raise ValueError("GRU blob asked for %d units over %d inputs, the converter was made for %d over %d"
                              % (int(num_units), int(in_units), self.num_units, self.in_units))
-        blob = np.asarray(blob, dtype=np.float32).reshape(-1)
+        blob = as_float32(blob, "weight blob").reshape(-1)
         if blob.size != self.blob_size():
             raise ValueError("GRU weight blob holds %d values; %d units over %d inputs need %d"
                              % (blob.size, self.num_units, self.in_units, self.blob_size()))
@@ -44,7 +59,8 @@ class GRUWeightsConverter:
         gates = np.concatenate([np.concatenate([w_r, w_z], axis=1), np.concatenate([r_r, r_z], axis=1)], axis=0)
         return {
             "W_ir": np.ascontiguousarray(gates),
-            "b_ir": np.concatenate([bw_r + br_r, bw_z + br_z]),
+            "b_ir": as_float32(np.concatenate([bw_r.astype(np.float64) + br_r, bw_z.astype(np.float64) + br_z]),
+                               "reset and update biases summed"),
             "W_h": np.ascontiguousarray(w_n),
             "b_wh": bw_n.copy(),
             "R_h": np.ascontiguousarray(r_n),

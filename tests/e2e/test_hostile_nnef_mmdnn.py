@@ -162,8 +162,8 @@ def convert_mmdnn(tmp_path, ir_graph, weights=None):
 @pytest.mark.parametrize("nodes, what", [
     ([conv("c", "in", [3, 3, 1, 1], dilation=10000)], "Conv c's filter spread for dilation [10000, 10000]"),
     ([conv("c", "in", [1 << 13, 1 << 14, 1, 1])], "IR node c's array of shape [8192, 16384, 1, 1]"),
-    # 128 MiB each: two fill the budget.
-    ([conv("c%d" % i, "in", [1 << 12, 1 << 13, 1, 1]) for i in range(8)], "IR node c2's array of shape [4096, 8192, 1, 1]"),
+    # 64 MiB each in float64: four fill the budget.
+    ([conv("c%d" % i, "in", [1 << 12, 1 << 11, 1, 1]) for i in range(8)], "IR node c4's array of shape [4096, 2048, 1, 1]"),
 ], ids=["dilation", "one large placeholder", "eight placeholders"])
 def test_mmdnn_model_asking_for_gigabytes_is_refused(tmp_path, nodes, what, capsys):
     assert convert_mmdnn(tmp_path, graph(data("in", [1, 8, 8, 1]), *nodes)) == 1
@@ -171,12 +171,13 @@ def test_mmdnn_model_asking_for_gigabytes_is_refused(tmp_path, nodes, what, caps
     assert re.search("^Cannot convert: ValueError: " + re.escape(what) + " " + BUDGET, line), line
 
 
-def test_mmdnn_placeholders_are_float32(tmp_path):
+def test_mmdnn_placeholders_are_float64(tmp_path):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 2]), conv("c", "in", [3, 3, 2, 4], bias=True),
                                         node("bn", "BatchNorm", ["c"], [1, 8, 8, 4], epsilon=0.001)))
     graph_, _, _ = MMdnnImporter(prefix).run()
-    for constant in ("c_filter", "c_bias", "bn_mean", "bn_var", "bn_scale", "bn_offset", "bn_eps"):
-        assert graph_.nodes[constant]["np_tensor"].dtype == np.float32, constant
+    for constant in ("c_filter", "c_bias", "bn_mean", "bn_var", "bn_scale", "bn_offset"):
+        assert graph_.nodes[constant]["np_tensor"].dtype == np.float64, constant
+    assert graph_.nodes["c_filter"]["dtype"] == np.float32
 
 
 def shared_weights(tmp_path, layers, array):
@@ -283,3 +284,12 @@ def test_onnx_unsupported_line_escapes_the_op_type(capsys):
     importer.import_inputs()
     importer.import_nodes()
     assert capsys.readouterr().out.splitlines()[-1] == "Unsupported Op Type: Foo\\x1b[2J"
+
+
+def test_unsupported_operations_log_escapes_names(tmp_path):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node(NAME, "Mystery\x1b]0;t\x07", ["in"], [1, 8, 8, 1])))
+    importer = MMdnnImporter(prefix)
+    importer.run()
+    logged = Path(importer.log_path).read_text(encoding="utf-8")
+    assert "Operation type: Mystery\\x1b]0;t\\x07" in logged and "Node name: %s" % SHOWN in logged
+    assert "\x1b" not in logged and "\x07" not in logged and "\u2028" not in logged

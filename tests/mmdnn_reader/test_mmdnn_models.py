@@ -1,5 +1,6 @@
 """The IR test models made by MMdnn's own Caffe parser and through the IR message:
 what they import to, and the numbers the imported graph computes."""
+import warnings
 from pathlib import Path
 
 import networkx as nx
@@ -70,6 +71,35 @@ def test_gru_layer_computes_the_cudnn_gru_of_its_blob():
 def test_gru_converter_refuses_a_blob_of_the_wrong_size():
     with pytest.raises(ValueError, match="GRU weight blob holds 10 values; 6 units over 4 inputs need 216"):
         GRUWeightsConverter(4, 6).convert_cudnn_memblob_to_tf(np.zeros(10, np.float32), 6, 4)
+
+
+def blob_with(position, value, dtype=np.float64):
+    blob = np.zeros(216, dtype)
+    blob[position] = value
+    return blob
+
+
+@pytest.mark.parametrize("blob, message", [
+    (blob_with(0, 1e300), "GRU weight blob holds 1e\\+300: only finite float32 values convert"),
+    (blob_with(5, np.inf, np.float32), "GRU weight blob holds inf: only finite float32 values convert"),
+    (blob_with(7, np.nan, np.float32), "GRU weight blob holds nan: only finite float32 values convert"),
+    # The input and recurrent biases of the reset gate, each within float32, summed past it.
+    (blob_with([180, 198], 3e38, np.float32),
+     "GRU reset and update biases summed holds 6e\\+38: only finite float32 values convert"),
+    (blob_with(0, 1j, np.complex64), "GRU weight blob holds complex values"),
+], ids=["past float32", "infinite", "nan", "bias sum past float32", "complex"])
+def test_gru_converter_refuses_values_float32_cannot_hold_without_a_warning(blob, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="^%s$" % message):
+            GRUWeightsConverter(4, 6).convert_cudnn_memblob_to_tf(blob, 6, 4)
+
+
+def test_gru_converter_keeps_float32_extremes_exactly():
+    blob = blob_with([0, 180], np.finfo(np.float32).max, np.float32)
+    converted = GRUWeightsConverter(4, 6).convert_cudnn_memblob_to_tf(blob, 6, 4)
+    assert converted["W_ir"][0, 0] == converted["b_ir"][0] == np.finfo(np.float32).max
+    assert all(array.dtype == np.float32 for array in converted.values())
 
 
 def test_detection_head_decodes_boxes_into_corners():

@@ -13,7 +13,7 @@ void import_BatchNorm(const OpFrame& frame) {
   const py::bytes data_format = frame.bytes("data_format");
   const auto [input, producer] = frame.producer(0);
   const py::list shape = copy_list(producer["output_shape"]);
-  const int64_t channels = shape[py::int_(3)].cast<int64_t>();
+  const int64_t channels = producer.output_shape().at(3);
   const bool weighted = frame.importer().has_weights();
   const py::object source = frame.weights_or(
       [&] { return py::dict("mean"_a = frame.random_values({channels}), "var"_a = frame.random_values({channels})); });
@@ -21,10 +21,10 @@ void import_BatchNorm(const OpFrame& frame) {
     check_weight_size(name, key, values, channels);
     frame.importer().add_weight(name + suffix, values, name);
   };
-  add_constant("_scale", "scale", weighted && frame.flag("scale") ? source["scale"] : frame.filled(channels, 1.0));
-  add_constant("_offset", "bias", weighted && frame.flag("bias") ? source["bias"] : frame.filled(channels, 0.0));
-  add_constant("_mean", "mean", source["mean"]);
-  add_constant("_var", "var", source["var"]);
+  add_constant("_scale", "scale", weighted && frame.flag("scale") ? frame.weight(source, "scale") : frame.filled(channels, 1.0));
+  add_constant("_offset", "bias", weighted && frame.flag("bias") ? frame.weight(source, "bias") : frame.filled(channels, 0.0));
+  add_constant("_mean", "mean", frame.weight(source, "mean"));
+  add_constant("_var", "var", frame.weight(source, "var"));
   frame.importer().add_weight(name + "_eps", frame.filled(1, frame.real("epsilon")), name);
   frame.add(name,
             py::dict("op"_a = "batch_normalization", "input"_a = input, "mean"_a = name + "_mean",

@@ -18,7 +18,7 @@ Values read_values(const OpFrame& frame) {
     values.shapes.push_back(frame.input_record(i).output_shape());
     values.names.push_back(frame.input_name(i));
   }
-  if (values.names.empty()) raise_index_error("list index out of range");
+  if (values.names.empty()) raise_index_error(frame.op_type() + " " + frame.name() + " has no inputs to join");
   return values;
 }
 

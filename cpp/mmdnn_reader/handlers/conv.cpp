@@ -33,10 +33,10 @@ void import_Conv(const OpFrame& frame) {
   py::object filter_values, bias_values;
   if (frame.importer().has_weights()) {
     const py::object entry = frame.layer_weights();
-    filter_values = entry["weights"];
+    filter_values = frame.weight(entry, "weights");
     check_weight_rank(name, "weights", filter_values, 4);
     if (use_bias) {
-      bias_values = entry["bias"];
+      bias_values = frame.weight(entry, "bias");
       check_weight_size(name, "bias", bias_values, array_shape(filter_values).back());
     }
   } else {

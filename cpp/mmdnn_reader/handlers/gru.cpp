@@ -44,7 +44,16 @@ std::string state_node(const OpFrame& frame, int64_t units) {
 }
 
 void import_CudnnRNN(const OpFrame& frame) {
-  if (frame.attr("rnn_mode").attr("s").attr("decode")("ascii").cast<std::string>() != "gru") {
+  std::string mode;
+  try {
+    mode = frame.attr("rnn_mode").attr("s").attr("decode")("ascii").cast<std::string>();
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_UnicodeDecodeError)) {
+      error.value().attr("add_note")("the rnn_mode of IR node " + frame.name() + " is not ASCII text");
+    }
+    throw;
+  }
+  if (mode != "gru") {
     raise_assertion_error("CudnnRNN import only supports GRU");
   }
   const std::string name = frame.name();

@@ -1,4 +1,7 @@
 // Pad: a "pad" node from a constant table of (leading, trailing) rows.
+#include <algorithm>
+
+#include "core/errors.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -10,6 +13,11 @@ void import_Pad(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   const auto [table_name, table_record] = frame.producer(1);
   const py::list table = table_record["np_tensor"].attr("tolist")();
+  const size_t rows = std::max<size_t>(4, producer.output_shape().size());
+  if (py::len(table) < rows) {
+    raise_index_error("Pad " + frame.name() + ": its paddings " + table_name + " hold " +
+                      std::to_string(py::len(table)) + " rows; " + std::to_string(rows) + " are read");
+  }
   Shape head, tail;
   for (size_t row = 0; row < 4; ++row) {
     const py::object pair = table[py::int_(row)];

@@ -48,10 +48,16 @@ void import_reduce(const OpFrame& frame, const std::string& op_name) {
   std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto [input, data] = frame.producer(0);
   const auto [axes_name, axes_record] = frame.producer(1);
-  // Caffe's element-wise maximum reaches the IR as "Max" of two tensors.
-  if (frame.input_count() != 2 || !axes_record.has("np_tensor")) {
+  if (frame.input_count() != 2) {
     raise_value_error(frame.op_type() + " " + frame.name() + " of " + std::to_string(frame.input_count()) +
                       " tensors is not supported (only a reduction over constant axes converts)");
+  }
+  // Caffe's element-wise maximum reaches the IR as "Max" of two tensors.
+  if (!axes_record.has("np_tensor")) {
+    raise_key_error(py::str("np_tensor"), frame.op_type() + " " + frame.name() + " reads its axes from " + axes_name +
+                                              ", which is computed at run time: an element-wise " +
+                                              "operation of two tensors does not convert, only a reduction over " +
+                                              "constant axes");
   }
   const Shape in = data.output_shape();
   Shape axes;

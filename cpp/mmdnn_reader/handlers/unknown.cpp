@@ -16,19 +16,18 @@ constexpr const char* kVariableMessage =
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
 
 void log_unsupported(const OpFrame& frame) {
-  const py::module_ logging = import("logging");
   const std::string op = frame.op_type();
   const std::string name = frame.name();
-  logging.attr("info")("Unsupported operation: " + op);
-  logging.attr("info")("Generating log for unsupported node: " + name +
+  log_line("info", "Unsupported operation: " + op);
+  log_line("info", "Generating log for unsupported node: " + name +
                        ". Log is located at " + text_of(frame.importer().log_path));
-  logging.attr("warning")("Attempting to add unsupported node to graph");
-  logging.attr("info")("Node name: " + name);
-  logging.attr("info")("Operation type: " + op);
-  logging.attr("info")("Input(s): " + text_of(py::list(frame.node().attr("input"))));
+  log_line("warning", "Attempting to add unsupported node to graph");
+  log_line("info", "Node name: " + name);
+  log_line("info", "Operation type: " + op);
+  log_line("info", "Input(s): " + text_of(py::list(frame.node().attr("input"))));
   py::dict attributes;
   for (const auto& [key, value] : py::dict(frame.node().attr("attr"))) attributes[key] = text_of(value);
-  logging.attr("info")("Attributes: \n" + text_of(attributes) + "\n");
+  log_line("info", "Attributes: \n" + text_of(attributes) + "\n");
 }
 
 void import_unknown(const OpFrame& frame) {

@@ -12,7 +12,10 @@ namespace {
 Shape spatial_window(const Emitter& emitter, const char* key) {
   const py::object list = emitter.node()[key];
   if (py::len(list) == emitter.rank()) return emitter.node().ints(key);
-  if (py::len(list) < 2) raise_index_error("list index out of range");
+  if (py::len(list) < 2) {
+    raise_index_error("Node " + emitter.call().name + ": its " + key + " " + py::str(list).cast<std::string>() +
+                      " has neither the output's " + std::to_string(emitter.rank()) + " entries nor two spatial ones");
+  }
   return {1, to_int(list[py::int_(0)]), to_int(list[py::int_(1)]), 1};
 }
 

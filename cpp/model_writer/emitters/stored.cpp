@@ -2,6 +2,7 @@
 // object's tensor_dict holds) and the layers that write their own tables:
 // copies and cuDNN-style GRUs.
 #include "core/array.h"
+#include "model_writer/element_types.h"
 #include "model_writer/emitters/emitters.h"
 #include "model_writer/emitters/frame.h"
 
@@ -12,7 +13,7 @@ namespace {
 // converted on a copy so the caller's tensor_dict keeps its values.
 py::object constant_data(const LayerCall& call) {
   py::object stored = stored_array(call);
-  if (dtype_name(stored) == "float64") return as_array(stored, "float32");
+  if (dtype_name(stored) == "float64") return float32_copy(stored, "Constant " + call.name);
   return stored;
 }
 

@@ -30,7 +30,7 @@ void import_concat(const NodeFrame& frame) {
     values.push_back(inputs.back().name);
     shapes.push_back(NodeFrame::full_shape(inputs.back()));
   }
-  if (inputs.empty()) raise_index_error("list index out of range");
+  if (inputs.empty()) raise_index_error(frame.described() + " has no inputs to join");
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), shapes.front().size());
   const Shape output_shape = importing::joined_shape(shapes, axis, frame.name());
   py::dict record;

@@ -56,7 +56,10 @@ void import_reshape(const NodeFrame& frame) {
   Shape output_shape = target;
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] != 0 || allow_zero) continue;
-    if (i >= input_shape.size()) raise_index_error("list index out of range");
+    if (i >= input_shape.size()) {
+      raise_index_error(frame.described() + ": shape entry " + std::to_string(i) + " is 0 (the input's size there), " +
+                        "but the input has " + std::to_string(input_shape.size()) + " dimensions");
+    }
     output_shape[i] = input_shape[i];
   }
   const int64_t input_volume = importing::volume(input_shape, [](int64_t size) { return size != -1; });
@@ -71,9 +74,12 @@ void import_reshape(const NodeFrame& frame) {
 void import_flatten(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const auto rank = static_cast<int64_t>(input.shape.size());
-  int64_t axis = frame.int_attribute("axis", 1);
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis > rank) raise_index_error("list index out of range");
+  const int64_t given = frame.int_attribute("axis", 1);
+  const int64_t axis = given < 0 ? given + rank : given;
+  if (axis < 0 || axis > rank) {
+    raise_index_error(frame.described() + ": axis " + std::to_string(given) + " is outside [" + std::to_string(-rank) +
+                      ", " + std::to_string(rank) + "] for its input of " + std::to_string(rank) + " dimensions");
+  }
   const auto product = [](auto begin, auto end) {
     if (std::find(begin, end, int64_t{-1}) != end) return int64_t{-1};
     int64_t volume = 1;

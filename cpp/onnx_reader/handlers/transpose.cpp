@@ -15,9 +15,15 @@ Shape permutation_of(const NodeFrame& frame, size_t rank) {
   const auto attribute = frame.ints_attribute("perm");
   if (!attribute) return Shape(permutation.rbegin(), permutation.rend());
   const Shape& given = *attribute;
-  if (given.size() > rank) raise_index_error("list assignment index out of range");
+  if (given.size() > rank) {
+    raise_index_error(frame.described() + ": perm " + importing::shape_text(given) + " has more entries than its input's " +
+                      std::to_string(rank) + " dimensions");
+  }
   for (size_t i = 0; i < given.size(); ++i) {
-    if (given[i] < 0 || given[i] >= static_cast<int64_t>(rank)) raise_index_error("list index out of range");
+    if (given[i] < 0 || given[i] >= static_cast<int64_t>(rank)) {
+      raise_index_error(frame.described() + ": perm " + importing::shape_text(given) + " names axis " +
+                        std::to_string(given[i]) + ", not one of its input's " + std::to_string(rank) + " dimensions");
+    }
     permutation[i] = given[i];
   }
   return permutation;

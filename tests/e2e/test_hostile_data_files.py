@@ -1,0 +1,205 @@
+"""Crafted files that once crashed, hung or took gigabytes: a weight pickle
+nested too deep to hash, data files that are FIFOs or folders, and tensors of
+huge rank. Each ends in one "Cannot convert" line naming the file or tensor.
+Conversions that could hang or crash run in a process of their own."""
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+import convert
+from zorvane_kfm import mmdnn_ir as ir
+from zorvane_kfm.mmdnn_reader import MMdnnImporter
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TESTS / "onnx_reader")]
+from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa: E402
+from nnef_graphs import write_graph  # noqa: E402
+from onnx_models import model, value_info  # noqa: E402
+
+CONVERT = TESTS.parent / "tools" / "convert.py"
+
+
+def convert_apart(model_path, out):
+    """stderr lines of tools/convert.py run in a child; a crash or a hang fails the test."""
+    run = subprocess.run([sys.executable, str(CONVERT), str(model_path), str(out)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 1, (run.returncode, run.stderr[-2000:])
+    return run.stderr.splitlines()
+
+
+def refusal(tmp_path, capsys, model_path):
+    assert convert.run_command([str(model_path), str(tmp_path / "out.kfm")]) == 1
+    return capsys.readouterr().err.splitlines()
+
+
+# The weight pickle's nesting
+
+def npy_with(path, pickled):
+    header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }"
+    header = header + " " * (63 - len(header) % 64) + "\n"
+    Path(path).write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + pickled)
+
+
+def nested_key(depth):
+    """{(((0,),),...): 1}: a dict key that is a tuple `depth` levels deep, built
+    without recursion; hashing it recurses once per level."""
+    return b"\x80\x02}K\x00" + b"\x85" * depth + b"K\x01s."
+
+
+def remembered_then_wrapped(inner, outer):
+    """A tuple `inner` deep, memoized, fetched back and wrapped `outer` more
+    times, inside the layer dictionary of layer "c"."""
+    return (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x00" + b"\x85" * inner + b"q\x000h\x00" +
+            b"\x85" * outer + b"ss.")
+
+
+def nested_list(depth):
+    """{"c": {"weights": [[...[1.0]...]]}} with lists `depth` levels deep."""
+    return (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weights" + b"]" * depth + b"G?\xf0\x00\x00\x00\x00\x00\x00" +
+            b"a" * depth + b"ss.")
+
+
+def mmdnn_model(tmp_path):
+    return save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node("r", "Relu", ["in"], [1, 8, 8, 1])))
+
+
+@pytest.mark.parametrize("pickled", [nested_key(300000), remembered_then_wrapped(90, 20)],
+                         ids=["key 300,000 deep", "deep through the memo"])
+def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pickled):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Weight file %s.npy nests its containers deeper than 100 levels: no weight file "
+        "needs that, so it is not read" % prefix]
+
+
+def test_weight_pickle_within_the_bound_is_read(tmp_path):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", nested_list(60))
+    weights = MMdnnImporter(prefix).weights["c"]["weights"]
+    for _ in range(59):
+        (weights,) = weights
+    assert weights == [1.0]
+
+
+def test_committed_weight_files_pass_the_nesting_bound(tmp_path):
+    for name in ("caffe_cnn", "caffe_flatten"):
+        assert MMdnnImporter(str(TESTS / "models" / "mmdnn" / name)).weights, name
+
+
+# Data files that are not regular files
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def link_to_fifo(path):
+    os.mkfifo(str(path) + ".fifo")
+    os.symlink(os.path.basename(str(path)) + ".fifo", path)
+
+
+def folder(path):
+    os.mkdir(path)
+
+
+KINDS = [(fifo, "a FIFO"), (link_to_fifo, "a FIFO"), (folder, "a folder")]
+KIND_IDS = ["fifo", "link to a fifo", "folder"]
+
+
+@pytest.mark.parametrize("make, kind", KINDS, ids=KIND_IDS)
+def test_nnef_data_file_that_is_not_a_regular_file_is_refused_by_name(tmp_path, make, kind):
+    model_folder = tmp_path / "model"
+    model_folder.mkdir()
+    write_graph(model_folder, "x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = 'w');\n"
+                              "y = add(x, w);")
+    make(model_folder / "w.dat")
+    assert convert_apart(model_folder, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: failed to open %s: variable label 'w': data file %s/w.dat is %s, not a regular "
+        "file" % (model_folder, model_folder, kind)]
+
+
+def test_nnef_graph_file_that_is_a_fifo_is_refused(tmp_path):
+    graph_file = tmp_path / "model.nnef"
+    fifo(graph_file)
+    assert convert_apart(graph_file, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: failed to open %s: Graph file %s is a FIFO, not a regular file" % (
+            graph_file, graph_file)]
+
+
+@pytest.mark.parametrize("make, kind", KINDS, ids=KIND_IDS)
+def test_mmdnn_weight_file_that_is_not_a_regular_file_is_refused_by_name(tmp_path, make, kind):
+    prefix = mmdnn_model(tmp_path)
+    make(prefix + ".npy")
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Weight file %s.npy is %s, not a regular file" % (prefix, kind)]
+
+
+def test_mmdnn_graph_file_that_is_a_link_to_a_fifo_is_refused(tmp_path):
+    prefix = str(tmp_path / "model")
+    link_to_fifo(prefix + ".pb")
+    with pytest.raises(ValueError, match="^Graph file %s.pb is a FIFO, not a regular file$" % prefix):
+        MMdnnImporter(prefix)
+
+
+# Ranks past 64 on every road
+
+def onnx_input_of_rank(tmp_path, rank):
+    path = tmp_path / "model.onnx"
+    onnx.save(model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1] * rank)],
+                    [value_info("y", None)]), str(path))
+    return path
+
+
+def nnef_input_of_rank(tmp_path, rank):
+    return write_graph(tmp_path, "x = external(shape = [%s]);\ny = relu(x);" % ", ".join(["1"] * rank))
+
+
+def mmdnn_input_of_rank(tmp_path, rank):
+    return save_model(tmp_path, graph(data("in", [1] * rank), node("r", "Relu", ["in"], [1] * rank)))
+
+
+def mmdnn_constant_of_rank(tmp_path, rank):
+    one = ir.LiteralTensor(dtype=ir.DataType["DT_FLOAT32"], tensor_shape=tensor_shape([1] * rank),
+                           tensor_content=np.ones(1, "<f4").tobytes())
+    return save_model(tmp_path, graph(data("in", [1, 4]), node("k", "Const", shape=[1] * rank,
+                                                               value=ir.AttrValue(tensor=one)),
+                                      node("a", "Add", ["in", "k"], [1, 4])))
+
+
+SHAPE_OF = "%s has a shape of {rank} entries, more than 64"
+ROADS = [(onnx_input_of_rank, SHAPE_OF % "Input x"),
+         # The graph text is refused before the parser spends gigabytes on it.
+         (nnef_input_of_rank, "failed to open {path}: line 5: a shape lists more than 64 entries"),
+         (mmdnn_input_of_rank, SHAPE_OF % "IR node in"), (mmdnn_constant_of_rank, SHAPE_OF % "IR node k")]
+# A packed constant's shape must fit its data, so one rank shows that road.
+RANKS = [(make, line, rank) for make, line in ROADS for rank in (65, 1000000)
+         if make is not mmdnn_constant_of_rank or rank == 65]
+
+
+@pytest.mark.parametrize("make, line, rank", RANKS, ids=["%s %d" % (make.__name__, rank) for make, _, rank in RANKS])
+def test_rank_past_64_is_refused_on_every_road(tmp_path, capsys, make, line, rank):
+    path = make(tmp_path, rank)
+    assert refusal(tmp_path, capsys, path) == ["Cannot convert: ValueError: " + line.format(path=path, rank=rank)]
+
+
+def test_nnef_tensor_inferred_past_64_dimensions_is_refused(tmp_path):
+    # Each declared shape is within the bound; the inferred one is not.
+    source = write_graph(tmp_path, "x = external(shape = [%s]);\ny = unsqueeze(x, axes = [0]);" % ", ".join(
+        ["1"] * 64))
+    with pytest.raises(ValueError, match="^failed to open %s: Tensor y has a shape of 65 entries, more than 64$" %
+                       source):
+        __import__("zorvane_kfm.nnef_reader", fromlist=["NNEFImporter"]).NNEFImporter(str(source), "nchw")
+
+
+@pytest.mark.parametrize("make", [onnx_input_of_rank, nnef_input_of_rank, mmdnn_input_of_rank],
+                         ids=["onnx", "nnef", "mmdnn"])
+def test_rank_of_64_converts(tmp_path, capsys, make):
+    path = make(tmp_path, 64)
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err

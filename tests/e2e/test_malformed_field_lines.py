@@ -1,0 +1,186 @@
+"""Malformed fields of the kinds mutated files hold: each ends in one line that
+names the node, tensor, layer or field and says what is wrong with it, instead
+of a bare IndexError, UnicodeDecodeError, KeyError or ZeroDivisionError."""
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+import convert
+from zorvane_kfm.kfm_reader import KFMImporter
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / name) for name in ("onnx_reader", "tflite_reader", "kfm_reader", "mmdnn_reader")]
+from kfm_files import Layer, Param, model_bytes, small_layers  # noqa: E402
+from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
+from onnx_models import const, model, value_info  # noqa: E402
+from op_models import build, op, t  # noqa: E402
+from tflite_models import model as tflite_model, operator, tensor  # noqa: E402
+
+
+def refusal(tmp_path, capsys, path):
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+# ONNX
+
+def with_bytes_replaced(onnx_model, old, new):
+    serialized = onnx_model.SerializeToString()
+    assert serialized.count(old) == 1
+    return serialized.replace(old, new)
+
+
+def relu_then(node_):
+    return model([helper.make_node("Relu", ["x"], ["h"]), node_], [value_info("x", [1, 2, 3, 4])],
+                 [value_info("y", None)],
+                 [const("shape", np.int64([0, 0, 0, 0, 0])), const("sizes", np.int64([1, 2, 6, 8]))])
+
+
+@pytest.mark.parametrize("content, line", [
+    (relu_then(helper.make_node("Reshape", [], ["y"])).SerializeToString(),
+     "IndexError: Reshape node y has 0 inputs; it needs input 0"),
+    (relu_then(helper.make_node("Transpose", ["h"], ["y"], perm=[0, 3, 2, 1, 4])).SerializeToString(),
+     "IndexError: Transpose node y: perm [0, 3, 2, 1, 4] has more entries than its input's 4 dimensions"),
+    (relu_then(helper.make_node("Transpose", ["h"], ["y"], perm=[0, 7, 2, 1])).SerializeToString(),
+     "IndexError: Transpose node y: perm [0, 7, 2, 1] names axis 7, not one of its input's 4 dimensions"),
+    (relu_then(helper.make_node("Reshape", ["h", "shape"], ["y"])).SerializeToString(),
+     "IndexError: Reshape node y: shape entry 4 is 0 (the input's size there), but the input has 4 dimensions"),
+    (relu_then(helper.make_node("Flatten", ["h"], ["y"], axis=-6)).SerializeToString(),
+     "IndexError: Flatten node y: axis -6 is outside [-4, 4] for its input of 4 dimensions"),
+    (with_bytes_replaced(relu_then(helper.make_node("QLinearMatMul", ["h"], ["y"])), b"QLinearMatMul",
+                         b"QLinearMatM\xf9l"),
+     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf9 in position 11: invalid start byte "
+     "(Node 1's op_type is not UTF-8 text)"),
+    (with_bytes_replaced(relu_then(helper.make_node("Relu", ["h"], ["y"])), b"\x12\x01h", b"\x12\x01\xc3"),
+     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 0: unexpected end of data "
+     "(Node 0's output 0 is not UTF-8 text)"),
+    (with_bytes_replaced(relu_then(helper.make_node("Resize", ["h", "", "", "sizes"], ["y"], mode="nearest")),
+                         b"nearest", b"neare\xf3t"),
+     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf3 in position 5: invalid continuation byte "
+     "(Attribute mode of Resize node y is not UTF-8 text)"),
+    (model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 2])], [value_info("y", None)],
+           [onnx.TensorProto(name="", dims=[2], data_type=onnx.TensorProto.FLOAT)]).SerializeToString(),
+     "ValueError: A tensor without a name holds 0 values, which do not fill its dims"),
+    (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
+           [value_info("y", None)],
+           [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
+           ).SerializeToString(),
+     "ValueError: Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
+     "bounds for int16"),
+], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
+        "text attribute", "unnamed initializer", "int16 past its range"])
+def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
+    path = tmp_path / "model.onnx"
+    path.write_bytes(content)
+    assert refusal(tmp_path, capsys, path) == "Cannot convert: " + line
+
+
+# TFLite
+
+def conv_model(stride):
+    tensors = {"x": t([1, 6, 6, 2]), "w": t([3, 3, 3, 2], data=np.ones((3, 3, 3, 2))), "b": t([3], data=np.zeros(3)),
+               "y": t([1, 6, 6, 3])}
+    return build(tensors, [op("CONV_2D", ["x", "w", "b"], ["y"], "Conv2DOptions", padding="SAME", stride_w=1,
+                              stride_h=stride)])
+
+
+def tensor_named_in_bytes(raw):
+    tensors = {"x": t([1, 4]), "tensorname_a": t([1, 4])}
+    content = build(tensors, [op("RELU", ["x"], ["tensorname_a"])])
+    assert content.count(b"tensorname_a") == 1
+    return content.replace(b"tensorname_a", raw)
+
+
+def read_from_nowhere():
+    """ADD reads tensor 1, which is no input, holds no data and no operator produces."""
+    return tflite_model(["ADD"], [tensor("x", [1, 4]), tensor("w", [1, 4]), tensor("y", [1, 4])], [0], [2],
+                        [operator(0, [0, 1], [2])])
+
+
+@pytest.mark.parametrize("content, line", [
+    (conv_model(0), "ZeroDivisionError: division by zero: node y has a stride of 0"),
+    (read_from_nowhere(), "KeyError: 1 (tensor 1 is no model input, holds no data and no operator produces it; "
+                          "ADD (operator 0) needs it)"),
+    (tensor_named_in_bytes(b"tensorname_\xff"),
+     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte "
+     "(The name of tensor 1 is not UTF-8 text)"),
+], ids=["zero stride", "tensor from nowhere", "tensor name"])
+def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
+    path = tmp_path / "model.tflite"
+    path.write_bytes(content)
+    assert refusal(tmp_path, capsys, path) == "Cannot convert: " + line
+
+
+# KFM
+
+@pytest.mark.parametrize("layers, error, message", [
+    (small_layers()[:2] + [Layer(20, b"ad\xffd", [1, 4], inputs=[0, 1])], UnicodeDecodeError,
+     "The name of layer 2 is not UTF-8 text"),
+    (small_layers()[:2] + [Layer(60, "conv", [1, 4], inputs=[0, 1], params=[Param(b"stri\xfedes", shape=[4])])],
+     UnicodeDecodeError, "The name of parameter 0 of layer 2 is not UTF-8 text"),
+    (small_layers()[:2] + [Layer(99, "odd", [1, 4], inputs=[0])], KeyError,
+     "layer 2 (odd) has the type code 99, which names no layer type the reader knows"),
+    (small_layers()[:2] + [Layer(20, "add", [1, 4], inputs=[0, 2])], KeyError,
+     "layer 2 (add) reads layer 2, which is not an earlier layer"),
+], ids=["layer name", "parameter name", "type code", "later input"])
+def test_malformed_kfm_field_is_named(tmp_path, layers, error, message):
+    path = tmp_path / "model.kfm"
+    path.write_bytes(model_bytes(layers))
+    with pytest.raises(error) as raised:
+        KFMImporter(str(path)).run()
+    assert raised.value.__notes__ == [message]
+
+
+# MMdnn
+
+def conv(bias, strides=(1, 1, 1, 1)):
+    return node("c", "Conv", ["in"], [1, 8, 8, 2], kernel_shape=[1, 1, 1, 2], strides=list(strides),
+                dilations=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=bias)
+
+
+@pytest.mark.parametrize("nodes, weights, line", [
+    ([conv(True)], {"c": {"weights": np.ones((1, 1, 1, 2), np.float32)}},
+     "KeyError: 'bias' (layer c's entry in the weight file holds no 'bias')"),
+    ([conv(False)], {"other": {"weights": np.ones((1, 1, 1, 2), np.float32)}},
+     "KeyError: 'c' (the weight file holds no entry for layer c)"),
+    # The bias of a made-up convolution is as wide as the last of four output dimensions.
+    ([node("c", "Conv", ["in"], [1, 8], kernel_shape=[1, 1, 1, 2], strides=[1, 1, 1, 1], dilations=[1, 1, 1, 1],
+           pads=[0] * 8, group=1, use_bias=True)], None,
+     "IndexError: IR node c (Conv): a shape or list attribute it reads has too few entries"),
+    ([node("bn", "BatchNorm", ["in2"], [1, 8], epsilon=0.001)], None,
+     "IndexError: IR node bn (BatchNorm): a shape or list attribute it reads has too few entries"),
+    ([ir_const("paddings", np.int32([[0, 0], [1, 1]])), node("p", "Pad", ["in", "paddings"], [1, 10, 8, 1])], None,
+     "IndexError: Pad p: its paddings paddings hold 2 rows; 4 are read"),
+    ([node("g", "CudnnRNN", ["in"], [1, 8, 8, 1], rnn_mode=b"\x8dgru")], None,
+     "UnicodeDecodeError: 'ascii' codec can't decode byte 0x8d in position 0: ordinal not in range(128) "
+     "(the rnn_mode of IR node g is not ASCII text)"),
+    ([conv(False, strides=[])], None, "IndexError: Node c: its stride [] has neither the output's 4 entries nor two "
+                                      "spatial ones"),
+    # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
+    ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
+     "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
+], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
+        "rnn mode", "empty stride", "float64 past float32"])
+def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line
+
+
+def test_float64_weights_within_float32_convert(tmp_path, capsys):
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), conv(False)),
+                        {"c": {"weights": np.full((1, 1, 1, 2), -3.4e38)}})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err
+    (filter_layer,) = [layer for name, layer in KFMImporter(str(tmp_path / "out.kfm")).run().nodes(data=True)
+                       if name == "c_filter"]
+    np.testing.assert_array_equal(filter_layer["np_tensor"], np.float32(-3.4e38))

@@ -80,13 +80,13 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
                            " bytes, " + std::to_string(importing::kStoredDataTimesFileSize) +
                            " times the size of the model's files: the model reads its data too often to convert");
   }
-  auto [cached, is_new] = read_.try_emplace({*path, offset, bytes, dtype_name(datatype)});
-  if (is_new) {
-    cached->second = np_call("fromfile", *path, py::arg("dtype") = datatype, py::arg("count") = bytes / itemsize,
-                             py::arg("offset") = offset);
-    cached->second.attr("setflags")(py::arg("write") = false);
-  }
-  return cached->second;
+  py::weakref& cached = read_[{*path, offset, bytes, dtype_name(datatype)}];
+  if (cached && !cached().is_none()) return cached();
+  py::array array = np_call("fromfile", *path, py::arg("dtype") = datatype, py::arg("count") = bytes / itemsize,
+                            py::arg("offset") = offset);
+  array.attr("setflags")(py::arg("write") = false);
+  cached = py::weakref(array);
+  return array;
 }
 
 void ExternalData::count_files(const py::list& paths) {

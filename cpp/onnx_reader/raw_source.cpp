@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/memory.h"
 
 namespace zk::onnx_reader {
 
@@ -28,6 +29,7 @@ py::object RawSource::raw(size_t index, const std::string& name) const {
   const Extent& raw = found->raw;
   if (bytes_) return py::memoryview(bytes_)[py::slice(raw.bytes, raw.end, 1)];
   py::array_t<uint8_t> values(static_cast<py::ssize_t>(raw.size()));
+  populate(values.mutable_data(), raw.size());
   const py::object into = py::memoryview(values).attr("cast")("B");
   const py::object& model = file();
   model.attr("seek")(raw.bytes);

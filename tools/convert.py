@@ -180,14 +180,25 @@ def write_atomically(path, data):
     handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
     try:
         with os.fdopen(handle, "wb") as stream:
-            stream.write(data)
-            stream.flush()
-            os.fsync(stream.fileno())
+            write_durably(stream, data)
         os.chmod(temporary, new_file_mode(target))
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def write_durably(stream, data, piece=8 << 20):
+    """Writes `data` and syncs it; the disk write of each piece is started as soon as it is
+    written (where the system lets a program ask for that), so that the sync at the end waits
+    for little more than the last piece instead of for the whole model."""
+    view = memoryview(data)
+    for start in range(0, len(view), piece):
+        stream.write(view[start:start + piece])
+        stream.flush()
+        if hasattr(os, "posix_fadvise"):
+            os.posix_fadvise(stream.fileno(), start, piece, os.POSIX_FADV_DONTNEED)
+    os.fsync(stream.fileno())
 
 
 def refuse_writing_over_the_model(model_files, written):

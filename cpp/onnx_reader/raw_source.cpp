@@ -28,21 +28,8 @@ py::object RawSource::raw(size_t index, const std::string& name) const {
   if (found == nullptr) return py::none();
   const Extent& raw = found->raw;
   if (bytes_) return py::memoryview(bytes_)[py::slice(raw.bytes, raw.end, 1)];
-  py::array_t<uint8_t> values(static_cast<py::ssize_t>(raw.size()));
-  populate(values.mutable_data(), raw.size());
-  const py::object into = py::memoryview(values).attr("cast")("B");
-  const py::object& model = file();
-  model.attr("seek")(raw.bytes);
-  for (size_t read = 0; read < raw.size();) {
-    const py::object got = model.attr("readinto")(into[py::slice(read, raw.size(), 1)]);
-    if (got.is_none() || got.cast<size_t>() == 0) {
-      raise_value_error(py::str(path_).cast<std::string>() + " changed while it was read: tensor " + name +
-                        " lies past its end");
-    }
-    read += got.cast<size_t>();
-  }
-  values.attr("setflags")(py::arg("write") = false);
-  return std::move(values);
+  return read_bytes(file(), raw.bytes, raw.size(),
+                    py::str(path_).cast<std::string>() + " changed while it was read: tensor " + name + " lies past its end");
 }
 
 void RawSource::fill(const py::handle& initializers) const {
@@ -63,6 +50,20 @@ void RawSource::fill(const py::handle& initializers) const {
 
 void RawSource::close() const {
   if (file_) file_.attr("close")();
+}
+
+py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short) {
+  py::array_t<uint8_t> values(static_cast<py::ssize_t>(size));
+  populate(values.mutable_data(), size);
+  const py::object into = py::memoryview(values).attr("cast")("B");
+  file.attr("seek")(offset);
+  for (size_t read = 0; read < size;) {
+    const py::object got = file.attr("readinto")(into[py::slice(read, size, 1)]);
+    if (got.is_none() || got.cast<size_t>() == 0) raise_value_error(cut_short);
+    read += got.cast<size_t>();
+  }
+  values.attr("setflags")(py::arg("write") = false);
+  return std::move(values);
 }
 
 ModelFile::ModelFile(const py::object& path)

@@ -290,4 +290,9 @@ def failure_line(error):
 
 
 if __name__ == "__main__":
-    sys.exit(run_command())
+    code = run_command()
+    # The model is in its file: Python's own clean-up of its modules and of the conversion's
+    # objects (0.06-0.1 s on a 100 MB model) would only delay the exit.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)

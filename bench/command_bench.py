@@ -10,8 +10,8 @@ growth of the peak resident set over that start's peak is what the conversion it
 Each round runs every command once, starting one command later than the round before, so that
 a busy moment of the shared machine falls on all alike. Wall time is taken around the child
 process; the peak resident set is the child's own (wait4). --before DIR runs an earlier build
-(its zorvane_kfm and zorvane packages copied into DIR) as one more tool, with the libraries of
-the venv whose Python --before-python names.
+(its zorvane_kfm and zorvane packages, and its tools/convert.py and failure_notes.py, copied
+into DIR) as one more tool, with the libraries of the venv whose Python --before-python names.
 """
 import argparse
 import os
@@ -27,11 +27,15 @@ OURS = os.path.join(ROOT, ".venv", "bin", "python")
 PEERS = os.path.join(HERE, ".venv-peers", "bin", "python")
 CONVERT = os.path.join(ROOT, "tools", "convert.py")
 
-# What tools/convert.py imports before it converts an ONNX model.
-OURS_IMPORTS = ("import sys; sys.path.insert(0, %r); import convert; convert.reader_class(*convert.READERS['.onnx']); "
-                "from zorvane_kfm.model_writer import ZorvaneExporter" % os.path.dirname(CONVERT))
 OPENVINO_CONVERT = ("import sys, openvino as ov; "
                     "ov.save_model(ov.convert_model(sys.argv[1]), sys.argv[2], compress_to_fp16=False)")
+
+
+def start_of(convert):
+    """What `convert` (a tools/convert.py) sets up and imports before it converts an ONNX model."""
+    setup = "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); " if "OPENBLAS_NUM_THREADS" in open(convert).read() else ""
+    return ("import os, sys; %ssys.path.insert(0, %r); import convert; convert.reader_class(*convert.READERS['.onnx']); "
+            "from zorvane_kfm.model_writer import ZorvaneExporter" % (setup, os.path.dirname(convert)))
 
 
 class Command:
@@ -63,10 +67,11 @@ class Command:
 
 
 def commands(before, before_python, peers):
-    ours = Command("zorvane_kfm", OURS, [CONVERT], OURS_IMPORTS, ".kfm")
-    found = [ours]
+    found = [Command("zorvane_kfm", OURS, [CONVERT], start_of(CONVERT), ".kfm")]
     if before:
-        found.append(Command("before", before_python, [CONVERT], OURS_IMPORTS, ".kfm", path=os.path.abspath(before)))
+        # its own tools/convert.py when the folder holds one
+        convert = os.path.join(before, "convert.py") if os.path.exists(os.path.join(before, "convert.py")) else CONVERT
+        found.append(Command("before", before_python, [convert], start_of(convert), ".kfm", path=os.path.abspath(before)))
     if peers:
         found.append(Command("openvino", PEERS, ["-c", OPENVINO_CONVERT], "import openvino", ".xml"))
     return found

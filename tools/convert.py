@@ -6,9 +6,15 @@ MODEL is a model file, or for an MMdnn IR model the path without its extension
 (MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
+import os
+
+if __name__ == "__main__":
+    # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
+    # when it is imported, and starting and ending it takes about 0.07 s of the command.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import glob
-import os
 import stat
 import sys
 import tempfile

@@ -10,7 +10,7 @@ import os
 
 if __name__ == "__main__":
     # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
-    # when it is imported, and starting and ending it takes about 0.07 s of the command.
+    # when it is imported, and on a busy machine starting and ending it took 0.07 s of the command.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse

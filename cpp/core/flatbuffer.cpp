@@ -6,11 +6,7 @@
 #include <optional>
 
 #include "core/errors.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "core/memory.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "FlatBuffers scalars are copied as they lie in memory: a little-endian host is required"
@@ -70,22 +66,6 @@ std::vector<T> narrowed(const Shape& values, const std::string& what, const char
   return result;
 }
 
-// Large buffers are first written by one big copy: on Linux their pages are
-// faulted in by one call rather than one fault at a time during the copy. Huge
-// pages are not asked for: in a fresh process on a busy machine the kernel's
-// compaction to find them stalled the copy for longer than they saved.
-void populate(char* data, size_t size) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
-  if (end > begin + (size_t(4) << 20)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // The write state of a Python builder, loaded for one native write and stored
 // back when it succeeds. A write that fails leaves the builder as it was.
 class State {
@@ -143,7 +123,8 @@ class State {
     py::object grown = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(new_size)));
     if (!grown) throw py::error_already_set();
     char* grown_data = PyByteArray_AS_STRING(grown.ptr());
-    // What is copied and the room asked for; the rest of a doubled buffer may never be written.
+    // Large buffers are first written by one big copy: what is copied and the
+    // room asked for are faulted in at once; the rest of a doubled buffer may never be written.
     populate(grown_data + new_size - used - room, used + room);
     std::memcpy(grown_data + new_size - used, data_ + head_, used);
     bytes_ = std::move(grown);

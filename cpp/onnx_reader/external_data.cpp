@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "importing/stored_data.h"
+#include "onnx_reader/raw_source.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -76,13 +77,16 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
                            " bytes, " + std::to_string(importing::kStoredDataTimesFileSize) +
                            " times the size of the model's files: the model reads its data too often to convert");
   }
-  auto [cached, is_new] = read_.try_emplace({*path, offset, bytes, dtype_name(datatype)});
-  if (is_new) {
-    cached->second = np_call("fromfile", *path, py::arg("dtype") = datatype, py::arg("count") = bytes / itemsize,
-                             py::arg("offset") = offset);
-    cached->second.attr("setflags")(py::arg("write") = false);
+  // The weak reference is to the bytes read, which the tensors' views keep alive.
+  py::weakref& cached = read_[{*path, offset, bytes, dtype_name(datatype)}];
+  if (!cached || cached().is_none()) {
+    const ModelFile data_file{py::str(*path)};
+    py::array values = read_bytes(data_file.file, static_cast<size_t>(offset), static_cast<size_t>(bytes),
+                                  "Tensor " + name + " reads past the end of its data file \"" + location + "\"");
+    cached = py::weakref(values);
+    return values.attr("view")(datatype);
   }
-  return cached->second;
+  return cached().attr("view")(datatype);
 }
 
 void ExternalData::count_files(const py::list& paths) {

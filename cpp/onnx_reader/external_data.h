@@ -2,7 +2,8 @@
 // the model's own folder only; what all tensors read together is bounded by a
 // multiple of the model's files' size, since many tensors may name the same
 // bytes and each becomes data of its own in a converted model. Tensors naming
-// the same bytes share one array.
+// the same bytes share one array while it lives: one the import replaces (a
+// transposed filter) is not kept alive for the next tensor.
 #pragma once
 
 #include <map>
@@ -44,7 +45,7 @@ class ExternalData {
   size_t input_size_ = 0;
   size_t referenced_ = 0;
   std::set<std::string> sized_files_;
-  std::map<std::tuple<std::string, int64_t, int64_t, std::string>, py::array> read_;
+  std::map<std::tuple<std::string, int64_t, int64_t, std::string>, py::weakref> read_;
 };
 
 }  // namespace zk::onnx_reader

@@ -2,6 +2,7 @@
 #include "onnx_reader/importer.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/array.h"
 #include "core/collector.h"
@@ -12,8 +13,9 @@
 namespace zk::onnx_reader {
 namespace {
 
-// `bytes` parsed as a ModelProto; ValueError naming the file (or "the model
-// bytes") and protobuf's reason when they are not one.
+// `bytes` parsed as a ModelProto; bytes that are not one raise the module's
+// ONNXDecodeError (protobuf's DecodeError and a ValueError) naming the file
+// (or "the model bytes") and protobuf's reason.
 py::object parsed(const py::object& input_model, const py::object& bytes) {
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
   try {
@@ -23,12 +25,42 @@ py::object parsed(const py::object& input_model, const py::object& bytes) {
     const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>() + " is"
                                                                          : std::string("the model bytes are");
     const std::string reason = py::str(error.value()).cast<std::string>();
-    raise_value_error(source + " not an ONNX model that protobuf can parse: " + reason);
+    PyErr_SetString(decode_error().ptr(), (source + " not an ONNX model that protobuf can parse: " + reason).c_str());
+    throw py::error_already_set();
   }
   return model;
 }
 
+bool has_raw_data(const InitializerLayout& layout) {
+  return std::any_of(layout.initializers.begin(), layout.initializers.end(),
+                     [](const RawSpan& span) { return span.raw.end != 0; });
+}
+
+// The model parsed without the raw bytes the walk found: the layout's
+// initializers when the parse holds exactly those, nothing otherwise.
+std::optional<std::vector<RawSpan>> parsed_without_raw_data(const py::object& input_model, std::string_view view,
+                                                            py::object& model) {
+  auto layout = initializer_layout(view);
+  if (!layout) return std::nullopt;
+  model = parsed(input_model, py::bytes(has_raw_data(*layout) ? without_raw_data(view, *layout) : std::string(view)));
+  if (layout->initializers.size() != py::len(model.attr("graph").attr("initializer"))) return std::nullopt;
+  return std::move(layout->initializers);
+}
+
 }  // namespace
+
+const py::object& decode_error() {
+  static const auto* error = new py::object([] {
+    const py::tuple bases = py::make_tuple(import("google.protobuf.message").attr("DecodeError"),
+                                           py::reinterpret_borrow<py::object>(PyExc_ValueError));
+    py::dict body;
+    body["__module__"] = "zorvane_kfm.onnx_reader";
+    body["__doc__"] = "Bytes that protobuf cannot parse as an ONNX model.";
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("ONNXDecodeError", bases,
+                                                                                        body);
+  }());
+  return *error;
+}
 
 // Only immutable bytes may back arrays. When the walk finds every initializer,
 // the message is parsed without their raw bytes, which the arrays then view in
@@ -37,26 +69,44 @@ py::object ONNXImporter::parse_model(const py::object& input_model, const py::ob
   if (PyBytes_CheckExact(model_bytes.ptr())) {
     const auto bytes = py::reinterpret_borrow<py::bytes>(model_bytes);
     const std::string_view view(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
-    if (auto layout = initializer_layout(view)) {
-      const bool raw = std::any_of(layout->initializers.begin(), layout->initializers.end(),
-                                   [](const RawSpan& span) { return span.raw.end != 0; });
-      py::object model = parsed(input_model, raw ? py::bytes(without_raw_data(view, *layout)) : bytes);
-      if (layout->initializers.size() == py::len(model.attr("graph").attr("initializer"))) {
-        model_bytes_ = bytes;
-        raw_spans_ = std::move(layout->initializers);
-        return model;
-      }
+    py::object model;
+    if (auto spans = parsed_without_raw_data(input_model, view, model)) {
+      raw_source_ = RawSource(bytes, std::move(*spans));
+      graph_whole_ = false;
+      return model;
     }
   }
   return parsed(input_model, model_bytes);
 }
 
+// A model file is mapped, not read: the message is parsed without the raw
+// bytes, and each initializer's bytes are read later into an array of its own.
+py::object ONNXImporter::parse_model_file(const py::object& path, const py::object& file) {
+  return with_mapped_file(file, [&](std::string_view view) {
+    py::object model;
+    if (auto spans = parsed_without_raw_data(path, view, model)) {
+      raw_source_ = RawSource(path, std::move(*spans));
+      graph_whole_ = false;
+      return model;
+    }
+    return parsed(path, py::bytes(view.data(), view.size()));
+  });
+}
+
 py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) const {
-  if (index >= raw_spans_.size() || raw_spans_[index].name != name || raw_spans_[index].raw.size() == 0) {
-    return py::none();
-  }
-  const Extent& raw = raw_spans_[index].raw;
-  return py::memoryview(model_bytes_)[py::slice(raw.bytes, raw.end, 1)];
+  return raw_source_.raw(index, name);
+}
+
+py::object ONNXImporter::whole_graph() {
+  if (!graph_whole_) raw_source_.fill(onnx_graph.attr("initializer"));
+  graph_whole_ = true;
+  return onnx_graph;
+}
+
+void ONNXImporter::replace_graph(py::object graph) {
+  onnx_graph = std::move(graph);
+  raw_source_ = RawSource();
+  graph_whole_ = true;
 }
 
 py::list ONNXImporter::named_data_files() const {
@@ -73,13 +123,15 @@ py::list ONNXImporter::named_data_files() const {
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (subgraph_names.is_none()) subgraph_names = py::list();
-  py::object model_bytes = input_model;
-  if (PyUnicode_CheckExact(input_model.ptr())) {
-    model_bytes = read_binary_file(input_model);
-    external_data_ = ExternalData(real_path(input_model), static_cast<size_t>(py::len(model_bytes)));
-  }
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  const py::object model = parse_model(input_model, model_bytes);
+  py::object model;
+  if (PyUnicode_CheckExact(input_model.ptr())) {
+    const ModelFile file(input_model);
+    external_data_ = ExternalData(real_path(input_model), file.size);
+    model = file.mappable() ? parse_model_file(input_model, file.file) : parse_model(input_model, file.read());
+  } else {
+    model = parse_model(input_model, input_model);
+  }
   onnx_graph = model.attr("graph");
   for (const py::handle& entry : model.attr("opset_import")) {
     const auto domain = entry.attr("domain").cast<std::string>();
@@ -110,7 +162,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
           py::arg("model_input_type") = scalar_type("float32"));
-  cls.def_readwrite("onnx_graph", &ONNXImporter::onnx_graph)
+  cls.def_property("onnx_graph", &ONNXImporter::whole_graph, &ONNXImporter::replace_graph)
       .def_readwrite("nxgraph", &ONNXImporter::nxgraph)
       .def_readwrite("import_nxgraph", &ONNXImporter::import_nxgraph)
       .def_readwrite("input_format", &ONNXImporter::input_format)

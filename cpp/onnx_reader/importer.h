@@ -14,7 +14,7 @@
 #include "core/record.h"
 #include "importing/folding_budget.h"
 #include "onnx_reader/external_data.h"
-#include "onnx_reader/raw_spans.h"
+#include "onnx_reader/raw_source.h"
 
 namespace zk::onnx_reader {
 
@@ -23,7 +23,9 @@ class ONNXImporter {
   ONNXImporter(const py::object& input_model, py::object input_format, py::object batch, py::object default_shape,
                py::object subgraph_names, py::object model_input_type);
 
-  // Python attributes (bound read/write, so Python and C++ share them).
+  // Python attributes (bound read/write, so Python and C++ share them). The
+  // import reads `onnx_graph` without the raw bytes of the initializers that
+  // it reads in place; a caller's first read gives them back (whole_graph).
   py::object onnx_graph;
   py::object nxgraph, import_nxgraph;
   py::object input_format;
@@ -75,6 +77,11 @@ class ONNXImporter {
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 
+  // onnx_graph as parsed, initializers' raw_data included; `replace` makes a
+  // caller's graph the one the import reads.
+  py::object whole_graph();
+  void replace_graph(py::object graph);
+
   // The real paths of the data files beside the model that its initializers and
   // Constant nodes name.
   py::list data_files() const { return py::cast(data_files_); }
@@ -89,14 +96,14 @@ class ONNXImporter {
   std::unordered_map<std::string, std::string> not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
   int64_t opset_ = std::numeric_limits<int64_t>::max();
-  // The raw bytes of initializer `index` as a view of the model's bytes, or None.
+  // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   py::object parse_model(const py::object& input_model, const py::object& model_bytes);
+  py::object parse_model_file(const py::object& path, const py::object& file);
 
-  // The serialised model and where its initializers' raw bytes lie, kept
-  // until the initializers are imported.
-  py::bytes model_bytes_;
-  std::vector<RawSpan> raw_spans_;
+  // Where the initializers' raw bytes lie, when the message was parsed without them.
+  RawSource raw_source_;
+  bool graph_whole_ = true;
   // Data files beside a model given by path; reading them changes only what they have read.
   mutable ExternalData external_data_;
   std::vector<std::string> data_files_;
@@ -108,6 +115,9 @@ using ImporterClass = py::class_<ONNXImporter>;
 
 // The registered handler names ("import_" + op_type).
 HandlerNames& handler_names();
+
+// The error of bytes that are not an ONNX model: protobuf's DecodeError and a ValueError.
+const py::object& decode_error();
 
 // The module table: ONNX element-type code -> numpy dtype.
 const py::dict& onnx_type_map();

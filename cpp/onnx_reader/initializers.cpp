@@ -25,9 +25,7 @@ void ONNXImporter::import_constants() {
     record["np_tensor"] = np_tensor;
     apply_five_dim_rule(nodes.add_node(name, record), name);
   }
-  // The arrays keep what they view of the model's bytes alive.
-  model_bytes_ = py::bytes();
-  raw_spans_.clear();
+  raw_source_.close();
 }
 
 }  // namespace zk::onnx_reader

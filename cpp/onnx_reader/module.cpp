@@ -72,6 +72,7 @@ PYBIND11_MODULE(onnx_reader, m) {
   m.attr("TensorProto") = messages.attr("TensorProto");
   m.attr("ModelProto") = messages.attr("ModelProto");
   bind_tables(m);
+  m.attr("ONNXDecodeError") = decode_error();
   ImporterClass cls(m, "ONNXImporter", zk::py::dynamic_attr());
   bind_importer(m, cls);
   bind_handler_families(cls, handler_names());

@@ -1,5 +1,6 @@
 """Crafted ONNX and MMdnn files that once ended in a traceback or in gigabytes:
 each converts as a plain model would, or ends in one "Cannot convert" line."""
+import re
 import sys
 from pathlib import Path
 
@@ -7,11 +8,12 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
+from google.protobuf.message import DecodeError
 from onnx import helper
 
 import convert
 from kfm_eval import evaluate
-from zorvane_kfm.onnx_reader import ONNXImporter
+from zorvane_kfm.onnx_reader import ONNXDecodeError, ONNXImporter
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader")]
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
@@ -32,14 +34,16 @@ def refusal(tmp_path, capsys, model_path):
     lambda data: b"\x0a\xff\xff\xff\xff\x0f",
     lambda data: b"not a model at all\n",
 ], ids=["cut short", "overwritten length", "huge length", "text"])
-def test_bytes_protobuf_cannot_parse_are_one_value_error(tmp_path, capsys, damage):
+def test_bytes_protobuf_cannot_parse_are_one_line_and_protobufs_decode_error(tmp_path, capsys, damage):
     good = (MODELS / "torch" / "elementwise_legacy.onnx").read_bytes()
     path = tmp_path / "broken.onnx"
     path.write_bytes(damage(good))
     assert refusal(tmp_path, capsys, path).startswith(
-        "Cannot convert: ValueError: %s is not an ONNX model that protobuf can parse: " % path)
-    with pytest.raises(ValueError, match="^the model bytes are not an ONNX model that protobuf can parse: "):
-        ONNXImporter(damage(good))
+        "Cannot convert: ONNXDecodeError: %s is not an ONNX model that protobuf can parse: " % path)
+    for given, source in [(damage(good), "the model bytes are"), (str(path), "%s is" % path)]:
+        with pytest.raises(DecodeError, match="^%s not an ONNX model that protobuf can parse: " % re.escape(source)) as caught:
+            ONNXImporter(given)
+        assert isinstance(caught.value, ValueError) and isinstance(caught.value, ONNXDecodeError)
 
 
 def reduce_mean_model(axes):

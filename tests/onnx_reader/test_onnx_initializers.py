@@ -201,15 +201,6 @@ def test_merged_messages_read_the_values_protobuf_reads():
         np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"], numpy_helper.to_array(tensor))
 
 
-def without_raw_data(onnx_model):
-    """The model as the importer's graph holds it when the raw bytes are read in place."""
-    stripped = onnx.ModelProto()
-    stripped.CopyFrom(onnx_model)
-    for tensor in stripped.graph.initializer:
-        tensor.ClearField("raw_data")
-    return stripped
-
-
 def written_out_of_order():
     """Each message's fields in an order onnx never writes: raw_data before the tensor's name,
     nodes between the initializers, model fields on both sides of the graph."""
@@ -234,22 +225,40 @@ TORCH_MODELS = sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "e2e
     MODELS / "layers" / "cnn_qdq.onnx", MODELS / "layers" / "cnn_qoperator.onnx"]
 
 
-@pytest.mark.parametrize("source,read_in_place", [(path, True) for path in TORCH_MODELS] + [
-    (written_out_of_order, True),
-    (lambda: model([], [], [value_info("y", None)], [typed("t", VALUES[TensorProto.FLOAT])]).SerializeToString(), True),
-    (lambda: b"", True),
-    (merged_graphs, False),  # a graph given twice is merged by protobuf: no single place per tensor
+@pytest.mark.parametrize("source", TORCH_MODELS + [
+    written_out_of_order,
+    lambda: model([], [], [value_info("y", None)], [typed("t", VALUES[TensorProto.FLOAT])]).SerializeToString(),
+    lambda: b"",
+    merged_graphs,  # a graph given twice is merged by protobuf: no single place per tensor
 ], ids=[path.stem for path in TORCH_MODELS] + ["out of order", "typed fields", "empty", "merged graphs"])
-def test_the_graph_holds_no_second_copy_of_the_raw_bytes_read_in_place(source, read_in_place):
+@pytest.mark.parametrize("graph_read", ["before the import", "after it", "never"])
+def test_the_whole_graph_for_callers_and_the_same_arrays_from_bytes_and_file(source, graph_read, tmp_path):
     given = str(source) if isinstance(source, os.PathLike) else source()
     data = open(given, "rb").read() if isinstance(given, str) else given
     parsed = onnx.ModelProto.FromString(data)
-    importer = ONNXImporter(given)
-    assert importer.onnx_graph == (without_raw_data(parsed) if read_in_place else parsed).graph
+    for model_given in [given] + ([] if isinstance(given, str) else [str(tmp_path / "model.onnx")]):
+        if model_given != given:
+            open(model_given, "wb").write(data)
+        importer = ONNXImporter(model_given)
+        if graph_read == "before the import":
+            assert importer.onnx_graph == parsed.graph
+        importer.generate_import_graph()
+        importer.import_inputs()
+        importer.import_constants()
+        folder = os.path.dirname(model_given) if isinstance(given, str) else ""
+        for tensor in parsed.graph.initializer:
+            value = numpy_helper.to_array(tensor, folder)
+            np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)
+        if graph_read == "after it":
+            assert importer.onnx_graph == parsed.graph
+
+
+def test_a_model_file_cut_short_after_it_was_parsed_is_refused_by_name(tmp_path):
+    path = tmp_path / "model.onnx"
+    import_constants([const("c", np.arange(1 << 20, dtype=np.float32))], path=path)
+    importer = ONNXImporter(str(path))
     importer.generate_import_graph()
     importer.import_inputs()
-    importer.import_constants()
-    folder = os.path.dirname(given) if isinstance(given, str) else None
-    for tensor in parsed.graph.initializer:
-        value = numpy_helper.to_array(tensor, folder or "")
-        np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)
+    path.write_bytes(path.read_bytes()[:1 << 20])
+    with pytest.raises(ValueError, match="^%s changed while it was read: tensor c lies past its end$" % path):
+        importer.import_constants()

@@ -623,6 +623,28 @@ def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, mo
     np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], array.transpose(axes))
 
 
+@pytest.mark.parametrize("array", [
+    np.arange(37 * 21 * 3 * 2, dtype=np.float32).reshape(37, 21, 3, 2),
+    np.arange(70 * 5 * 1 * 1, dtype=np.int64).reshape(70, 5, 1, 1) - 99,
+    (np.arange(33 * 40 * 3 * 3) % 251 - 125).astype(np.int8).reshape(33, 40, 3, 3),
+    np.linspace(-3, 3, 9 * 17 * 5 * 5).astype(np.float16).reshape(9, 17, 5, 5),
+    np.arange(6 * 4 * 3 * 3, dtype=">f4").reshape(6, 4, 3, 3),
+    (np.arange(8 * 6 * 3 * 3) * (1 + 2j)).astype(np.complex128).reshape(8, 6, 3, 3),
+    np.arange(8 * 6 * 3 * 6, dtype=np.float32).reshape(8, 6, 3, 6)[:, :, :, ::2],
+    np.zeros((0, 4, 3, 3), np.float32),
+], ids=["float32", "int64", "int8", "float16", "big-endian", "complex128", "strided", "empty"])
+@pytest.mark.parametrize("groups", [1, 3])
+def test_clean_filters_copies_every_element_type_and_layout_as_numpy_does(array, groups):
+    nodes = {"w": {"op": "constant", "np_tensor": array, "output_shape": list(array.shape)},
+             "c": {"op": "conv", "filter": "w", "groups": groups}}
+    importer = importer_over(nodes)
+    importer.clean_filters()
+    moved = importer.nxgraph.nodes["w"]["np_tensor"]
+    expected = np.ascontiguousarray(array.transpose([2, 3, 1, 0] if groups == 1 else [2, 3, 0, 1]))
+    assert moved.dtype == expected.dtype and moved.shape == expected.shape and moved.flags.c_contiguous
+    assert moved.tobytes() == expected.tobytes()
+
+
 def test_clean_filters_refuses_a_computed_filter():
     importer = importer_over({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
     with pytest.raises(ValueError, match="Unable to transpose quantized filter."):

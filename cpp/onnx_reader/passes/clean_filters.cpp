@@ -7,6 +7,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/permute.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -31,7 +32,7 @@ int64_t moved_axis(const Shape& axes, int64_t axis) {
 }
 
 void transpose_value(const Record& constant, const Shape& axes) {
-  const py::array permuted = np_call("ascontiguousarray", transpose(constant["np_tensor"], axes));
+  const py::array permuted = permuted_copy(as_array(constant["np_tensor"]), axes);
   constant.set("np_tensor", permuted);
   constant.set("output_shape", array_shape(permuted));
 }

@@ -1,0 +1,35 @@
+#include "core/memory.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/parallel.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace zk {
+
+void populate(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+  if (end >= begin + (size_t(256) << 10)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+void populate_in_parallel(void* data, size_t size) {
+  constexpr size_t kPart = size_t(4) << 20;
+  const size_t parts = std::max<size_t>(1, size / kPart);
+  in_parallel(parts, [&](size_t part) {
+    populate(static_cast<char*>(data) + size * part / parts, size * (part + 1) / parts - size * part / parts);
+  });
+}
+
+}  // namespace zk

@@ -1,0 +1,137 @@
+#include "onnx_reader/raw_source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#include "core/array.h"
+#include "core/errors.h"
+#include "core/memory.h"
+#include "core/parallel.h"
+
+namespace zk::onnx_reader {
+
+RawSource::RawSource(py::bytes model_bytes, std::vector<RawSpan> spans)
+    : bytes_(std::move(model_bytes)), spans_(std::move(spans)) {}
+
+RawSource::RawSource(py::object path, std::vector<RawSpan> spans) : path_(std::move(path)), spans_(std::move(spans)) {}
+
+const RawSpan* RawSource::span(size_t index, const std::string& name) const {
+  if (index >= spans_.size() || spans_[index].name != name || spans_[index].raw.size() == 0) return nullptr;
+  return &spans_[index];
+}
+
+const py::object& RawSource::file() const {
+  if (!file_ || file_.attr("closed").cast<bool>()) {
+    file_ = import("io").attr("open")(path_, "rb", py::arg("buffering") = 0);
+  }
+  return file_;
+}
+
+py::object RawSource::raw(size_t index, const std::string& name) const {
+  const RawSpan* found = span(index, name);
+  if (found == nullptr) return py::none();
+  const Extent& raw = found->raw;
+  if (bytes_) return py::memoryview(bytes_)[py::slice(raw.bytes, raw.end, 1)];
+  return read_bytes(file(), raw.bytes, raw.size(),
+                    py::str(path_).cast<std::string>() + " changed while it was read: tensor " + name + " lies past its end");
+}
+
+void RawSource::fill(const py::handle& initializers) const {
+  size_t index = 0;
+  for (const auto& tensor : initializers) {
+    const RawSpan* found = index < spans_.size() ? &spans_[index] : nullptr;
+    ++index;
+    if (found == nullptr || found->raw.end == 0 || tensor.attr("name").cast<std::string>() != found->name) continue;
+    const size_t begin = found->raw.bytes, size = found->raw.size();
+    if (bytes_) {
+      tensor.attr("raw_data") = py::bytes(PyBytes_AS_STRING(bytes_.ptr()) + begin, size);
+    } else {
+      file().attr("seek")(begin);
+      tensor.attr("raw_data") = file().attr("read")(size);
+    }
+  }
+}
+
+void RawSource::close() const {
+  if (file_) file_.attr("close")();
+}
+
+py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short) {
+  py::array_t<uint8_t> values(static_cast<py::ssize_t>(size));
+  char* data = reinterpret_cast<char*>(values.mutable_data());
+#if defined(__unix__) || defined(__APPLE__)
+  // Large spans are read by a few threads at once, each faulting in its own part first.
+  const int descriptor = file.attr("fileno")().cast<int>();
+  constexpr size_t kPart = size_t(4) << 20;
+  const size_t parts = std::max<size_t>(1, size / kPart);
+  std::atomic<bool> ended{false};
+  in_parallel(parts, [&](size_t part) {
+    const size_t begin = size * part / parts, end = size * (part + 1) / parts;
+    populate(data + begin, end - begin);
+    for (size_t at = begin; at < end;) {
+      const ssize_t got = ::pread(descriptor, data + at, end - at, static_cast<off_t>(offset + at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended = true;
+        return;
+      }
+      at += static_cast<size_t>(got);
+    }
+  });
+  if (ended) raise_value_error(cut_short);
+#else
+  populate(data, size);
+  const py::object into = py::memoryview(values).attr("cast")("B");
+  file.attr("seek")(offset);
+  for (size_t read = 0; read < size;) {
+    const py::object got = file.attr("readinto")(into[py::slice(read, size, 1)]);
+    if (got.is_none() || got.cast<size_t>() == 0) raise_value_error(cut_short);
+    read += got.cast<size_t>();
+  }
+#endif
+  values.attr("setflags")(py::arg("write") = false);
+  return std::move(values);
+}
+
+ModelFile::ModelFile(const py::object& path)
+    : file(import("io").attr("open")(import("os").attr("fspath")(path), "rb", py::arg("buffering") = 0)) {
+  try {
+    const py::object status = import("os").attr("fstat")(file.attr("fileno")());
+    regular = import("stat").attr("S_ISREG")(status.attr("st_mode")).cast<bool>();
+    size = status.attr("st_size").cast<size_t>();
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+}
+
+ModelFile::~ModelFile() {
+  try {
+    file.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+}
+
+py::bytes ModelFile::read() const { return file.attr("readall")(); }
+
+py::object with_mapped_file(const py::object& file, const std::function<py::object(std::string_view)>& use) {
+  const py::module_ mmap = import("mmap");
+  py::object mapped = mmap.attr("mmap")(file.attr("fileno")(), 0, py::arg("access") = mmap.attr("ACCESS_READ"));
+  py::object result;
+  try {
+    const py::buffer_info info = py::buffer(mapped).request();
+    result = use(std::string_view(static_cast<const char*>(info.ptr), static_cast<size_t>(info.size)));
+  } catch (...) {
+    mapped.attr("close")();
+    throw;
+  }
+  mapped.attr("close")();
+  return result;
+}
+
+}  // namespace zk::onnx_reader

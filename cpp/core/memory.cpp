@@ -1,9 +1,6 @@
 #include "core/memory.h"
 
-#include <algorithm>
 #include <cstdint>
-
-#include "core/parallel.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -22,14 +19,6 @@ void populate(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
-}
-
-void populate_in_parallel(void* data, size_t size) {
-  constexpr size_t kPart = size_t(4) << 20;
-  const size_t parts = std::max<size_t>(1, size / kPart);
-  in_parallel(parts, [&](size_t part) {
-    populate(static_cast<char*>(data) + size * part / parts, size * (part + 1) / parts - size * part / parts);
-  });
 }
 
 }  // namespace zk

@@ -10,7 +10,5 @@ namespace zk {
 // nothing). Huge pages are not asked for: in a fresh process on a busy machine
 // the kernel's compaction to find them stalled the copy for longer than they saved.
 void populate(void* data, size_t size);
-// The same, large spans split across a few threads.
-void populate_in_parallel(void* data, size_t size);
 
 }  // namespace zk

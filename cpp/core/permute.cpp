@@ -7,7 +7,6 @@
 
 #include "core/array.h"
 #include "core/memory.h"
-#include "core/parallel.h"
 
 namespace zk {
 namespace {
@@ -16,42 +15,22 @@ namespace {
 // (the axes before b, b, the axes after it) and every (a, c) pair is one row
 // of B elements in the output, at rows[a * C + c]. The output is written a
 // cache line at a time: a run of kRun elements of one row, gathered from kRun
-// input rows read side by side. `block` numbers one such run of one a.
+// input rows read side by side.
 template <class T>
-struct RowCopy {
-  static constexpr size_t kRun = 64 / sizeof(T);
-  const T* in;
-  T* out;
-  size_t count_b, count_c;
-  const std::vector<size_t>& rows;
-
-  size_t blocks_per_a() const { return (count_b + kRun - 1) / kRun; }
-
-  void copy(size_t block) const {
-    const size_t a = block / blocks_per_a(), b0 = block % blocks_per_a() * kRun;
-    const size_t run = std::min(kRun, count_b - b0);
-    const T* column = in + (a * count_b + b0) * count_c;
+void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count_c, const std::vector<size_t>& rows) {
+  constexpr size_t kRun = 64 / sizeof(T);
+  for (size_t a = 0; a < count_a; ++a) {
+    const T* matrix = in + a * count_b * count_c;
     const size_t* row = rows.data() + a * count_c;
-    for (size_t c = 0; c < count_c; ++c) {
-      T* target = out + row[c] * count_b + b0;
-      for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
+    for (size_t b0 = 0; b0 < count_b; b0 += kRun) {
+      const size_t run = std::min(kRun, count_b - b0);
+      const T* column = matrix + b0 * count_c;
+      for (size_t c = 0; c < count_c; ++c) {
+        T* target = out + row[c] * count_b + b0;
+        for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
+      }
     }
   }
-};
-
-// Large arrays are faulted in and copied by several threads, in parts of at least this size.
-constexpr size_t kPart = size_t(1) << 20;
-
-template <class T>
-void copy_rows(const void* in, void* out, size_t count_a, size_t count_b, size_t count_c,
-               const std::vector<size_t>& rows) {
-  const RowCopy<T> rowcopy{static_cast<const T*>(in), static_cast<T*>(out), count_b, count_c, rows};
-  const size_t blocks = count_a * rowcopy.blocks_per_a();
-  const size_t bytes = count_a * count_b * count_c * sizeof(T);
-  const size_t parts = std::max<size_t>(1, std::min(blocks, bytes / kPart));
-  in_parallel(parts, [&](size_t part) {
-    for (size_t block = blocks * part / parts; block < blocks * (part + 1) / parts; ++block) rowcopy.copy(block);
-  });
 }
 
 }  // namespace
@@ -68,7 +47,7 @@ py::array permuted_copy(const py::array& array, const Shape& axes) {
   for (size_t i = 0; i < rank; ++i) shape[i] = array.shape(static_cast<py::ssize_t>(axes[i]));
   py::array out(array.dtype(), shape);
   if (out.size() == 0) return out;
-  populate_in_parallel(out.mutable_data(), static_cast<size_t>(out.nbytes()));
+  populate(out.mutable_data(), static_cast<size_t>(out.nbytes()));
   // Output strides in elements, per input axis.
   std::vector<size_t> stride(rank);
   size_t running = 1;
@@ -100,10 +79,10 @@ py::array permuted_copy(const py::array& array, const Shape& axes) {
   const void* in = array.data();
   void* target = out.mutable_data();
   switch (item) {
-    case 1: copy_rows<uint8_t>(in, target, count_a, count_b, count_c, rows); break;
-    case 2: copy_rows<uint16_t>(in, target, count_a, count_b, count_c, rows); break;
-    case 4: copy_rows<uint32_t>(in, target, count_a, count_b, count_c, rows); break;
-    default: copy_rows<uint64_t>(in, target, count_a, count_b, count_c, rows); break;
+    case 1: copy_rows(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(target), count_a, count_b, count_c, rows); break;
+    case 2: copy_rows(static_cast<const uint16_t*>(in), static_cast<uint16_t*>(target), count_a, count_b, count_c, rows); break;
+    case 4: copy_rows(static_cast<const uint32_t*>(in), static_cast<uint32_t*>(target), count_a, count_b, count_c, rows); break;
+    default: copy_rows(static_cast<const uint64_t*>(in), static_cast<uint64_t*>(target), count_a, count_b, count_c, rows); break;
   }
   return out;
 }

@@ -1,17 +1,8 @@
 #include "onnx_reader/raw_source.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/memory.h"
-#include "core/parallel.h"
 
 namespace zk::onnx_reader {
 
@@ -63,29 +54,7 @@ void RawSource::close() const {
 
 py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short) {
   py::array_t<uint8_t> values(static_cast<py::ssize_t>(size));
-  char* data = reinterpret_cast<char*>(values.mutable_data());
-#if defined(__unix__) || defined(__APPLE__)
-  // Large spans are read by a few threads at once, each faulting in its own part first.
-  const int descriptor = file.attr("fileno")().cast<int>();
-  constexpr size_t kPart = size_t(4) << 20;
-  const size_t parts = std::max<size_t>(1, size / kPart);
-  std::atomic<bool> ended{false};
-  in_parallel(parts, [&](size_t part) {
-    const size_t begin = size * part / parts, end = size * (part + 1) / parts;
-    populate(data + begin, end - begin);
-    for (size_t at = begin; at < end;) {
-      const ssize_t got = ::pread(descriptor, data + at, end - at, static_cast<off_t>(offset + at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ended = true;
-        return;
-      }
-      at += static_cast<size_t>(got);
-    }
-  });
-  if (ended) raise_value_error(cut_short);
-#else
-  populate(data, size);
+  populate(values.mutable_data(), size);
   const py::object into = py::memoryview(values).attr("cast")("B");
   file.attr("seek")(offset);
   for (size_t read = 0; read < size;) {
@@ -93,7 +62,6 @@ py::array read_bytes(const py::object& file, size_t offset, size_t size, const s
     if (got.is_none() || got.cast<size_t>() == 0) raise_value_error(cut_short);
     read += got.cast<size_t>();
   }
-#endif
   values.attr("setflags")(py::arg("write") = false);
   return std::move(values);
 }

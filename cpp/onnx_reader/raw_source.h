@@ -38,8 +38,9 @@ class RawSource {
   std::vector<RawSpan> spans_;
 };
 
-// `size` bytes of `file` (opened for reading) from `offset`, read into a new
-// read-only array of bytes; ValueError `cut_short` when the file ends first.
+// `size` bytes of `file` (opened for reading without a buffer) from `offset`,
+// read into a new read-only array of bytes; ValueError `cut_short` when the
+// file ends first.
 py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short);
 
 // A model file opened for reading, closed again with this object.

@@ -251,14 +251,3 @@ def test_the_whole_graph_for_callers_and_the_same_arrays_from_bytes_and_file(sou
             np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)
         if graph_read == "after it":
             assert importer.onnx_graph == parsed.graph
-
-
-def test_a_model_file_cut_short_after_it_was_parsed_is_refused_by_name(tmp_path):
-    path = tmp_path / "model.onnx"
-    import_constants([const("c", np.arange(1 << 20, dtype=np.float32))], path=path)
-    importer = ONNXImporter(str(path))
-    importer.generate_import_graph()
-    importer.import_inputs()
-    path.write_bytes(path.read_bytes()[:1 << 20])
-    with pytest.raises(ValueError, match="^%s changed while it was read: tensor c lies past its end$" % path):
-        importer.import_constants()

@@ -29,7 +29,8 @@ def check_model_path(path, is_mmdnn_model):
     if not os.path.exists(path):
         extension = os.path.splitext(path.rstrip("/"))[1]
         refuse(path, "no such file" if extension else "neither %s nor %s.pb (an MMdnn IR model) exists" % (path, path))
-    if os.path.isdir(path) and not os.path.isfile(os.path.join(path, "graph.nnef")):
+    # A graph.nnef that is no regular file is the reader's to refuse, by name.
+    if os.path.isdir(path) and not os.path.lexists(os.path.join(path, "graph.nnef")):
         refuse(path, "the folder holds no graph.nnef")
 
 

@@ -125,12 +125,16 @@ def test_nnef_data_file_that_is_not_a_regular_file_is_refused_by_name(tmp_path, 
         "file" % (model_folder, model_folder, kind)]
 
 
-def test_nnef_graph_file_that_is_a_fifo_is_refused(tmp_path):
-    graph_file = tmp_path / "model.nnef"
+@pytest.mark.parametrize("in_folder", [False, True], ids=["graph file", "graph folder"])
+def test_nnef_graph_file_that_is_a_fifo_is_refused(tmp_path, in_folder):
+    model = tmp_path / "model.nnef"
+    graph_file = model / "graph.nnef" if in_folder else model
+    if in_folder:
+        model.mkdir()
     fifo(graph_file)
-    assert convert_apart(graph_file, tmp_path / "out.kfm") == [
+    assert convert_apart(model, tmp_path / "out.kfm") == [
         "Cannot convert: ValueError: failed to open %s: Graph file %s is a FIFO, not a regular file" % (
-            graph_file, graph_file)]
+            model, graph_file)]
 
 
 @pytest.mark.parametrize("make, kind", KINDS, ids=KIND_IDS)

@@ -1,6 +1,8 @@
 #include "core/memory.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -8,17 +10,39 @@
 #endif
 
 namespace zk {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
 
 void populate(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
   const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
-  if (end >= begin + (size_t(256) << 10)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end < begin + (size_t(256) << 10)) return;
+  if (end >= begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
 #endif
+}
+
+py::array fresh_array(const py::dtype& dtype, const Shape& shape) {
+  size_t bytes = static_cast<size_t>(dtype.itemsize());
+  for (int64_t size : shape) bytes *= static_cast<size_t>(size);
+  if (bytes < kHugePage) {
+    py::array values(dtype, shape);
+    populate(values.mutable_data(), bytes);
+    return values;
+  }
+  void* data = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  if (data == nullptr) throw std::bad_alloc();
+  const py::capsule owner(data, [](void* memory) { std::free(memory); });
+  populate(data, bytes);
+  return py::array(dtype, shape, data, owner);
 }
 
 }  // namespace zk

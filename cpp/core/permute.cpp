@@ -45,9 +45,8 @@ py::array permuted_copy(const py::array& array, const Shape& axes) {
   if (!native) return np_call("ascontiguousarray", transpose(array, axes));
   Shape shape(rank);
   for (size_t i = 0; i < rank; ++i) shape[i] = array.shape(static_cast<py::ssize_t>(axes[i]));
-  py::array out(array.dtype(), shape);
+  py::array out = fresh_array(array.dtype(), shape);
   if (out.size() == 0) return out;
-  populate(out.mutable_data(), static_cast<size_t>(out.nbytes()));
   // Output strides in elements, per input axis.
   std::vector<size_t> stride(rank);
   size_t running = 1;

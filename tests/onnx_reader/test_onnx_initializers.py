@@ -253,3 +253,13 @@ def test_the_whole_graph_for_callers_and_the_same_arrays_from_bytes_and_file(sou
             np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)
         if graph_read == "after it":
             assert importer.onnx_graph == parsed.graph
+
+
+def test_the_graph_without_weights_leaves_the_raw_bytes_in_the_file(tmp_path):
+    path = tmp_path / "model.onnx"
+    weights = np.arange(6, dtype=np.float32)
+    onnx.save(model([], [], [value_info("y", None)], [const("w", weights)]), str(path))
+    importer = ONNXImporter(str(path))
+    assert importer.graph_without_weights.initializer[0].raw_data == b""
+    assert importer.onnx_graph.initializer[0].raw_data == weights.tobytes()
+    assert importer.graph_without_weights.initializer[0].raw_data == weights.tobytes()

@@ -33,9 +33,11 @@ OPENVINO_CONVERT = ("import sys, openvino as ov; "
 
 def start_of(convert):
     """What `convert` (a tools/convert.py) sets up and imports before it converts an ONNX model."""
-    setup = "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); " if "OPENBLAS_NUM_THREADS" in open(convert).read() else ""
-    return ("import os, sys; %ssys.path.insert(0, %r); import convert; convert.reader_class(*convert.READERS['.onnx']); "
-            "from zorvane_kfm.model_writer import ZorvaneExporter" % (setup, os.path.dirname(convert)))
+    source = open(convert).read()
+    setup = "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); " if "OPENBLAS_NUM_THREADS" in source else ""
+    collector = ("gc.disable(); ", "gc.freeze(); gc.enable(); ") if "gc.freeze()" in source else ("", "")
+    return ("import gc, os, sys; %s%ssys.path.insert(0, %r); import convert; %sconvert.reader_class(*convert.READERS['.onnx']); "
+            "from zorvane_kfm.model_writer import ZorvaneExporter" % (setup, collector[0], os.path.dirname(convert), collector[1]))
 
 
 class Command:

@@ -6,12 +6,16 @@ MODEL is a model file, or for an MMdnn IR model the path without its extension
 (MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
 graph object the exporter expects, runs the exporter and writes the bytes.
 """
+import gc
 import os
 
 if __name__ == "__main__":
     # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
     # when it is imported, and on a busy machine starting and ending it took 0.07 s of the command.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # The imports make objects that live to the end, which the collector would walk
+    # again and again while they are made (0.02-0.03 s of the command's start).
+    gc.disable()
 
 import argparse
 import glob
@@ -76,7 +80,7 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
     importer = make_importer(path, onnx_options, nnef_format)
     refuse_writing_over_the_model(files_read(path, importer), written)
     if model_kind(path) == ".onnx":
-        command_checks.check_open_inputs(importer.onnx_graph, (onnx_options or {}).get("default_shape"))
+        command_checks.check_open_inputs(importer.graph_without_weights, (onnx_options or {}).get("default_shape"))
     note_weights_beside(path)
     return run_importer(importer)
 
@@ -341,6 +345,8 @@ def failure_line(error):
 
 
 if __name__ == "__main__":
+    gc.freeze()  # later collections leave the imports' objects alone
+    gc.enable()
     code = run_command()
     # The model is in its file: Python's own clean-up of its modules and of the conversion's
     # objects (0.06-0.1 s on a 100 MB model) would only delay the exit.

@@ -1,6 +1,8 @@
 #include "core/memory.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -8,17 +10,53 @@
 #endif
 
 namespace zk {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr unsigned int kTraceDomain = 0x7a6b;  // ours, beside numpy's
+
+#if defined(__linux__)
+// tracemalloc's C functions, which Python 3.11's header declares without C linkage.
+extern "C" int trace_allocation(unsigned int domain, uintptr_t data, size_t size) __asm__("PyTraceMalloc_Track");
+extern "C" int untrace_allocation(unsigned int domain, uintptr_t data) __asm__("PyTraceMalloc_Untrack");
+#endif
+
+}  // namespace
 
 void populate(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
   const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
-  if (end >= begin + (size_t(256) << 10)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end < begin + (size_t(256) << 10)) return;
+  if (end >= begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
 #endif
+}
+
+py::array fresh_array(const py::dtype& dtype, const Shape& shape) {
+  size_t bytes = static_cast<size_t>(dtype.itemsize());
+  for (int64_t size : shape) bytes *= static_cast<size_t>(size);
+#if defined(__linux__)
+  if (bytes >= kHugePage) {
+    void* data = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    if (data == nullptr) throw std::bad_alloc();
+    // Reported to tracemalloc as numpy reports its own arrays.
+    trace_allocation(kTraceDomain, reinterpret_cast<uintptr_t>(data), bytes);
+    const py::capsule owner(data, [](void* memory) {
+      untrace_allocation(kTraceDomain, reinterpret_cast<uintptr_t>(memory));
+      std::free(memory);
+    });
+    populate(data, bytes);
+    return py::array(dtype, shape, data, owner);
+  }
+#endif
+  py::array values(dtype, shape);
+  populate(values.mutable_data(), bytes);
+  return values;
 }
 
 }  // namespace zk

@@ -3,12 +3,21 @@
 
 #include <cstddef>
 
+#include "core/python.h"
+#include "core/record.h"
+
 namespace zk {
 
 // Faults in the pages of `size` bytes at `data` by one request rather than one
 // fault at a time while they are written (Linux; large spans only; elsewhere
-// nothing). Huge pages are not asked for: in a fresh process on a busy machine
-// the kernel's compaction to find them stalled the copy for longer than they saved.
+// nothing). Spans of whole huge pages are asked for in huge pages, as numpy
+// asks for its large arrays: one fault per 2 MiB instead of 512.
 void populate(void* data, size_t size);
+
+// A new C-ordered array of `dtype` and `shape`, its memory faulted in. A large
+// one starts on a huge page boundary, so that all but its last part is faulted
+// in as huge pages (numpy's own large arrays start anywhere, and the huge pages
+// a span fits depend on where it starts).
+py::array fresh_array(const py::dtype& dtype, const Shape& shape);
 
 }  // namespace zk

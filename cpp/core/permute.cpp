@@ -5,11 +5,32 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/array.h"
 #include "core/memory.h"
 
 namespace zk {
 namespace {
+
+constexpr size_t kLine = 64;
+
+// One cache line of output. Where the line is aligned for it, it is stored
+// past the caches: consecutive lines lie a whole output row apart, and an
+// ordinary store would first read each line in from memory.
+void store_line(void* target, const void* line) {
+#if defined(__SSE2__)
+  if (reinterpret_cast<uintptr_t>(target) % 16 == 0) {
+    for (size_t part = 0; part < kLine / 16; ++part) {
+      _mm_stream_si128(static_cast<__m128i*>(target) + part, _mm_load_si128(static_cast<const __m128i*>(line) + part));
+    }
+    return;
+  }
+#endif
+  std::memcpy(target, line, kLine);
+}
 
 // Seen from the axis that becomes the last one (b): the input is A x B x C
 // (the axes before b, b, the axes after it) and every (a, c) pair is one row
@@ -18,7 +39,8 @@ namespace {
 // input rows read side by side.
 template <class T>
 void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count_c, const std::vector<size_t>& rows) {
-  constexpr size_t kRun = 64 / sizeof(T);
+  constexpr size_t kRun = kLine / sizeof(T);
+  alignas(16) T line[kRun];
   for (size_t a = 0; a < count_a; ++a) {
     const T* matrix = in + a * count_b * count_c;
     const size_t* row = rows.data() + a * count_c;
@@ -27,10 +49,18 @@ void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count
       const T* column = matrix + b0 * count_c;
       for (size_t c = 0; c < count_c; ++c) {
         T* target = out + row[c] * count_b + b0;
-        for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
+        if (run < kRun) {
+          for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
+          continue;
+        }
+        for (size_t k = 0; k < kRun; ++k) line[k] = column[k * count_c + c];
+        store_line(target, line);
       }
     }
   }
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed lines are in memory before the array is read
+#endif
 }
 
 }  // namespace
@@ -45,9 +75,8 @@ py::array permuted_copy(const py::array& array, const Shape& axes) {
   if (!native) return np_call("ascontiguousarray", transpose(array, axes));
   Shape shape(rank);
   for (size_t i = 0; i < rank; ++i) shape[i] = array.shape(static_cast<py::ssize_t>(axes[i]));
-  py::array out(array.dtype(), shape);
+  py::array out = fresh_array(array.dtype(), shape);
   if (out.size() == 0) return out;
-  populate(out.mutable_data(), static_cast<size_t>(out.nbytes()));
   // Output strides in elements, per input axis.
   std::vector<size_t> stride(rank);
   size_t running = 1;

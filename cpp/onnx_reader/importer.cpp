@@ -163,6 +163,9 @@ void bind_importer(py::module_&, ImporterClass& cls) {
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
           py::arg("model_input_type") = scalar_type("float32"));
   cls.def_property("onnx_graph", &ONNXImporter::whole_graph, &ONNXImporter::replace_graph)
+      // The graph without filling in raw_data: for a look at the nodes and inputs that
+      // does not bring all weights into the message.
+      .def_property_readonly("graph_without_weights", [](const ONNXImporter& self) { return self.onnx_graph; })
       .def_readwrite("nxgraph", &ONNXImporter::nxgraph)
       .def_readwrite("import_nxgraph", &ONNXImporter::import_nxgraph)
       .def_readwrite("input_format", &ONNXImporter::input_format)

@@ -53,8 +53,7 @@ void RawSource::close() const {
 }
 
 py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short) {
-  py::array_t<uint8_t> values(static_cast<py::ssize_t>(size));
-  populate(values.mutable_data(), size);
+  py::array values = fresh_array(py::dtype::of<uint8_t>(), {static_cast<int64_t>(size)});
   const py::object into = py::memoryview(values).attr("cast")("B");
   file.attr("seek")(offset);
   for (size_t read = 0; read < size;) {

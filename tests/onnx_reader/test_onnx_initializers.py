@@ -230,7 +230,9 @@ TORCH_MODELS = sorted((MODELS / "torch").glob("*.onnx")) + sorted((MODELS / "e2e
     lambda: model([], [], [value_info("y", None)], [typed("t", VALUES[TensorProto.FLOAT])]).SerializeToString(),
     lambda: b"",
     merged_graphs,  # a graph given twice is merged by protobuf: no single place per tensor
-], ids=[path.stem for path in TORCH_MODELS] + ["out of order", "typed fields", "empty", "merged graphs"])
+    # read from the file into memory of its own that starts on a huge page boundary
+    lambda: model([], [], [value_info("y", None)], [const("big", np.arange(3 << 19, dtype=np.float32))]).SerializeToString(),
+], ids=[path.stem for path in TORCH_MODELS] + ["out of order", "typed fields", "empty", "merged graphs", "6 MB tensor"])
 @pytest.mark.parametrize("graph_read", ["before the import", "after it", "never"])
 def test_the_whole_graph_for_callers_and_the_same_arrays_from_bytes_and_file(source, graph_read, tmp_path):
     given = str(source) if isinstance(source, os.PathLike) else source()
@@ -251,3 +253,13 @@ def test_the_whole_graph_for_callers_and_the_same_arrays_from_bytes_and_file(sou
             np.testing.assert_array_equal(importer.nxgraph.nodes[tensor.name]["np_tensor"].reshape(value.shape), value)
         if graph_read == "after it":
             assert importer.onnx_graph == parsed.graph
+
+
+def test_the_graph_without_weights_leaves_the_raw_bytes_in_the_file(tmp_path):
+    path = tmp_path / "model.onnx"
+    weights = np.arange(6, dtype=np.float32)
+    onnx.save(model([], [], [value_info("y", None)], [const("w", weights)]), str(path))
+    importer = ONNXImporter(str(path))
+    assert importer.graph_without_weights.initializer[0].raw_data == b""
+    assert importer.onnx_graph.initializer[0].raw_data == weights.tobytes()
+    assert importer.graph_without_weights.initializer[0].raw_data == weights.tobytes()

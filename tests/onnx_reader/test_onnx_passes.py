@@ -632,7 +632,11 @@ def test_clean_filters_puts_the_kernel_first(op, groups, weight, shape, axis, mo
     (np.arange(8 * 6 * 3 * 3) * (1 + 2j)).astype(np.complex128).reshape(8, 6, 3, 3),
     np.arange(8 * 6 * 3 * 6, dtype=np.float32).reshape(8, 6, 3, 6)[:, :, :, ::2],
     np.zeros((0, 4, 3, 3), np.float32),
-], ids=["float32", "int64", "int8", "float16", "big-endian", "complex128", "strided", "empty"])
+    np.arange(600 * 300 * 3 * 3, dtype=np.float32).reshape(600, 300, 3, 3),
+    (np.arange(130 * 7 * 3 * 3) % 251 - 125).astype(np.int8).reshape(130, 7, 3, 3),
+    np.linspace(-3, 3, 70 * 6 * 1 * 1).astype(np.float16).reshape(70, 6, 1, 1),
+], ids=["float32", "int64", "int8", "float16", "big-endian", "complex128", "strided", "empty",
+        "6 MB float32", "int8 whole lines", "float16 whole lines"])
 @pytest.mark.parametrize("groups", [1, 3])
 def test_clean_filters_copies_every_element_type_and_layout_as_numpy_does(array, groups):
     nodes = {"w": {"op": "constant", "np_tensor": array, "output_shape": list(array.shape)},

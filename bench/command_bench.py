@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from convert_bench import rounds, spread
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OURS = os.path.join(ROOT, ".venv", "bin", "python")
@@ -80,20 +82,11 @@ def commands(before, before_python, peers):
 
 
 def interleaved(model, runs, repeat, folder):
-    """Each (command, start_only) pair's results over `repeat` rounds, the first moving by one each round."""
+    """Each (command, start_only) pair's results over `repeat` rounds."""
     results = {run: [] for run in runs}
-    for round_ in range(repeat):
-        shift = round_ % len(runs)
-        for command, start_only in runs[shift:] + runs[:shift]:
-            results[(command, start_only)].append(command.run(model, folder, start_only))
+    for command, start_only in rounds(runs, repeat):
+        results[(command, start_only)].append(command.run(model, folder, start_only))
     return results
-
-
-def quartiles(values):
-    if len(values) < 2:
-        return values[0], values[0]
-    found = statistics.quantiles(values, n=4)
-    return found[0], found[2]
 
 
 def model_size(model):
@@ -126,7 +119,7 @@ def main():
                 peak = statistics.median(kib for _, kib in results[(command, False)]) * 1024
                 start = statistics.median(seconds for seconds, _ in results[(command, True)])
                 start_peak = statistics.median(kib for _, kib in results[(command, True)]) * 1024
-                medians[command.name] = (statistics.median(times), quartiles(times), start, peak, peak - start_peak)
+                medians[command.name] = (statistics.median(times), spread(times), start, peak, peak - start_peak)
             last = medians[found[-1].name][0]
             for command in found:
                 median, (low, high), start, peak, growth = medians[command.name]

@@ -149,13 +149,19 @@ def chain_model(nodes, folder):
     return path
 
 
-def interleaved(model, tools_run, repeat):
-    """Each tool's results over `repeat` rounds, the starting tool moving by one each round."""
-    results = {tool.name: [] for tool in tools_run}
+def rounds(entries, repeat):
+    """`entries` in the order of each of `repeat` rounds, the first moving by one each round, so that a
+    busy moment of the machine falls on all of them alike."""
     for round_ in range(repeat):
-        shift = round_ % len(tools_run)
-        for tool in tools_run[shift:] + tools_run[:shift]:
-            results[tool.name].append(tool.run(model))
+        shift = round_ % len(entries)
+        yield from entries[shift:] + entries[:shift]
+
+
+def interleaved(model, tools_run, repeat):
+    """Each tool's results over `repeat` rounds."""
+    results = {tool.name: [] for tool in tools_run}
+    for tool in rounds(tools_run, repeat):
+        results[tool.name].append(tool.run(model))
     return results
 
 

@@ -6,8 +6,6 @@ MMDNN = "mmdnn"
 FORMAT_NAMES = {".tflite": "TFLite", ".onnx": "ONNX", ".nnef": "NNEF", MMDNN: "MMdnn IR"}
 # The one format each reader option applies to.
 OPTION_FORMATS = {"batch": ".onnx", "default_shape": ".onnx", "input_format": ".onnx", "nnef_format": ".nnef"}
-# The shape the ONNX reader gives an open input when no default shape is given.
-ONNX_FALLBACK_SHAPE = [1, 224, 224, 3]
 
 
 def refuse(path, why):
@@ -67,13 +65,13 @@ def keeps(dims, shape):
     return len(dims) == len(shape) and all(size in (-1, given) for size, given in zip(dims, shape))
 
 
-def check_open_inputs(onnx_graph, default_shape):
-    """An input open past its first size takes the default shape whole when their ranks
-    match (without --default-shape, the reader's own fallback), which must keep the
-    sizes the model states; of an input it does not reach, the batch fills only the
-    first open size. A --default-shape that no input takes is refused too. Inputs no
-    node reads are left to the reader."""
-    shape = ONNX_FALLBACK_SHAPE if default_shape is None else default_shape
+def check_open_inputs(importer, default_shape, batch):
+    """An input open past its first size takes the reader's default shape whole when their
+    ranks match, which must keep the sizes the model states and, where --default-shape is not
+    given, the batch first; of an input it does not reach, the batch fills only the first open size. A
+    --default-shape that no input takes is refused too. Inputs no node reads are left to the
+    reader."""
+    onnx_graph, shape = importer.graph_without_weights, list(importer.default_shape)
     read = {name for node in onnx_graph.node for name in node.input}
     described, taken = [], False
     for onnx_input in onnx_graph.input:
@@ -83,6 +81,9 @@ def check_open_inputs(onnx_graph, default_shape):
         described.append("input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims))))
         takes_the_default = -1 in dims[1:] and len(dims) == len(shape)
         taken = taken or takes_the_default
+        if default_shape is None and takes_the_default and keeps(dims, shape) and batch not in (None, shape[0]):
+            raise ValueError("--batch %d does not reach %s: it takes the default shape %s whole; give "
+                             "--default-shape %d %s" % (batch, described[-1], sizes(shape), batch, sizes(shape[1:])))
         if takes_the_default and keeps(dims, shape) or not takes_the_default and dims.count(-1) < 2:
             continue
         if default_shape is None:

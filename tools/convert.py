@@ -80,7 +80,8 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
     importer = make_importer(path, onnx_options, nnef_format)
     refuse_writing_over_the_model(files_read(path, importer), written)
     if model_kind(path) == ".onnx":
-        command_checks.check_open_inputs(importer.graph_without_weights, (onnx_options or {}).get("default_shape"))
+        given = onnx_options or {}
+        command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
     note_weights_beside(path)
     return run_importer(importer)
 

@@ -6,6 +6,12 @@
 
 namespace zk {
 
+int64_t strided_extent(int64_t begin, int64_t end, int64_t stride) {
+  const int64_t interval = end - begin;
+  if (interval == 0 || (interval < 0) != (stride < 0)) return 0;
+  return interval / stride + (interval % stride != 0 ? 1 : 0);
+}
+
 SliceRange resolve_slice_range(int64_t dim, int64_t begin, int64_t end, int64_t stride, bool begin_masked,
                                bool end_masked, bool shrink, const std::string& node) {
   if (stride == 0) raise_value_error("Strided slice " + node + " has a stride of 0.");
@@ -28,12 +34,8 @@ SliceRange resolve_slice_range(int64_t dim, int64_t begin, int64_t end, int64_t 
     const int64_t forward = index < 0 ? index + dim : index;
     return std::clamp(forward, low, high);
   };
-  SliceRange range{canonical(begin, begin_masked, false), canonical(end, end_masked, true), stride, 0};
-  const int64_t interval = range.end - range.begin;
-  if (interval != 0 && (interval < 0) == (stride < 0)) {
-    range.extent = interval / stride + (interval % stride != 0 ? 1 : 0);
-  }
-  return range;
+  const int64_t first = canonical(begin, begin_masked, false), last = canonical(end, end_masked, true);
+  return {first, last, stride, strided_extent(first, last, stride)};
 }
 
 }  // namespace zk

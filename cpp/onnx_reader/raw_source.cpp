@@ -33,18 +33,11 @@ py::object RawSource::raw(size_t index, const std::string& name) const {
 }
 
 void RawSource::fill(const py::handle& initializers) const {
+  const py::object to_bytes = import("builtins").attr("bytes");
   size_t index = 0;
   for (const auto& tensor : initializers) {
-    const RawSpan* found = index < spans_.size() ? &spans_[index] : nullptr;
-    ++index;
-    if (found == nullptr || found->raw.end == 0 || tensor.attr("name").cast<std::string>() != found->name) continue;
-    const size_t begin = found->raw.bytes, size = found->raw.size();
-    if (bytes_) {
-      tensor.attr("raw_data") = py::bytes(PyBytes_AS_STRING(bytes_.ptr()) + begin, size);
-    } else {
-      file().attr("seek")(begin);
-      tensor.attr("raw_data") = file().attr("read")(size);
-    }
+    const py::object data = raw(index++, tensor.attr("name").cast<std::string>());
+    if (!data.is_none()) tensor.attr("raw_data") = to_bytes(data);
   }
 }
 

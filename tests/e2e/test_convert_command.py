@@ -262,8 +262,11 @@ def open_input_model(tmp_path, dims):
     (["N", 3, 4], ["--default-shape", "1", "3"],
      "--default-shape 1 3 applies to no input: none of the same rank leaves a size past the first open "
      "(input x of shape [-1,3,4]); --batch fills the first open size"),
+    (["N", 224, "W", 3], ["--batch", "4"],
+     "--batch 4 does not reach input x of shape [-1,224,-1,3]: it takes the default shape 1 224 224 3 whole; "
+     "give --default-shape 4 224 224 3"),
 ], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed",
-        "batch open past the first", "none open past the first"])
+        "batch open past the first", "none open past the first", "batch beside the built-in default shape"])
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1

@@ -83,6 +83,9 @@ CASES = {
                                      lambda x, v: conv(x, v["f"])[:, 1:4:2, 0:7:3, 1:8:2]),
     "slice backwards": (X + "y = slice(x, axes = [3], begin = [-1], end = [-2147483647], stride = [-1]);",
                         lambda x, v: x[:, :, :, ::-1]),
+    "slice with strides past the extent": (X + "y = slice(x, axes = [2, 3], begin = [1, -1], end = [7, 0], "
+                                           "stride = [2147483647, -2147483647]);",
+                                           lambda x, v: x[:, :, 1::2147483647, -1:0:-2147483647]),
     "slice of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                           "y = slice(x, axes = [1, 2], begin = [1, 2], end = [5, 6], stride = [1, 2]);",
                           lambda x, v: x[:, 1:5, 2:6:2]),

@@ -137,6 +137,18 @@ def test_clean_pad_crops_negative_amounts_with_a_slice(head, tail, consumer, cro
     assert list(graph.predecessors(slice_name)) == ["x"]
 
 
+@pytest.mark.parametrize("x_shape,head,tail,line", [
+    ([1, 6, 7, 9], [0, 0, 0, -4], [0, 0, 0, -6], "Node p: its Pad crops 10 of dimension 3, which holds 9"),
+    ([1, 6, 7, -1], [0, 0, 0, -1], [0, 0, 0, 0], "Node p: its Pad crops 1 of dimension 3, which is open"),
+    ([1, 6, 7, 9], [0, 0, -1], [0, 0, 0], "Node p: its Pad gives 3 pairs of amounts for 4 dimensions"),
+], ids=["more than the dimension", "an open dimension", "pairs short of the rank"])
+def test_clean_pad_refuses_a_crop_it_cannot_slice(x_shape, head, tail, line):
+    pad = node("pad", [1, 6, 7, 1], input="x", head=head, tail=tail, value=0.0)
+    importer = importer_over({"x": ext(x_shape, "nchw"), "p": pad}, [("x", "p")], outputs=["p"])
+    with pytest.raises(ValueError, match="^%s$" % line):
+        importer.clean_pad()
+
+
 def clip_graph(lower, upper, bound_op="constant", shape=(1,)):
     nodes = {"x": {"op": "external"},
              "lo": {"op": bound_op, "output_shape": list(shape), "np_tensor": np.full(shape, lower, np.float32)},

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "importing/slice_bounds.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -39,7 +40,7 @@ void import_slice(const Op& op) {
       check(step > 0 ? 0 <= b && b <= e : e <= b && b < extent, "slice range is invalid");
       first.push_back(b);
       last.push_back(e);
-      shape[a] = step > 0 ? (e - b + step - 1) / step : (b - e - step - 1) / -step;
+      shape[a] = strided_extent(b, e, step);
     }
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;

@@ -1,6 +1,9 @@
 // A zero pad of height and width read only by a convolution becomes part of
 // the convolution's own zero padding; what a pad crops becomes a slice first.
 #include <algorithm>
+#include <string>
+
+#include "core/errors.h"
 
 #include "importing/graph_edits.h"
 #include "importing/padding.h"
@@ -39,12 +42,21 @@ void crop_by_slices(const Graph& nodes) {
     if (std::none_of(head.begin(), head.end(), negative) && std::none_of(tail.begin(), tail.end(), negative)) continue;
     const std::string input = pad.text("input");
     const Shape in = nodes.node(input).output_shape();
+    if (head.size() != in.size() || tail.size() != in.size()) {
+      raise_value_error("Node " + name + ": its Pad gives " + std::to_string(head.size()) + " pairs of amounts for " +
+                        std::to_string(in.size()) + " dimensions");
+    }
     Shape begin(in.size()), end(in.size()), kept(in.size());
     bool adds = false;
     for (size_t d = 0; d < in.size(); ++d) {
       begin[d] = std::max<int64_t>(0, -head[d]);
       end[d] = in[d] + std::min<int64_t>(0, tail[d]);
       kept[d] = end[d] - begin[d];
+      if (in[d] < 0 || kept[d] < 0) {
+        raise_value_error("Node " + name + ": its Pad crops " + std::to_string(begin[d] + in[d] - end[d]) +
+                          " of dimension " + std::to_string(d) + ", which " +
+                          (in[d] < 0 ? std::string("is open") : "holds " + std::to_string(in[d])));
+      }
       head[d] = std::max<int64_t>(0, head[d]);
       tail[d] = std::max<int64_t>(0, tail[d]);
       adds = adds || head[d] > 0 || tail[d] > 0;

@@ -1,7 +1,7 @@
 // Operations without a handler: logged, and passed through as a reshape of
 // their first input so that the nodes behind them keep a producer.
 #include "core/errors.h"
-#include "core/say.h"
+#include "importing/import_report.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -16,18 +16,10 @@ constexpr const char* kVariableMessage =
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
 
 void log_unsupported(const OpFrame& frame) {
-  const std::string op = frame.op_type();
-  const std::string name = frame.name();
-  log_line("info", "Unsupported operation: " + op);
-  log_line("info", "Generating log for unsupported node: " + name +
-                       ". Log is located at " + text_of(frame.importer().log_path));
-  log_line("warning", "Attempting to add unsupported node to graph");
-  log_line("info", "Node name: " + name);
-  log_line("info", "Operation type: " + op);
-  log_line("info", "Input(s): " + text_of(py::list(frame.node().attr("input"))));
   py::dict attributes;
   for (const auto& [key, value] : py::dict(frame.node().attr("attr"))) attributes[key] = text_of(value);
-  log_line("info", "Attributes: \n" + text_of(attributes) + "\n");
+  log_unsupported_operation(frame.op_type(), frame.name(), text_of(frame.importer().log_path),
+                            text_of(py::list(frame.node().attr("input"))), text_of(attributes));
 }
 
 void import_unknown(const OpFrame& frame) {

@@ -2,7 +2,7 @@
 // and its output passes the input through unchanged, so that the graph stays
 // connected downstream.
 #include "core/errors.h"
-#include "core/say.h"
+#include "importing/import_report.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -21,14 +21,9 @@ void import_unknown(const Op& op) {
   const py::object operation = op.operation();
   const std::string node_name = py::str(tensor_entry(operation.attr("outputs"), "output")).cast<std::string>();
   const std::string op_name = py::str(operation.attr("name")).cast<std::string>();
-  log_line("info", "Unsupported operation: " + op_name);
-  log_line("info", "Generating log for unsupported node: " + node_name + ". Log is located at " +
-                       py::str(op.self().attr("log_path")).cast<std::string>());
-  log_line("warning", "Attempting to add unsupported node to graph");
-  log_line("info", "Node name: " + node_name);
-  log_line("info", "Operation type: " + op_name);
-  log_line("info", "Input(s): " + py::str(operation.attr("inputs")).cast<std::string>());
-  log_line("info", "Attributes: \n" + py::str(operation.attr("attribs")).cast<std::string>() + "\n");
+  log_unsupported_operation(op_name, node_name, py::str(op.self().attr("log_path")).cast<std::string>(),
+                            py::str(operation.attr("inputs")).cast<std::string>(),
+                            py::str(operation.attr("attribs")).cast<std::string>());
   const py::object input = tensor_entry(operation.attr("inputs"), "input");
   if (!is_text(input)) raise_type_error("input of unsupported operation '" + op_name + "' is not a tensor");
   const std::string input_name = input.cast<std::string>();

@@ -148,8 +148,10 @@ def test_mmdnn_weight_file_that_is_not_a_regular_file_is_refused_by_name(tmp_pat
 def test_mmdnn_graph_file_that_is_a_link_to_a_fifo_is_refused(tmp_path):
     prefix = str(tmp_path / "model")
     link_to_fifo(prefix + ".pb")
-    with pytest.raises(ValueError, match="^Graph file %s.pb is a FIFO, not a regular file$" % prefix):
-        MMdnnImporter(prefix)
+    # In a child: were the file opened, the open would wait for a writer.
+    run = subprocess.run([sys.executable, "-c", "import sys\nfrom zorvane_kfm.mmdnn_reader import MMdnnImporter\n"
+                          "MMdnnImporter(sys.argv[1])", prefix], capture_output=True, text=True, timeout=120)
+    assert run.stderr.splitlines()[-1] == "ValueError: Graph file %s.pb is a FIFO, not a regular file" % prefix
 
 
 # Ranks past 64 on every road

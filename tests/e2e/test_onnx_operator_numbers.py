@@ -48,7 +48,8 @@ def run_command(onnx_model, tmp_path, capsys, input_format="nchw"):
 
 
 def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0, input_format="nchw"):
-    """Input and output as the file holds them: channels-last unless the file's shape is only the given one."""
+    """Input and output as the file holds them: a channels-first input is held channels-last; otherwise,
+    and for the output, channels-last unless the file's shape is only the given one."""
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format)
     assert status == 0, printed.err
     assert printed.out.splitlines()[-1].startswith("Wrote ")
@@ -57,6 +58,8 @@ def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
+    if input_format == "nchw":
+        assert held == channels_last(x).shape
     actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})["y"]
     np.testing.assert_allclose(actual, as_held(expected, actual.shape), rtol=1e-5, atol=atol)
 

@@ -4,10 +4,12 @@
 
 namespace zk {
 
+py::object open_binary(const py::object& path) {
+  return import("io").attr("open")(import("os").attr("fspath")(path), "rb", py::arg("buffering") = 0);
+}
+
 py::bytes read_binary_file(const py::object& path) {
-  // A path only: io.open would take an int as a file descriptor, and close the
-  // caller's open file behind it.
-  py::object file = import("io").attr("open")(import("os").attr("fspath")(path), "rb");
+  py::object file = open_binary(path);
   py::object content;
   try {
     content = file.attr("read")();

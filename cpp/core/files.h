@@ -9,6 +9,10 @@
 
 namespace zk {
 
+// `path` opened for reading bytes, unbuffered: each read goes straight into the
+// caller's memory. A path only: io.open would take an int as a file descriptor,
+// and close the caller's open file behind it.
+py::object open_binary(const py::object& path);
 py::bytes read_binary_file(const py::object& path);
 
 // The path with every link and ".." resolved.

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/memory.h"
 
 namespace zk::onnx_reader {
@@ -18,7 +19,7 @@ const RawSpan* RawSource::span(size_t index, const std::string& name) const {
 
 const py::object& RawSource::file() const {
   if (!file_ || file_.attr("closed").cast<bool>()) {
-    file_ = import("io").attr("open")(path_, "rb", py::arg("buffering") = 0);
+    file_ = open_binary(path_);
   }
   return file_;
 }
@@ -59,7 +60,7 @@ py::array read_bytes(const py::object& file, size_t offset, size_t size, const s
 }
 
 ModelFile::ModelFile(const py::object& path)
-    : file(import("io").attr("open")(import("os").attr("fspath")(path), "rb", py::arg("buffering") = 0)) {
+    : file(open_binary(path)) {
   try {
     const py::object status = import("os").attr("fstat")(file.attr("fileno")());
     regular = import("stat").attr("S_ISREG")(status.attr("st_mode")).cast<bool>();

@@ -4,11 +4,11 @@ float or quantized per output channel, or is refused naming the operator when th
 not split into groups."""
 import numpy as np
 import pytest
-from ai_edge_litert.interpreter import Interpreter
 
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from op_models import build, op, t
+from tflite_models import interpreter_output
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 RNG = np.random.default_rng(24)
@@ -35,14 +35,6 @@ def grouped_model(in_channels, filter_shape, out_shape, padding="SAME", stride=1
         "y": t(out_shape, "INT8", quant=([y_scale], [-3], 0)),
     }
     return build(tensors, [op("CONV_2D", ["x", "w", "b"], ["y"], "Conv2DOptions", **options)])
-
-
-def interpreter_output(model, x):
-    interpreter = Interpreter(model_content=bytes(model))
-    interpreter.allocate_tensors()
-    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
-    interpreter.invoke()
-    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
 
 
 @pytest.mark.parametrize("in_channels,filter_shape,out_shape,padding,stride,quantized", [

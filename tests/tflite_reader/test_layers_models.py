@@ -4,11 +4,10 @@ every value it folds equals the interpreter's."""
 
 import numpy as np
 import pytest
-from ai_edge_litert.interpreter import Interpreter
 
 import convert
 from op_models import imported_operators
-from tflite_models import compile_model, decoded, model_path, sidecar
+from tflite_models import compile_model, decoded, interpreter_output, model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 FAMILIES = ["activations", "arithmetic", "hard_swish_pattern", "prelu_l2_norm", "conv_ops",
@@ -228,14 +227,6 @@ def with_conv_activation(name, activation, folder):
     return path, graph["tensors"][conv["outputs"][0]]["name"]
 
 
-def interpreter_output(path, x):
-    interpreter = Interpreter(model_path=str(path))
-    interpreter.allocate_tensors()
-    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
-    interpreter.invoke()
-    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
-
-
 @pytest.mark.parametrize("activation, code", [("RELU_N1_TO_1", 2), ("SIGN_BIT", 5)])
 def test_a_fused_activation_no_layer_applies_refuses_its_operator_by_name(activation, code, tmp_path, capsys):
     path, conv = with_conv_activation("conv_ops_float32", activation, tmp_path)
@@ -253,4 +244,4 @@ def test_the_interpreter_clamps_a_fused_relu_n1_to_1(tmp_path):
     x, _ = interpreter_run("conv_ops_float32")
     plain, _ = with_conv_activation("conv_ops_float32", "NONE", tmp_path)
     clamped, _ = with_conv_activation("conv_ops_float32", "RELU_N1_TO_1", tmp_path)
-    assert np.abs(interpreter_output(clamped, x) - interpreter_output(plain, x)).max() > 1e-3
+    assert np.abs(interpreter_output(clamped.read_bytes(), x) - interpreter_output(plain.read_bytes(), x)).max() > 1e-3

@@ -3,11 +3,11 @@ mean: a resize with each of them, converted and run through the NumPy evaluator,
 interpreter's numbers, ties and odd sizes included."""
 import numpy as np
 import pytest
-from ai_edge_litert.interpreter import Interpreter
 
 from convert import ExportGraph
 from kfm_eval import evaluate
 from op_models import build, op, t
+from tflite_models import interpreter_output
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -27,11 +27,7 @@ def test_resize_flags_compute_the_interpreters_numbers(kind, align_corners, half
                   [op(code, ["x", "size"], ["y"], options, align_corners=align_corners,
                       half_pixel_centers=half_pixel_centers)])
     x = np.random.default_rng(4).standard_normal([1, *in_hw, 2]).astype(np.float32)
-    interpreter = Interpreter(model_content=model)
-    interpreter.allocate_tensors()
-    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
-    interpreter.invoke()
-    expected = interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+    expected = interpreter_output(model, x)
 
     graph, inputs, outputs = TFLiteImporter(model).run()
     kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="resize").run()

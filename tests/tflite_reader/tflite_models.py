@@ -14,6 +14,16 @@ MODELS = ROOT / "tests" / "models" / "tflite"
 SCHEMA = ROOT / "schema" / "tflite.fbs"
 
 
+def interpreter_output(model, x):
+    """The TFLite interpreter's first output for `x` fed to the first input of `model` (its bytes)."""
+    from ai_edge_litert.interpreter import Interpreter
+    interpreter = Interpreter(model_content=bytes(model))
+    interpreter.allocate_tensors()
+    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
+    interpreter.invoke()
+    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+
+
 def model_path(name):
     return str(MODELS / f"{name}.tflite")
 

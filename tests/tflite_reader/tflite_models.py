@@ -141,3 +141,16 @@ def shared_tensor_table(count, size):
     b.PrependUOffsetTRelativeSlot(4, buffers, 0)
     b.Finish(b.EndObject(), file_identifier=b"TFL3")
     return bytes(b.Output())
+
+
+def converted_output(model, x):
+    """The first output of `model` (its bytes) imported, written as KFM and run through the NumPy
+    evaluator, for `x` fed to its first input."""
+    from convert import ExportGraph
+    from kfm_eval import evaluate
+    from zorvane_kfm.model_writer import ZorvaneExporter
+    from zorvane_kfm.tflite_reader import TFLiteImporter
+
+    graph, inputs, outputs = TFLiteImporter(bytes(model)).run()
+    kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
+    return evaluate(kfm_bytes, {inputs[0]: x})[outputs[0]]

@@ -123,18 +123,24 @@ void import_hard_swish(const Frame& frame) {
   lower_hard_swish(frame, x, shape, datatype);
 }
 
-// A node reading input 0 as `x`, with `extra` keys after it, reporting a known input.
+// A node reading input 0 as `x`, with `extra` keys after it, reporting a known
+// input. Its shape is x's broadcast against the further operands, as the
+// interpreter broadcasts them.
 void add_reported(const Frame& frame, const char* op, const py::dict& extra, const Names& more_operands = {}) {
   const std::string x = frame.input_name(0);
   const Record input = frame.graph().node(x);
   Names operands{x};
-  operands.insert(operands.end(), more_operands.begin(), more_operands.end());
+  Shape shape = input.output_shape();
+  for (const auto& operand : more_operands) {
+    operands.push_back(operand);
+    shape = calc_binary_shape(shape, frame.graph().node(operand).output_shape());
+  }
   py::dict record;
   record["op"] = op;
   record["x"] = x;
   for (const auto& item : extra) record[item.first] = item.second;
   record["datatype"] = frame.datatype();
-  record["output_shape"] = input.output_shape();
+  record["output_shape"] = shape;
   frame.emit(record, operands);
   frame.report_known(input);
 }

@@ -242,6 +242,11 @@ void import_transpose_conv(const Frame& frame) {
   const auto bias = frame.optional_input_name(3);
   const Shape out = transpose_conv_shape(frame, shape_operand);
   if (out.size() < 3) raise_value_error("A transposed convolution needs an output shape of four entries");
+  // The layer computes one output image per input image.
+  if (out.size() == 4 && out[0] >= 0 && in[0] >= 0 && out[0] != in[0]) {
+    raise_value_error("TRANSPOSE_CONV " + frame.name() + " has an output_shape of batch " + std::to_string(out[0]) +
+                      ", but its input " + data + " holds a batch of " + std::to_string(in[0]));
+  }
 
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};

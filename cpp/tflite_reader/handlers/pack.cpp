@@ -42,9 +42,10 @@ Shape joined_form(const Shape& shape, int64_t axis, bool single_val) {
   return form;
 }
 
-// Inputs held as [1] (scalars) are joined as they are; others first get the new
-// axis. A negative axis counts from the end of the packed shape. The inputs
-// must share one shape.
+// Inputs held as [1] (scalars) are joined as they are; others, scalars of
+// shape [] among them, first get the new axis through a reshape node, as no
+// layer joins 0-d tensors. A negative axis counts from the end of the packed
+// shape. The inputs must share one shape.
 void import_pack(const Frame& frame) {
   const size_t count = frame.importer().inputs_length(frame.op());
   if (count == 0) raise_index_error("list index out of range");
@@ -63,18 +64,16 @@ void import_pack(const Frame& frame) {
   const size_t packed_rank = single_val ? std::max<size_t>(first.size(), 1) : first.size() + 1;
   const int64_t axis = shaping::normalized_axis(frame.options<tflite::PackOptions>().axis(), packed_rank);
 
-  const Shape reshape_shape = joined_form(first, axis, false);
   std::vector<Shape> shapes;
   for (const Operand& input : inputs) shapes.push_back(joined_form(input.shape, axis, single_val));
   const Shape output_shape = shaping::joined_shape(shapes, axis, frame.name());
-  if (!single_val) {
-    Names added;
-    for (const Operand& input : inputs) {
-      if (std::find(added.begin(), added.end(), input.name) != added.end()) continue;
-      added.push_back(input.name);
-      const std::string reshaped = add_pack_reshape(frame, input, reshape_shape);
-      std::replace(values.begin(), values.end(), input.name, reshaped);
-    }
+  Names added;
+  for (const Operand& input : inputs) {
+    if (single_val && !input.shape.empty()) continue;
+    if (std::find(added.begin(), added.end(), input.name) != added.end()) continue;
+    added.push_back(input.name);
+    const std::string reshaped = add_pack_reshape(frame, input, joined_form(input.shape, axis, false));
+    std::replace(values.begin(), values.end(), input.name, reshaped);
   }
 
   const py::dict record("op"_a = "concat", "values"_a = values, "axis"_a = axis, "activation"_a = "linear",

@@ -1,0 +1,69 @@
+"""Operators whose operands differ in shape state the interpreter's output shape: a PRELU
+broadcasts its input against a slope of higher rank, a PACK gives scalars their packed axis;
+each converts and computes the interpreter's numbers. A TRANSPOSE_CONV whose output_shape
+holds another batch than its input is refused by name."""
+import numpy as np
+import pytest
+
+from op_models import build, op, t
+from tflite_models import converted_output, interpreter_output
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+RNG = np.random.default_rng(34)
+
+
+def values(shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("x_shape, alpha_shape, out_shape", [
+    ([4, 14], [2, 4, 14], [2, 4, 14]),
+    ([1, 3, 5], [2, 1, 1, 5], [2, 1, 3, 5]),
+    ([1, 4, 4, 3], [3], [1, 4, 4, 3]),
+], ids=["alpha of higher rank", "both broadcast", "per channel"])
+def test_prelu_output_is_its_operands_broadcast(x_shape, alpha_shape, out_shape, capsys):
+    alpha = values(alpha_shape)
+    model = build({"x": t(x_shape), "alpha": t(alpha_shape, data=alpha.ravel()), "y": t(out_shape)},
+                  [op("PRELU", ["x", "alpha"], ["y"])])
+    x = values(x_shape)
+    expected = interpreter_output(model, x)
+    assert list(expected.shape) == out_shape
+    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("tensors, packed", [
+    ({"x": t([]), "c": t([], data=[2.5])}, ["x", "c"]),
+    ({"x": t([]), "c": t([], data=[2.5]), "d": t([], data=[-1.0])}, ["c", "x", "d", "x"]),
+    ({"x": t([]), "s": t([])}, ["x", "s", "x"]),
+], ids=["scalar and stored scalar", "repeated among stored scalars", "computed scalars"])
+def test_pack_of_scalars_gives_each_its_axis(tensors, packed, capsys):
+    tensors = dict(tensors)
+    operators = []
+    if "s" in tensors:
+        tensors["three"] = t([], data=[3.0])
+        operators.append(op("MUL", ["x", "three"], ["s"], "MulOptions"))
+    tensors["p"] = t([len(packed)])
+    operators.append(op("PACK", packed, ["p"], "PackOptions", values_count=len(packed), axis=0))
+    model = build(tensors, operators)
+    x = np.float32(RNG.standard_normal())
+    expected = interpreter_output(model, x)
+    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6)
+
+
+def transposed_conv(in_batch, out_batch):
+    return build({"shape": t([4], "INT32", data=[out_batch, 8, 8, 3]), "w": t([3, 3, 3, 2], data=values(54)),
+                  "x": t([in_batch, 4, 4, 2]), "y": t([out_batch, 8, 8, 3])},
+                 [op("TRANSPOSE_CONV", ["shape", "w", "x"], ["y"], "TransposeConvOptions", padding="SAME",
+                     stride_w=2, stride_h=2)])
+
+
+def test_transposed_convolution_of_another_batch_than_its_input_is_refused(capsys):
+    with pytest.raises(ValueError, match="^TRANSPOSE_CONV y has an output_shape of batch 1, but its input x holds a "
+                                         "batch of 2$"):
+        TFLiteImporter(transposed_conv(2, 1)).run()
+
+
+def test_transposed_convolution_of_its_inputs_batch_computes_the_interpreters_numbers(capsys):
+    model = transposed_conv(2, 2)
+    x = values([2, 4, 4, 2])
+    np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)

@@ -132,12 +132,8 @@ def files_read(path, importer):
 
 
 def run_importer(importer):
-    """The importer's graph, inputs and outputs; a failure carries a note naming what was missing."""
-    try:
-        imported = importer.run()
-    except KeyError as error:
-        failure_notes.add_note(error, failure_notes.missing_tensor_note(error, importer))
-        raise
+    """The importer's graph, inputs and outputs."""
+    imported = importer.run()
     refuse_passed_through(importer)
     return imported
 

@@ -1,9 +1,8 @@
 """Notes that tell which operator, op or node stopped a conversion.
 
-The library raises its own exceptions (a bare tensor index or node name as a
-KeyError, a ValueError about stored data); these functions add one note to such
-an error, naming what was missing and what needed it, from the importer's tables
-and the graph the caller holds.
+The library raises its own exceptions (a bare node name as a KeyError, a
+ValueError about stored data); these functions add one note to such an error,
+naming what was missing and what needed it, from the graph the caller holds.
 """
 import numpy as np
 
@@ -13,31 +12,6 @@ STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8
 def add_note(error, note):
     if note:
         error.add_note(note)
-
-
-def missing_tensor_note(error, importer):
-    """A TFLite tensor index without a node: its producer was not imported."""
-    if not error.args or not isinstance(error.args[0], int):
-        return None
-    tensor = error.args[0]
-    model, opcodes = getattr(importer, "tflite_graph", None), getattr(importer, "opcode_dict", {})
-    if model is None:
-        return None
-    operators = [model.Operators(i) for i in range(model.OperatorsLength())]
-    producers = [op for op in operators if tensor in [op.Outputs(j) for j in range(op.OutputsLength())]]
-    consumers = [op for op in operators if tensor in [op.Inputs(j) for j in range(op.InputsLength())]]
-    if not consumers:
-        return None
-
-    def operator_name(op):
-        name = opcodes.get(op.OpcodeIndex(), "opcode %d" % op.OpcodeIndex())
-        return "%s (operator %d)" % (name, op.index)
-
-    if not producers:
-        return "tensor %d is no model input, holds no data and no operator produces it; %s needs it" % (
-            tensor, operator_name(consumers[0]))
-    return "tensor %d comes from %s, which was not imported; %s needs it" % (
-        tensor, operator_name(producers[0]), operator_name(consumers[0]))
 
 
 def missing_layer_note(error, exporter, graph):

@@ -8,6 +8,14 @@ namespace {
   throw py::error_already_set();
 }
 
+// An exception of `type` made from `argument`, with `note` added.
+[[noreturn]] void raise_noted(PyObject* type, py::handle argument, const std::string& note) {
+  const py::object error = py::reinterpret_borrow<py::object>(type)(argument);
+  error.attr("add_note")(note);
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
@@ -30,11 +38,10 @@ void raise_key_error(py::handle key) {
 
 void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 
-void raise_key_error(py::handle key, const std::string& note) {
-  const py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(key);
-  error.attr("add_note")(note);
-  PyErr_SetObject(PyExc_KeyError, error.ptr());
-  throw py::error_already_set();
+void raise_key_error(py::handle key, const std::string& note) { raise_noted(PyExc_KeyError, key, note); }
+
+void raise_noted_value_error(const std::string& message, const std::string& note) {
+  raise_noted(PyExc_ValueError, py::str(message), note);
 }
 
 void translate_cast_errors() {

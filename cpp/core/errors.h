@@ -10,6 +10,8 @@ namespace zk {
 [[noreturn]] void raise_value_error(const std::string& message);
 // ValueError whose arguments are the message and `detail` (a type, a dtype, ...).
 [[noreturn]] void raise_value_error(const std::string& message, py::handle detail);
+// ValueError with `note` added: the place the message does not name.
+[[noreturn]] void raise_noted_value_error(const std::string& message, const std::string& note);
 [[noreturn]] void raise_assertion_error(const std::string& message);
 [[noreturn]] void raise_attribute_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);

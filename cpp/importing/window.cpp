@@ -57,11 +57,12 @@ void set_window(py::dict& record, const Shape& stride, const std::array<Span, 2>
 
 Shape widen(int64_t height, int64_t width, int64_t fill) { return {fill, height, width, fill}; }
 
-Shape shape_of_rank(const Record& node, size_t rank, const char* role) {
+Shape shape_of_rank(const Record& node, size_t rank, const char* role, const std::string& reader) {
   Shape shape = node.output_shape();
   if (shape.size() < rank) {
-    raise_value_error(std::string("The ") + role + " needs a shape of " + std::to_string(rank) + " entries, not " +
-                      py::str(py::cast(shape)).cast<std::string>());
+    raise_noted_value_error(std::string("The ") + role + " needs a shape of " + std::to_string(rank) +
+                                " entries, not " + py::str(py::cast(shape)).cast<std::string>(),
+                            reader);
   }
   return shape;
 }

@@ -37,7 +37,8 @@ void set_window(py::dict& record, const Shape& stride, const std::array<Span, 2>
 // [fill, height, width, fill]: a spatial pair in the four-entry channels-last form.
 Shape widen(int64_t height, int64_t width, int64_t fill);
 
-// The model's shape of an operand that must have `rank` entries.
-Shape shape_of_rank(const Record& node, size_t rank, const char* role);
+// The model's shape of an operand that must have `rank` entries; a ValueError
+// naming its `role`, with `reader` (the node that reads it) as its note.
+Shape shape_of_rank(const Record& node, size_t rank, const char* role, const std::string& reader);
 
 }  // namespace zk

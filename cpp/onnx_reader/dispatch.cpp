@@ -54,18 +54,11 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
   const std::string op_type = onnx_node.attr("op_type").cast<std::string>();
   const py::object outputs = onnx_node.attr("output");
   const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : op_type;
-  const std::string reason = has_handler ? op_type + " node " + name + " could not convert it (see any warning above)"
-                                         : op_type + " node " + name + " has no handler";
   const Graph nodes = graph();
   for (const auto& output : outputs) {
     const std::string tensor = py::str(output);
-    if (!tensor.empty() && !nodes.has(tensor)) not_imported_.emplace(tensor, reason);
+    if (!tensor.empty() && !nodes.has(tensor)) not_imported_.note(tensor, op_type, name, has_handler);
   }
-}
-
-std::string ONNXImporter::why_not_imported(const std::string& name) const {
-  const auto found = not_imported_.find(name);
-  return found != not_imported_.end() ? found->second : "no node of the model produces it";
 }
 
 void ONNXImporter::import_nodes(const py::object& self) {

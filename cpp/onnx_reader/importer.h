@@ -13,6 +13,7 @@
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/folding_budget.h"
+#include "importing/not_imported.h"
 #include "onnx_reader/external_data.h"
 #include "onnx_reader/raw_source.h"
 
@@ -63,9 +64,9 @@ class ONNXImporter {
 
   Graph graph() const { return Graph(nxgraph); }
 
-  // Why the tensor `name` has no node: which node should have made it and what
-  // stopped it (for the errors of the nodes that need it).
-  std::string why_not_imported(const std::string& name) const;
+  // Why a tensor has no node: which node should have made it and what stopped
+  // it (for the errors of the nodes that need it).
+  const importing::NotImported& not_imported() const { return not_imported_; }
 
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
   // an array of its element type and dims; `name` names it in errors. Arrays
@@ -93,7 +94,7 @@ class ONNXImporter {
  private:
   importing::FoldingBudget folding_budget_;
   // Outputs the dispatched nodes left without a node, with the reason.
-  std::unordered_map<std::string, std::string> not_imported_;
+  importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
   int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` in place, or None.

@@ -20,7 +20,7 @@ void ONNXImporter::check_outputs() const {
   for (const auto& name : output_names) {
     if (nodes.has(name)) continue;
     const std::string output = py::str(name);
-    raise_value_error("Model output " + output + " was not imported: " + why_not_imported(output) +
+    raise_value_error("Model output " + output + " was not imported: " + not_imported().why(output) +
                       "; request other outputs with subgraph_names");
   }
 }

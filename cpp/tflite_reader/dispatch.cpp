@@ -50,9 +50,18 @@ void TFLiteImporter::import_operations(const py::object& self) {
     const Operator op = operator_at(self, index);
     if (!has_output_in(*this, op, tensors) || cut_at_requested_input(*this, op)) continue;
     py::object handler = handler_names().find(self, op_name(op));
+    const bool has_handler = !handler.is_none() && !reported_unsupported(op_name(op));
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
     handler(op);
+    note_not_imported(op, has_handler);
     charge_folded_outputs(*this, op);
+  }
+}
+
+void TFLiteImporter::note_not_imported(const Operator& op, bool has_handler) {
+  for (size_t j = 0; j < outputs_length(op); ++j) {
+    const int32_t index = output_index(op, j);
+    if (!is_mapped(index)) not_imported_.note(tensor_name(index), op_name(op), output_name(op, 0), has_handler);
   }
 }
 

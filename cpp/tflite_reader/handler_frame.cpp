@@ -3,6 +3,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/window.h"
 
 namespace zk::tflite_reader {
 
@@ -12,7 +13,7 @@ Frame::Frame(const TFLiteImporter& importer, const Operator& op, size_t output_p
 std::optional<std::string> Frame::optional_input_name(size_t position) const {
   const auto index = importer_.optional_input_index(op_, position);
   if (!index) return std::nullopt;
-  return importer_.node_of(*index);
+  return importer_.operand_node(op_, *index);
 }
 
 Record Frame::emit(const py::dict& record, const Names& operands, bool quantized) const {
@@ -22,6 +23,11 @@ Record Frame::emit(const py::dict& record, const Names& operands, bool quantized
   importer_.map_tensor(output_, name_);
   if (quantized) importer_.copy_quantization(node, output_);
   return node;
+}
+
+Shape Frame::shape_of_rank(const std::string& operand, size_t rank, const char* role) const {
+  return zk::shape_of_rank(graph().node(operand), rank, role,
+                           importer_.op_name(op_) + " node " + name_ + " reads it from " + operand);
 }
 
 void Frame::report_known(const Record& input) const {

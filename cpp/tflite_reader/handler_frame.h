@@ -50,6 +50,10 @@ class Frame {
   // `quantized` is false, the output tensor's quantization.
   Record emit(const py::dict& record, const Names& operands, bool quantized = true) const;
 
+  // The shape of the node `operand`, which must have `rank` entries; a ValueError
+  // naming its `role`, noting this operator and the operand, otherwise.
+  Shape shape_of_rank(const std::string& operand, size_t rank, const char* role) const;
+
   // Prints calc_not_implemented_message when `input` holds a known value.
   void report_known(const Record& input) const;
 

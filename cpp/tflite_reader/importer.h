@@ -15,6 +15,7 @@
 #include "core/record.h"
 #include "importing/binary_shape.h"
 #include "importing/folding_budget.h"
+#include "importing/not_imported.h"
 #include "importing/stored_data.h"
 #include "tflite_generated.h"
 
@@ -105,8 +106,14 @@ class TFLiteImporter {
 
   // tensor_map: the node that carries a tensor (KeyError naming the index).
   std::string node_of(int32_t tensor_index) const;
+  // The node that carries the operator's input tensor `tensor_index`; a KeyError
+  // of the index, noting the tensor, what did not make it and this operator,
+  // when none does.
+  std::string operand_node(const Operator& op, int32_t tensor_index) const;
   // Node name and record of the operator's input at a position.
-  std::string input_name(const Operator& op, size_t position) const { return node_of(input_index(op, position)); }
+  std::string input_name(const Operator& op, size_t position) const {
+    return operand_node(op, input_index(op, position));
+  }
   Record input_record(const Operator& op, size_t position) const { return graph().node(input_name(op, position)); }
   void map_tensor(int32_t tensor_index, const std::string& name) const;
   bool is_mapped(int32_t tensor_index) const;
@@ -139,6 +146,8 @@ class TFLiteImporter {
 
  private:
   [[noreturn]] void missing_options(const Operator& op) const;
+  // Notes each output the dispatched operator left without a node.
+  void note_not_imported(const Operator& op, bool has_handler);
   void load(const py::object& input_model);
   void check_indices() const;
   void check_listed_tensors() const;
@@ -151,6 +160,7 @@ class TFLiteImporter {
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
+  importing::NotImported not_imported_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;
@@ -175,5 +185,7 @@ using zk::calc_binary_shape;
 // Each handler family binds its handlers to the class.
 void bind_handler_families(ImporterClass& cls, HandlerNames& names);
 void bind_unsupported_handlers(ImporterClass& cls, HandlerNames& names);
+// True for an operator whose handler only reports it as not supported.
+bool reported_unsupported(const std::string& op_name);
 
 }  // namespace zk::tflite_reader

@@ -30,8 +30,10 @@ void TFLiteImporter::check_outputs() {
       output_names[i] = py::str(node_of(*index));
       continue;
     }
-    raise_value_error("Model output " + name +
-                      " was not imported (its operator is not supported); request other outputs with subgraph_names");
+    raise_noted_value_error(
+        "Model output " + name +
+            " was not imported (its operator is not supported); request other outputs with subgraph_names",
+        not_imported_.why(name));
   }
 }
 

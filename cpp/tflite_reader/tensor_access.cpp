@@ -104,6 +104,14 @@ std::string TFLiteImporter::node_of(int32_t tensor_index) const {
   return py::reinterpret_borrow<py::str>(name).cast<std::string>();
 }
 
+std::string TFLiteImporter::operand_node(const Operator& op, int32_t tensor_index) const {
+  if (!is_mapped(tensor_index)) {
+    raise_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index), op_name(op),
+                                                                    output_name(op, 0)));
+  }
+  return node_of(tensor_index);
+}
+
 bool TFLiteImporter::is_mapped(int32_t tensor_index) const {
   return dict_item(tensor_map, py::int_(tensor_index)) != nullptr;
 }

@@ -1,4 +1,7 @@
 // Operators the engine lacks: each is reported by name and adds nothing.
+#include <algorithm>
+#include <iterator>
+
 #include "core/say.h"
 #include "tflite_reader/importer.h"
 
@@ -18,6 +21,8 @@ constexpr const char* unsupported[] = {
     "NON_MAX_SUPPRESSION_V4", "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2", "DENSIFY", "SEGMENT_SUM",
     "BATCH_MATMUL"};
 
+constexpr const char* custom = "CUSTOM";
+
 void report(const TFLiteImporter& importer, const Operator& op) { importer.say_not_supported(op); }
 
 // The name of the custom operator's first output, then the usual line.
@@ -33,8 +38,12 @@ void bind_unsupported_handlers(ImporterClass& cls, HandlerNames& names) {
     const std::string name = std::string("import_") + op;
     def_handler(cls, names, name.c_str(), &report);
   }
-  def_handler(cls, names, "import_CUSTOM", &import_custom);
+  def_handler(cls, names, (std::string("import_") + custom).c_str(), &import_custom);
   cls.def("import_unknown", &report, py::arg("operator"));
+}
+
+bool reported_unsupported(const std::string& op_name) {
+  return op_name == custom || std::find(std::begin(unsupported), std::end(unsupported), op_name) != std::end(unsupported);
 }
 
 }  // namespace zk::tflite_reader

@@ -32,14 +32,14 @@ REFUSED = {
                       r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
                       r"by the writer; needed by a model output\)"),
     "const_subexpressions": ("Operation TILE not supported",
-                             r"KeyError: 3 \(tensor 3 comes from TILE \(operator 0\), which was not imported; "
-                             r"SIN \(operator 1\) needs it\)"),
+                             r"KeyError: 3 \(tensor Tile was not imported: TILE node Tile has no handler; "
+                             r"node Sin \(SIN\) needs it\)"),
     "flex_custom": ("Operation CUSTOM not supported",
-                    r"KeyError: 3 \(tensor 3 comes from CUSTOM \(operator 0\), which was not imported; "
-                    r"ADD \(operator 1\) needs it\)"),
+                    r"KeyError: 3 \(tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; "
+                    r"node Identity \(ADD\) needs it\)"),
     "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
-                                r"KeyError: 6 \(tensor 6 comes from TOPK_V2 \(operator 0\), which was not imported; "
-                                r"STRIDED_SLICE \(operator 1\) needs it\)"),
+                                r"KeyError: 6 \(tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
+                                r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it\)"),
     "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
     "dense_16x8": (None, r"ValueError: \('Tensor data is unsupported:', <class 'numpy.ndarray'>\) \(node "
                          r"dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot store\)"),

@@ -106,8 +106,8 @@ def read_from_nowhere():
 
 @pytest.mark.parametrize("content, line", [
     (conv_model(0), "ZeroDivisionError: division by zero: node y has a stride of 0"),
-    (read_from_nowhere(), "KeyError: 1 (tensor 1 is no model input, holds no data and no operator produces it; "
-                          "ADD (operator 0) needs it)"),
+    (read_from_nowhere(), "KeyError: 1 (tensor w was not imported: no node of the model produces it; "
+                          "node y (ADD) needs it)"),
     (tensor_named_in_bytes(b"tensorname_\xff"),
      "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte "
      "(The name of tensor 1 is not UTF-8 text)"),

@@ -23,9 +23,9 @@ VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio|int16
 # Should one of them convert, its numbers are checked like any other's.
 NOT_CONVERTIBLE = {
     "arithmetic": r'op "(floor|cast)" is not supported by the writer',
-    "const_subexpressions": r"comes from TILE \(operator 0\), which was not imported",
+    "const_subexpressions": r"tensor Tile was not imported: TILE node Tile has no handler",
     "prelu_l2_norm": r'op "l2_normalization" is not supported by the writer',
-    "unsupported_topk_gather": r"comes from TOPK_V2 \(operator 0\), which was not imported",
+    "unsupported_topk_gather": r"was not imported: TOPK_V2 node Identity_1 has no handler",
     "space_batch": r"Model output Identity was not imported",
     "dense_16x8": r"holds int64 data, which a KFM file cannot store",
     "softmax_beta": r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type int8",

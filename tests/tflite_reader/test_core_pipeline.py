@@ -102,27 +102,31 @@ def test_requested_subgraph_on_a_real_model(capsys):
 
 
 @pytest.mark.parametrize(
-    "name, expected_lines, tensor_index",
+    "name, expected_lines, tensor_index, note",
     [
         # TILE is reported; SIN then reads TILE's missing output.
-        ("const_subexpressions_float32", ["Operation TILE not supported"], 3),
+        ("const_subexpressions_float32", ["Operation TILE not supported"], 3,
+         "tensor Tile was not imported: TILE node Tile has no handler; node Sin (SIN) needs it"),
         # A custom operator prints its first output, then the line; ADD reads that output.
-        ("flex_custom_float32", ["Cumprod", "Operation CUSTOM not supported"], 3),
+        ("flex_custom_float32", ["Cumprod", "Operation CUSTOM not supported"], 3,
+         "tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; node Identity (ADD) needs it"),
     ],
 )
-def test_unsupported_operator_feeding_a_supported_one(name, expected_lines, tensor_index, capsys):
+def test_unsupported_operator_feeding_a_supported_one(name, expected_lines, tensor_index, note, capsys):
     with pytest.raises(KeyError) as error:
         TFLiteImporter(model_path(name)).run()
     assert capsys.readouterr().out.splitlines() == expected_lines
     assert error.value.args == (tensor_index,)
+    assert error.value.__notes__ == [note]
 
 
 def test_unsupported_operator_producing_a_model_output(capsys):
     info = sidecar("unsupported_topk_gather_float32")
     topk_values = tensor_names(info)[info["operators"][0]["outputs"][0]]
-    with pytest.raises(ValueError, match=f"Model output {topk_values} was not imported"):
+    with pytest.raises(ValueError, match=f"^Model output {topk_values} was not imported") as error:
         TFLiteImporter(model_path("unsupported_topk_gather_float32"), subgraph_names=[[], [topk_values]]).run()
     assert capsys.readouterr().out.splitlines() == ["Operation TOPK_V2 not supported"]
+    assert error.value.__notes__ == [f"TOPK_V2 node {topk_values} has no handler"]
 
 
 def test_every_operator_up_to_batch_matmul_has_a_handler():

@@ -101,9 +101,9 @@ void import_conv(const Frame& frame, bool depthwise) {
   const Record input = frame.graph().node(input_name);
   const bool absorbs = input.op() == "space_to_batch";
   const std::string data = absorbs ? input.text("input") : input_name;
-  const Shape in = shape_of_rank(input, 4, "convolution input");
+  const Shape in = frame.shape_of_rank(input_name, 4, "convolution input");
   const std::string filter = frame.input_name(1);
-  const Shape kernel = shape_of_rank(frame.graph().node(filter), 4, "convolution filter");
+  const Shape kernel = frame.shape_of_rank(filter, 4, "convolution filter");
   const auto given_bias = frame.optional_input_name(2);
   const py::object datatype = frame.datatype();
 
@@ -234,9 +234,9 @@ Shape transpose_conv_shape(const Frame& frame, const Record& shape_operand) {
 
 void import_transpose_conv(const Frame& frame) {
   const std::string data = frame.input_name(2);
-  const Shape in = shape_of_rank(frame.graph().node(data), 4, "transposed convolution input");
+  const Shape in = frame.shape_of_rank(data, 4, "transposed convolution input");
   const std::string filter = frame.input_name(1);
-  const Shape kernel = shape_of_rank(frame.graph().node(filter), 4, "transposed convolution filter");
+  const Shape kernel = frame.shape_of_rank(filter, 4, "transposed convolution filter");
   const py::object datatype = frame.datatype();
   const Record shape_operand = frame.input(0);
   const auto bias = frame.optional_input_name(3);

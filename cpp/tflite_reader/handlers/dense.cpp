@@ -56,8 +56,8 @@ void import_fully_connected(const Frame& frame) {
   const Record b_node = frame.graph().node(b);
   const auto given_bias = frame.optional_input_name(2);
   const py::object datatype = frame.datatype();
-  const Shape a_shape = shape_of_rank(a_node, 1, "fully connected input");
-  const Shape b_shape = shape_of_rank(b_node, 2, "fully connected weights");
+  const Shape a_shape = frame.shape_of_rank(a, 1, "fully connected input");
+  const Shape b_shape = frame.shape_of_rank(b, 2, "fully connected weights");
   const auto& options = frame.options<tflite::FullyConnectedOptions>();
   const Shape shape = linear_shape(a_shape, b_shape, options.keep_num_dims());
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));

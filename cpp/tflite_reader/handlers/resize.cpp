@@ -12,7 +12,7 @@ void import_resize(const Frame& frame, int mode) {
   const Record input = frame.graph().node(input_name);
   const Shape size = known_ints(frame.input(1));
   const py::object datatype = frame.datatype();
-  const Shape in = shape_of_rank(input, 2, "resize input");
+  const Shape in = frame.shape_of_rank(input_name, 2, "resize input");
   Shape out{in.front()};
   out.insert(out.end(), size.begin(), size.end());
   out.push_back(in.back());

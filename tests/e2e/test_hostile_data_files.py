@@ -89,9 +89,20 @@ def test_weight_pickle_within_the_bound_is_read(tmp_path):
     assert weights == [1.0]
 
 
-def test_committed_weight_files_pass_the_nesting_bound(tmp_path):
-    for name in ("caffe_cnn", "caffe_flatten"):
-        assert MMdnnImporter(str(TESTS / "models" / "mmdnn" / name)).weights, name
+@pytest.mark.parametrize("name", ["caffe_cnn", "caffe_flatten"])
+def test_committed_weight_files_pass_the_nesting_bound(name):
+    """The scan lets real weight files through as they are: the reader holds what numpy's own
+    unpickler reads from the committed file, every layer, key, shape, type and value."""
+    prefix = str(TESTS / "models" / "mmdnn" / name)
+    expected = np.load(prefix + ".npy", allow_pickle=True).item()
+    weights = MMdnnImporter(prefix).weights
+    assert {layer: sorted(arrays) for layer, arrays in weights.items()} == {
+        layer: sorted(arrays) for layer, arrays in expected.items()}
+    for layer, arrays in expected.items():
+        for key, value in arrays.items():
+            read = weights[layer][key]
+            assert (read.dtype, read.shape) == (value.dtype, value.shape), (layer, key)
+            np.testing.assert_array_equal(read, value, err_msg="%s %s" % (layer, key))
 
 
 # Data files that are not regular files

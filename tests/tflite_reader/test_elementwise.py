@@ -136,15 +136,6 @@ def test_fused_activation_code_outside_the_schema_warns_and_stays_linear(capsys)
         "WARNING: Fused Activation Code 7 not supported                 defaulting to no activation."]
 
 
-@pytest.mark.parametrize("activation, code", [("RELU_N1_TO_1", 2), ("SIGN_BIT", 5)])
-def test_fused_activation_no_layer_applies_warns_then_refuses_the_operator(activation, code, capsys):
-    with pytest.raises(ValueError, match=f"^MUL c fuses the activation {activation}, which no layer applies; "
-                                         "the operator cannot be converted$"):
-        binary("MUL", None, [2.0], activation=activation)
-    assert capsys.readouterr().out.splitlines() == [
-        f"WARNING: Fused Activation Code {code} not supported                 defaulting to no activation."]
-
-
 def test_binary_output_shape_broadcasts(capsys):
     importer = dispatched({"a": t([1, 1, 1, 16]), "b": t([1, 8, 8, 1]), "c": t([1, 8, 8, 16])},
                           [op("MUL", ["a", "b"], ["c"], "MulOptions")])

@@ -1,12 +1,13 @@
 """Layer and element-wise handlers on models made by TensorFlow's converter:
 every node a handler adds has the interpreter's shape for its tensor, and
-every value it folds equals the interpreter's."""
+every value it folds equals the interpreter's. A fused activation no layer
+applies refuses its operator, whichever operator fuses it."""
 
 import numpy as np
 import pytest
 
 import convert
-from op_models import imported_operators
+from op_models import build, imported_operators, op, t
 from tflite_models import compile_model, decoded, interpreter_output, model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -227,21 +228,46 @@ def with_conv_activation(name, activation, folder):
     return path, graph["tensors"][conv["outputs"][0]]["name"]
 
 
+def conv_fusing(activation, folder):
+    """The committed model, its first CONV_2D fusing `activation`: its bytes, that node and an input."""
+    path, conv = with_conv_activation("conv_ops_float32", activation, folder)
+    return path.read_bytes(), conv, interpreter_run("conv_ops_float32")[0]
+
+
+def mul_fusing(activation, folder):
+    model = build({"x": t([1, 4]), "c": t([1, 4], data=[3.0, -3.0, 0.5, 2.0]), "y": t([1, 4])},
+                  [op("MUL", ["x", "c"], ["y"], "MulOptions", fused_activation_function=activation)])
+    return model, "y", np.float32([[1.0, 1.0, 0.2, -2.0]])
+
+
+def concatenation_fusing(activation, folder):
+    model = build({"x": t([1, 2]), "c": t([1, 2], data=[3.0, -3.0]), "y": t([1, 4])},
+                  [op("CONCATENATION", ["x", "c"], ["y"], "ConcatenationOptions", axis=1,
+                      fused_activation_function=activation)])
+    return model, "y", np.float32([[2.0, -0.5]])
+
+
+# Operators fusing an activation code, and whether the interpreter applies a fused RELU_N1_TO_1
+# there (it ignores fused activations on CONCATENATION, which the schema applies).
+FUSING = {"CONV_2D": (conv_fusing, True), "MUL": (mul_fusing, True), "CONCATENATION": (concatenation_fusing, False)}
+
+
 @pytest.mark.parametrize("activation, code", [("RELU_N1_TO_1", 2), ("SIGN_BIT", 5)])
-def test_a_fused_activation_no_layer_applies_refuses_its_operator_by_name(activation, code, tmp_path, capsys):
-    path, conv = with_conv_activation("conv_ops_float32", activation, tmp_path)
+@pytest.mark.parametrize("operator", sorted(FUSING))
+def test_a_fused_activation_no_layer_applies_refuses_its_operator_by_name(operator, activation, code, tmp_path,
+                                                                          capsys):
+    make, interpreter_applies = FUSING[operator]
+    model, node, x = make(activation, tmp_path)
+    if activation == "RELU_N1_TO_1" and interpreter_applies:
+        # What the refusal keeps from being written as no activation: the interpreter's outputs move.
+        plain, _, _ = make("NONE", tmp_path)
+        assert np.abs(interpreter_output(model, x) - interpreter_output(plain, x)).max() > 1e-3
+    path = tmp_path / "fused.tflite"
+    path.write_bytes(model)
     status = convert.run_command([str(path), str(tmp_path / "out.kfm")])
     printed = capsys.readouterr()
     assert status == 1 and not (tmp_path / "out.kfm").exists()
     assert printed.out.splitlines()[-1] == (
         f"WARNING: Fused Activation Code {code} not supported                 defaulting to no activation.")
-    assert printed.err == (f"Cannot convert: ValueError: CONV_2D {conv} fuses the activation {activation}, "
+    assert printed.err == (f"Cannot convert: ValueError: {operator} {node} fuses the activation {activation}, "
                            "which no layer applies; the operator cannot be converted\n")
-
-
-def test_the_interpreter_clamps_a_fused_relu_n1_to_1(tmp_path):
-    """What the refusal keeps from being written as no activation: the outputs move."""
-    x, _ = interpreter_run("conv_ops_float32")
-    plain, _ = with_conv_activation("conv_ops_float32", "NONE", tmp_path)
-    clamped, _ = with_conv_activation("conv_ops_float32", "RELU_N1_TO_1", tmp_path)
-    assert np.abs(interpreter_output(clamped.read_bytes(), x) - interpreter_output(plain.read_bytes(), x)).max() > 1e-3

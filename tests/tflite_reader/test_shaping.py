@@ -273,13 +273,6 @@ def test_concatenation_activation(code, activation, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_concatenation_fusing_an_activation_no_layer_applies_is_refused(capsys):
-    with pytest.raises(ValueError, match="^CONCATENATION y fuses the activation RELU_N1_TO_1"):
-        concatenation([[2], [3]], 0, activation="RELU_N1_TO_1")
-    assert capsys.readouterr().out == (
-        "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation.\n")
-
-
 # ---------------------------------------------------------------- pack
 
 def pack(shapes, axis, names=None, data=None, quant=None, out_quant=None):

@@ -1,5 +1,6 @@
 """Operators whose operands differ in shape state the interpreter's output shape: a PRELU
-broadcasts its input against a slope of higher rank, a PACK gives scalars their packed axis;
+broadcasts its input against a slope of higher rank, a PACK gives scalars and tensors of one
+entry their packed axis;
 each converts and computes the interpreter's numbers. A TRANSPOSE_CONV whose output_shape
 holds another batch than its input is refused by name."""
 import numpy as np
@@ -35,7 +36,10 @@ def test_prelu_output_is_its_operands_broadcast(x_shape, alpha_shape, out_shape,
     ({"x": t([]), "c": t([], data=[2.5])}, ["x", "c"]),
     ({"x": t([]), "c": t([], data=[2.5]), "d": t([], data=[-1.0])}, ["c", "x", "d", "x"]),
     ({"x": t([]), "s": t([])}, ["x", "s", "x"]),
-], ids=["scalar and stored scalar", "repeated among stored scalars", "computed scalars"])
+    ({"x": t([1]), "c": t([1], data=[2.5])}, ["x", "c"]),
+    ({"x": t([1]), "s": t([1])}, ["s", "x"]),
+], ids=["scalar and stored scalar", "repeated among stored scalars", "computed scalars", "tensors of one entry",
+        "computed tensors of one entry"])
 def test_pack_of_scalars_gives_each_its_axis(tensors, packed, capsys):
     tensors = dict(tensors)
     operators = []
@@ -45,7 +49,7 @@ def test_pack_of_scalars_gives_each_its_axis(tensors, packed, capsys):
     tensors["p"] = t([len(packed)])
     operators.append(op("PACK", packed, ["p"], "PackOptions", values_count=len(packed), axis=0))
     model = build(tensors, operators)
-    x = np.float32(RNG.standard_normal())
+    x = RNG.standard_normal(tensors["x"]["shape"]).astype(np.float32)
     expected = interpreter_output(model, x)
     np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6)
 

@@ -318,17 +318,24 @@ def test_pack_of_one_input_twice(capsys):
     assert in_edges(importer, "y") == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
 
 
-@pytest.mark.parametrize("shapes, axis, out_shape", [
-    ([[1], [1]], 0, [2]),
-    ([[1], [3]], 0, [4]),
-    ([[1], [1], [1]], -1, [3]),
-])
-def test_pack_of_single_values_joins_them_as_they_are(shapes, axis, out_shape, capsys):
-    importer = pack(shapes, axis)
+@pytest.mark.parametrize("shapes, axis, out_shape", [([[], []], 0, [2]), ([[], [], []], -1, [3])])
+def test_pack_of_stored_scalars_joins_them_as_they_are(shapes, axis, out_shape, capsys):
+    """A constant the model stores without dimensions is held as [1]: one entry of the packed axis."""
+    importer = pack(shapes, axis, data=[[float(k)] for k in range(len(shapes))])
     node = record(importer, "y")
     assert node["values"] == ["a", "b", "c"][:len(shapes)]
     assert (node["axis"], node["output_shape"]) == (0, out_shape)
     assert not any(name.endswith("_zq_pack_reshape") for name in importer.nxgraph.nodes)
+
+
+@pytest.mark.parametrize("axis, reshape_shape, out_shape", [(0, [1, 1], [2, 1]), (1, [1, 1], [1, 2])])
+def test_pack_of_one_entry_tensors_gives_them_the_packed_axis(axis, reshape_shape, out_shape, capsys):
+    """A tensor of shape [1] is no scalar: packing two gives [2, 1] (or [1, 2]), as numpy's stack does."""
+    importer = pack([[1], [1]], axis)
+    node = record(importer, "y")
+    assert node["values"] == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
+    assert record(importer, "a_zq_pack_reshape")["output_shape"] == reshape_shape
+    assert node["output_shape"] == out_shape
 
 
 @pytest.mark.parametrize("shapes, axis", [([[2, 5], [2, 4]], 0), ([[2, 5], [5, 2]], 1), ([[2, 5]], 3), ([[2, 5]], -4)])
@@ -346,9 +353,10 @@ def test_pack_of_constants_folds(axis, shape, capsys):
     np.testing.assert_array_equal(node["np_tensor"], expected)
 
 
-def test_pack_of_single_value_constants_folds(capsys):
-    node = record(pack([[1], [1]], 0, data=[[4.0], [7.0]]), "y")
-    np.testing.assert_array_equal(node["np_tensor"], [4.0, 7.0])
+@pytest.mark.parametrize("shape, expected", [([], [4.0, 7.0]), ([1], [[4.0], [7.0]])], ids=["scalars", "[1] each"])
+def test_pack_of_single_value_constants_folds(shape, expected, capsys):
+    node = record(pack([shape, shape], 0, data=[[4.0], [7.0]]), "y")
+    np.testing.assert_array_equal(node["np_tensor"], expected)
 
 
 def test_pack_copies_each_inputs_quantization_to_its_reshape(capsys):

@@ -32,47 +32,47 @@ std::string add_pack_reshape(const Frame& frame, const Operand& input, const Sha
   return name;
 }
 
-// What an input stands for in the join: a scalar held as [1] is one entry as it
-// is; any other input (a scalar an operator produced has the shape []) gets
-// the packed axis.
-Shape joined_form(const Shape& shape, int64_t axis, bool single_val) {
-  if (single_val && !shape.empty()) return shape;
+// What an input stands for in the join: a scalar of the model (a tensor stored
+// without dimensions; a constant one is held as [1]) is one entry; any other
+// input gets the packed axis.
+Shape joined_form(const Shape& shape, int64_t axis, bool scalar) {
+  if (scalar) return shape.empty() ? Shape{1} : shape;
   Shape form = shape;
   form.insert(form.begin() + std::min<int64_t>(axis, static_cast<int64_t>(shape.size())), 1);
   return form;
 }
 
-// Inputs held as [1] (scalars) are joined as they are; others, scalars of
-// shape [] among them, first get the new axis through a reshape node, as no
-// layer joins 0-d tensors. A negative axis counts from the end of the packed
+// Each input that its joined form does not already hold goes through a reshape
+// node to that form (no layer joins 0-d tensors), once per distinct input; the
+// concat joins the forms. A negative axis counts from the end of the packed
 // shape. The inputs must share one shape.
 void import_pack(const Frame& frame) {
-  const size_t count = frame.importer().inputs_length(frame.op());
+  const TFLiteImporter& importer = frame.importer();
+  const size_t count = importer.inputs_length(frame.op());
   if (count == 0) raise_index_error("list index out of range");
   std::vector<Operand> inputs;
   std::vector<Record> value_nodes;
+  std::vector<bool> scalars;
   Names values;
-  bool single_val = false;
   for (size_t i = 0; i < count; ++i) {
     inputs.push_back(shaping::operand(frame, i));
     values.push_back(inputs.back().name);
     value_nodes.push_back(inputs.back().node);
-    single_val = single_val || inputs.back().shape == Shape{1};
+    scalars.push_back(importer.tensor_shape(importer.input_index(frame.op(), i)).empty());
   }
   const py::object datatype = frame.datatype();
-  const Shape& first = inputs.front().shape;
-  const size_t packed_rank = single_val ? std::max<size_t>(first.size(), 1) : first.size() + 1;
+  const size_t packed_rank = scalars.front() ? 1 : inputs.front().shape.size() + 1;
   const int64_t axis = shaping::normalized_axis(frame.options<tflite::PackOptions>().axis(), packed_rank);
 
   std::vector<Shape> shapes;
-  for (const Operand& input : inputs) shapes.push_back(joined_form(input.shape, axis, single_val));
+  for (size_t i = 0; i < count; ++i) shapes.push_back(joined_form(inputs[i].shape, axis, scalars[i]));
   const Shape output_shape = shaping::joined_shape(shapes, axis, frame.name());
   Names added;
-  for (const Operand& input : inputs) {
-    if (single_val && !input.shape.empty()) continue;
-    if (std::find(added.begin(), added.end(), input.name) != added.end()) continue;
+  for (size_t i = 0; i < count; ++i) {
+    const Operand& input = inputs[i];
+    if (shapes[i] == input.shape || std::find(added.begin(), added.end(), input.name) != added.end()) continue;
     added.push_back(input.name);
-    const std::string reshaped = add_pack_reshape(frame, input, joined_form(input.shape, axis, false));
+    const std::string reshaped = add_pack_reshape(frame, input, shapes[i]);
     std::replace(values.begin(), values.end(), input.name, reshaped);
   }
 

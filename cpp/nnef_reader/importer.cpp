@@ -22,6 +22,18 @@ py::object data_file(const std::string& folder, const py::handle& label) {
   return os_path().attr("join")(folder, file);
 }
 
+// The parser opens the folder's graph.nnef, and its graph.quant when that is a
+// file: both must lie inside the model folder, checked before anything opens them.
+void check_graph_files(const std::string& folder) {
+  const std::string root = real_path(py::str(folder));
+  for (const char* name : {"graph.nnef", "graph.quant"}) {
+    const std::string file = os_path().attr("join")(folder, name).cast<std::string>();
+    if (is_file(file) && !lies_within(root, real_path(py::str(file)))) {
+      raise_value_error(std::string(name) + " points outside the model folder");
+    }
+  }
+}
+
 // Every variable's data file must lie inside the model folder. Gives the
 // total size of the model's files, the graph's and the data files'.
 uint64_t check_variable_files(const std::string& folder, const std::string& graph_file) {
@@ -72,6 +84,7 @@ void load(const py::object& self, const std::string& model_path) {
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const std::string graph_file =
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
+  if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
   check_graph_text(graph_file);
   const uint64_t file_bytes =

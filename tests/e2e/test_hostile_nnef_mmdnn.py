@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from nnef.binary import write_tensor
 from onnx import helper
 
 import convert
@@ -93,6 +94,67 @@ def test_variable_label_with_two_slashes_stays_in_the_folder(tmp_path, capsys):
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: variable label '%s' points outside "
                                "the model folder" % (folder, label)]
+
+
+RELU_GRAPH = "x = external(shape = [1, 4]);\ny = relu(x);"
+QUANT = '"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'
+
+
+def test_graph_quant_is_read_through_links_inside_the_folder_only(tmp_path, capsys):
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("sub/q.txt", QUANT.encode())])
+    (folder / "graph.quant").symlink_to("sub/q.txt")
+    assert NNEFImporter(str(folder), "nchw").graph.tensors["x"].quantization["bits"] == 8
+    outside = tmp_path / "outside.txt"
+    outside.write_text("text the parser must never see\n")
+    (folder / "graph.quant").unlink()
+    (folder / "graph.quant").symlink_to(outside)
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.quant points outside the model "
+                               "folder" % folder]
+
+
+def test_graph_nnef_linked_outside_the_folder_is_refused(tmp_path, capsys):
+    folder = nnef_folder(tmp_path, RELU_GRAPH)
+    outside = tmp_path / "outside.nnef"
+    (folder / "graph.nnef").rename(outside)
+    (folder / "graph.nnef").symlink_to(outside)
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.nnef points outside the model "
+                               "folder" % folder]
+
+
+def folder_linking_itself(tmp_path):
+    """A folder converted with its weights, holding two links to itself: a walk
+    that follows them never ends."""
+    folder = nnef_folder(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = 'w');\n"
+                                   "y = add(x, w);")
+    with open(folder / "w.dat", "wb") as weights:
+        write_tensor(weights, np.ones((1, 4), np.float32))
+    (folder / "a").symlink_to(".")
+    (folder / "b").symlink_to(".")
+    return folder
+
+
+def convert_in_child(model_path, out):
+    return subprocess.run([sys.executable, str(TESTS.parent / "tools" / "convert.py"), str(model_path), str(out)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("given", ["folder", "graph.nnef"])
+def test_links_to_the_folder_itself_are_not_followed(tmp_path, given):
+    folder = folder_linking_itself(tmp_path)
+    model_path = folder if given == "folder" else folder / "graph.nnef"
+    run = convert_in_child(model_path, tmp_path / "out.kfm")
+    assert run.returncode == 0, run.stderr
+    assert (given == "graph.nnef") == ("The weights are random" in run.stdout)
+
+
+def test_data_file_reached_through_a_link_is_still_no_output(tmp_path):
+    folder = folder_linking_itself(tmp_path)
+    run = convert_in_child(folder, folder / "a" / "b" / "w.dat")
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == ["Cannot convert: ValueError: %s is a file the model is read from; choose "
+                                       "another path" % (folder / "a" / "b" / "w.dat")]
 
 
 def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys):

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -138,8 +138,8 @@ class GraphScan {
       case '=': left_side_ = false; end_entry(); break;
       case ',':
         end_entry();
-        if (operators_.size() == shape_list_ && ++shape_entries_ > importing::kMaxRank) {
-          refuse("a shape lists more than " + std::to_string(importing::kMaxRank) + " entries");
+        if (operators_.size() == shape_list_ && ++shape_entries_ > kMaxRank) {
+          refuse("a shape lists more than " + std::to_string(kMaxRank) + " entries");
         }
         break;
       case '(':

@@ -5,7 +5,7 @@
 #include "core/files.h"
 #include "core/say.h"
 #include "importing/import_report.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "importing/plugins.h"
 #include "nnef_reader/importer.h"
 
@@ -57,7 +57,7 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
 void check_ranks(const py::object& graph) {
   for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
     const py::object shape = tensor.attr("shape");
-    if (!shape.is_none()) importing::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
+    if (!shape.is_none()) zk::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
   }
 }
 

@@ -75,6 +75,53 @@ def test_graph_text_the_parser_survives_still_converts(tmp_path, body, capsys):
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err
 
 
+# Lists of dimensions or axes past 64 entries, named or by position, are
+# refused before the parser reads them (a 40 MB one took it 1.2 GiB).
+FILTERED = "x = external(shape = [1, 1, 4, 4]);\nf = variable(shape = [1, 1, 1, 1], label = 'f');\n"
+DIMENSION_LISTS = [
+    ("x = external([%s]);", "1", "a shape"),
+    ("x = external<scalar>([%s]);", "1", "a shape"),
+    ("x = external(shape = [[%s]]);", "1", "a shape"),
+    (FILTERED + "y = reshape(x, [%s]);", "1", "a shape"),
+    (FILTERED + "y = transpose(x, [%s]);", "0", "'axes'"),
+    (FILTERED + "y = sum_reduce(x, axes = [%s]);", "1", "'axes'"),
+    (FILTERED + "y = slice(x, axes = [1], begin = [0], end = [%s]);", "1", "'end'"),
+    (FILTERED + "y = tile(x, repeats = [%s]);", "1", "'repeats'"),
+    (FILTERED + "y = pad(x, padding = [%s]);", "(0, 0)", "'padding'"),
+    (FILTERED + "y = pad(x, padding = [(%s)]);", "0", "'padding'"),
+    (FILTERED + "y = conv(x, f, 0.0, 'constant', [], [%s]);", "1", "'stride'"),
+    (FILTERED + "y = max_pool(x, size = [%s]);", "1", "'size'"),
+    (FILTERED + "y = deconv(x, f, output_shape = [%s]);", "1", "'output_shape'"),
+    (FILTERED + "y = nearest_upsample(x, factor = [%s]);", "1", "'factor'"),
+    (FILTERED + "y = avg_roi_align(x, f, f, [2, 2], [%s]);", "1", "'sampling_rate'"),
+]
+
+
+@pytest.mark.parametrize("body, entry, what", DIMENSION_LISTS, ids=[
+    "positional shape", "generic positional shape", "nested shape", "positional reshape", "positional axes",
+    "axes", "end", "repeats", "padding", "padding pair", "positional stride", "size", "output_shape", "factor",
+    "positional sampling_rate"])
+def test_nnef_list_of_dimensions_past_64_entries_is_refused(tmp_path, body, entry, what):
+    source = write_graph(tmp_path, body % ", ".join([entry] * 65))
+    line = 5 + body[:body.index("%s")].count("\n")
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s lists more than 64 entries$" % (
+            re.escape(str(source)), line, re.escape(what))):
+        NNEFImporter(str(source), "nchw")
+
+
+def test_nnef_lists_that_are_no_dimensions_keep_their_length(tmp_path):
+    # Tensors to join, a constant's values and the ratios of a split come before the axes that are refused.
+    parts = ", ".join("p%d" % i for i in range(70))
+    body = ("x = external(shape = [1, 70]);\ny = concat([%s], axis = 1);\n"
+            "c = constant(shape = [1, 100], value = [%s]);\n[%s] = split(x, axis = 1, ratios = [%s]);\n"
+            "z = sum_reduce(x, axes = [%s]);" % (", ".join(["x"] * 70), ", ".join(["1.0"] * 100), parts,
+                                                  ", ".join(["1"] * 70), ", ".join(["1"] * 65)))
+    source = write_graph(tmp_path, body)
+    with pytest.raises(ValueError, match="^failed to open %s: line 9: 'axes' lists more than 64 entries$" %
+                       re.escape(str(source))):
+        NNEFImporter(str(source), "nchw")
+
+
 def nnef_folder(tmp_path, body, files=()):
     folder = tmp_path / "model"
     folder.mkdir()

@@ -1,4 +1,4 @@
-"""Crafted NNEF and MMdnn files that once crashed the process, took gigabytes
+"""Crafted NNEF and MMdnn files that once crashed or hung the process, took gigabytes
 from a few hundred bytes, read outside their folder or printed raw control
 characters: each ends in a converted model or one "Cannot convert" line."""
 import pickle

@@ -19,14 +19,16 @@ import time
 from pathlib import Path
 
 import numpy as np
+from nnef.binary import write_tensor
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader"),
                 str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tests" / "onnx_reader")]
 
-from kfm_files import shared_parameter  # noqa: E402
+from kfm_files import Layer, Param, model_bytes, shared_parameter  # noqa: E402
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
-from onnx_models import shared_external_data  # noqa: E402
+from onnx import helper, numpy_helper  # noqa: E402
+from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 
@@ -64,6 +66,42 @@ def nnef_graph(body):
 def nnef_dilation(factor):
     return nnef_graph("    f = variable(shape = [1, 1, 3, 3], label = 'f');\n"
                       "    w = conv(x, f, dilation = [%d, %d], padding = [(0, 0), (0, 0)]);" % (factor, factor))
+
+
+def nnef_list(entries):
+    return ", ".join(["1"] * entries)
+
+
+class Link:
+    """A symbolic link to `target`, in place of a file's bytes."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def nnef_folder(graph=None, **links):
+    """An NNEF folder model.nnef: a graph with one weight, and the given links."""
+    with tempfile.TemporaryFile() as data_file:
+        write_tensor(data_file, np.ones((1, 4), np.float32))
+        data_file.seek(0)
+        weight = data_file.read()
+    graph = graph or nnef_graph("    w = variable(shape = [1, 4], label = 'w');\n    v = add(w, w);").replace(
+        b"-> ( y )", b"-> ( y, v )")
+    files = {"model.nnef/graph.nnef": graph, "model.nnef/w.dat": weight}
+    files.update({"model.nnef/" + name: Link(target) for name, target in links.items()})
+    return files
+
+
+def onnx_reshape(rank):
+    target = numpy_helper.from_array(np.array([1] * (rank - 1) + [64], np.int64), "shape")
+    return model([helper.make_node("Reshape", ["x", "shape"], ["y"])], [value_info("x", [1, 64])],
+                 [value_info("y", None)], [target]).SerializeToString()
+
+
+def kfm_reshape(rank):
+    shape = [1] * (rank - 1) + [4]
+    return model_bytes([Layer(1, "in", [1, 4], params=[Param("shape", shape=[1, 4])]),
+                        Layer(101, "reshaped", shape, inputs=[0], params=[Param("shape", shape=shape)])])
 
 
 def mmdnn_conv(name, kernel, dilation=1):
@@ -124,6 +162,16 @@ CASES = [
     ("MMdnn array of 2^28 rebuilt without data", "",
      lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], pickle.dumps({"c": {"weights": Rebuilt()}}, protocol=2)), []),
     ("2000 ONNX initializers, one 1 MiB of external data", ".onnx", lambda: shared_data_file(2000, 1 << 18), []),
+    ("NNEF folder linking itself twice (a -> ., b -> .)", ".nnef", lambda: nnef_folder(a=".", b="."), []),
+    ("NNEF graph.nnef given alone beside a -> ., b -> .", ".nnef/graph.nnef", lambda: nnef_folder(a=".", b="."), []),
+    ("NNEF graph.quant linked to a file outside the folder", ".nnef",
+     lambda: dict(nnef_folder(**{"graph.quant": "../outside.txt"}), **{"outside.txt": b"outside text\n" * 1000}), []),
+    ("ONNX Reshape to rank 100,000", ".onnx", lambda: onnx_reshape(100000), []),
+    ("KFM reshape layer of rank 100,000", ".kfm", lambda: kfm_reshape(100000), []),
+    ("NNEF positional shape of 13,000,000 entries (40 MB)", ".nnef",
+     lambda: nnef_graph("    z = external([%s]);" % nnef_list(13000000)), []),
+    ("NNEF axes = [...] of 20,000,000 entries", ".nnef",
+     lambda: nnef_graph("    z = sum_reduce(x, axes = [%s]);" % nnef_list(20000000)), []),
 ]
 
 
@@ -132,7 +180,12 @@ def run(case, folder, before, limit, timeout):
     source = Path(folder) / ("model" + extension)
     files = make()
     for name, data in (files if isinstance(files, dict) else {source.name: files}).items():
-        (Path(folder) / name).write_bytes(data)
+        path = Path(folder) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, Link):
+            path.symlink_to(data.target)
+        else:
+            path.write_bytes(data)
     tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
     if extension == ".kfm":
         command = [sys.executable, "-c", "import sys; from zorvane_kfm.kfm_reader import KFMImporter; "
@@ -154,7 +207,8 @@ def run(case, folder, before, limit, timeout):
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
     outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
-    size = sum(path.stat().st_size for path in Path(folder).iterdir() if path.name != "out.kfm")
+    size = sum(os.lstat(os.path.join(root, name)).st_size for root, _, names in os.walk(folder)
+               for name in names if name != "out.kfm")
     print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),
           flush=True)
 

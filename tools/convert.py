@@ -18,7 +18,6 @@ if __name__ == "__main__":
     gc.disable()
 
 import argparse
-import glob
 import stat
 import sys
 import tempfile
@@ -95,7 +94,9 @@ def note_weights_beside(path):
 
 
 def data_files_in(folder):
-    return glob.glob(os.path.join(glob.escape(folder), "**", "*.dat"), recursive=True)
+    """The .dat files in `folder` and below; links to folders are not followed (two links
+    to "." would make the walk endless)."""
+    return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names if name.endswith(".dat")]
 
 
 def model_kind(path):

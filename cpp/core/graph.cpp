@@ -1,5 +1,7 @@
 #include "core/graph.h"
 
+#include "core/rank_bound.h"
+
 namespace zk {
 namespace {
 
@@ -10,6 +12,13 @@ Names to_names(const py::handle& iterable) {
 }
 
 py::module_ networkx() { return import("networkx"); }
+
+// Whatever a reader computes, no node takes on a shape past the rank bound.
+void check_node_rank(const std::string& name, const py::dict& record) {
+  if (!record.contains("output_shape")) return;
+  const py::object shape = record["output_shape"];
+  if (py::hasattr(shape, "__len__")) check_rank(py::len(shape), "Node " + name);
+}
 
 }  // namespace
 
@@ -22,6 +31,7 @@ bool Graph::has(const std::string& name) const { return graph_.attr("has_node")(
 bool Graph::has(const py::handle& name) const { return graph_.attr("has_node")(name).cast<bool>(); }
 
 Record Graph::add_node(const std::string& name, const py::dict& record) const {
+  check_node_rank(name, record);
   graph_.attr("add_node")(name, **record);
   return node(name);
 }

@@ -21,7 +21,8 @@ class Graph {
   bool has(const std::string& name) const;
   // Any hashable name, as networkx takes it.
   bool has(const py::handle& name) const;
-  // Adds the node (or updates its record) and returns its record.
+  // Adds the node (or updates its record) and returns its record; an
+  // output_shape past the rank bound is a ValueError naming the node.
   Record add_node(const std::string& name, const py::dict& record = py::dict()) const;
   Record node(const std::string& name) const;
   void remove_node(const std::string& name) const;

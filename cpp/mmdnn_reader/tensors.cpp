@@ -4,7 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "mmdnn_reader/importer.h"
 
 namespace zk::mmdnn_reader {
@@ -78,7 +78,7 @@ Shape MMdnnImporter::get_output_shape(const py::handle& dnn_node, size_t shape_i
     raise_index_error("IR node " + name + " records no output shape " + std::to_string(shape_idx));
   }
   const py::object shape = shapes[py::int_(shape_idx)];
-  importing::check_rank(py::len(shape.attr("dim")), "IR node " + name);
+  zk::check_rank(py::len(shape.attr("dim")), "IR node " + name);
   Shape sizes = tensor_shape_to_list(shape);
   for (int64_t& size : sizes) size = std::llabs(size);
   return sizes;

@@ -3,15 +3,18 @@
 // holds an operator or an invocation (it reads that side without declarations)
 // and on nesting deep enough to overflow its stack (it recurses once per level,
 // past about 15,000 levels on an 8 MiB stack). Such text is refused here, and
-// so is a shape of more entries than any tensor may have, before the parser
-// spends gigabytes on it; all else is left to the parser and its own messages.
+// so is a list of dimensions or axes (a shape, axes, a window's size, padding,
+// ...; named or by position) of more entries than any tensor has dimensions,
+// before the parser spends gigabytes on it; all else is left to the parser and
+// its own messages.
 #include <cctype>
 #include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
+#include "nnef_reader/dimension_lists.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -25,6 +28,22 @@ bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 class GraphScan {
+  // One level per open bracket, the text's own level first.
+  struct Level {
+    // Operators nesting in the entry being read.
+    int64_t operators;
+    // An invocation: the operation's name and the argument being read.
+    std::string_view callee;
+    size_t argument;
+    // A list of dimensions or axes (or a tuple in one): the parameter's name.
+    std::string_view lists;
+    size_t entries;
+  };
+  // "name" or "name =" of a parameter that lists dimensions or axes.
+  enum class Key { kNone, kName, kEquals };
+  // An invocation's name being read: "name", "name<", "name<type", "name<type>".
+  enum class Callee { kNone, kName, kOpenType, kType, kCloseType };
+
  public:
   explicit GraphScan(std::string text) : text_(std::move(text)) {}
 
@@ -97,13 +116,23 @@ class GraphScan {
 
   void literal() {
     after_identifier_ = false;
-    shape_key_ = ShapeKey::kNone;
+    argument_start_ = false;
+    key_ = Key::kNone;
+    callee_state_ = Callee::kNone;
   }
 
   void identifier(size_t start) {
     const std::string_view word = std::string_view(text_).substr(start, at_ - start);
     after_identifier_ = true;
-    shape_key_ = word == "shape" ? ShapeKey::kName : ShapeKey::kNone;
+    argument_start_ = false;
+    key_ = lists_dimensions(word) ? Key::kName : Key::kNone;
+    key_name_ = word;
+    if (callee_state_ == Callee::kOpenType) {
+      callee_state_ = Callee::kType;
+    } else {
+      callee_ = word;
+      callee_state_ = Callee::kName;
+    }
     // A select nests its branches like an operator.
     if (word == "if" || word == "else") nest();
   }
@@ -119,13 +148,26 @@ class GraphScan {
     return pair ? 2 : 1;
   }
 
+  // Where an invocation's name, or its name and generic type ("variable<scalar>"),
+  // has been read.
+  Callee next_callee_state(char c, size_t length) const {
+    if (length != 1) return Callee::kNone;
+    if (c == '<' && callee_state_ == Callee::kName) return Callee::kOpenType;
+    if (c == '>' && callee_state_ == Callee::kType) return Callee::kCloseType;
+    return Callee::kNone;
+  }
+
   void symbol() {
     const char c = text_[at_];
     const size_t length = symbol_length();
     const bool invocation = after_identifier_;
+    const bool call = c == '(' && (callee_state_ == Callee::kName || callee_state_ == Callee::kCloseType);
+    const bool argument_start = argument_start_;
     after_identifier_ = false;
-    const ShapeKey shape_key = shape_key_;
-    shape_key_ = c == '=' && length == 1 && shape_key == ShapeKey::kName ? ShapeKey::kEquals : ShapeKey::kNone;
+    argument_start_ = false;
+    callee_state_ = next_callee_state(c, length);
+    const Key key = key_;
+    key_ = c == '=' && length == 1 && key == Key::kName ? Key::kEquals : Key::kNone;
     at_ += length;
     if (length == 2) {
       if (c != '-') nest();
@@ -136,20 +178,12 @@ class GraphScan {
       case '}': if (bodies_ > 0) --bodies_; left_side_ = false; break;
       case ';': if (bodies_ > 0) statement(); break;
       case '=': left_side_ = false; end_entry(); break;
-      case ',':
-        end_entry();
-        if (operators_.size() == shape_list_ && ++shape_entries_ > importing::kMaxRank) {
-          refuse("a shape lists more than " + std::to_string(importing::kMaxRank) + " entries");
-        }
-        break;
+      case ',': next_entry(); break;
       case '(':
       case '[':
         if (c == '(' && invocation && left_side_) refuse("the left side of an assignment holds an invocation");
-        open();
-        if (c == '[' && shape_key == ShapeKey::kEquals) {
-          shape_list_ = operators_.size();
-          shape_entries_ = 1;
-        }
+        open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
+        argument_start_ = call;
         break;
       case ')':
       case ']': close(); break;
@@ -162,6 +196,31 @@ class GraphScan {
     }
   }
 
+  void next_entry() {
+    end_entry();
+    Level& level = levels_.back();
+    if (!level.lists.empty() && ++level.entries > kMaxRank) {
+      const std::string what = level.lists == "shape" ? "a shape" : "'" + std::string(level.lists) + "'";
+      refuse(what + " lists more than " + std::to_string(kMaxRank) + " entries");
+    }
+    if (!level.callee.empty()) {
+      ++level.argument;
+      argument_start_ = true;
+    }
+  }
+
+  // What the list or tuple that `opener` opens lists, when it lists dimensions
+  // or axes: the parameter it is given for, named or by position, or the list
+  // it lies in (the pairs of a padding).
+  std::string_view list_opened(char opener, bool named, bool argument_start) const {
+    const Level& around = levels_.back();
+    if (!around.lists.empty()) return around.lists;
+    if (opener != '[') return {};
+    if (named) return key_name_;
+    if (argument_start && !around.callee.empty()) return positional_parameter(around.callee, around.argument);
+    return {};
+  }
+
   void statement() {
     left_side_ = bodies_ > 0;
     end_entry();
@@ -170,17 +229,17 @@ class GraphScan {
   // Operators nest their operands; what they nest ends at the latest where
   // the list entry or statement ends.
   void end_entry() {
-    depth_ -= operators_.back();
-    operators_.back() = 0;
+    depth_ -= levels_.back().operators;
+    levels_.back().operators = 0;
   }
 
   void nest() {
-    ++operators_.back();
+    ++levels_.back().operators;
     deepen();
   }
 
-  void open() {
-    operators_.push_back(0);
+  void open(std::string_view callee, std::string_view lists) {
+    levels_.push_back(Level{0, callee, 0, lists, 1});
     deepen();
   }
 
@@ -189,10 +248,9 @@ class GraphScan {
   }
 
   void close() {
-    if (operators_.size() == 1) return;
-    if (operators_.size() == shape_list_) shape_list_ = 0;
-    depth_ -= 1 + operators_.back();
-    operators_.pop_back();
+    if (levels_.size() == 1) return;
+    depth_ -= 1 + levels_.back().operators;
+    levels_.pop_back();
   }
 
   std::string text_;
@@ -202,12 +260,13 @@ class GraphScan {
   bool left_side_ = false;
   bool after_identifier_ = false;
   int64_t depth_ = 0;
-  std::vector<int64_t> operators_{0};
-  // "shape = [": the list's level among operators_ while it is open.
-  enum class ShapeKey { kNone, kName, kEquals };
-  ShapeKey shape_key_ = ShapeKey::kNone;
-  size_t shape_list_ = 0;
-  size_t shape_entries_ = 0;
+  std::vector<Level> levels_{Level{0, {}, 0, {}, 1}};
+  // Right after "(" of an invocation or "," between its arguments.
+  bool argument_start_ = false;
+  Key key_ = Key::kNone;
+  std::string_view key_name_;
+  Callee callee_state_ = Callee::kNone;
+  std::string_view callee_;
 };
 
 }  // namespace

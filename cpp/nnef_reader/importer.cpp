@@ -5,7 +5,7 @@
 #include "core/files.h"
 #include "core/say.h"
 #include "importing/import_report.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "importing/plugins.h"
 #include "nnef_reader/importer.h"
 
@@ -20,6 +20,18 @@ py::object data_file(const std::string& folder, const py::handle& label) {
   std::string file = py::str(label).cast<std::string>() + ".dat";
   if (!file.empty() && file.front() == '/') file.erase(0, 1);
   return os_path().attr("join")(folder, file);
+}
+
+// The parser opens the folder's graph.nnef, and its graph.quant when that is a
+// file: both must lie inside the model folder, checked before anything opens them.
+void check_graph_files(const std::string& folder) {
+  const std::string root = real_path(py::str(folder));
+  for (const char* name : {"graph.nnef", "graph.quant"}) {
+    const std::string file = os_path().attr("join")(folder, name).cast<std::string>();
+    if (is_file(file) && !lies_within(root, real_path(py::str(file)))) {
+      raise_value_error(std::string(name) + " points outside the model folder");
+    }
+  }
 }
 
 // Every variable's data file must lie inside the model folder. Gives the
@@ -45,7 +57,7 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
 void check_ranks(const py::object& graph) {
   for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
     const py::object shape = tensor.attr("shape");
-    if (!shape.is_none()) importing::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
+    if (!shape.is_none()) zk::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
   }
 }
 
@@ -72,6 +84,7 @@ void load(const py::object& self, const std::string& model_path) {
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const std::string graph_file =
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
+  if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
   check_graph_text(graph_file);
   const uint64_t file_bytes =

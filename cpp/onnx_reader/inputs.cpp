@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/say.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -15,7 +15,7 @@ Shape model_dims(const py::handle& onnx_input, const std::string& name) {
   Shape dims;
   // Held here: a range-for would outlive the messages the chain creates.
   const py::object listed = onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim");
-  importing::check_rank(py::len(listed), "Input " + name);
+  zk::check_rank(py::len(listed), "Input " + name);
   for (const auto& dim : listed) {
     const bool set = py::cast<bool>(dim.attr("HasField")("dim_value"));
     dims.push_back(set ? dim.attr("dim_value").cast<int64_t>() : -1);

@@ -9,7 +9,7 @@
 #include "core/escape.h"
 #include "core/files.h"
 #include "core/say.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
@@ -35,7 +35,7 @@ void check_index(int64_t index, size_t count, const std::string& what) {
 // Tensors may share one shape vector in the file, and every operator that reads
 // a tensor copies its shape.
 void check_rank(const tflite::Tensor& tensor, size_t index) {
-  importing::check_rank(length(tensor.shape()), "Tensor " + std::to_string(index));
+  zk::check_rank(length(tensor.shape()), "Tensor " + std::to_string(index));
 }
 
 }  // namespace

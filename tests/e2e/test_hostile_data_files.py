@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import onnx
 import pytest
-from onnx import helper
+from onnx import helper, numpy_helper
 
 import convert
 from zorvane_kfm import mmdnn_ir as ir
@@ -174,6 +174,15 @@ def onnx_input_of_rank(tmp_path, rank):
     return path
 
 
+def onnx_reshape_to_rank(tmp_path, rank):
+    """A Reshape of a 2-D input into `rank` dimensions: the bound holds for what a node computes too."""
+    path = tmp_path / "model.onnx"
+    target = numpy_helper.from_array(np.array([1] * (rank - 1) + [4], np.int64), "shape")
+    onnx.save(model([helper.make_node("Reshape", ["x", "shape"], ["y"])], [value_info("x", [1, 4])],
+                    [value_info("y", None)], [target]), str(path))
+    return path
+
+
 def nnef_input_of_rank(tmp_path, rank):
     return write_graph(tmp_path, "x = external(shape = [%s]);\ny = relu(x);" % ", ".join(["1"] * rank))
 
@@ -191,7 +200,7 @@ def mmdnn_constant_of_rank(tmp_path, rank):
 
 
 SHAPE_OF = "%s has a shape of {rank} entries, more than 64"
-ROADS = [(onnx_input_of_rank, SHAPE_OF % "Input x"),
+ROADS = [(onnx_input_of_rank, SHAPE_OF % "Input x"), (onnx_reshape_to_rank, SHAPE_OF % "Node y"),
          # The graph text is refused before the parser spends gigabytes on it.
          (nnef_input_of_rank, "failed to open {path}: line 5: a shape lists more than 64 entries"),
          (mmdnn_input_of_rank, SHAPE_OF % "IR node in"), (mmdnn_constant_of_rank, SHAPE_OF % "IR node k")]
@@ -215,8 +224,8 @@ def test_nnef_tensor_inferred_past_64_dimensions_is_refused(tmp_path):
         __import__("zorvane_kfm.nnef_reader", fromlist=["NNEFImporter"]).NNEFImporter(str(source), "nchw")
 
 
-@pytest.mark.parametrize("make", [onnx_input_of_rank, nnef_input_of_rank, mmdnn_input_of_rank],
-                         ids=["onnx", "nnef", "mmdnn"])
+@pytest.mark.parametrize("make", [onnx_input_of_rank, onnx_reshape_to_rank, nnef_input_of_rank, mmdnn_input_of_rank],
+                         ids=["onnx", "onnx reshape", "nnef", "mmdnn"])
 def test_rank_of_64_converts(tmp_path, capsys, make):
     path = make(tmp_path, 64)
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err

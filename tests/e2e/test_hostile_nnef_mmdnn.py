@@ -1,4 +1,4 @@
-"""Crafted NNEF and MMdnn files that once crashed the process, took gigabytes
+"""Crafted NNEF and MMdnn files that once crashed or hung the process, took gigabytes
 from a few hundred bytes, read outside their folder or printed raw control
 characters: each ends in a converted model or one "Cannot convert" line."""
 import pickle
@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from nnef.binary import write_tensor
 from onnx import helper
 
 import convert
@@ -74,6 +75,53 @@ def test_graph_text_the_parser_survives_still_converts(tmp_path, body, capsys):
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 0, capsys.readouterr().err
 
 
+# Lists of dimensions or axes past 64 entries, named or by position, are
+# refused before the parser reads them (a 40 MB one took it 1.2 GiB).
+FILTERED = "x = external(shape = [1, 1, 4, 4]);\nf = variable(shape = [1, 1, 1, 1], label = 'f');\n"
+DIMENSION_LISTS = [
+    ("x = external([%s]);", "1", "a shape"),
+    ("x = external<scalar>([%s]);", "1", "a shape"),
+    ("x = external(shape = [[%s]]);", "1", "a shape"),
+    (FILTERED + "y = reshape(x, [%s]);", "1", "a shape"),
+    (FILTERED + "y = transpose(x, [%s]);", "0", "'axes'"),
+    (FILTERED + "y = sum_reduce(x, axes = [%s]);", "1", "'axes'"),
+    (FILTERED + "y = slice(x, axes = [1], begin = [0], end = [%s]);", "1", "'end'"),
+    (FILTERED + "y = tile(x, repeats = [%s]);", "1", "'repeats'"),
+    (FILTERED + "y = pad(x, padding = [%s]);", "(0, 0)", "'padding'"),
+    (FILTERED + "y = pad(x, padding = [(%s)]);", "0", "'padding'"),
+    (FILTERED + "y = conv(x, f, 0.0, 'constant', [], [%s]);", "1", "'stride'"),
+    (FILTERED + "y = max_pool(x, size = [%s]);", "1", "'size'"),
+    (FILTERED + "y = deconv(x, f, output_shape = [%s]);", "1", "'output_shape'"),
+    (FILTERED + "y = nearest_upsample(x, factor = [%s]);", "1", "'factor'"),
+    (FILTERED + "y = avg_roi_align(x, f, f, [2, 2], [%s]);", "1", "'sampling_rate'"),
+]
+
+
+@pytest.mark.parametrize("body, entry, what", DIMENSION_LISTS, ids=[
+    "positional shape", "generic positional shape", "nested shape", "positional reshape", "positional axes",
+    "axes", "end", "repeats", "padding", "padding pair", "positional stride", "size", "output_shape", "factor",
+    "positional sampling_rate"])
+def test_nnef_list_of_dimensions_past_64_entries_is_refused(tmp_path, body, entry, what):
+    source = write_graph(tmp_path, body % ", ".join([entry] * 65))
+    line = 5 + body[:body.index("%s")].count("\n")
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s lists more than 64 entries$" % (
+            re.escape(str(source)), line, re.escape(what))):
+        NNEFImporter(str(source), "nchw")
+
+
+def test_nnef_lists_that_are_no_dimensions_keep_their_length(tmp_path):
+    # Tensors to join, a constant's values and the ratios of a split come before the axes that are refused.
+    parts = ", ".join("p%d" % i for i in range(70))
+    body = ("x = external(shape = [1, 70]);\ny = concat([%s], axis = 1);\n"
+            "c = constant(shape = [1, 100], value = [%s]);\n[%s] = split(x, axis = 1, ratios = [%s]);\n"
+            "z = sum_reduce(x, axes = [%s]);" % (", ".join(["x"] * 70), ", ".join(["1.0"] * 100), parts,
+                                                  ", ".join(["1"] * 70), ", ".join(["1"] * 65)))
+    source = write_graph(tmp_path, body)
+    with pytest.raises(ValueError, match="^failed to open %s: line 9: 'axes' lists more than 64 entries$" %
+                       re.escape(str(source))):
+        NNEFImporter(str(source), "nchw")
+
+
 def nnef_folder(tmp_path, body, files=()):
     folder = tmp_path / "model"
     folder.mkdir()
@@ -93,6 +141,67 @@ def test_variable_label_with_two_slashes_stays_in_the_folder(tmp_path, capsys):
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: variable label '%s' points outside "
                                "the model folder" % (folder, label)]
+
+
+RELU_GRAPH = "x = external(shape = [1, 4]);\ny = relu(x);"
+QUANT = '"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'
+
+
+def test_graph_quant_is_read_through_links_inside_the_folder_only(tmp_path, capsys):
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("sub/q.txt", QUANT.encode())])
+    (folder / "graph.quant").symlink_to("sub/q.txt")
+    assert NNEFImporter(str(folder), "nchw").graph.tensors["x"].quantization["bits"] == 8
+    outside = tmp_path / "outside.txt"
+    outside.write_text("text the parser must never see\n")
+    (folder / "graph.quant").unlink()
+    (folder / "graph.quant").symlink_to(outside)
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.quant points outside the model "
+                               "folder" % folder]
+
+
+def test_graph_nnef_linked_outside_the_folder_is_refused(tmp_path, capsys):
+    folder = nnef_folder(tmp_path, RELU_GRAPH)
+    outside = tmp_path / "outside.nnef"
+    (folder / "graph.nnef").rename(outside)
+    (folder / "graph.nnef").symlink_to(outside)
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.nnef points outside the model "
+                               "folder" % folder]
+
+
+def folder_linking_itself(tmp_path):
+    """A folder converted with its weights, holding two links to itself: a walk
+    that follows them never ends."""
+    folder = nnef_folder(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = 'w');\n"
+                                   "y = add(x, w);")
+    with open(folder / "w.dat", "wb") as weights:
+        write_tensor(weights, np.ones((1, 4), np.float32))
+    (folder / "a").symlink_to(".")
+    (folder / "b").symlink_to(".")
+    return folder
+
+
+def convert_in_child(model_path, out):
+    return subprocess.run([sys.executable, str(TESTS.parent / "tools" / "convert.py"), str(model_path), str(out)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("given", ["folder", "graph.nnef"])
+def test_links_to_the_folder_itself_are_not_followed(tmp_path, given):
+    folder = folder_linking_itself(tmp_path)
+    model_path = folder if given == "folder" else folder / "graph.nnef"
+    run = convert_in_child(model_path, tmp_path / "out.kfm")
+    assert run.returncode == 0, run.stderr
+    assert (given == "graph.nnef") == ("The weights are random" in run.stdout)
+
+
+def test_data_file_reached_through_a_link_is_still_no_output(tmp_path):
+    folder = folder_linking_itself(tmp_path)
+    run = convert_in_child(folder, folder / "a" / "b" / "w.dat")
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == ["Cannot convert: ValueError: %s is a file the model is read from; choose "
+                                       "another path" % (folder / "a" / "b" / "w.dat")]
 
 
 def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys):

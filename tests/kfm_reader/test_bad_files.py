@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kfm_files import model_bytes, small_layers
+from kfm_files import Layer, Param, model_bytes, small_layers, write_model
 from zorvane_kfm.kfm_reader import KFMImporter
 
 FUZZ_FILES = 600
@@ -67,6 +67,25 @@ def test_corrupted_length_is_rejected(tmp_path, good_model):
     path.write_bytes(bytes(data))
     with pytest.raises(ValueError, match="not a valid KFM model file"):
         read(path)
+
+
+def rank_layers(rank):
+    """An input of [1, 4], then a reshape, a constant and an add of `rank` dimensions."""
+    shape = [1] * (rank - 1) + [4]
+    return [Layer(1, "in", [1, 4], params=[Param("shape", shape=[1, 4])]),
+            Layer(101, "reshaped", shape, inputs=[0], params=[Param("shape", shape=shape)]),
+            Layer(2, "w", shape, params=[Param("data", shape=shape, f32=[1, 2, 3, 4])]),
+            Layer(20, "sum", shape, inputs=[1, 2])]
+
+
+@pytest.mark.parametrize("layer", [0, 1, 2, 3], ids=["input", "reshape", "constant", "add"])
+def test_layer_shape_past_64_entries_is_refused(tmp_path, layer):
+    layers = rank_layers(64)
+    graph = read(write_model(tmp_path / "rank.kfm", layers))
+    assert [len(record["output_shape"]) for _, record in graph.nodes(data=True)] == [2, 64, 64, 64]
+    layers[layer].shape = [1] * 64 + [4]
+    with pytest.raises(ValueError, match="^Node %s has a shape of 65 entries, more than 64$" % layers[layer].name):
+        read(write_model(tmp_path / "rank.kfm", layers))
 
 
 def test_mutated_files_end_in_exceptions_or_graphs():

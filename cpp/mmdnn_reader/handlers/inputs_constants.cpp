@@ -2,7 +2,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -33,7 +33,7 @@ std::pair<py::object, py::object> listed_values(const OpFrame& frame, const py::
 void import_Const(const OpFrame& frame) {
   const std::string name = frame.importer().gen_name(frame.name());
   const py::object tensor = frame.attr("value").attr("tensor");
-  importing::check_rank(py::len(tensor.attr("tensor_shape").attr("dim")), "IR node " + frame.name());
+  zk::check_rank(py::len(tensor.attr("tensor_shape").attr("dim")), "IR node " + frame.name());
   if (py::len(py::bytes(tensor.attr("tensor_content"))) != 0) {
     const py::tuple decoded = MMdnnImporter::get_numpy_from_tf_tensor(tensor);
     frame.add(name, py::dict("op"_a = "constant", "np_tensor"_a = decoded[0], "shape"_a = decoded[2],

@@ -1,8 +1,8 @@
-#include "importing/rank_bound.h"
+#include "core/rank_bound.h"
 
 #include "core/errors.h"
 
-namespace zk::importing {
+namespace zk {
 
 void check_rank(size_t rank, const std::string& what) {
   if (rank <= kMaxRank) return;
@@ -10,4 +10,4 @@ void check_rank(size_t rank, const std::string& what) {
                     std::to_string(kMaxRank));
 }
 
-}  // namespace zk::importing
+}  // namespace zk

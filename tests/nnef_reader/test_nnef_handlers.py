@@ -156,3 +156,14 @@ def test_dilated_conv_computes_its_taps_once(tmp_path):
     kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), name="dilated", mem_map=False).run()
     np.testing.assert_allclose(evaluate(kfm_bytes, {"x": x})["y"].reshape(expected.shape), expected, rtol=1e-4,
                                atol=1e-5)
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_transposed_filter_folds_into_its_data(tmp_path, shared):
+    body = (X4 + "w = variable(shape = [2, 3, 3, 4], label = 'w');\nf = transpose(w, axes = [0, 3, 1, 2]);\n"
+            "y = conv(x, f, 0.0);" + ("\nz = relu(w);" if shared else ""))
+    graph = imported(tmp_path, body, outputs="y, z" if shared else "y")
+    assert graph.nodes["f"]["op"] == "constant" and graph.nodes["f"]["shape"] == [3, 3, 4, 2]
+    assert ("w" in graph) == shared
+    if shared:
+        assert list(graph.successors("w")) == ["z"]

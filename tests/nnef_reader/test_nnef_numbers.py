@@ -100,6 +100,15 @@ CASES = {
                                        lambda x, v: conv(x, v["f"]) @ np.swapaxes(conv(x, v["f"]), -1, -2)),
     "matmul of 3-D data": ("x = external(shape = [2, 3, 5]);\nw = variable(shape = [2, 5, 4], label = 'w');\n"
                            "y = matmul(x, w);", lambda x, v: x @ v["w"]),
+    # filters stored in another order (nnef-tools writes TFLite's [out, h, w, in] so)
+    "conv of a transposed filter": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"
+                                    "f = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);",
+                                    lambda x, v: conv(x, T(v["w"], (0, 3, 1, 2)))),
+    "convs of one variable transposed twice": (X + "w = variable(shape = [6, 3, 3, 6], label = 'w');\n"
+                                               "f = transpose(w, axes = [0, 3, 1, 2]);\nc = conv(x, f, 0.0);\n"
+                                               "g = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(c, g, 0.0);",
+                                               lambda x, v: conv(conv(x, T(v["w"], (0, 3, 1, 2))),
+                                                                 T(v["w"], (0, 3, 1, 2)))),
     # pads
     "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                         "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
@@ -160,6 +169,21 @@ def test_converted_graph_computes_nnef_numbers(tmp_path, name):
 ], ids=["max_pool", "avg_pool"])
 def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
     path = write_graph(tmp_path, body)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [line]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("body, inputs, line", [
+    (X + "w = external(shape = [4, 3, 3, 6]);\nf = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);", "x, w",
+     "Cannot convert: ValueError: conv y: its filter f is a transpose of w (external), which is not stored data"),
+    (X + "w = variable(shape = [4, 6, 3, 3], label = 'w');\nf = relu(w);\ny = conv(x, f, 0.0);", "x",
+     "Cannot convert: ValueError: conv y: its filter f (relu) is not stored data"),
+    (X + "f = external(shape = [4, 6, 3, 3]);\ny = conv(x, f, 0.0);", "x, f",
+     "Cannot convert: ValueError: conv y: its filter f (external) is not stored data"),
+], ids=["transpose of an input", "computed", "model input"])
+def test_conv_filter_that_is_not_stored_data_is_refused_by_name(tmp_path, capsys, body, inputs, line):
+    path = write_graph(tmp_path, body, inputs=inputs)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == [line]
     assert not (tmp_path / "model.kfm").exists()

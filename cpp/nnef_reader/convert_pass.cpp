@@ -28,11 +28,6 @@ constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "rel
                                          "sqr", "sqrt", "tanh", "relu6", "leaky_relu", "max", "min", "add", "sub",
                                          "mul", "div", "pow", "add_n", "concat", "slice", "softmax"};
 
-template <size_t N>
-bool listed(const char* const (&ops)[N], const std::string& op) {
-  return std::find_if(std::begin(ops), std::end(ops), [&](const char* name) { return op == name; }) != std::end(ops);
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -370,9 +365,10 @@ class ConvertPass {
     return count;
   }
 
-  // Shared constants are converted once, whoever reads them.
+  // Shared constants are converted once, whoever reads them; a [1, N] one keeps
+  // its rank unless every reader takes it as N values.
   void convert_constant(const std::string& name) {
-    if (converted_.insert(name).second) convert_variable(graph_.node(name));
+    if (converted_.insert(name).second && read_as_values(graph_, name)) convert_variable(graph_.node(name));
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {

@@ -3,8 +3,10 @@
 // output_labels, log_path), so plug-ins, subclasses and callers share it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -76,6 +78,11 @@ class Op {
 };
 
 bool is_text(const py::handle& value);
+// Whether `name` is one of `names`.
+template <size_t N>
+bool listed(const char* const (&names)[N], const std::string& name) {
+  return std::any_of(std::begin(names), std::end(names), [&](const char* entry) { return name == entry; });
+}
 // Python's int() of a number.
 int64_t as_int(const py::handle& value);
 py::list new_list(const Shape& values);
@@ -125,6 +132,9 @@ py::list convert_format_list(const py::handle& convert_list, const std::string& 
 using Converted = std::set<std::string>;
 void convert_conv(const py::object& self, const Record& node, Converted& filters);
 void convert_variable(const Record& node);
+// Whether every reader of the constant `name` takes a [1, N] shape as its N
+// values (a bias, a batch statistic, a broadcast operand), so that it may lose its leading 1.
+bool read_as_values(const Graph& graph, const std::string& name);
 
 // Families of handlers and the passes bind themselves here.
 void bind_core(ImporterClass& cls);

@@ -109,6 +109,17 @@ CASES = {
                                                "g = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(c, g, 0.0);",
                                                lambda x, v: conv(conv(x, T(v["w"], (0, 3, 1, 2))),
                                                                  T(v["w"], (0, 3, 1, 2)))),
+    # [1, N] variables read where their rank counts
+    "linear with one output unit": ("x = external(shape = [2, 16]);\nf = variable(shape = [1, 16], label = 'f');\n"
+                                    "b = variable(shape = [1, 1], label = 'b');\ny = linear(x, f, b);",
+                                    lambda x, v: x @ v["f"].T + v["b"]),
+    "concat of a [1, N] variable": ("x = external(shape = [1, 5]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "y = concat([x, c], axis = 1);", lambda x, v: np.concatenate([x, v["c"]], 1)),
+    "matmul of a [1, N] variable": ("x = external(shape = [3, 2]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "y = matmul(c, x);", lambda x, v: v["c"] @ x),
+    "sum of two [1, N] variables": ("x = external(shape = [1, 3]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "d = variable(shape = [1, 3], label = 'd');\ns = add(c, d);\ny = mul(x, s);",
+                                    lambda x, v: x * (v["c"] + v["d"])),
     # pads
     "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                         "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",

@@ -120,6 +120,24 @@ CASES = {
     "sum of two [1, N] variables": ("x = external(shape = [1, 3]);\nc = variable(shape = [1, 3], label = 'c');\n"
                                     "d = variable(shape = [1, 3], label = 'd');\ns = add(c, d);\ny = mul(x, s);",
                                     lambda x, v: x * (v["c"] + v["d"])),
+    # 4-D variables read beside data in the other layout
+    "concat of a 4-D variable": ("x = external(shape = [1, 3, 3, 3]);\nc = variable(shape = [1, 3, 3, 3], label = 'c');\n"
+                                 "y = concat([x, c], axis = 1);", lambda x, v: np.concatenate([x, v["c"]], 1)),
+    "slice of a 4-D variable": (X + "c = variable(shape = [1, 6, 8, 9], label = 'c');\n"
+                                "s = slice(c, axes = [2], begin = [1], end = [8]);\ny = add(x, s);",
+                                lambda x, v: x + v["c"][:, :, 1:]),
+    "pad of a 4-D variable": (X + "c = variable(shape = [1, 6, 6, 9], label = 'c');\n"
+                              "p = pad(c, padding = [(0, 0), (0, 0), (1, 0), (0, 0)]);\ny = sub(x, p);",
+                              lambda x, v: x - np.pad(v["c"], [(0, 0), (0, 0), (1, 0), (0, 0)])),
+    "prelu with 4-D slopes": (X + "a = variable(shape = [1, 6, 1, 1], label = 'a');\ny = prelu(x, a);",
+                              lambda x, v: np.where(x >= 0, x, x * v["a"])),
+    "conv of a 4-D variable": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                               "f = variable(shape = [4, 6, 3, 3], label = 'f');\nk = conv(c, f, 0.0);\n"
+                               "y = concat([k, x], axis = 1);", lambda x, v: np.concatenate([conv(v["c"], v["f"]), x], 1)),
+    "4-D variable read by a concat and a reshape": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                                                    "a = concat([x, c], axis = 1);\nk = reshape(c, shape = [1, 6, 63]);\n"
+                                                    "z = reshape(k, shape = [1, 6, 7, 9]);\ny = concat([a, z], axis = 1);",
+                                                    lambda x, v: np.concatenate([x, v["c"], v["c"]], 1)),
     # pads
     "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                         "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",

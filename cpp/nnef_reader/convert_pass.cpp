@@ -29,6 +29,12 @@ constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "rel
                                          "sqr", "sqrt", "tanh", "relu6", "leaky_relu", "max", "min", "add", "sub",
                                          "mul", "div", "pow", "add_n", "concat", "slice", "softmax"};
 
+// An NNEF pad's amounts follow its input's order too; a sample's pad node
+// (no `padding`) writes them channels-last.
+bool order_free(const std::string& op, const Record& node) {
+  return listed(kOrderFreeOps, op) || (op == "pad" && node.has("padding"));
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -136,6 +142,9 @@ class ConvertPass {
         convert_reshape(name, node);
       } else if (op == "matmul") {
         convert_matmul(name, node);
+      } else if ((op == "max_pool" || op == "avg_pool") && has_rank(node, "output_shape", 4) &&
+                 has_rank(node, "size", 4) && has_rank(node, "stride", 4)) {
+        convert_pool(name, node, op);
       } else if (py::len(node["output_shape"]) == 4) {
         convert_generic(name, node, op);
       }
@@ -394,6 +403,28 @@ class ConvertPass {
     }
   }
 
+  // The pooling layer slides over dimensions 1 and 2 of what it reads, the
+  // height and width of channels-last data: a pool reads its input in the
+  // layout that puts its window there, NNEF's own order first where both do.
+  void convert_pool(const std::string& name, const Record& node, const std::string& op) {
+    const PoolWindow window = pool_window(node);
+    const std::string input = node.text("input");
+    const bool nnef_ordered = raw_operand(name, input) || raw_constant(input);
+    const bool fits_nnef_order = window.within({1, 2}), fits_channels_last = window.within({2, 3});
+    if (fits_nnef_order && (nnef_ordered || !fits_channels_last)) {
+      if (!nnef_ordered) read_transposed(name, node, input, kToFirst);
+      node.set("head", new_list({0, window.before[1], window.before[2], 0}));
+      node.set("tail", new_list({0, window.after[1], window.after[2], 0}));
+      channels_last_.insert(name);
+      return;
+    }
+    if (!fits_channels_last) {
+      raise_value_error(op + " " + name + ": a window over dimensions " + importing::shape_text(window.dims) +
+                        " of its input is not supported (the pooling layer slides over two spatial dimensions)");
+    }
+    convert_generic(name, node, op);
+  }
+
   // Predecessors of `name` that hold 4-D data, constants too.
   size_t operands_in_a_layout(const std::string& name) const {
     size_t count = 0;
@@ -417,7 +448,7 @@ class ConvertPass {
       const bool reads_data = std::any_of(raw.begin(), raw.end(), [&](const std::string& operand) {
         return !raw_constant(operand);
       });
-      if (listed(kOrderFreeOps, op) && reads_data && raw.size() == operands_in_a_layout(name)) {
+      if (order_free(op, node) && reads_data && raw.size() == operands_in_a_layout(name)) {
         channels_last_.insert(name);
         return;
       }

@@ -121,6 +121,16 @@ struct WindowExtent {
 };
 WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_t dilation, const py::handle& pair);
 
+// Where a 4-D pool's window lies: the dimensions of its NNEF input that it
+// moves over (its size, stride or padding is not 1, 1 and none there), and its
+// padding before and after every dimension.
+struct PoolWindow {
+  Shape dims;
+  Shape before, after;
+  bool within(std::initializer_list<int64_t> allowed) const;
+};
+PoolWindow pool_window(const Record& node);
+
 py::list calc_binary_output(const py::object& self, const std::string& node_name, const py::object& node_x,
                             const py::object& node_y, const std::string& x_name, const std::string& y_name);
 

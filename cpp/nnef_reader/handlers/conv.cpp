@@ -10,6 +10,22 @@
 namespace zk::nnef_reader {
 namespace {
 
+// A box becomes a convolution over the last two dimensions of its input: a
+// window that also moves over the first two cannot be one.
+void check_box_window(const Op& op, const std::string& name) {
+  const Shape size = ints_of(op.attr("size"));
+  const py::object padding = op.has_attr("padding") ? op.attr("padding") : py::list();
+  Shape dims;
+  for (size_t i = 0; i < 2 && i < size.size(); ++i) {
+    const bool padded = i < py::len(padding) && (as_int(padding[py::int_(i)][py::int_(0)]) != 0 ||
+                                                 as_int(padding[py::int_(i)][py::int_(1)]) != 0);
+    if (size[i] != 1 || padded) dims.push_back(int64_t(i));
+  }
+  if (dims.empty()) return;
+  raise_value_error("box " + name + ": a window over dimensions " + importing::shape_text(dims) +
+                    " of its input is not supported (a box becomes a convolution over its last two dimensions)");
+}
+
 // A box filters every channel on its own: a depthwise filter of ones (divided
 // by the window's size when normalized) with one group per channel.
 std::string add_box_filter(const Op& op, const std::string& name, const Record& input) {
@@ -93,6 +109,7 @@ py::object bias_operand(const Op& op, const py::object& bias, const std::string&
 void import_conv(const Op& op, bool is_box) {
   const std::string name = op.output("output");
   const Record input = op.record("input");
+  if (is_box) check_box_window(op, name);
   const std::string filter_name = is_box ? add_box_filter(op, name + "_filter", input) : op.input_name("filter");
   const Record filter = stored_filter(op, name, filter_name);
   Shape shape = ints_of(input["output_shape"]);

@@ -33,6 +33,12 @@ def max_pool(x, k):
     return x[:, :, :h // k * k, :w // k * k].reshape(n, c, h // k, k, w // k, k).max(axis=(3, 5))
 
 
+def signed_pad(x, pairs, value=0.0):
+    """np.pad where a negative amount crops."""
+    cut = tuple(slice(max(0, -before), extent - max(0, -after)) for extent, (before, after) in zip(x.shape, pairs))
+    return np.pad(x[cut], [(max(0, before), max(0, after)) for before, after in pairs], constant_values=value)
+
+
 T = np.transpose
 CASES = {
     # transposes on channels-first data, after a conv and feeding one
@@ -148,6 +154,16 @@ CASES = {
                                                     "z = reshape(k, shape = [1, 6, 7, 9]);\ny = concat([a, z], axis = 1);",
                                                     lambda x, v: np.concatenate([x, v["c"], v["c"]], 1)),
     # pads
+    "pad that crops and pads": (X + "y = pad(x, padding = [(0, 0), (-1, 2), (-2, 1), (1, -3)], value = 0.5);",
+                                lambda x, v: signed_pad(x, [(0, 0), (-1, 2), (-2, 1), (1, -3)], 0.5)),
+    "pad that only crops": (X + "y = pad(x, padding = [(0, 0), (0, 0), (-1, -2), (0, -3)]);",
+                            lambda x, v: x[:, :, 1:-2, :-3]),
+    "pad that crops a conv behind a transpose": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\n"
+                                                 "p = pad(t, padding = [(0, 0), (-1, 1), (0, 0), (2, -1)]);\n"
+                                                 "y = transpose(p, axes = [0, 3, 1, 2]);",
+                                                 lambda x, v: T(signed_pad(T(conv(x, v["f"]), (0, 2, 3, 1)),
+                                                                           [(0, 0), (-1, 1), (0, 0), (2, -1)]),
+                                                                (0, 3, 1, 2))),
     "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                         "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
                         lambda x, v: np.pad(x, [(0, 0), (1, 2), (3, 0)], constant_values=0.5)),
@@ -307,6 +323,18 @@ def test_window_behind_a_transpose_to_channels_last(tmp_path, name, nnef_format)
 ], ids=["max_pool", "box"])
 def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, message):
     path = write_graph(tmp_path, TF + line)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("padding, message", [
+    ("[(0, 0), (0, 0), (-5, -4), (0, 0)]", "Node y: its pad crops 9 of dimension 2, which holds 7"),
+    ("[(0, 0), (0, 0), (-7, 2), (0, 0)]", "Node y: its pad crops all 7 of dimension 2, so its output [1, 6, 2, 9] holds "
+                                          "only the pad value and reads nothing of its input; such a pad does not convert"),
+], ids=["more than the dimension", "all of a dimension"])
+def test_pad_crop_no_slice_can_take_is_refused_by_name(tmp_path, capsys, padding, message):
+    path = write_graph(tmp_path, X + "y = pad(x, padding = %s);" % padding)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
     assert not (tmp_path / "model.kfm").exists()

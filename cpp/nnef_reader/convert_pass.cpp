@@ -285,11 +285,12 @@ class ConvertPass {
   }
 
   // A constant read by `consumer` alone turns where it stands; a shared one
-  // gets a turned copy, made once.
+  // gets a turned copy, made once, which its last reader takes too.
   void read_turned_constant(const std::string& consumer, const Record& node, const std::string& operand,
                             const Shape& axes) {
-    if (graph_.successors(operand) == Names{consumer} && !is_output(operand)) return turn_constant(operand, axes);
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
+    const bool last_reader = graph_.successors(operand) == Names{consumer} && !is_output(operand);
+    if (last_reader && !graph_.has(turned)) return turn_constant(operand, axes);
     if (!graph_.has(turned)) {
       graph_.add_node(turned, graph_.node(operand).dict().attr("copy")());
       turn_constant(turned, axes);
@@ -297,6 +298,7 @@ class ConvertPass {
     rename_operand(node, operand, turned);
     graph_.remove_edge(operand, consumer);
     graph_.add_edge(turned, consumer);
+    if (last_reader) graph_.remove_node(operand);
   }
 
   void turn_constant(const std::string& name, const Shape& axes) {

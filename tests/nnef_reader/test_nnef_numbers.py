@@ -149,6 +149,9 @@ CASES = {
     "conv of a 4-D variable": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
                                "f = variable(shape = [4, 6, 3, 3], label = 'f');\nk = conv(c, f, 0.0);\n"
                                "y = concat([k, x], axis = 1);", lambda x, v: np.concatenate([conv(v["c"], v["f"]), x], 1)),
+    "4-D variable read by two concats": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                                         "a = concat([x, c], axis = 1);\nb = concat([c, x], axis = 1);\ny = sub(a, b);",
+                                         lambda x, v: np.concatenate([x, v["c"]], 1) - np.concatenate([v["c"], x], 1)),
     "4-D variable read by a concat and a reshape": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
                                                     "a = concat([x, c], axis = 1);\nk = reshape(c, shape = [1, 6, 63]);\n"
                                                     "z = reshape(k, shape = [1, 6, 7, 9]);\ny = concat([a, z], axis = 1);",

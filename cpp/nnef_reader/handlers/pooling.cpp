@@ -26,7 +26,7 @@ struct Window {
   }
 };
 
-// The window attributes, checked, and the output shape with the spatial padding.
+// The window attributes, checked, and the output shape with the padding of every dimension.
 Window slide(const Op& op, const std::string& name, const std::string& input_name, const Shape& input) {
   const py::list attribs = get_sliding_window_attribs(op.operation(), int64_t(input.size()),
                                                       py::cast(Names{"border", "dilation", "padding", "stride"}));

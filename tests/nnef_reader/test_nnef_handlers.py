@@ -35,7 +35,7 @@ CASES = [
      "f", {"shape": [5, 5, 4, 2], "output_shape": [5, 5, 4, 2]}),
     ("box", X4 + "y = box(x, size = [1, 1, 3, 3], normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
      "y", {"op": "conv", "filter": "y_filter", "groups": 4, "output_shape": [1, 6, 6, 4]}),
-    ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2]);", "y",
+    ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore');", "y",
      {"op": "max_pool", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
       "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
     ("avg_pool counting the border", X4 + "y = avg_pool(x, size = [1, 1, 3, 3], border = 'constant', "

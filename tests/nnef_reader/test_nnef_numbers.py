@@ -60,6 +60,11 @@ CASES = {
     "channels-last, relu, back": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\nr = relu(t);\n"
                                   "y = transpose(r, axes = [0, 3, 1, 2]);",
                                   lambda x, v: np.maximum(x, 0)),
+    "max_pool over a zero border": (X + "a = abs(x);\nn = neg(a);\n"
+                                    "y = max_pool(n, size = [1, 1, 3, 3], stride = [1, 1, 1, 1], "
+                                    "padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'constant');",
+                                    lambda x, v: window(-np.abs(x), "max", (1, 1, 3, 3), (1, 1, 1, 1),
+                                                        [(0, 0), (0, 0), (1, 1), (1, 1)])),
     "channels-last then pooled": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
                                   "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], "
                                   "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",

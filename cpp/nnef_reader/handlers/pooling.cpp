@@ -49,11 +49,11 @@ Window slide(const Op& op, const std::string& name, const std::string& input_nam
   return window;
 }
 
-// An average over a "constant" border counts the padding zeros, which the
-// writer's pooling layer leaves out: the zeros come from a pad node ahead of it.
-bool counts_padding(const py::object& op_name, const Window& window) {
-  return op_name.cast<std::string>() == "avg_pool" && is_text(window.border) &&
-         window.border.cast<std::string>() == "constant" && window.pads();
+// A pool over a "constant" border takes the padding's zeros into its windows
+// (an average counts them, a maximum compares them), which the writer's
+// pooling layer leaves out: the zeros come from a pad node ahead of it.
+bool reads_padding_zeros(const Window& window) {
+  return is_text(window.border) && window.border.cast<std::string>() == "constant" && window.pads();
 }
 
 std::string add_zero_padding(const Op& op, const std::string& name, const std::string& input_name,
@@ -80,7 +80,7 @@ void import_pool(const Op& op, const py::object& op_name) {
   for (int64_t step : ints_of(window.dilation)) {
     if (step != 1) raise_value_error(op_name.cast<std::string>() + " " + name + ": dilated pooling is not supported");
   }
-  if (counts_padding(op_name, window) && input_shape.size() == 4) {
+  if (reads_padding_zeros(window) && input_shape.size() == 4) {
     input_name = add_zero_padding(op, name, input_name, input_shape, window);
   }
   op.add(name, py::dict("op"_a = op_name, "input"_a = input_name, "size"_a = op.attr("size"),

@@ -269,7 +269,9 @@ class ConvertPass {
   // A constant's data turns instead.
   void read_transposed(const std::string& consumer, const Record& node, const std::string& operand, const Shape& axes) {
     const Record source = graph_.node(operand);
-    if (source.op() == "constant" && source.has("np_tensor")) return read_turned_constant(consumer, node, operand, axes);
+    if (source.op() == "constant" && source.has("np_tensor")) {
+      return read_turned_constant(consumer, node, operand, axes);
+    }
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     if (!graph_.has(turned)) {
       const Shape shape = ints_of(graph_.node(operand)["output_shape"]);

@@ -173,4 +173,5 @@ def test_shared_4d_variable_turns_once(tmp_path):
     graph = imported(tmp_path, X4 + "c = variable(shape = [1, 4, 6, 6], label = 'c');\na = concat([x, c], axis = 1);\n"
                                     "b = concat([c, x], axis = 1);\ny = add(a, b);")
     assert "c" not in graph and sorted(graph.successors("c_nhwc")) == ["a", "b"]
-    assert graph.nodes["c_nhwc"]["output_shape"] == [1, 6, 6, 4] and graph.nodes["c_nhwc"]["np_tensor"].shape == (1, 6, 6, 4)
+    turned = graph.nodes["c_nhwc"]
+    assert turned["output_shape"] == [1, 6, 6, 4] and turned["np_tensor"].shape == (1, 6, 6, 4)

@@ -138,8 +138,9 @@ CASES = {
                                     "d = variable(shape = [1, 3], label = 'd');\ns = add(c, d);\ny = mul(x, s);",
                                     lambda x, v: x * (v["c"] + v["d"])),
     # 4-D variables read beside data in the other layout
-    "concat of a 4-D variable": ("x = external(shape = [1, 3, 3, 3]);\nc = variable(shape = [1, 3, 3, 3], label = 'c');\n"
-                                 "y = concat([x, c], axis = 1);", lambda x, v: np.concatenate([x, v["c"]], 1)),
+    "concat of a 4-D variable": ("x = external(shape = [1, 3, 3, 3]);\n"
+                                 "c = variable(shape = [1, 3, 3, 3], label = 'c');\ny = concat([x, c], axis = 1);",
+                                 lambda x, v: np.concatenate([x, v["c"]], 1)),
     "slice of a 4-D variable": (X + "c = variable(shape = [1, 6, 8, 9], label = 'c');\n"
                                 "s = slice(c, axes = [2], begin = [1], end = [8]);\ny = add(x, s);",
                                 lambda x, v: x + v["c"][:, :, 1:]),
@@ -153,13 +154,16 @@ CASES = {
                                    lambda x, v: x + max_pool(v["c"], 2)),
     "conv of a 4-D variable": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
                                "f = variable(shape = [4, 6, 3, 3], label = 'f');\nk = conv(c, f, 0.0);\n"
-                               "y = concat([k, x], axis = 1);", lambda x, v: np.concatenate([conv(v["c"], v["f"]), x], 1)),
+                               "y = concat([k, x], axis = 1);",
+                               lambda x, v: np.concatenate([conv(v["c"], v["f"]), x], 1)),
     "4-D variable read by two concats": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
                                          "a = concat([x, c], axis = 1);\nb = concat([c, x], axis = 1);\ny = sub(a, b);",
                                          lambda x, v: np.concatenate([x, v["c"]], 1) - np.concatenate([v["c"], x], 1)),
     "4-D variable read by a concat and a reshape": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
-                                                    "a = concat([x, c], axis = 1);\nk = reshape(c, shape = [1, 6, 63]);\n"
-                                                    "z = reshape(k, shape = [1, 6, 7, 9]);\ny = concat([a, z], axis = 1);",
+                                                    "a = concat([x, c], axis = 1);\n"
+                                                    "k = reshape(c, shape = [1, 6, 63]);\n"
+                                                    "z = reshape(k, shape = [1, 6, 7, 9]);\n"
+                                                    "y = concat([a, z], axis = 1);",
                                                     lambda x, v: np.concatenate([x, v["c"], v["c"]], 1)),
     # pads
     "pad that crops and pads": (X + "y = pad(x, padding = [(0, 0), (-1, 2), (-2, 1), (1, -3)], value = 0.5);",
@@ -293,10 +297,11 @@ WINDOWS = {
     "max_pool, padded": ("p = max_pool(t, size = [1, 3, 3, 1], stride = [1, 2, 2, 1], "
                          "padding = [(0, 0), (1, 1), (1, 1), (0, 0)], border = 'ignore');",
                          lambda t, v: window(t, "max", (1, 3, 3, 1), (1, 2, 2, 1), SPATIAL_PAD, "ignore")),
-    "avg_pool counting its padding": ("p = avg_pool(t, size = [1, 3, 3, 1], padding = [(0, 0), (1, 1), (1, 1), (0, 0)], "
-                                      "border = 'constant');",
+    "avg_pool counting its padding": ("p = avg_pool(t, size = [1, 3, 3, 1], "
+                                      "padding = [(0, 0), (1, 1), (1, 1), (0, 0)], border = 'constant');",
                                       lambda t, v: window(t, "avg", (1, 3, 3, 1), (1, 1, 1, 1), SPATIAL_PAD)),
-    "avg_pool with automatic padding": ("p = avg_pool(t, size = [1, 3, 3, 1], stride = [1, 2, 2, 1], border = 'ignore');",
+    "avg_pool with automatic padding": ("p = avg_pool(t, size = [1, 3, 3, 1], stride = [1, 2, 2, 1], "
+                                        "border = 'ignore');",
                                         lambda t, v: window(t, "avg", (1, 3, 3, 1), (1, 2, 2, 1),
                                                             [(0, 0), (0, 1), (0, 1), (0, 0)], "ignore")),
     "box over the last two dimensions": ("p = box(t, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
@@ -338,8 +343,9 @@ def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, messa
 
 @pytest.mark.parametrize("padding, message", [
     ("[(0, 0), (0, 0), (-5, -4), (0, 0)]", "Node y: its pad crops 9 of dimension 2, which holds 7"),
-    ("[(0, 0), (0, 0), (-7, 2), (0, 0)]", "Node y: its pad crops all 7 of dimension 2, so its output [1, 6, 2, 9] holds "
-                                          "only the pad value and reads nothing of its input; such a pad does not convert"),
+    ("[(0, 0), (0, 0), (-7, 2), (0, 0)]", "Node y: its pad crops all 7 of dimension 2, so its output [1, 6, 2, 9] "
+                                          "holds only the pad value and reads nothing of its input; such a pad does "
+                                          "not convert"),
 ], ids=["more than the dimension", "all of a dimension"])
 def test_pad_crop_no_slice_can_take_is_refused_by_name(tmp_path, capsys, padding, message):
     path = write_graph(tmp_path, X + "y = pad(x, padding = %s);" % padding)

@@ -149,9 +149,9 @@ void import_pad(const Op& op) {
   if (importing::crops(head, tail)) {
     const importing::PadCrop crop = importing::split_crop(name, "pad", input, head, tail, shape);
     const std::string cut = crop.adds ? name + "_zq_crop" : name;
-    op.add(cut, py::dict("op"_a = "slice", "input"_a = input_name, "axes"_a = new_list(importing::all_axes(input.size())),
-                         "begin"_a = new_list(crop.begin), "end"_a = new_list(crop.end),
-                         "output_shape"_a = new_list(crop.kept)),
+    op.add(cut, py::dict("op"_a = "slice", "input"_a = input_name,
+                         "axes"_a = new_list(importing::all_axes(input.size())), "begin"_a = new_list(crop.begin),
+                         "end"_a = new_list(crop.end), "output_shape"_a = new_list(crop.kept)),
            {input_name});
     if (!crop.adds) return;
     input_name = cut;

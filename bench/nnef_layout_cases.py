@@ -6,7 +6,8 @@ Each case is a chain of 2-7 operations on a [1, 3, 4, 5] input, drawn from a see
 transposes (any permutation), relu, 1x1 convolutions, additions of equal shapes, concatenations,
 slices with strides and an end of 2147483647, products with a variable of the full shape,
 spatial pads, 2x2 max pooling, batched matrix products, reshapes that stay 4-D, softmax and mean
-reductions. The last operation is the model's output. The reference is NumPy on NNEF's own
+reductions, TensorFlow-style 2x2 pools over dimensions 1 and 2, concatenations with a 4-D variable
+and pads whose negative amounts crop. The last operation is the model's output. The reference is NumPy on NNEF's own
 channels-first data; a converted model's output counts as matching in either layout it may be
 handed over in (channels-last, or NNEF's order for a transpose to channels-last kept as the
 output). Outcomes are counted by kind: matching, wrong numbers, a written file whose layers
@@ -113,6 +114,34 @@ def max_pool(case, src, a):
                     "padding = [(0, 0), (0, 0), (0, 0), (0, 0)])" % src, pooled)
 
 
+def tf_pool(case, src, a):
+    """A 2x2 max or average pool over dimensions 1 and 2, as TensorFlow-style graphs pool."""
+    n, h, w, c = a.shape
+    if h < 2 or w < 2:
+        return None
+    kind = case.pick.choice(["max", "avg"])
+    windows = a[:, :h // 2 * 2, :w // 2 * 2].reshape(n, h // 2, 2, w // 2, 2, c)
+    pooled = windows.max(axis=(2, 4)) if kind == "max" else windows.mean(axis=(2, 4))
+    return case.add("%s_pool(%s, size = [1, 2, 2, 1], stride = [1, 2, 2, 1], "
+                    "padding = [(0, 0), (0, 0), (0, 0), (0, 0)])" % (kind, src), pooled)
+
+
+def concat_variable(case, src, a):
+    axis = case.pick.randrange(1, 4)
+    label = case.variable(a.shape, -0.5)
+    return case.add("concat([%s, %s], axis = %d)" % (src, label, axis), np.concatenate([a, case.weights[label]], axis))
+
+
+def crop_pad(case, src, a):
+    """A pad of one element more or less at either end of each dimension but the batch."""
+    pairs = [(0, 0)] + [(case.pick.randint(-1, 1), case.pick.randint(-1, 1)) for _ in range(3)]
+    if any(extent - max(0, -before) - max(0, -after) < 1 for extent, (before, after) in zip(a.shape, pairs)):
+        return None
+    cut = tuple(slice(max(0, -before), extent - max(0, -after)) for extent, (before, after) in zip(a.shape, pairs))
+    padded = np.pad(a[cut], [(max(0, before), max(0, after)) for before, after in pairs])
+    return case.add("pad(%s, padding = %s)" % (src, pairs), padded)
+
+
 def matmul(case, src, a):
     turned = case.add("transpose(%s, axes = [0, 1, 3, 2])" % src, np.swapaxes(a, 2, 3))
     return case.add("matmul(%s, %s)" % (src, turned), a @ case.values[turned])
@@ -139,7 +168,7 @@ def relu(case, src, a):
 
 
 STEPS = [transpose, relu, conv, add, concat, strided_slice, full_shape_product, pad, max_pool, matmul, reshape,
-         softmax, mean]
+         softmax, mean, tf_pool, concat_variable, crop_pad]
 
 
 def build(seed):

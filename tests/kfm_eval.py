@@ -220,6 +220,10 @@ def pool2d(layer, x):
 
 
 def linear(layer, a, b, bias):
+    # the layer reads its weight as [units, inputs]
+    if b.ndim != 2:
+        raise AssertionError("layer %s (linear) reads a weight of shape %s, not [units, inputs]"
+                             % (layer.name, list(b.shape)))
     return dense(layer, a, b.T, bias)
 
 

@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kSizeOps[] = {"avg_pool", "local_response_normalization", "max_pool", "max_pool_with_index"};
 constexpr const char* kStrideOps[] = {"avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index",
                                       "planewise_conv", "separable_conv"};
-constexpr const char* kBinaryOps[] = {"add", "mul", "sub", "div", "pow"};
+// Operand keys that name filters, which their convolution turns itself.
+constexpr const char* kFilterKeys[] = {"filter", "plane_filter", "point_filter"};
 // Axis positions of channels-first dimensions in channels-last order.
 constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
 // Channels-first to channels-last, and back.
@@ -28,9 +29,10 @@ constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "rel
                                          "sqr", "sqrt", "tanh", "relu6", "leaky_relu", "max", "min", "add", "sub",
                                          "mul", "div", "pow", "add_n", "concat", "slice", "softmax"};
 
-template <size_t N>
-bool listed(const char* const (&ops)[N], const std::string& op) {
-  return std::find_if(std::begin(ops), std::end(ops), [&](const char* name) { return op == name; }) != std::end(ops);
+// An NNEF pad's amounts follow its input's order too; a sample's pad node
+// (no `padding`) writes them channels-last.
+bool order_free(const std::string& op, const Record& node) {
+  return listed(kOrderFreeOps, op) || (op == "pad" && node.has("padding"));
 }
 
 std::string lower(std::string text) {
@@ -140,6 +142,9 @@ class ConvertPass {
         convert_reshape(name, node);
       } else if (op == "matmul") {
         convert_matmul(name, node);
+      } else if ((op == "max_pool" || op == "avg_pool") && has_rank(node, "output_shape", 4) &&
+                 has_rank(node, "size", 4) && has_rank(node, "stride", 4)) {
+        convert_pool(name, node, op);
       } else if (py::len(node["output_shape"]) == 4) {
         convert_generic(name, node, op);
       }
@@ -227,7 +232,7 @@ class ConvertPass {
     return channels_last_.count(operand) || (reads_folded_.count(consumer) && folded_outputs_.count(operand));
   }
 
-  // 4-D constants keep NNEF's order unless a binary operation turned them.
+  // 4-D constants keep NNEF's order until a reader turns them.
   bool raw_constant(const std::string& name) const {
     if (!graph_.has(name)) return false;
     const Record node = graph_.node(name);
@@ -235,19 +240,21 @@ class ConvertPass {
            has_rank(node, "output_shape", 4);
   }
 
-  // The operands (node names among the record's values) that `name` reads NNEF-ordered.
+  // The operands (node names among the record's values, filters aside) that
+  // `name` reads NNEF-ordered: data, and 4-D constants.
   Names raw_operands(const std::string& name, const Record& node) const {
     Names raw;
     const auto take = [&](const py::handle& value) {
       if (!is_text(value)) return;
       const std::string operand = value.cast<std::string>();
-      if (raw_operand(name, operand) && graph_.has_edge(operand, name) &&
+      if ((raw_operand(name, operand) || raw_constant(operand)) && graph_.has_edge(operand, name) &&
           std::find(raw.begin(), raw.end(), operand) == raw.end()) {
         raw.push_back(operand);
       }
     };
     for (const auto& item : node.dict()) {
-      if (py::str(item.first).cast<std::string>() == "op") continue;
+      const std::string key = py::str(item.first).cast<std::string>();
+      if (key == "op" || listed(kFilterKeys, key)) continue;
       if (py::isinstance<py::list>(item.second)) {
         for (const auto& entry : item.second) take(entry);
       } else {
@@ -259,7 +266,12 @@ class ConvertPass {
 
   // `consumer` reads `operand` through a transpose by `axes`, made once:
   // kToLast turns NNEF-ordered data channels-last, kToFirst turns it back.
+  // A constant's data turns instead.
   void read_transposed(const std::string& consumer, const Record& node, const std::string& operand, const Shape& axes) {
+    const Record source = graph_.node(operand);
+    if (source.op() == "constant" && source.has("np_tensor")) {
+      return read_turned_constant(consumer, node, operand, axes);
+    }
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     if (!graph_.has(turned)) {
       const Shape shape = ints_of(graph_.node(operand)["output_shape"]);
@@ -272,6 +284,42 @@ class ConvertPass {
     rename_operand(node, operand, turned);
     graph_.remove_edge(operand, consumer);
     graph_.add_edge(turned, consumer);
+  }
+
+  // A constant read by `consumer` alone turns where it stands; a shared one
+  // gets a turned copy, made once, which its last reader takes too.
+  void read_turned_constant(const std::string& consumer, const Record& node, const std::string& operand,
+                            const Shape& axes) {
+    const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
+    const bool last_reader = graph_.successors(operand) == Names{consumer} && !is_output(operand);
+    if (last_reader && !graph_.has(turned)) return turn_constant(operand, axes);
+    if (!graph_.has(turned)) {
+      graph_.add_node(turned, graph_.node(operand).dict().attr("copy")());
+      turn_constant(turned, axes);
+    }
+    rename_operand(node, operand, turned);
+    graph_.remove_edge(operand, consumer);
+    graph_.add_edge(turned, consumer);
+    if (last_reader) graph_.remove_node(operand);
+  }
+
+  void turn_constant(const std::string& name, const Shape& axes) {
+    const Record constant = graph_.node(name);
+    const Shape shape = ints_of(constant["output_shape"]);
+    Shape moved;
+    for (int64_t axis : axes) moved.push_back(shape[axis]);
+    constant.set("output_shape", new_list(moved));
+    if (constant.has("shape")) constant.set("shape", py::object(constant["output_shape"]));
+    constant.set("np_tensor", transpose(constant["np_tensor"], axes));
+    if (axes == kToLast) {
+      converted_4d_.insert(name);
+    } else {
+      converted_4d_.erase(name);
+    }
+  }
+
+  bool is_output(const std::string& name) const {
+    return self_.attr("graph").attr("outputs").contains(py::str(name));
   }
 
   // A 4-D matrix product runs on NNEF's order: channels-last operands go back
@@ -323,7 +371,7 @@ class ConvertPass {
     if (reads_folded_.count(name)) return false;
     if (!graph_.has(producer) || channels_last_.count(producer) || !graph_.has_edge(producer, name)) return false;
     const Record source = graph_.node(producer);
-    // Constants keep NNEF's order unless a binary operation turned them.
+    // Constants keep NNEF's order until a reader turns them.
     if (source.has("op") && source.op() == "constant" && !converted_4d_.count(producer)) return false;
     return source.has("output_shape") && py::len(source["output_shape"]) == 4;
   }
@@ -359,26 +407,52 @@ class ConvertPass {
     }
   }
 
-  // Predecessors of `name` with data to compute on: 4-D and not constants.
-  size_t data_operands(const std::string& name) const {
+  // The pooling layer slides over dimensions 1 and 2 of what it reads, the
+  // height and width of channels-last data: a pool reads its input in the
+  // layout that puts its window there, NNEF's own order first where both do.
+  void convert_pool(const std::string& name, const Record& node, const std::string& op) {
+    const PoolWindow window = pool_window(node);
+    const std::string input = node.text("input");
+    const bool nnef_ordered = raw_operand(name, input) || raw_constant(input);
+    const bool fits_nnef_order = window.within({1, 2}), fits_channels_last = window.within({2, 3});
+    if (fits_nnef_order && (nnef_ordered || !fits_channels_last)) {
+      if (!nnef_ordered) read_transposed(name, node, input, kToFirst);
+      node.set("head", new_list({0, window.before[1], window.before[2], 0}));
+      node.set("tail", new_list({0, window.after[1], window.after[2], 0}));
+      channels_last_.insert(name);
+      return;
+    }
+    if (!fits_channels_last) {
+      raise_value_error(op + " " + name + ": a window over dimensions " + importing::shape_text(window.dims) +
+                        " of its input is not supported (the pooling layer slides over two spatial dimensions)");
+    }
+    convert_generic(name, node, op);
+  }
+
+  // Predecessors of `name` that hold 4-D data, constants too.
+  size_t operands_in_a_layout(const std::string& name) const {
     size_t count = 0;
     for (const auto& producer : graph_.predecessors(name)) {
-      const Record source = graph_.node(producer);
-      if (source.has("op") && source.op() == "constant") continue;
-      if (has_rank(source, "output_shape", 4) || raw_operand(name, producer)) ++count;
+      if (has_rank(graph_.node(producer), "output_shape", 4) || raw_operand(name, producer)) ++count;
     }
     return count;
   }
 
-  // Shared constants are converted once, whoever reads them.
+  // Shared constants are converted once, whoever reads them; a [1, N] one keeps
+  // its rank unless every reader takes it as N values.
   void convert_constant(const std::string& name) {
-    if (converted_.insert(name).second) convert_variable(graph_.node(name));
+    if (converted_.insert(name).second && read_as_values(graph_, name)) convert_variable(graph_.node(name));
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
     const Names raw = raw_operands(name, node);
     if (!raw.empty()) {
-      if (listed(kOrderFreeOps, op) && raw.size() == data_operands(name)) {
+      // Data in NNEF's order stays so where every operand holds that order;
+      // constants alone turn to the layout of the other operands.
+      const bool reads_data = std::any_of(raw.begin(), raw.end(), [&](const std::string& operand) {
+        return !raw_constant(operand);
+      });
+      if (order_free(op, node) && reads_data && raw.size() == operands_in_a_layout(name)) {
         channels_last_.insert(name);
         return;
       }
@@ -403,23 +477,11 @@ class ConvertPass {
       node.set("head", to_channels_last(node["head"]));
       node.set("tail", to_channels_last(node["tail"]));
     }
-    if (listed(kBinaryOps, op)) {
-      for (const char* key : {"x", "y"}) convert_binary_constant(node.text(key));
-    }
-  }
-
-  void convert_binary_constant(const std::string& name) {
-    const Record operand = graph_.node(name);
-    if (operand.op() != "constant" || !has_rank(operand, "output_shape", 4) || converted_4d_.count(name)) return;
-    converted_4d_.insert(name);
-    operand.set("output_shape", to_channels_last(operand["output_shape"]));
-    if (operand.has("shape")) operand.set("shape", py::object(operand["output_shape"]));
-    if (operand.has("np_tensor")) operand.set("np_tensor", transpose(operand["np_tensor"], {0, 2, 3, 1}));
   }
 
   py::object self_;
   Graph graph_;
-  // 4-D nodes whose data stays in NNEF's order.
+  // 4-D nodes whose data stays in NNEF's order, and 4-D constants turned channels-last.
   std::set<std::string> channels_last_, converted_4d_;
   // Readers of a folded transpose that stays as a model output, and those transposes.
   std::set<std::string> reads_folded_, folded_outputs_;

@@ -3,8 +3,10 @@
 // output_labels, log_path), so plug-ins, subclasses and callers share it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -76,6 +78,11 @@ class Op {
 };
 
 bool is_text(const py::handle& value);
+// Whether `name` is one of `names`.
+template <size_t N>
+bool listed(const char* const (&names)[N], const std::string& name) {
+  return std::any_of(std::begin(names), std::end(names), [&](const char* entry) { return name == entry; });
+}
 // Python's int() of a number.
 int64_t as_int(const py::handle& value);
 py::list new_list(const Shape& values);
@@ -114,6 +121,16 @@ struct WindowExtent {
 };
 WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_t dilation, const py::handle& pair);
 
+// Where a 4-D pool's window lies: the dimensions of its NNEF input that it
+// moves over (its size, stride or padding is not 1, 1 and none there), and its
+// padding before and after every dimension.
+struct PoolWindow {
+  Shape dims;
+  Shape before, after;
+  bool within(std::initializer_list<int64_t> allowed) const;
+};
+PoolWindow pool_window(const Record& node);
+
 py::list calc_binary_output(const py::object& self, const std::string& node_name, const py::object& node_x,
                             const py::object& node_y, const std::string& x_name, const std::string& y_name);
 
@@ -125,6 +142,9 @@ py::list convert_format_list(const py::handle& convert_list, const std::string& 
 using Converted = std::set<std::string>;
 void convert_conv(const py::object& self, const Record& node, Converted& filters);
 void convert_variable(const Record& node);
+// Whether every reader of the constant `name` takes a [1, N] shape as its N
+// values (a bias, a batch statistic, a broadcast operand), so that it may lose its leading 1.
+bool read_as_values(const Graph& graph, const std::string& name);
 
 // Families of handlers and the passes bind themselves here.
 void bind_core(ImporterClass& cls);

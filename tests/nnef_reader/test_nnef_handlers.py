@@ -35,7 +35,7 @@ CASES = [
      "f", {"shape": [5, 5, 4, 2], "output_shape": [5, 5, 4, 2]}),
     ("box", X4 + "y = box(x, size = [1, 1, 3, 3], normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
      "y", {"op": "conv", "filter": "y_filter", "groups": 4, "output_shape": [1, 6, 6, 4]}),
-    ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2]);", "y",
+    ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore');", "y",
      {"op": "max_pool", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
       "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
     ("avg_pool counting the border", X4 + "y = avg_pool(x, size = [1, 1, 3, 3], border = 'constant', "
@@ -156,3 +156,22 @@ def test_dilated_conv_computes_its_taps_once(tmp_path):
     kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), name="dilated", mem_map=False).run()
     np.testing.assert_allclose(evaluate(kfm_bytes, {"x": x})["y"].reshape(expected.shape), expected, rtol=1e-4,
                                atol=1e-5)
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_transposed_filter_folds_into_its_data(tmp_path, shared):
+    body = (X4 + "w = variable(shape = [2, 3, 3, 4], label = 'w');\nf = transpose(w, axes = [0, 3, 1, 2]);\n"
+            "y = conv(x, f, 0.0);" + ("\nz = relu(w);" if shared else ""))
+    graph = imported(tmp_path, body, outputs="y, z" if shared else "y")
+    assert graph.nodes["f"]["op"] == "constant" and graph.nodes["f"]["shape"] == [3, 3, 4, 2]
+    assert ("w" in graph) == shared
+    if shared:
+        assert list(graph.successors("w")) == ["z"]
+
+
+def test_shared_4d_variable_turns_once(tmp_path):
+    graph = imported(tmp_path, X4 + "c = variable(shape = [1, 4, 6, 6], label = 'c');\na = concat([x, c], axis = 1);\n"
+                                    "b = concat([c, x], axis = 1);\ny = add(a, b);")
+    assert "c" not in graph and sorted(graph.successors("c_nhwc")) == ["a", "b"]
+    turned = graph.nodes["c_nhwc"]
+    assert turned["output_shape"] == [1, 6, 6, 4] and turned["np_tensor"].shape == (1, 6, 6, 4)

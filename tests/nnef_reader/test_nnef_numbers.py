@@ -4,6 +4,7 @@ what NNEF defines; the references are NumPy on NNEF's own channels-first data.""
 import numpy as np
 import pytest
 from nnef.binary import write_tensor
+from numpy.lib.stride_tricks import sliding_window_view
 
 import convert
 from convert import ExportGraph, import_model
@@ -32,6 +33,12 @@ def max_pool(x, k):
     return x[:, :, :h // k * k, :w // k * k].reshape(n, c, h // k, k, w // k, k).max(axis=(3, 5))
 
 
+def signed_pad(x, pairs, value=0.0):
+    """np.pad where a negative amount crops."""
+    cut = tuple(slice(max(0, -before), extent - max(0, -after)) for extent, (before, after) in zip(x.shape, pairs))
+    return np.pad(x[cut], [(max(0, before), max(0, after)) for before, after in pairs], constant_values=value)
+
+
 T = np.transpose
 CASES = {
     # transposes on channels-first data, after a conv and feeding one
@@ -53,6 +60,11 @@ CASES = {
     "channels-last, relu, back": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\nr = relu(t);\n"
                                   "y = transpose(r, axes = [0, 3, 1, 2]);",
                                   lambda x, v: np.maximum(x, 0)),
+    "max_pool over a zero border": (X + "a = abs(x);\nn = neg(a);\n"
+                                    "y = max_pool(n, size = [1, 1, 3, 3], stride = [1, 1, 1, 1], "
+                                    "padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'constant');",
+                                    lambda x, v: window(-np.abs(x), "max", (1, 1, 3, 3), (1, 1, 1, 1),
+                                                        [(0, 0), (0, 0), (1, 1), (1, 1)])),
     "channels-last then pooled": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
                                   "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], "
                                   "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
@@ -66,13 +78,18 @@ CASES = {
                                             "s = transpose(r, axes = [0, 3, 1, 2]);\n"
                                             "q = transpose(t, axes = [0, 3, 1, 2]);\ny = add(q, s);",
                                             lambda x, v: x + np.maximum(x, 0)),
-    # a transpose to channels-last kept as the output is handed over in NNEF's order (the reference
-    # turns it back to channels-first, as the test turns every 4-D reference channels-last)
+    # a transpose to channels-last kept as the output, or a pool over channels and rows, is handed over in
+    # NNEF's order (the reference turns it back to channels-first, as the test turns every 4-D reference
+    # channels-last)
     "channels-last output past an identity": (X + F + "i = transpose(c, axes = [0, 1, 2, 3]);\nr = relu(i);\n"
                                               "y = transpose(i, axes = [0, 2, 3, 1]);",
                                               lambda x, v: T(T(conv(x, v["f"]), (0, 2, 3, 1)), (0, 3, 1, 2))),
     "channels-last output of a model input": (X + "y = transpose(x, axes = [0, 2, 3, 1]);",
                                               lambda x, v: x),
+    "pooled over channels and rows": (X + "y = max_pool(x, size = [1, 2, 2, 1], stride = [1, 2, 2, 1], "
+                                      "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
+                                      lambda x, v: T(x[:, :, :6].reshape(1, 3, 2, 3, 2, 9).max(axis=(2, 4)),
+                                                     (0, 3, 1, 2))),
     # strided and clamped slices
     "slice with stride": (X + "y = slice(x, axes = [2], begin = [1], end = [-1], stride = [2]);",
                           lambda x, v: x[:, :, 1:-1:2]),
@@ -100,7 +117,65 @@ CASES = {
                                        lambda x, v: conv(x, v["f"]) @ np.swapaxes(conv(x, v["f"]), -1, -2)),
     "matmul of 3-D data": ("x = external(shape = [2, 3, 5]);\nw = variable(shape = [2, 5, 4], label = 'w');\n"
                            "y = matmul(x, w);", lambda x, v: x @ v["w"]),
+    # filters stored in another order (nnef-tools writes TFLite's [out, h, w, in] so)
+    "conv of a transposed filter": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"
+                                    "f = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);",
+                                    lambda x, v: conv(x, T(v["w"], (0, 3, 1, 2)))),
+    "convs of one variable transposed twice": (X + "w = variable(shape = [6, 3, 3, 6], label = 'w');\n"
+                                               "f = transpose(w, axes = [0, 3, 1, 2]);\nc = conv(x, f, 0.0);\n"
+                                               "g = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(c, g, 0.0);",
+                                               lambda x, v: conv(conv(x, T(v["w"], (0, 3, 1, 2))),
+                                                                 T(v["w"], (0, 3, 1, 2)))),
+    # [1, N] variables read where their rank counts
+    "linear with one output unit": ("x = external(shape = [2, 16]);\nf = variable(shape = [1, 16], label = 'f');\n"
+                                    "b = variable(shape = [1, 1], label = 'b');\ny = linear(x, f, b);",
+                                    lambda x, v: x @ v["f"].T + v["b"]),
+    "concat of a [1, N] variable": ("x = external(shape = [1, 5]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "y = concat([x, c], axis = 1);", lambda x, v: np.concatenate([x, v["c"]], 1)),
+    "matmul of a [1, N] variable": ("x = external(shape = [3, 2]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "y = matmul(c, x);", lambda x, v: v["c"] @ x),
+    "sum of two [1, N] variables": ("x = external(shape = [1, 3]);\nc = variable(shape = [1, 3], label = 'c');\n"
+                                    "d = variable(shape = [1, 3], label = 'd');\ns = add(c, d);\ny = mul(x, s);",
+                                    lambda x, v: x * (v["c"] + v["d"])),
+    # 4-D variables read beside data in the other layout
+    "concat of a 4-D variable": ("x = external(shape = [1, 3, 3, 3]);\n"
+                                 "c = variable(shape = [1, 3, 3, 3], label = 'c');\ny = concat([x, c], axis = 1);",
+                                 lambda x, v: np.concatenate([x, v["c"]], 1)),
+    "slice of a 4-D variable": (X + "c = variable(shape = [1, 6, 8, 9], label = 'c');\n"
+                                "s = slice(c, axes = [2], begin = [1], end = [8]);\ny = add(x, s);",
+                                lambda x, v: x + v["c"][:, :, 1:]),
+    "pad of a 4-D variable": (X + "c = variable(shape = [1, 6, 6, 9], label = 'c');\n"
+                              "p = pad(c, padding = [(0, 0), (0, 0), (1, 0), (0, 0)]);\ny = sub(x, p);",
+                              lambda x, v: x - np.pad(v["c"], [(0, 0), (0, 0), (1, 0), (0, 0)])),
+    "prelu with 4-D slopes": (X + "a = variable(shape = [1, 6, 1, 1], label = 'a');\ny = prelu(x, a);",
+                              lambda x, v: np.where(x >= 0, x, x * v["a"])),
+    "max_pool of a 4-D variable": (X + "c = variable(shape = [1, 6, 14, 18], label = 'c');\n"
+                                   "p = max_pool(c, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);\ny = add(x, p);",
+                                   lambda x, v: x + max_pool(v["c"], 2)),
+    "conv of a 4-D variable": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                               "f = variable(shape = [4, 6, 3, 3], label = 'f');\nk = conv(c, f, 0.0);\n"
+                               "y = concat([k, x], axis = 1);",
+                               lambda x, v: np.concatenate([conv(v["c"], v["f"]), x], 1)),
+    "4-D variable read by two concats": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                                         "a = concat([x, c], axis = 1);\nb = concat([c, x], axis = 1);\ny = sub(a, b);",
+                                         lambda x, v: np.concatenate([x, v["c"]], 1) - np.concatenate([v["c"], x], 1)),
+    "4-D variable read by a concat and a reshape": (X + "c = variable(shape = [1, 6, 7, 9], label = 'c');\n"
+                                                    "a = concat([x, c], axis = 1);\n"
+                                                    "k = reshape(c, shape = [1, 6, 63]);\n"
+                                                    "z = reshape(k, shape = [1, 6, 7, 9]);\n"
+                                                    "y = concat([a, z], axis = 1);",
+                                                    lambda x, v: np.concatenate([x, v["c"], v["c"]], 1)),
     # pads
+    "pad that crops and pads": (X + "y = pad(x, padding = [(0, 0), (-1, 2), (-2, 1), (1, -3)], value = 0.5);",
+                                lambda x, v: signed_pad(x, [(0, 0), (-1, 2), (-2, 1), (1, -3)], 0.5)),
+    "pad that only crops": (X + "y = pad(x, padding = [(0, 0), (0, 0), (-1, -2), (0, -3)]);",
+                            lambda x, v: x[:, :, 1:-2, :-3]),
+    "pad that crops a conv behind a transpose": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\n"
+                                                 "p = pad(t, padding = [(0, 0), (-1, 1), (0, 0), (2, -1)]);\n"
+                                                 "y = transpose(p, axes = [0, 3, 1, 2]);",
+                                                 lambda x, v: T(signed_pad(T(conv(x, v["f"]), (0, 2, 3, 1)),
+                                                                           [(0, 0), (-1, 1), (0, 0), (2, -1)]),
+                                                                (0, 3, 1, 2))),
     "pad of 3-D data": ("x = external(shape = [1, 7, 9]);\n"
                         "y = pad(x, padding = [(0, 0), (1, 2), (3, 0)], value = 0.5);",
                         lambda x, v: np.pad(x, [(0, 0), (1, 2), (3, 0)], constant_values=0.5)),
@@ -134,8 +209,8 @@ def channels_last(array):
     return np.transpose(array, (0, 2, 3, 1)) if array.ndim == 4 else array
 
 
-def converted(path):
-    graph, inputs, outputs = import_model(str(path))
+def converted(path, nnef_format="nchw"):
+    graph, inputs, outputs = import_model(str(path), nnef_format=nnef_format)
     return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
 
 
@@ -162,4 +237,118 @@ def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
     path = write_graph(tmp_path, body)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == [line]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("body, inputs, line", [
+    (X + "w = external(shape = [4, 3, 3, 6]);\nf = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);", "x, w",
+     "Cannot convert: ValueError: conv y: its filter f is a transpose of w (external), which is not stored data"),
+    (X + "w = variable(shape = [4, 6, 3, 3], label = 'w');\nf = relu(w);\ny = conv(x, f, 0.0);", "x",
+     "Cannot convert: ValueError: conv y: its filter f (relu) is not stored data"),
+    (X + "f = external(shape = [4, 6, 3, 3]);\ny = conv(x, f, 0.0);", "x, f",
+     "Cannot convert: ValueError: conv y: its filter f (external) is not stored data"),
+], ids=["transpose of an input", "computed", "model input"])
+def test_conv_filter_that_is_not_stored_data_is_refused_by_name(tmp_path, capsys, body, inputs, line):
+    path = write_graph(tmp_path, body, inputs=inputs)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [line]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+def window(x, kind, size, stride, padding, border="constant"):
+    """NNEF max_pool, avg_pool or box (a sum) over every dimension, with explicit padding."""
+    def views(a, fill):
+        return sliding_window_view(np.pad(a, padding, constant_values=fill), size)[
+            tuple(slice(None, None, step) for step in stride)]
+    cells = tuple(range(4, 8))
+    if kind == "max":
+        return views(x, -np.inf if border == "ignore" else 0.0).max(axis=cells)
+    sums = views(x, 0.0).sum(axis=cells)
+    if kind == "sum":
+        return sums
+    if border == "ignore":  # the average counts only the cells inside the input
+        return sums / views(np.ones_like(x), 0.0).sum(axis=cells)
+    return sums / np.prod(size)
+
+
+# nnef-tools writes TensorFlow-style graphs so: channels-last data between transposes, filters [out, h, w, in]
+TF = ("x = external(shape = [1, 8, 10, 6]);\nw = variable(shape = [4, 3, 3, 6], label = 'w');\n"
+      "f = transpose(w, axes = [0, 3, 1, 2]);\ni = transpose(x, axes = [0, 3, 1, 2]);\nc = conv(i, f, 0.0);\n"
+      "t = transpose(c, axes = [0, 2, 3, 1]);\n")
+NO_PAD = [(0, 0)] * 4
+SPATIAL_PAD = [(0, 0), (1, 1), (1, 1), (0, 0)]
+
+
+def tf_conv(x, v):
+    return T(conv(T(x, (0, 3, 1, 2)), T(v["w"], (0, 3, 1, 2))), (0, 2, 3, 1))
+
+
+def depthwise(x, f):
+    return np.concatenate([conv(x[:, [c]], f[[c]]) for c in range(x.shape[1])], axis=1)
+
+
+# windows over dimensions 1 and 2 of the channels-last data t (as TensorFlow pools them); a box and a
+# depthwise conv over dimensions 2 and 3
+WINDOWS = {
+    "max_pool": ("p = max_pool(t, size = [1, 2, 2, 1], stride = [1, 2, 2, 1]);",
+                 lambda t, v: window(t, "max", (1, 2, 2, 1), (1, 2, 2, 1), NO_PAD)),
+    "avg_pool": ("p = avg_pool(t, size = [1, 2, 2, 1], stride = [1, 2, 2, 1]);",
+                 lambda t, v: window(t, "avg", (1, 2, 2, 1), (1, 2, 2, 1), NO_PAD)),
+    "max_pool, padded": ("p = max_pool(t, size = [1, 3, 3, 1], stride = [1, 2, 2, 1], "
+                         "padding = [(0, 0), (1, 1), (1, 1), (0, 0)], border = 'ignore');",
+                         lambda t, v: window(t, "max", (1, 3, 3, 1), (1, 2, 2, 1), SPATIAL_PAD, "ignore")),
+    "avg_pool counting its padding": ("p = avg_pool(t, size = [1, 3, 3, 1], "
+                                      "padding = [(0, 0), (1, 1), (1, 1), (0, 0)], border = 'constant');",
+                                      lambda t, v: window(t, "avg", (1, 3, 3, 1), (1, 1, 1, 1), SPATIAL_PAD)),
+    "avg_pool with automatic padding": ("p = avg_pool(t, size = [1, 3, 3, 1], stride = [1, 2, 2, 1], "
+                                        "border = 'ignore');",
+                                        lambda t, v: window(t, "avg", (1, 3, 3, 1), (1, 2, 2, 1),
+                                                            [(0, 0), (0, 1), (0, 1), (0, 0)], "ignore")),
+    "box over the last two dimensions": ("p = box(t, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
+                                         lambda t, v: window(t, "sum", (1, 1, 3, 3), (1, 1, 1, 1),
+                                                             [(0, 0), (0, 0), (1, 1), (1, 1)])),
+    "depthwise conv": ("d = variable(shape = [8, 1, 3, 3], label = 'd');\np = conv(t, d, 0.0, groups = 0);",
+                       lambda t, v: depthwise(t, v["d"])),
+}
+
+
+@pytest.mark.parametrize("nnef_format", ["nchw", "nhwc"])
+@pytest.mark.parametrize("name", sorted(WINDOWS))
+def test_window_behind_a_transpose_to_channels_last(tmp_path, name, nnef_format):
+    line, reference = WINDOWS[name]
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(tmp_path, TF + line + "\ny = transpose(p, axes = [0, 3, 1, 2]);", rng)
+    x = (rng.random((1, 8, 10, 6)) - 0.5).astype(np.float32)
+    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    # y is p turned channels-first, which the model hands over channels-last: p's own order
+    expected = reference(tf_conv(x.astype(np.float64), values), values)
+    assert result.shape == expected.shape
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("line, message", [
+    ("y = max_pool(t, size = [1, 2, 1, 2], stride = [1, 2, 1, 2]);",
+     "max_pool y: a window over dimensions [1, 3] of its input is not supported (the pooling layer slides over two "
+     "spatial dimensions)"),
+    ("y = box(t, size = [1, 2, 2, 1]);",
+     "box y: a window over dimensions [1] of its input is not supported (a box becomes a convolution over its last "
+     "two dimensions)"),
+], ids=["max_pool", "box"])
+def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, message):
+    path = write_graph(tmp_path, TF + line)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("padding, message", [
+    ("[(0, 0), (0, 0), (-5, -4), (0, 0)]", "Node y: its pad crops 9 of dimension 2, which holds 7"),
+    ("[(0, 0), (0, 0), (-7, 2), (0, 0)]", "Node y: its pad crops all 7 of dimension 2, so its output [1, 6, 2, 9] "
+                                          "holds only the pad value and reads nothing of its input; such a pad does "
+                                          "not convert"),
+], ids=["more than the dimension", "all of a dimension"])
+def test_pad_crop_no_slice_can_take_is_refused_by_name(tmp_path, capsys, padding, message):
+    path = write_graph(tmp_path, X + "y = pad(x, padding = %s);" % padding)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
     assert not (tmp_path / "model.kfm").exists()

@@ -1,12 +1,30 @@
 // Convolution and box filtering: one "conv" node with the NNEF window
-// arithmetic, the padding as head and tail, and a dilated filter expanded.
+// arithmetic, the padding as head and tail, a transposed stored filter folded
+// and a dilated filter expanded.
 #include "core/array.h"
+#include "core/errors.h"
 #include "importing/import_budget.h"
 #include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
 namespace {
+
+// A box becomes a convolution over the last two dimensions of its input: a
+// window that also moves over the first two cannot be one.
+void check_box_window(const Op& op, const std::string& name) {
+  const Shape size = ints_of(op.attr("size"));
+  const py::object padding = op.has_attr("padding") ? op.attr("padding") : py::list();
+  Shape dims;
+  for (size_t i = 0; i < 2 && i < size.size(); ++i) {
+    const bool padded = i < py::len(padding) && (as_int(padding[py::int_(i)][py::int_(0)]) != 0 ||
+                                                 as_int(padding[py::int_(i)][py::int_(1)]) != 0);
+    if (size[i] != 1 || padded) dims.push_back(int64_t(i));
+  }
+  if (dims.empty()) return;
+  raise_value_error("box " + name + ": a window over dimensions " + importing::shape_text(dims) +
+                    " of its input is not supported (a box becomes a convolution over its last two dimensions)");
+}
 
 // A box filters every channel on its own: a depthwise filter of ones (divided
 // by the window's size when normalized) with one group per channel.
@@ -24,6 +42,59 @@ std::string add_box_filter(const Op& op, const std::string& name, const Record& 
   return name;
 }
 
+// Whether a tensor name in `value` (a name, or lists of them) passes `test`.
+template <class Test>
+bool any_name(const py::handle& value, const Test& test) {
+  if (is_text(value)) return test(value.cast<std::string>());
+  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return false;
+  for (const auto& item : value) {
+    if (any_name(item, test)) return true;
+  }
+  return false;
+}
+
+// Whether a node reads `tensor`, an operation not imported yet will, or the model gives it out.
+bool still_read(const Op& op, const std::string& tensor) {
+  const Graph graph = op.graph();
+  if (!graph.successors(tensor).empty()) return true;
+  const py::object model = op.self().attr("graph");
+  const auto is_tensor = [&](const std::string& name) { return name == tensor; };
+  const auto imported = [&](const std::string& name) { return graph.has(name); };
+  if (any_name(model.attr("outputs"), is_tensor)) return true;
+  for (const auto& operation : model.attr("operations")) {
+    if (any_name(copy_list(operation.attr("outputs").attr("values")()), imported)) continue;
+    if (any_name(copy_list(operation.attr("inputs").attr("values")()), is_tensor)) return true;
+  }
+  return false;
+}
+
+// The filter as stored data. A transpose of stored data folds into it: its
+// node becomes a constant holding the data transposed, and the data's own
+// node goes when nothing else reads it.
+Record stored_filter(const Op& op, const std::string& conv, const std::string& filter_name) {
+  const Graph graph = op.graph();
+  const Record filter = graph.node(filter_name);
+  if (filter.has("np_tensor")) return filter;
+  const auto kind = [](const Record& node) { return node.has("op") ? node.op() : std::string("unknown"); };
+  const std::string prefix = "conv " + conv + ": its filter " + filter_name;
+  if (kind(filter) != "transpose") raise_value_error(prefix + " (" + kind(filter) + ") is not stored data");
+  const std::string source = filter.text("input");
+  const Record data = graph.node(source);
+  if (!data.has("np_tensor")) {
+    raise_value_error(prefix + " is a transpose of " + source + " (" + kind(data) + "), which is not stored data");
+  }
+  Shape axes = ints_of(filter["axes"]);
+  for (auto& axis : axes) axis = axis < 0 ? axis + int64_t(axes.size()) : axis;
+  const py::array turned = transpose(data["np_tensor"], axes);
+  const py::list shape = copy_list(turned.attr("shape"));
+  filter.dict().attr("clear")();
+  filter.dict().attr("update")(py::dict("op"_a = "constant", "shape"_a = shape, "np_dtype"_a = turned.attr("dtype"),
+                                        "np_tensor"_a = turned, "output_shape"_a = shape));
+  graph.remove_edge(source, filter_name);
+  if (!still_read(op, source)) graph.remove_node(source);
+  return filter;
+}
+
 // A bias written as a number other than 0 becomes a constant for every output channel.
 py::object bias_operand(const Op& op, const py::object& bias, const std::string& name, int64_t channels) {
   if (is_text(bias) || bias.equal(py::float_(0.0))) return bias;
@@ -38,8 +109,9 @@ py::object bias_operand(const Op& op, const py::object& bias, const std::string&
 void import_conv(const Op& op, bool is_box) {
   const std::string name = op.output("output");
   const Record input = op.record("input");
+  if (is_box) check_box_window(op, name);
   const std::string filter_name = is_box ? add_box_filter(op, name + "_filter", input) : op.input_name("filter");
-  const Record filter = op.graph().node(filter_name);
+  const Record filter = stored_filter(op, name, filter_name);
   Shape shape = ints_of(input["output_shape"]);
   const std::string input_name = op.input_name("input");
   const py::list attribs = get_sliding_window_attribs(

@@ -1,5 +1,8 @@
 // Pooling and sampling windows over every dimension of the input; the two
-// spatial dimensions carry the padding as head and tail.
+// spatial dimensions carry the padding as head and tail, and a pool keeps the
+// padding of every dimension, for the pass to place its window.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "nnef_reader/importer.h"
 
@@ -8,15 +11,26 @@ namespace {
 
 struct Window {
   py::object border, dilation, padding, stride;
-  Shape shape;  // the output shape
+  Shape shape;          // the output shape
+  Shape before, after;  // the padding of every dimension
   Shape head{0, 0, 0, 0}, tail{0, 0, 0, 0};
+
+  bool pads() const {
+    return std::any_of(before.begin(), before.end(), [](int64_t n) { return n != 0; }) ||
+           std::any_of(after.begin(), after.end(), [](int64_t n) { return n != 0; });
+  }
+  py::list pairs() const {
+    py::list list;
+    for (size_t i = 0; i < before.size(); ++i) list.append(py::make_tuple(before[i], after[i]));
+    return list;
+  }
 };
 
-// The window attributes, checked, and the output shape with the spatial padding.
+// The window attributes, checked, and the output shape with the padding of every dimension.
 Window slide(const Op& op, const std::string& name, const std::string& input_name, const Shape& input) {
   const py::list attribs = get_sliding_window_attribs(op.operation(), int64_t(input.size()),
                                                       py::cast(Names{"border", "dilation", "padding", "stride"}));
-  Window window{attribs[0], attribs[1], attribs[2], attribs[3], input};
+  Window window{attribs[0], attribs[1], attribs[2], attribs[3], input, Shape(input.size()), Shape(input.size())};
   sliding_window_error_check(op.self(), new_list(input), window.padding, window.stride, window.dilation, name,
                              input_name, py::none());
   const Shape size = ints_of(op.attr("size")), strides = ints_of(window.stride), dilations = ints_of(window.dilation);
@@ -25,6 +39,8 @@ Window slide(const Op& op, const std::string& name, const std::string& input_nam
     const py::object pair = automatic ? py::none() : py::object(window.padding[py::int_(i)]);
     const WindowExtent result = window_extent(input[i], size.at(i), strides.at(i), dilations.at(i), pair);
     window.shape[i] = result.extent;
+    window.before[i] = result.before;
+    window.after[i] = result.after;
     if (i == 2 || i == 3) {
       window.head[i - 1] = result.before;
       window.tail[i - 1] = result.after;
@@ -33,29 +49,23 @@ Window slide(const Op& op, const std::string& name, const std::string& input_nam
   return window;
 }
 
-// An average over a "constant" border counts the padding zeros, which the
-// writer's pooling layer leaves out: the zeros come from a pad node ahead of it.
-bool counts_padding(const py::object& op_name, const Window& window) {
-  return op_name.cast<std::string>() == "avg_pool" && is_text(window.border) &&
-         window.border.cast<std::string>() == "constant" &&
-         (window.head != Shape{0, 0, 0, 0} || window.tail != Shape{0, 0, 0, 0});
+// A pool over a "constant" border takes the padding's zeros into its windows
+// (an average counts them, a maximum compares them), which the writer's
+// pooling layer leaves out: the zeros come from a pad node ahead of it.
+bool reads_padding_zeros(const Window& window) {
+  return is_text(window.border) && window.border.cast<std::string>() == "constant" && window.pads();
 }
 
 std::string add_zero_padding(const Op& op, const std::string& name, const std::string& input_name,
                              const Shape& input, Window& window) {
   Shape padded = input;
-  py::list pairs;
-  for (size_t i = 0; i < input.size(); ++i) {
-    const int64_t before = (i == 2 || i == 3) ? window.head[i - 1] : 0;
-    const int64_t after = (i == 2 || i == 3) ? window.tail[i - 1] : 0;
-    padded[i] += before + after;
-    pairs.append(py::make_tuple(before, after));
-  }
-  const py::tuple head = py::make_tuple(0, 0, window.head[1], window.head[2]);
-  const py::tuple tail = py::make_tuple(0, 0, window.tail[1], window.tail[2]);
-  op.add(name + "_pad", py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = pairs, "head"_a = head,
-                                 "tail"_a = tail, "value"_a = 0.0, "output_shape"_a = new_list(padded)),
+  for (size_t i = 0; i < input.size(); ++i) padded[i] += window.before[i] + window.after[i];
+  op.add(name + "_pad", py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = window.pairs(),
+                                 "head"_a = py::tuple(new_list(window.before)),
+                                 "tail"_a = py::tuple(new_list(window.after)), "value"_a = 0.0,
+                                 "output_shape"_a = new_list(padded)),
          {input_name});
+  window.before = window.after = Shape(input.size(), 0);
   window.head = window.tail = Shape{0, 0, 0, 0};
   return name + "_pad";
 }
@@ -70,13 +80,13 @@ void import_pool(const Op& op, const py::object& op_name) {
   for (int64_t step : ints_of(window.dilation)) {
     if (step != 1) raise_value_error(op_name.cast<std::string>() + " " + name + ": dilated pooling is not supported");
   }
-  if (counts_padding(op_name, window) && input_shape.size() == 4) {
+  if (reads_padding_zeros(window) && input_shape.size() == 4) {
     input_name = add_zero_padding(op, name, input_name, input_shape, window);
   }
   op.add(name, py::dict("op"_a = op_name, "input"_a = input_name, "size"_a = op.attr("size"),
                         "border"_a = window.border, "stride"_a = window.stride, "dilation"_a = window.dilation,
                         "head"_a = new_list(window.head), "tail"_a = new_list(window.tail),
-                        "output_shape"_a = new_list(window.shape)),
+                        "padding"_a = window.pairs(), "output_shape"_a = new_list(window.shape)),
          {input_name});
 }
 

@@ -1,10 +1,12 @@
 // Operations that rearrange one input: reshape, squeeze and unsqueeze (all
-// "reshape" nodes), transpose and pad.
+// "reshape" nodes), transpose and pad (a crop as a slice ahead of it).
 #include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/pad_crop.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -115,10 +117,18 @@ void import_transpose(const Op& op) {
          {input_name});
 }
 
+py::list pairs_of(const Shape& head, const Shape& tail) {
+  py::list pairs;
+  for (size_t i = 0; i < head.size(); ++i) pairs.append(py::make_tuple(head[i], tail[i]));
+  return pairs;
+}
+
+// Negative amounts crop: a slice ahead of the pad cuts what they take, and
+// becomes the node itself when the pad adds nothing else.
 void import_pad(const Op& op) {
   const std::string name = op.output("output");
   const Shape input = ints_of(op.record("input")["output_shape"]);
-  const std::string input_name = op.input_name("input");
+  std::string input_name = op.input_name("input");
   // The pad layer fills with one value: a border that repeats the data is not what it computes.
   const std::string border = op.has_attr("border") ? py::str(op.attr("border")).cast<std::string>() : "constant";
   if (border != "constant") {
@@ -128,18 +138,30 @@ void import_pad(const Op& op) {
   const size_t pairs = py::len(padding);
   guarded(op, name, input_name, [&] { check(input.size() == pairs, "Dimensions of padding and input do not match"); });
   // One (before, after) pair per dimension of the input.
-  py::list head, tail;
+  Shape head, tail, shape = input;
   for (size_t i = 0; i < pairs; ++i) {
-    head.append(as_int(padding[py::int_(i)][py::int_(0)]));
-    tail.append(as_int(padding[py::int_(i)][py::int_(1)]));
-  }
-  Shape shape = input;
-  for (size_t i = 0; i < input.size(); ++i) {
-    shape[i] += as_int(padding[py::int_(i)][py::int_(0)]) + as_int(padding[py::int_(i)][py::int_(1)]);
+    head.push_back(as_int(padding[py::int_(i)][py::int_(0)]));
+    tail.push_back(as_int(padding[py::int_(i)][py::int_(1)]));
+    shape[i] += head[i] + tail[i];
   }
   const py::object value = op.has_attr("value") ? op.attr("value") : py::int_(0);
-  op.add(name, py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = padding, "head"_a = py::tuple(head),
-                        "tail"_a = py::tuple(tail), "value"_a = value, "output_shape"_a = new_list(shape)),
+  py::object kept_pairs = padding;
+  if (importing::crops(head, tail)) {
+    const importing::PadCrop crop = importing::split_crop(name, "pad", input, head, tail, shape);
+    const std::string cut = crop.adds ? name + "_zq_crop" : name;
+    op.add(cut, py::dict("op"_a = "slice", "input"_a = input_name,
+                         "axes"_a = new_list(importing::all_axes(input.size())), "begin"_a = new_list(crop.begin),
+                         "end"_a = new_list(crop.end), "output_shape"_a = new_list(crop.kept)),
+           {input_name});
+    if (!crop.adds) return;
+    input_name = cut;
+    head = crop.head;
+    tail = crop.tail;
+    kept_pairs = pairs_of(head, tail);
+  }
+  op.add(name, py::dict("op"_a = "pad", "input"_a = input_name, "padding"_a = kept_pairs,
+                        "head"_a = py::tuple(new_list(head)), "tail"_a = py::tuple(new_list(tail)), "value"_a = value,
+                        "output_shape"_a = new_list(shape)),
          {input_name});
 }
 

@@ -1,11 +1,10 @@
 // A zero pad of height and width read only by a convolution becomes part of
 // the convolution's own zero padding; what a pad crops becomes a slice first.
-#include <algorithm>
+#include <optional>
 #include <string>
 
-#include "core/errors.h"
-
 #include "importing/graph_edits.h"
+#include "importing/pad_crop.h"
 #include "importing/padding.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
@@ -37,49 +36,30 @@ void crop_by_slices(const Graph& nodes) {
   for (const std::string& name : nodes.nodes()) {
     const Record pad = nodes.node(name);
     if (pad.op() != "pad") continue;
-    Shape head = pad.ints("head"), tail = pad.ints("tail");
-    const auto negative = [](int64_t amount) { return amount < 0; };
-    if (std::none_of(head.begin(), head.end(), negative) && std::none_of(tail.begin(), tail.end(), negative)) continue;
+    const Shape head = pad.ints("head"), tail = pad.ints("tail");
+    if (!importing::crops(head, tail)) continue;
     const std::string input = pad.text("input");
     const Shape in = nodes.node(input).output_shape();
-    if (head.size() != in.size() || tail.size() != in.size()) {
-      raise_value_error("Node " + name + ": its Pad gives " + std::to_string(head.size()) + " pairs of amounts for " +
-                        std::to_string(in.size()) + " dimensions");
-    }
-    Shape begin(in.size()), end(in.size()), kept(in.size());
-    bool adds = false;
-    for (size_t d = 0; d < in.size(); ++d) {
-      begin[d] = std::max<int64_t>(0, -head[d]);
-      end[d] = in[d] + std::min<int64_t>(0, tail[d]);
-      kept[d] = end[d] - begin[d];
-      if (in[d] < 0 || kept[d] < 0) {
-        raise_value_error("Node " + name + ": its Pad crops " + std::to_string(begin[d] + in[d] - end[d]) +
-                          " of dimension " + std::to_string(d) + ", which " +
-                          (in[d] < 0 ? std::string("is open") : "holds " + std::to_string(in[d])));
-      }
-      head[d] = std::max<int64_t>(0, head[d]);
-      tail[d] = std::max<int64_t>(0, tail[d]);
-      adds = adds || head[d] > 0 || tail[d] > 0;
-    }
-    py::dict slice("op"_a = "slice", "input"_a = input, "axes"_a = importing::all_axes(in.size()), "begin"_a = begin,
-                   "end"_a = end, "strides"_a = Shape(in.size(), 1), "datatype"_a = pad["datatype"],
-                   "format"_a = pad["format"], "output_shape"_a = kept);
+    const importing::PadCrop crop = importing::split_crop(name, "Pad", in, head, tail, pad.output_shape());
+    py::dict slice("op"_a = "slice", "input"_a = input, "axes"_a = importing::all_axes(in.size()),
+                   "begin"_a = crop.begin, "end"_a = crop.end, "strides"_a = Shape(in.size(), 1),
+                   "datatype"_a = pad["datatype"], "format"_a = pad["format"], "output_shape"_a = crop.kept);
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
       if (pad.has(key)) slice[key] = pad[key];
     }
-    if (!adds) {
+    if (!crop.adds) {
       keep_only_keys(pad, {});
       pad.dict().attr("update")(slice);
       continue;
     }
-    const std::string crop = name + "_zq_crop";
-    nodes.add_node(crop, slice);
-    nodes.add_edge(input, crop);
-    nodes.add_edge(crop, name);
+    const std::string cut = name + "_zq_crop";
+    nodes.add_node(cut, slice);
+    nodes.add_edge(input, cut);
+    nodes.add_edge(cut, name);
     nodes.remove_edge(input, name);
-    pad.set("input", crop);
-    pad.set("head", head);
-    pad.set("tail", tail);
+    pad.set("input", cut);
+    pad.set("head", crop.head);
+    pad.set("tail", crop.tail);
   }
 }
 

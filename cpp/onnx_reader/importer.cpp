@@ -97,6 +97,14 @@ py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) con
   return raw_source_.raw(index, name);
 }
 
+bool ONNXImporter::holds_scalar(const std::string& name) const {
+  if (scalars_.count(name) != 0) return true;
+  const Graph nodes = graph();
+  if (!nodes.has(name)) return false;
+  const Record node = nodes.node(name);
+  return node.has("np_tensor") && py::len(node["np_tensor"].attr("shape")) == 0;
+}
+
 py::object ONNXImporter::whole_graph() {
   if (!graph_whole_) raw_source_.fill(onnx_graph.attr("initializer"));
   graph_whole_ = true;
@@ -126,10 +134,12 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
+    source_ = input_model.cast<std::string>();
     const ModelFile file(input_model);
     external_data_ = ExternalData(real_path(input_model), file.size);
     model = file.mappable() ? parse_model_file(input_model, file.file) : parse_model(input_model, file.read());
   } else {
+    source_ = "given as bytes";
     model = parse_model(input_model, input_model);
   }
   onnx_graph = model.attr("graph");

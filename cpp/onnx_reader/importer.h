@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph.h"
@@ -74,6 +75,12 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
 
+  // Tensors that ONNX holds without dimensions (the import graph mostly holds
+  // them as one-element vectors), for the operators whose result rank depends
+  // on it: those noted, and known values of no dimensions.
+  void note_scalar(const std::string& name) const { scalars_.insert(name); }
+  bool holds_scalar(const std::string& name) const;
+
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 
@@ -92,6 +99,7 @@ class ONNXImporter {
 
  private:
   importing::FoldingBudget folding_budget_;
+  mutable std::unordered_set<std::string> scalars_;
   // Outputs the dispatched nodes left without a node, with the reason.
   std::unordered_map<std::string, std::string> not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
@@ -108,6 +116,8 @@ class ONNXImporter {
   mutable ExternalData external_data_;
   std::vector<std::string> data_files_;
   py::list named_data_files() const;
+  // The model file's path, or what stands for it in messages when given as bytes.
+  std::string source_;
   bool has_run_ = false;
 };
 

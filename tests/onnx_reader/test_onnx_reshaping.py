@@ -42,7 +42,7 @@ def reshape_family(op_type, data, second=None, **attributes):
     ("Unsqueeze", tensor([3, 4]), [0], {}, [1, 3, 4]),
     ("Unsqueeze", tensor([3, 4]), None, {"axes": [3, 1]}, [3, 1, 4, 1]),
     ("Unsqueeze", tensor([3, 4]), [-1], {}, [3, 4, 1]),
-    ("Unsqueeze", tensor([5]), [0], {}, [5]),
+    ("Unsqueeze", tensor([5]), [0], {}, [1, 5]),
     ("Unsqueeze", tensor([5]), [1], {}, [5, 1]),
     ("Unsqueeze", tensor([]), [0], {}, [1]),
     ("Unsqueeze", tensor([1, 2, 3, 4]), [0], {}, [1, 1, 2, 3, 4]),
@@ -108,6 +108,9 @@ def test_quantization_is_carried_by_reshape_and_flatten_only(op_type, second, ca
     ("Reshape", np.arange(6).reshape(2, 3), [3, -1], {}, np.arange(6).reshape(3, 2)),
     ("Squeeze", [[[7, 8]]], None, {}, [7, 8]),
     ("Unsqueeze", [7, 8], [1], {}, [[7], [8]]),
+    ("Unsqueeze", [7, 8], [0], {}, [[7, 8]]),
+    ("Unsqueeze", 7, [0], {}, [7]),
+    ("Unsqueeze", 7, [0, 1], {}, [[7]]),
 ])
 def test_constants_are_folded(op_type, value, second, attributes, expected):
     graph = reshape_family(op_type, known(np.array(value, "int64")), second, **attributes)

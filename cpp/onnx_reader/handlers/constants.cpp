@@ -39,6 +39,7 @@ class QuietNumpy {
 // A tensor without dims is read as the vector of its values.
 void import_constant(const NodeFrame& frame) {
   const py::array value = value_attribute(frame);
+  if (frame.tensor_attribute_is_scalar("value")) frame.importer().note_scalar(frame.name());
   add_constant(frame, value.attr("dtype"), value);
 }
 

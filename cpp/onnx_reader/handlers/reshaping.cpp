@@ -105,16 +105,16 @@ void import_squeeze(const NodeFrame& frame) {
   add_reshape(frame, input, output_shape, kPlain);
 }
 
-// A vector unsqueezed at 0 keeps its shape: the importer holds scalars as vectors of one.
+// A scalar unsqueezed at 0 keeps its shape: the importer holds scalars as vectors of one.
 void import_unsqueeze(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Shape given = axes_of(frame);
-  const Shape axes = sorted_axes(given, input.shape.size() + given.size());
+  const bool scalar = frame.importer().holds_scalar(input.name);
+  const size_t rank = scalar ? 0 : input.shape.size();
+  const Shape axes = sorted_axes(given, rank + given.size());
   if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.name() + " names an axis twice");
-  Shape output_shape = input.shape;
-  if (!(input.shape.size() == 1 && axes == Shape{0})) {
-    for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
-  }
+  Shape output_shape = scalar ? Shape{} : input.shape;
+  for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
   add_reshape(frame, input, output_shape, kPlain);
 }
 

@@ -3,10 +3,14 @@ converted, or are refused in one line naming the node: batch normalization of 3-
 Gather with a one-entry index, Unsqueeze of a vector, tensors of five dimensions, and Pads that
 crop."""
 import numpy as np
+import onnx
+import onnxruntime
 import pytest
-from onnx import TensorProto, helper
+from onnx import helper
 
-from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, assert_refused, model
+import convert
+from kfm_eval import evaluate
+from test_onnx_operator_numbers import TO_NHWC, assert_converts_to_onnxruntimes_numbers, assert_refused, model
 
 RNG = np.random.default_rng(11)
 
@@ -68,3 +72,32 @@ REFUSED = {
 def test_model_is_refused_by_name(name, tmp_path, capsys):
     onnx_model, reason = REFUSED[name]
     assert_refused(onnx_model, tmp_path, capsys, reason)
+
+
+def conv_then_pad(shape, pads):
+    onnx_model = model([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Pad", ["c", "p"], ["y"])], shape,
+                       [("w", values(3, 3, 1, 1)), ("p", ints(*pads))])
+    return onnx_model
+
+
+@pytest.mark.parametrize("batch", [1, 2])
+def test_negative_pad_of_height_and_width_converts_with_an_open_batch(batch, tmp_path, capsys):
+    onnx_model = conv_then_pad(["n", 3, 6, 6], [0, 0, -1, -2, 0, 0, -1, 1])
+    path, out = tmp_path / "model.onnx", tmp_path / "model.kfm"
+    onnx.save(onnx_model, str(path))
+    assert convert.run_command([str(path), str(out), "--batch", str(batch)]) == 0, capsys.readouterr().err
+    x = values(batch, 3, 6, 6)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("shape, pads, reason", [
+    ([1, 3, 4, 4], [0, 0, -4, 0, 0, 0, 4, 0],
+     "its Pad crops all 4 of dimension 2, so its output [1, 3, 4, 4] holds only the pad value and reads nothing of "
+     "its input; such a pad does not convert"),
+    ([1, 3, 4, 4], [0, 0, -1, 0, 0, 0, -3, 1],
+     "its Pad crops all 4 of dimension 2, so its output [1, 3, 0, 5] is empty; such a pad does not convert"),
+])
+def test_pad_that_crops_a_whole_dimension_says_what_it_does(shape, pads, reason, tmp_path, capsys):
+    assert_refused(conv_then_pad(shape, pads), tmp_path, capsys, reason)

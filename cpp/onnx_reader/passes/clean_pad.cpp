@@ -1,6 +1,7 @@
 // A zero pad of height and width read only by a convolution becomes part of
 // the convolution's own zero padding; what a pad crops becomes a slice first.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -31,8 +32,18 @@ std::optional<std::pair<Shape, Shape>> merge_padding(const Shape& head, const Sh
   return std::make_pair(conv_head, conv_tail);
 }
 
+// A pad that crops all of a dimension keeps nothing of its input.
+[[noreturn]] void raise_whole_crop(const std::string& name, size_t dimension, int64_t size, const Shape& out) {
+  const bool empty = std::find(out.begin(), out.end(), 0) != out.end();
+  raise_value_error("Node " + name + ": its Pad crops all " + std::to_string(size) + " of dimension " +
+                    std::to_string(dimension) + ", so its output " + importing::shape_text(out) +
+                    (empty ? " is empty" : " holds only the pad value and reads nothing of its input") +
+                    "; such a pad does not convert");
+}
+
 // A pad's negative amounts crop: a slice ahead of it takes them, and a pad
 // left adding nothing becomes that slice. What it adds may then still fold.
+// Only the cropped dimensions need a known size.
 void crop_by_slices(const Graph& nodes) {
   for (const std::string& name : nodes.nodes()) {
     const Record pad = nodes.node(name);
@@ -48,19 +59,23 @@ void crop_by_slices(const Graph& nodes) {
     }
     Shape begin(in.size()), end(in.size()), kept(in.size());
     bool adds = false;
+    std::optional<size_t> emptied;
     for (size_t d = 0; d < in.size(); ++d) {
       begin[d] = std::max<int64_t>(0, -head[d]);
       end[d] = in[d] + std::min<int64_t>(0, tail[d]);
-      kept[d] = end[d] - begin[d];
-      if (in[d] < 0 || kept[d] < 0) {
+      kept[d] = in[d] < 0 ? in[d] : end[d] - begin[d];
+      const bool crops = head[d] < 0 || tail[d] < 0;
+      if ((in[d] < 0 && crops) || (in[d] >= 0 && kept[d] < 0)) {
         raise_value_error("Node " + name + ": its Pad crops " + std::to_string(begin[d] + in[d] - end[d]) +
                           " of dimension " + std::to_string(d) + ", which " +
                           (in[d] < 0 ? std::string("is open") : "holds " + std::to_string(in[d])));
       }
+      if (in[d] >= 0 && kept[d] == 0 && !emptied) emptied = d;
       head[d] = std::max<int64_t>(0, head[d]);
       tail[d] = std::max<int64_t>(0, tail[d]);
       adds = adds || head[d] > 0 || tail[d] > 0;
     }
+    if (emptied) raise_whole_crop(name, *emptied, in[*emptied], pad.output_shape());
     py::dict slice("op"_a = "slice", "input"_a = input, "axes"_a = importing::all_axes(in.size()), "begin"_a = begin,
                    "end"_a = end, "strides"_a = Shape(in.size(), 1), "datatype"_a = pad["datatype"],
                    "format"_a = pad["format"], "output_shape"_a = kept);

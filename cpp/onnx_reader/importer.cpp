@@ -81,11 +81,11 @@ py::object ONNXImporter::parse_model(const py::object& input_model, const py::ob
 
 // A model file is mapped, not read: the message is parsed without the raw
 // bytes, and each initializer's bytes are read later into an array of its own.
-py::object ONNXImporter::parse_model_file(const py::object& path, const py::object& file) {
-  return with_mapped_file(file, [&](std::string_view view) {
+py::object ONNXImporter::parse_model_file(const py::object& path, ModelFile& file) {
+  return with_mapped_file(file.file, [&](std::string_view view) {
     py::object model;
     if (auto spans = parsed_without_raw_data(path, view, model)) {
-      raw_source_ = RawSource(path, std::move(*spans));
+      raw_source_ = RawSource(path, file.keep(), file.identity, std::move(*spans));
       graph_whole_ = false;
       return model;
     }
@@ -135,9 +135,9 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   py::object model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
     source_ = input_model.cast<std::string>();
-    const ModelFile file(input_model);
+    ModelFile file(input_model);
     external_data_ = ExternalData(real_path(input_model), file.size);
-    model = file.mappable() ? parse_model_file(input_model, file.file) : parse_model(input_model, file.read());
+    model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read());
   } else {
     source_ = "given as bytes";
     model = parse_model(input_model, input_model);

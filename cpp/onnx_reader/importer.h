@@ -107,7 +107,9 @@ class ONNXImporter {
   // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   py::object parse_model(const py::object& input_model, const py::object& model_bytes);
-  py::object parse_model_file(const py::object& path, const py::object& file);
+  // The model's bytes mapped from `file`; the import keeps the file open to read
+  // the initializers' raw bytes through it.
+  py::object parse_model_file(const py::object& path, ModelFile& file);
 
   // Where the initializers' raw bytes lie, when the message was parsed without them.
   RawSource raw_source_;

@@ -141,6 +141,9 @@ py::object element_type(const py::handle& code, const std::string& owner);
 // base_shape and drops that entry from output_shape (and np_tensor, when the
 // node holds one); any other such shape stops the import.
 void apply_five_dim_rule(const Record& node, const std::string& name);
+// ValueError naming the node when an operator whose handler holds no more than
+// four dimensions reads an operand of more.
+void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);
 // The error that stops the import at a node of five or more dimensions it cannot keep.
 [[noreturn]] void raise_five_dim_error(const std::string& name);
 

@@ -10,7 +10,9 @@ from onnx import helper
 
 import convert
 from kfm_eval import evaluate
-from test_onnx_operator_numbers import TO_NHWC, assert_converts_to_onnxruntimes_numbers, assert_refused, model
+from test_onnx_operator_numbers import (TO_NHWC, as_held, assert_converts_to_onnxruntimes_numbers, assert_refused,
+                                       model, run_command)
+from zorvane import kfmx
 
 RNG = np.random.default_rng(11)
 
@@ -62,9 +64,71 @@ def test_model_converts_to_onnxruntimes_numbers(name, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(RANK_MODELS[name], tmp_path, capsys, atol=1e-4)
 
 
+def node(op_type, inputs, output="y", **attributes):
+    return helper.make_node(op_type, inputs, [output], **attributes)
+
+
+# Five dimensions with a leading 1 are held without it, in the model's own order.
+FIVE_DIM_MODELS = {
+    "concat on the last axis": model([node("Concat", ["x", "x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "concat on axis 2": model([node("Concat", ["x", "x"], axis=2)], [1, 2, 3, 4, 5]),
+    "split on the last axis": model([helper.make_node("Split", ["x"], ["y", "z"], axis=4)], [1, 2, 3, 4, 6]),
+    "split of a computed tensor on axis 1": model(
+        [node("Relu", ["x"], "r"), helper.make_node("Split", ["r"], ["y", "z"], axis=1)], [1, 2, 3, 4, 5]),
+    "squeeze of a computed tensor": model([node("Relu", ["x"], "r"), node("Squeeze", ["r", "a"])], [1, 2, 1, 4, 5],
+                                          [("a", ints(2))]),
+    "flatten of a computed tensor, then matmul": model(
+        [node("Relu", ["x"], "r"), node("Flatten", ["r"], "f", axis=1), node("MatMul", ["f", "w"])], [1, 2, 3, 4, 5],
+        [("w", values(120, 3))]),
+    "[1, 2, 1, 5, 6] times [3, 1, 1]": model([node("Mul", ["x", "c"])], [1, 2, 1, 5, 6], [("c", values(3, 1, 1))]),
+    "reshape to 5-D, then slice the last axis": model(
+        [node("Reshape", ["x", "s"], "r"), node("Slice", ["r", "begin", "end", "axes"])], [2, 3, 4, 5],
+        [("s", ints(1, 2, 3, 4, 5)), ("begin", ints(1)), ("end", ints(3)), ("axes", ints(4))]),
+    "a backward slice of 5-D data": model(
+        [node("Relu", ["x"], "r"), node("Slice", ["r", "begin", "end", "axes", "steps"])], [1, 2, 3, 4, 5],
+        [("begin", ints(-1, 3)), ("end", ints(-100, 0)), ("axes", ints(4, 2)), ("steps", ints(-2, -1))]),
+    "conv plus a [1, 1, 3, 1, 1] constant": model([node("Conv", ["x", "w"], "c"), node("Add", ["c", "k"])],
+                                                  [1, 3, 4, 4], [("w", values(3, 3, 1, 1)), ("k", values(1, 1, 3, 1, 1))]),
+    "conv, unsqueeze at 0, plus a [1, 1, 3, 1, 1] constant": model(
+        [node("Conv", ["x", "w"], "c"), node("Unsqueeze", ["c", "a"], "u"), node("Add", ["u", "k"])], [1, 3, 4, 4],
+        [("w", values(3, 3, 1, 1)), ("a", ints(0)), ("k", values(1, 1, 3, 1, 1))]),
+    "a 5-D Constant node plus 5-D data": model(
+        [helper.make_node("Constant", [], ["k"], value=onnx.numpy_helper.from_array(values(1, 1, 3, 1, 1))),
+         node("Add", ["x", "k"])], [1, 2, 3, 4, 5]),
+}
+
+
+def held(array, shape):
+    """An ONNX array as the file holds it: five dimensions without the leading 1."""
+    return array.reshape(array.shape[1:]) if array.ndim > 4 else as_held(array, shape)
+
+
+@pytest.mark.parametrize("name", FIVE_DIM_MODELS)
+def test_five_dimensions_convert_exactly(name, tmp_path, capsys):
+    onnx_model = FIVE_DIM_MODELS[name]
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
+    x = np.random.default_rng(1).uniform(-4, 4, shape).astype(np.float32)
+    session = onnxruntime.InferenceSession(str(path))
+    expected = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    input_shape = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
+    assert held(x, input_shape).shape == input_shape
+    actual = evaluate(out.read_bytes(), {"x": held(x, input_shape)})
+    for output, value in expected.items():
+        reference = held(value, actual[output].shape)
+        assert actual[output].shape == reference.shape, output
+        np.testing.assert_allclose(actual[output], reference, rtol=1e-5, atol=1e-5, err_msg=output)
+
+
 REFUSED = {
     "batch norm of [1, 3, 2, 4, 4]": (model([batch_norm("x")], [1, 3, 2, 4, 4], statistics(3)),
-                                      "BatchNormalization of 5-D data does not convert"),
+                                      "BatchNormalization of 5-D data (x [1, 3, 2, 4, 4]) does not convert"),
+    "softmax of 5-D data": (model([node("Softmax", ["x"], axis=-1)], [1, 2, 3, 4, 5]),
+                            "Softmax of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
+    "gather from 5-D data": (model([node("Gather", ["x", "i"], axis=2)], [1, 2, 3, 4, 5], [("i", np.array(1))]),
+                             "Gather of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
 }
 
 

@@ -42,11 +42,6 @@ Operand add_transpose(const NodeFrame& frame, const std::string& name, const Ope
 void import_batch_normalization(const NodeFrame& frame) {
   const Operand given = frame.operand(0);
   const size_t rank = given.shape.size();
-  const size_t full_rank = NodeFrame::full_shape(given).size();
-  if (full_rank > 4) {
-    raise_node_error(frame, "BatchNormalization of " + std::to_string(full_rank) +
-                                "-D data does not convert; only 2-D to 4-D data does");
-  }
   const bool moved = rank == 3;
   const Operand input = moved ? add_transpose(frame, frame.name() + "_zq_channels_last", given, {0, 2, 1}) : given;
   const std::string name = moved ? frame.name() + "_zq_normalized" : frame.name();

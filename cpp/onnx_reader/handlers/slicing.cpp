@@ -99,12 +99,13 @@ void import_slice(const NodeFrame& frame) {
   auto found = slice_bounds(frame);
   if (!found) return;
   Bounds& bounds = *found;
-  const size_t rank = input.shape.size();
+  const Shape input_shape = NodeFrame::full_shape(input);
+  const size_t rank = input_shape.size();
   check_bounds(frame, bounds, rank);
-  Shape output_shape = input.shape;
+  Shape output_shape = input_shape;
   for (size_t i = 0; i < bounds.axes.size(); ++i) {
     const auto axis = static_cast<size_t>(bounds.axes[i]);
-    output_shape[axis] = clamp_range(bounds.begin[i], bounds.end[i], bounds.strides[i], input.shape[axis]);
+    output_shape[axis] = clamp_range(bounds.begin[i], bounds.end[i], bounds.strides[i], input_shape[axis]);
   }
   // Every other dimension is taken whole, at its own position.
   for (size_t d = 0; d < rank; ++d) {
@@ -113,7 +114,7 @@ void import_slice(const NodeFrame& frame) {
     const auto at = static_cast<std::ptrdiff_t>(std::min(d, bounds.axes.size()));
     bounds.axes.insert(bounds.axes.begin() + at, dim);
     bounds.begin.insert(bounds.begin.begin() + at, 0);
-    bounds.end.insert(bounds.end.begin() + at, input.shape[d]);
+    bounds.end.insert(bounds.end.begin() + at, input_shape[d]);
     bounds.strides.insert(bounds.strides.begin() + at, 1);
   }
   py::dict record;
@@ -126,7 +127,8 @@ void import_slice(const NodeFrame& frame) {
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
   record["output_shape"] = output_shape;
-  const Record node = add_node_as_is(frame, frame.name(), record, {input.name});
+  const Record node = frame.emit(record, {input.name});
+  if (node.has("base_shape")) drop_leading_axis(node);
   if (!input.known()) return;
   // cut() takes the ranges in dimension order.
   Shape begin(rank), end(rank), strides(rank);
@@ -136,7 +138,7 @@ void import_slice(const NodeFrame& frame) {
     end[axis] = bounds.end[i];
     strides[axis] = bounds.strides[i];
   }
-  store_value(node, cut(input.value(), begin, end, strides));
+  store_value(node, cut(full_value(input), begin, end, strides));
 }
 
 // A single index into an unknown tensor: a slice of one entry along the axis,

@@ -22,7 +22,7 @@ void finish_record(py::dict& record, const Operand& input, const py::object& for
   record["output_shape"] = input.shape;
 }
 
-// A transpose of `input` (of shape `shape`) by `axes`, named `name`.
+// A transpose of `input` by `axes`, named `name`.
 Operand add_transpose(const NodeFrame& frame, const std::string& name, const Operand& input, const Shape& axes) {
   Shape out;
   for (const int64_t axis : axes) out.push_back(input.shape[static_cast<size_t>(axis)]);

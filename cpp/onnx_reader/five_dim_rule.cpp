@@ -15,7 +15,8 @@ const std::set<std::string>& reading_five_dims() {
   static const auto* ops = new std::set<std::string>{
       "Add", "Sub", "Mul", "Div", "Pow", "Exp", "Log", "Relu", "Sigmoid", "Tanh", "Concat", "Split", "Slice",
       "Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten", "Identity", "Expand", "Shape", "Cast", "Mod",
-      "Constant", "ConstantOfShape", "QuantizeLinear", "DequantizeLinear",
+      "Constant", "ConstantOfShape", "QuantizeLinear", "DequantizeLinear", "LeakyRelu", "QLinearAdd", "QLinearMul",
+      "QLinearSigmoid", "QLinearConcat",
       "Conv", "ConvTranspose", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
       "QLinearGlobalAveragePool", "GRU"};
   return *ops;

@@ -92,6 +92,8 @@ FIVE_DIM_MODELS = {
     "conv, unsqueeze at 0, plus a [1, 1, 3, 1, 1] constant": model(
         [node("Conv", ["x", "w"], "c"), node("Unsqueeze", ["c", "a"], "u"), node("Add", ["u", "k"])], [1, 3, 4, 4],
         [("w", values(3, 3, 1, 1)), ("a", ints(0)), ("k", values(1, 1, 3, 1, 1))]),
+    "leaky relu, then concat on axis 2": model(
+        [node("LeakyRelu", ["x"], "l", alpha=0.2), node("Concat", ["l", "x"], axis=2)], [1, 2, 3, 4, 5]),
     "a 5-D Constant node plus 5-D data": model(
         [helper.make_node("Constant", [], ["k"], value=onnx.numpy_helper.from_array(values(1, 1, 3, 1, 1))),
          node("Add", ["x", "k"])], [1, 2, 3, 4, 5]),

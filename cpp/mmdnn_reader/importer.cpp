@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "importing/import_report.h"
+#include "importing/model_outputs.h"
 #include "importing/plugins.h"
 
 namespace zk::mmdnn_reader {
@@ -28,12 +29,14 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   weights = py::dict();
   if (is_exactly_text(graph_prefix)) {
     const std::string prefix = graph_prefix.cast<std::string>();
+    source_ = prefix + ".pb";
     regular_file_or_nothing(prefix + ".pb", "Graph file");
     const bool weighted = regular_file_or_nothing(prefix + ".npy", "Weight file");
     graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
     budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
     if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {
+    source_ = "given as an IR graph";
     graph = graph_prefix;
   }
   default_shape = std::move(default_shape_arg);
@@ -68,6 +71,7 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
   }
   nxgraph.attr("remove_nodes_from")(isolated);
   output_nodes = self.attr("get_output_nodes")();
+  importing::require_outputs(output_nodes, source_);
   report_import(self, unhandled);
   return py::make_tuple(nxgraph, input_nodes, output_nodes);
 }

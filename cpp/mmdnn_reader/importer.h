@@ -58,6 +58,8 @@ class MMdnnImporter {
 
  private:
   friend class OnDemandImport;
+  // The IR graph file's path, or what stands for it when the graph came as a message.
+  std::string source_;
   // IR nodes whose producers are being imported on demand, to refuse a cycle.
   mutable std::vector<std::string> importing_;
 };

@@ -67,6 +67,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
     const bool has_handler = !handler.is_none();
+    if (has_handler) require_four_dims(*this, onnx_node);
     if (!has_handler) handler = self.attr("import_unknown");
     handler(onnx_node);
     note_not_imported(onnx_node, has_handler);

@@ -1,8 +1,45 @@
+#include <set>
+
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
+namespace {
+
+// The operators whose handlers compute with an operand's full shape and keep
+// their own axes and bounds in step with the shapes the rule cuts, and those
+// that refuse any rank but theirs by name.
+const std::set<std::string>& reading_five_dims() {
+  static const auto* ops = new std::set<std::string>{
+      "Add", "Sub", "Mul", "Div", "Pow", "Exp", "Log", "Relu", "Sigmoid", "Tanh", "Concat", "Split", "Slice",
+      "Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten", "Identity", "Expand", "Shape", "Cast", "Mod",
+      "Constant", "ConstantOfShape", "QuantizeLinear", "DequantizeLinear", "LeakyRelu", "QLinearAdd", "QLinearMul",
+      "QLinearSigmoid", "QLinearConcat",
+      "Conv", "ConvTranspose", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
+      "QLinearGlobalAveragePool", "GRU"};
+  return *ops;
+}
+
+}  // namespace
+
+void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node) {
+  const std::string op_type = onnx_node.attr("op_type").cast<std::string>();
+  if (reading_five_dims().count(op_type) != 0) return;
+  const Graph nodes = importer.graph();
+  for (const auto& input : onnx_node.attr("input")) {
+    const std::string name = input.cast<std::string>();
+    if (name.empty() || !nodes.has(name)) continue;
+    const Record operand = nodes.node(name);
+    const Shape shape = operand.has("base_shape") ? operand.ints("base_shape") : operand.output_shape();
+    if (shape.size() <= 4) continue;
+    const py::object outputs = onnx_node.attr("output");
+    const std::string node = py::len(outputs) != 0 ? py::str(outputs[py::int_(0)]).cast<std::string>() : op_type;
+    raise_value_error("Node " + node + ": " + op_type + " of " + std::to_string(shape.size()) + "-D data (" + name +
+                      " " + importing::shape_text(shape) + ") does not convert");
+  }
+}
 
 void raise_five_dim_error(const std::string& name) {
   raise_value_error("Unable to handle, 5-dim layer " + name + ", please trim the model before this node.");

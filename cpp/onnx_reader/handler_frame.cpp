@@ -1,5 +1,7 @@
 #include "onnx_reader/handler_frame.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/escape.h"
 
@@ -136,11 +138,19 @@ std::optional<py::array> NodeFrame::tensor_attribute(const std::string& key) con
   return importer_.tensor_value(attribute->attr("t"), name());
 }
 
+bool NodeFrame::tensor_attribute_is_scalar(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kTensor, "a tensor");
+  return attribute && py::len(attribute->attr("t").attr("dims")) == 0;
+}
+
 Record NodeFrame::emit(const std::string& name, const py::dict& record, const Names& operands) const {
   const Graph nodes = graph();
   const Record node = nodes.add_node(name, record);
   for (const auto& operand : operands) nodes.add_edge(operand, name);
   apply_five_dim_rule(node, name);
+  // What is computed from scalars alone is a scalar too.
+  const auto scalar = [this](const std::string& operand) { return importer_.holds_scalar(operand); };
+  if (!operands.empty() && std::all_of(operands.begin(), operands.end(), scalar)) importer_.note_scalar(name);
   return node;
 }
 

@@ -77,6 +77,8 @@ class NodeFrame {
   std::optional<std::vector<double>> floats_attribute(const std::string& key) const;
   // A tensor attribute as an array of its element type.
   std::optional<py::array> tensor_attribute(const std::string& key) const;
+  // Whether the tensor attribute `key` is there and has no dimensions.
+  bool tensor_attribute_is_scalar(const std::string& key) const;
 
   // Adds the node `name` with `record` (keys in their order) and an edge from
   // each operand node, then applies the 5-D rule to it.

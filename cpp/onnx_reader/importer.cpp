@@ -81,11 +81,11 @@ py::object ONNXImporter::parse_model(const py::object& input_model, const py::ob
 
 // A model file is mapped, not read: the message is parsed without the raw
 // bytes, and each initializer's bytes are read later into an array of its own.
-py::object ONNXImporter::parse_model_file(const py::object& path, const py::object& file) {
-  return with_mapped_file(file, [&](std::string_view view) {
+py::object ONNXImporter::parse_model_file(const py::object& path, ModelFile& file) {
+  return with_mapped_file(file.file, [&](std::string_view view) {
     py::object model;
     if (auto spans = parsed_without_raw_data(path, view, model)) {
-      raw_source_ = RawSource(path, std::move(*spans));
+      raw_source_ = RawSource(path, file.keep(), file.identity, std::move(*spans));
       graph_whole_ = false;
       return model;
     }
@@ -95,6 +95,14 @@ py::object ONNXImporter::parse_model_file(const py::object& path, const py::obje
 
 py::object ONNXImporter::raw_in_place(size_t index, const std::string& name) const {
   return raw_source_.raw(index, name);
+}
+
+bool ONNXImporter::holds_scalar(const std::string& name) const {
+  if (scalars_.count(name) != 0) return true;
+  const Graph nodes = graph();
+  if (!nodes.has(name)) return false;
+  const Record node = nodes.node(name);
+  return node.has("np_tensor") && py::len(node["np_tensor"].attr("shape")) == 0;
 }
 
 py::object ONNXImporter::whole_graph() {
@@ -126,10 +134,12 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    const ModelFile file(input_model);
+    source_ = input_model.cast<std::string>();
+    ModelFile file(input_model);
     external_data_ = ExternalData(real_path(input_model), file.size);
-    model = file.mappable() ? parse_model_file(input_model, file.file) : parse_model(input_model, file.read());
+    model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read());
   } else {
+    source_ = "given as bytes";
     model = parse_model(input_model, input_model);
   }
   onnx_graph = model.attr("graph");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph.h"
@@ -75,6 +76,12 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
 
+  // Tensors that ONNX holds without dimensions (the import graph mostly holds
+  // them as one-element vectors), for the operators whose result rank depends
+  // on it: those noted, and known values of no dimensions.
+  void note_scalar(const std::string& name) const { scalars_.insert(name); }
+  bool holds_scalar(const std::string& name) const;
+
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 
@@ -93,6 +100,7 @@ class ONNXImporter {
 
  private:
   importing::FoldingBudget folding_budget_;
+  mutable std::unordered_set<std::string> scalars_;
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
@@ -100,7 +108,9 @@ class ONNXImporter {
   // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;
   py::object parse_model(const py::object& input_model, const py::object& model_bytes);
-  py::object parse_model_file(const py::object& path, const py::object& file);
+  // The model's bytes mapped from `file`; the import keeps the file open to read
+  // the initializers' raw bytes through it.
+  py::object parse_model_file(const py::object& path, ModelFile& file);
 
   // Where the initializers' raw bytes lie, when the message was parsed without them.
   RawSource raw_source_;
@@ -109,6 +119,8 @@ class ONNXImporter {
   mutable ExternalData external_data_;
   std::vector<std::string> data_files_;
   py::list named_data_files() const;
+  // The model file's path, or what stands for it in messages when given as bytes.
+  std::string source_;
   bool has_run_ = false;
 };
 
@@ -130,6 +142,9 @@ py::object element_type(const py::handle& code, const std::string& owner);
 // base_shape and drops that entry from output_shape (and np_tensor, when the
 // node holds one); any other such shape stops the import.
 void apply_five_dim_rule(const Record& node, const std::string& name);
+// ValueError naming the node when an operator whose handler holds no more than
+// four dimensions reads an operand of more.
+void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);
 // The error that stops the import at a node of five or more dimensions it cannot keep.
 [[noreturn]] void raise_five_dim_error(const std::string& name);
 

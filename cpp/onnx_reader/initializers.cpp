@@ -16,6 +16,7 @@ void ONNXImporter::import_constants() {
       continue;
     }
     const py::array np_tensor = tensor_value(onnx_const, name, raw_in_place(index++, name));
+    if (py::len(onnx_const.attr("dims")) == 0) note_scalar(name);
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = element_type(onnx_const.attr("data_type"), "tensor " + name);

@@ -83,7 +83,10 @@ void ONNXImporter::import_inputs() {
     record["datatype"] = datatype;
     record["format"] = layer_format;
     record["output_shape"] = dims;
-    nodes.add_node(name, record);
+    const Record node = nodes.add_node(name, record);
+    // Held like every other tensor of more than four dimensions; the nodes that
+    // read it stop the import when its first is not 1.
+    if (known.size() > 4 && known.front() == 1) apply_five_dim_rule(node, name);
   }
 }
 

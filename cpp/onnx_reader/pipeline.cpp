@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/model_outputs.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -49,6 +50,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   const py::object outputs = onnx_graph.attr("output");
   const size_t output_count = py::len(outputs);
   for (size_t i = 0; i < output_count; ++i) output_names.append(outputs[py::int_(i)].attr("name"));
+  if (!truthy(trim_output_names)) importing::require_outputs(output_names, source_);
   step(self, "generate_import_graph");
   step(self, "import_inputs");
   step(self, "import_constants");

@@ -10,16 +10,47 @@ namespace zk::onnx_reader {
 RawSource::RawSource(py::bytes model_bytes, std::vector<RawSpan> spans)
     : bytes_(std::move(model_bytes)), spans_(std::move(spans)) {}
 
-RawSource::RawSource(py::object path, std::vector<RawSpan> spans) : path_(std::move(path)), spans_(std::move(spans)) {}
+RawSource::RawSource(py::object path, py::object file, py::object opened, std::vector<RawSpan> spans)
+    : path_(std::move(path)), file_(std::move(file)), opened_(std::move(opened)), spans_(std::move(spans)) {}
+
+RawSource& RawSource::operator=(RawSource&& other) noexcept {
+  if (this == &other) return *this;
+  close_quietly();
+  bytes_ = std::move(other.bytes_);
+  path_ = std::move(other.path_);
+  file_ = std::move(other.file_);
+  opened_ = std::move(other.opened_);
+  spans_ = std::move(other.spans_);
+  return *this;
+}
+
+RawSource::~RawSource() { close_quietly(); }
+
+void RawSource::close_quietly() noexcept {
+  try {
+    close();
+  } catch (py::error_already_set&) {
+  }
+}
+
+py::tuple file_identity(const py::handle& status) {
+  return py::make_tuple(status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
+                        status.attr("st_mtime_ns"));
+}
 
 const RawSpan* RawSource::span(size_t index, const std::string& name) const {
   if (index >= spans_.size() || spans_[index].name != name || spans_[index].raw.size() == 0) return nullptr;
   return &spans_[index];
 }
 
-const py::object& RawSource::file() const {
-  if (!file_ || file_.attr("closed").cast<bool>()) {
-    file_ = open_binary(path_);
+const py::object& RawSource::file(const std::string& name) const {
+  const py::module_ os = import("os");
+  const bool reopened = file_.attr("closed").cast<bool>();
+  if (reopened) file_ = open_binary(path_);
+  if (!file_identity(os.attr("fstat")(file_.attr("fileno")())).equal(opened_)) {
+    if (reopened) file_.attr("close")();
+    raise_value_error(py::str(path_).cast<std::string>() + " changed after the importer opened it, so tensor " + name +
+                      " is not read from it; make a new importer to read the file as it is now");
   }
   return file_;
 }
@@ -29,7 +60,7 @@ py::object RawSource::raw(size_t index, const std::string& name) const {
   if (found == nullptr) return py::none();
   const Extent& raw = found->raw;
   if (bytes_) return py::memoryview(bytes_)[py::slice(raw.bytes, raw.end, 1)];
-  return read_bytes(file(), raw.bytes, raw.size(),
+  return read_bytes(file(name), raw.bytes, raw.size(),
                     py::str(path_).cast<std::string>() + " changed while it was read: tensor " + name + " lies past its end");
 }
 
@@ -43,7 +74,7 @@ void RawSource::fill(const py::handle& initializers) const {
 }
 
 void RawSource::close() const {
-  if (file_) file_.attr("close")();
+  if (file_ && !bytes_) file_.attr("close")();
 }
 
 py::array read_bytes(const py::object& file, size_t offset, size_t size, const std::string& cut_short) {
@@ -65,6 +96,7 @@ ModelFile::ModelFile(const py::object& path)
     const py::object status = import("os").attr("fstat")(file.attr("fileno")());
     regular = import("stat").attr("S_ISREG")(status.attr("st_mode")).cast<bool>();
     size = status.attr("st_size").cast<size_t>();
+    identity = file_identity(status);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -72,10 +104,16 @@ ModelFile::ModelFile(const py::object& path)
 }
 
 ModelFile::~ModelFile() {
+  if (kept_) return;
   try {
     file.attr("close")();
   } catch (py::error_already_set&) {
   }
+}
+
+py::object ModelFile::keep() {
+  kept_ = true;
+  return file;
 }
 
 py::bytes ModelFile::read() const { return file.attr("readall")(); }

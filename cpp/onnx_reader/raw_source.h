@@ -18,25 +18,42 @@ class RawSource {
  public:
   RawSource() = default;
   RawSource(py::bytes model_bytes, std::vector<RawSpan> spans);
-  // The model file at `path`, opened when first read.
-  RawSource(py::object path, std::vector<RawSpan> spans);
+  // The model file at `path` as construction opened it (`file`, whose status
+  // was `opened`): reads go through that descriptor, so a file put in its place
+  // later is never read.
+  RawSource(py::object path, py::object file, py::object opened, std::vector<RawSpan> spans);
+  // One owner closes the model file: on close() or when it goes.
+  RawSource(const RawSource&) = delete;
+  RawSource& operator=(const RawSource&) = delete;
+  RawSource(RawSource&&) noexcept = default;
+  RawSource& operator=(RawSource&& other) noexcept;
+  ~RawSource();
 
   // The raw bytes of initializer `index` when it is `name`, as a read-only
   // buffer; None when the spans do not place it.
   py::object raw(size_t index, const std::string& name) const;
   // Every placed initializer of `initializers` gets its raw_data back.
   void fill(const py::handle& initializers) const;
-  // Closes the model file; a later read opens it again.
+  // Closes the model file; a later read opens it again, when it is still the
+  // file that was opened.
   void close() const;
 
  private:
   const RawSpan* span(size_t index, const std::string& name) const;
-  const py::object& file() const;
+  void close_quietly() noexcept;
+  // The open model file; ValueError naming it and the tensor `name` when it is
+  // no longer the file, of the size and time, that construction opened.
+  const py::object& file(const std::string& name) const;
 
   py::object bytes_, path_;
   mutable py::object file_;
+  py::object opened_;
   std::vector<RawSpan> spans_;
 };
+
+// What tells one state of a file from another: device, inode, size and the
+// time of its last change, from os.stat or os.fstat.
+py::tuple file_identity(const py::handle& status);
 
 // `size` bytes of `file` (opened for reading without a buffer) from `offset`,
 // read into a new read-only array of bytes; ValueError `cut_short` when the
@@ -52,10 +69,17 @@ struct ModelFile {
   // A regular file with bytes in it can be mapped.
   bool mappable() const { return regular && size > 0; }
   py::bytes read() const;
+  // The open file, left open for the caller, which then closes it.
+  py::object keep();
 
   py::object file;
+  // file_identity of the file as opened.
+  py::tuple identity;
   size_t size = 0;
   bool regular = false;
+
+ private:
+  bool kept_ = false;
 };
 
 // `use` run with the bytes of `file` (a regular, non-empty file opened for

@@ -137,3 +137,25 @@ def test_the_bound_counts_every_data_file_whatever_order_tensors_read_them_in(tm
     graph_, _, outputs = importer.run()
     assert outputs == ["s69", "t"]
     assert (graph_.nodes["big"]["np_tensor"] == 1).all()
+
+
+def empty_file(folder, name):
+    (folder / name).write_bytes(b"")
+    return folder / name
+
+
+# What a truncated download leaves: each reader refuses it by name instead of writing no layers.
+@pytest.mark.parametrize("made, given", [
+    (lambda folder: empty_file(folder, "model.onnx"), "{}"),
+    (lambda folder: onnx_file(folder, helper.make_model(onnx.GraphProto())), "{}"),
+    (lambda folder: onnx_file(folder, model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 4])], [])),
+     "{}"),
+    (lambda folder: Path(str(empty_file(folder, "model.pb"))[:-3]), "{}.pb"),
+], ids=["0-byte onnx", "onnx without a graph", "onnx without outputs", "0-byte mmdnn graph"])
+def test_a_model_without_outputs_is_refused_in_one_line_naming_the_file(tmp_path, capsys, made, given):
+    path = made(tmp_path)
+    assert refusal(tmp_path, capsys, path) == (
+        "Cannot convert: ValueError: Model %s has no outputs; there is nothing to convert" % given.format(path))
+    if path.suffix == ".onnx":
+        with pytest.raises(ValueError, match="^Model given as bytes has no outputs; there is nothing to convert$"):
+            ONNXImporter(path.read_bytes()).run()

@@ -14,11 +14,10 @@ VARIABLE_MESSAGE = ("Found Variable in graph, graph may not be trained. Try expo
                     "convert variables to constants")
 
 
-def test_empty_graph_imports_to_nothing(capsys):
-    importer, (import_graph, inputs, outputs) = run(graph())
-    assert (len(import_graph), inputs, outputs) == (0, [], [])
-    assert capsys.readouterr().out == "Model imported successfully\n"
-    assert importer.passed_through == []
+def test_graph_without_outputs_is_refused_before_the_import_says_it_went_well(capsys):
+    with pytest.raises(ValueError, match="^Model given as an IR graph has no outputs; there is nothing to convert$"):
+        run(graph())
+    assert capsys.readouterr().out == ""
 
 
 def test_producers_listed_after_consumers_are_imported_on_demand():

@@ -1,5 +1,6 @@
 """Initializers: every element type from raw bytes and from the typed fields, shapes, external data."""
 import os
+import re
 
 import numpy as np
 import onnx
@@ -263,3 +264,38 @@ def test_the_graph_without_weights_leaves_the_raw_bytes_in_the_file(tmp_path):
     assert importer.graph_without_weights.initializer[0].raw_data == b""
     assert importer.onnx_graph.initializer[0].raw_data == weights.tobytes()
     assert importer.graph_without_weights.initializer[0].raw_data == weights.tobytes()
+
+
+def weights_model(value):
+    return model([helper.make_node("MatMul", ["x", "w"], ["y"])], [value_info("x", [1, 64])], [value_info("y", None)],
+                 [const("w", np.full((64, 64), value, np.float32))])
+
+
+def replaced(path):
+    onnx.save(weights_model(2.0), str(path) + ".new")
+    os.replace(str(path) + ".new", path)
+
+
+def truncated(path):
+    with open(path, "r+b") as handle:
+        handle.truncate(os.path.getsize(path) // 2)
+
+
+# An editor or a download puts a new file in place; a failed copy cuts it short.
+@pytest.mark.parametrize("change", [replaced, truncated])
+def test_weights_are_read_from_the_file_the_importer_opened(change, tmp_path):
+    path = tmp_path / "model.onnx"
+    onnx.save(weights_model(1.0), str(path))
+    importer = ONNXImporter(str(path))
+    change(path)
+    message = ("^%s changed after the importer opened it, so tensor w is not read from it; make a new importer to read "
+               "the file as it is now$" % re.escape(str(path)))
+    if change is truncated:
+        with pytest.raises(ValueError, match=message):
+            importer.run()
+        return
+    graph, _, _ = importer.run()
+    np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], np.full((64, 64), 1.0, np.float32))
+    # The parsed graph asked for afterwards cannot take its weights from the new file either.
+    with pytest.raises(ValueError, match=message):
+        importer.onnx_graph

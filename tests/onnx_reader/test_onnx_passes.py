@@ -137,6 +137,15 @@ def test_clean_pad_crops_negative_amounts_with_a_slice(head, tail, consumer, cro
     assert list(graph.predecessors(slice_name)) == ["x"]
 
 
+def test_clean_pad_crops_height_and_width_under_an_open_batch():
+    pad = node("pad", [-1, 6, 5, 8], input="x", head=[0, 0, 0, -1], tail=[0, 0, -2, 0], value=0.0)
+    importer = importer_over({"x": ext([-1, 6, 7, 9], "nchw"), "p": pad}, [("x", "p")], outputs=["p"])
+    importer.clean_pad()
+    cut = importer.nxgraph.nodes["p"]
+    assert (cut["op"], cut["begin"], cut["end"], cut["output_shape"]) == ("slice", [0, 0, 0, 1], [-1, 6, 5, 9],
+                                                                          [-1, 6, 5, 8])
+
+
 @pytest.mark.parametrize("x_shape,head,tail,line", [
     ([1, 6, 7, 9], [0, 0, 0, -4], [0, 0, 0, -6], "Node p: its Pad crops 10 of dimension 3, which holds 9"),
     ([1, 6, 7, -1], [0, 0, 0, -1], [0, 0, 0, 0], "Node p: its Pad crops 1 of dimension 3, which is open"),

@@ -35,17 +35,20 @@ def reshape_family(op_type, data, second=None, **attributes):
     ("Flatten", tensor([-1, 512, 7, 7]), None, {"axis": 1}, [-1, 25088]),
     # An open batch leaves its product open rather than negative.
     ("Flatten", tensor([-1, 3, 4, 4]), None, {"axis": 2}, [-1, 16]),
-    ("Flatten", tensor([2, 3, 4, 5], base_shape=[1, 2, 3, 4, 5]), None, {"axis": 1}, [2, 60]),
+    # Positions count on the full shape of an input the 5-D rule cut.
+    ("Flatten", tensor([2, 3, 4, 5], base_shape=[1, 2, 3, 4, 5]), None, {"axis": 1}, [1, 120]),
+    ("Flatten", tensor([2, 3, 4, 5], base_shape=[1, 2, 3, 4, 5]), None, {"axis": 2}, [2, 60]),
+    ("Squeeze", tensor([2, 1, 4, 5], base_shape=[1, 2, 1, 4, 5]), [2], {}, [1, 2, 4, 5]),
+    ("Squeeze", tensor([2, 1, 4, 5], base_shape=[1, 2, 1, 4, 5]), None, {}, [2, 4, 5]),
     ("Squeeze", tensor([1, 3, 1, 5]), None, {}, [3, 5]),
     ("Squeeze", tensor([1, 3, 1, 5]), None, {"axes": [-2]}, [1, 3, 5]),
     ("Squeeze", tensor([1, 3, 1, 5]), [0], {}, [3, 1, 5]),
     ("Unsqueeze", tensor([3, 4]), [0], {}, [1, 3, 4]),
     ("Unsqueeze", tensor([3, 4]), None, {"axes": [3, 1]}, [3, 1, 4, 1]),
     ("Unsqueeze", tensor([3, 4]), [-1], {}, [3, 4, 1]),
-    ("Unsqueeze", tensor([5]), [0], {}, [5]),
+    ("Unsqueeze", tensor([5]), [0], {}, [1, 5]),
     ("Unsqueeze", tensor([5]), [1], {}, [5, 1]),
     ("Unsqueeze", tensor([]), [0], {}, [1]),
-    ("Unsqueeze", tensor([1, 2, 3, 4]), [0], {}, [1, 1, 2, 3, 4]),
 ])
 def test_output_shapes(op_type, data, second, attributes, output_shape):
     graph = reshape_family(op_type, data, second, **attributes)
@@ -64,6 +67,18 @@ def test_reshape_to_five_dimensions_keeps_the_full_shape_aside():
     assert record["output_shape"] == [2, 3, 4, 5]
     assert record["base_shape"] == [1, 2, 3, 4, 5]
     assert_value(record, value.reshape(2, 3, 4, 5))
+
+
+# A result of more than four dimensions is held by the 5-D rule when its first is 1, else as it is.
+@pytest.mark.parametrize("op_type,data,second,output_shape,base_shape", [
+    ("Unsqueeze", tensor([1, 2, 3, 4]), [0], [1, 2, 3, 4], [1, 1, 2, 3, 4]),
+    ("Unsqueeze", tensor([2, 3, 4, 5], base_shape=[1, 2, 3, 4, 5]), [3], [2, 3, 1, 4, 5], [1, 2, 3, 1, 4, 5]),
+    ("Squeeze", tensor([2, 3, 1, 4, 5], base_shape=[1, 2, 3, 1, 4, 5]), [3], [2, 3, 4, 5], [1, 2, 3, 4, 5]),
+    ("Unsqueeze", tensor([3, 4, 5]), [1, 4], [3, 1, 4, 5, 1], None),
+])
+def test_squeeze_and_unsqueeze_of_long_shapes(op_type, data, second, output_shape, base_shape):
+    record = reshape_family(op_type, data, second).nodes["y"]
+    assert (record["output_shape"], record.get("base_shape")) == (output_shape, base_shape)
 
 
 @pytest.mark.parametrize("op_type,data,second,attributes,error,message,added", [
@@ -108,6 +123,9 @@ def test_quantization_is_carried_by_reshape_and_flatten_only(op_type, second, ca
     ("Reshape", np.arange(6).reshape(2, 3), [3, -1], {}, np.arange(6).reshape(3, 2)),
     ("Squeeze", [[[7, 8]]], None, {}, [7, 8]),
     ("Unsqueeze", [7, 8], [1], {}, [[7], [8]]),
+    ("Unsqueeze", [7, 8], [0], {}, [[7, 8]]),
+    ("Unsqueeze", 7, [0], {}, [7]),
+    ("Unsqueeze", 7, [0, 1], {}, [[7]]),
 ])
 def test_constants_are_folded(op_type, value, second, attributes, expected):
     graph = reshape_family(op_type, known(np.array(value, "int64")), second, **attributes)

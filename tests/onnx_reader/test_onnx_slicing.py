@@ -113,11 +113,11 @@ def test_gather_of_a_constant_takes_like_numpy(data, indices, axis, expected):
 
 
 @pytest.mark.parametrize("shape,index,axis,begin,end,sliced,output_shape", [
-    ([4, 16], np.array([2]), 0, [2, 0], [3, 16], [1, 16], [16]),
+    ([4, 16], np.array(2), 0, [2, 0], [3, 16], [1, 16], [16]),
     ([-1, 4, 5], np.array(0), 1, [0, 0, 0], [-1, 1, 5], [-1, 1, 5], [-1, 5]),
-    ([-1, 4, 5], np.array([-1]), -2, [0, 3, 0], [-1, 4, 5], [-1, 1, 5], [-1, 5]),
+    ([-1, 4, 5], np.array(-1), -2, [0, 3, 0], [-1, 4, 5], [-1, 1, 5], [-1, 5]),
 ])
-def test_gather_of_one_index_is_a_slice_and_a_reshape(shape, index, axis, begin, end, sliced, output_shape):
+def test_gather_of_one_scalar_index_is_a_slice_and_a_reshape(shape, index, axis, begin, end, sliced, output_shape):
     graph = call(importer_with(x=tensor(shape), i=known(index)), "Gather", ["x", "i"], axis=axis)
     assert list(graph.nodes["y_slice"].items()) == [
         ("op", "slice"), ("input", "x"), ("axes", list(range(len(shape)))), ("begin", begin), ("end", end),
@@ -126,6 +126,20 @@ def test_gather_of_one_index_is_a_slice_and_a_reshape(shape, index, axis, begin,
                                               ("datatype", np.dtype("float32")), ("format", "none"),
                                               ("output_shape", output_shape)]
     assert list(graph.predecessors("y_slice")) == ["x"] and list(graph.predecessors("y")) == ["y_slice"]
+
+
+@pytest.mark.parametrize("shape,index,axis,begin,end", [
+    ([4, 16], [2], 0, [2, 0], [3, 16]),
+    ([-1, 4, 5], [-1], -2, [0, 3, 0], [-1, 4, 5]),
+])
+def test_gather_of_a_one_entry_index_tensor_keeps_the_axis(shape, index, axis, begin, end):
+    graph = call(importer_with(x=tensor(shape), i=known(np.array(index))), "Gather", ["x", "i"], axis=axis)
+    sliced = list(shape)
+    sliced[axis] = 1
+    assert "y_slice" not in graph
+    assert list(graph.nodes["y"].items()) == [
+        ("op", "slice"), ("input", "x"), ("axes", list(range(len(shape)))), ("begin", begin), ("end", end),
+        ("datatype", np.dtype("float32")), ("format", "none"), ("output_shape", sliced)]
 
 
 def test_gather_of_many_indices_from_an_unknown_tensor_is_refused():

@@ -26,7 +26,7 @@ void import_leaky_relu(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   py::dict extra;
   extra["alpha"] = frame.float_attribute("alpha", 0.01);
-  add_layer(frame, frame.name(), activation_record("leaky_relu", x, x.shape, extra), {x.name});
+  frame.emit(activation_record("leaky_relu", x, NodeFrame::full_shape(x), extra), {x.name});
 }
 
 // Before opset 13 a softmax normalises over every axis from `axis` (default 1) on,

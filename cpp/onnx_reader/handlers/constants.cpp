@@ -12,8 +12,9 @@
 namespace zk::onnx_reader {
 namespace {
 
+// A value of more than four dimensions is held as the 5-D rule holds it.
 Record add_constant(const NodeFrame& frame, const py::object& datatype, const py::handle& value) {
-  return add_node_as_is(frame, frame.name(), constant_record(value, datatype), {});
+  return frame.emit(constant_record(value, datatype), {});
 }
 
 // The tensor of the attribute "value", as an array of its element type.
@@ -39,6 +40,7 @@ class QuietNumpy {
 // A tensor without dims is read as the vector of its values.
 void import_constant(const NodeFrame& frame) {
   const py::array value = value_attribute(frame);
+  if (frame.tensor_attribute_is_scalar("value")) frame.importer().note_scalar(frame.name());
   add_constant(frame, value.attr("dtype"), value);
 }
 
@@ -56,7 +58,7 @@ void import_constant_of_shape(const NodeFrame& frame) {
 // The optional start and end attributes pick a range of the dimensions, as
 // Python's slicing does.
 void import_shape(const NodeFrame& frame) {
-  const Shape shape = frame.operand(0).shape;
+  const Shape shape = NodeFrame::full_shape(frame.operand(0));
   const py::slice dims(frame.int_attribute("start", 0), frame.int_attribute("end").value_or(shape.size()), 1);
   add_constant(frame, dtype("int64"), as_array(py::cast(shape)[dims], "int64"));
 }

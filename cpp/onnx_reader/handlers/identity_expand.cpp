@@ -41,8 +41,9 @@ void import_expand(const NodeFrame& frame) {
   ones["datatype"] = datatype;
   ones["format"] = "none";
   ones["output_shape"] = target;
-  ones["np_tensor"] = np_call("ones", target, datatype);
-  add_node_as_is(frame, ones_name, ones, {});
+  const py::object values = np_call("ones", target, datatype);
+  ones["np_tensor"] = values;
+  frame.emit(ones_name, ones, {});
 
   const Shape output_shape = calc_binary_shape(NodeFrame::full_shape(x), target);
   py::dict product;
@@ -52,9 +53,9 @@ void import_expand(const NodeFrame& frame) {
   product["datatype"] = datatype;
   product["format"] = x.node["format"];
   product["output_shape"] = output_shape;
-  const Record node = add_node_as_is(frame, frame.name(), product, {x.name, ones_name});
+  const Record node = frame.emit(product, {x.name, ones_name});
   if (x.known() && frame.importer().folding_budget().can_fold(output_shape)) {
-    store_value(node, np_call("multiply", full_value(x), ones["np_tensor"]));
+    store_value(node, np_call("multiply", full_value(x), values));
   }
 }
 

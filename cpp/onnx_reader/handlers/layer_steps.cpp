@@ -96,9 +96,10 @@ void require_import_memory(const NodeFrame& frame, int64_t bytes, const std::str
 }
 
 Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank) {
-  if (operand.shape.size() != rank) {
+  const Shape full = NodeFrame::full_shape(operand);
+  if (full.size() != rank) {
     raise_node_error(frame, "input " + operand.name + " needs " + std::to_string(rank) + " dimensions, not " +
-                                py::str(py::cast(operand.shape)).cast<std::string>());
+                                py::str(py::cast(full)).cast<std::string>());
   }
   return operand.shape;
 }

@@ -51,7 +51,7 @@ void read_pads(const NodeFrame& frame, Shape& head, Shape& tail);
 // Every entry at least `lowest`; ValueError naming the node and attribute otherwise.
 void require_at_least(const NodeFrame& frame, const char* key, const Shape& values, int64_t lowest);
 
-// The shape of an operand that must have `rank` entries.
+// The shape of an operand that must have `rank` entries (in its full shape).
 Shape shape_of_rank(const NodeFrame& frame, const Operand& operand, size_t rank);
 // ValueError naming the node when `bytes` more would take what the import
 // computes past its budget; `what` says what would hold them.

@@ -22,8 +22,29 @@ void finish_record(py::dict& record, const Operand& input, const py::object& for
   record["output_shape"] = input.shape;
 }
 
+// A transpose of `input` by `axes`, named `name`.
+Operand add_transpose(const NodeFrame& frame, const std::string& name, const Operand& input, const Shape& axes) {
+  Shape out;
+  for (const int64_t axis : axes) out.push_back(input.shape[static_cast<size_t>(axis)]);
+  py::dict record;
+  record["op"] = "transpose";
+  record["input"] = input.name;
+  record["axes"] = axes;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = "none";
+  record["output_shape"] = out;
+  return Operand{name, add_layer(frame, name, record, {input.name}), out};
+}
+
+// The batch-normalization layer reads its per-channel values along the last
+// axis of other than 4-D data (which it turns channels-last): 3-D data, whose
+// channels are axis 1, is normalised between transposes that move them last.
 void import_batch_normalization(const NodeFrame& frame) {
-  const Operand input = frame.operand(0);
+  const Operand given = frame.operand(0);
+  const size_t rank = given.shape.size();
+  const bool moved = rank == 3;
+  const Operand input = moved ? add_transpose(frame, frame.name() + "_zq_channels_last", given, {0, 2, 1}) : given;
+  const std::string name = moved ? frame.name() + "_zq_normalized" : frame.name();
   Names operands{input.name};
   for (size_t position = 1; position <= 4; ++position) operands.push_back(frame.input(position));
   const std::string epsilon = frame.name() + "_bn_epsilon_zq";
@@ -35,9 +56,10 @@ void import_batch_normalization(const NodeFrame& frame) {
   record["variance"] = operands[4];
   record["epsilon"] = epsilon;
   // Its per-channel values are read along axis 1: images are channels-first.
-  finish_record(record, input, input.shape.size() == 4 ? py::str("nchw") : input.node["format"]);
+  finish_record(record, input, rank == 4 ? py::str("nchw") : input.node["format"]);
   operands.push_back(epsilon);
-  add_layer(frame, frame.name(), record, operands);
+  const Record normalized = add_layer(frame, name, record, operands);
+  if (moved) add_transpose(frame, frame.name(), Operand{name, normalized, input.shape}, {0, 2, 1});
 }
 
 // A bound given as an attribute (one input), or as an input; a bound the node

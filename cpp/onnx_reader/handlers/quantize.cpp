@@ -36,7 +36,9 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   record["datatype"] = datatype;
   record["format"] = x.node["format"];
   record["output_shape"] = shape;
-  frame.emit(record, {x.name});
+  const Record node = frame.emit(record, {x.name});
+  // The 5-D rule drops the leading axis, which holds one element.
+  if (node.has("base_shape") && axis > 0) node.set("quant_axis", axis - 1);
 }
 
 void import_quantize_linear(const NodeFrame& frame) { import_conversion(frame, "quant", "uint8", true); }

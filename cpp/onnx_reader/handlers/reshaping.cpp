@@ -15,17 +15,28 @@ namespace {
 
 using importing::checked_multiply;
 
+// How a shape of more than four dimensions is held: by the 5-D rule, by the
+// rule only when its first is 1 (else as it is), or as it is.
+enum class LongShape { kRule, kRuleWhenItFits, kKept };
+
 // What besides the shape sets the nodes apart.
 struct ReshapeKind {
-  bool five_dim_rule;
+  LongShape long_shape;
   bool quantized;
 };
-constexpr ReshapeKind kReshape{true, true}, kFlatten{false, true}, kPlain{false, false};
+constexpr ReshapeKind kReshape{LongShape::kRule, true}, kFlatten{LongShape::kKept, true},
+    kPlain{LongShape::kRuleWhenItFits, false};
+
+bool follows_rule(LongShape kind, const Shape& shape) {
+  if (kind == LongShape::kRuleWhenItFits) return shape.size() <= 4 || shape.front() == 1;
+  return kind == LongShape::kRule;
+}
 
 void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& output_shape, ReshapeKind kind) {
   py::dict record = reshape_record(input.name, input.node["datatype"], output_shape);
-  const Record node =
-      kind.five_dim_rule ? frame.emit(record, {input.name}) : add_node_as_is(frame, frame.name(), record, {input.name});
+  const Record node = follows_rule(kind.long_shape, output_shape)
+                          ? frame.emit(record, {input.name})
+                          : add_node_as_is(frame, frame.name(), record, {input.name});
   if (kind.quantized) pass_quantization(input, node);
   if (input.known()) store_value(node, reshape(full_value(input), output_shape));
 }
@@ -73,7 +84,8 @@ void import_reshape(const NodeFrame& frame) {
 // An open size (-1) before or after the axis leaves that product open.
 void import_flatten(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
-  const auto rank = static_cast<int64_t>(input.shape.size());
+  const Shape input_shape = NodeFrame::full_shape(input);
+  const auto rank = static_cast<int64_t>(input_shape.size());
   const int64_t given = frame.int_attribute("axis", 1);
   const int64_t axis = given < 0 ? given + rank : given;
   if (axis < 0 || axis > rank) {
@@ -86,35 +98,36 @@ void import_flatten(const NodeFrame& frame) {
     for (auto size = begin; size != end; ++size) volume = checked_multiply(volume, *size);
     return volume;
   };
-  const auto split = input.shape.begin() + axis;
-  add_reshape(frame, input, {product(input.shape.begin(), split), product(split, input.shape.end())}, kFlatten);
+  const auto split = input_shape.begin() + axis;
+  add_reshape(frame, input, {product(input_shape.begin(), split), product(split, input_shape.end())}, kFlatten);
 }
 
 // Without axes every size-1 dimension goes.
 void import_squeeze(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
+  const Shape input_shape = NodeFrame::full_shape(input);
   Shape axes = axes_of(frame);
   if (axes.empty()) {
-    for (size_t i = 0; i < input.shape.size(); ++i) {
-      if (input.shape[i] == 1) axes.push_back(static_cast<int64_t>(i));
+    for (size_t i = 0; i < input_shape.size(); ++i) {
+      if (input_shape[i] == 1) axes.push_back(static_cast<int64_t>(i));
     }
   }
-  Shape output_shape = input.shape;
-  const Shape removed = sorted_axes(axes, input.shape.size());
+  Shape output_shape = input_shape;
+  const Shape removed = sorted_axes(axes, input_shape.size());
   for (auto axis = removed.rbegin(); axis != removed.rend(); ++axis) output_shape.erase(output_shape.begin() + *axis);
   add_reshape(frame, input, output_shape, kPlain);
 }
 
-// A vector unsqueezed at 0 keeps its shape: the importer holds scalars as vectors of one.
+// A scalar unsqueezed at 0 keeps its shape: the importer holds scalars as vectors of one.
 void import_unsqueeze(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Shape given = axes_of(frame);
-  const Shape axes = sorted_axes(given, input.shape.size() + given.size());
+  const bool scalar = frame.importer().holds_scalar(input.name);
+  const Shape input_shape = scalar ? Shape{} : NodeFrame::full_shape(input);
+  const Shape axes = sorted_axes(given, input_shape.size() + given.size());
   if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.name() + " names an axis twice");
-  Shape output_shape = input.shape;
-  if (!(input.shape.size() == 1 && axes == Shape{0})) {
-    for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
-  }
+  Shape output_shape = input_shape;
+  for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
   add_reshape(frame, input, output_shape, kPlain);
 }
 

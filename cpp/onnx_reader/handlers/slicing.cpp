@@ -99,12 +99,13 @@ void import_slice(const NodeFrame& frame) {
   auto found = slice_bounds(frame);
   if (!found) return;
   Bounds& bounds = *found;
-  const size_t rank = input.shape.size();
+  const Shape input_shape = NodeFrame::full_shape(input);
+  const size_t rank = input_shape.size();
   check_bounds(frame, bounds, rank);
-  Shape output_shape = input.shape;
+  Shape output_shape = input_shape;
   for (size_t i = 0; i < bounds.axes.size(); ++i) {
     const auto axis = static_cast<size_t>(bounds.axes[i]);
-    output_shape[axis] = clamp_range(bounds.begin[i], bounds.end[i], bounds.strides[i], input.shape[axis]);
+    output_shape[axis] = clamp_range(bounds.begin[i], bounds.end[i], bounds.strides[i], input_shape[axis]);
   }
   // Every other dimension is taken whole, at its own position.
   for (size_t d = 0; d < rank; ++d) {
@@ -113,7 +114,7 @@ void import_slice(const NodeFrame& frame) {
     const auto at = static_cast<std::ptrdiff_t>(std::min(d, bounds.axes.size()));
     bounds.axes.insert(bounds.axes.begin() + at, dim);
     bounds.begin.insert(bounds.begin.begin() + at, 0);
-    bounds.end.insert(bounds.end.begin() + at, input.shape[d]);
+    bounds.end.insert(bounds.end.begin() + at, input_shape[d]);
     bounds.strides.insert(bounds.strides.begin() + at, 1);
   }
   py::dict record;
@@ -126,7 +127,8 @@ void import_slice(const NodeFrame& frame) {
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
   record["output_shape"] = output_shape;
-  const Record node = add_node_as_is(frame, frame.name(), record, {input.name});
+  const Record node = frame.emit(record, {input.name});
+  if (node.has("base_shape")) drop_leading_axis(node);
   if (!input.known()) return;
   // cut() takes the ranges in dimension order.
   Shape begin(rank), end(rank), strides(rank);
@@ -136,16 +138,16 @@ void import_slice(const NodeFrame& frame) {
     end[axis] = bounds.end[i];
     strides[axis] = bounds.strides[i];
   }
-  store_value(node, cut(input.value(), begin, end, strides));
+  store_value(node, cut(full_value(input), begin, end, strides));
 }
 
 // A single index into an unknown tensor: a slice of one entry along the axis,
-// then a reshape that drops the axis.
-void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64_t index) {
+// then, for a scalar index, a reshape that drops the axis.
+void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64_t index, bool drops_axis) {
   const Shape input_shape = NodeFrame::full_shape(data);
   const auto at = static_cast<size_t>(axis);
   if (index < 0 && input_shape[at] > 0) index += input_shape[at];
-  const std::string slice_name = frame.name() + "_slice";
+  const std::string slice_name = drops_axis ? frame.name() + "_slice" : frame.name();
   Shape begin(input_shape.size(), 0), end = input_shape, sliced = input_shape;
   begin[at] = index;
   end[at] = importing::checked_add(index, 1);
@@ -160,17 +162,20 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   slice["format"] = "none";
   slice["output_shape"] = sliced;
   add_node_as_is(frame, slice_name, slice, {data.name});
+  if (!drops_axis) return;
   Shape reshaped = input_shape;
   reshaped.erase(reshaped.begin() + axis);
   add_node_as_is(frame, frame.name(), reshape_record(slice_name, data.node["datatype"], reshaped), {slice_name});
 }
 
-// Known data is gathered with numpy's take; unknown data only by one index.
+// Known data is gathered with numpy's take; unknown data only by one index. A
+// scalar index drops the axis, an index tensor puts its own shape there.
 void import_gather(const NodeFrame& frame) {
   const Operand data = frame.operand(0);
   const Operand indices = frame.operand(1);
   if (!indices.known()) raise_value_error("Unable to determine Gather op output.");
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), NodeFrame::full_shape(data).size());
+  const bool scalar = frame.importer().holds_scalar(indices.name);
   if (data.known()) {
     const py::object values = full_value(data);
     Shape result_shape = array_shape(values);
@@ -178,7 +183,13 @@ void import_gather(const NodeFrame& frame) {
     result_shape.erase(result_shape.begin() + axis);
     result_shape.insert(result_shape.begin() + axis, index_shape.begin(), index_shape.end());
     require_computable(frame, result_shape);
-    const py::array result = as_array(np_call("take", values, indices.value(), axis));
+    py::array result = as_array(np_call("take", values, indices.value(), axis));
+    // A scalar held as a vector of one leaves the axis it took from; a scalar
+    // result stays a vector of one.
+    if (scalar && index_shape.size() == 1) {
+      if (result.ndim() > 1) result = as_array(np_call("squeeze", result, axis));
+      else frame.importer().note_scalar(frame.name());
+    }
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = data.node["datatype"];
@@ -192,7 +203,7 @@ void import_gather(const NodeFrame& frame) {
     raise_value_error("Unable to import Gather " + frame.name() +
                       ": only a single index can be taken from a tensor that is not constant.");
   }
-  gather_one(frame, data, axis, importing::first_known_int(indices.node));
+  gather_one(frame, data, axis, importing::first_known_int(indices.node), scalar);
 }
 
 }  // namespace

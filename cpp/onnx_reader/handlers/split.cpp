@@ -54,16 +54,7 @@ void import_split(const NodeFrame& frame) {
     record["format"] = input.node["format"];
     record["output_shape"] = part.shape;
     const Record node = frame.emit(frame.output(i), record, {input.name});
-    // The 5-D rule drops the leading entry of the ranges too.
-    if (node.has("base_shape")) {
-      const auto rest = [](const Shape& full) { return Shape(full.begin() + 1, full.end()); };
-      node.set("base_axes", node["axes"]);
-      node.set("axes", importing::all_axes(input_shape.size() - 1));
-      node.set("base_begin", part.begin);
-      node.set("begin", rest(part.begin));
-      node.set("base_end", part.end);
-      node.set("end", rest(part.end));
-    }
+    if (node.has("base_shape")) drop_leading_axis(node);
     if (input.known()) store_value(node, importing::cut_part(full_value(input), part));
   }
 }

@@ -1,5 +1,7 @@
 #include "onnx_reader/handlers/tensor_steps.h"
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/known_values.h"
@@ -14,6 +16,21 @@ py::object full_value(const Operand& operand) {
 
 void store_value(const Record& node, const py::handle& value) {
   node.set("np_tensor", reshape(as_array(value).attr("astype")(node["datatype"]), node.output_shape()));
+}
+
+void drop_leading_axis(const Record& node) {
+  const Shape axes = node.ints("axes");
+  const auto leading = static_cast<size_t>(std::find(axes.begin(), axes.end(), 0) - axes.begin());
+  for (const char* key : {"axes", "begin", "end", "strides"}) {
+    if (!node.has(key)) continue;
+    Shape full = node.ints(key);
+    node.set((std::string("base_") + key).c_str(), full);
+    if (leading < full.size()) full.erase(full.begin() + static_cast<std::ptrdiff_t>(leading));
+    if (std::string(key) == "axes") {
+      for (int64_t& axis : full) --axis;
+    }
+    node.set(key, full);
+  }
 }
 
 void pass_quantization(const Operand& from, const Record& to) {

@@ -17,6 +17,11 @@ py::object full_value(const Operand& operand);
 // 5-D rule may have cut) and element type.
 void store_value(const Record& node, const py::handle& value);
 
+// A slice the 5-D rule cut (it holds base_shape) keeps its full-rank axes,
+// begin, end and strides as base_axes, ... and drops the entry of the leading
+// axis, which it takes whole, from each.
+void drop_leading_axis(const Record& node);
+
 // The node carries the operand's quant_scale, zero_point and quant_axis when the
 // operand has scales and zero points.
 void pass_quantization(const Operand& from, const Record& to);

@@ -191,12 +191,13 @@ bool reshape_converts(const Graph& nodes, const Record& reshape, const Turned& t
   return (in[0] == out[0] && in[1] == out[1]) || (order_kept_channels_last(in) && order_kept_channels_last(out));
 }
 
-// A matrix product multiplies its last two axes whatever their tag.
+// A matrix product multiplies its last two axes whatever their tag; a node of
+// more than four dimensions holds them in the model's order.
 bool converts(const Graph& nodes, const Record& node, const Turned& turned) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  const bool skipped =
-      format == "none" || format == "nhwc" || op == "transpose" || op == "external" || op == "matmul";
+  const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external" ||
+                       op == "matmul" || node.has("base_shape");
   if (skipped || node.output_shape().size() != 4) return false;
   return op != "reshape" || reshape_converts(nodes, node, turned);
 }

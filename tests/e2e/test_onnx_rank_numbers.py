@@ -1,0 +1,169 @@
+"""ONNX models whose numbers hang on the rank of a tensor compute onnxruntime's numbers once
+converted, or are refused in one line naming the node: batch normalization of 3-D and 5-D data,
+Gather with a one-entry index, Unsqueeze of a vector, tensors of five dimensions, and Pads that
+crop."""
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import helper
+
+import convert
+from kfm_eval import evaluate
+from test_onnx_operator_numbers import (TO_NHWC, as_held, assert_converts_to_onnxruntimes_numbers, assert_refused,
+                                       model, run_command)
+from zorvane import kfmx
+
+RNG = np.random.default_rng(11)
+
+
+def values(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def ints(*entries):
+    return np.array(entries, np.int64)
+
+
+def statistics(channels):
+    return [("scale", values(channels)), ("offset", values(channels)), ("mean", values(channels)),
+            ("variance", np.abs(values(channels)) + 0.5)]
+
+
+def batch_norm(data="l"):
+    return helper.make_node("BatchNormalization", [data, "scale", "offset", "mean", "variance"], ["y"])
+
+
+# A Linear before BatchNorm1d: the statistics run along axis 1, whatever the last extent.
+RANK_MODELS = {
+    "batch norm of [1, 5, 12]": model([helper.make_node("MatMul", ["x", "w"], ["l"]), batch_norm()], [1, 5, 12],
+                                      statistics(5) + [("w", values(12, 6))]),
+    "batch norm of [1, 5, 5]": model([helper.make_node("MatMul", ["x", "w"], ["l"]), batch_norm()], [1, 5, 5],
+                                     statistics(5) + [("w", values(5, 5))]),
+    "batch norm of [2, 5]": model([batch_norm("x")], [2, 5], statistics(5)),
+    "gather of a [1] index, then add [2, 1]": model(
+        [helper.make_node("Gather", ["x", "i"], ["g"], axis=1), helper.make_node("Add", ["g", "c"], ["y"])], [2, 3],
+        [("i", ints(2)), ("c", values(2, 1))]),
+    "gather of a [1] index before a matmul": model(
+        [helper.make_node("Gather", ["x", "i"], ["g"], axis=1), helper.make_node("MatMul", ["g", "w"], ["y"])], [2, 3],
+        [("i", ints(-1)), ("w", values(1, 4))]),
+    "gather of a scalar index": model(
+        [helper.make_node("Gather", ["x", "i"], ["g"], axis=1), helper.make_node("Add", ["g", "c"], ["y"])], [2, 3],
+        [("i", np.array(1, np.int64)), ("c", values(2))]),
+    "unsqueeze a vector at 0, then transpose": model(
+        [helper.make_node("Unsqueeze", ["x", "a"], ["u"]), helper.make_node("Transpose", ["u"], ["y"], perm=[1, 0])],
+        [6], [("a", ints(0))]),
+    "unsqueeze a vector at 0, then reduce axis 1": model(
+        [helper.make_node("Unsqueeze", ["x", "a"], ["u"]),
+         helper.make_node("ReduceMean", ["u"], ["y"], axes=[1], keepdims=1)], [6], [("a", ints(0))]),
+}
+
+
+@pytest.mark.parametrize("name", RANK_MODELS)
+def test_model_converts_to_onnxruntimes_numbers(name, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(RANK_MODELS[name], tmp_path, capsys, atol=1e-4)
+
+
+def node(op_type, inputs, output="y", **attributes):
+    return helper.make_node(op_type, inputs, [output], **attributes)
+
+
+# Five dimensions with a leading 1 are held without it, in the model's own order.
+FIVE_DIM_MODELS = {
+    "concat on the last axis": model([node("Concat", ["x", "x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "concat on axis 2": model([node("Concat", ["x", "x"], axis=2)], [1, 2, 3, 4, 5]),
+    "split on the last axis": model([helper.make_node("Split", ["x"], ["y", "z"], axis=4)], [1, 2, 3, 4, 6]),
+    "split of a computed tensor on axis 1": model(
+        [node("Relu", ["x"], "r"), helper.make_node("Split", ["r"], ["y", "z"], axis=1)], [1, 2, 3, 4, 5]),
+    "squeeze of a computed tensor": model([node("Relu", ["x"], "r"), node("Squeeze", ["r", "a"])], [1, 2, 1, 4, 5],
+                                          [("a", ints(2))]),
+    "flatten of a computed tensor, then matmul": model(
+        [node("Relu", ["x"], "r"), node("Flatten", ["r"], "f", axis=1), node("MatMul", ["f", "w"])], [1, 2, 3, 4, 5],
+        [("w", values(120, 3))]),
+    "[1, 2, 1, 5, 6] times [3, 1, 1]": model([node("Mul", ["x", "c"])], [1, 2, 1, 5, 6], [("c", values(3, 1, 1))]),
+    "reshape to 5-D, then slice the last axis": model(
+        [node("Reshape", ["x", "s"], "r"), node("Slice", ["r", "begin", "end", "axes"])], [2, 3, 4, 5],
+        [("s", ints(1, 2, 3, 4, 5)), ("begin", ints(1)), ("end", ints(3)), ("axes", ints(4))]),
+    "a backward slice of 5-D data": model(
+        [node("Relu", ["x"], "r"), node("Slice", ["r", "begin", "end", "axes", "steps"])], [1, 2, 3, 4, 5],
+        [("begin", ints(-1, 3)), ("end", ints(-100, 0)), ("axes", ints(4, 2)), ("steps", ints(-2, -1))]),
+    "conv plus a [1, 1, 3, 1, 1] constant": model([node("Conv", ["x", "w"], "c"), node("Add", ["c", "k"])],
+                                                  [1, 3, 4, 4], [("w", values(3, 3, 1, 1)), ("k", values(1, 1, 3, 1, 1))]),
+    "conv, unsqueeze at 0, plus a [1, 1, 3, 1, 1] constant": model(
+        [node("Conv", ["x", "w"], "c"), node("Unsqueeze", ["c", "a"], "u"), node("Add", ["u", "k"])], [1, 3, 4, 4],
+        [("w", values(3, 3, 1, 1)), ("a", ints(0)), ("k", values(1, 1, 3, 1, 1))]),
+    "leaky relu, then concat on axis 2": model(
+        [node("LeakyRelu", ["x"], "l", alpha=0.2), node("Concat", ["l", "x"], axis=2)], [1, 2, 3, 4, 5]),
+    "a 5-D Constant node plus 5-D data": model(
+        [helper.make_node("Constant", [], ["k"], value=onnx.numpy_helper.from_array(values(1, 1, 3, 1, 1))),
+         node("Add", ["x", "k"])], [1, 2, 3, 4, 5]),
+}
+
+
+def held(array, shape):
+    """An ONNX array as the file holds it: five dimensions without the leading 1."""
+    return array.reshape(array.shape[1:]) if array.ndim > 4 else as_held(array, shape)
+
+
+@pytest.mark.parametrize("name", FIVE_DIM_MODELS)
+def test_five_dimensions_convert_exactly(name, tmp_path, capsys):
+    onnx_model = FIVE_DIM_MODELS[name]
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
+    x = np.random.default_rng(1).uniform(-4, 4, shape).astype(np.float32)
+    session = onnxruntime.InferenceSession(str(path))
+    expected = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    input_shape = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
+    assert held(x, input_shape).shape == input_shape
+    actual = evaluate(out.read_bytes(), {"x": held(x, input_shape)})
+    for output, value in expected.items():
+        reference = held(value, actual[output].shape)
+        assert actual[output].shape == reference.shape, output
+        np.testing.assert_allclose(actual[output], reference, rtol=1e-5, atol=1e-5, err_msg=output)
+
+
+REFUSED = {
+    "batch norm of [1, 3, 2, 4, 4]": (model([batch_norm("x")], [1, 3, 2, 4, 4], statistics(3)),
+                                      "BatchNormalization of 5-D data (x [1, 3, 2, 4, 4]) does not convert"),
+    "softmax of 5-D data": (model([node("Softmax", ["x"], axis=-1)], [1, 2, 3, 4, 5]),
+                            "Softmax of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
+    "gather from 5-D data": (model([node("Gather", ["x", "i"], axis=2)], [1, 2, 3, 4, 5], [("i", np.array(1))]),
+                             "Gather of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_model_is_refused_by_name(name, tmp_path, capsys):
+    onnx_model, reason = REFUSED[name]
+    assert_refused(onnx_model, tmp_path, capsys, reason)
+
+
+def conv_then_pad(shape, pads):
+    onnx_model = model([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Pad", ["c", "p"], ["y"])], shape,
+                       [("w", values(3, 3, 1, 1)), ("p", ints(*pads))])
+    return onnx_model
+
+
+@pytest.mark.parametrize("batch", [1, 2])
+def test_negative_pad_of_height_and_width_converts_with_an_open_batch(batch, tmp_path, capsys):
+    onnx_model = conv_then_pad(["n", 3, 6, 6], [0, 0, -1, -2, 0, 0, -1, 1])
+    path, out = tmp_path / "model.onnx", tmp_path / "model.kfm"
+    onnx.save(onnx_model, str(path))
+    assert convert.run_command([str(path), str(out), "--batch", str(batch)]) == 0, capsys.readouterr().err
+    x = values(batch, 3, 6, 6)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("shape, pads, reason", [
+    ([1, 3, 4, 4], [0, 0, -4, 0, 0, 0, 4, 0],
+     "its Pad crops all 4 of dimension 2, so its output [1, 3, 4, 4] holds only the pad value and reads nothing of "
+     "its input; such a pad does not convert"),
+    ([1, 3, 4, 4], [0, 0, -1, 0, 0, 0, -3, 1],
+     "its Pad crops all 4 of dimension 2, so its output [1, 3, 0, 5] is empty; such a pad does not convert"),
+])
+def test_pad_that_crops_a_whole_dimension_says_what_it_does(shape, pads, reason, tmp_path, capsys):
+    assert_refused(conv_then_pad(shape, pads), tmp_path, capsys, reason)

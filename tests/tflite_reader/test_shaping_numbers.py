@@ -1,0 +1,59 @@
+"""Single tensor-shaping operators on hand-written models, converted and run through the
+NumPy evaluator against the interpreter: shape and numbers."""
+import numpy as np
+import pytest
+
+from op_models import build, op, t
+from tflite_models import converted_output, interpreter_output
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+RNG = np.random.default_rng(34)
+
+
+def assert_converts_as_the_interpreter(model, x_shape):
+    x = RNG.standard_normal(x_shape).astype(np.float32)
+    expected = interpreter_output(model, x)
+    got = converted_output(model, x)
+    assert got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
+
+
+def strided_slice(x_shape, begin, end, strides, **options):
+    n = len(begin)
+    return build({"x": t(x_shape), "begin": t([n], "INT32", data=begin), "end": t([n], "INT32", data=end),
+                  "strides": t([n], "INT32", data=strides), "y": t(None)},
+                 [op("STRIDED_SLICE", ["x", "begin", "end", "strides"], ["y"], "StridedSliceOptions", **options)])
+
+
+@pytest.mark.parametrize("begin, end, strides, masks", [
+    ([-1, 1, 1, 0], [1, 2, 2, 1], [1, 1, 1, 1], {}),
+    ([0, -3, 0, 0], [1, 3, 2, 1], [1, 1, 1, 1], {}),
+    ([0, 3, 0, 0], [1, 2, 4, 1], [1, 1, 1, 1], dict(begin_mask=2)),
+    ([0, 1, 0, 0], [1, 3, 4, 1], [1, 2, 3, 1], {}),
+    ([0, -2, 1, 0], [1, 9, 2, 1], [1, 1, 1, 1], dict(shrink_axis_mask=2)),
+], ids=["negative begin up to the end", "negative begin", "masked begin", "strides", "shrunk axis"])
+def test_strided_slice_end_as_an_offset_of_begin(begin, end, strides, masks, capsys):
+    assert_converts_as_the_interpreter(strided_slice([1, 4, 4, 1], begin, end, strides, offset=True, **masks),
+                                       [1, 4, 4, 1])
+
+
+@pytest.mark.parametrize("begin, end, strides, taken", [
+    ([0, -3, 0, 0], [1, 6, 4, 1], [1, 1, 1, 1], "takes 6 entries from index -3 with stride 1 of a dimension of 4"),
+    ([0, -6, 0, 0], [1, 3, 4, 1], [1, 1, 1, 1], "takes 3 entries from index -6 with stride 1 of a dimension of 4"),
+    ([0, 0, 0, 0], [1, 0, 4, 1], [1, 1, 1, 1], "takes 0 entries from index 0 with stride 1 of a dimension of 4"),
+    ([0, 3, 0, 0], [1, -2, 4, 1], [1, -1, 1, 1], "takes -2 entries from index 3 with stride -1 of a dimension of 4"),
+    ([0, 4, 0, 0], [1, 2, 4, 1], [1, 1, 1, 1], "takes 2 entries from index 4 with stride 1 of a dimension of 4"),
+    ([0, 2, 0, 0], [1, 5, 4, 1], [1, 1, 1, 1], "takes 5 entries from index 2 with stride 1 of a dimension of 4"),
+], ids=["past the end from a negative begin", "before the first entry", "no entries", "backwards", "after the last entry",
+        "past the end"])
+def test_strided_slice_offset_outside_a_forward_range_is_refused(begin, end, strides, taken, capsys):
+    with pytest.raises(ValueError, match=rf"^Strided slice y {taken} \(end as an offset of begin\): only a forward "
+                                         r"range inside the dimension converts\.$"):
+        TFLiteImporter(strided_slice([1, 4, 4, 1], begin, end, strides, offset=True)).run()
+
+
+def test_strided_slice_offset_with_a_masked_end_is_refused(capsys):
+    with pytest.raises(ValueError, match=r"^Strided slice y masks the end of its dimension 1 while its end is an "
+                                         r"offset of begin: the interpreter honours that mask at some ranks only, so "
+                                         r"it is not converted\.$"):
+        TFLiteImporter(strided_slice([2, 6, 2], [0, 1, 0], [2, 2, 2], [1, 1, 1], offset=True, end_mask=2)).run()

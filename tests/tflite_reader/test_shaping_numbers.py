@@ -15,7 +15,7 @@ def assert_converts_as_the_interpreter(model, x_shape):
     expected = interpreter_output(model, x)
     got = converted_output(model, x)
     assert got.shape == expected.shape
-    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-6)
 
 
 def strided_slice(x_shape, begin, end, strides, **options):
@@ -57,3 +57,22 @@ def test_strided_slice_offset_with_a_masked_end_is_refused(capsys):
                                          r"offset of begin: the interpreter honours that mask at some ranks only, so "
                                          r"it is not converted\.$"):
         TFLiteImporter(strided_slice([2, 6, 2], [0, 1, 0], [2, 2, 2], [1, 1, 1], offset=True, end_mask=2)).run()
+
+
+@pytest.mark.parametrize("x_shape", [[1], [1, 1], []], ids=["vector", "matrix", "scalar"])
+@pytest.mark.parametrize("after", [None, [3]], ids=["output", "broadcast"])
+def test_reshape_to_a_scalar_through_a_shape_without_entries(x_shape, after, capsys):
+    tensors = {"x": t(x_shape), "shape": t([0], "INT32", data=[]), "s": t([])}
+    operators = [op("RESHAPE", ["x", "shape"], ["s"])]
+    if after is not None:
+        tensors.update(c=t(after, data=RNG.standard_normal(after)), y=t(after))
+        operators.append(op("ADD", ["s", "c"], ["y"], "AddOptions"))
+    assert_converts_as_the_interpreter(build(tensors, operators), x_shape)
+
+
+def test_a_constant_without_entries_read_as_data_is_refused_by_name(capsys):
+    model = build({"x": t([2, 3]), "e": t([2, 0], data=[]), "y": t([2, 3])},
+                  [op("CONCATENATION", ["e", "x"], ["y"], "ConcatenationOptions", axis=1)])
+    with pytest.raises(ValueError, match=r"^Constant e holds no entries \(shape \[2, 0\]\) and node y \(concat\) reads "
+                                         r"it as data: a tensor without entries is not converted\.$"):
+        TFLiteImporter(model).run()

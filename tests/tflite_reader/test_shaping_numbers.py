@@ -76,3 +76,24 @@ def test_a_constant_without_entries_read_as_data_is_refused_by_name(capsys):
     with pytest.raises(ValueError, match=r"^Constant e holds no entries \(shape \[2, 0\]\) and node y \(concat\) reads "
                                          r"it as data: a tensor without entries is not converted\.$"):
         TFLiteImporter(model).run()
+
+
+SCALARS = {"c": t([], data=[2.0]), "d": t([], data=[-0.5]), "s": t([])}
+SCALAR_SUM = op("ADD", ["c", "d"], ["s"], "AddOptions")
+
+
+@pytest.mark.parametrize("scalar", ["c", "s"], ids=["stored scalar", "sum of two scalars"])
+@pytest.mark.parametrize("tensors, operators, x_shape", [
+    ({"z": t([0], "INT32"), "tail": t([2], "INT32", data=[2, 3]), "shape": t([2], "INT32"), "x": t([6]), "r": t([2, 3]),
+      "axis": t([1], "INT32", data=[0]), "y": t([3])},
+     [op("SHAPE", ["SCALAR"], ["z"], "ShapeOptions", out_type="INT32"),
+      op("CONCATENATION", ["z", "tail"], ["shape"], "ConcatenationOptions", axis=0), op("RESHAPE", ["x", "shape"], ["r"]),
+      op("MEAN", ["r", "axis"], ["y"], "ReducerOptions", keep_dims=False)], [6]),
+    ({"axis": t([1], "INT32", data=[0]), "e": t([1]), "x": t([2]), "y": t([3])},
+     [op("EXPAND_DIMS", ["SCALAR", "axis"], ["e"]), op("CONCATENATION", ["e", "x"], ["y"], "ConcatenationOptions", axis=0)],
+     [2]),
+], ids=["shape", "expand_dims"])
+def test_operators_that_read_a_rank_see_a_scalar_without_dimensions(scalar, tensors, operators, x_shape, capsys):
+    operators = [dict(o, inputs=[scalar if n == "SCALAR" else n for n in o["inputs"]]) for o in operators]
+    model = build({**SCALARS, **tensors}, [SCALAR_SUM, *operators])
+    assert_converts_as_the_interpreter(model, x_shape)

@@ -54,8 +54,8 @@ def test_strided_slice_offset_outside_a_forward_range_is_refused(begin, end, str
 
 def test_strided_slice_offset_with_a_masked_end_is_refused(capsys):
     with pytest.raises(ValueError, match=r"^Strided slice y masks the end of its dimension 1 while its end is an "
-                                         r"offset of begin: the interpreter honours that mask at some ranks only, so "
-                                         r"it is not converted\.$"):
+                                         r"offset of begin: the interpreter's kernels disagree on that mask, so it is "
+                                         r"not converted\.$"):
         TFLiteImporter(strided_slice([2, 6, 2], [0, 1, 0], [2, 2, 2], [1, 1, 1], offset=True, end_mask=2)).run()
 
 

@@ -26,9 +26,9 @@ struct DenseSlice {
 bool bit(int32_t mask, size_t i) { return i < 32 && ((static_cast<uint32_t>(mask) >> i) & 1U) != 0; }
 
 // With `offset`, end counts entries from begin. The interpreter computes such a
-// range as asked only inside the dimension and forwards: past it, backwards or for
-// no entries its shape and its data disagree, so only that range is taken. The end
-// is returned.
+// range as asked only forwards and inside the dimension: elsewhere its kernels
+// disagree or read outside the input, so only that range is taken. The end is
+// returned.
 int64_t end_from_offset(const Frame& frame, int64_t dim, int64_t begin, int64_t size, int64_t stride,
                         bool begin_masked) {
   const int64_t first = begin_masked ? 0 : (begin < 0 && dim >= 0 ? begin + dim : begin);
@@ -80,8 +80,8 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begi
       const bool offset = options.offset() && !shrink;
       if (offset && bit(options.end_mask(), i)) {
         raise_value_error("Strided slice " + frame.name() + " masks the end of its dimension " + std::to_string(dim) +
-                          " while its end is an offset of begin: the interpreter honours that mask at some ranks "
-                          "only, so it is not converted.");
+                          " while its end is an offset of begin: the interpreter's kernels disagree on that mask, so it "
+                          "is not converted.");
       }
       const int64_t stop =
           offset ? end_from_offset(frame, input[dim], begin[i], end[i], strides[i], bit(options.begin_mask(), i))

@@ -1,7 +1,10 @@
 // run: the import steps in order, the clean-up passes, the node counts.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -13,6 +16,23 @@ std::optional<int32_t> tensor_named(const TFLiteImporter& importer, const std::s
     if (importer.tensor_name(static_cast<int32_t>(i)) == name) return static_cast<int32_t>(i);
   }
   return std::nullopt;
+}
+
+// A constant without entries serves operators that read its values while
+// importing; one that is still read as data once the graph is clean would be a
+// layer of no entries in the file.
+void refuse_empty_constants(const Graph& nodes) {
+  for (const std::string& name : nodes.nodes()) {
+    const Record record = nodes.node(name);
+    const Shape shape = record.output_shape();
+    if (record.op() != "constant" || std::find(shape.begin(), shape.end(), 0) == shape.end()) continue;
+    const Names readers = nodes.successors(name);
+    raise_value_error("Constant " + name + " holds no entries (shape " + importing::shape_text(shape) + ") and " +
+                      (readers.empty() ? std::string("is a model output")
+                                       : "node " + readers.front() + " (" + nodes.node(readers.front()).op() +
+                                             ") reads it as data") +
+                      ": a tensor without entries is not converted.");
+  }
 }
 
 }  // namespace
@@ -68,6 +88,7 @@ py::tuple TFLiteImporter::run(const py::object& self) {
   check_outputs();
   say("Imported model has %d nodes", graph().size());
   clean_graph();
+  refuse_empty_constants(graph());
   drop_pruned_inputs();
   say("Cleaned model has %d nodes", graph().size());
   return py::make_tuple(nxgraph, input_names, output_names);

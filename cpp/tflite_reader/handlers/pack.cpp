@@ -58,7 +58,7 @@ void import_pack(const Frame& frame) {
     inputs.push_back(shaping::operand(frame, i));
     values.push_back(inputs.back().name);
     value_nodes.push_back(inputs.back().node);
-    scalars.push_back(importer.tensor_shape(importer.input_index(frame.op(), i)).empty());
+    scalars.push_back(shaping::stored_scalar(frame, i));
   }
   const py::object datatype = frame.datatype();
   const size_t packed_rank = scalars.front() ? 1 : inputs.front().shape.size() + 1;

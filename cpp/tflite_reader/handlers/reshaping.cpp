@@ -93,11 +93,11 @@ void import_expand_dims(const Frame& frame) {
   const Record axis_node = frame.input(1);
   const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
   if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
-  const auto rank = static_cast<int64_t>(input.shape.size());
+  Shape shape = shaping::model_shape(frame, 0, input);
+  const auto rank = static_cast<int64_t>(shape.size());
   int64_t axis = first_known_int(axis_node);
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
-  Shape shape = input.shape;
   shape.insert(shape.begin() + axis, 1);
   add_reshape(frame, input, true, shape);
 }

@@ -23,7 +23,7 @@ void add_constant(const Frame& frame, const py::object& datatype, const Shape& s
 }
 
 void import_shape(const Frame& frame) {
-  const Shape input_shape = frame.input(0).output_shape();
+  const Shape input_shape = shaping::model_shape(frame, 0, shaping::operand(frame, 0));
   const py::object datatype = frame.datatype();
   const py::object value = np_call("asarray", py::cast(input_shape), datatype);
   add_constant(frame, datatype, {static_cast<int64_t>(input_shape.size())}, value);

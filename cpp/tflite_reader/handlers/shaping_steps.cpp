@@ -12,6 +12,15 @@ Operand operand(const Frame& frame, size_t position) {
   return operand_of(frame.graph().object(), frame.input_name(position));
 }
 
+bool stored_scalar(const Frame& frame, size_t position) {
+  const TFLiteImporter& importer = frame.importer();
+  return importer.tensor_shape(importer.input_index(frame.op(), position)).empty();
+}
+
+Shape model_shape(const Frame& frame, size_t position, const Operand& input) {
+  return stored_scalar(frame, position) && input.shape == Shape{1} ? Shape{} : input.shape;
+}
+
 py::dict slice_record(const std::string& input, const Shape& begin, const Shape& end, const Shape* strides,
                       const py::object& datatype, const Shape& output_shape) {
   py::dict record;

@@ -16,6 +16,13 @@ namespace zk::tflite_reader::shaping {
 using zk::Operand;
 Operand operand(const Frame& frame, size_t position);
 
+// True when the model stores the operator's input at `position` without
+// dimensions: a scalar, which the reader holds as [1] where it is a constant or
+// computed from one.
+bool stored_scalar(const Frame& frame, size_t position);
+// The input's shape as the model states it: [] for a stored scalar of one entry.
+Shape model_shape(const Frame& frame, size_t position, const Operand& input);
+
 using importing::all_axes;
 using importing::checked_add;
 using importing::checked_multiply;

@@ -25,6 +25,23 @@ struct DenseSlice {
 
 bool bit(int32_t mask, size_t i) { return i < 32 && ((static_cast<uint32_t>(mask) >> i) & 1U) != 0; }
 
+// With `offset`, end counts entries from begin. The interpreter computes such a
+// range as asked only forwards and inside the dimension: elsewhere its kernels
+// disagree or read outside the input, so only that range is taken. The end is
+// returned.
+int64_t end_from_offset(const Frame& frame, int64_t dim, int64_t begin, int64_t size, int64_t stride,
+                        bool begin_masked) {
+  const int64_t first = begin_masked ? 0 : (begin < 0 && dim >= 0 ? begin + dim : begin);
+  if (stride > 0 && size > 0 && first >= 0) {
+    const int64_t end = shaping::checked_add(first, size);
+    if (dim < 0 || end <= dim) return end;
+  }
+  raise_value_error("Strided slice " + frame.name() + " takes " + std::to_string(size) + " entries from index " +
+                    std::to_string(begin) + " with stride " + std::to_string(stride) + " of a dimension of " +
+                    (dim < 0 ? std::string("open size") : std::to_string(dim)) +
+                    " (end as an offset of begin): only a forward range inside the dimension converts.");
+}
+
 DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begin, const Shape& end,
                        const Shape& strides) {
   const auto& options = frame.options<tflite::StridedSliceOptions>();
@@ -59,8 +76,16 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begi
       if (dim >= input.size()) {
         raise_value_error("Strided slice " + frame.name() + " lists more dimensions than its input has.");
       }
-      const int64_t stop = options.offset() ? shaping::checked_add(begin[i], end[i]) : end[i];
       const bool shrink = bit(options.shrink_axis_mask(), i);
+      const bool offset = options.offset() && !shrink;
+      if (offset && bit(options.end_mask(), i)) {
+        raise_value_error("Strided slice " + frame.name() + " masks the end of its dimension " + std::to_string(dim) +
+                          " while its end is an offset of begin: the interpreter's kernels disagree on that mask, so it "
+                          "is not converted.");
+      }
+      const int64_t stop =
+          offset ? end_from_offset(frame, input[dim], begin[i], end[i], strides[i], bit(options.begin_mask(), i))
+                 : end[i];
       dense.ranges.push_back(resolve_slice_range(input[dim], begin[i], stop, strides[i],
                                                  bit(options.begin_mask(), i), bit(options.end_mask(), i), shrink,
                                                  frame.name()));

@@ -5,6 +5,7 @@
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/graph.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
@@ -125,10 +126,13 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
     py::str own_name(name);
     // Constant writers take no alternative name: such a layer keeps its own name.
     const bool pass_alternative = op != "constant" && rename_map.contains(own_name);
-    py::object offset = pass_alternative
-                            ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
-                                      rename_map[own_name])
-                            : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+    py::object offset = placed(
+        [&] {
+          return pass_alternative ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
+                                            rename_map[own_name])
+                                  : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+        },
+        [&] { return Place{"at node " + name + " (op \"" + op + "\")", name}; });
     if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");

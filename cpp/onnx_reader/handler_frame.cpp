@@ -56,12 +56,7 @@ const std::string& NodeFrame::output(size_t position) const {
 
 Operand NodeFrame::operand(size_t position) const {
   const std::string& tensor = input(position);
-  if (!graph().has(tensor)) {
-    const std::string needed_by = "node " + name() + " (" + op_type_ + ") needs it";
-    raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; " + needed_by
-                                                    : "tensor " + tensor + " was not imported: " +
-                                                          importer_.why_not_imported(tensor) + "; " + needed_by);
-  }
+  if (!graph().has(tensor)) importer_.raise_missing_input(tensor, position, name(), op_type_);
   return operand_of(importer_.nxgraph, tensor);
 }
 

@@ -2,6 +2,7 @@
 // batch. Steps and passes are called through the Python object, so a subclass
 // that overrides one is honoured.
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
 #include "onnx_reader/importer.h"
@@ -17,11 +18,15 @@ void step(const py::object& self, const char* name) { self.attr(name)(); }
 // before it; the import stops instead.
 void ONNXImporter::check_outputs() const {
   const Graph nodes = graph();
+  size_t position = 0;
   for (const auto& name : output_names) {
+    ++position;
     if (nodes.has(name)) continue;
     const std::string output = py::str(name);
-    raise_value_error("Model output " + output + " was not imported: " + why_not_imported(output) +
-                      "; request other outputs with subgraph_names");
+    placed([&] {
+      raise_value_error("Model output " + output + " was not imported: " + why_not_imported(output) +
+                        "; request other outputs with subgraph_names");
+    }, [&] { return Place{output.empty() ? "output " + std::to_string(position - 1) + " of the graph has no name" : ""}; });
   }
 }
 

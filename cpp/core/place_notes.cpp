@@ -1,0 +1,45 @@
+#include "core/place_notes.h"
+
+#include <cctype>
+
+namespace zk {
+namespace {
+
+// Set on an error once a dispatch placed it, so that the dispatches around it leave it be.
+constexpr const char* kPlaced = "_zk_placed";
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `name` stands in `text` as a word of its own or as the start of a derived
+// name ("c" in "c_filter"), not inside another word ("x" in "axes").
+bool names(const std::string& text, const std::string& name) {
+  if (name.empty()) return false;
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    const bool starts = at == 0 || !is_name_char(text[at - 1]) || !is_name_char(name.front());
+    const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end])) ||
+                      !is_name_char(name.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool already_named(const py::handle& value, const std::string& name) {
+  if (names(py::str(value).cast<std::string>(), name)) return true;
+  for (const auto& note : py::getattr(value, "__notes__", py::list())) {
+    if (names(py::str(note).cast<std::string>(), name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void note_place(py::error_already_set& error, const Place& place) {
+  if (place.note.empty() || !error.matches(PyExc_Exception)) return;
+  const py::object value = error.value();
+  if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
+  py::setattr(value, kPlaced, py::bool_(true));
+  if (!already_named(value, place.name)) value.attr("add_note")(place.note);
+}
+
+}  // namespace zk

@@ -24,10 +24,13 @@ bool names(const std::string& text, const std::string& name) {
   return false;
 }
 
-bool already_named(const py::handle& value, const std::string& name) {
-  if (names(py::str(value).cast<std::string>(), name)) return true;
-  for (const auto& note : py::getattr(value, "__notes__", py::list())) {
-    if (names(py::str(note).cast<std::string>(), name)) return true;
+bool already_named(const py::handle& value, const std::vector<std::string>& place_names) {
+  std::vector<std::string> texts = {py::str(value).cast<std::string>()};
+  for (const auto& note : py::getattr(value, "__notes__", py::list())) texts.push_back(py::str(note));
+  for (const auto& text : texts) {
+    for (const auto& name : place_names) {
+      if (names(text, name)) return true;
+    }
   }
   return false;
 }
@@ -39,7 +42,7 @@ void note_place(py::error_already_set& error, const Place& place) {
   const py::object value = error.value();
   if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
   py::setattr(value, kPlaced, py::bool_(true));
-  if (!already_named(value, place.name)) value.attr("add_note")(place.note);
+  if (!already_named(value, place.names)) value.attr("add_note")(place.note);
 }
 
 }  // namespace zk

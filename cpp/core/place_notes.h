@@ -4,23 +4,24 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/python.h"
 
 namespace zk {
 
-// Where a failure arose: the note's text, the name a message that already names
-// the place would hold (empty: no name to look for), and which errors the
-// caller explains better (none when empty).
+// Where a failure arose: the note's text (none when empty), the names a message
+// that already names the place would hold, and which errors the caller
+// explains better (none when empty).
 struct Place {
   std::string note;
-  std::string name;
+  std::vector<std::string> names;
   std::function<bool(const py::handle& error)> left_to_caller;
 };
 
 // Adds `place.note` to the error once: not when a dispatch nearer to the failure
-// already placed it, nor when its message or notes already name `place.name`.
+// already placed it, nor when its message or notes already name one of `place.names`.
 void note_place(py::error_already_set& error, const Place& place);
 
 // Runs `call`; a failure leaving it gains the note of `where()` (built only on failure).

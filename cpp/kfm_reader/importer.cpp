@@ -98,7 +98,10 @@ void KFMImporter::create_nodes(const py::object& self) {
     py::object handler = handler_names().find(self, op_name);
     if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
     zk::placed([&] { handler(layer); },
-               [&] { return zk::Place{"at layer " + std::to_string(i) + " (" + name + ")", name}; });
+               [&] {
+                 const std::string layer_index = "layer " + std::to_string(i);
+                 return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}};
+               });
   }
 }
 

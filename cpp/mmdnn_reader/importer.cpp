@@ -81,7 +81,7 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
 
 Place ir_node_place(const py::handle& ir_node) {
   const std::string name = py::str(ir_node.attr("name"));
-  return {"at IR node " + name + " (" + py::str(ir_node.attr("op")).cast<std::string>() + ")", name};
+  return {"at IR node " + name + " (" + py::str(ir_node.attr("op")).cast<std::string>() + ")", {name}};
 }
 
 py::object MMdnnImporter::own_handler(const py::object& self, const std::string& op) const {

@@ -112,6 +112,18 @@ void write_external_constants(const py::object& self, const Graph& graph, Assemb
   }
 }
 
+// A layer the file lacks (a node name or an element type as a KeyError) and
+// stored data it cannot hold (a ValueError with the data's type): the caller
+// names the node behind them.
+std::function<bool(const py::handle&)> explained_by_caller(const Graph& graph) {
+  return [graph](const py::handle& error) {
+    const py::tuple args = error.attr("args");
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return py::len(args) == 2;
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || py::len(args) != 1) return false;
+    return graph.has(py::handle(args[0])) || py::isinstance(args[0], import("numpy").attr("dtype"));
+  };
+}
+
 void write_graph_layers(const py::object& self, const HandlerNames& names, const Graph& graph,
                         const py::dict& rename_map, Assembly& model) {
   py::object export_graph = self.attr("graph");
@@ -132,7 +144,7 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
                                             rename_map[own_name])
                                   : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
         },
-        [&] { return Place{"at node " + name + " (op \"" + op + "\")", name}; });
+        [&] { return Place{"at node " + name + " (op \"" + op + "\")", {name}, explained_by_caller(graph)}; });
     if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");

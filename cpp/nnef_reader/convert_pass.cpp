@@ -128,7 +128,7 @@ class ConvertPass {
       const Record node = graph_.node(name);
       const std::string op = node.op();
       placed([&] { convert_node(name, node, op, outputs); },
-             [&] { return Place{"at node " + name + " (" + op + ")", name}; });
+             [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
     }
     resolve_aliases();
   }

@@ -90,7 +90,7 @@ Place failing_data_file(const std::string& folder) {
       const std::string relative = py::str(os_path().attr("relpath")(file, folder));
       const Place place{"reading data file " + relative + " of variable " +
                             py::str(operation.attr("outputs")["output"]).cast<std::string>(),
-                        relative};
+                        {relative}};
       try {
         const py::object shape = read_data_file(file).attr("shape");
         if (!py::list(shape).equal(py::list(operation.attr("attribs")["shape"]))) return place;
@@ -179,7 +179,7 @@ Place operation_place(const py::handle& operation) {
   for (const auto& output : operation.attr("outputs").attr("values")()) {
     outputs += (outputs.empty() ? "" : ", ") + py::str(output).cast<std::string>();
   }
-  return {"at " + operation.attr("name").cast<std::string>() + " operation, output " + outputs, outputs};
+  return {"at " + operation.attr("name").cast<std::string>() + " operation, output " + outputs, {outputs}};
 }
 
 void dispatch(const py::object& self, py::list& passed_through) {

@@ -52,7 +52,7 @@ void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) 
 Place node_place(const py::handle& onnx_node) {
   const py::object outputs = onnx_node.attr("output");
   const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
-  return {"at " + py::str(onnx_node.attr("op_type")).cast<std::string>() + " node " + name, name};
+  return {"at " + py::str(onnx_node.attr("op_type")).cast<std::string>() + " node " + name, {name}};
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
   for (const auto& input : onnx_node.attr("input")) {
     const std::string tensor = py::str(input);
     if (!tensor.empty() && nodes.has(tensor) && py::len(nodes.node(tensor).dict()) == 0) {
-      const std::string name = node_place(onnx_node).name;
+      const std::string name = node_place(onnx_node).names.front();
       nodes.remove_node(tensor);
       raise_missing_input(tensor, position, name, onnx_node.attr("op_type").cast<std::string>());
     }

@@ -103,7 +103,7 @@ py::list ExternalData::files(const py::iterable& tensors) const {
     if (tensor.attr("data_location").cast<int>() != kExternal) continue;
     const std::optional<std::string> path = placed([&] { return resolve(entry(tensor, "location")); }, [&] {
       const std::string name = py::str(tensor.attr("name"));
-      return Place{"reading the data file location of tensor " + name, name};
+      return Place{"reading the data file location of tensor " + name, {name}};
     });
     if (path && !paths.contains(*path)) paths.append(*path);
   }

@@ -26,7 +26,8 @@ void ONNXImporter::check_outputs() const {
     placed([&] {
       raise_value_error("Model output " + output + " was not imported: " + why_not_imported(output) +
                         "; request other outputs with subgraph_names");
-    }, [&] { return Place{output.empty() ? "output " + std::to_string(position - 1) + " of the graph has no name" : ""}; });
+    }, [&] { return Place{output.empty() ? "output " + std::to_string(position - 1) + " of the graph has no name" : ""};
+    });
   }
 }
 

@@ -67,7 +67,7 @@ void tensor_error(const std::string& name, const std::string& what) {
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {
   return placed([&] { return read_tensor_value(tensor, name, raw_in_place); },
-                [&] { return Place{"reading tensor " + name, name}; });
+                [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
 }
 
 py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,

@@ -76,7 +76,8 @@ bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {
 py::array TFLiteImporter::buffer_array(int32_t tensor_index) {
   return placed([&] { return read_buffer(tensor_index); }, [&] {
     const std::string& name = tensor_name(tensor_index);
-    return Place{"reading tensor " + std::to_string(tensor_index) + " (" + name + ")", name};
+    const std::string tensor = "tensor " + std::to_string(tensor_index);
+    return Place{"reading " + tensor + " (" + name + ")", {tensor, name}};
   });
 }
 

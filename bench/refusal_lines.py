@@ -36,7 +36,7 @@ import convert  # noqa: E402
 # where they dispatch is one such name.
 PLACE_WORDS = (r"(?:[Nn]odes?|IR node|[Tt]ensors?|[Ll]ayer|[Oo]perator|[Oo]peration|[Ii]nputs?|[Oo]utputs?|[Ii]nitializer|"
                r"[Aa]ttribute|[Pp]arameter|[Vv]ariable|[Cc]onstant|[Ww]eight|[Ff]ield|[Ee]ntry|[Ss]ubgraph|[Bb]uffer|"
-               r"[Oo]pcode|Layer block|Pad|Pack|Slice|Strided slice|Gather|Softmax|Filter|GRU|Split|Concat)")
+               r"[Oo]pcode|Layer block|Pad|Pack|Slice|Strided slice|Gather|Softmax|Filter|GRU|Split|Concat|Conv|Transpose)")
 # Words that follow a place word without naming anything ("Packed tensor holds").
 NOT_NAMES = {"with", "called", "invocation", "for", "cannot", "was", "can", "holds", "has", "and", "that", "is",
              "of", "shape", "type", "index", "code", "rank", "channels", "produces", "reads", "inside",

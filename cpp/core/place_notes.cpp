@@ -40,9 +40,14 @@ bool already_named(const py::handle& value, const std::vector<std::string>& plac
 void note_place(py::error_already_set& error, const Place& place) {
   if (place.note.empty() || !error.matches(PyExc_Exception)) return;
   const py::object value = error.value();
-  if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
-  py::setattr(value, kPlaced, py::bool_(true));
-  if (!already_named(value, place.names)) value.attr("add_note")(place.note);
+  try {
+    if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
+    py::setattr(value, kPlaced, py::bool_(true));
+    if (!already_named(value, place.names)) value.attr("add_note")(place.note);
+  } catch (py::error_already_set&) {
+    // An error whose text cannot be read, or one raised with memory exhausted,
+    // goes on as it came.
+  }
 }
 
 }  // namespace zk

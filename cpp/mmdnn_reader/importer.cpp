@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "importing/acyclic.h"
 #include "importing/import_report.h"
+#include "importing/output_nodes.h"
 #include "importing/plugins.h"
 
 namespace zk::mmdnn_reader {
@@ -70,11 +71,7 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
   }
   nxgraph.attr("remove_nodes_from")(isolated);
   output_nodes = self.attr("get_output_nodes")();
-  for (const auto& output : output_nodes) {
-    if (!graph_view().has(output)) {
-      raise_key_error(output, "model output " + py::str(output).cast<std::string>() + " has no node in the import graph");
-    }
-  }
+  importing::require_output_nodes(graph_view(), output_nodes);
   report_import(self, unhandled);
   return py::make_tuple(nxgraph, input_nodes, output_nodes);
 }

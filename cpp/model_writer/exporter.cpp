@@ -5,7 +5,6 @@
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/graph.h"
-#include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
@@ -112,15 +111,21 @@ void write_external_constants(const py::object& self, const Graph& graph, Assemb
   }
 }
 
-// A layer the file lacks (a node name or an element type as a KeyError) and
-// stored data it cannot hold (a ValueError with the data's type): the caller
-// names the node behind them.
-std::function<bool(const py::handle&)> explained_by_caller(const Graph& graph) {
-  return [graph](const py::handle& error) {
+// What the caller names the node behind: a layer the file lacks (a KeyError of
+// a node whose op has no emitter, or of a model input), an element type without
+// a Datatype (a KeyError of the dtype) and stored data the file cannot hold (a
+// ValueError with the data's type).
+std::function<bool(const py::handle&)> explained_by_caller(const py::object& self, const HandlerNames& names,
+                                                           const Graph& graph) {
+  return [self, &names, graph](const py::handle& error) {
     const py::tuple args = error.attr("args");
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return py::len(args) == 2;
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || py::len(args) != 1) return false;
-    return graph.has(py::handle(args[0])) || py::isinstance(args[0], import("numpy").attr("dtype"));
+    const py::handle key = args[0];
+    if (py::isinstance(key, import("numpy").attr("dtype"))) return true;
+    if (!graph.has(key)) return self.attr("graph").attr("orig_inputs").contains(key);
+    const std::string op = py::str(graph.node(py::str(key))["op"]);
+    return find_handler(self, self.attr("user_ops"), names, op).is_none();
   };
 }
 
@@ -144,7 +149,11 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
                                             rename_map[own_name])
                                   : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
         },
-        [&] { return Place{"at node " + name + " (op \"" + op + "\")", {name}, explained_by_caller(graph)}; });
+        [&] {
+          Place place = node_place(name, op);
+          place.left_to_caller = explained_by_caller(self, names, graph);
+          return place;
+        });
     if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");

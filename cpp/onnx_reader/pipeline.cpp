@@ -5,6 +5,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/output_nodes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -67,6 +68,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   orig_nodes = py::int_(graph().size());
   say("Imported model has %d nodes", orig_nodes);
   step(self, "clean_graph");
+  importing::require_output_nodes(graph(), output_names);
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");

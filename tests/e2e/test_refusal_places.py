@@ -61,6 +61,11 @@ def unnamed_output():
                  [value_info("y", None), value_info("", None)])
 
 
+def quantize_with_scale(scale):
+    return model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["y"])], [value_info("x", [1, 4])],
+                 [value_info("y", None)], [const("s", np.float32(scale)), const("z", np.uint8(0))])
+
+
 @pytest.mark.parametrize("onnx_model, line", [
     # The handler linked an input that no node makes; the passes met a node without a record.
     (clip_with_missing_bound(),
@@ -69,7 +74,9 @@ def unnamed_output():
     (pad_mode("wrap"), "ValueError: Unable to support pad type wrap. (at Pad node y)"),
     (unnamed_output(), "ValueError: Model output  was not imported: no node of the model produces it; request other "
                        "outputs with subgraph_names (output 1 of the graph has no name)"),
-], ids=["phantom input", "null byte location", "handler message", "unnamed output"])
+    # The writer's check of every node's scales.
+    (quantize_with_scale(np.nan), 'ValueError: Model contains NaN/Inf scale values (at node y (op "quant"))'),
+], ids=["phantom input", "null byte location", "handler message", "unnamed output", "scale check"])
 def test_onnx_refusal_names_its_place(tmp_path, capsys, onnx_model, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(onnx_model.SerializeToString())

@@ -48,7 +48,7 @@ NAMED = [
     re.compile(r"\b%s\b[ (]+('[^']+'|\"[^\"]+\"|[^ ,;:)'\"]+)" % PLACE_WORDS),
     re.compile(r"(?:^|\s)--[a-z]"),
     re.compile(r": ([^ :]+): value -?\d+ does not fit"),
-    re.compile(r"required node: \S|operations passed through: \S"),
+    re.compile(r"(?:required node|dimension to expand): \S|operations passed through: \S"),
     re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
     re.compile(r"\[\d+:\d+\]|\bline \d+|in position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "

@@ -11,6 +11,22 @@ namespace {
   throw py::error_already_set();
 }
 
+void set_cast_error(const py::cast_error& wrong_type) {
+  const std::string message = wrong_type.what();
+  PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
+}
+
+PyObject* standard_error_type(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&failure)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&failure)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::domain_error*>(&failure) || dynamic_cast<const std::invalid_argument*>(&failure) ||
+      dynamic_cast<const std::length_error*>(&failure) || dynamic_cast<const std::range_error*>(&failure)) {
+    return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
+}
+
 }  // namespace
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
@@ -39,26 +55,6 @@ void raise_key_error(py::handle key, const std::string& note) {
   PyErr_SetObject(PyExc_KeyError, error.ptr());
   throw py::error_already_set();
 }
-
-namespace {
-
-void set_cast_error(const py::cast_error& wrong_type) {
-  const std::string message = wrong_type.what();
-  PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
-}
-
-PyObject* standard_error_type(const std::exception& failure) {
-  if (dynamic_cast<const std::bad_alloc*>(&failure)) return PyExc_MemoryError;
-  if (dynamic_cast<const std::out_of_range*>(&failure)) return PyExc_IndexError;
-  if (dynamic_cast<const std::overflow_error*>(&failure)) return PyExc_OverflowError;
-  if (dynamic_cast<const std::domain_error*>(&failure) || dynamic_cast<const std::invalid_argument*>(&failure) ||
-      dynamic_cast<const std::length_error*>(&failure) || dynamic_cast<const std::range_error*>(&failure)) {
-    return PyExc_ValueError;
-  }
-  return PyExc_RuntimeError;
-}
-
-}  // namespace
 
 void translate_cast_errors() {
   py::register_local_exception_translator([](std::exception_ptr error) {

@@ -48,7 +48,8 @@ void charge_folded_outputs(TFLiteImporter& importer, const Operator& op) {
 Place operator_place(const TFLiteImporter& importer, const Operator& op, uint32_t index) {
   const std::string output = importer.outputs_length(op) ? importer.output_name(op, 0) : "";
   const std::string operator_index = "operator " + std::to_string(index);
-  return {"at " + operator_index + " (" + importer.op_name(op) + "), output tensor " + output, {operator_index, output},
+  return {"at " + operator_index + " (" + importer.op_name(op) + "), output tensor " + output,
+          {operator_index, "Operator " + std::to_string(index), output},
           [](const py::handle& error) {
             const py::tuple args = error.attr("args");
             return PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::len(args) == 1 &&

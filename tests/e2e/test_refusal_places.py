@@ -100,7 +100,10 @@ def reshape_to_float_shape():
      "ValueError: cannot reshape array of size 4 into shape (2,3) (reading tensor 1 (w))"),
     (reshape_to_float_shape(), "ValueError: An operand that gives sizes or axes holds float32 values, not integers "
                                "(at operator 0 (RESHAPE), output tensor y)"),
-], ids=["tensor data", "handler message"])
+    # A message that names the operator already gets no second name.
+    (build({"x": t([2, 3]), "y": t([2, 3])}, [op("ADD", ["x"], ["y"], "AddOptions")]),
+     "ValueError: Operator 0 (ADD) has no input at position 1"),
+], ids=["tensor data", "handler message", "named by the message"])
 def test_tflite_refusal_names_its_place(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"
     path.write_bytes(content)

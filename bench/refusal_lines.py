@@ -2,12 +2,14 @@
 mutated models per format (the generators of the CI's fuzz tests and of the
 mutation campaigns), each converted by tools/convert.py's run_command in this
 process (the KFM files read by KFMImporter), and the refusal lines counted that
-name nothing (a bare IndexError, KeyError of a number, UnicodeDecodeError
-without the field, ...), with the numpy warnings raised on the way.
+name no node, tensor, layer, field, option or data file (a bare IndexError,
+"cannot reshape array of size 2 into shape (255,)", ...), with the numpy
+warnings raised on the way.
 
 Run: .venv/bin/python bench/refusal_lines.py [--files 3000] [--seed 9001]
-     [--formats tflite kfm onnx mmdnn nnef] [--show]
-Prints one table row per format; --show prints each unnamed line.
+     [--formats tflite kfm onnx mmdnn nnef] [--show] [--address-limit 4]
+Prints one table row per format with the most frequent kinds of line naming
+nothing; --show prints each such line.
 """
 import argparse
 import collections
@@ -15,6 +17,7 @@ import contextlib
 import io
 import random
 import re
+import resource
 import shutil
 import sys
 import tempfile
@@ -27,18 +30,45 @@ sys.path[:0] = [str(ROOT / "tools")] + [str(ROOT / "tests" / name) for name in
 
 import convert  # noqa: E402
 
-# Lines that say neither which node, tensor or field is malformed nor why.
-UNNAMED = {
-    "IndexError list index": r"IndexError: list (assignment )?index out of range$",
-    "IndexError vector range": r"_M_range_check",
-    "KeyError of a bare number": r"^Cannot convert: KeyError: \d+$",
-    "KeyError 'bias'": r"KeyError: 'bias'$",
-    "OverflowError int16": r"OverflowError: .*out of bounds for int16",
-    "UnicodeDecodeError without field": r"^Cannot convert: UnicodeDecodeError: (?!.*is not (UTF-8|ASCII) text)",
-    "ZeroDivisionError bare": r"ZeroDivisionError: division by zero$",
-    "MemoryError empty": r"MemoryError: $",
-    "empty tensor name": r"Tensor  ",
-}
+# What a refusal line may name: a node, tensor, layer, operator, field or
+# option by its name, a data file, a position in a model's text, or (for a file
+# no parser can read at all) the whole file. The place note the readers add
+# where they dispatch is one such name.
+PLACE_WORDS = (r"(?:[Nn]odes?|IR node|[Tt]ensors?|[Ll]ayer|[Oo]perator|[Oo]peration|[Ii]nputs?|[Oo]utputs?|[Ii]nitializer|"
+               r"[Aa]ttribute|[Pp]arameter|[Vv]ariable|[Cc]onstant|[Ww]eight|[Ff]ield|[Ee]ntry|[Ss]ubgraph|[Bb]uffer|"
+               r"[Oo]pcode|Layer block|Pad|Pack|Slice|Strided slice|Gather|Softmax|Filter|GRU|Split|Concat|Conv|Transpose)")
+# Words that follow a place word without naming anything ("Packed tensor holds").
+NOT_NAMES = {"with", "called", "invocation", "for", "cannot", "was", "can", "holds", "has", "and", "that", "is",
+             "of", "shape", "type", "index", "code", "rank", "channels", "produces", "reads", "inside",
+             "larger", "definition", "value", "values", "size", "the", "an", "to", "in", "must", "needs",
+             "does", "do", "not", "are", "be", "file", "format", "count", "names", "without", "which", "it",
+             "dimension", "dimensions", "element", "elements", "length"}
+NAMED = [
+    re.compile(r"\((?:at|reading) [^)]"),
+    re.compile(r"\b%s\b[ (]+('[^']+'|\"[^\"]+\"|[^ ,;:)'\"]+)" % PLACE_WORDS),
+    re.compile(r"(?:^|\s)--[a-z]"),
+    re.compile(r": ([^ :]+): value -?\d+ does not fit"),
+    re.compile(r"(?:required node|dimension to expand): \S|operations passed through: \S"),
+    re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
+    re.compile(r"\[\d+:\d+\]|\bline \d+|in position \d+"),
+    re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
+               r"parse|not a valid KFM model file|as an MMdnn IR graph"),
+]
+
+
+def names_a_place(line):
+    for pattern in NAMED:
+        for match in pattern.finditer(line):
+            name = match.group(1) if pattern.groups else match.group(0)
+            if name.strip("'\"(").lower() not in NOT_NAMES:
+                return True
+    return False
+
+
+def kind_of(line):
+    """The refusal's error type and first words, numbers and paths left out: the row's label."""
+    text = re.sub(r"/\S+", "PATH", line.replace("Cannot convert: ", "", 1))
+    return " ".join(re.sub(r"-?\d+", "N", text).split()[:7])[:70]
 
 
 def case_makers(kind, rng, scratch):
@@ -108,11 +138,10 @@ def survey(kind, files, seed, show):
                 ok, line = refusal_line(kind, model, Path(scratch) / "out.kfm")
             warned.update("%s: %s" % (w.category.__name__, w.message) for w in raised)
             converted += ok
-            for label, pattern in UNNAMED.items():
-                if not ok and re.search(pattern, line):
-                    unnamed[label] += 1
-                    if show:
-                        print("  %s case %d: %s" % (kind, i, line[:300]))
+            if not ok and not names_a_place(line):
+                unnamed[kind_of(line)] += 1
+                if show:
+                    print("  %s case %d: %s" % (kind, i, line[:300]))
             for path in Path(scratch).glob("case*"):
                 shutil.rmtree(path)
     return converted, unnamed, warned
@@ -124,12 +153,16 @@ def main():
     parser.add_argument("--seed", type=int, default=9001)
     parser.add_argument("--formats", nargs="+", default=["tflite", "kfm", "onnx", "mmdnn", "nnef"])
     parser.add_argument("--show", action="store_true")
+    parser.add_argument("--address-limit", type=float, default=4,
+                        help="GiB of address space the process may use, where a file that asks for more is refused")
     args = parser.parse_args()
+    limit = int(args.address_limit * (1 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     print("| format | files | converted | refused | refusals naming nothing | numpy warnings |")
     print("| --- | ---: | ---: | ---: | --- | ---: |")
     for kind in args.formats:
         converted, unnamed, warned = survey(kind, args.files, args.seed, args.show)
-        detail = ", ".join("%d %s" % (n, label) for label, n in unnamed.most_common())
+        detail = ", ".join("%d %s" % (n, label) for label, n in unnamed.most_common(5))
         print("| %s | %d | %d | %d | %d%s | %d |" % (kind, args.files, converted, args.files - converted,
                                                      sum(unnamed.values()), " (%s)" % detail if detail else "",
                                                      sum(warned.values())), flush=True)

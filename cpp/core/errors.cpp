@@ -1,5 +1,8 @@
 #include "core/errors.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace zk {
 namespace {
 
@@ -14,6 +17,22 @@ namespace {
   error.attr("add_note")(note);
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
+}
+
+void set_cast_error(const py::cast_error& wrong_type) {
+  const std::string message = wrong_type.what();
+  PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
+}
+
+PyObject* standard_error_type(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&failure)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error*>(&failure)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::domain_error*>(&failure) || dynamic_cast<const std::invalid_argument*>(&failure) ||
+      dynamic_cast<const std::length_error*>(&failure) || dynamic_cast<const std::range_error*>(&failure)) {
+    return PyExc_ValueError;
+  }
+  return PyExc_RuntimeError;
 }
 
 }  // namespace
@@ -49,10 +68,20 @@ void translate_cast_errors() {
     try {
       std::rethrow_exception(error);
     } catch (const py::cast_error& wrong_type) {
-      const std::string message = wrong_type.what();
-      PyErr_SetString(PyExc_TypeError, message.substr(0, message.find(" (#define")).c_str());
+      set_cast_error(wrong_type);
     }
   });
+}
+
+py::error_already_set as_python_error(const std::exception& failure) {
+  if (const auto* wrong_type = dynamic_cast<const py::cast_error*>(&failure)) {
+    set_cast_error(*wrong_type);
+  } else if (const auto* builtin = dynamic_cast<const py::builtin_exception*>(&failure)) {
+    builtin->set_error();
+  } else {
+    PyErr_SetString(standard_error_type(failure), failure.what());
+  }
+  return py::error_already_set();
 }
 
 }  // namespace zk

@@ -29,4 +29,8 @@ namespace zk {
 // TypeError rather than pybind11's RuntimeError. Called once by each module.
 void translate_cast_errors();
 
+// The Python error a C++ exception becomes, as pybind11 translates it at a
+// module's edge (a wrong type a cast met: TypeError, as above).
+py::error_already_set as_python_error(const std::exception& failure);
+
 }  // namespace zk

@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include "core/errors.h"
+#include "core/place_notes.h"
 
 namespace zk {
 
@@ -8,7 +9,9 @@ py::object open_binary(const py::object& path) {
   return import("io").attr("open")(import("os").attr("fspath")(path), "rb", py::arg("buffering") = 0);
 }
 
-py::bytes read_binary_file(const py::object& path) {
+namespace {
+
+py::bytes read_whole_file(const py::object& path) {
   py::object file = open_binary(path);
   py::object content;
   try {
@@ -19,6 +22,15 @@ py::bytes read_binary_file(const py::object& path) {
   }
   file.attr("close")();
   return content;
+}
+
+}  // namespace
+
+py::bytes read_binary_file(const py::object& path) {
+  return placed([&] { return read_whole_file(path); }, [&] {
+    const std::string name = py::str(path);
+    return Place{"reading file " + name, {name}};
+  });
 }
 
 std::string real_path(const py::handle& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }

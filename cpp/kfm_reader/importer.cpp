@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/place_notes.h"
 
 namespace kfm {
 namespace {
@@ -96,7 +97,11 @@ void KFMImporter::create_nodes(const py::object& self) {
     const std::string op_name = py::str(op).cast<std::string>();
     py::object handler = handler_names().find(self, op_name);
     if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
-    handler(layer);
+    zk::placed([&] { handler(layer); },
+               [&] {
+                 const std::string layer_index = "layer " + std::to_string(i);
+                 return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}};
+               });
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "importing/acyclic.h"
 #include "importing/import_report.h"
 #include "importing/model_outputs.h"
+#include "importing/output_nodes.h"
 #include "importing/plugins.h"
 
 namespace zk::mmdnn_reader {
@@ -62,8 +64,9 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
       handler = unknown;
       unhandled.append(op);
     }
-    handler(dnn_node);
+    placed([&] { handler(dnn_node); }, [&] { return ir_node_place(dnn_node); });
   }
+  importing::require_acyclic(graph_view());
   // Model inputs stay even when nothing reads them: the input list names them.
   py::list isolated;
   for (const auto& name : import("networkx").attr("isolates")(nxgraph)) {
@@ -72,8 +75,14 @@ py::tuple MMdnnImporter::create_nodes(const py::object& self) {
   nxgraph.attr("remove_nodes_from")(isolated);
   output_nodes = self.attr("get_output_nodes")();
   importing::require_outputs(output_nodes, source_);
+  importing::require_output_nodes(graph_view(), output_nodes);
   report_import(self, unhandled);
   return py::make_tuple(nxgraph, input_nodes, output_nodes);
+}
+
+Place ir_node_place(const py::handle& ir_node) {
+  const std::string name = py::str(ir_node.attr("name"));
+  return {"at IR node " + name + " (" + py::str(ir_node.attr("op")).cast<std::string>() + ")", {name}};
 }
 
 py::object MMdnnImporter::own_handler(const py::object& self, const std::string& op) const {

@@ -7,6 +7,7 @@
 
 #include "core/graph.h"
 #include "core/handlers.h"
+#include "core/place_notes.h"
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/import_budget.h"
@@ -72,6 +73,9 @@ inline py::list copy_list(const py::handle& items) {
   if (!copy) throw py::error_already_set();
   return copy;
 }
+
+// Where a failure importing an IR node arose: its name and operation.
+Place ir_node_place(const py::handle& ir_node);
 
 // The registered handler names ("import_" + IR operation).
 HandlerNames& handler_names();

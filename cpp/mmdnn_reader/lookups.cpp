@@ -93,7 +93,7 @@ Record MMdnnImporter::get_node_from_graph(const py::object& self, const py::hand
       const std::string op = ir_node.attr("op").cast<std::string>();
       if (!op.empty()) {
         OnDemandImport guard(*this, name);
-        own_handler(self, op)(ir_node);
+        placed([&] { own_handler(self, op)(ir_node); }, [&] { return ir_node_place(ir_node); });
       }
       break;
     }

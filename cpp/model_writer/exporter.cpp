@@ -111,6 +111,24 @@ void write_external_constants(const py::object& self, const Graph& graph, Assemb
   }
 }
 
+// What the caller names the node behind: a layer the file lacks (a KeyError of
+// a node whose op has no emitter, or of a model input), an element type without
+// a Datatype (a KeyError of the dtype) and stored data the file cannot hold (a
+// ValueError with the data's type).
+std::function<bool(const py::handle&)> explained_by_caller(const py::object& self, const HandlerNames& names,
+                                                           const Graph& graph) {
+  return [self, &names, graph](const py::handle& error) {
+    const py::tuple args = error.attr("args");
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return py::len(args) == 2;
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || py::len(args) != 1) return false;
+    const py::handle key = args[0];
+    if (py::isinstance(key, import("numpy").attr("dtype"))) return true;
+    if (!graph.has(key)) return self.attr("graph").attr("orig_inputs").contains(key);
+    const std::string op = py::str(graph.node(py::str(key))["op"]);
+    return find_handler(self, self.attr("user_ops"), names, op).is_none();
+  };
+}
+
 void write_graph_layers(const py::object& self, const HandlerNames& names, const Graph& graph,
                         const py::dict& rename_map, Assembly& model) {
   py::object export_graph = self.attr("graph");
@@ -125,10 +143,17 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
     py::str own_name(name);
     // Constant writers take no alternative name: such a layer keeps its own name.
     const bool pass_alternative = op != "constant" && rename_map.contains(own_name);
-    py::object offset = pass_alternative
-                            ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
-                                      rename_map[own_name])
-                            : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+    py::object offset = placed(
+        [&] {
+          return pass_alternative ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
+                                            rename_map[own_name])
+                                  : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+        },
+        [&] {
+          Place place = node_place(name, op);
+          place.left_to_caller = explained_by_caller(self, names, graph);
+          return place;
+        });
     if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");

@@ -78,21 +78,26 @@ void add_copy(const py::object& self) {
   for (const auto& pair : self.attr("copy_layers")) add_copy_pair(graph, tensor_dict, save_layers, pair);
 }
 
+void check_scales(const Record& node) {
+  // numpy's float64 conversion (as asarray makes it), read in place.
+  const py::array_t<double, py::array::c_style | py::array::forcecast> scales(node["quant_scale"]);
+  const double* first = scales.data();
+  const double* last = first + scales.size();
+  if (!std::all_of(first, last, [](double scale) { return std::isfinite(scale); })) {
+    raise_value_error("Model contains NaN/Inf scale values");
+  }
+  if (std::any_of(first, last, [](double scale) { return scale < 0; })) {
+    raise_value_error("Model contains negative scale values");
+  }
+}
+
 void validate_model(const py::object& self) {
   const Graph graph(self.attr("graph").attr("dz_nx_graph"));
   for (const auto& name : graph.nodes()) {
     const Record node = graph.node(name);
     if (!node.has("quant_scale")) continue;
-    // numpy's float64 conversion (as asarray makes it), read in place.
-    const py::array_t<double, py::array::c_style | py::array::forcecast> scales(node["quant_scale"]);
-    const double* first = scales.data();
-    const double* last = first + scales.size();
-    if (!std::all_of(first, last, [](double scale) { return std::isfinite(scale); })) {
-      raise_value_error("Model contains NaN/Inf scale values");
-    }
-    if (std::any_of(first, last, [](double scale) { return scale < 0; })) {
-      raise_value_error("Model contains negative scale values");
-    }
+    placed([&] { check_scales(node); },
+           [&] { return node_place(name, py::str(node["op"])); });
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/flatbuffer.h"
 #include "core/handlers.h"
+#include "core/place_notes.h"
 #include "core/python.h"
 #include "core/record.h"
 #include "kfm_generated.h"
@@ -19,6 +20,11 @@ using Op = zorvane::kfmx::Op;
 // The exporter. Its options and plug-ins are plain Python attributes
 // (py::dynamic_attr), so the C++ side reaches them through the Python object.
 class ZorvaneExporter {};
+
+// Where a failure writing or checking a node arose.
+inline Place node_place(const std::string& name, const std::string& op) {
+  return {"at node " + name + " (op \"" + op + "\")", {name}};
+}
 
 // The arguments every layer handler receives.
 struct LayerCall {

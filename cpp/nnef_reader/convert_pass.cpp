@@ -8,6 +8,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
@@ -128,31 +129,36 @@ class ConvertPass {
     for (const auto& name : graph_.topological_order()) {
       const Record node = graph_.node(name);
       const std::string op = node.op();
-      replace_slashes(node);
-      if (op == "transpose" && has_rank(node, "output_shape", 4)) {
-        convert_transpose(name, node, outputs.contains(py::str(name)));
-      } else if (op == "external") {
-        convert_external(name, node);
-      } else if (op == "constant") {
-        convert_constant(name);
-      } else if (op == "conv") {
-        for (const auto& operand : raw_operands(name, node)) read_transposed(name, node, operand, kToLast);
-        convert_conv(self_, node, filters_);
-      } else if (op == "reshape") {
-        convert_reshape(name, node);
-      } else if (op == "matmul") {
-        convert_matmul(name, node);
-      } else if ((op == "max_pool" || op == "avg_pool") && has_rank(node, "output_shape", 4) &&
-                 has_rank(node, "size", 4) && has_rank(node, "stride", 4)) {
-        convert_pool(name, node, op);
-      } else if (py::len(node["output_shape"]) == 4) {
-        convert_generic(name, node, op);
-      }
+      placed([&] { convert_node(name, node, op, outputs); },
+             [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
     }
     resolve_aliases();
   }
 
  private:
+  void convert_node(const std::string& name, const Record& node, const std::string& op, const py::object& outputs) {
+    replace_slashes(node);
+    if (op == "transpose" && has_rank(node, "output_shape", 4)) {
+      convert_transpose(name, node, outputs.contains(py::str(name)));
+    } else if (op == "external") {
+      convert_external(name, node);
+    } else if (op == "constant") {
+      convert_constant(name);
+    } else if (op == "conv") {
+      for (const auto& operand : raw_operands(name, node)) read_transposed(name, node, operand, kToLast);
+      convert_conv(self_, node, filters_);
+    } else if (op == "reshape") {
+      convert_reshape(name, node);
+    } else if (op == "matmul") {
+      convert_matmul(name, node);
+    } else if ((op == "max_pool" || op == "avg_pool") && has_rank(node, "output_shape", 4) &&
+               has_rank(node, "size", 4) && has_rank(node, "stride", 4)) {
+      convert_pool(name, node, op);
+    } else if (py::len(node["output_shape"]) == 4) {
+      convert_generic(name, node, op);
+    }
+  }
+
   // A 4-D transpose keeps NNEF's meaning on the data it reads: its axes are
   // mapped through the layouts. One to channels-last on channels-last data is
   // folded: what reads it reads its input, NNEF-ordered.

@@ -3,6 +3,7 @@
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/import_report.h"
 #include "core/rank_bound.h"
@@ -77,6 +78,43 @@ py::object quietly_overflowing(Call&& call) {
   }
 }
 
+py::object read_data_file(const py::object& file) {
+  const py::object stream = import("builtins").attr("open")(file, "rb");
+  try {
+    py::object tensor = quietly_overflowing([&] { return import("nnef").attr("read_tensor")(stream); });
+    stream.attr("close")();
+    return tensor;
+  } catch (py::error_already_set&) {
+    stream.attr("close")();
+    throw;
+  }
+}
+
+// The data file a failed load of the variables stopped at: read again one by one,
+// as the parser reads them, the first that fails or disagrees with its shape.
+Place failing_data_file(const std::string& folder) {
+  try {
+    const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
+    for (const auto& operation : graph.attr("operations")) {
+      if (operation.attr("name").cast<std::string>() != "variable") continue;
+      const py::object label = operation.attr("attribs")["label"];
+      const py::object file = data_file(folder, label);
+      const std::string relative = py::str(os_path().attr("relpath")(file, folder));
+      const Place place{"reading data file " + relative + " of variable " +
+                            py::str(operation.attr("outputs")["output"]).cast<std::string>(),
+                        {relative}};
+      try {
+        const py::object shape = read_data_file(file).attr("shape");
+        if (!py::list(shape).equal(py::list(operation.attr("attribs")["shape"]))) return place;
+      } catch (py::error_already_set&) {
+        return place;
+      }
+    }
+  } catch (py::error_already_set&) {
+  }
+  return {};
+}
+
 void load(const py::object& self, const std::string& model_path) {
   const py::module_ path = os_path();
   const bool with_weights = path.attr("isdir")(model_path).cast<bool>();
@@ -91,7 +129,8 @@ void load(const py::object& self, const std::string& model_path) {
       with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
-  self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });
+  self.attr("graph") = placed([&] { return quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); }); },
+                              [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
   nnef.attr("infer_shapes")(self.attr("graph"));
@@ -118,6 +157,7 @@ void init_importer(const py::object& self, const py::object& input_model, const 
     PyErr_Clear();
     py::object failure = import("builtins").attr("ValueError")("failed to open " + path + ": " +
                                                                py::str(cause).cast<std::string>());
+    for (const auto& note : py::getattr(cause, "__notes__", py::list())) failure.attr("add_note")(note);
     PyException_SetContext(failure.ptr(), cause.release().ptr());
     PyErr_SetObject(PyExc_ValueError, failure.ptr());
     throw py::error_already_set();
@@ -147,6 +187,14 @@ void note_passed_through(py::error_already_set& error, const py::list& passed_th
                          py::str(", ").attr("join")(passed_through).cast<std::string>());
 }
 
+Place operation_place(const py::handle& operation) {
+  std::string outputs;
+  for (const auto& output : operation.attr("outputs").attr("values")()) {
+    outputs += (outputs.empty() ? "" : ", ") + py::str(output).cast<std::string>();
+  }
+  return {"at " + operation.attr("name").cast<std::string>() + " operation, output " + outputs, {outputs}};
+}
+
 void dispatch(const py::object& self, py::list& passed_through) {
   const py::object unknown = self.attr("import_unknown");
   for (const auto& operation : self.attr("graph").attr("operations")) {
@@ -156,7 +204,7 @@ void dispatch(const py::object& self, py::list& passed_through) {
       handler = unknown;
       if (!passes_through_exactly(name)) passed_through.append(name);
     }
-    handler(operation);
+    placed([&] { handler(operation); }, [&] { return operation_place(operation); });
   }
   self.attr("convert_operations")();
 }

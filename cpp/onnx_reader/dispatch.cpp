@@ -2,6 +2,7 @@
 // its handler, found by op_type among the registered handler names only, or to
 // import_unknown.
 #include "core/array.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "onnx_reader/importer.h"
 
@@ -48,6 +49,12 @@ void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) 
   }
 }
 
+Place node_place(const py::handle& onnx_node) {
+  const py::object outputs = onnx_node.attr("output");
+  const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
+  return {"at " + py::str(onnx_node.attr("op_type")).cast<std::string>() + " node " + name, {name}};
+}
+
 }  // namespace
 
 void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {
@@ -61,6 +68,29 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
   }
 }
 
+void ONNXImporter::raise_missing_input(const std::string& tensor, size_t position, const std::string& node,
+                                       const std::string& op_type) const {
+  raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
+                                                        node + " (" + op_type + ") needs it"
+                                                  : not_imported_.needed_by(tensor, op_type, node));
+}
+
+// A handler that linked an input no node produces made an empty node of it,
+// which the passes after the walk would meet without a record.
+void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const {
+  const Graph nodes = graph();
+  size_t position = 0;
+  for (const auto& input : onnx_node.attr("input")) {
+    const std::string tensor = py::str(input);
+    if (!tensor.empty() && nodes.has(tensor) && py::len(nodes.node(tensor).dict()) == 0) {
+      const std::string name = node_place(onnx_node).names.front();
+      nodes.remove_node(tensor);
+      raise_missing_input(tensor, position, name, onnx_node.attr("op_type").cast<std::string>());
+    }
+    ++position;
+  }
+}
+
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
   for (const auto& onnx_node : onnx_graph.attr("node")) {
@@ -69,7 +99,8 @@ void ONNXImporter::import_nodes(const py::object& self) {
     const bool has_handler = !handler.is_none();
     if (has_handler) require_four_dims(*this, onnx_node);
     if (!has_handler) handler = self.attr("import_unknown");
-    handler(onnx_node);
+    placed([&] { handler(onnx_node); }, [&] { return node_place(onnx_node); });
+    refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
     charge_folded_outputs(*this, onnx_node);
   }

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "core/files.h"
 #include "importing/stored_data.h"
 #include "onnx_reader/raw_source.h"
@@ -100,7 +101,10 @@ py::list ExternalData::files(const py::iterable& tensors) const {
   py::list paths;
   for (const auto& tensor : tensors) {
     if (tensor.attr("data_location").cast<int>() != kExternal) continue;
-    const std::optional<std::string> path = resolve(entry(tensor, "location"));
+    const std::optional<std::string> path = placed([&] { return resolve(entry(tensor, "location")); }, [&] {
+      const std::string name = py::str(tensor.attr("name"));
+      return Place{"reading the data file location of tensor " + name, {name}};
+    });
     if (path && !paths.contains(*path)) paths.append(*path);
   }
   return paths;

@@ -58,11 +58,7 @@ const std::string& NodeFrame::output(size_t position) const {
 
 Operand NodeFrame::operand(size_t position) const {
   const std::string& tensor = input(position);
-  if (!graph().has(tensor)) {
-    raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
-                                                          name() + " (" + op_type_ + ") needs it"
-                                                    : importer_.not_imported().needed_by(tensor, op_type_, name()));
-  }
+  if (!graph().has(tensor)) importer_.raise_missing_input(tensor, position, name(), op_type_);
   return operand_of(importer_.nxgraph, tensor);
 }
 

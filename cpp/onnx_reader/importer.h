@@ -68,6 +68,9 @@ class ONNXImporter {
   // Why a tensor has no node: which node should have made it and what stopped
   // it (for the errors of the nodes that need it).
   const importing::NotImported& not_imported() const { return not_imported_; }
+  // KeyError naming an input `tensor` (at `position`) of a node that the graph has no node for.
+  [[noreturn]] void raise_missing_input(const std::string& tensor, size_t position, const std::string& node,
+                                        const std::string& op_type) const;
 
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
   // an array of its element type and dims; `name` names it in errors. Arrays
@@ -99,11 +102,13 @@ class ONNXImporter {
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
 
  private:
+  py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
+  void refuse_inputs_without_node(const py::handle& onnx_node) const;
   int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;

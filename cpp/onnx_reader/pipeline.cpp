@@ -2,9 +2,11 @@
 // batch. Steps and passes are called through the Python object, so a subclass
 // that overrides one is honoured.
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
 #include "importing/model_outputs.h"
+#include "importing/output_nodes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -18,11 +20,16 @@ void step(const py::object& self, const char* name) { self.attr(name)(); }
 // before it; the import stops instead.
 void ONNXImporter::check_outputs() const {
   const Graph nodes = graph();
+  size_t position = 0;
   for (const auto& name : output_names) {
+    ++position;
     if (nodes.has(name)) continue;
     const std::string output = py::str(name);
-    raise_value_error("Model output " + output + " was not imported: " + not_imported().why(output) +
-                      "; request other outputs with subgraph_names");
+    placed([&] {
+      raise_value_error("Model output " + output + " was not imported: " + not_imported().why(output) +
+                        "; request other outputs with subgraph_names");
+    }, [&] { return Place{output.empty() ? "output " + std::to_string(position - 1) + " of the graph has no name" : ""};
+    });
   }
 }
 
@@ -63,6 +70,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   orig_nodes = py::int_(graph().size());
   say("Imported model has %d nodes", orig_nodes);
   step(self, "clean_graph");
+  importing::require_output_nodes(graph(), output_names);
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");

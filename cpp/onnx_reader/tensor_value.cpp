@@ -2,6 +2,7 @@
 // fields converted, external data read through ExternalData.
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -65,6 +66,12 @@ void tensor_error(const std::string& name, const std::string& what) {
 
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {
+  return placed([&] { return read_tensor_value(tensor, name, raw_in_place); },
+                [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
+}
+
+py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,
+                                          const py::object& raw_in_place) const {
   const py::object datatype = element_type(tensor.attr("data_type"), "tensor " + name);
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;

@@ -1,6 +1,7 @@
 // The operator walk: every operator that still has an output in the trimmed
 // tensor graph goes to its handler, found by its BuiltinOperator name among
 // the registered handler names only.
+#include "core/place_notes.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -42,6 +43,20 @@ void charge_folded_outputs(TFLiteImporter& importer, const Operator& op) {
   }
 }
 
+// Where a handler's failure arose. A tensor index the handler did not find is
+// left to the caller, which names the operator that did not make it.
+Place operator_place(const TFLiteImporter& importer, const Operator& op, uint32_t index) {
+  const std::string output = importer.outputs_length(op) ? importer.output_name(op, 0) : "";
+  const std::string operator_index = "operator " + std::to_string(index);
+  return {"at " + operator_index + " (" + importer.op_name(op) + "), output tensor " + output,
+          {operator_index, "Operator " + std::to_string(index), output},
+          [](const py::handle& error) {
+            const py::tuple args = error.attr("args");
+            return PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::len(args) == 1 &&
+                   py::isinstance<py::int_>(args[0]);
+          }};
+}
+
 }  // namespace
 
 void TFLiteImporter::import_operations(const py::object& self) {
@@ -52,7 +67,7 @@ void TFLiteImporter::import_operations(const py::object& self) {
     py::object handler = handler_names().find(self, op_name(op));
     const bool has_handler = !handler.is_none() && !reported_unsupported(op_name(op));
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
-    handler(op);
+    placed([&] { handler(op); }, [&] { return operator_place(*this, op, index); });
     note_not_imported(op, has_handler);
     charge_folded_outputs(*this, op);
   }

@@ -152,6 +152,7 @@ class TFLiteImporter {
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
+  py::array read_buffer(int32_t tensor_index);
 
   py::bytes model_bytes_;
   importing::StoredData stored_data_;

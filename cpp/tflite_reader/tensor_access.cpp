@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -73,6 +74,14 @@ bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {
 // Stored data read as little-endian values of the tensor's element type. No
 // shape vector means one value; an empty one (a scalar) takes the value count.
 py::array TFLiteImporter::buffer_array(int32_t tensor_index) {
+  return placed([&] { return read_buffer(tensor_index); }, [&] {
+    const std::string& name = tensor_name(tensor_index);
+    const std::string tensor = "tensor " + std::to_string(tensor_index);
+    return Place{"reading " + tensor + " (" + name + ")", {tensor, name}};
+  });
+}
+
+py::array TFLiteImporter::read_buffer(int32_t tensor_index) {
   const py::object type = tensor_datatype(tensor_index);
   const auto& data = *model_->buffers()->Get(tensor(tensor_index).buffer())->data();
   const py::dtype element = py::dtype::from_args(type);

@@ -215,7 +215,7 @@ def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys)
         assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert [str(warning.message) for warning in raised] == []
     assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: invalid tensor file; size does not "
-                               "match header info" % folder]
+                               "match header info (reading data file variable1.dat of variable variable1)" % folder]
 
 
 @pytest.mark.parametrize("body, what", [

@@ -214,7 +214,7 @@ def test_passed_through_operations_are_named_instead_of_success(capsys, nodes, p
 
 
 def test_variable_raises_instead_of_ending_the_process():
-    with pytest.raises(ValueError, match="^" + VARIABLE_MESSAGE + "$"):
+    with pytest.raises(ValueError, match="^" + VARIABLE_MESSAGE + r"\nat IR node v \(VariableV2\)$"):
         run(graph(node("v", "VariableV2"), node("use", "Relu", ["v"])))
 
 

@@ -71,7 +71,9 @@ def test_unpadded_convolution_absorbs_a_pad_before_it():
 
 @pytest.mark.parametrize("group", [2, 4])
 def test_grouped_convolution_is_refused(group):
-    with pytest.raises(AssertionError, match="^Zorvane does not support grouped convolutions that are not depthwise.$"):
+    with pytest.raises(AssertionError,
+                       match=r"^Zorvane does not support grouped convolutions that are not depthwise.\n"
+                             r"at IR node c \(Conv\)$"):
         imported(data("in", [-1, 8, 8, 2]), conv_node(group=group))
 
 
@@ -94,7 +96,7 @@ def test_pooling(attrs, expected):
 
 
 def test_pooling_failures(capsys):
-    with pytest.raises(AttributeError, match="^Unknown Pooling type$"):
+    with pytest.raises(AttributeError, match=r"^Unknown Pooling type\nat IR node p \(Pool\)$"):
         imported(data("in", [-1, 7, 7, 8]), node("p", "Pool", ["in"], pooling_type="L2"))
     with pytest.raises(ShapePropagationError):
         imported(data("in", [-1, 8]), node("p", "Pool", ["in"], pooling_type="MAX"))
@@ -191,7 +193,8 @@ def test_squeeze(dims, expected):
 
 
 def test_reshape_failures(capsys):
-    with pytest.raises(AssertionError, match="^Cannot select an axis to squeeze which has size not equal to one$"):
+    with pytest.raises(AssertionError, match=r"^Cannot select an axis to squeeze which has size not equal to one\n"
+                                             r"at IR node r \(Squeeze\)$"):
         imported(data("in", [1, 5, 1, 3]), node("r", "Squeeze", ["in"], squeeze_dims=[1]))
     with pytest.raises(ShapePropagationError):
         imported(data("in", [2, 3]), const("ax", np.int32([3])), node("r", "ExpandDims", ["in", "ax"]))
@@ -255,7 +258,8 @@ def test_slices():
     assert import_graph.nodes["ss_slice"]["output_shape"] == [1, 1, 4, 6]
     assert import_graph.nodes["ss"] == {"op": "reshape", "input": "ss_slice", "shape": [1, 4, 6],
                                         "output_shape": [1, 4, 6], "maintain_format": False}
-    with pytest.raises(AssertionError, match="^Slice operation uses a stride that is not one, currently unsupported.$"):
+    with pytest.raises(AssertionError, match=r"^Slice operation uses a stride that is not one, currently unsupported.\n"
+                                             r"at IR node ss \(StridedSlice\)$"):
         imported(data("in", [1, 4]), const("b", np.int32([0, 0])), const("e", np.int32([0, 0])),
                  const("st", np.int32([1, 2])), node("ss", "StridedSlice", ["in", "b", "e", "st"]))
 
@@ -342,7 +346,7 @@ def test_gru_without_initial_state_gets_a_zero_variable():
 
 @pytest.mark.parametrize("blob_size, mode, error, message", [
     (335, b"gru", ValueError, "GRU g: a weight blob of 335 values fits no hidden size over 4 inputs"),
-    (336, b"lstm", AssertionError, "^CudnnRNN import only supports GRU$"),
+    (336, b"lstm", AssertionError, r"^CudnnRNN import only supports GRU\nat IR node g \(CudnnRNN\)$"),
 ])
 def test_gru_that_cannot_be_imported(blob_size, mode, error, message):
     with pytest.raises(error, match=message):

@@ -99,5 +99,5 @@ def test_validate_model(scales, message):
     if message is None:
         exporter.validate_model()
     else:
-        with pytest.raises(ValueError, match="^" + message.replace("/", ".") + "$"):
+        with pytest.raises(ValueError, match="^" + message.replace("/", ".") + r'\nat node q \(op "relu"\)$'):
             exporter.validate_model()

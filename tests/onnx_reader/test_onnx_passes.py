@@ -466,7 +466,7 @@ def test_constant_behind_two_dequantized_filters_is_transposed_once():
 def test_filter_that_is_not_a_constant(filter_record):
     importer = importer_over({"i": ext([4, 3, 1, 1]), "f": filter_record,
                               "c": node("conv", [1, 4, 4, 4], "nhwc", filter="f", groups=1)})
-    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.$"):
+    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.\nat node c \(conv\)$"):
         importer.clean_filters()
 
 

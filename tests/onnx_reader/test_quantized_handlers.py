@@ -109,7 +109,7 @@ def test_qgemm_keeps_its_output_quantization_and_bias():
     assert (record["quant_scale"].tolist(), record["zero_point"].tolist()) == ([0.125], [3])
     # the bias is stored at the input scale times the weight scale
     assert graph.nodes["c"]["quant_scale"].tolist() == [0.125]
-    with pytest.raises(ValueError, match="^Support not implemented for scaled QGemm calls$"):
+    with pytest.raises(ValueError, match=r"^Support not implemented for scaled QGemm calls\nat QGemm node y$"):
         graph_of([node("QGemm", inputs, domain="com.microsoft", alpha=0.5)], {"a": [1, 16]}, initializers)
 
 

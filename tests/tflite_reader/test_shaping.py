@@ -52,7 +52,7 @@ def test_reshape_resolves_the_requested_shape(in_shape, new_shape, out_shape, ca
 ])
 def test_reshape_to_another_count_is_improper(in_shape, new_shape, capsys):
     importer = None
-    with pytest.raises(ValueError, match="^Improper Reshape$"):
+    with pytest.raises(ValueError, match=r"^Improper Reshape\nat operator 0 \(RESHAPE\), output tensor y$"):
         importer = reshape(in_shape, new_shape)
     assert importer is None
 

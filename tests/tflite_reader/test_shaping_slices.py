@@ -59,13 +59,15 @@ def test_split_cuts_consecutive_parts(importer, begins, ends, capsys):
     lambda: split([2, 6], 0, 4),
 ])
 def test_split_into_unequal_parts(make, capsys):
-    with pytest.raises(ValueError, match=r"^Cannot split node into equal segments\.$"):
+    with pytest.raises(ValueError, match=r"^Cannot split node into equal segments\.\nat operator 0 \(SPLIT\), "
+                                         r"output tensor o0$"):
         make()
 
 
 @pytest.mark.parametrize("sizes", [[2, 3], [2, 3, 4], [-1, -1, 2], [4, 7, -1], [2, -3, 11]])
 def test_split_v_sizes_that_do_not_fill_the_dimension(sizes, capsys):
-    with pytest.raises(ValueError, match=r"^Cannot split dimension 10 of node x into sizes .*\.$"):
+    with pytest.raises(ValueError, match=r"^Cannot split dimension 10 of node x into sizes .*\.\n"
+                                         r"at operator 0 \(SPLIT_V\), output tensor o0$"):
         split_v([3, 10], sizes, 1) if len(sizes) != 2 else split_v([3, 10], sizes + [1], 1)
 
 
@@ -104,7 +106,8 @@ def test_unpack_slices_then_drops_the_axis(capsys):
 
 def test_unpack_negative_axis_and_uneven_parts(capsys):
     assert record(unpack([2, 3], -1, 3), "o0")["output_shape"] == [2]
-    with pytest.raises(ValueError, match=r"^Cannot split node into equal segments\.$"):
+    with pytest.raises(ValueError, match=r"^Cannot split node into equal segments\.\nat operator 0 \(UNPACK\), "
+                                         r"output tensor o0$"):
         unpack([5, 2], 0, 2)
     with pytest.raises(IndexError):
         unpack([2, 3], 2, 3)

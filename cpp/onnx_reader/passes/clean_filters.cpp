@@ -7,6 +7,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "core/permute.h"
 #include "onnx_reader/importer.h"
 
@@ -37,6 +38,27 @@ void transpose_value(const Record& constant, const Shape& axes) {
   constant.set("output_shape", array_shape(permuted));
 }
 
+// One convolution's filter (and the constant behind a dequantized one) turned, once.
+void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& cleaned) {
+  const std::string filter_name = conv.text("filter");
+  if (cleaned.count(filter_name) != 0) return;
+  const Record filter = nodes.node(filter_name);
+  const bool dequantized = filter.op() == "dequant";
+  const std::string constant_name = dequantized ? filter.text("x") : filter_name;
+  const Record constant = nodes.node(constant_name);
+  if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
+  const Shape& axes = filter_axes(conv);
+  if (cleaned.insert(constant_name).second) {
+    transpose_value(constant, axes);
+    if (dequantized && constant.has("quant_axis")) {
+      constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
+    }
+  }
+  if (dequantized) filter.set("output_shape", constant["output_shape"]);
+  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(axes, filter.get<int64_t>("quant_axis")));
+  cleaned.insert(filter_name);
+}
+
 }  // namespace
 
 void ONNXImporter::clean_filters() {
@@ -47,23 +69,8 @@ void ONNXImporter::clean_filters() {
     const Record conv = nodes.node(name);
     const std::string op = conv.op();
     if (op != "conv" && op != "transpose_conv") continue;
-    const std::string filter_name = conv.text("filter");
-    if (cleaned.count(filter_name) != 0) continue;
-    const Record filter = nodes.node(filter_name);
-    const bool dequantized = filter.op() == "dequant";
-    const std::string constant_name = dequantized ? filter.text("x") : filter_name;
-    const Record constant = nodes.node(constant_name);
-    if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
-    const Shape& axes = filter_axes(conv);
-    if (cleaned.insert(constant_name).second) {
-      transpose_value(constant, axes);
-      if (dequantized && constant.has("quant_axis")) {
-        constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
-      }
-    }
-    if (dequantized) filter.set("output_shape", constant["output_shape"]);
-    if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(axes, filter.get<int64_t>("quant_axis")));
-    cleaned.insert(filter_name);
+    placed([&] { turn_filter(nodes, conv, cleaned); },
+           [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
   }
 }
 

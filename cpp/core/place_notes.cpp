@@ -1,0 +1,53 @@
+#include "core/place_notes.h"
+
+#include <cctype>
+
+namespace zk {
+namespace {
+
+// Set on an error once a dispatch placed it, so that the dispatches around it leave it be.
+constexpr const char* kPlaced = "_zk_placed";
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `name` stands in `text` as a word of its own or as the start of a derived
+// name ("c" in "c_filter"), not inside another word ("x" in "axes").
+bool names(const std::string& text, const std::string& name) {
+  if (name.empty()) return false;
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    const bool starts = at == 0 || !is_name_char(text[at - 1]) || !is_name_char(name.front());
+    const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end])) ||
+                      !is_name_char(name.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool already_named(const py::handle& value, const std::vector<std::string>& place_names) {
+  std::vector<std::string> texts = {py::str(value).cast<std::string>()};
+  for (const auto& note : py::getattr(value, "__notes__", py::list())) texts.push_back(py::str(note));
+  for (const auto& text : texts) {
+    for (const auto& name : place_names) {
+      if (names(text, name)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void note_place(py::error_already_set& error, const Place& place) {
+  if (place.note.empty() || !error.matches(PyExc_Exception)) return;
+  const py::object value = error.value();
+  try {
+    if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
+    py::setattr(value, kPlaced, py::bool_(true));
+    if (!already_named(value, place.names)) value.attr("add_note")(place.note);
+  } catch (py::error_already_set&) {
+    // An error whose text cannot be read, or one raised with memory exhausted,
+    // goes on as it came.
+  }
+}
+
+}  // namespace zk

@@ -1,0 +1,42 @@
+// The place a failure arose: a note naming the node, operator, layer, tensor or
+// file being read, added once where a reader or the writer dispatches.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/python.h"
+
+namespace zk {
+
+// Where a failure arose: the note's text (none when empty), the names a message
+// that already names the place would hold, and which errors the caller
+// explains better (none when empty).
+struct Place {
+  std::string note;
+  std::vector<std::string> names;
+  std::function<bool(const py::handle& error)> left_to_caller;
+};
+
+// Adds `place.note` to the error once: not when a dispatch nearer to the failure
+// already placed it, nor when its message or notes already name one of `place.names`.
+void note_place(py::error_already_set& error, const Place& place);
+
+// Runs `call`; a failure leaving it gains the note of `where()` (built only on failure).
+template <class Call, class Where>
+decltype(auto) placed(Call&& call, Where&& where) {
+  try {
+    return call();
+  } catch (py::error_already_set& error) {
+    note_place(error, where());
+    throw;
+  } catch (const std::exception& failure) {
+    py::error_already_set error = as_python_error(failure);
+    note_place(error, where());
+    throw error;
+  }
+}
+
+}  // namespace zk

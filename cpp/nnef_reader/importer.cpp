@@ -87,6 +87,11 @@ void load(const py::object& self, const std::string& model_path) {
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
   check_graph_text(graph_file);
+  if (with_weights) {
+    // The parser reads graph.quant's arguments as it reads the graph's.
+    const std::string quant_file = path.attr("join")(model_path, "graph.quant").cast<std::string>();
+    if (is_file(quant_file)) check_graph_text(quant_file, "graph.quant");
+  }
   const uint64_t file_bytes =
       with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
   importer_of(self).budget = importing::ImportBudget(file_bytes);

@@ -1,0 +1,54 @@
+// The sizes of the lists and texts that graph expressions make, counted while
+// the graph text is scanned: the parser builds a repetition ('[0] * n', 'text'
+// * n) or a comprehension entry by entry, however few bytes ask for it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zk::nnef_reader {
+
+class ListSizes {
+ public:
+  // `most`: how many entries repetitions and comprehensions may add in all.
+  explicit ListSizes(int64_t most) : most_(most) {}
+
+  // A number or a name (weight 1), or a text of that many characters; texts
+  // can be repeated, single values not.
+  void operand(int64_t weight, bool repeatable);
+  // A list, a group or an invocation; `range` for range_of, which makes a list.
+  enum class Bracket { kList, kGroup, kCall, kRange };
+  void open(Bracket bracket);
+  // False when a comprehension that ends here makes too much.
+  bool close();
+  // "for" of a comprehension: what came before it is its entry.
+  void comprehension();
+  // Any other operator; with `repeats`, a '*' that can repeat what precedes it.
+  // False for a power taken of a count ("[0] * 2 ^ 40"): the count is not
+  // the number written.
+  bool symbol(char c, bool repeats);
+  // Whether a '*' has repeated a list or text and awaits its count.
+  bool awaits_count() const { return awaits_count_; }
+  // False when the repetition makes too much.
+  bool count(int64_t times);
+
+ private:
+  struct Frame {
+    Bracket bracket;
+    int64_t weight;
+    // Weight of a comprehension's entry, once its "for" is read.
+    int64_t entry;
+  };
+  bool add(int64_t entries);
+
+  int64_t most_;
+  int64_t made_ = 0;
+  std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1}};
+  // The operand just read: its weight and whether '*' repeats it.
+  int64_t last_ = 0;
+  bool repeatable_ = false;
+  bool awaits_count_ = false;
+  bool counted_ = false;
+};
+
+}  // namespace zk::nnef_reader

@@ -57,12 +57,13 @@ class GraphScan {
   // `name`, when given, leads every refusal.
   GraphScan(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
 
-  void run() {
+  // The entries of the text's lists.
+  int64_t run() {
     while (skip_space_and_comments()) {
       const char c = text_[at_];
       const size_t start = at_;
       if (c == '\'' || c == '"') {
-        if (!skip_characters(c)) return;
+        if (!skip_characters(c)) break;
         no_count_awaited();
         sizes_.operand(static_cast<int64_t>(at_ - start - 2), true);
         literal();
@@ -77,6 +78,7 @@ class GraphScan {
         symbol();
       }
     }
+    return sizes_.entries();
   }
 
  private:
@@ -328,15 +330,15 @@ class GraphScan {
 
 }  // namespace
 
-void check_graph_text(const std::string& graph_file, const std::string& name) {
+int64_t check_graph_text(const std::string& graph_file, const std::string& name) {
   std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
-  if (!stream) return;
+  if (!stream) return 0;
   const std::streamoff size = stream.tellg();
-  if (size < 0) return;
+  if (size < 0) return 0;
   std::string text(static_cast<size_t>(size), '\0');
   stream.seekg(0);
-  if (!stream.read(text.data(), size)) return;
-  GraphScan(std::move(text), name).run();
+  if (!stream.read(text.data(), size)) return 0;
+  return GraphScan(std::move(text), name).run();
 }
 
 }  // namespace zk::nnef_reader

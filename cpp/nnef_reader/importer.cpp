@@ -35,11 +35,11 @@ void check_graph_files(const std::string& folder) {
 }
 
 // Every variable's data file must lie inside the model folder. Gives the
-// total size of the model's files, the graph's and the data files'.
-uint64_t check_variable_files(const std::string& folder, const std::string& graph_file) {
+// total size of the model's files: the texts' `text_bytes` and the data files'.
+uint64_t check_variable_files(const std::string& folder, uint64_t text_bytes) {
   const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
   const std::string root = real_path(py::str(folder));
-  uint64_t total = file_size(graph_file);
+  uint64_t total = text_bytes;
   for (const auto& operation : graph.attr("operations")) {
     if (operation.attr("name").cast<std::string>() != "variable") continue;
     const py::object label = operation.attr("attribs")["label"];
@@ -52,6 +52,17 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
     if (regular_file_or_nothing(file.cast<std::string>(), what)) total += file_size(resolved);
   }
   return total;
+}
+
+// The parser holds every entry of a list as an object of its own, and the
+// graph it gives each again as a Python value: 176 bytes an entry, measured on
+// lists of millions of numbers, 35 to 90 times what the entry takes in the text.
+constexpr int64_t kParsedBytesPerListEntry = 176;
+
+void charge_parsed_lists(importing::ImportBudget& budget, int64_t entries) {
+  // Saturates: past the budget either way.
+  budget.charge(entries > INT64_MAX / kParsedBytesPerListEntry ? INT64_MAX : entries * kParsedBytesPerListEntry,
+                "The graph text's lists of " + std::to_string(entries) + " entries in all, as the parser holds them,");
 }
 
 void check_ranks(const py::object& graph) {
@@ -86,14 +97,22 @@ void load(const py::object& self, const std::string& model_path) {
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
-  check_graph_text(graph_file);
+  int64_t list_entries = check_graph_text(graph_file);
+  uint64_t text_bytes = file_size(graph_file);
   if (with_weights) {
     // The parser reads graph.quant's arguments as it reads the graph's.
     const std::string quant_file = path.attr("join")(model_path, "graph.quant").cast<std::string>();
-    if (is_file(quant_file)) check_graph_text(quant_file, "graph.quant");
+    if (is_file(quant_file)) {
+      list_entries += check_graph_text(quant_file, "graph.quant");
+      text_bytes += file_size(quant_file);
+    }
   }
+  // What the parser makes of the texts has a bound of its own, the one the
+  // import has for what it makes of the parsed graph.
+  importing::ImportBudget parsing(text_bytes);
+  charge_parsed_lists(parsing, list_entries);
   const uint64_t file_bytes =
-      with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
+      with_weights ? check_variable_files(model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
   self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });

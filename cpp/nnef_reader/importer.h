@@ -29,8 +29,9 @@ inline NNEFImporter& importer_of(const py::handle& self) { return self.cast<NNEF
 
 // ValueError naming the line when the graph text (or the quantization text,
 // `name` leading the message) holds what the parser cannot survive; nothing
-// when the file cannot be read (the parser reports that).
-void check_graph_text(const std::string& graph_file, const std::string& name = "");
+// when the file cannot be read (the parser reports that). Gives the number of
+// entries the text's lists will hold.
+int64_t check_graph_text(const std::string& graph_file, const std::string& name = "");
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();

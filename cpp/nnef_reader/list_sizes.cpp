@@ -7,6 +7,7 @@ namespace zk::nnef_reader {
 void ListSizes::operand(int64_t weight, bool repeatable) {
   counted_ = false;
   frames_.back().weight += weight;
+  if (lists_open_ > 0) ++listed_;
   last_ = weight;
   repeatable_ = repeatable;
   awaits_count_ = false;
@@ -15,6 +16,7 @@ void ListSizes::operand(int64_t weight, bool repeatable) {
 void ListSizes::open(Bracket bracket) {
   counted_ = false;
   frames_.push_back(Frame{bracket, 0, -1});
+  if (bracket == Bracket::kList) ++lists_open_;
   repeatable_ = false;
   awaits_count_ = false;
 }
@@ -23,6 +25,7 @@ bool ListSizes::close() {
   if (frames_.size() == 1) return true;
   const Frame frame = frames_.back();
   frames_.pop_back();
+  if (frame.bracket == Bracket::kList) --lists_open_;
   counted_ = false;
   int64_t weight = std::max<int64_t>(1, frame.weight);
   bool fits = true;

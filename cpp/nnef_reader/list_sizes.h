@@ -3,6 +3,7 @@
 // * n) or a comprehension entry by entry, however few bytes ask for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ListSizes {
   bool awaits_count() const { return awaits_count_; }
   // False when the repetition makes too much.
   bool count(int64_t times);
+  // The entries of every list, as written and as repetitions and
+  // comprehensions make them.
+  int64_t entries() const { return listed_ + made_; }
 
  private:
   struct Frame {
@@ -43,6 +47,8 @@ class ListSizes {
 
   int64_t most_;
   int64_t made_ = 0;
+  int64_t listed_ = 0;
+  size_t lists_open_ = 0;
   std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1}};
   // The operand just read: its weight and whether '*' repeats it.
   int64_t last_ = 0;

@@ -7,10 +7,11 @@
 // so is a list of dimensions or axes (a shape, axes, a window's size, padding,
 // ...; named or by position) of more entries than any tensor has dimensions,
 // before the parser spends gigabytes on it. In the graph's body, where the
-// parser evaluates expressions, a list or text repeated with '*' needs a count
+// parser evaluates expressions, a list repeated with '*' needs a count
 // written as a number, and repetitions and comprehensions may not make more
-// entries in all than the text has bytes. All else is left to the parser and
-// its own messages.
+// entries in all than the text has bytes. The scan counts the entries of all
+// lists, which the caller charges before the parser holds them. All else is
+// left to the parser and its own messages.
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -30,7 +31,7 @@ namespace {
 constexpr int64_t kMostNesting = 1000;
 // Past any text's size, and far from overflowing.
 constexpr int64_t kMostCount = int64_t{1} << 50;
-constexpr const char* kNotCounted = "'*' repeats a list or text by a count that is not a number";
+constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a number";
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -65,7 +66,7 @@ class GraphScan {
       if (c == '\'' || c == '"') {
         if (!skip_characters(c)) break;
         no_count_awaited();
-        sizes_.operand(static_cast<int64_t>(at_ - start - 2), true);
+        sizes_.operand();
         literal();
       } else if (is_identifier_start(c)) {
         while (at_ < text_.size() && is_identifier_part(text_[at_])) ++at_;
@@ -136,7 +137,7 @@ class GraphScan {
   // A repetition's count, or a value.
   void number(std::string_view digits) {
     if (!sizes_.awaits_count()) {
-      sizes_.operand(1, false);
+      sizes_.operand();
       return;
     }
     int64_t count = 0;
@@ -148,7 +149,7 @@ class GraphScan {
   }
 
   std::string too_many() const {
-    return "lists and texts repeated with '*' or made by comprehensions hold more than " +
+    return "lists repeated with '*' or made by comprehensions hold more than " +
            std::to_string(text_.size()) + " entries, the graph text's size";
   }
 
@@ -162,10 +163,10 @@ class GraphScan {
   void identifier(size_t start) {
     const std::string_view word = std::string_view(text_).substr(start, at_ - start);
     no_count_awaited();
-    if (word == "for") {
+    if (word == "yield") {
       sizes_.comprehension();
     } else {
-      sizes_.operand(1, false);
+      sizes_.operand();
     }
     if (word == "graph" && bodies_ == 0) graph_body_ = true;
     after_identifier_ = true;

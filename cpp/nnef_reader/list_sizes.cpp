@@ -4,12 +4,12 @@
 
 namespace zk::nnef_reader {
 
-void ListSizes::operand(int64_t weight, bool repeatable) {
+void ListSizes::operand() {
   counted_ = false;
-  frames_.back().weight += weight;
+  frames_.back().weight += 1;
   if (lists_open_ > 0) ++listed_;
-  last_ = weight;
-  repeatable_ = repeatable;
+  last_ = 1;
+  repeatable_ = false;
   awaits_count_ = false;
 }
 
@@ -29,10 +29,10 @@ bool ListSizes::close() {
   counted_ = false;
   int64_t weight = std::max<int64_t>(1, frame.weight);
   bool fits = true;
-  if (frame.entry >= 0) {
-    // Each entry once per item of what it iterates.
-    const int64_t entry = std::max<int64_t>(1, frame.entry);
-    const int64_t items = std::max<int64_t>(1, frame.weight - frame.entry);
+  if (frame.iterated >= 0) {
+    // Its entry once per item of what it iterates.
+    const int64_t items = std::max<int64_t>(1, frame.iterated);
+    const int64_t entry = std::max<int64_t>(1, frame.weight - frame.iterated);
     fits = items <= (most_ - made_ + weight) / entry && add(entry * items - weight);
     if (fits) weight = entry * items;
   }
@@ -46,7 +46,7 @@ bool ListSizes::close() {
 
 void ListSizes::comprehension() {
   Frame& frame = frames_.back();
-  if (frame.entry < 0) frame.entry = frame.weight;
+  if (frame.iterated < 0) frame.iterated = frame.weight;
   repeatable_ = false;
 }
 

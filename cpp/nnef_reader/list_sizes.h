@@ -1,6 +1,7 @@
-// The sizes of the lists and texts that graph expressions make, counted while
-// the graph text is scanned: the parser builds a repetition ('[0] * n', 'text'
-// * n) or a comprehension entry by entry, however few bytes ask for it.
+// The sizes of the lists that graph expressions make, counted while the graph
+// text is scanned: the parser builds a repetition ('[0] * n') or a
+// comprehension ('[for i in l yield e]') entry by entry, however few bytes ask
+// for it.
 #pragma once
 
 #include <cstddef>
@@ -14,21 +15,20 @@ class ListSizes {
   // `most`: how many entries repetitions and comprehensions may add in all.
   explicit ListSizes(int64_t most) : most_(most) {}
 
-  // A number or a name (weight 1), or a text of that many characters; texts
-  // can be repeated, single values not.
-  void operand(int64_t weight, bool repeatable);
+  // A number, a name or a text.
+  void operand();
   // A list, a group or an invocation; `range` for range_of, which makes a list.
   enum class Bracket { kList, kGroup, kCall, kRange };
   void open(Bracket bracket);
   // False when a comprehension that ends here makes too much.
   bool close();
-  // "for" of a comprehension: what came before it is its entry.
+  // "yield" of a comprehension: what came before it is iterated.
   void comprehension();
   // Any other operator; with `repeats`, a '*' that can repeat what precedes it.
   // False for a power taken of a count ("[0] * 2 ^ 40"): the count is not
   // the number written.
   bool symbol(char c, bool repeats);
-  // Whether a '*' has repeated a list or text and awaits its count.
+  // Whether a '*' has repeated a list and awaits its count.
   bool awaits_count() const { return awaits_count_; }
   // False when the repetition makes too much.
   bool count(int64_t times);
@@ -40,8 +40,8 @@ class ListSizes {
   struct Frame {
     Bracket bracket;
     int64_t weight;
-    // Weight of a comprehension's entry, once its "for" is read.
-    int64_t entry;
+    // Weight of what a comprehension iterates, once its "yield" is read.
+    int64_t iterated;
   };
   bool add(int64_t entries);
 

@@ -133,22 +133,21 @@ def write_expression_graph(folder, body, name="graph.nnef"):
 # Repetitions and comprehensions the parser would build entry by entry (a
 # 200-byte file asking for 20,000,000 took 1.6 GB): a count written as a
 # number, and no more entries in all than the text has bytes.
-MADE = r"lists and texts repeated with '\*' or made by comprehensions hold more than \d+ entries, the graph text's size"
-UNCOUNTED = r"'\*' repeats a list or text by a count that is not a number"
+MADE = r"lists repeated with '\*' or made by comprehensions hold more than \d+ entries, the graph text's size"
+UNCOUNTED = r"'\*' repeats a list by a count that is not a number"
 REPEATED = [
     ("y = sum_reduce(x, axes = [0] * 1000);", MADE),
     ("y = sum_reduce(x, axes = ([0]) * 1000);", MADE),
     ("y = sum_reduce(x, axes = [0] * 10 * 10 * 10);", MADE),
     ("y = concat([x] * 1000, axis = 1);", MADE),
-    ("y = max_pool(x, size = [1, 1], border = 'constant' * 100);", MADE),
-    ("y = sum_reduce(x, axes = [[0] * 20 for i in [0] * 20][0]);", MADE),
+    ("y = sum_reduce(x, axes = [for i in [0] * 20 yield [0] * 20][0]);", MADE),
     ("y = sum_reduce(x, axes = [0] * (2));", UNCOUNTED),
     ("y = sum_reduce(x, axes = [0] * 2 ^ 2);", UNCOUNTED),
 ]
 
 
 @pytest.mark.parametrize("body, message", REPEATED, ids=["list", "list in parentheses", "repeated repetition",
-                                                         "tensors", "text", "comprehension", "count in parentheses",
+                                                         "tensors", "comprehension", "count in parentheses",
                                                          "count raised to a power"])
 def test_nnef_repetition_past_the_text_size_is_refused(tmp_path, body, message):
     source = write_expression_graph(tmp_path, "x = external(shape = [1, 4]);\n" + body)
@@ -302,7 +301,7 @@ def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys)
      "w = conv(x, f, dilation = [10000, 10000], padding = [(0, 0), (0, 0)]);",
      "Conv w's filter spread for dilation [10000, 10000]"),
     # The parser holds each entry of a list in 176 bytes, 60 times its "0, ".
-    ("w = constant(shape = [1, 1600000], value = [%s]);" % ", ".join(["0"] * 1600000),
+    ("w = constant<integer>(shape = [1, 1600000], value = [%s]);" % ", ".join(["0"] * 1600000),
      "The graph text's lists of 1600006 entries in all, as the parser holds them,"),
 ], ids=["variable", "logical variable", "constant", "eight constants", "dilation", "values written out"])
 def test_nnef_graph_file_asking_for_gigabytes_is_refused(tmp_path, body, what, capsys):

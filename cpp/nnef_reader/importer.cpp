@@ -1,4 +1,6 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
@@ -7,6 +9,7 @@
 #include "importing/import_report.h"
 #include "core/rank_bound.h"
 #include "importing/plugins.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -72,6 +75,38 @@ void check_ranks(const py::object& graph) {
   }
 }
 
+// Each quantization array must broadcast to its tensor's shape, entry by entry
+// from the first; ValueError naming the first that does not.
+void check_quantization_shapes(const py::object& graph) {
+  for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
+    const py::object shape = tensor.attr("shape");
+    if (shape.is_none()) continue;
+    const Shape dims = ints_of(shape);
+    for (const auto& [key, value] : py::dict(tensor.attr("quantization"))) {
+      if (!is_array(value)) continue;
+      const Shape entries = ints_of(value.attr("shape"));
+      for (size_t i = 0; i < std::min(entries.size(), dims.size()); ++i) {
+        if (entries[i] == dims[i] || entries[i] == 1) continue;
+        raise_value_error("Tensor " + py::str(name).cast<std::string>() + "'s quantization '" +
+                          py::str(key).cast<std::string>() + "' of shape " + importing::shape_text(entries) +
+                          " does not broadcast to its shape " + importing::shape_text(dims));
+      }
+    }
+  }
+}
+
+// The parser's shape inference ends by asserting, without a message, that
+// every quantization array broadcasts to its tensor's shape: say which does not.
+void infer_shapes(const py::object& graph) {
+  try {
+    import("nnef").attr("infer_shapes")(graph);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AssertionError) || !py::str(error.value()).cast<std::string>().empty()) throw;
+    check_quantization_shapes(graph);
+    throw;
+  }
+}
+
 // The parser adds the header fields of a data file in numpy integers: a
 // damaged header overflows them, with a warning, before the parser refuses it.
 template <class Call>
@@ -118,7 +153,7 @@ void load(const py::object& self, const std::string& model_path) {
   self.attr("graph") = quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); });
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
-  nnef.attr("infer_shapes")(self.attr("graph"));
+  infer_shapes(self.attr("graph"));
   check_ranks(self.attr("graph"));
 }
 

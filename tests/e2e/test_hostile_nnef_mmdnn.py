@@ -233,6 +233,15 @@ def test_graph_quant_of_many_entries_is_read(tmp_path):
     assert NNEFImporter(str(folder), "nchw").graph.tensors["x"].quantization["max"] == 1.0
 
 
+@pytest.mark.parametrize("minimum, shape", [("[0.0, 0.0, 0.0]", "[3]"), ("[[0.0], [0.0]]", "[2, 1]")])
+def test_graph_quant_array_not_broadcasting_to_its_tensor_is_named(tmp_path, minimum, shape, capsys):
+    quant = '"x": linear_quantize(min = %s, max = 1.0, bits = 8);\n' % minimum
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", quant.encode())])
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: Tensor x's quantization 'min' of shape "
+                               "%s does not broadcast to its shape [1, 4]" % (folder, shape)]
+
+
 def test_graph_nnef_linked_outside_the_folder_is_refused(tmp_path, capsys):
     folder = nnef_folder(tmp_path, RELU_GRAPH)
     outside = tmp_path / "outside.nnef"

@@ -68,6 +68,20 @@ def nnef_dilation(factor):
                       "    w = conv(x, f, dilation = [%d, %d], padding = [(0, 0), (0, 0)]);" % (factor, factor))
 
 
+def nnef_expressions(body):
+    """A graph whose body may compute values with operators."""
+    return nnef_graph(body).replace(b"version 1.0;\n", b"version 1.0;\nextension KHR_enable_operator_expressions;\n")
+
+
+def nnef_quant(text):
+    """The folder of nnef_folder with `text` as its graph.quant."""
+    return dict(nnef_folder(), **{"model.nnef/graph.quant": text.encode()})
+
+
+def nnef_constant(shape, values):
+    return nnef_graph("    c = constant(shape = %s, value = [%s]);" % (shape, ", ".join(["1.0"] * values)))
+
+
 def nnef_list(entries):
     return ", ".join(["1"] * entries)
 
@@ -172,6 +186,18 @@ CASES = [
      lambda: nnef_graph("    z = external([%s]);" % nnef_list(13000000)), []),
     ("NNEF axes = [...] of 20,000,000 entries", ".nnef",
      lambda: nnef_graph("    z = sum_reduce(x, axes = [%s]);" % nnef_list(20000000)), []),
+    ("NNEF axes = [0] * 20000000 (operator expressions)", ".nnef",
+     lambda: nnef_expressions("    z = sum_reduce(x, axes = [0] * 20000000);"), []),
+    ("NNEF axes = [] * 3000000000", ".nnef", lambda: nnef_expressions("    z = sum_reduce(x, axes = [] * 3000000000);"),
+     []),
+    ("NNEF graph.quant nested 1,000,000 deep", ".nnef",
+     lambda: nnef_quant('"x": linear_quantize(min = %s0.0%s, max = 1.0, bits = 8);\n' % ("[" * 1000000, "]" * 1000000)),
+     []),
+    ("NNEF graph.quant of 500,000 entries", ".nnef",
+     lambda: nnef_quant("".join('"t%d": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n' % i
+                                for i in range(500000))), []),
+    ("NNEF constant [1, 4] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 4]", 5000000), []),
+    ("NNEF constant [1, 5000000] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 5000000]", 5000000), []),
 ]
 
 

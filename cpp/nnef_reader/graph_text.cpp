@@ -1,12 +1,18 @@
-// A look at the graph text before the NNEF parser reads it. The parser
+// A look at the graph text (and graph.quant, whose arguments the parser reads
+// the same way) before the NNEF parser reads it. The parser
 // crashes the process, instead of raising, on an assignment whose left side
 // holds an operator or an invocation (it reads that side without declarations)
 // and on nesting deep enough to overflow its stack (it recurses once per level,
 // past about 15,000 levels on an 8 MiB stack). Such text is refused here, and
 // so is a list of dimensions or axes (a shape, axes, a window's size, padding,
 // ...; named or by position) of more entries than any tensor has dimensions,
-// before the parser spends gigabytes on it; all else is left to the parser and
-// its own messages.
+// before the parser spends gigabytes on it. In the graph's body, where the
+// parser evaluates expressions, a list repeated with '*' needs a count
+// written as a number, and repetitions and comprehensions may not make more
+// entries in all than the text has bytes. The scan counts the entries of all
+// lists, which the caller charges before the parser holds them. All else is
+// left to the parser and its own messages.
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <string_view>
@@ -16,12 +22,16 @@
 #include "core/rank_bound.h"
 #include "nnef_reader/dimension_lists.h"
 #include "nnef_reader/importer.h"
+#include "nnef_reader/list_sizes.h"
 
 namespace zk::nnef_reader {
 namespace {
 
 // Real graphs nest a few levels; this leaves the parser most of its stack.
 constexpr int64_t kMostNesting = 1000;
+// Past any text's size, and far from overflowing.
+constexpr int64_t kMostCount = int64_t{1} << 50;
+constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a number";
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -45,30 +55,36 @@ class GraphScan {
   enum class Callee { kNone, kName, kOpenType, kType, kCloseType };
 
  public:
-  explicit GraphScan(std::string text) : text_(std::move(text)) {}
+  // `name`, when given, leads every refusal.
+  GraphScan(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
 
-  void run() {
+  // The entries of the text's lists.
+  int64_t run() {
     while (skip_space_and_comments()) {
       const char c = text_[at_];
+      const size_t start = at_;
       if (c == '\'' || c == '"') {
-        if (!skip_characters(c)) return;
+        if (!skip_characters(c)) break;
+        no_count_awaited();
+        sizes_.operand();
         literal();
       } else if (is_identifier_start(c)) {
-        const size_t start = at_;
         while (at_ < text_.size() && is_identifier_part(text_[at_])) ++at_;
         identifier(start);
       } else if (is_digit(c)) {
         skip_number();
+        number(std::string_view(text_).substr(start, at_ - start));
         literal();
       } else {
         symbol();
       }
     }
+    return sizes_.entries();
   }
 
  private:
   [[noreturn]] void refuse(const std::string& what) const {
-    raise_value_error("line " + std::to_string(line_) + ": " + what);
+    raise_value_error((name_.empty() ? "" : name_ + ": ") + "line " + std::to_string(line_) + ": " + what);
   }
 
   // False at the end of the text.
@@ -114,6 +130,29 @@ class GraphScan {
     }
   }
 
+  void no_count_awaited() const {
+    if (sizes_.awaits_count()) refuse(kNotCounted);
+  }
+
+  // A repetition's count, or a value.
+  void number(std::string_view digits) {
+    if (!sizes_.awaits_count()) {
+      sizes_.operand();
+      return;
+    }
+    int64_t count = 0;
+    for (const char digit : digits) {
+      if (!is_digit(digit)) no_count_awaited();
+      count = std::min<int64_t>(count * 10 + (digit - '0'), kMostCount);
+    }
+    if (!sizes_.count(count)) refuse(too_many());
+  }
+
+  std::string too_many() const {
+    return "lists repeated with '*' or made by comprehensions hold more than " +
+           std::to_string(text_.size()) + " entries, the graph text's size";
+  }
+
   void literal() {
     after_identifier_ = false;
     argument_start_ = false;
@@ -123,6 +162,13 @@ class GraphScan {
 
   void identifier(size_t start) {
     const std::string_view word = std::string_view(text_).substr(start, at_ - start);
+    no_count_awaited();
+    if (word == "yield") {
+      sizes_.comprehension();
+    } else {
+      sizes_.operand();
+    }
+    if (word == "graph" && bodies_ == 0) graph_body_ = true;
     after_identifier_ = true;
     argument_start_ = false;
     key_ = lists_dimensions(word) ? Key::kName : Key::kNone;
@@ -168,6 +214,10 @@ class GraphScan {
     callee_state_ = next_callee_state(c, length);
     const Key key = key_;
     key_ = c == '=' && length == 1 && key == Key::kName ? Key::kEquals : Key::kNone;
+    no_count_awaited();
+    if (c != ')' && c != ']' && !sizes_.symbol(length == 1 ? c : '\0', graph_body_)) {
+      refuse(kNotCounted);
+    }
     at_ += length;
     if (length == 2) {
       if (c != '-') nest();
@@ -176,17 +226,23 @@ class GraphScan {
     switch (c) {
       case '{': ++bodies_; statement(); break;
       case '}': if (bodies_ > 0) --bodies_; left_side_ = false; break;
-      case ';': if (bodies_ > 0) statement(); break;
+      case ';': statement(); break;
       case '=': left_side_ = false; end_entry(); break;
       case ',': next_entry(); break;
       case '(':
       case '[':
         if (c == '(' && invocation && left_side_) refuse("the left side of an assignment holds an invocation");
         open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
+        sizes_.open(c == '[' ? ListSizes::Bracket::kList
+                    : !call ? ListSizes::Bracket::kGroup
+                    : callee_ == "range_of" ? ListSizes::Bracket::kRange : ListSizes::Bracket::kCall);
         argument_start_ = call;
         break;
       case ')':
-      case ']': close(); break;
+      case ']':
+        close();
+        if (!sizes_.close()) refuse(too_many());
+        break;
       case '-':
       case '!':
         if (left_side_) refuse(std::string("the left side of an assignment holds '") + c + "'");
@@ -254,6 +310,7 @@ class GraphScan {
   }
 
   std::string text_;
+  std::string name_;
   size_t at_ = 0;
   int64_t line_ = 1;
   int64_t bodies_ = 0;
@@ -267,19 +324,22 @@ class GraphScan {
   std::string_view key_name_;
   Callee callee_state_ = Callee::kNone;
   std::string_view callee_;
+  // From the "graph" keyword on, the parser evaluates what it reads.
+  bool graph_body_ = false;
+  ListSizes sizes_{static_cast<int64_t>(text_.size())};
 };
 
 }  // namespace
 
-void check_graph_text(const std::string& graph_file) {
+int64_t check_graph_text(const std::string& graph_file, const std::string& name) {
   std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
-  if (!stream) return;
+  if (!stream) return 0;
   const std::streamoff size = stream.tellg();
-  if (size < 0) return;
+  if (size < 0) return 0;
   std::string text(static_cast<size_t>(size), '\0');
   stream.seekg(0);
-  if (!stream.read(text.data(), size)) return;
-  GraphScan(std::move(text)).run();
+  if (!stream.read(text.data(), size)) return 0;
+  return GraphScan(std::move(text), name).run();
 }
 
 }  // namespace zk::nnef_reader

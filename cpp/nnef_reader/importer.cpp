@@ -1,4 +1,6 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
@@ -8,6 +10,7 @@
 #include "importing/import_report.h"
 #include "core/rank_bound.h"
 #include "importing/plugins.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -36,11 +39,11 @@ void check_graph_files(const std::string& folder) {
 }
 
 // Every variable's data file must lie inside the model folder. Gives the
-// total size of the model's files, the graph's and the data files'.
-uint64_t check_variable_files(const std::string& folder, const std::string& graph_file) {
+// total size of the model's files: the texts' `text_bytes` and the data files'.
+uint64_t check_variable_files(const std::string& folder, uint64_t text_bytes) {
   const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
   const std::string root = real_path(py::str(folder));
-  uint64_t total = file_size(graph_file);
+  uint64_t total = text_bytes;
   for (const auto& operation : graph.attr("operations")) {
     if (operation.attr("name").cast<std::string>() != "variable") continue;
     const py::object label = operation.attr("attribs")["label"];
@@ -55,10 +58,53 @@ uint64_t check_variable_files(const std::string& folder, const std::string& grap
   return total;
 }
 
+// The parser holds every entry of a list as an object of its own, and the
+// graph it gives each again as a Python value: 176 bytes an entry, measured on
+// lists of millions of numbers, 35 to 90 times what the entry takes in the text.
+constexpr int64_t kParsedBytesPerListEntry = 176;
+
+void charge_parsed_lists(importing::ImportBudget& budget, int64_t entries) {
+  // Saturates: past the budget either way.
+  budget.charge(entries > INT64_MAX / kParsedBytesPerListEntry ? INT64_MAX : entries * kParsedBytesPerListEntry,
+                "The graph text's lists of " + std::to_string(entries) + " entries in all, as the parser holds them,");
+}
+
 void check_ranks(const py::object& graph) {
   for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
     const py::object shape = tensor.attr("shape");
     if (!shape.is_none()) zk::check_rank(py::len(shape), "Tensor " + py::str(name).cast<std::string>());
+  }
+}
+
+// Each quantization array must broadcast to its tensor's shape, entry by entry
+// from the first; ValueError naming the first that does not.
+void check_quantization_shapes(const py::object& graph) {
+  for (const auto& [name, tensor] : py::dict(graph.attr("tensors"))) {
+    const py::object shape = tensor.attr("shape");
+    if (shape.is_none()) continue;
+    const Shape dims = ints_of(shape);
+    for (const auto& [key, value] : py::dict(tensor.attr("quantization"))) {
+      if (!is_array(value)) continue;
+      const Shape entries = ints_of(value.attr("shape"));
+      for (size_t i = 0; i < std::min(entries.size(), dims.size()); ++i) {
+        if (entries[i] == dims[i] || entries[i] == 1) continue;
+        raise_value_error("Tensor " + py::str(name).cast<std::string>() + "'s quantization '" +
+                          py::str(key).cast<std::string>() + "' of shape " + importing::shape_text(entries) +
+                          " does not broadcast to its shape " + importing::shape_text(dims));
+      }
+    }
+  }
+}
+
+// The parser's shape inference ends by asserting, without a message, that
+// every quantization array broadcasts to its tensor's shape: say which does not.
+void infer_shapes(const py::object& graph) {
+  try {
+    import("nnef").attr("infer_shapes")(graph);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AssertionError) || !py::str(error.value()).cast<std::string>().empty()) throw;
+    check_quantization_shapes(graph);
+    throw;
   }
 }
 
@@ -124,16 +170,29 @@ void load(const py::object& self, const std::string& model_path) {
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
-  check_graph_text(graph_file);
+  int64_t list_entries = check_graph_text(graph_file);
+  uint64_t text_bytes = file_size(graph_file);
+  if (with_weights) {
+    // The parser reads graph.quant's arguments as it reads the graph's.
+    const std::string quant_file = path.attr("join")(model_path, "graph.quant").cast<std::string>();
+    if (is_file(quant_file)) {
+      list_entries += check_graph_text(quant_file, "graph.quant");
+      text_bytes += file_size(quant_file);
+    }
+  }
+  // What the parser makes of the texts has a bound of its own, the one the
+  // import has for what it makes of the parsed graph.
+  importing::ImportBudget parsing(text_bytes);
+  charge_parsed_lists(parsing, list_entries);
   const uint64_t file_bytes =
-      with_weights ? check_variable_files(model_path, graph_file) : file_size(graph_file);
+      with_weights ? check_variable_files(model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
   self.attr("graph") = placed([&] { return quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); }); },
                               [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
-  nnef.attr("infer_shapes")(self.attr("graph"));
+  infer_shapes(self.attr("graph"));
   check_ranks(self.attr("graph"));
 }
 

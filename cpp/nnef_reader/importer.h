@@ -29,9 +29,11 @@ using ImporterClass = py::class_<NNEFImporter>;
 // The importer behind a handler's `self`.
 inline NNEFImporter& importer_of(const py::handle& self) { return self.cast<NNEFImporter&>(); }
 
-// ValueError naming the line when the graph text holds what the parser cannot
-// survive; nothing when the file cannot be read (the parser reports that).
-void check_graph_text(const std::string& graph_file);
+// ValueError naming the line when the graph text (or the quantization text,
+// `name` leading the message) holds what the parser cannot survive; nothing
+// when the file cannot be read (the parser reports that). Gives the number of
+// entries the text's lists will hold.
+int64_t check_graph_text(const std::string& graph_file, const std::string& name = "");
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();

@@ -23,7 +23,7 @@ from zorvane_kfm.onnx_reader import ONNXImporter
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TESTS / "onnx_reader")]
 from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
-from nnef_graphs import write_graph  # noqa: E402
+from nnef_graphs import graph_text, write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
 
 BOUND = 268435456
@@ -122,6 +122,62 @@ def test_nnef_lists_that_are_no_dimensions_keep_their_length(tmp_path):
         NNEFImporter(str(source), "nchw")
 
 
+def write_expression_graph(folder, body, name="graph.nnef"):
+    """A graph file whose body may compute values with operators."""
+    path = folder / name
+    path.write_text(graph_text(body).replace("version 1.0;\n", "version 1.0;\n"
+                                             "extension KHR_enable_operator_expressions;\n", 1))
+    return path
+
+
+# Repetitions and comprehensions the parser would build entry by entry (a
+# 200-byte file asking for 20,000,000 took 1.6 GB): a count written as a
+# number, and no more entries in all than the text has bytes.
+MADE = r"lists repeated with '\*' or made by comprehensions hold more than \d+ entries, the graph text's size"
+UNCOUNTED = r"'\*' repeats a list by a count that is not a number"
+REPEATED = [
+    ("y = sum_reduce(x, axes = [0] * 1000);", MADE),
+    ("y = sum_reduce(x, axes = ([0]) * 1000);", MADE),
+    ("y = sum_reduce(x, axes = [0] * 10 * 10 * 10);", MADE),
+    ("y = concat([x] * 1000, axis = 1);", MADE),
+    ("y = sum_reduce(x, axes = [for i in [0] * 20 yield [0] * 20][0]);", MADE),
+    ("y = sum_reduce(x, axes = [0] * (2));", UNCOUNTED),
+    ("y = sum_reduce(x, axes = [0] * 2 ^ 2);", UNCOUNTED),
+]
+
+
+@pytest.mark.parametrize("body, message", REPEATED, ids=["list", "list in parentheses", "repeated repetition",
+                                                         "tensors", "comprehension", "count in parentheses",
+                                                         "count raised to a power"])
+def test_nnef_repetition_past_the_text_size_is_refused(tmp_path, body, message):
+    source = write_expression_graph(tmp_path, "x = external(shape = [1, 4]);\n" + body)
+    with pytest.raises(ValueError, match=r"^failed to open %s: line 7: %s$" % (re.escape(str(source)), message)):
+        NNEFImporter(str(source), "nchw")
+
+
+# A fragment's body is not evaluated: its repetitions count nothing.
+FRAGMENT = ("extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;\n"
+            "fragment spread( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar>[] ) { y = [x] * n; }\n")
+
+
+@pytest.mark.parametrize("repeated, written, header", [
+    ("size = [1, 1] + [2] * 2, border = 'ignore', padding = [(0, 0)] * 4, stride = [1] * 2 + [2] * 2",
+     "size = [1, 1, 2, 2], border = 'ignore', padding = [(0, 0), (0, 0), (0, 0), (0, 0)], stride = [1, 1, 2, 2]",
+     "extension KHR_enable_operator_expressions;\n"),
+    ("size = [1, 1, 2, 2]", "size = [1, 1, 2, 2]", FRAGMENT),
+], ids=["repetitions", "fragment repeating"])
+def test_nnef_repetitions_within_the_text_size_convert_as_written_out(tmp_path, repeated, written, header):
+    outputs = []
+    for name, arguments, extension in [("repeated", repeated, header), ("written", written, "")]:
+        (tmp_path / name).mkdir()
+        source = tmp_path / name / "model.nnef"
+        source.write_text(graph_text("x = external(shape = [1, 1, 4, 4]);\ny = max_pool(x, %s);" % arguments)
+                          .replace("version 1.0;\n", "version 1.0;\n" + extension, 1))
+        assert convert.run_command([str(source), str(tmp_path / name / "model.kfm")]) == 0
+        outputs.append((tmp_path / name / "model.kfm").read_bytes())
+    assert outputs[0] == outputs[1]
+
+
 def nnef_folder(tmp_path, body, files=()):
     folder = tmp_path / "model"
     folder.mkdir()
@@ -158,6 +214,32 @@ def test_graph_quant_is_read_through_links_inside_the_folder_only(tmp_path, caps
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.quant points outside the model "
                                "folder" % folder]
+
+
+@pytest.mark.parametrize("opener, closer", [("[", "]"), ("(", ")")])
+def test_graph_quant_nested_a_million_deep_ends_in_one_line(tmp_path, opener, closer):
+    # The parser reads graph.quant's arguments recursively, as it reads the graph's.
+    quant = '"x": linear_quantize(min = %s0.0%s, max = 1.0, bits = 8);\n' % (opener * 1000000, closer * 1000000)
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", quant.encode())])
+    run = convert_in_child(folder, tmp_path / "out.kfm")
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == ["Cannot convert: ValueError: failed to open %s: graph.quant: line 1: expressions "
+                                       "nest deeper than 1000 levels" % folder]
+
+
+def test_graph_quant_of_many_entries_is_read(tmp_path):
+    entries = "".join('"t%d": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n' % i for i in range(2000))
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", (entries + QUANT).encode())])
+    assert NNEFImporter(str(folder), "nchw").graph.tensors["x"].quantization["max"] == 1.0
+
+
+@pytest.mark.parametrize("minimum, shape", [("[0.0, 0.0, 0.0]", "[3]"), ("[[0.0], [0.0]]", "[2, 1]")])
+def test_graph_quant_array_not_broadcasting_to_its_tensor_is_named(tmp_path, minimum, shape, capsys):
+    quant = '"x": linear_quantize(min = %s, max = 1.0, bits = 8);\n' % minimum
+    folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", quant.encode())])
+    assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: Tensor x's quantization 'min' of shape "
+                               "%s does not broadcast to its shape [1, 4]" % (folder, shape)]
 
 
 def test_graph_nnef_linked_outside_the_folder_is_refused(tmp_path, capsys):
@@ -227,13 +309,25 @@ def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys)
     ("f = variable(shape = [1, 1, 3, 3], label = 'f');\n"
      "w = conv(x, f, dilation = [10000, 10000], padding = [(0, 0), (0, 0)]);",
      "Conv w's filter spread for dilation [10000, 10000]"),
-], ids=["variable", "logical variable", "constant", "eight constants", "dilation"])
+    # The parser holds each entry of a list in 176 bytes, 60 times its "0, ".
+    ("w = constant<integer>(shape = [1, 1600000], value = [%s]);" % ", ".join(["0"] * 1600000),
+     "The graph text's lists of 1600006 entries in all, as the parser holds them,"),
+], ids=["variable", "logical variable", "constant", "eight constants", "dilation", "values written out"])
 def test_nnef_graph_file_asking_for_gigabytes_is_refused(tmp_path, body, what, capsys):
     source = write_graph(tmp_path, "x = external(shape = [1, 1, 20, 20]);\n" + body + "\ny = relu(x);")
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
     assert line.startswith("Cannot convert: ValueError: ")
     assert re.search(re.escape(what) + " " + BUDGET + ": the model asks for too much data to convert$", line), line
+
+
+@pytest.mark.parametrize("values", [3, 5, 0])
+def test_nnef_constant_of_neither_one_nor_every_value_is_refused(tmp_path, values, capsys):
+    source = write_graph(tmp_path, "x = external(shape = [1, 4]);\nc = constant(shape = [1, 4], value = [%s]);\n"
+                                   "y = add(x, c);" % ", ".join(["1.5"] * values))
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: Node c's constant of shape [1, 4] holds %d values, "
+                               "neither one nor one for each element" % values]
 
 
 def test_nnef_random_data_within_the_budget_is_float32_in_range(tmp_path):

@@ -1,5 +1,7 @@
 // Graph sources: model inputs, constants written in the graph file, and
 // variables with their data from the model folder (random data without it).
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
@@ -20,24 +22,36 @@ const char* element_type(const py::object& nnef_type) {
   return "float32";
 }
 
-// The value list holds either one value for every element or a single value
-// repeated over the shape.
+// Whether `count` values are one for each element of a tensor of shape `dims`.
+bool one_for_each_element(const Shape& dims, uint64_t count) {
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return count == 0;
+  for (const int64_t extent : dims) {
+    if (extent < 0 || count % static_cast<uint64_t>(extent) != 0) return false;
+    count /= static_cast<uint64_t>(extent);
+  }
+  return count == 1;
+}
+
+// The value list holds either a single value repeated over the shape or one
+// value for every element; any other count is a malformed file.
 void import_constant(const Op& op) {
+  const std::string name = op.output("output");
   const py::object shape = op.attr("shape");
   const py::object value = op.attr("value");
   const char* type = element_type(op.operation().attr("dtype"));
-  py::array data = as_array(value, type);
   const Shape dims = ints_of(shape);
-  int64_t count = 1;
-  for (int64_t extent : dims) count *= extent;
-  if (py::len(value) == 1 || static_cast<int64_t>(py::len(value)) != count) {
-    data = op.filled(op.output("output"), shape, value[py::int_(0)], type);
+  const size_t values = py::len(value);
+  py::array data;
+  if (values == 1) {
+    data = op.filled(name, shape, value[py::int_(0)], type);
+  } else if (one_for_each_element(dims, values)) {
+    data = reshape(as_array(value, type), dims);
   } else {
-    data = reshape(data, dims);
+    raise_value_error("Node " + name + "'s constant of shape " + py::str(shape).cast<std::string>() + " holds " +
+                      std::to_string(values) + " values, neither one nor one for each element");
   }
-  op.add(op.output("output"), py::dict("op"_a = "constant", "shape"_a = shape, "value"_a = value,
-                                       "output_shape"_a = shape, "np_tensor"_a = data,
-                                       "np_dtype"_a = data.attr("dtype")), {});
+  op.add(name, py::dict("op"_a = "constant", "shape"_a = shape, "value"_a = value, "output_shape"_a = shape,
+                        "np_tensor"_a = data, "np_dtype"_a = data.attr("dtype")), {});
 }
 
 py::object loaded_data(const Op& op, const std::string& name) {

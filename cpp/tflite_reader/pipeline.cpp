@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/model_outputs.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -61,6 +62,7 @@ void TFLiteImporter::clean_graph() {
 
 py::tuple TFLiteImporter::run(const py::object& self) {
   generate_import_graph();
+  importing::require_outputs(output_names, source_);
   import_inputs();
   import_constants();
   import_operations(self);

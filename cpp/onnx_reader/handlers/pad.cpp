@@ -63,7 +63,8 @@ void import_pad(const NodeFrame& frame) {
     (i < rank ? head[i] : tail[i - rank]) = amounts[i];
   }
   for (int64_t d = 0; d < rank; ++d) out[d] += head[d] + tail[d];
-  const Operand input = head.front() != 0 || tail.front() != 0 ? full_operand(frame, given) : given;
+  const bool pads_leading_axis = rank > 0 && (head.front() != 0 || tail.front() != 0);
+  const Operand input = pads_leading_axis ? full_operand(frame, given) : given;
   Shape computed = out;
   if (leading_one_cut(input)) {
     for (Shape* list : {&head, &tail, &computed}) list->erase(list->begin());

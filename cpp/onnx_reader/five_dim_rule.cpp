@@ -16,7 +16,8 @@ const std::set<std::string>& reading_five_dims() {
       "Add", "Sub", "Mul", "Div", "Pow", "Exp", "Log", "Relu", "Sigmoid", "Tanh", "Concat", "Split", "Slice",
       "Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten", "Identity", "Expand", "Shape", "Cast", "Mod",
       "Constant", "ConstantOfShape", "QuantizeLinear", "DequantizeLinear", "LeakyRelu", "QLinearAdd", "QLinearMul",
-      "QLinearSigmoid", "QLinearConcat",
+      "QLinearSigmoid", "QLinearConcat", "Clip", "TFL_HARD_SWISH", "QLinearLeakyRelu", "Softmax", "ReduceMean", "Pad",
+      "Gather", "MatMul", "QLinearMatMul",
       "Conv", "ConvTranspose", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
       "QLinearGlobalAveragePool", "GRU"};
   return *ops;
@@ -45,14 +46,24 @@ void raise_five_dim_error(const std::string& name) {
   raise_value_error("Unable to handle, 5-dim layer " + name + ", please trim the model before this node.");
 }
 
-void apply_five_dim_rule(const Record& node, const std::string& name) {
+Shape held_shape(const Shape& shape) {
+  if (shape.size() <= 4 || shape.front() != 1) return shape;
+  return Shape(shape.begin() + 1, shape.end());
+}
+
+void hold_without_leading_one(const Record& node) {
   const Shape shape = node.output_shape();
-  if (shape.size() <= 4) return;
-  if (shape.front() != 1) raise_five_dim_error(name);
-  const Shape new_shape(shape.begin() + 1, shape.end());
+  const Shape new_shape = held_shape(shape);
+  if (new_shape == shape) return;
   node.set("base_shape", shape);
   node.set("output_shape", new_shape);
   if (node.has("np_tensor")) node.set("np_tensor", np_call("copy", reshape(node["np_tensor"], new_shape)));
+}
+
+void apply_five_dim_rule(const Record& node, const std::string& name) {
+  const Shape shape = node.output_shape();
+  if (shape.size() > 4 && shape.front() != 1) raise_five_dim_error(name);
+  hold_without_leading_one(node);
 }
 
 }  // namespace zk::onnx_reader

@@ -147,6 +147,12 @@ py::object element_type(const py::handle& code, const std::string& owner);
 // base_shape and drops that entry from output_shape (and np_tensor, when the
 // node holds one); any other such shape stops the import.
 void apply_five_dim_rule(const Record& node, const std::string& name);
+// How a node holds `shape`: without its leading 1 when it has more than four
+// entries, else as it is.
+Shape held_shape(const Shape& shape);
+// The 5-D rule where it fits: a node whose shape holds more than four entries
+// and a leading 1 is cut as the rule cuts it; any other stays as it is.
+void hold_without_leading_one(const Record& node);
 // ValueError naming the node when an operator whose handler holds no more than
 // four dimensions reads an operand of more.
 void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);

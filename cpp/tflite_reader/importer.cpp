@@ -69,6 +69,7 @@ TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_f
 void TFLiteImporter::load(const py::object& input_model) {
   py::bytes bytes;
   if (PyUnicode_CheckExact(input_model.ptr())) {
+    source_ = input_model.cast<std::string>();
     bytes = read_binary_file(input_model);
   } else if (PyBytes_CheckExact(input_model.ptr())) {
     bytes = py::reinterpret_borrow<py::bytes>(input_model);

@@ -155,6 +155,8 @@ class TFLiteImporter {
   py::array read_buffer(int32_t tensor_index);
 
   py::bytes model_bytes_;
+  // The model file's path, or what stands for it in messages when given as bytes.
+  std::string source_ = "given as bytes";
   importing::StoredData stored_data_;
   importing::FoldingBudget folding_budget_;
   const tflite::Model* model_ = nullptr;

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/model_outputs.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
 
@@ -81,6 +82,7 @@ void TFLiteImporter::clean_graph() {
 
 py::tuple TFLiteImporter::run(const py::object& self) {
   generate_import_graph();
+  importing::require_outputs(output_names, source_);
   import_inputs();
   import_constants();
   import_operations(self);

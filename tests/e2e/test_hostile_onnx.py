@@ -1,5 +1,6 @@
-"""Crafted ONNX and MMdnn files that once ended in a traceback or in gigabytes:
-each converts as a plain model would, or ends in one "Cannot convert" line."""
+"""Crafted ONNX and MMdnn files that once ended in a traceback or in gigabytes, and models
+of any reader without outputs: each converts as a plain model would, or ends in one
+"Cannot convert" line."""
 import re
 import sys
 from pathlib import Path
@@ -15,9 +16,12 @@ import convert
 from kfm_eval import evaluate
 from zorvane_kfm.onnx_reader import ONNXDecodeError, ONNXImporter
 
-sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader")]
+sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader",
+                                                                              "tflite_reader")]
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
 from onnx_models import MODELS, const, model, shared_external_data, value_info  # noqa: E402
+import tflite_models  # noqa: E402
+from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
 
 def refusal(tmp_path, capsys, model_path):
@@ -144,6 +148,15 @@ def empty_file(folder, name):
     return folder / name
 
 
+def tflite_without_outputs(folder, operators):
+    """A TFLite model whose subgraph lists no output, with a RELU of x to y or no operator."""
+    tensors = [tflite_models.tensor("x", [1, 4]), tflite_models.tensor("y", [1, 4])]
+    relu = [tflite_models.operator(0, [0], [1])]
+    path = folder / "model.tflite"
+    path.write_bytes(tflite_models.model(["RELU"], tensors, [0], [], relu if operators else []))
+    return path
+
+
 # What a truncated download leaves: each reader refuses it by name instead of writing no layers.
 @pytest.mark.parametrize("made, given", [
     (lambda folder: empty_file(folder, "model.onnx"), "{}"),
@@ -151,11 +164,15 @@ def empty_file(folder, name):
     (lambda folder: onnx_file(folder, model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 4])], [])),
      "{}"),
     (lambda folder: Path(str(empty_file(folder, "model.pb"))[:-3]), "{}.pb"),
-], ids=["0-byte onnx", "onnx without a graph", "onnx without outputs", "0-byte mmdnn graph"])
+    (lambda folder: tflite_without_outputs(folder, operators=True), "{}"),
+    (lambda folder: tflite_without_outputs(folder, operators=False), "{}"),
+], ids=["0-byte onnx", "onnx without a graph", "onnx without outputs", "0-byte mmdnn graph", "tflite without outputs",
+        "tflite without outputs or operators"])
 def test_a_model_without_outputs_is_refused_in_one_line_naming_the_file(tmp_path, capsys, made, given):
     path = made(tmp_path)
     assert refusal(tmp_path, capsys, path) == (
         "Cannot convert: ValueError: Model %s has no outputs; there is nothing to convert" % given.format(path))
-    if path.suffix == ".onnx":
+    importer = {".onnx": ONNXImporter, ".tflite": TFLiteImporter}.get(path.suffix)
+    if importer is not None:
         with pytest.raises(ValueError, match="^Model given as bytes has no outputs; there is nothing to convert$"):
-            ONNXImporter(path.read_bytes()).run()
+            importer(path.read_bytes()).run()

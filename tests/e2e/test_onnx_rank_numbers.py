@@ -1,7 +1,7 @@
 """ONNX models whose numbers hang on the rank of a tensor compute onnxruntime's numbers once
 converted, or are refused in one line naming the node: batch normalization of 3-D and 5-D data,
-Gather with a one-entry index, Unsqueeze of a vector, tensors of five dimensions, and Pads that
-crop."""
+Gather with a one-entry index, Unsqueeze of a vector, tensors of five dimensions and the operators
+that read them, and Pads that crop."""
 import numpy as np
 import onnx
 import onnxruntime
@@ -100,9 +100,101 @@ FIVE_DIM_MODELS = {
 }
 
 
+def quantized(core, shape, initializers=(), after=()):
+    """x, QuantizeLinear, the nodes `core` (q to r), DequantizeLinear (to d, read by the nodes `after`, or to y)."""
+    dequantized = node("DequantizeLinear", ["r", "s2", "z2"], "d" if after else "y")
+    nodes = [node("QuantizeLinear", ["x", "s", "z"], "q")] + core + [dequantized] + list(after)
+    scales = [("s", np.float32(0.05)), ("z", np.uint8(128)), ("s2", np.float32(0.04)), ("z2", np.uint8(120))]
+    return model(nodes, shape, scales + list(initializers), microsoft=True)
+
+
+def clip_bounds(low, high):
+    return [("low", np.float32(low)), ("high", np.float32(high))]
+
+
+QUANTIZED_WEIGHTS = [("w", np.random.default_rng(4).integers(0, 255, (5, 6)).astype(np.uint8)),
+                     ("ws", np.float32(0.01)), ("wz", np.uint8(127))]
+CONV_THEN_UNSQUEEZE = [node("Conv", ["x", "w"], "c"), node("Unsqueeze", ["c", "a"], "u")]
+CONV_THEN_UNSQUEEZE_WEIGHTS = [("w", values(3, 3, 1, 1)), ("a", ints(0))]
+
+# Operators whose axes, amounts or operands count the dimensions of 5-D data, on it and on
+# what they give; [2, 3, 4, 5, 6] (no leading 1) is held whole.
+FIVE_DIM_MODELS.update({
+    "softmax on axis 1": model([node("Softmax", ["x"], axis=1)], [1, 2, 3, 4, 5]),
+    "softmax on the last axis": model([node("Softmax", ["x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "softmax on axis 0": model([node("Softmax", ["x"], "s", axis=0), node("Concat", ["s", "x"], axis=2)],
+                               [1, 2, 3, 4, 5]),
+    "softmax before opset 13 on axis 4": model([node("Softmax", ["x"], axis=4)], [1, 2, 3, 4, 5], opset=11),
+    "conv, unsqueeze at 0, softmax on axis 2": model(CONV_THEN_UNSQUEEZE + [node("Softmax", ["u"], axis=2)],
+                                                     [1, 3, 4, 5], CONV_THEN_UNSQUEEZE_WEIGHTS),
+    "softmax of [2, 3, 4, 5, 6] on axis 2": model([node("Softmax", ["x"], axis=2)], [2, 3, 4, 5, 6]),
+    "clip to [0, 6], then concat on axis 1": model(
+        [node("Clip", ["x", "low", "high"], "c"), node("Concat", ["c", "x"], axis=1)], [1, 2, 3, 4, 5],
+        clip_bounds(0, 6)),
+    "clip to [0, 6] of [2, 3, 4, 5, 6]": model([node("Clip", ["x", "low", "high"])], [2, 3, 4, 5, 6],
+                                               clip_bounds(0, 6)),
+    "hard swish of a TFLite model, then concat on the last axis": model(
+        [node("TFL_HARD_SWISH", ["x"], "h"), node("Concat", ["h", "x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "quantized leaky relu": quantized(
+        [helper.make_node("QLinearLeakyRelu", ["q", "s", "z", "s2", "z2"], ["r"], domain="com.microsoft", alpha=0.2)],
+        [1, 2, 3, 4, 5]),
+    "quantized matmul by [5, 6], then concat on axis 1": quantized(
+        [node("QLinearMatMul", ["q", "s", "z", "w", "ws", "wz", "s2", "z2"], "r")], [1, 2, 3, 4, 5], QUANTIZED_WEIGHTS,
+        after=[node("Concat", ["d", "d"], axis=1)]),
+    "matmul by [5, 6], then concat on axis 1": model(
+        [node("MatMul", ["x", "w"], "m"), node("Concat", ["m", "m"], axis=1)], [1, 2, 3, 4, 5], [("w", values(5, 6))]),
+    "matmul by [1, 2, 3, 5, 6]": model([node("MatMul", ["x", "w"])], [1, 2, 3, 4, 5], [("w", values(1, 2, 3, 5, 6))]),
+    "matmul of [2, 3, 4, 5] by [1, 1, 1, 5, 6]": model([node("MatMul", ["x", "w"])], [2, 3, 4, 5],
+                                                      [("w", values(1, 1, 1, 5, 6))]),
+    "matmul of [2, 3, 4, 5, 6] by [6, 2]": model([node("MatMul", ["x", "w"])], [2, 3, 4, 5, 6], [("w", values(6, 2))]),
+    "pad axes 1 and 2": model([node("Pad", ["x", "p"])], [1, 2, 3, 4, 5], [("p", ints(0, 1, 2, 0, 0, 0, 2, 1, 0, 0))]),
+    "pad listed axes 2 and 4, then slice axis 3": model(
+        [node("Pad", ["x", "p", "", "a"], "t"), node("Slice", ["t", "begin", "end", "axes"])], [1, 2, 3, 4, 5],
+        [("p", ints(1, 2, 0, 1)), ("a", ints(2, -1)), ("begin", ints(1)), ("end", ints(3)), ("axes", ints(3))],
+        opset=18),
+    "pad that crops axis 2": model([node("Pad", ["x", "p"])], [1, 2, 3, 4, 5],
+                                   [("p", ints(0, 0, -1, 0, 0, 0, 0, 0, 0, 1))]),
+    "pad of axis 0": model([node("Pad", ["x", "p"])], [1, 2, 3, 4, 5], [("p", ints(0, 0, 0, 0, 0, 1, 0, 0, 0, 0))]),
+    "pad that crops axis 0 of [2, 3, 4, 5, 6] to 1, then relu": model(
+        [node("Pad", ["x", "p"], "t"), node("Relu", ["t"])], [2, 3, 4, 5, 6],
+        [("p", ints(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0))]),
+    "gather of a scalar index on axis 2, then add [4, 5]": model(
+        [node("Gather", ["x", "i"], "g", axis=2), node("Add", ["g", "c"])], [1, 2, 3, 4, 5],
+        [("i", np.array(1, np.int64)), ("c", values(4, 5))]),
+    "gather of a [1] index on axis 2, then concat on axis 2": model(
+        [node("Gather", ["x", "i"], "g", axis=2), node("Concat", ["g", "x"], axis=2)], [1, 2, 3, 4, 5],
+        [("i", ints(-1))]),
+    "gather of a scalar index on axis 0": model([node("Gather", ["x", "i"], axis=0)], [1, 2, 3, 4, 5],
+                                                [("i", np.array(0, np.int64))]),
+    "gather of a [1] index on axis 0 of [2, 3, 4, 5, 6], then relu": model(
+        [node("Gather", ["x", "i"], "g", axis=0), node("Relu", ["g"])], [2, 3, 4, 5, 6], [("i", ints(1))]),
+    "gather from a [1, 2, 1, 3, 4, 5] constant, then add": model(
+        [node("Gather", ["c", "i"], "g", axis=1), node("Add", ["x", "g"])], [1, 2, 3, 4, 5],
+        [("c", values(1, 2, 1, 3, 4, 5)), ("i", np.array(1, np.int64))]),
+    "reduce mean over axis 1, dropped, then softmax on axis 1": model(
+        [node("ReduceMean", ["x"], "r", axes=[1], keepdims=0), node("Softmax", ["r"], axis=1)], [1, 2, 3, 4, 5]),
+    "reduce mean over axes 2 and 3, kept": model([node("ReduceMean", ["x"], axes=[2, 3], keepdims=1)], [1, 2, 3, 4, 5]),
+    "reduce mean over axis 0, kept, then concat on axis 1": model(
+        [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Concat", ["r", "x"], axis=1)], [1, 2, 3, 4, 5]),
+    "reduce mean over every axis, dropped": model([node("ReduceMean", ["x"], keepdims=0)], [1, 2, 3, 4, 5]),
+    "reduce mean over axis 0 of [2, 3, 4, 5, 6], kept, then relu": model(
+        [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Relu", ["r"])], [2, 3, 4, 5, 6]),
+})
+
+# What onnxruntime runs in place of an operator it lacks: the same graph with ONNX's own operator.
+REFERENCES = {
+    "hard swish of a TFLite model, then concat on the last axis": model(
+        [node("HardSwish", ["x"], "h"), node("Concat", ["h", "x"], axis=-1)], [1, 2, 3, 4, 5], opset=14),
+}
+# Quantized results agree within one step of their output grid.
+TOLERANCES = {"quantized leaky relu": 0.04 + 1e-6, "quantized matmul by [5, 6], then concat on axis 1": 0.04 + 1e-6}
+
+
 def held(array, shape):
-    """An ONNX array as the file holds it: five dimensions without the leading 1."""
-    return array.reshape(array.shape[1:]) if array.ndim > 4 else as_held(array, shape)
+    """An ONNX array as the file holds it: five dimensions without a leading 1."""
+    if array.ndim > 4:
+        return array.reshape(array.shape[1:]) if array.shape[0] == 1 else array
+    return as_held(array, shape)
 
 
 @pytest.mark.parametrize("name", FIVE_DIM_MODELS)
@@ -112,25 +204,22 @@ def test_five_dimensions_convert_exactly(name, tmp_path, capsys):
     assert status == 0, printed.err
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
     x = np.random.default_rng(1).uniform(-4, 4, shape).astype(np.float32)
-    session = onnxruntime.InferenceSession(str(path))
+    session = onnxruntime.InferenceSession(REFERENCES.get(name, onnx_model).SerializeToString())
     expected = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     input_shape = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
     assert held(x, input_shape).shape == input_shape
     actual = evaluate(out.read_bytes(), {"x": held(x, input_shape)})
+    tolerance = TOLERANCES.get(name, 1e-5)
     for output, value in expected.items():
         reference = held(value, actual[output].shape)
         assert actual[output].shape == reference.shape, output
-        np.testing.assert_allclose(actual[output], reference, rtol=1e-5, atol=1e-5, err_msg=output)
+        np.testing.assert_allclose(actual[output], reference, rtol=1e-5, atol=tolerance, err_msg=output)
 
 
 REFUSED = {
     "batch norm of [1, 3, 2, 4, 4]": (model([batch_norm("x")], [1, 3, 2, 4, 4], statistics(3)),
                                       "BatchNormalization of 5-D data (x [1, 3, 2, 4, 4]) does not convert"),
-    "softmax of 5-D data": (model([node("Softmax", ["x"], axis=-1)], [1, 2, 3, 4, 5]),
-                            "Softmax of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
-    "gather from 5-D data": (model([node("Gather", ["x", "i"], axis=2)], [1, 2, 3, 4, 5], [("i", np.array(1))]),
-                             "Gather of 5-D data (x [1, 2, 3, 4, 5]) does not convert"),
 }
 
 

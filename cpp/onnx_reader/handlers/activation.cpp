@@ -42,18 +42,20 @@ int64_t flattened_softmax_axis(const NodeFrame& frame, const Shape& shape, int64
   return wide.value_or(axis);
 }
 
-// The axis counted from the front.
+// The axis counted from the front of the full shape, then of the held data.
 void import_softmax(const NodeFrame& frame) {
-  const Operand x = frame.operand(0);
-  const auto rank = static_cast<int64_t>(x.shape.size());
+  const Operand given = frame.operand(0);
+  const Shape full = NodeFrame::full_shape(given);
+  const auto rank = static_cast<int64_t>(full.size());
   const bool flattens = frame.importer().opset() < 13;
   int64_t axis = frame.int_attribute("axis", flattens ? 1 : -1);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axis) + " is outside the input");
-  if (flattens) axis = flattened_softmax_axis(frame, x.shape, axis);
+  if (flattens) axis = flattened_softmax_axis(frame, full, axis);
+  const Operand x = axis == 0 ? full_operand(frame, given) : given;
   py::dict extra;
-  extra["axes"] = Shape{axis};
-  add_layer(frame, frame.name(), activation_record("softmax", x, x.shape, extra), {x.name});
+  extra["axes"] = Shape{held_axis(x, axis)};
+  add_held_layer(frame, frame.name(), activation_record("softmax", x, x.shape, extra), {x.name}, x.shape, full);
 }
 
 // x · relu6(x + 3) / 6, spelled out for float32; other types keep one "swish".
@@ -64,7 +66,7 @@ void import_hard_swish(const NodeFrame& frame) {
     py::dict extra;
     extra["hard"] = 1;
     extra["beta"] = 1;
-    add_layer(frame, frame.name(), activation_record("swish", x, x.shape, extra), {x.name});
+    add_layer_shaped_like(frame, frame.name(), activation_record("swish", x, x.shape, extra), {x.name}, x);
     return;
   }
   const std::string n = frame.name();
@@ -77,7 +79,7 @@ void import_hard_swish(const NodeFrame& frame) {
     record["output_shape"] = x.shape;
     record["format"] = x.node["format"];
     record["datatype"] = datatype;
-    add_layer(frame, name, record, second ? Names{first, *second} : Names{first});
+    add_layer_shaped_like(frame, name, record, second ? Names{first, *second} : Names{first}, x);
   };
   add_layer(frame, n + "_zq_3", scalar_constant(3.0, datatype), {});
   step(n + "_zq_plus_3", "add", x.name, n + "_zq_3");
@@ -94,7 +96,7 @@ void add_quantized_activation(const NodeFrame& frame, py::dict record, const Ope
   if (five_dim_rule) {
     frame.emit(record, {x.name});
   } else {
-    add_layer(frame, frame.name(), record, {x.name});
+    add_layer_shaped_like(frame, frame.name(), record, {x.name}, x);
   }
   annotate(frame, x.node, 1, 2);
 }

@@ -3,6 +3,8 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/graph.h"
+#include "importing/shape_math.h"
+#include "onnx_reader/importer.h"
 
 using namespace pybind11::literals;
 
@@ -14,6 +16,39 @@ Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict
   for (const auto& operand : operands) graph.add_edge(operand, name);
   return node;
 }
+
+Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict record, const Names& operands,
+                      const Shape& computed, const Shape& full) {
+  Names inputs = operands;
+  if (computed != held_shape(full)) {
+    const std::string layer = name + "_zq_held";
+    record["output_shape"] = computed;
+    add_layer(frame, layer, record, operands);
+    record = reshape_record(layer, record["datatype"], full);
+    inputs = {layer};
+  }
+  record["output_shape"] = full;
+  const Record node = add_layer(frame, name, record, inputs);
+  hold_without_leading_one(node);
+  return node;
+}
+
+Record add_layer_shaped_like(const NodeFrame& frame, const std::string& name, const py::dict& record,
+                             const Names& operands, const Operand& x) {
+  return add_held_layer(frame, name, record, operands, x.shape, NodeFrame::full_shape(x));
+}
+
+bool leading_one_cut(const Operand& operand) { return operand.node.has("base_shape"); }
+
+Operand full_operand(const NodeFrame& frame, const Operand& operand) {
+  if (!leading_one_cut(operand)) return operand;
+  const Shape full = NodeFrame::full_shape(operand);
+  const std::string name = frame.name() + "_zq_full";
+  const Record node = add_layer(frame, name, reshape_record(operand.name, operand.node["datatype"], full), {operand.name});
+  return Operand{name, node, full};
+}
+
+int64_t held_axis(const Operand& operand, int64_t axis) { return leading_one_cut(operand) ? axis - 1 : axis; }
 
 void require_inputs(const NodeFrame& frame, size_t count) {
   for (size_t position = 0; position < count; ++position) {

@@ -13,6 +13,26 @@ namespace zk::onnx_reader {
 // Adds `name` with `record` and an edge from each operand, leaving its shape as it is.
 Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict& record, const Names& operands);
 
+// Adds the layer `name` that computes `record` from `operands` into a value of
+// shape `computed`, for a model tensor of shape `full`: held as the 5-D rule
+// holds it where it fits (base_shape keeps `full`), as it is otherwise. Where
+// `computed` is not that held shape, the layer is "<name>_zq_held" and a reshape
+// named `name` holds its value.
+Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict record, const Names& operands,
+                      const Shape& computed, const Shape& full);
+// add_held_layer for a layer whose value has the shape of its operand `x`.
+Record add_layer_shaped_like(const NodeFrame& frame, const std::string& name, const py::dict& record,
+                             const Names& operands, const Operand& x);
+// Whether the 5-D rule cut the operand's leading 1 (its data is held without it).
+bool leading_one_cut(const Operand& operand);
+// The operand read through a reshape to its full shape ("<node>_zq_full") where
+// the 5-D rule cut its leading 1, for a layer that works along that axis; else
+// the operand itself.
+Operand full_operand(const NodeFrame& frame, const Operand& operand);
+// The axis of the operand's held data that is `axis` (not 0 where the 5-D rule
+// cut it) of its full shape.
+int64_t held_axis(const Operand& operand, int64_t axis);
+
 // ValueError naming the node unless its first `count` inputs are all named.
 void require_inputs(const NodeFrame& frame, size_t count);
 // The handler `Handler` for nodes that must name their first `count` inputs.

@@ -13,9 +13,10 @@ using namespace pybind11::literals;
 namespace zk::onnx_reader {
 namespace {
 
-Shape shape_with_entries(const NodeFrame& frame, const Operand& operand) {
+// The operand's held shape, or its full shape with `full`.
+Shape shape_with_entries(const NodeFrame& frame, const Operand& operand, bool full = false) {
   if (operand.shape.empty()) raise_node_error(frame, "input " + operand.name + " has no dimensions");
-  return operand.shape;
+  return full ? NodeFrame::full_shape(operand) : operand.shape;
 }
 
 // A fully connected layer computes A·B + C (B transposed for "linear"): a
@@ -90,8 +91,8 @@ Shape matmul_shape(Shape left, Shape right) {
   return out;
 }
 
-Shape product_shape(const NodeFrame& frame, const Operand& a, const Operand& b) {
-  return matmul_shape(shape_with_entries(frame, a), shape_with_entries(frame, b));
+Shape product_shape(const NodeFrame& frame, const Operand& a, const Operand& b, bool full = false) {
+  return matmul_shape(shape_with_entries(frame, a, full), shape_with_entries(frame, b, full));
 }
 
 py::dict matmul_record(const std::string& a, const std::string& b, const py::handle& datatype, const Shape& out) {
@@ -99,11 +100,14 @@ py::dict matmul_record(const std::string& a, const std::string& b, const py::han
                   "datatype"_a = datatype, "format"_a = "none", "output_shape"_a = out);
 }
 
+// The leading dimensions broadcast from the right, so operands held without a
+// leading 1 give the product held without it.
 void import_matmul(const NodeFrame& frame) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(1);
-  add_layer(frame, frame.name(), matmul_record(a.name, b.name, a.node["datatype"], product_shape(frame, a, b)),
-            {a.name, b.name});
+  const Shape computed = product_shape(frame, a, b);
+  add_held_layer(frame, frame.name(), matmul_record(a.name, b.name, a.node["datatype"], computed), {a.name, b.name},
+                 computed, product_shape(frame, a, b, true));
 }
 
 // A whose leading entries are all 1 is multiplied as its last two dimensions;
@@ -112,7 +116,7 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(3);
   const py::object datatype = a.node["datatype"];
-  const Shape out = product_shape(frame, a, b);
+  const Shape out = product_shape(frame, a, b, true);
   Shape a_shape = a.shape;
   std::string a_operand = a.name;
   const bool ones_before = a_shape.size() > 2 &&
@@ -131,7 +135,7 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   annotate(frame, b.node, 4, 5);
   py::dict result = reshape_record(product_name, datatype, out);
   add_quantization(frame, result, 6, 7);
-  add_layer(frame, frame.name(), result, {product_name});
+  add_held_layer(frame, frame.name(), result, {product_name}, held_shape(out), out);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void import_clip(const NodeFrame& frame) {
   record["min"] = low;
   record["max"] = high;
   finish_record(record, input, input.node["format"]);
-  add_layer(frame, frame.name(), record, {input.name, low, high});
+  add_layer_shaped_like(frame, frame.name(), record, {input.name, low, high}, input);
 }
 
 }  // namespace

@@ -45,9 +45,12 @@ py::object pad_value(const NodeFrame& frame) {
   return py::int_(0);
 }
 
+// The amounts count the full shape's dimensions; the layer gets those of the
+// held data, which is read in its full shape where the leading axis is padded.
 void import_pad(const NodeFrame& frame) {
-  const Operand input = frame.operand(0);
-  const auto rank = static_cast<int64_t>(input.shape.size());
+  const Operand given = frame.operand(0);
+  const Shape full = NodeFrame::full_shape(given);
+  const auto rank = static_cast<int64_t>(full.size());
   const py::object value = pad_value(frame);
   const std::string mode = frame.string_attribute("mode", "constant");
   if (mode != "constant") raise_value_error("Unable to support pad type " + mode + ".");
@@ -55,15 +58,20 @@ void import_pad(const NodeFrame& frame) {
   if (static_cast<int64_t>(amounts.size()) > 2 * rank) {
     raise_node_error(frame, "pads has more than two entries per input dimension");
   }
-  Shape head(rank, 0), tail(rank, 0), out = input.shape;
+  Shape head(rank, 0), tail(rank, 0), out = full;
   for (int64_t i = 0; i < static_cast<int64_t>(amounts.size()); ++i) {
     (i < rank ? head[i] : tail[i - rank]) = amounts[i];
   }
   for (int64_t d = 0; d < rank; ++d) out[d] += head[d] + tail[d];
+  const bool pads_leading_axis = rank > 0 && (head.front() != 0 || tail.front() != 0);
+  const Operand input = pads_leading_axis ? full_operand(frame, given) : given;
+  Shape computed = out;
+  if (leading_one_cut(input)) {
+    for (Shape* list : {&head, &tail, &computed}) list->erase(list->begin());
+  }
   py::dict record = importing::pad_record(input.name, head, tail, value, input.node["datatype"]);
   record["format"] = input.node["format"];
-  record["output_shape"] = out;
-  add_layer(frame, frame.name(), record, {input.name});
+  add_held_layer(frame, frame.name(), record, {input.name}, computed, out);
 }
 
 }  // namespace

@@ -27,27 +27,36 @@ Shape reduced_axes(const NodeFrame& frame, int64_t rank) {
   return axes;
 }
 
-void import_reduce_mean(const NodeFrame& frame) {
-  const Operand x = frame.operand(0);
-  const Shape axes = reduced_axes(frame, static_cast<int64_t>(x.shape.size()));
-  const bool keep_dims = frame.int_attribute("keepdims", 1) != 0;
-  Shape out = x.shape;
+Shape reduced_shape(Shape shape, const Shape& axes, bool keep_dims) {
   for (auto axis = axes.rbegin(); axis != axes.rend(); ++axis) {
     if (keep_dims) {
-      out[*axis] = 1;
+      shape[*axis] = 1;
     } else {
-      out.erase(out.begin() + *axis);
+      shape.erase(shape.begin() + *axis);
     }
   }
+  return shape;
+}
+
+// The axes count the full shape; the layer reduces those of the held data,
+// which is read in its full shape where the leading axis is reduced.
+void import_reduce_mean(const NodeFrame& frame) {
+  const Operand given = frame.operand(0);
+  const Shape full = NodeFrame::full_shape(given);
+  const Shape axes = reduced_axes(frame, static_cast<int64_t>(full.size()));
+  const bool keep_dims = frame.int_attribute("keepdims", 1) != 0;
+  const Operand x = !axes.empty() && axes.front() == 0 ? full_operand(frame, given) : given;
+  Shape held_axes;
+  for (const int64_t axis : axes) held_axes.push_back(held_axis(x, axis));
   py::dict record;
   record["op"] = "mean_reduce";
   record["input"] = x.name;
-  record["axes"] = axes;
+  record["axes"] = held_axes;
   record["keep_dims"] = keep_dims;
   record["datatype"] = x.node["datatype"];
   record["format"] = keep_dims ? x.node["format"] : py::str("none");
-  record["output_shape"] = out;
-  add_layer(frame, frame.name(), record, {x.name});
+  add_held_layer(frame, frame.name(), record, {x.name}, reduced_shape(x.shape, held_axes, keep_dims),
+                 reduced_shape(full, axes, keep_dims));
 }
 
 }  // namespace

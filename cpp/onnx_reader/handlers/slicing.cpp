@@ -142,7 +142,8 @@ void import_slice(const NodeFrame& frame) {
 }
 
 // A single index into an unknown tensor: a slice of one entry along the axis,
-// then, for a scalar index, a reshape that drops the axis.
+// then, for a scalar index, a reshape that drops the axis. The slice counts the
+// full shape's axes and, where the 5-D rule cut the data, drops the leading one.
 void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64_t index, bool drops_axis) {
   const Shape input_shape = NodeFrame::full_shape(data);
   const auto at = static_cast<size_t>(axis);
@@ -160,12 +161,15 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   slice["end"] = end;
   slice["datatype"] = data.node["datatype"];
   slice["format"] = "none";
-  slice["output_shape"] = sliced;
-  add_node_as_is(frame, slice_name, slice, {data.name});
+  const bool cut = leading_one_cut(data);
+  const Shape computed = cut ? Shape(sliced.begin() + 1, sliced.end()) : sliced;
+  const Record node = add_held_layer(frame, slice_name, slice, {data.name}, computed, sliced);
+  if (cut) drop_leading_axis(node);
   if (!drops_axis) return;
   Shape reshaped = input_shape;
   reshaped.erase(reshaped.begin() + axis);
-  add_node_as_is(frame, frame.name(), reshape_record(slice_name, data.node["datatype"], reshaped), {slice_name});
+  add_held_layer(frame, frame.name(), reshape_record(slice_name, data.node["datatype"], reshaped), {slice_name},
+                 held_shape(reshaped), reshaped);
 }
 
 // Known data is gathered with numpy's take; unknown data only by one index. A
@@ -196,7 +200,7 @@ void import_gather(const NodeFrame& frame) {
     record["output_shape"] = array_shape(result);
     record["format"] = "none";
     record["np_tensor"] = result;
-    add_node_as_is(frame, frame.name(), record, {});
+    hold_without_leading_one(add_node_as_is(frame, frame.name(), record, {}));
     return;
   }
   if (indices.shape.size() > 1 || (indices.shape.size() == 1 && indices.shape.front() != 1)) {

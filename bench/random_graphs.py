@@ -28,6 +28,7 @@ import tempfile  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
+import onnx  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -36,6 +37,7 @@ import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs  # noqa: E402
 import random_tflite_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
+from known_findings import known_nnef, known_onnx  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 
 NNEF_PYTHON = HERE / ".venv-nnef" / "bin" / "python"
@@ -70,13 +72,38 @@ QUANTIZED_STEP = 0.1
 
 
 def onnx_case(task):
-    seed, folder = task["seed"], Path(task["folder"])
+    seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
     x = input_value(model, seed)
+    result = onnx_check(model, quantized, x, Path(task["folder"]) / ("%s.onnx" % seed))
+    if result["outcome"] in ("wrong", "crash"):
+        reduced = onnx_reduced(model, quantized, x, seed, task["folder"])
+        result["reduced"] = random_onnx_graphs.description(reduced)
+        result["known"] = known_onnx(reduced) or "new"
+    return result
+
+
+def onnx_reduced(model, quantized, x, seed, folder):
+    """The graph cut at the first node whose output is already wrong (or crashes), or the graph itself."""
+    for node in model.graph.node:
+        for output in node.output:
+            cut = random_onnx_graphs.truncated(model, output)
+            if cut is None:
+                continue
+            try:
+                result = onnx_check(cut, quantized, x, Path(folder) / ("%s_cut.onnx" % seed))
+            except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
+                return cut
+            if result["outcome"] in ("wrong", "crash"):
+                return cut
+    return model
+
+
+def onnx_check(model, quantized, x, path):
+    """The outcome of one ONNX model written at `path` and converted as the command does."""
     expected = reference(onnxruntime_output, model, x)
     if isinstance(expected, dict):
         return expected
-    path = folder / ("%s.onnx" % seed)
     path.write_bytes(model.SerializeToString())
     made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "batch": 1,
                                                             "default_shape": None})
@@ -84,27 +111,69 @@ def onnx_case(task):
     if isinstance(made, dict):
         return made
     kfm, graph, outputs = made
-    fed = {"x": onnx_layout(x, graph.nodes["x"], lambda node: node.get("format") != "none")}
+    fed = {"x": input_fed(model, x, graph.nodes["x"])}
     actual = outcomes.evaluated(kfm, fed)
     if "outcome" in actual:
         return actual
     name = model.graph.output[0].name
-    record = graph.nodes[name]
-    layout = lambda value: onnx_layout(value, record, lambda node: node.get("format") == "nhwc")  # noqa: E731
     if name not in actual:
         return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
+    record = graph.nodes[name]
+    layout = lambda value: onnx_layout(value, record, lambda node: node.get("format") == "nhwc")  # noqa: E731
     wrong = outcomes.difference(actual[name], expected, [layout], QUANTIZED_STEP if quantized else 0.0)
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
 
 
+def input_fed(model, x, record):
+    """The input as the file takes it: channels-last where the reader made it so, or permuted where
+    every node reading it is one Transpose (the reader folds that into the input)."""
+    readers = [node for node in model.graph.node if "x" in node.input]
+    perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
+             if node.op_type == "Transpose" and attribute.name == "perm"}
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers):
+        permuted = np.transpose(x, next(iter(perms)))
+        if list(record["output_shape"]) == list(permuted.shape):
+            return permuted
+    return onnx_layout(x, record, lambda node: node.get("format") != "none")
+
+
 def nnef_case(task):
-    seed, folder, nnef_format = task["seed"], Path(task["folder"]), task["nnef_format"]
+    seed = task["seed"]
+    model, quantized = random_onnx_graphs.graph(seed)
+    return nnef_check(model, quantized, input_value(model, seed), Path(task["folder"]) / ("%s.nnef" % seed),
+                      task["nnef_format"])
+
+
+def nnef_reduced(task):
+    """The first cut of the case's ONNX graph whose NNEF form (made by nnef-tools) is wrong or crashes."""
+    seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
     x = input_value(model, seed)
+    for cut_path in task["cuts"]:
+        cut = onnx.load(cut_path)
+        nnef_folder = Path(cut_path[:-len(".onnx")] + ".nnef")
+        if not nnef_folder.is_dir():
+            continue
+        try:
+            result = nnef_check(cut, quantized, x, nnef_folder, task["nnef_format"])
+        except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
+            result = {"outcome": "crash"}
+        if result["outcome"] in ("wrong", "crash"):
+            return {"reduced": random_onnx_graphs.description(cut),
+                    "known": known_nnef(cut, (nnef_folder / "graph.nnef").read_text()) or "new"}
+    return {}
+
+
+def nnef_check(model, quantized, x, nnef_folder, nnef_format):
+    """The outcome of the NNEF folder nnef-tools made from `model`, against onnxruntime on `model`."""
     expected = reference(onnxruntime_output, model, x)
     if isinstance(expected, dict):
         return expected
-    made = outcomes.converted_or_outcome(folder / ("%s.nnef" % seed), nnef_format=nnef_format)
+    declared = nnef_output_shape(nnef_folder)
+    if declared is not None and declared != list(np.shape(expected)):
+        return {"outcome": "invalid", "detail": "nnef-tools wrote an output of shape %s for ONNX's %s"
+                % (declared, list(np.shape(expected)))}
+    made = outcomes.converted_or_outcome(nnef_folder, nnef_format=nnef_format)
     if isinstance(made, dict):
         return made
     kfm, graph, outputs = made
@@ -114,15 +183,68 @@ def nnef_case(task):
     if "outcome" in actual:
         return actual
     result = next(iter(actual.values()))
-    wrong = outcomes.difference(result, expected, [outcomes.channels_last, outcomes.as_is],
-                                QUANTIZED_STEP if quantized else 0.0)
+    step = QUANTIZED_STEP if quantized else 0.0
+    wrong = outcomes.difference(result, expected, [outcomes.channels_last, outcomes.as_is], step)
+    if wrong and np.size(result) == np.size(expected) and not outcomes.difference(
+            np.reshape(result, np.shape(expected)), expected, [outcomes.as_is], step):
+        wrong = "shape %s, expected %s, the values in order right" % (list(np.shape(result)), list(np.shape(expected)))
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
+
+
+def nnef_output_shape(nnef_folder):
+    """The output shape the NNEF parser infers for nnef-tools' graph (None where it cannot): where it
+    differs from ONNX's, nnef-tools wrote another graph (a Flatten of axis 2 as reshape [0, 0, -1])."""
+    import nnef
+    try:
+        graph = nnef.load_graph(str(nnef_folder))
+        nnef.infer_shapes(graph)
+        return list(graph.tensors[graph.outputs[0]].shape)
+    except Exception:  # noqa: BLE001 - the conversion itself then says what is wrong with the file
+        return None
+
+
+def nnef_reductions(results, nnef_format, args, folder):
+    """Adds to each wrong or crashed NNEF result the first cut of its graph that shows the fault."""
+    cuts = {}
+    for seed, result in results.items():
+        if result["outcome"] in ("wrong", "crash"):
+            model = random_onnx_graphs.graph(seed)[0]
+            cut_models = [random_onnx_graphs.truncated(model, out) for node in model.graph.node for out in node.output]
+            cuts[seed] = []
+            for number, cut in enumerate(c for c in cut_models if c is not None):
+                path = folder / ("%s~%d.onnx" % (seed, number))
+                if not path.exists():
+                    path.write_bytes(cut.SerializeToString())
+                cuts[seed].append(str(path))
+    nnef_tools([path for paths in cuts.values() for path in paths if not Path(path[:-5] + ".nnef").exists()], folder)
+    tasks = [{"seed": seed, "cuts": paths, "nnef_format": nnef_format} for seed, paths in cuts.items()]
+    for task, reduced in forked_runs(nnef_reduced, tasks, jobs=args.jobs, timeout=args.timeout * 4):
+        results[task["seed"]].update(reduced)
 
 
 def tflite_case(task):
     seed, folder = task["seed"], Path(task["folder"])
-    built = random_tflite_graphs.graph(seed)
-    path = folder / ("%s.tflite" % seed)
+    result = tflite_check(random_tflite_graphs.graph(seed), folder / ("%s.tflite" % seed))
+    if result["outcome"] in ("wrong", "crash"):
+        result["reduced"] = tflite_reduced(seed, folder).lines
+    return result
+
+
+def tflite_reduced(seed, folder):
+    """The graph cut at the first tensor whose value is already wrong (or crashes), or the graph itself."""
+    for cut in random_tflite_graphs.cuts(seed):
+        built = random_tflite_graphs.graph(seed, cut)
+        try:
+            result = tflite_check(built, folder / ("%s_cut.tflite" % seed))
+        except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
+            return built
+        if result["outcome"] in ("wrong", "crash"):
+            return built
+    return random_tflite_graphs.graph(seed)
+
+
+def tflite_check(built, path):
+    """The outcome of one TFLite model written at `path`, against LiteRT."""
     path.write_bytes(built.model)
     expected = reference(random_tflite_graphs.litert_output, built.model, built.x)
     if isinstance(expected, dict):
@@ -149,11 +271,16 @@ def nnef_from_onnx(seeds, folder):
     the seeds it could not convert."""
     for seed in seeds:
         (folder / ("%s.onnx" % seed)).write_bytes(random_onnx_graphs.graph(seed)[0].SerializeToString())
+    nnef_tools([str(folder / ("%s.onnx" % seed)) for seed in seeds], folder)
+    return [seed for seed in seeds if not (folder / ("%s.nnef" % seed)).is_dir()]
+
+
+def nnef_tools(paths, folder):
+    """nnef-tools' NNEF folder beside each ONNX file, where it converts it; one process for all."""
     listed = folder / "models.txt"
-    listed.write_text("\n".join(str(folder / ("%s.onnx" % seed)) for seed in seeds))
+    listed.write_text("\n".join(paths))
     subprocess.run([str(NNEF_PYTHON), str(HERE / "nnef_tools_batch.py"), str(listed)], check=True,
                    capture_output=True)
-    return [seed for seed in seeds if not (folder / ("%s.nnef" % seed)).is_dir()]
 
 
 def describe(fmt, seed):
@@ -178,16 +305,25 @@ def keep_case(keep, fmt, seed, result, folder):
 def campaign(fmt, seeds, args, folder):
     """Counts and results by outcome kind for one format."""
     runner = {"onnx": onnx_case, "tflite": tflite_case}.get(fmt, nnef_case)
-    counts, kinds = collections.Counter(), collections.defaultdict(list)
     tasks = [{"seed": seed, "folder": str(folder), "nnef_format": fmt.split()[-1]} for seed in seeds]
-    for task, result in forked_runs(runner, tasks, jobs=args.jobs, timeout=args.timeout):
+    results = {task["seed"]: result for task, result in forked_runs(runner, tasks, jobs=args.jobs,
+                                                                    timeout=args.timeout)}
+    if fmt.startswith("nnef"):
+        nnef_reductions(results, fmt.split()[-1], args, folder)
+    counts, kinds = collections.Counter(), collections.defaultdict(list)
+    for seed in seeds:
+        result = results[seed]
         counts[result["outcome"]] += 1
-        kinds[(result["outcome"], re.sub(r"\d+", "N", result.get("detail", ""))[:100])].append(task["seed"])
+        detail = result.get("detail", "")
+        kind = re.sub(r"\d+", "N", detail)[:100]
+        if result.get("known", "new") != "new":
+            kind = result["known"]
+        kinds[(result["outcome"], kind)].append((seed, detail, result.get("reduced")))
         if args.keep and result["outcome"] in ("wrong", "crash"):
-            keep_case(args.keep, fmt, task["seed"], result, folder)
+            keep_case(args.keep, fmt, seed, result, folder)
         if args.case is not None:
             print(json.dumps(result, indent=1))
-            print("\n".join(describe(fmt.split()[0], task["seed"])))
+            print("\n".join(describe(fmt.split()[0], seed)))
     return counts, kinds
 
 
@@ -197,7 +333,11 @@ def report(fmt, counts, kinds, extra, show):
                                   " %s" % extra if extra else ""), flush=True)
     for (outcome, detail), seeds in sorted(kinds.items(), key=lambda item: (item[0][0], -len(item[1]))):
         if outcome != "right" and (outcome != "refused" or show):
-            print("    %-8s %4d  %s  (cases %s)" % (outcome, len(seeds), detail, " ".join(seeds[:4])))
+            seed, first, reduced = seeds[0]
+            print("    %-8s %4d  %s  (cases %s; first: %s)" % (outcome, len(seeds), detail,
+                                                          " ".join(s[0] for s in seeds[:4]), first[:160]))
+            if reduced and not detail.startswith("known"):
+                print("                   reduced: %s" % " | ".join(reduced))
 
 
 def main():

@@ -403,9 +403,40 @@ def graph(seed):
     return model, b.quantized
 
 
+def truncated(model, output):
+    """The model cut to what `output` needs, with `output` its only output; None for a tensor that is not
+    float data (a shape computation) or is the whole model's output already."""
+    if output == model.graph.output[0].name:
+        return None
+    needed, nodes = {output}, []
+    for node in reversed(model.graph.node):
+        if needed & set(node.output):
+            nodes.insert(0, node)
+            needed |= set(node.input)
+    inferred = onnx.shape_inference.infer_shapes(helper.make_model(
+        helper.make_graph(nodes, model.graph.name, model.graph.input, [helper.make_empty_tensor_value_info(output)],
+                          [t for t in model.graph.initializer if t.name in needed]),
+        opset_imports=model.opset_import))
+    known = {info.name: info for info in inferred.graph.value_info}
+    if output not in known or known[output].type.tensor_type.elem_type != TensorProto.FLOAT:
+        return None
+    del inferred.graph.output[:]
+    inferred.graph.output.append(known[output])
+    del inferred.graph.value_info[:]
+    inferred.ir_version = model.ir_version
+    return inferred
+
+
+def shown(tensor):
+    """An initializer in a description: its values where it is a few integers, else its shape."""
+    if tensor.data_type == TensorProto.INT64 and np.prod(tensor.dims) <= 8:
+        return "=%s" % numpy_helper.to_array(tensor).tolist()
+    return list(tensor.dims)
+
+
 def description(model):
     """The graph in one line per node, with the input's and the initializers' shapes."""
-    shapes = {t.name: list(t.dims) for t in model.graph.initializer}
+    shapes = {t.name: shown(t) for t in model.graph.initializer}
     lines = ["input x %s" % [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]]
     for node in model.graph.node:
         attributes = ", ".join("%s=%s" % (a.name, helper.get_attribute_value(a)) for a in node.attribute)

@@ -326,12 +326,13 @@ def grids(b, spans):
     for name, (low, high) in spans.items():
         old = joined.get(root(name), (0.0, 0.0))
         joined[root(name)] = (min(old[0], low), max(old[1], high))
-    fixed = {n: FIXED_GRID[o["code"]] for o in b.operators if o["code"] in FIXED_GRID for n in o["outputs"]}
+    # An operator with a fixed output grid gives it to every tensor that shares its output's grid.
+    fixed = {root(n): FIXED_GRID[o["code"]] for o in b.operators if o["code"] in FIXED_GRID for n in o["outputs"]}
     result = {}
     for name in spans:
         low, high = joined[root(name)]
         scale = max(high - low, 1e-3) / 255
-        result[name] = fixed.get(name, (scale, int(round(-128 - low / scale))))
+        result[name] = fixed.get(root(name), (scale, int(round(-128 - low / scale))))
     return result
 
 
@@ -365,14 +366,36 @@ def quantize(b, output, x):
     return tensors, fed
 
 
-def graph(seed):
+def graph(seed, cut=None):
+    """The graph of `seed`; with `cut`, the part of it that the tensor `cut` needs, with `cut` its output
+    (on the same grids as in the whole graph)."""
     b, output = draw(seed)
     x = b.rng.standard_normal(b.shape("t0")).astype(np.float32)
     tensors, fed = quantize(b, output, x) if b.quantized else (b.tensors, x)
+    operators = b.operators
+    if cut is not None:
+        output, operators = cut, needed_operators(b.operators, cut)
+        used = {"t0"} | {n for o in operators for n in o["inputs"] + o["outputs"]}
+        tensors = {name: tensor for name, tensor in tensors.items() if name in used}
     lines = ["int8" if b.quantized else "float32", "input t0 %s" % b.shape("t0")]
-    for o in b.operators:
+    for o in operators:
         operands = ", ".join("%s%s" % (n, b.shape(n) if b.roles[n] != "act" else "") for n in o["inputs"])
         lines.append("%s = %s(%s) %s" % (", ".join(o["outputs"]), o["code"], operands, o["options"] or ""))
     lines.append("output %s %s" % (output, b.shape(output)))
     # int8 outputs may differ by two steps of their grid (rounding on the way)
-    return Built(build(tensors, b.operators, [output]), fed, 2.0 if b.quantized else 0.0, lines)
+    return Built(build(tensors, operators, [output]), fed, 2.0 if b.quantized else 0.0, lines)
+
+
+def needed_operators(operators, output):
+    needed, kept = {output}, []
+    for o in reversed(operators):
+        if needed & set(o["outputs"]):
+            kept.insert(0, o)
+            needed |= set(o["inputs"])
+    return kept
+
+
+def cuts(seed):
+    """The tensors a graph of `seed` can be cut at, in operator order, its output left out."""
+    b, output = draw(seed)
+    return [n for o in b.operators for n in o["outputs"] if n != output]

@@ -161,7 +161,8 @@ def nnef_reduced(task):
         if result["outcome"] in ("wrong", "crash"):
             return {"reduced": random_onnx_graphs.description(cut),
                     "known": known_nnef(cut, (nnef_folder / "graph.nnef").read_text()) or "new"}
-    return {}
+    whole = Path(task["folder"]) / ("%s.nnef" % seed) / "graph.nnef"
+    return {"reduced": random_onnx_graphs.description(model), "known": known_nnef(model, whole.read_text()) or "new"}
 
 
 def nnef_check(model, quantized, x, nnef_folder, nnef_format):
@@ -217,7 +218,8 @@ def nnef_reductions(results, nnef_format, args, folder):
                     path.write_bytes(cut.SerializeToString())
                 cuts[seed].append(str(path))
     nnef_tools([path for paths in cuts.values() for path in paths if not Path(path[:-5] + ".nnef").exists()], folder)
-    tasks = [{"seed": seed, "cuts": paths, "nnef_format": nnef_format} for seed, paths in cuts.items()]
+    tasks = [{"seed": seed, "cuts": paths, "nnef_format": nnef_format, "folder": str(folder)}
+             for seed, paths in cuts.items()]
     for task, reduced in forked_runs(nnef_reduced, tasks, jobs=args.jobs, timeout=args.timeout * 4):
         results[task["seed"]].update(reduced)
 

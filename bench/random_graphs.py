@@ -111,7 +111,7 @@ def onnx_check(model, quantized, x, path):
     if isinstance(made, dict):
         return made
     kfm, graph, outputs = made
-    fed = {"x": input_fed(model, x, graph.nodes["x"])}
+    fed = {"x": input_fed(model, x, graph)}
     actual = outcomes.evaluated(kfm, fed)
     if "outcome" in actual:
         return actual
@@ -124,9 +124,11 @@ def onnx_check(model, quantized, x, path):
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
 
 
-def input_fed(model, x, record):
-    """The input as the file takes it: channels-last where the reader made it so, or permuted where
-    every node reading it is one Transpose (the reader folds that into the input)."""
+def input_fed(model, x, graph):
+    """The input as the file takes it: permuted where every node reading it is one Transpose (the reader
+    folds that into the input), as it is where the file turns it channels-last itself, else channels-last
+    where the reader made it so."""
+    record = graph.nodes["x"]
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
@@ -134,6 +136,9 @@ def input_fed(model, x, record):
         permuted = np.transpose(x, next(iter(perms)))
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted
+    if any(graph.nodes[n].get("op") == "transpose" and list(graph.nodes[n].get("axes", [])) == [0, 2, 3, 1]
+           for n in graph.successors("x")):
+        return x
     return onnx_layout(x, record, lambda node: node.get("format") != "none")
 
 

@@ -38,7 +38,7 @@ def known_onnx(model):
 
 NNEF_LINE = re.compile(r"^\s*(\w+)\s*=\s*(\w+)(?:<\w+>)?\((.*)\);\s*$")
 WINDOWED = {"max_pool", "avg_pool", "box", "conv", "separable_conv", "sample", "argmax_pool"}
-BIAS_READERS = {"conv", "linear", "deconv", "batch_normalization"}
+BIAS_READERS = {"conv", "linear", "deconv"}
 
 
 def known_nnef(model, graph_text):

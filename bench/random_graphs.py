@@ -126,8 +126,7 @@ def onnx_check(model, quantized, x, path):
 
 def input_fed(model, x, graph):
     """The input as the file takes it: permuted where every node reading it is one Transpose (the reader
-    folds that into the input), as it is where the file turns it channels-last itself, else channels-last
-    where the reader made it so."""
+    folds that into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
@@ -136,10 +135,14 @@ def input_fed(model, x, graph):
         permuted = np.transpose(x, next(iter(perms)))
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted
-    if any(graph.nodes[n].get("op") == "transpose" and list(graph.nodes[n].get("axes", [])) == [0, 2, 3, 1]
-           for n in graph.successors("x")):
+    if x.ndim != 4 or list(record["output_shape"]) != list(outcomes.channels_last(x).shape):
         return x
-    return onnx_layout(x, record, lambda node: node.get("format") != "none")
+    if list(x.shape) != list(outcomes.channels_last(x).shape):
+        return outcomes.channels_last(x)
+    # A square input: channels-last where converted layers read it without a transpose of their own.
+    readers = [graph.nodes[n] for n in graph.successors("x")]
+    converted = any(r.get("format") == "nhwc" and r.get("op") != "transpose" for r in readers)
+    return outcomes.channels_last(x) if converted else x
 
 
 def nnef_case(task):

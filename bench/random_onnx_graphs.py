@@ -363,9 +363,91 @@ def quantize_dequantize(b, x, shape):
     return b.node("DequantizeLinear", [q, scale, zero], shape)
 
 
+def quantized_weights(b, weights, axis_size=None):
+    """int8 weights behind a DequantizeLinear, per tensor or (with axis_size) per output channel."""
+    b.quantized = True
+    if axis_size:
+        scales = np.abs(weights.reshape(axis_size, -1)).max(axis=1) / 127 + 1e-6
+        q = np.round(weights / scales.reshape([-1] + [1] * (weights.ndim - 1))).astype(np.int8)
+        scale, zero = b.constant(scales.astype(np.float32)), b.constant(np.zeros(axis_size, np.int8))
+        return b.node("DequantizeLinear", [b.constant(q), scale, zero], list(weights.shape), axis=0)
+    scale = np.float32(np.abs(weights).max() / 127 + 1e-6)
+    q = np.round(weights / scale).astype(np.int8)
+    name = b.node("DequantizeLinear", [b.constant(q), b.constant(scale), b.constant(np.int8(0))], list(weights.shape))
+    del b.shapes[name]
+    return name
+
+
+def dequantized_conv(b, x, shape):
+    """A convolution of int8 weights behind a DequantizeLinear, its input through a QuantizeLinear pair."""
+    if len(shape) != 4:
+        return None
+    n, c, h, w = shape
+    out_c, k = b.pick.randint(1, 6), b.pick.choice([1, 3]) if min(h, w) >= 3 else 1
+    weights = b.rng.uniform(-1, 1, [out_c, c, k, k]).astype(np.float32)
+    filters = quantized_weights(b, weights, out_c if b.pick.random() < 0.5 else None)
+    b.shapes.pop(filters, None)
+    source = quantize_dequantize(b, x, shape)
+    return b.node("Conv", [source, filters, b.weights([out_c])], [n, out_c, h - k + 1, w - k + 1],
+                  kernel_shape=[k, k])
+
+
+def qlinear(b, x, shape):
+    """QLinearConv, QLinearMatMul or QLinearAdd between a QuantizeLinear and a DequantizeLinear (uint8)."""
+    b.quantized = True
+    scale, zero = b.constant(np.float32(0.05)), b.constant(np.uint8(128))
+    out_scale, out_zero = b.constant(np.float32(0.1)), b.constant(np.uint8(128))
+    q = b.node("QuantizeLinear", [x, scale, zero], shape)
+    del b.shapes[q]
+    kind = b.pick.choice(["QLinearConv", "QLinearMatMul", "QLinearAdd"])
+    if kind == "QLinearConv" and len(shape) == 4:
+        out_c = b.pick.randint(1, 5)
+        w = b.constant(b.rng.integers(0, 255, [out_c, shape[1], 1, 1]).astype(np.uint8))
+        w_scale, w_zero = b.constant(np.float32(0.01)), b.constant(np.uint8(128))
+        out = [shape[0], out_c, shape[2], shape[3]]
+        made = b.node(kind, [q, scale, zero, w, w_scale, w_zero, out_scale, out_zero], out, kernel_shape=[1, 1])
+    elif kind == "QLinearMatMul" and len(shape) >= 2:
+        units = b.pick.randint(1, 6)
+        w = b.constant(b.rng.integers(0, 255, [shape[-1], units]).astype(np.uint8))
+        w_scale, w_zero = b.constant(np.float32(0.01)), b.constant(np.uint8(128))
+        out = shape[:-1] + [units]
+        made = b.node(kind, [q, scale, zero, w, w_scale, w_zero, out_scale, out_zero], out)
+    else:
+        kind, out = "QLinearAdd", list(shape)
+        made = b.node(kind, [q, scale, zero, q, scale, zero, out_scale, out_zero], out, domain="com.microsoft")
+    del b.shapes[made]
+    return b.node("DequantizeLinear", [made, out_scale, out_zero], out)
+
+
+def gru(b, x, shape):
+    """A forward GRU over [T, N, I] data, its output squeezed to [T, N, H]."""
+    if len(shape) != 3:
+        return None
+    steps, batch, inputs = shape
+    hidden = b.pick.randint(1, 6)
+    weights = [b.weights([1, 3 * hidden, inputs], -0.5, 0.5), b.weights([1, 3 * hidden, hidden], -0.5, 0.5),
+               b.weights([1, 6 * hidden], -0.5, 0.5), "", b.weights([1, batch, hidden], -0.5, 0.5)]
+    y = b.node("GRU", [x] + weights, [steps, 1, batch, hidden], hidden_size=hidden,
+               linear_before_reset=b.pick.randint(0, 1))
+    return b.node("Squeeze", [y, b.ints([1])], [steps, batch, hidden])
+
+
+def constant_of_shape(b, x, shape):
+    whole = b.node("Shape", [x], [len(shape)])
+    del b.shapes[whole]
+    filled = b.node("ConstantOfShape", [whole], shape,
+                    value=helper.make_tensor("v", TensorProto.FLOAT, [1], [b.pick.choice([0.5, -1.0])]))
+    return b.node("Add", [x, filled], shape)
+
+
+def mod(b, x, shape):
+    return b.node("Mod", [x, b.constant(np.float32(b.pick.choice([0.7, 1.5])))], shape, fmod=1)
+
+
 STEPS = [unary, unary, binary, binary, conv, conv, conv_transpose, pool, pool, batch_norm, gemm, matmul, flatten,
          reshape, shape_reshape, transpose, transpose, squeeze_unsqueeze, concat, split, slice_, pad, pad, gather,
-         softmax, reduce_mean, resize, expand, quantize_dequantize]
+         softmax, reduce_mean, resize, expand, quantize_dequantize, dequantized_conv, qlinear, gru, constant_of_shape,
+         mod]
 
 
 def input_shape(pick):
@@ -397,7 +479,7 @@ def graph(seed):
     used = {name for node in b.nodes for name in node.input}
     initializers = [tensor for tensor in b.initializers if tensor.name in used]
     model = helper.make_model(helper.make_graph(b.nodes, "g%s" % seed, inputs, outputs, initializers),
-                              opset_imports=[helper.make_opsetid("", OPSET)])
+                              opset_imports=[helper.make_opsetid("", OPSET), helper.make_opsetid("com.microsoft", 1)])
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model, b.quantized

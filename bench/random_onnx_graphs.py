@@ -441,6 +441,8 @@ def constant_of_shape(b, x, shape):
 
 
 def mod(b, x, shape):
+    if b.pick.random() < 0.8:  # the reader takes Mod of constants only: most graphs would stop here
+        return None
     return b.node("Mod", [x, b.constant(np.float32(b.pick.choice([0.7, 1.5])))], shape, fmod=1)
 
 

@@ -23,6 +23,9 @@ SAME_GRID = {"RESHAPE", "TRANSPOSE", "CONCATENATION", "PAD", "MAX_POOL_2D", "AVE
              "SQUEEZE", "EXPAND_DIMS", "PACK", "SPLIT", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR"}
 FIXED_GRID = {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)}
 FLOAT_ONLY = {"DIV", "NEG", "EXP", "ABS"}
+# Steps an int8 output may differ by: one operator alone ends within one step of LiteRT (the evaluator
+# rounds in the real domain, LiteRT's kernels in integers), and a chain carries and scales such steps.
+INT8_SLACK = 5.0
 
 
 class Built:
@@ -382,8 +385,7 @@ def graph(seed, cut=None):
         operands = ", ".join("%s%s" % (n, b.shape(n) if b.roles[n] != "act" else "") for n in o["inputs"])
         lines.append("%s = %s(%s) %s" % (", ".join(o["outputs"]), o["code"], operands, o["options"] or ""))
     lines.append("output %s %s" % (output, b.shape(output)))
-    # int8 outputs may differ by two steps of their grid (rounding on the way)
-    return Built(build(tensors, operators, [output]), fed, 2.0 if b.quantized else 0.0, lines)
+    return Built(build(tensors, operators, [output]), fed, INT8_SLACK if b.quantized else 0.0, lines)
 
 
 def needed_operators(operators, output):

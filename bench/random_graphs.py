@@ -67,8 +67,9 @@ def reference(run, *arguments):
         return {"outcome": "invalid", "detail": "%s: %s" % (type(error).__name__, str(error)[:200])}
 
 
-# One step of the coarsest grid a QuantizeLinear of the ONNX graphs puts on the way.
-QUANTIZED_STEP = 0.1
+# Two steps of the coarsest grid a QuantizeLinear of the ONNX graphs puts on the way (each quantized
+# operator rounds once, and a quantized chain carries the steps).
+QUANTIZED_STEP = 0.25
 
 
 def onnx_case(task):

@@ -85,12 +85,11 @@ def binary(b, x, shape):
     op = b.pick.choice(["Add", "Sub", "Mul", "Div", "Pow", "Add", "Mul"])
     if op == "Pow":
         return b.node(op, [x, b.constant(np.float32(b.pick.choice([2.0, 3.0])))], shape)
-    other = broadcast_operand(b, shape)
-    other_shape = b.shapes.get(other, [])
+    # a divisor away from 0: a quotient of 0 by 0 is a NaN, which the runtimes carry differently
+    other = broadcast_operand(b, shape) if op != "Div" else b.weights([shape[-1]], 0.5, 1.5)
+    other_shape = b.shapes.get(other, [shape[-1]] if op == "Div" else [])
     out = list(np.broadcast_shapes(tuple(shape), tuple(other_shape)))
-    operands = [x, other] if b.pick.random() < 0.7 else [other, x]
-    if op == "Div":
-        operands = [x, other]
+    operands = [x, other] if b.pick.random() < 0.7 or op == "Div" else [other, x]
     return b.node(op, operands, out)
 
 

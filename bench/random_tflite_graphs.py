@@ -75,7 +75,8 @@ def binary(b, x, shape):
     if not b.allowed(code):
         code = "ADD"
     others = b.activations(shape)
-    if b.pick.random() < 0.5 and len(others) > 1:
+    # a divisor away from 0: a quotient of 0 by 0 is a NaN, which the runtimes carry differently
+    if b.pick.random() < 0.5 and len(others) > 1 and code != "DIV":
         other = b.pick.choice(others)
     else:
         rank = b.pick.randint(1, len(shape))

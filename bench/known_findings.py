@@ -37,15 +37,16 @@ def known_onnx(model):
 
 
 NNEF_LINE = re.compile(r"^\s*(\w+)\s*=\s*(\w+)(?:<\w+>)?\((.*)\);\s*$")
-WINDOWED = {"max_pool", "avg_pool", "box", "conv", "separable_conv", "sample", "argmax_pool"}
+POOLS = {"max_pool", "avg_pool", "box", "argmax_pool", "sample"}
 BIAS_READERS = {"conv", "linear", "deconv"}
 
 
 def known_nnef(model, graph_text):
-    """The known fault a cut ONNX graph's NNEF form (nnef-tools' graph.nnef text) shows."""
-    values = {tensor.name: numpy_helper.to_array(tensor) for tensor in model.graph.initializer}
-    if any(node.op_type == "Pad" and node.input[1] in values and values[node.input[1]].min() < 0
-           for node in model.graph.node):
+    """The known fault an NNEF graph made by nnef-tools (graph.nnef text) shows; `model` is the ONNX
+    graph it was made from, or None for one made from TFLite."""
+    values = {tensor.name: numpy_helper.to_array(tensor) for tensor in model.graph.initializer} if model else {}
+    if model and any(node.op_type == "Pad" and node.input[1] in values and values[node.input[1]].min() < 0
+                     for node in model.graph.node):
         return "known: pad with negative amounts"
     lines = [match.groups() for match in map(NNEF_LINE.match, graph_text.splitlines()) if match]
     ops = {name: op for name, op, _ in lines}
@@ -55,8 +56,10 @@ def known_nnef(model, graph_text):
         operands = re.findall(r"\b([A-Za-z_]\w*)\b", args.split("=")[0] if "[" not in args else args)
         if op == "concat" and any(len(shapes.get(operand, [])) == 4 for operand in operands):
             return "known: 4-D variable read by concat"
-        if op in WINDOWED and operands and ops.get(operands[0]) == "transpose":
-            return "known: windowed op behind a transpose"
+        if op in POOLS and operands and ops.get(operands[0]) == "transpose":
+            return "known: pooling behind a transpose"
+        if op in ("conv", "deconv") and len(operands) > 1 and ops.get(operands[1]) == "transpose":
+            return "known: conv filter through a transpose"
         if op not in BIAS_READERS and any(len(shapes.get(o, [])) == 2 and shapes[o][0] == 1 for o in operands):
             return "known: [1, N] variable"
     return None

@@ -149,8 +149,22 @@ def input_fed(model, x, graph):
 def nnef_case(task):
     seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
-    return nnef_check(model, quantized, input_value(model, seed), Path(task["folder"]) / ("%s.nnef" % seed),
-                      task["nnef_format"])
+    x = input_value(model, seed)
+    return nnef_check(reference(onnxruntime_output, model, x), x, Path(task["folder"]) / ("%s.nnef" % seed),
+                      task["nnef_format"], QUANTIZED_STEP if quantized else 0.0)
+
+
+def nnef_tflite_case(task):
+    """An NNEF folder nnef-tools made from a float TFLite graph, against LiteRT on the TFLite graph."""
+    seed = task["seed"]
+    built = random_tflite_graphs.graph(seed)
+    nnef_folder = Path(task["folder"]) / "tflite" / ("%s.nnef" % seed)
+    result = nnef_check(reference(random_tflite_graphs.litert_output, built.model, built.x), built.x, nnef_folder,
+                        task["nnef_format"], 0.0)
+    if result["outcome"] in ("wrong", "crash"):
+        result["reduced"] = built.lines
+        result["known"] = known_nnef(None, (nnef_folder / "graph.nnef").read_text()) or "new"
+    return result
 
 
 def nnef_reduced(task):
@@ -164,7 +178,8 @@ def nnef_reduced(task):
         if not nnef_folder.is_dir():
             continue
         try:
-            result = nnef_check(cut, quantized, x, nnef_folder, task["nnef_format"])
+            result = nnef_check(reference(onnxruntime_output, cut, x), x, nnef_folder, task["nnef_format"],
+                                QUANTIZED_STEP if quantized else 0.0)
         except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
             result = {"outcome": "crash"}
         if result["outcome"] in ("wrong", "crash"):
@@ -174,14 +189,13 @@ def nnef_reduced(task):
     return {"reduced": random_onnx_graphs.description(model), "known": known_nnef(model, whole.read_text()) or "new"}
 
 
-def nnef_check(model, quantized, x, nnef_folder, nnef_format):
-    """The outcome of the NNEF folder nnef-tools made from `model`, against onnxruntime on `model`."""
-    expected = reference(onnxruntime_output, model, x)
+def nnef_check(expected, x, nnef_folder, nnef_format, step):
+    """The outcome of an NNEF folder nnef-tools made, against the reference's output on its source."""
     if isinstance(expected, dict):
         return expected
     declared = nnef_output_shape(nnef_folder)
     if declared is not None and declared != list(np.shape(expected)):
-        return {"outcome": "invalid", "detail": "nnef-tools wrote an output of shape %s for ONNX's %s"
+        return {"outcome": "invalid", "detail": "nnef-tools wrote an output of shape %s for the source's %s"
                 % (declared, list(np.shape(expected)))}
     made = outcomes.converted_or_outcome(nnef_folder, nnef_format=nnef_format)
     if isinstance(made, dict):
@@ -193,7 +207,6 @@ def nnef_check(model, quantized, x, nnef_folder, nnef_format):
     if "outcome" in actual:
         return actual
     result = next(iter(actual.values()))
-    step = QUANTIZED_STEP if quantized else 0.0
     wrong = outcomes.difference(result, expected, [outcomes.channels_last, outcomes.as_is], step)
     if wrong and np.size(result) == np.size(expected) and not outcomes.difference(
             np.reshape(result, np.shape(expected)), expected, [outcomes.as_is], step):
@@ -277,13 +290,24 @@ def outputs_input(graph):
     return next(n for n, record in graph.nodes(data=True) if record.get("op") == "external")
 
 
-def nnef_from_onnx(seeds, folder):
-    """Writes each seed's ONNX graph and has nnef-tools turn it into SEED.nnef in `folder`;
-    the seeds it could not convert."""
-    for seed in seeds:
-        (folder / ("%s.onnx" % seed)).write_bytes(random_onnx_graphs.graph(seed)[0].SerializeToString())
-    nnef_tools([str(folder / ("%s.onnx" % seed)) for seed in seeds], folder)
-    return [seed for seed in seeds if not (folder / ("%s.nnef" % seed)).is_dir()]
+def nnef_sources(fmt, seeds, folder):
+    """The seeds whose graph nnef-tools turned into an NNEF folder, and what the graphs were: ONNX graphs
+    for "nnef", float TFLite graphs (in folder/tflite) for "nnef-tflite"."""
+    if fmt == "nnef":
+        paths = {seed: folder / ("%s.onnx" % seed) for seed in seeds}
+        for seed, path in paths.items():
+            path.write_bytes(random_onnx_graphs.graph(seed)[0].SerializeToString())
+        source = "ONNX graphs"
+    else:
+        (folder / "tflite").mkdir(exist_ok=True)
+        paths = {}
+        for seed in seeds:
+            if not random_tflite_graphs.draw(seed)[0].quantized:
+                paths[seed] = folder / "tflite" / ("%s.tflite" % seed)
+                paths[seed].write_bytes(random_tflite_graphs.graph(seed).model)
+        source = "float TFLite graphs"
+    nnef_tools([str(path) for path in paths.values()], folder)
+    return [seed for seed, path in paths.items() if path.with_suffix(".nnef").is_dir()], source
 
 
 def nnef_tools(paths, folder):
@@ -294,8 +318,13 @@ def nnef_tools(paths, folder):
                    capture_output=True)
 
 
+def source_kind(fmt):
+    """Which generator a format's graphs come from: "tflite" or "onnx"."""
+    return "tflite" if fmt.split()[0] in ("tflite", "nnef-tflite") else "onnx"
+
+
 def describe(fmt, seed):
-    if fmt == "tflite":
+    if source_kind(fmt) == "tflite":
         return random_tflite_graphs.graph(seed).lines
     return random_onnx_graphs.description(random_onnx_graphs.graph(seed)[0])
 
@@ -303,11 +332,12 @@ def describe(fmt, seed):
 def keep_case(keep, fmt, seed, result, folder):
     target = Path(keep) / ("%s_%s" % (fmt.replace(" ", "_"), seed))
     target.mkdir(parents=True, exist_ok=True)
-    (target / "case.json").write_text(json.dumps(dict(result, seed=seed, format=fmt,
-                                                      graph=describe(fmt.split()[0], seed)), indent=1))
+    (target / "case.json").write_text(json.dumps(dict(result, seed=seed, format=fmt, graph=describe(fmt, seed)),
+                                                 indent=1))
     if fmt.startswith("nnef"):
-        shutil.copytree(folder / ("%s.nnef" % seed), target / "model.nnef", dirs_exist_ok=True)
-    if fmt == "tflite":
+        made = folder / ("tflite" if fmt.startswith("nnef-tflite") else "") / ("%s.nnef" % seed)
+        shutil.copytree(made, target / "model.nnef", dirs_exist_ok=True)
+    if source_kind(fmt) == "tflite":
         (target / "model.tflite").write_bytes(random_tflite_graphs.graph(seed).model)
     else:
         (target / "model.onnx").write_bytes(random_onnx_graphs.graph(seed)[0].SerializeToString())
@@ -315,11 +345,12 @@ def keep_case(keep, fmt, seed, result, folder):
 
 def campaign(fmt, seeds, args, folder):
     """Counts and results by outcome kind for one format."""
-    runner = {"onnx": onnx_case, "tflite": tflite_case}.get(fmt, nnef_case)
+    runner = {"onnx": onnx_case, "tflite": tflite_case}.get(fmt) or (
+        nnef_tflite_case if fmt.startswith("nnef-tflite") else nnef_case)
     tasks = [{"seed": seed, "folder": str(folder), "nnef_format": fmt.split()[-1]} for seed in seeds]
     results = {task["seed"]: result for task, result in forked_runs(runner, tasks, jobs=args.jobs,
                                                                     timeout=args.timeout)}
-    if fmt.startswith("nnef"):
+    if fmt.startswith("nnef "):
         nnef_reductions(results, fmt.split()[-1], args, folder)
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     for seed in seeds:
@@ -334,7 +365,7 @@ def campaign(fmt, seeds, args, folder):
             keep_case(args.keep, fmt, seed, result, folder)
         if args.case is not None:
             print(json.dumps(result, indent=1))
-            print("\n".join(describe(fmt.split()[0], seed)))
+            print("\n".join(describe(fmt, seed)))
     return counts, kinds
 
 
@@ -356,8 +387,8 @@ def main():
     parser.add_argument("--seed", required=True)
     parser.add_argument("--graphs", type=int, default=500)
     parser.add_argument("--case", type=int, help="run this one case of the seed")
-    parser.add_argument("--formats", nargs="+", default=["onnx", "nnef", "tflite"],
-                        choices=["onnx", "nnef", "tflite"])
+    parser.add_argument("--formats", nargs="+", default=["onnx", "nnef", "tflite", "nnef-tflite"],
+                        choices=["onnx", "nnef", "tflite", "nnef-tflite"])
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
@@ -370,18 +401,16 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         for fmt in args.formats:
-            if fmt != "nnef":
+            if not fmt.startswith("nnef"):
                 counts, kinds = campaign(fmt, seeds, args, folder)
                 report(fmt, counts, kinds, "", args.show)
                 continue
-            failed = nnef_from_onnx(seeds, folder)
-            made = [seed for seed in seeds if seed not in failed]
+            made, source = nnef_sources(fmt, seeds, folder)
             for nnef_format in ("nchw", "nhwc"):
-                counts, kinds = campaign("nnef " + nnef_format, made, args, folder)
-                report("nnef --nnef-format " + nnef_format, counts, kinds,
-                       "(%d of %d ONNX graphs: nnef-tools converted the others not)" % (len(made), len(seeds)),
+                counts, kinds = campaign("%s %s" % (fmt, nnef_format), made, args, folder)
+                report("%s --nnef-format %s" % (fmt, nnef_format), counts, kinds,
+                       "(%d of %d %s: nnef-tools converted the others not)" % (len(made), len(seeds), source),
                        args.show)
-
 
 if __name__ == "__main__":
     main()

@@ -386,7 +386,19 @@ def graph(seed, cut=None):
         operands = ", ".join("%s%s" % (n, b.shape(n) if b.roles[n] != "act" else "") for n in o["inputs"])
         lines.append("%s = %s(%s) %s" % (", ".join(o["outputs"]), o["code"], operands, o["options"] or ""))
     lines.append("output %s %s" % (output, b.shape(output)))
-    return Built(build(tensors, operators, [output]), fed, INT8_SLACK if b.quantized else 0.0, lines)
+    return Built(build(tensors, with_deprecated_codes(operators), [output]), fed, INT8_SLACK if b.quantized else 0.0,
+                 lines)
+
+
+def with_deprecated_codes(operators):
+    """The operators with both code fields, as TensorFlow writes them (readers of older files, nnef-tools
+    among them, read only the deprecated one)."""
+    from ai_edge_litert.schema_py_generated import BuiltinOperator
+    coded = []
+    for o in operators:
+        number = getattr(BuiltinOperator, o["code"])
+        coded.append(dict(o, code=(min(number, 127), o["code"])))
+    return coded
 
 
 def needed_operators(operators, output):

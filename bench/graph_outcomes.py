@@ -1,7 +1,7 @@
 """How one converted random graph compares with its reference runtime.
 
 Outcomes: "right" (every output within a tolerance relative to its magnitude), "refused" (an
-error tools/convert.py ends in one line), "wrong" (numbers or shape differ, or the file's layers
+error tools/convert.py ends in one line; a bare key or index that names nothing is marked so), "wrong" (numbers or shape differ, or the file's layers
 contradict each other), "unchecked" (a layer the tests' evaluator cannot run), "crash" (any
 other exception; the forked runner adds signals and timeouts).
 """
@@ -18,7 +18,7 @@ sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "
 
 import convert  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
-from onnx_node_suite import TO_NHWC  # noqa: E402
+from onnx_node_suite import TO_NHWC, is_clear  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
 
@@ -41,7 +41,8 @@ def converted_or_outcome(path, **reader_options):
     try:
         return convert_model(path, **reader_options)
     except convert.REFUSALS as error:
-        return {"outcome": "refused", "detail": refusal(error), "line": convert.failure_line(error)[:400]}
+        named = "" if is_clear(error) else "naming nothing: "
+        return {"outcome": "refused", "detail": named + refusal(error), "line": convert.failure_line(error)[:400]}
 
 
 def evaluated(kfm_bytes, feeds):

@@ -292,7 +292,7 @@ def outputs_input(graph):
 
 def nnef_sources(fmt, seeds, folder):
     """The seeds whose graph nnef-tools turned into an NNEF folder, and what the graphs were: ONNX graphs
-    for "nnef", float TFLite graphs (in folder/tflite) for "nnef-tflite"."""
+    for "nnef", TFLite graphs whose meaning nnef-tools keeps (in folder/tflite) for "nnef-tflite"."""
     if fmt == "nnef":
         paths = {seed: folder / ("%s.onnx" % seed) for seed in seeds}
         for seed, path in paths.items():
@@ -302,10 +302,10 @@ def nnef_sources(fmt, seeds, folder):
         (folder / "tflite").mkdir(exist_ok=True)
         paths = {}
         for seed in seeds:
-            if not random_tflite_graphs.draw(seed)[0].quantized:
+            if random_tflite_graphs.nnef_tools_reads_right(seed):
                 paths[seed] = folder / "tflite" / ("%s.tflite" % seed)
                 paths[seed].write_bytes(random_tflite_graphs.graph(seed).model)
-        source = "float TFLite graphs"
+        source = "TFLite graphs (float, no fused activation on element-wise operators)"
     nnef_tools([str(path) for path in paths.values()], folder)
     return [seed for seed, path in paths.items() if path.with_suffix(".nnef").is_dir()], source
 

@@ -1,16 +1,21 @@
 """A seeded campaign of random graphs: ONNX against onnxruntime, NNEF made from the same ONNX
-graphs by nnef-tools (both --nnef-format values) against onnxruntime on the ONNX source, and
-TFLite (a third int8) against LiteRT.
+graphs by nnef-tools (both --nnef-format values) against onnxruntime on the ONNX source, TFLite
+(a third int8) against LiteRT, and NNEF made by nnef-tools from the float TFLite graphs against
+LiteRT.
 
     bench/setup_peers                          # once: nnef-tools in bench/.venv-nnef
-    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500] [--formats onnx nnef tflite]
-        [--jobs 2] [--timeout 60] [--show N] [--keep DIR]
-    .venv/bin/python bench/random_graphs.py --seed 1 --formats onnx --case 17 --keep DIR   # one case
+    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500] [--formats onnx nnef tflite nnef-tflite]
+        [--jobs 2] [--timeout 60] [--show] [--keep DIR]
+    .venv/bin/python bench/random_graphs.py --seed 1 --formats onnx --case 17   # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Every case runs in
 a forked child with a time limit (bench/forked_runs.py). Counts are printed per format (right,
-refused, wrong, unchecked, crash), then the kinds of wrong results, crashes and refusals with
-their first cases; --keep writes each wrong or crashed case's model and description into DIR.
+refused, wrong, unchecked, crash, invalid: a graph the reference runtime does not run, or whose
+NNEF form nnef-tools wrote with another output shape), then the kinds of wrong results and
+crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
+first node whose output is already wrong ("reduced"), and named after the known fault it shows
+(bench/known_findings.py) or "new"; --keep writes each such case's model, its NNEF folder and
+its description into DIR.
 """
 import os
 

@@ -310,7 +310,7 @@ def nnef_sources(fmt, seeds, folder):
             if random_tflite_graphs.nnef_tools_reads_right(seed):
                 paths[seed] = folder / "tflite" / ("%s.tflite" % seed)
                 paths[seed].write_bytes(random_tflite_graphs.graph(seed).model)
-        source = "TFLite graphs (float, no fused activation on element-wise operators)"
+        source = "TFLite graphs (float, no fused activation on element-wise operators or pooling)"
     nnef_tools([str(path) for path in paths.values()], folder)
     return [seed for seed, path in paths.items() if path.with_suffix(".nnef").is_dir()], source
 

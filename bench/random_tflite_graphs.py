@@ -392,12 +392,12 @@ def graph(seed, cut=None):
 
 def nnef_tools_reads_right(seed):
     """Whether nnef-tools' NNEF of the graph means what the graph means: it is float, and no element-wise
-    operator carries a fused activation (nnef-tools applies those of convolutions, pooling and fully
-    connected operators only, and drops the others)."""
+    or pooling operator carries a fused activation (nnef-tools applies those of convolutions,
+    concatenations and fully connected operators only, and drops the others)."""
     b, output = draw(seed)
     return not b.quantized and all(o["options"].get("fused_activation_function", "NONE") == "NONE"
                                    for o in needed_operators(b.operators, output)
-                                   if o["code"] in ("ADD", "SUB", "MUL", "DIV", "CONCATENATION"))
+                                   if o["code"] in ("ADD", "SUB", "MUL", "DIV", "MAX_POOL_2D", "AVERAGE_POOL_2D"))
 
 
 def with_deprecated_codes(operators):

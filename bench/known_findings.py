@@ -25,8 +25,8 @@ def known_onnx(model):
     if any(r == 5 for r in rank.values()):
         return "known: 5-D tensors"
     rules = [
-        ("known: BatchNormalization of 3-D data",
-         lambda node: node.op_type == "BatchNormalization" and rank.get(node.input[0]) == 3),
+        ("known: BatchNormalization of 3-D data",  # a rank shape inference left open (behind a QLinear op) too
+         lambda node: node.op_type == "BatchNormalization" and rank.get(node.input[0], 3) == 3),
         ("known: Gather with a one-element index",
          lambda node: node.op_type == "Gather" and getattr(values.get(node.input[1]), "shape", None) == (1,)),
         ("known: Unsqueeze of 1-D data", lambda node: node.op_type == "Unsqueeze" and rank.get(node.input[0]) == 1),

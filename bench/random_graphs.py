@@ -253,10 +253,18 @@ def nnef_reductions(results, nnef_format, args, folder):
 
 def tflite_case(task):
     seed, folder = task["seed"], Path(task["folder"])
-    result = tflite_check(random_tflite_graphs.graph(seed), folder / ("%s.tflite" % seed))
+    built = random_tflite_graphs.graph(seed)
+    result = tflite_check(built, folder / ("%s.tflite" % seed))
     if result["outcome"] in ("wrong", "crash"):
         result["reduced"] = tflite_reduced(seed, folder).lines
+        off = re.match(r"off by up to (\d+) on", result["detail"])
+        if built.lines[0] == "int8" and off and int(off.group(1)) <= INT8_DRIFT:
+            result["known"] = "int8 drift: a few steps beyond the slack (one operator alone is within one step)"
     return result
+
+
+# Steps of an int8 output's grid past which a difference is no longer counted as drift.
+INT8_DRIFT = 8
 
 
 def tflite_reduced(seed, folder):

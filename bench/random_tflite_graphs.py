@@ -23,9 +23,10 @@ SAME_GRID = {"RESHAPE", "TRANSPOSE", "CONCATENATION", "PAD", "MAX_POOL_2D", "AVE
              "SQUEEZE", "EXPAND_DIMS", "PACK", "SPLIT", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR"}
 FIXED_GRID = {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)}
 FLOAT_ONLY = {"DIV", "NEG", "EXP", "ABS"}
-# Steps an int8 output may differ by: one operator alone ends within one step of LiteRT (the evaluator
-# rounds in the real domain, LiteRT's kernels in integers), and a chain carries and scales such steps.
-INT8_SLACK = 5.0
+# Steps of the coarsest grid on the way that an int8 output may differ by: one operator alone ends
+# within one step of LiteRT (the evaluator rounds in the real domain, LiteRT's kernels in integers),
+# and a chain carries such steps (one step of a coarse grid is several of a finer one after it).
+INT8_SLACK = 2.0
 
 
 class Built:
@@ -341,7 +342,7 @@ def grids(b, spans):
 
 
 def quantize(b, output, x):
-    """The int8 form of the float graph: its tensors and input."""
+    """The int8 form of the float graph: its tensors, its input and the grid of every activation."""
     on_grid = grids(b, ranges(b, output, x))
     scales = {}
     tensors = {}
@@ -367,7 +368,7 @@ def quantize(b, output, x):
                               np.round(b.tensors[bias]["data"] / scale).astype(np.int32), ([scale], [0], 0))
     x_scale, x_zero = on_grid["t0"]
     fed = np.clip(np.round(x / x_scale) + x_zero, -128, 127).astype(np.int8)
-    return tensors, fed
+    return tensors, fed, on_grid
 
 
 def graph(seed, cut=None):
@@ -375,19 +376,20 @@ def graph(seed, cut=None):
     (on the same grids as in the whole graph)."""
     b, output = draw(seed)
     x = b.rng.standard_normal(b.shape("t0")).astype(np.float32)
-    tensors, fed = quantize(b, output, x) if b.quantized else (b.tensors, x)
+    tensors, fed, on_grid = quantize(b, output, x) if b.quantized else (b.tensors, x, None)
     operators = b.operators
     if cut is not None:
         output, operators = cut, needed_operators(b.operators, cut)
         used = {"t0"} | {n for o in operators for n in o["inputs"] + o["outputs"]}
         tensors = {name: tensor for name, tensor in tensors.items() if name in used}
+    # an int8 output may differ by INT8_SLACK steps of the coarsest grid, in steps of its own grid
+    slack = INT8_SLACK * max(scale for scale, _ in on_grid.values()) / on_grid[output][0] if on_grid else 0.0
     lines = ["int8" if b.quantized else "float32", "input t0 %s" % b.shape("t0")]
     for o in operators:
         operands = ", ".join("%s%s" % (n, b.shape(n) if b.roles[n] != "act" else "") for n in o["inputs"])
         lines.append("%s = %s(%s) %s" % (", ".join(o["outputs"]), o["code"], operands, o["options"] or ""))
     lines.append("output %s %s" % (output, b.shape(output)))
-    return Built(build(tensors, with_deprecated_codes(operators), [output]), fed, INT8_SLACK if b.quantized else 0.0,
-                 lines)
+    return Built(build(tensors, with_deprecated_codes(operators), [output]), fed, slack, lines)
 
 
 def nnef_tools_reads_right(seed):

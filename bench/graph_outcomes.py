@@ -22,6 +22,14 @@ from onnx_node_suite import TO_NHWC, is_clear  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
 
+def reference(run, *arguments):
+    """The reference runtime's output, or the outcome of a graph it does not run (the generator's fault)."""
+    try:
+        return run(*arguments)
+    except Exception as error:  # noqa: BLE001 - any failure of the reference makes the graph invalid
+        return {"outcome": "invalid", "detail": "%s: %s" % (type(error).__name__, str(error)[:200])}
+
+
 def convert_model(path, **reader_options):
     """The KFM bytes and the import graph of a model file, as the convert command makes them."""
     with contextlib.redirect_stdout(io.StringIO()):
@@ -43,6 +51,11 @@ def converted_or_outcome(path, **reader_options):
     except convert.REFUSALS as error:
         named = "" if is_clear(error) else "naming nothing: "
         return {"outcome": "refused", "detail": named + refusal(error), "line": convert.failure_line(error)[:400]}
+
+
+def model_input(graph):
+    """The name of the import graph's one model input."""
+    return next(name for name, record in graph.nodes(data=True) if record.get("op") == "external")
 
 
 def evaluated(kfm_bytes, feeds):

@@ -1,0 +1,95 @@
+"""How one converted random graph compares with its reference runtime.
+
+Outcomes: "right" (every output within a tolerance relative to its magnitude), "refused" (an
+error tools/convert.py ends in one line; a bare key or index that names nothing is marked so), "wrong" (numbers or shape differ, or the file's layers
+contradict each other), "unchecked" (a layer the tests' evaluator cannot run), "crash" (any
+other exception; the forked runner adds signals and timeouts).
+"""
+import contextlib
+import io
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "e2e")]
+
+import convert  # noqa: E402
+from kfm_eval import evaluate  # noqa: E402
+from onnx_node_suite import TO_NHWC, is_clear  # noqa: E402
+from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
+
+
+def reference(run, *arguments):
+    """The reference runtime's output, or the outcome of a graph it does not run (the generator's fault)."""
+    try:
+        return run(*arguments)
+    except Exception as error:  # noqa: BLE001 - any failure of the reference makes the graph invalid
+        return {"outcome": "invalid", "detail": "%s: %s" % (type(error).__name__, str(error)[:200])}
+
+
+def convert_model(path, **reader_options):
+    """The KFM bytes and the import graph of a model file, as the convert command makes them."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        graph, inputs, outputs = convert.import_model(str(path), **reader_options)
+        exporter = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case")
+        return convert.export_model(exporter), graph, outputs
+
+
+def refusal(error):
+    """The refusal's line, its names and numbers left out, so that alike refusals count as one kind."""
+    line = convert.failure_line(error)[len("Cannot convert: "):]
+    return re.sub(r"\d+", "N", re.sub(r"'[^']*'|\"[^\"]*\"", "'...'", line))[:160]
+
+
+def converted_or_outcome(path, **reader_options):
+    """(kfm bytes, graph, outputs) or the outcome that ends the case."""
+    try:
+        return convert_model(path, **reader_options)
+    except convert.REFUSALS as error:
+        named = "" if is_clear(error) else "naming nothing: "
+        return {"outcome": "refused", "detail": named + refusal(error), "line": convert.failure_line(error)[:400]}
+
+
+def model_input(graph):
+    """The name of the import graph's one model input."""
+    return next(name for name, record in graph.nodes(data=True) if record.get("op") == "external")
+
+
+def evaluated(kfm_bytes, feeds):
+    """The file's outputs, or the outcome that ends the case."""
+    try:
+        return evaluate(kfm_bytes, feeds)
+    except NotImplementedError as error:
+        return {"outcome": "unchecked", "detail": str(error)[:200]}
+    except (AssertionError, ValueError, IndexError) as error:
+        return {"outcome": "wrong", "detail": "the file's layers contradict each other: %s" % str(error)[:300]}
+
+
+def difference(actual, expected, layouts, steps=0.0):
+    """None when `actual` matches `expected` in one of the layouts the converter may hand it over in
+    (functions of the expected array), else what differs. `steps` widens the tolerance by that much
+    of an absolute amount (one step of a quantized grid)."""
+    actual = np.asarray(actual, np.float64)
+    seen = []
+    for layout in layouts:
+        wanted = np.asarray(layout(np.asarray(expected)), np.float64)
+        if actual.shape != wanted.shape:
+            seen.append("shape %s, expected %s" % (list(actual.shape), list(wanted.shape)))
+            continue
+        tolerance = 1e-5 + 1e-4 * (np.abs(wanted).max() if wanted.size else 0) + steps
+        if np.allclose(actual, wanted, rtol=1e-4, atol=tolerance, equal_nan=True):
+            return None
+        off = np.nanmax(np.abs(actual - wanted)) if wanted.size else 0
+        seen.append("off by up to %.3g on outputs of up to %.3g" % (off, np.nanmax(np.abs(wanted))))
+    return seen[0] if len(set(seen)) == 1 else " / ".join(seen)
+
+
+def as_is(value):
+    return value
+
+
+def channels_last(value):
+    return np.transpose(value, TO_NHWC) if np.ndim(value) == 4 else value

@@ -1,0 +1,102 @@
+"""The ONNX road of the random-graph campaign: a graph of bench/random_onnx_graphs.py against
+onnxruntime, and the cut of a wrong one down to its first wrong node."""
+import random
+from pathlib import Path
+
+import numpy as np
+
+import graph_outcomes as outcomes
+import random_onnx_graphs
+from graph_outcomes import reference
+from known_findings import known_onnx
+from onnx_node_suite import channels_last as onnx_layout
+
+
+def input_value(model, seed):
+    dims = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    return np.random.default_rng(random.Random(seed).randrange(1 << 32)).standard_normal(dims).astype(np.float32)
+
+
+def onnxruntime_output(model, x):
+    import onnxruntime
+    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return session.run(None, {"x": x})[0]
+
+
+# Two steps of the coarsest grid a QuantizeLinear of the ONNX graphs puts on the way (each quantized
+# operator rounds once, and a quantized chain carries the steps).
+QUANTIZED_STEP = 0.25
+
+
+def onnx_case(task):
+    seed = task["seed"]
+    model, quantized = random_onnx_graphs.graph(seed)
+    x = input_value(model, seed)
+    result = onnx_check(model, quantized, x, Path(task["folder"]) / ("%s.onnx" % seed))
+    if result["outcome"] in ("wrong", "crash"):
+        reduced = onnx_reduced(model, quantized, x, seed, task["folder"])
+        result["reduced"] = random_onnx_graphs.description(reduced)
+        result["known"] = known_onnx(reduced) or "new"
+    return result
+
+
+def onnx_reduced(model, quantized, x, seed, folder):
+    """The graph cut at the first node whose output is already wrong (or crashes), or the graph itself."""
+    for node in model.graph.node:
+        for output in node.output:
+            cut = random_onnx_graphs.truncated(model, output)
+            if cut is None:
+                continue
+            try:
+                result = onnx_check(cut, quantized, x, Path(folder) / ("%s_cut.onnx" % seed))
+            except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
+                return cut
+            if result["outcome"] in ("wrong", "crash"):
+                return cut
+    return model
+
+
+def onnx_check(model, quantized, x, path):
+    """The outcome of one ONNX model written at `path` and converted as the command does."""
+    expected = reference(onnxruntime_output, model, x)
+    if isinstance(expected, dict):
+        return expected
+    path.write_bytes(model.SerializeToString())
+    made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "batch": 1,
+                                                            "default_shape": None})
+    path.unlink()
+    if isinstance(made, dict):
+        return made
+    kfm, graph, outputs = made
+    fed = {"x": input_fed(model, x, graph)}
+    actual = outcomes.evaluated(kfm, fed)
+    if "outcome" in actual:
+        return actual
+    name = model.graph.output[0].name
+    if name not in actual:
+        return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
+    record = graph.nodes[name]
+    layout = lambda value: onnx_layout(value, record, lambda node: node.get("format") == "nhwc")  # noqa: E731
+    wrong = outcomes.difference(actual[name], expected, [layout], QUANTIZED_STEP if quantized else 0.0)
+    return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
+
+
+def input_fed(model, x, graph):
+    """The input as the file takes it: permuted where every node reading it is one Transpose (the reader
+    folds that into the input), else channels-last where the file's input shape is the channels-last one."""
+    record = graph.nodes["x"]
+    readers = [node for node in model.graph.node if "x" in node.input]
+    perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
+             if node.op_type == "Transpose" and attribute.name == "perm"}
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers):
+        permuted = np.transpose(x, next(iter(perms)))
+        if list(record["output_shape"]) == list(permuted.shape):
+            return permuted
+    if x.ndim != 4 or list(record["output_shape"]) != list(outcomes.channels_last(x).shape):
+        return x
+    if list(x.shape) != list(outcomes.channels_last(x).shape):
+        return outcomes.channels_last(x)
+    # A square input: channels-last where converted layers read it without a transpose of their own.
+    readers = [graph.nodes[n] for n in graph.successors("x")]
+    converted = any(r.get("format") == "nhwc" and r.get("op") != "transpose" for r in readers)
+    return outcomes.channels_last(x) if converted else x

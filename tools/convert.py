@@ -13,6 +13,9 @@ if __name__ == "__main__":
     # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
     # when it is imported, and on a busy machine starting and ending it took 0.07 s of the command.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # numpy asks for huge pages on its large arrays; on a VM that hands freed memory back to
+    # its host, faulting them in right after another large job took the kernel seconds.
+    os.environ.setdefault("NUMPY_MADVISE_HUGEPAGE", "0")
     # The imports make objects that live to the end, which the collector would walk
     # again and again while they are made (0.02-0.03 s of the command's start).
     gc.disable()

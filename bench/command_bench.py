@@ -16,8 +16,8 @@ into DIR) as one more tool named after DIR, with the libraries of the venv whose
 
 --state picks the state of the machine that each of our runs meets:
   interleaved  every command once per round, as above;
-  alone        each command's runs back to back (one unrecorded run first), rounds of one
-               command each, the first command moving by one each round;
+  alone        each command's runs back to back (one unrecorded run first), one command
+               after another;
   after-peer   each of our runs (and --before's) right after OpenVINO has converted the same
                model and exited, as on a machine that has just run another large job: the
                memory it frees may be handed back to the host before we fault it in again.
@@ -44,9 +44,6 @@ OURS = os.path.join(ROOT, ".venv", "bin", "python")
 PEERS = os.path.join(HERE, ".venv-peers", "bin", "python")
 CONVERT = os.path.join(ROOT, "tools", "convert.py")
 
-# what tools/convert.py sets before its imports, when its source names it
-ENVIRONMENT = (("OPENBLAS_NUM_THREADS", "1"), ("NUMPY_MADVISE_HUGEPAGE", "0"))
-
 OPENVINO_CONVERT = ("import sys, openvino as ov; "
                     "ov.save_model(ov.convert_model(sys.argv[1]), sys.argv[2], compress_to_fp16=False)")
 
@@ -54,10 +51,12 @@ OPENVINO_CONVERT = ("import sys, openvino as ov; "
 def start_of(convert):
     """What `convert` (a tools/convert.py) sets up and imports before it converts an ONNX model."""
     source = open(convert).read()
-    setup = "".join("os.environ.setdefault(%r, %r); " % (name, value) for name, value in ENVIRONMENT if name in source)
+    setup = "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); " if "OPENBLAS_NUM_THREADS" in source else ""
     collector = ("gc.disable(); ", "gc.freeze(); gc.enable(); ") if "gc.freeze()" in source else ("", "")
-    return ("import gc, os, sys; %s%ssys.path.insert(0, %r); import convert; %sconvert.reader_class(*convert.READERS['.onnx']); "
-            "from zorvane_kfm.model_writer import ZorvaneExporter" % (setup, collector[0], os.path.dirname(convert), collector[1]))
+    messages = "convert.load_onnx_messages(); " if "def load_onnx_messages" in source else ""
+    return ("import gc, os, sys; %s%ssys.path.insert(0, %r); import convert; %s%sconvert.reader_class(*convert.READERS['.onnx']); "
+            "from zorvane_kfm.model_writer import ZorvaneExporter"
+            % (setup, collector[0], os.path.dirname(convert), collector[1], messages))
 
 
 class Command:
@@ -110,9 +109,9 @@ def interleaved(model, runs, repeat, folder):
 
 def alone(model, runs, repeat, folder):
     """Each (command, start_only) pair's results, `repeat` back to back after one unrecorded run,
-    the pairs taking turns round by round."""
+    one pair after another."""
     results = {run: [] for run in runs}
-    for command, start_only in rounds(runs, 1):
+    for command, start_only in runs:
         command.run(model, folder, start_only)
         for _ in range(repeat):
             results[(command, start_only)].append(command.run(model, folder, start_only))

@@ -2,7 +2,7 @@
 the conversion and the write, interleaved round by round.
 
     bench/setup_peers                      # once: bench/.venv-peers with OpenVINO
-    .venv/bin/python bench/command_bench.py [--repeat 9] [--before DIR] MODEL ...
+    .venv/bin/python bench/command_bench.py [--repeat 9] [--state STATE] [--before DIR ...] MODEL ...
 
 Ours is `python tools/convert.py MODEL OUT.kfm`; OpenVINO's is `convert_model` and `save_model`
 (fp32 weights, as ours) in `python -c`. Each also runs with its imports alone ("start"): the
@@ -11,9 +11,24 @@ Each round runs every command once, starting one command later than the round be
 a busy moment of the shared machine falls on all alike. Wall time is taken around the child
 process; the peak resident set is the child's own (wait4). --before DIR runs an earlier build
 (its zorvane_kfm and zorvane packages, and its tools/convert.py and failure_notes.py, copied
-into DIR) as one more tool, with the libraries of the venv whose Python --before-python names.
+into DIR) as one more tool named after DIR, with the libraries of the venv whose Python
+--before-python names; it may be given more than once.
+
+--state picks the state of the machine that each of our runs meets:
+  interleaved  every command once per round, as above;
+  alone        each command's runs back to back (one unrecorded run first), one command
+               after another;
+  after-peer   each of our runs (and --before's) right after OpenVINO has converted the same
+               model and exited, as on a machine that has just run another large job: the
+               memory it frees may be handed back to the host before we fault it in again.
+               OpenVINO's times are those runs. --pause S waits S seconds after OpenVINO
+               has exited: the guest hands free memory back to the host about 2 s after it
+               is freed (free page reporting), as an idle machine's memory is.
+Besides the median: the best run, the median over the best, and the median kernel time of
+the child (its system CPU seconds, wait4).
 """
 import argparse
+import functools
 import os
 import statistics
 import subprocess
@@ -38,8 +53,10 @@ def start_of(convert):
     source = open(convert).read()
     setup = "os.environ.setdefault('OPENBLAS_NUM_THREADS', '1'); " if "OPENBLAS_NUM_THREADS" in source else ""
     collector = ("gc.disable(); ", "gc.freeze(); gc.enable(); ") if "gc.freeze()" in source else ("", "")
-    return ("import gc, os, sys; %s%ssys.path.insert(0, %r); import convert; %sconvert.reader_class(*convert.READERS['.onnx']); "
-            "from zorvane_kfm.model_writer import ZorvaneExporter" % (setup, collector[0], os.path.dirname(convert), collector[1]))
+    messages = "convert.load_onnx_messages(); " if "def load_onnx_messages" in source else ""
+    return ("import gc, os, sys; %s%ssys.path.insert(0, %r); import convert; %s%sconvert.reader_class(*convert.READERS['.onnx']); "
+            "from zorvane_kfm.model_writer import ZorvaneExporter"
+            % (setup, collector[0], os.path.dirname(convert), collector[1], messages))
 
 
 class Command:
@@ -54,7 +71,7 @@ class Command:
         return env
 
     def run(self, model, folder, start_only):
-        """Wall seconds and peak resident KiB of one child."""
+        """Wall seconds, peak resident KiB and kernel seconds of one child."""
         out = os.path.join(folder, "model" + self.extension)
         argv = [self.python, "-c", self.start] if start_only else [self.python] + self.convert + [model, out]
         started = time.perf_counter()
@@ -67,15 +84,16 @@ class Command:
             os.unlink(os.path.join(folder, name))
         if child.returncode != 0:
             raise SystemExit("%s failed on %s: %s" % (self.name, model, stderr.decode(errors="replace")[-400:]))
-        return seconds, usage.ru_maxrss
+        return seconds, usage.ru_maxrss, usage.ru_stime
 
 
 def commands(before, before_python, peers):
     found = [Command("zorvane_kfm", OURS, [CONVERT], start_of(CONVERT), ".kfm")]
-    if before:
+    for folder in before:
         # its own tools/convert.py when the folder holds one
-        convert = os.path.join(before, "convert.py") if os.path.exists(os.path.join(before, "convert.py")) else CONVERT
-        found.append(Command("before", before_python, [convert], start_of(convert), ".kfm", path=os.path.abspath(before)))
+        convert = os.path.join(folder, "convert.py") if os.path.exists(os.path.join(folder, "convert.py")) else CONVERT
+        found.append(Command(os.path.basename(os.path.normpath(folder)), before_python, [convert], start_of(convert),
+                             ".kfm", path=os.path.abspath(folder)))
     if peers:
         found.append(Command("openvino", PEERS, ["-c", OPENVINO_CONVERT], "import openvino", ".xml"))
     return found
@@ -89,6 +107,33 @@ def interleaved(model, runs, repeat, folder):
     return results
 
 
+def alone(model, runs, repeat, folder):
+    """Each (command, start_only) pair's results, `repeat` back to back after one unrecorded run,
+    one pair after another."""
+    results = {run: [] for run in runs}
+    for command, start_only in runs:
+        command.run(model, folder, start_only)
+        for _ in range(repeat):
+            results[(command, start_only)].append(command.run(model, folder, start_only))
+    return results
+
+
+def after_peer(model, runs, repeat, folder, pause=0.0):
+    """As `interleaved`, but each whole conversion of ours `pause` seconds after one of the peer's
+    (the last command), whose results are those runs."""
+    peer = runs[-1][0]
+    results = {run: [] for run in runs}
+    for command, start_only in rounds([run for run in runs if run != (peer, False)], repeat):
+        if command is not peer and not start_only:
+            results[(peer, False)].append(peer.run(model, folder, False))
+            time.sleep(pause)
+        results[(command, start_only)].append(command.run(model, folder, start_only))
+    return results
+
+
+STATES = {"interleaved": interleaved, "alone": alone, "after-peer": after_peer}
+
+
 def model_size(model):
     data = [os.path.join(os.path.dirname(model), name) for name in os.listdir(os.path.dirname(model) or ".")
             if name.startswith(os.path.basename(model) + ".") and name.endswith(".data")]
@@ -99,36 +144,50 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("models", nargs="+")
     parser.add_argument("--repeat", type=int, default=9)
-    parser.add_argument("--before", help="a folder holding an earlier build's zorvane_kfm and zorvane packages")
+    parser.add_argument("--before", action="append", default=[],
+                        help="a folder holding an earlier build's zorvane_kfm and zorvane packages")
     parser.add_argument("--before-python", default=OURS, help="the Python (its venv's libraries) that runs --before")
     parser.add_argument("--no-peers", dest="peers", action="store_false", help="ours (and --before) only")
+    parser.add_argument("--state", choices=sorted(STATES), default="interleaved",
+                        help="what each run follows (after-peer needs OpenVINO)")
+    parser.add_argument("--pause", type=float, default=0.0, help="after-peer: seconds from OpenVINO's exit to ours")
     args = parser.parse_args()
     found = commands(args.before, args.before_python, args.peers and os.path.exists(PEERS))
+    if args.state == "after-peer" and found[-1].name != "openvino":
+        raise SystemExit("--state after-peer runs OpenVINO between ours: run bench/setup_peers first")
     runs = [(command, start_only) for command in found for start_only in (False, True)]
-    print("| model | file | tool | median | spread | start | peak RSS | growth | growth / file | tool / %s: time |"
-          % found[-1].name)
-    print("|---" * 10 + "|")
+    print("| model | file | tool | median | best | median / best | spread | kernel | start | peak RSS | growth "
+          "| growth / file | tool / %s: time |" % found[-1].name)
+    print("|---" * 13 + "|")
     with tempfile.TemporaryDirectory() as folder:
         for model in args.models:
             load = os.getloadavg()[0]
-            results = interleaved(model, runs, args.repeat, folder)
+            state = functools.partial(after_peer, pause=args.pause) if args.state == "after-peer" else STATES[args.state]
+            results = state(model, runs, args.repeat, folder)
             size = model_size(model)
-            medians = {}
+            rows = {command.name: row(results[(command, False)], results[(command, True)]) for command in found}
+            last = rows[found[-1].name]["median"]
             for command in found:
-                times = [seconds for seconds, _ in results[(command, False)]]
-                peak = statistics.median(kib for _, kib in results[(command, False)]) * 1024
-                start = statistics.median(seconds for seconds, _ in results[(command, True)])
-                start_peak = statistics.median(kib for _, kib in results[(command, True)]) * 1024
-                medians[command.name] = (statistics.median(times), spread(times), start, peak, peak - start_peak)
-            last = medians[found[-1].name][0]
-            for command in found:
-                median, (low, high), start, peak, growth = medians[command.name]
-                print("| %s | %.1f MB | %s | %.3f s | %.3f-%.3f s | %.3f s | %.0f MiB | %.0f MiB | %.2fx | %.2fx |" % (
-                    os.path.basename(model), size / 1e6, command.name, median, low, high, start, peak / 2**20,
-                    growth / 2**20, growth / size, median / last), flush=True)
-            print("<!-- %s: %d rounds, load average %.1f -> %.1f -->" % (
-                os.path.basename(model), args.repeat, load, os.getloadavg()[0]), flush=True)
+                got = rows[command.name]
+                print("| %s | %.1f MB | %s | %.3f s | %.3f s | %.2fx | %.3f-%.3f s | %.3f s | %.3f s | %.0f MiB "
+                      "| %.0f MiB | %.2fx | %.2fx |" % (
+                          os.path.basename(model), size / 1e6, command.name, got["median"], got["best"],
+                          got["median"] / got["best"], *got["spread"], got["kernel"], got["start"],
+                          got["peak"] / 2**20, got["growth"] / 2**20, got["growth"] / size, got["median"] / last),
+                      flush=True)
+            print("<!-- %s: %s%s, %d rounds, load average %.1f -> %.1f -->" % (
+                os.path.basename(model), args.state, " (pause %g s)" % args.pause if args.state == "after-peer" else "",
+                args.repeat, load, os.getloadavg()[0]), flush=True)
 
+
+def row(whole, start):
+    """One command's figures from its whole runs and its start runs: (seconds, KiB, kernel seconds) each."""
+    times = [seconds for seconds, _, _ in whole]
+    peak = statistics.median(kib for _, kib, _ in whole) * 1024
+    return {"median": statistics.median(times), "best": min(times), "spread": spread(times),
+            "kernel": statistics.median(kernel for _, _, kernel in whole),
+            "start": statistics.median(seconds for seconds, _, _ in start), "peak": peak,
+            "growth": peak - statistics.median(kib for _, kib, _ in start) * 1024}
 
 if __name__ == "__main__":
     main()

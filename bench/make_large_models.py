@@ -1,9 +1,9 @@
 """Writes torchvision networks with random weights as ONNX (weights inside the file), for the
-conversion benchmark on models of 14-132 MB.
+conversion benchmark on models of 14-553 MB.
 
 Run with torch installed (the tools venv): python bench/make_large_models.py OUT_DIR
-Writes OUT_DIR/mobilenet_v2_full.onnx (14 MB), resnet18_full.onnx (47 MB) and fcn_resnet50.onnx
-(132 MB); bench/make_resnet50.py writes the ResNet-50 (102 MB) beside them.
+Writes OUT_DIR/mobilenet_v2_full.onnx (14 MB), resnet18_full.onnx (47 MB), fcn_resnet50.onnx
+(132 MB) and vgg16.onnx (553 MB); bench/make_resnet50.py writes the ResNet-50 (102 MB) beside them.
 """
 import sys
 from pathlib import Path
@@ -28,6 +28,7 @@ NETWORKS = {
     "resnet18_full": lambda: torchvision.models.resnet18(weights=None),
     "fcn_resnet50": lambda: OutputOnly(torchvision.models.segmentation.fcn_resnet50(
         weights=None, weights_backbone=None, aux_loss=False)),
+    "vgg16": lambda: torchvision.models.vgg16(weights=None),
 }
 
 

@@ -18,6 +18,7 @@ if __name__ == "__main__":
     gc.disable()
 
 import argparse
+import importlib.util
 import stat
 import sys
 import tempfile
@@ -40,6 +41,8 @@ READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
            ".onnx": ("zorvane_kfm.onnx_reader", "ONNXImporter"),
            ".nnef": ("zorvane_kfm.nnef_reader", "NNEFImporter")}
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
+# Run as the command, not imported by another program.
+AS_COMMAND = __name__ == "__main__"
 
 
 class ExportGraph:
@@ -111,11 +114,27 @@ def make_importer(path, onnx_options, nnef_format):
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
         raise SystemExit("cannot convert %s: unknown model format %r (known: %s)" % (path, extension, known))
+    if extension == ".onnx" and AS_COMMAND:
+        load_onnx_messages()
     if extension == ".nnef":
         options = {"nnef_format": nnef_format}
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
     return reader_class(*READERS[extension])(input_model=path, **options)
+
+
+def load_onnx_messages():
+    """onnx's message classes, all that the ONNX reader uses, without the rest of the onnx package
+    (its checker, helpers and text formats took 0.03 s of the command). For the command alone: a
+    program that imported onnx after this would find the package without its onnx_ml_pb2 attribute."""
+    if "onnx" in sys.modules:
+        return
+    package = importlib.util.find_spec("onnx")
+    spec = importlib.util.spec_from_file_location(
+        "onnx.onnx_ml_pb2", os.path.join(os.path.dirname(package.origin), "onnx_ml_pb2.py"))
+    messages = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = messages
+    spec.loader.exec_module(messages)
 
 
 def is_mmdnn_model(path):

@@ -12,7 +12,7 @@
 namespace zk {
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kLargeArray = size_t(2) << 20;
 constexpr unsigned int kTraceDomain = 0x7a6b;  // ours, beside numpy's
 
 #if defined(__linux__)
@@ -29,7 +29,6 @@ void populate(void* data, size_t size) {
   const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
   const auto end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
   if (end < begin + (size_t(256) << 10)) return;
-  if (end >= begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
@@ -41,8 +40,8 @@ py::array fresh_array(const py::dtype& dtype, const Shape& shape) {
   size_t bytes = static_cast<size_t>(dtype.itemsize());
   for (int64_t size : shape) bytes *= static_cast<size_t>(size);
 #if defined(__linux__)
-  if (bytes >= kHugePage) {
-    void* data = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  if (bytes >= kLargeArray) {
+    void* data = std::malloc(bytes);
     if (data == nullptr) throw std::bad_alloc();
     // Reported to tracemalloc as numpy reports its own arrays.
     trace_allocation(kTraceDomain, reinterpret_cast<uintptr_t>(data), bytes);

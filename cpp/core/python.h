@@ -8,8 +8,15 @@
 namespace zk {
 namespace py = pybind11;
 
-// A module by its import name; Python's own cache makes repeated calls cheap.
-inline py::module_ import(const char* name) { return py::module_::import(name); }
+// A module by its import name. One already in sys.modules is taken as it is,
+// without importing its package first (the convert command loads onnx's
+// messages without the rest of the onnx package).
+inline py::module_ import(const char* name) {
+  PyObject* loaded = PyImport_GetModule(py::str(name).ptr());
+  if (loaded != nullptr) return py::reinterpret_steal<py::module_>(loaded);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
 
 // Python's truth test of a value; an error raised by its __bool__ propagates.
 inline bool truthy(const py::handle& value) {

@@ -3,6 +3,7 @@ same; what cannot be converted says why."""
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import networkx as nx
@@ -331,3 +332,30 @@ def test_without_opt_map_every_layer_has_blocks_of_its_own(tmp_path, capsys):
     stacked = planned_starts(out)
     assert len(set(shared)) < len(shared)
     assert stacked == sorted(set(stacked)) and len(stacked) == len(shared)
+
+
+def half_of_the_onnx_model(tmp_path):
+    path = tmp_path / "half.onnx"
+    whole = ONNX_MODEL.read_bytes()
+    path.write_bytes(whole[:len(whole) // 2])
+    return path
+
+
+# The command reads an ONNX file with onnx's message classes alone, without the rest of the
+# onnx package: the same bytes, or the same refusal, as a conversion in a process that
+# imported onnx whole.
+@pytest.mark.parametrize("made", [lambda tmp_path: ONNX_MODEL, half_of_the_onnx_model], ids=["model", "cut file"])
+def test_command_reads_onnx_as_a_process_with_the_whole_package(tmp_path, capsys, made):
+    model = made(tmp_path)
+    done = subprocess.run([sys.executable, "-X", "importtime", str(ROOT / "tools" / "convert.py"), str(model),
+                           str(tmp_path / "command.kfm")], capture_output=True, text=True)
+    imported = [line.split("|")[-1].strip() for line in done.stderr.splitlines() if line.startswith("import time:")]
+    refusals = [line for line in done.stderr.splitlines() if not line.startswith("import time:")]
+    code = convert.run_command([str(model), str(tmp_path / "process.kfm")])
+    assert done.returncode == code
+    assert "onnx" not in imported and "onnx.helper" not in imported
+    if code == 0:
+        assert (tmp_path / "command.kfm").read_bytes() == (tmp_path / "process.kfm").read_bytes()
+    else:
+        assert refusals == capsys.readouterr().err.splitlines()
+        assert refusals[0].startswith("Cannot convert: ONNXDecodeError: ")

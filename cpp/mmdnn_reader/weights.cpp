@@ -176,7 +176,7 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
   }
   const py::object start = file.attr("tell")();
-  check_pickle_nesting(path, start.cast<uint64_t>());
+  check_weight_pickle(path, start.cast<uint64_t>());
   py::object stored;
   try {
     try {

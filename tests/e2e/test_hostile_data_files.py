@@ -3,6 +3,7 @@ nested too deep to hash, data files that are FIFOs or folders, and tensors of
 huge rank. Each ends in one "Cannot convert" line naming the file or tensor.
 Conversions that could hang or crash run in a process of their own."""
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -47,10 +48,11 @@ def npy_with(path, pickled):
     Path(path).write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + pickled)
 
 
-def nested_key(depth):
+def nested_key(depth, key=b"K\x00"):
     """{(((0,),),...): 1}: a dict key that is a tuple `depth` levels deep, built
-    without recursion; hashing it recurses once per level."""
-    return b"\x80\x02}K\x00" + b"\x85" * depth + b"K\x01s."
+    without recursion on the object that the opcodes `key` leave on top;
+    hashing it recurses once per level."""
+    return b"\x80\x02}" + key + b"\x85" * depth + b"K\x01s."
 
 
 def remembered_then_wrapped(inner, outer):
@@ -70,14 +72,73 @@ def mmdnn_model(tmp_path):
     return save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node("r", "Relu", ["in"], [1, 8, 8, 1])))
 
 
-@pytest.mark.parametrize("pickled", [nested_key(300000), remembered_then_wrapped(90, 20)],
-                         ids=["key 300,000 deep", "deep through the memo"])
+# Opcodes that the unpickler reads otherwise than a plain reading would: a text
+# memo key goes through int() (underscores, blanks and signs), and POP takes a
+# MARK that lies on top.
+@pytest.mark.parametrize("pickled", [
+    nested_key(300000), remembered_then_wrapped(90, 20),
+    nested_key(300000, b"K\x00p2_0_0\n0h\xc8"), nested_key(300000, b"K\x00p200\n0g +2_00 \n"),
+    nested_key(300000, b"(0K\x00"),
+], ids=["key 300,000 deep", "deep through the memo", "PUT 2_0_0 then BINGET 200", "PUT 200 then GET ' +2_00 '",
+        "MARK then POP"])
 def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pickled):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
         "Cannot convert: ValueError: Weight file %s.npy nests its containers deeper than 100 levels: no weight file "
         "needs that, so it is not read" % prefix]
+
+
+# What the scan cannot follow to its STOP, the unpickler never sees. A memo key
+# sizes the unpickler's memo array (8 bytes an entry, doubled): a key past the
+# number of entries the pickle stores is refused before the unpickler takes
+# gigabytes for it. The pickle starts at byte 74, after the .npy header.
+@pytest.mark.parametrize("pickled, what", [
+    (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01r\x00\x00\x00\x08ss.",
+     "LONG_BINPUT at byte 98 stores memo entry 134217728, past the number of entries the pickle stores (1)"),
+    (b"}K\x01p134_217_728\n0K\x02q\x00.",
+     "PUT at byte 77 stores memo entry 134217728, past the number of entries the pickle stores (2)"),
+    (b"\x80\x02}K\x01K\x02s", "its pickle ends at byte 82 without its STOP opcode"),
+    (b"\x80\x02\xff.", "byte 76 holds 255, which is no pickle opcode"),
+    (b"\x80\x02X\xff\xff\xff\x00ab.", "BINUNICODE at byte 76 reads past the end of the file"),
+    (b"\x80\x04\x95\x00\x00\x00\x00\x01\x00\x00\x00}.", "FRAME at byte 76 reads past the end of the file"),
+    (b"\x80\x02T\xff\xff\xff\xff.", "BINSTRING at byte 76 has a negative length"),
+    (b"}K\x01p1", "PUT at byte 77 reads past the end of the file"),
+    (b"}p-1\n.", "PUT at byte 75 takes a memo key that is no number of 0 or more"),
+    (b"\x80\x02}(K\x01s.", "SETITEM at byte 80 finds too few objects on the stack"),
+    (b"\x80\x02K\x01t.", "TUPLE at byte 78 finds no MARK on the stack"),
+    (b"\x80\x02(.", "STOP at byte 77 finds too few objects on the stack"),
+    (b"\x80\x02}q\x05h\x06.", "BINGET at byte 79 fetches memo entry 6, which no opcode stored"),
+], ids=["LONG_BINPUT 2^27", "PUT 2^27", "no STOP", "no opcode", "length past the end", "frame past the end",
+        "negative length", "cut line", "negative key", "SETITEM on a mark", "TUPLE without MARK", "STOP on a mark",
+        "memo entry never stored"])
+def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_path, capsys, pickled, what):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert refusal(tmp_path, capsys, prefix) == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def weight_payload(protocol):
+    """Layer weights as numpy.save pickles them; protocol 5 pickles arrays
+    through a function the reader does not admit, so it brings plain values."""
+    weights = np.arange(6, dtype=np.float32).reshape(2, 3)
+    layer = {"meta": [1, (2.5, "x"), {"k": None}], "scale": -1.5 * 2 ** 70}
+    if protocol < 5:
+        layer.update(weights=weights, again=weights)
+    return {"c": layer}
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_weight_pickle_of_every_protocol_is_followed_and_read(tmp_path, protocol):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickle.dumps(weight_payload(protocol), protocol=protocol))
+    read = MMdnnImporter(prefix).weights["c"]
+    expected = weight_payload(protocol)["c"]
+    assert read["meta"] == expected["meta"] and read["scale"] == expected["scale"]
+    if protocol < 5:
+        assert read["weights"] is read["again"] and read["weights"].tolist() == expected["weights"].tolist()
 
 
 def test_weight_pickle_within_the_bound_is_read(tmp_path):

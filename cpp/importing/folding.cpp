@@ -60,6 +60,18 @@ bool is_quantized(const Record& node) {
   return scales > 0 && size_of(node["zero_point"]) == scales;
 }
 
+namespace {
+
+// A zero or non-finite scale encodes no real numbers: such integers fold as
+// they are, and no value is divided by the scale.
+bool encodes_real_numbers(const Record& node) {
+  if (!is_quantized(node)) return false;
+  const py::object scale = as_array(node["quant_scale"]);
+  return truthy(np_call("all", np_call("logical_and", np_call("isfinite", scale), np_call("not_equal", scale, 0))));
+}
+
+}  // namespace
+
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis) {
   const int64_t rank = np_call("ndim", value).cast<int64_t>();
   py::object offset = np_call("subtract", value, along_axis(zero_point, rank, axis));
@@ -68,14 +80,14 @@ py::object dequantize(const py::handle& value, const py::handle& scale, const py
 
 py::object real_value(const Record& node) {
   py::object value = node["np_tensor"];
-  if (!is_integer_type(as_array(value)) || !is_quantized(node)) return value;
+  if (!is_integer_type(as_array(value)) || !encodes_real_numbers(node)) return value;
   return dequantize(value, node["quant_scale"], node["zero_point"], quant_axis(node));
 }
 
 void store_folded(const Record& node, const py::handle& value, const std::string& activation) {
   py::object result = activate(value, activation);
   const py::object type = node["datatype"];
-  if (is_integer_type(type) && is_quantized(node)) {
+  if (is_integer_type(type) && encodes_real_numbers(node)) {
     node.set("np_tensor", quantize(node, result));
     return;
   }

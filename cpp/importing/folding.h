@@ -19,7 +19,8 @@ bool is_quantized(const Record& node);
 // (value - zero_point) * scale; several scales apply one per slice along `axis`.
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis);
 
-// The real value of a known node: integers that carry a scale are dequantized.
+// The real value of a known node: integers that carry a scale are dequantized
+// (a zero or non-finite scale encodes no real numbers: they stay as they are).
 py::object real_value(const Record& node);
 
 // Stores a folded real value as the node's np_tensor: the activation ("linear",

@@ -12,6 +12,7 @@ from onnx import helper
 
 import convert
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / name) for name in ("onnx_reader", "tflite_reader", "kfm_reader", "mmdnn_reader")]
@@ -166,13 +167,29 @@ def conv(bias, strides=(1, 1, 1, 1)):
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
      "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
+    # A signalling NaN raises the invalid flag in any cast.
+    ([data("seq", [5, 1, 4]), ir_const("blob", np.full(336, 0x7F800001, np.uint32).view(np.float32)),
+      node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru")], None,
+     "ValueError: GRU weight blob holds nan: only finite float32 values convert"),
 ], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
-        "rnn mode", "empty stride", "float64 past float32"])
+        "rnn mode", "empty stride", "float64 past float32", "GRU blob of signalling NaN"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line
+
+
+@pytest.mark.parametrize("scale", [0.0, float("nan")])
+def test_folded_integers_under_a_scale_that_encodes_no_numbers_stay_as_they_are(scale):
+    # Requantizing would divide by the scale (numpy warns) and make the shape values up.
+    tensors = {"a": t([2], "INT32", [1, 2]), "b": t([2], "INT32", [3, 4]),
+               "y": t([4], "INT32", quant=([scale], [100000], 0))}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph_, _, _ = TFLiteImporter(build(tensors, [op("CONCATENATION", ["a", "b"], ["y"],
+                                                         "ConcatenationOptions")])).run()
+    assert graph_.nodes["y"]["np_tensor"].tolist() == [1, 2, 3, 4]
 
 
 def test_float64_weights_within_float32_convert(tmp_path, capsys):

@@ -276,7 +276,14 @@ def run(case, folder, before, limit, timeout):
     timer.cancel()
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
-    outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
+    if status == 0:
+        outcome = "converted"
+    elif last:
+        outcome = last[-1][:90]
+    elif os.WIFSIGNALED(status) and elapsed < timeout:
+        outcome = "killed by signal %d" % os.WTERMSIG(status)
+    else:
+        outcome = "stopped after %d s" % timeout
     size = sum(os.lstat(os.path.join(root, name)).st_size for root, _, names in os.walk(folder)
                for name in names if name != "out.kfm")
     print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),

@@ -4,6 +4,8 @@ huge rank. Each ends in one "Cannot convert" line naming the file or tensor.
 Conversions that could hang or crash run in a process of their own."""
 import os
 import pickle
+import random
+import re
 import struct
 import subprocess
 import sys
@@ -120,6 +122,18 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     assert not (tmp_path / "out.kfm").exists()
 
 
+def test_element_type_rebuilt_from_a_malformed_state_is_refused(tmp_path):
+    # numpy's dtype.__setstate__ ends the process on this state (six entries, not eight).
+    pickled = (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightscnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R"
+               b"(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tbss.")
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: ValueError: an element type is rebuilt from a "
+        "state that is not that of a plain numpy type" % prefix]
+    assert not (tmp_path / "out.kfm").exists()
+
+
 def weight_payload(protocol):
     """Layer weights as numpy.save pickles them; protocol 5 pickles arrays
     through a function the reader does not admit, so it brings plain values."""
@@ -139,6 +153,52 @@ def test_weight_pickle_of_every_protocol_is_followed_and_read(tmp_path, protocol
     assert read["meta"] == expected["meta"] and read["scale"] == expected["scale"]
     if protocol < 5:
         assert read["weights"] is read["again"] and read["weights"].tolist() == expected["weights"].tolist()
+
+
+def mutated(pickled, rng):
+    """`pickled` with a few bytes changed, cut out, or opcodes that move the stack or the memo put in."""
+    changed = bytearray(pickled)
+    for _ in range(rng.randint(1, 3)):
+        at, kind = rng.randrange(len(changed)), rng.randrange(3)
+        if kind == 0:
+            changed[at] = rng.randrange(256)
+        elif kind == 1:
+            del changed[at:at + rng.randint(1, 4)]
+        else:
+            changed[at:at] = bytes([rng.choice(b"()0125hjgpqr\x94\x95\x85tlds.")])
+    return bytes(changed)
+
+
+STRUCTURAL = re.compile("stack underflow|could not find MARK|Memo value not found|invalid load key")
+
+
+def lost_in_the_unpickler(folder, seed, count):
+    """The unpickler's failures at a stack, mark, memo entry or opcode, over `count`
+    seeded mutations of weight pickles of every protocol that the scan let through."""
+    rng = random.Random(seed)
+    prefix = mmdnn_model(Path(folder))
+    bases = [pickle.dumps(weight_payload(protocol), protocol=protocol) for protocol in range(6)]
+    lost = []
+    for _ in range(count):
+        pickled = mutated(rng.choice(bases), rng)
+        npy_with(prefix + ".npy", pickled)
+        try:
+            MMdnnImporter(prefix)
+        except ValueError as error:
+            if STRUCTURAL.search(str(error)):
+                lost.append(str(error))
+    return lost
+
+
+def test_weight_pickle_the_scan_lets_through_never_loses_the_unpickler(tmp_path):
+    # Whatever the scan admits, the unpickler follows to the same opcodes: it may
+    # refuse a value, never a stack, mark, memo entry or opcode the scan did not
+    # see. In a child: a mutation once reached a numpy call that ends the process.
+    code = ("import sys; sys.path[:0] = sys.argv[1:3]; import test_hostile_data_files as t; "
+            "print(t.lost_in_the_unpickler(sys.argv[3], 35, 2000))")
+    run = subprocess.run([sys.executable, "-c", code, str(Path(__file__).parent), str(CONVERT.parent), str(tmp_path)],
+                         capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stdout.strip()) == (0, "[]"), run.stderr[-2000:]
 
 
 def test_weight_pickle_within_the_bound_is_read(tmp_path):

@@ -122,15 +122,27 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     assert not (tmp_path / "out.kfm").exists()
 
 
-def test_element_type_rebuilt_from_a_malformed_state_is_refused(tmp_path):
+def element_type(arguments, state):
+    """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
+    return (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightscnumpy\ndtype\n(" + arguments + b"tR(" + state +
+            b"tbss.")
+
+
+PLAIN_STATE = b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"
+
+
+@pytest.mark.parametrize("pickled, what", [
     # numpy's dtype.__setstate__ ends the process on this state (six entries, not eight).
-    pickled = (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightscnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R"
-               b"(K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tbss.")
+    (element_type(b"X\x02\x00\x00\x00f4\x89\x88", b"K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"),
+     "an element type is rebuilt from a state that is not that of a plain numpy type"),
+    # numpy warns of an align that is no boolean.
+    (element_type(b"X\x02\x00\x00\x00f4K\xc8\x88", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
+], ids=["six-entry state", "align 200"])
+def test_element_type_made_otherwise_than_numpy_pickles_one_is_refused(tmp_path, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: ValueError: an element type is rebuilt from a "
-        "state that is not that of a plain numpy type" % prefix]
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: ValueError: %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
 
 

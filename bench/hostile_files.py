@@ -236,6 +236,9 @@ CASES = [
                                                          memo_key(b"r" + (1 << 28).to_bytes(4, "little"))), []),
     ("MMdnn pickle: PUT 2^27 as text", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
                                                          memo_key(b"p134217728\n")), []),
+    ("MMdnn pickle: element type with a state of six entries", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], memo_key(b"0cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R(K\x03X"
+                                                          b"\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")), []),
     ("/dev/zero as .onnx", ".onnx", lambda: Link("/dev/zero"), []),
     ("/dev/urandom as .tflite", ".tflite", lambda: Link("/dev/urandom"), []),
     ("/dev/zero as .kfm", ".kfm", lambda: Link("/dev/zero"), []),

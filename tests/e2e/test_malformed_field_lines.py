@@ -171,8 +171,12 @@ def conv(bias, strides=(1, 1, 1, 1)):
     ([data("seq", [5, 1, 4]), ir_const("blob", np.full(336, 0x7F800001, np.uint32).view(np.float32)),
       node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru")], None,
      "ValueError: GRU weight blob holds nan: only finite float32 values convert"),
+    # Casting NaN to an integer is undefined (numpy warns).
+    ([ir_const("b", np.float32([0, 0])), ir_const("e", np.float32([1, np.nan])), ir_const("s", np.float32([1, 1])),
+      node("ss", "StridedSlice", ["in2", "b", "e", "s"], [1, 8])], None,
+     "ValueError: StridedSlice ss: its bound e holds a value that no 32-bit integer holds"),
 ], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
-        "rnn mode", "empty stride", "float64 past float32", "GRU blob of signalling NaN"])
+        "rnn mode", "empty stride", "float64 past float32", "GRU blob of signalling NaN", "NaN slice bound"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
     with warnings.catch_warnings():

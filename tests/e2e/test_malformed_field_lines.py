@@ -1,6 +1,7 @@
 """Malformed fields of the kinds mutated files hold: each ends in one line that
 names the node, tensor, layer or field and says what is wrong with it, instead
 of a bare IndexError, UnicodeDecodeError, KeyError or ZeroDivisionError."""
+import re
 import sys
 import warnings
 from pathlib import Path
@@ -194,6 +195,24 @@ def test_folded_integers_under_a_scale_that_encodes_no_numbers_stay_as_they_are(
         graph_, _, _ = TFLiteImporter(build(tensors, [op("CONCATENATION", ["a", "b"], ["y"],
                                                          "ConcatenationOptions")])).run()
     assert graph_.nodes["y"]["np_tensor"].tolist() == [1, 2, 3, 4]
+
+
+# Values folded into a type that cannot hold them: casting a float past an
+# integer type's range, or a complex value to a real type, is undefined (numpy warns).
+@pytest.mark.parametrize("tensors, operators, line", [
+    ({"a": t([1], "INT32", [-1], ([-1.0], [2147483647], 0)), "b": t([1], "INT32", [0]), "y": t([1], "INT32")},
+     [op("ADD", ["a", "b"], ["y"], "AddOptions")],
+     "Folding node y gives a value past its range, which its element type int32 cannot hold"),
+    # A shape held as complex64 values, multiplied into int32.
+    ({"x": t([1, 4, 6]), "s": t([3], "COMPLEX64"), "k": t([3], "INT32", [1, 1, 1]), "y": t([3], "INT32")},
+     [op("SHAPE", ["x"], ["s"]), op("MUL", ["s", "k"], ["y"], "MulOptions")],
+     "Folding node y gives complex values, which its element type int32 cannot hold"),
+], ids=["dequantized past int32", "complex into int32"])
+def test_folded_value_its_type_cannot_hold_is_refused_by_node(tensors, operators, line):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="^%s$" % re.escape(line)):
+            TFLiteImporter(build(tensors, operators)).run()
 
 
 def test_float64_weights_within_float32_convert(tmp_path, capsys):

@@ -171,7 +171,7 @@ def conv(bias, strides=(1, 1, 1, 1)):
     # A signalling NaN raises the invalid flag in any cast.
     ([data("seq", [5, 1, 4]), ir_const("blob", np.full(336, 0x7F800001, np.uint32).view(np.float32)),
       node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru")], None,
-     "ValueError: GRU weight blob holds nan: only finite float32 values convert"),
+     "ValueError: GRU weight blob holds nan: only finite float32 values convert (at IR node g (CudnnRNN))"),
     # Casting NaN to an integer is undefined (numpy warns).
     ([ir_const("b", np.float32([0, 0])), ir_const("e", np.float32([1, np.nan])), ir_const("s", np.float32([1, 1])),
       node("ss", "StridedSlice", ["in2", "b", "e", "s"], [1, 8])], None,

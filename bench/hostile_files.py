@@ -146,6 +146,34 @@ class Rebuilt:
         return np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (1 << 28,), b"f")
 
 
+def deep_key(prefix):
+    """A weight pickle whose dict key is a tuple 300,000 deep, wrapped around
+    what the opcodes `prefix` leave on top."""
+    return b"\x80\x02}" + prefix + b"\x85" * 300000 + b"K\x01s."
+
+
+def memo_key(put):
+    """A layer dictionary whose entry is memoized by the opcode `put`."""
+    return b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01" + put + b"ss."
+
+
+def endless_fifo(path):
+    """A FIFO written with zeros, from a thread of this script, until its reader closes it."""
+    os.mkfifo(path)
+
+    def write():
+        pipe = os.open(path, os.O_WRONLY)
+        try:
+            while True:
+                os.write(pipe, bytes(1 << 20))
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(pipe)
+
+    threading.Thread(target=write, daemon=True).start()
+
+
 def shared_data_file(count, elements):
     """The model file and its data file, weights.bin."""
     onnx_model, data, _ = shared_external_data(count, elements)
@@ -198,6 +226,23 @@ CASES = [
                                 for i in range(500000))), []),
     ("NNEF constant [1, 4] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 4]", 5000000), []),
     ("NNEF constant [1, 5000000] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 5000000]", 5000000), []),
+    ("MMdnn pickle: PUT 2_0_0, BINGET 200, key 300,000 deep", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], deep_key(b"K\x00p2_0_0\n0h\xc8")), []),
+    ("MMdnn pickle: MARK, POP, key 300,000 deep", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], deep_key(b"(0K\x00")), []),
+    ("MMdnn pickle: LONG_BINPUT 2^27", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                                                         memo_key(b"r" + (1 << 27).to_bytes(4, "little"))), []),
+    ("MMdnn pickle: LONG_BINPUT 2^28", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                                                         memo_key(b"r" + (1 << 28).to_bytes(4, "little"))), []),
+    ("MMdnn pickle: PUT 2^27 as text", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                                                         memo_key(b"p134217728\n")), []),
+    ("MMdnn pickle: element type with a state of six entries", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], memo_key(b"0cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R(K\x03X"
+                                                          b"\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")), []),
+    ("/dev/zero as .onnx", ".onnx", lambda: Link("/dev/zero"), []),
+    ("/dev/urandom as .tflite", ".tflite", lambda: Link("/dev/urandom"), []),
+    ("/dev/zero as .kfm", ".kfm", lambda: Link("/dev/zero"), []),
+    ("FIFO of endless zeros as .tflite", ".tflite", lambda: endless_fifo, []),
 ]
 
 
@@ -210,6 +255,8 @@ def run(case, folder, before, limit, timeout):
         path.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(data, Link):
             path.symlink_to(data.target)
+        elif callable(data):  # makes what stands at the path: a FIFO
+            data(path)
         else:
             path.write_bytes(data)
     tool = str(Path(before) / "convert.py") if before else str(ROOT / "tools" / "convert.py")
@@ -232,7 +279,14 @@ def run(case, folder, before, limit, timeout):
     timer.cancel()
     elapsed = time.perf_counter() - started
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
-    outcome = "converted" if status == 0 else (last[-1][:90] if last else "stopped after %d s" % timeout)
+    if status == 0:
+        outcome = "converted"
+    elif last:
+        outcome = last[-1][:90]
+    elif os.WIFSIGNALED(status) and elapsed < timeout:
+        outcome = "killed by signal %d" % os.WTERMSIG(status)
+    else:
+        outcome = "stopped after %d s" % timeout
     size = sum(os.lstat(os.path.join(root, name)).st_size for root, _, names in os.walk(folder)
                for name in names if name != "out.kfm")
     print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),

@@ -1,6 +1,8 @@
 """Mistakes on convert.py's command line, refused in one line that names the path
 or option at fault, before anything is converted or written."""
+import io
 import os
+import stat
 
 MMDNN = "mmdnn"
 FORMAT_NAMES = {".tflite": "TFLite", ".onnx": "ONNX", ".nnef": "NNEF", MMDNN: "MMdnn IR"}
@@ -20,12 +22,26 @@ def sizes(shape):
     return " ".join(str(size) for size in shape)
 
 
+KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+         (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def kind_of(path):
+    """What stands at `path`, which is no regular file: "a FIFO", "a folder", ..."""
+    if not os.path.exists(path):
+        return "a link to nothing"
+    mode = os.stat(path).st_mode
+    return next((name for test, name in KINDS if test(mode)), "no regular file")
+
+
 def check_model_path(path, is_mmdnn_model):
     """The model must exist: a file, a folder holding graph.nnef, or an MMdnn IR model's .pb."""
     if is_mmdnn_model(path):
         return
     if not os.path.exists(path):
         extension = os.path.splitext(path.rstrip("/"))[1]
+        if not extension and os.path.lexists(path + ".pb"):
+            refuse(path, "%s.pb is %s, not a regular file" % (path, kind_of(path + ".pb")))
         refuse(path, "no such file" if extension else "neither %s nor %s.pb (an MMdnn IR model) exists" % (path, path))
     # A graph.nnef that is no regular file is the reader's to refuse, by name.
     if os.path.isdir(path) and not os.path.lexists(os.path.join(path, "graph.nnef")):
@@ -34,10 +50,24 @@ def check_model_path(path, is_mmdnn_model):
 
 def check_output_folder(path):
     """A written file's folder must exist before the conversion starts."""
+    if not path:
+        raise SystemExit('cannot write "": the path is empty')
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
         what = "is not a folder" if os.path.exists(folder) else "does not exist"
         raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
+
+
+def read_labels(path):
+    """The --labels file's non-empty lines; a file that is not UTF-8 text is refused by name."""
+    with open(path, "rb") as handle:
+        content = handle.read()
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise SystemExit("cannot read --labels %s: it is not UTF-8 text (byte 0x%02x at offset %d)" % (
+            path, content[error.start], error.start))
+    return [line.rstrip("\n") for line in io.StringIO(text, newline=None) if line.strip()]
 
 
 def check_reader_options(path, kind, options):

@@ -208,14 +208,20 @@ def new_file_mode(path):
 
 def write_output(path, data):
     """Writes a regular file atomically; a character device or a FIFO (/dev/null,
-    a pipe a reader waits on) is written directly, as no rename may replace it."""
-    if not os.path.exists(path) or os.path.isfile(path):
-        return write_atomically(path, data)
-    mode = os.stat(path).st_mode
-    if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
-        raise ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
-    with open(path, "wb") as stream:
-        stream.write(data)
+    a pipe a reader waits on) is written directly, as no rename may replace it.
+    A failed write names the path."""
+    try:
+        if not os.path.exists(path) or os.path.isfile(path):
+            return write_atomically(path, data)
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+            raise ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
+        with open(path, "wb") as stream:
+            stream.write(data)
+    except OSError as error:
+        if error.filename is None:
+            error.filename = path
+        raise
 
 
 def write_atomically(path, data):
@@ -262,11 +268,6 @@ def image_path(save_map):
     if save_map is None or not os.path.isdir(save_map):
         return save_map
     return os.path.join(save_map, "mem_map.png")
-
-
-def read_lines(path):
-    with open(path, encoding="utf-8") as handle:
-        return [line.rstrip("\n") for line in handle if line.strip()]
 
 
 def parse_arguments(argv):
@@ -323,6 +324,7 @@ def main(argv=None):
 
     args = parse_arguments(argv)
     check_command_line(args)
+    labels = command_checks.read_labels(args.labels) if args.labels else None
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
                                           written=[args.output, image_path(args.save_map)])
@@ -334,7 +336,7 @@ def main(argv=None):
         mem_map=args.mem_map,
         opt_map=args.opt_map,
         save_map=args.save_map,
-        labels=read_lines(args.labels) if args.labels else None,
+        labels=labels,
         normalization=args.normalization,
         input_names=args.input_names,
         output_names=args.output_names,

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include <optional>
+
 #include "core/errors.h"
 #include "core/place_notes.h"
 
@@ -11,11 +13,23 @@ py::object open_binary(const py::object& path) {
 
 namespace {
 
+[[noreturn]] void raise_past_the_bound(const py::object& path) {
+  raise_value_error(py::str(path).cast<std::string>() + " holds more than " + std::to_string(kMaxModelBytes) +
+                    " bytes, more than any model the readers accept");
+}
+
+// The size of `file` when it is a regular file.
+std::optional<uint64_t> regular_size(const py::object& file) {
+  const py::object status = import("os").attr("fstat")(file.attr("fileno")());
+  if (!truthy(import("stat").attr("S_ISREG")(status.attr("st_mode")))) return std::nullopt;
+  return status.attr("st_size").cast<uint64_t>();
+}
+
 py::bytes read_whole_file(const py::object& path) {
   py::object file = open_binary(path);
   py::object content;
   try {
-    content = file.attr("read")();
+    content = read_model_bytes(file, path);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -25,6 +39,26 @@ py::bytes read_whole_file(const py::object& path) {
 }
 
 }  // namespace
+
+py::bytes read_model_bytes(const py::object& file, const py::object& path) {
+  if (const std::optional<uint64_t> size = regular_size(file)) {
+    if (*size > kMaxModelBytes) raise_past_the_bound(path);
+    return file.attr("readall")();
+  }
+  // Pieces of a pipe or a device, joined once the end is reached.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  py::list pieces;
+  uint64_t total = 0;
+  while (true) {
+    const py::object piece = file.attr("read")(kPiece);
+    const uint64_t size = piece.is_none() ? 0 : static_cast<uint64_t>(py::len(piece));
+    if (size == 0) break;
+    total += size;
+    if (total > kMaxModelBytes) raise_past_the_bound(path);
+    pieces.append(piece);
+  }
+  return py::bytes().attr("join")(pieces);
+}
 
 py::bytes read_binary_file(const py::object& path) {
   return placed([&] { return read_whole_file(path); }, [&] {

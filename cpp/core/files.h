@@ -13,6 +13,17 @@ namespace zk {
 // caller's memory. A path only: io.open would take an int as a file descriptor,
 // and close the caller's open file behind it.
 py::object open_binary(const py::object& path);
+
+// The most bytes a model file may hold: the largest FlatBuffers buffer and the
+// largest protobuf message, so no reader accepts a larger model.
+constexpr uint64_t kMaxModelBytes = (uint64_t{1} << 31) - 1;
+
+// All bytes of `file` (opened by open_binary), read to its end or to
+// kMaxModelBytes, whichever comes first: a file past that size, or a pipe or
+// device that gives more, is refused with ValueError naming `path`. A pipe is
+// read as its writer writes.
+py::bytes read_model_bytes(const py::object& file, const py::object& path);
+// The file at `path` read by read_model_bytes.
 py::bytes read_binary_file(const py::object& path);
 
 // The path with every link and ".." resolved.

@@ -42,14 +42,46 @@ py::object activate(const py::handle& value, const std::string& activation) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object quantize(const Record& node, const py::handle& value) {
+// A zero or non-finite scale encodes no real numbers: such integers fold as
+// they are, and no value is divided by the scale.
+bool encodes_real_numbers(const Record& node) {
+  if (!is_quantized(node)) return false;
+  const py::object scale = as_array(node["quant_scale"]);
+  return truthy(np_call("all", np_call("logical_and", np_call("isfinite", scale), np_call("not_equal", scale, 0))));
+}
+
+bool all_of(const py::object& test) { return truthy(np_call("all", test)); }
+
+// `value` in the element type `type`: a complex value in a real type, or a
+// float that an integer type cannot hold (its cast is undefined), is refused.
+py::object in_type(const std::string& name, const py::handle& value, const py::object& type) {
+  const py::array array = as_array(value);
+  const char from = array.dtype().kind();
+  const bool to_integer = is_integer_type(type);
+  const std::string type_name = py::str(numpy().attr("dtype")(type)).cast<std::string>();
+  const auto refuse = [&](const std::string& what) {
+    raise_value_error("Folding node " + name + " gives " + what + ", which its element type " + type_name +
+                      " cannot hold");
+  };
+  if (from == 'c' && numpy().attr("dtype")(type).attr("kind").cast<std::string>() != "c") refuse("complex values");
+  if (from == 'f' && to_integer) {
+    const py::object limits = numpy().attr("iinfo")(type);
+    if (!all_of(np_call("isfinite", array))) refuse("a value that is not finite");
+    const bool fits = all_of(np_call("greater", array, limits.attr("min").cast<double>() - 1)) &&
+                      all_of(np_call("less", array, limits.attr("max").cast<double>() + 1));
+    if (!fits) refuse("a value past its range");
+  }
+  return array.attr("astype")(type);
+}
+
+py::object quantize(const std::string& name, const Record& node, const py::handle& value) {
   const py::object type = node["datatype"];
   const int64_t rank = np_call("ndim", value).cast<int64_t>();
   py::object scale = along_axis(node["quant_scale"], rank, quant_axis(node));
   py::object zero = along_axis(node["zero_point"], rank, quant_axis(node));
   py::object steps = np_call("add", round_away(np_call("divide", value, scale)), zero);
   py::object limits = numpy().attr("iinfo")(type);
-  return np_call("clip", steps, limits.attr("min"), limits.attr("max")).attr("astype")(type);
+  return in_type(name, np_call("clip", steps, limits.attr("min"), limits.attr("max")), type);
 }
 
 }  // namespace
@@ -68,18 +100,19 @@ py::object dequantize(const py::handle& value, const py::handle& scale, const py
 
 py::object real_value(const Record& node) {
   py::object value = node["np_tensor"];
-  if (!is_integer_type(as_array(value)) || !is_quantized(node)) return value;
+  if (!is_integer_type(as_array(value)) || !encodes_real_numbers(node)) return value;
   return dequantize(value, node["quant_scale"], node["zero_point"], quant_axis(node));
 }
 
-void store_folded(const Record& node, const py::handle& value, const std::string& activation) {
+void store_folded(const std::string& name, const Record& node, const py::handle& value,
+                  const std::string& activation) {
   py::object result = activate(value, activation);
   const py::object type = node["datatype"];
-  if (is_integer_type(type) && is_quantized(node)) {
-    node.set("np_tensor", quantize(node, result));
+  if (is_integer_type(type) && encodes_real_numbers(node)) {
+    node.set("np_tensor", quantize(name, node, result));
     return;
   }
-  node.set("np_tensor", as_array(result).attr("astype")(type));
+  node.set("np_tensor", in_type(name, result, type));
 }
 
 }  // namespace zk

@@ -19,12 +19,15 @@ bool is_quantized(const Record& node);
 // (value - zero_point) * scale; several scales apply one per slice along `axis`.
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis);
 
-// The real value of a known node: integers that carry a scale are dequantized.
+// The real value of a known node: integers that carry a scale are dequantized
+// (a zero or non-finite scale encodes no real numbers: they stay as they are).
 py::object real_value(const Record& node);
 
-// Stores a folded real value as the node's np_tensor: the activation ("linear",
-// "relu", "relu6", "tanh") applied, then requantized with rounding and saturation
-// when the node is a quantized integer, otherwise converted to its datatype.
-void store_folded(const Record& node, const py::handle& value, const std::string& activation = "linear");
+// Stores a folded real value as the np_tensor of node `name`: the activation
+// ("linear", "relu", "relu6", "tanh") applied, then requantized with rounding and
+// saturation when the node is a quantized integer, otherwise converted to its
+// datatype (ValueError naming the node where that type cannot hold the value).
+void store_folded(const std::string& name, const Record& node, const py::handle& value,
+                  const std::string& activation = "linear");
 
 }  // namespace zk

@@ -1,6 +1,7 @@
-// How deep a pickle nests its containers, read from its opcodes before any of
-// them runs: hashing a tuple nested some hundred thousand levels deep ends the
-// process, so such a file must be refused before it is unpickled.
+// A weight pickle read opcode by opcode as CPython's unpickler reads it, before
+// any of them runs: hashing a tuple nested some hundred thousand levels deep
+// ends the process, and a memo key sizes the unpickler's memo array, so such a
+// file must be refused before it is unpickled.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,10 @@ namespace zk::mmdnn_reader {
 constexpr int64_t kMaxPickleNesting = 100;
 
 // ValueError naming the weight file at `path` when the pickle that starts at
-// `start` nests deeper than kMaxPickleNesting. A pickle the unpickler will
-// refuse anyway (an unknown opcode, a cut argument) ends the scan quietly.
-void check_pickle_nesting(const std::string& path, uint64_t start);
+// `start` nests deeper than kMaxPickleNesting, stores a memo entry under a key
+// past the number of entries it stores, or cannot be followed to its STOP
+// opcode (a cut argument, an unknown opcode, a stack or memo it does not have):
+// what the scan cannot follow, the unpickler never sees.
+void check_weight_pickle(const std::string& path, uint64_t start);
 
 }  // namespace zk::mmdnn_reader

@@ -11,6 +11,7 @@
 #include "importing/import_budget.h"
 #include "mmdnn_reader/importer.h"
 #include "mmdnn_reader/pickle_nesting.h"
+#include "mmdnn_reader/weight_dtype.h"
 
 namespace zk::mmdnn_reader {
 namespace {
@@ -47,7 +48,10 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
         const py::object element = numpy().attr("dtype")(state[first + 1]);
         budget->charge_shape(shape, dtype_itemsize(element),
                              "An array of shape " + py::str(state[first]).cast<std::string>() + " in the weight file");
-        ndarray.attr("__setstate__")(self, state);
+        // The element type made behind its stand-in.
+        py::list with_type(state);
+        with_type[first + 1] = element;
+        ndarray.attr("__setstate__")(self, py::tuple(with_type));
       },
       py::name("charged_setstate"));
   // Bound as a plain function under another name: pybind11 takes a function
@@ -82,6 +86,7 @@ py::object find_allowed_class(const std::string& path, const ArrayRoad& road, co
                       " to load: only arrays and plain containers are read");
   }
   if (name == "ndarray") return road.marker;
+  if (name == "dtype") return dtype_maker();
   if (name == "_reconstruct") {
     return py::cpp_function([road](const py::object& subtype, const py::object& shape, const py::object& element) {
       return reconstruct(road, subtype, shape, element);
@@ -176,7 +181,7 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
   }
   const py::object start = file.attr("tell")();
-  check_pickle_nesting(path, start.cast<uint64_t>());
+  check_weight_pickle(path, start.cast<uint64_t>());
   py::object stored;
   try {
     try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -298,7 +299,16 @@ int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t b
   const int64_t block_count = planner::blocks_used(placement, plan.blocks());
 
   const int64_t offset_blocks = ((int64_t(graph.size()) + 1) * 128 + block_size - 1) / block_size;
-  for (int id : placement.order) plan.records()[id].set("block", placement.starts[id] + offset_blocks);
+  for (int id : placement.order) {
+    const int64_t block = placement.starts[id] + offset_blocks;
+    if (block > std::numeric_limits<int32_t>::max()) {
+      // The message the layer writer gives for the field, with the layer it belongs to.
+      raise_noted_value_error("Layer block " + std::to_string(block) + " does not fit int32",
+                              "the memory plan places layer " + plan.names()[id] +
+                                  " there, past the blocks a model file can address");
+    }
+    plan.records()[id].set("block", block);
+  }
   if (opt_map) print_summary(used_large, plan.total_blocks(), minimum, block_count);
   if (!save_map.is_none()) {
     if (!opt_map) lifetimes = plan.cumulative();

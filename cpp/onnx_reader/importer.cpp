@@ -137,7 +137,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     source_ = input_model.cast<std::string>();
     ModelFile file(input_model);
     external_data_ = ExternalData(real_path(input_model), file.size);
-    model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read());
+    model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read(input_model));
   } else {
     source_ = "given as bytes";
     model = parse_model(input_model, input_model);

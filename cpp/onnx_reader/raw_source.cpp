@@ -116,7 +116,7 @@ py::object ModelFile::keep() {
   return file;
 }
 
-py::bytes ModelFile::read() const { return file.attr("readall")(); }
+py::bytes ModelFile::read(const py::object& path) const { return read_model_bytes(file, path); }
 
 py::object with_mapped_file(const py::object& file, const std::function<py::object(std::string_view)>& use) {
   const py::module_ mmap = import("mmap");

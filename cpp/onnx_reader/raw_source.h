@@ -68,7 +68,7 @@ struct ModelFile {
   ModelFile& operator=(const ModelFile&) = delete;
   // A regular file with bytes in it can be mapped.
   bool mappable() const { return regular && size > 0; }
-  py::bytes read() const;
+  py::bytes read(const py::object& path) const;
   // The open file, left open for the caller, which then closes it.
   py::object keep();
 

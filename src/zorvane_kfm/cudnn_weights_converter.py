@@ -25,11 +25,17 @@ def as_float32(values, what):
     values = np.asarray(values)
     if values.dtype.kind == "c":
         raise ValueError("GRU %s holds complex values" % what)
+    if values.dtype.kind == "f":
+        # Tested in their own type: a cast of a signalling NaN raises the invalid flag.
+        refuse_any(values, ~np.isfinite(values), what)
     wide = values.astype(np.float64)
-    bad = ~np.isfinite(wide) | (np.abs(wide) > FLOAT32_MAX)
-    if bad.any():
-        raise ValueError("GRU %s holds %g: only finite float32 values convert" % (what, wide[bad][0]))
+    refuse_any(wide, np.abs(wide) > FLOAT32_MAX, what)
     return wide.astype(np.float32)
+
+
+def refuse_any(values, bad, what):
+    if bad.any():
+        raise ValueError("GRU %s holds %g: only finite float32 values convert" % (what, values[bad][0]))
 
 
 class GRUWeightsConverter:

@@ -199,6 +199,12 @@ COMMAND_LINE_MISTAKES = {
                        "cannot convert %s: --batch -2: the batch must be positive" % ONNX_MODEL),
     "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
                            "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
+    "labels that are not text": (TFLITE_MODEL, "{tmp}/out.kfm", ["--labels", "{tmp}/labels.bin"],
+                                 "cannot read --labels {tmp}/labels.bin: it is not UTF-8 text (byte 0xd0 at offset 4)"),
+    "empty output path": (TFLITE_MODEL, "", [], 'cannot write "": the path is empty'),
+    "empty plan image path": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", ""], 'cannot write "": the path is empty'),
+    "MMdnn graph file that is a FIFO": ("{tmp}/piped", "{tmp}/out.kfm", [],
+                                        "cannot convert {tmp}/piped: {tmp}/piped.pb is a FIFO, not a regular file"),
     "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm",
                                         ["--batch", "4", "--default-shape", "1", "3", "8", "8"],
                                         "cannot convert %s: --batch 4 and --default-shape 1 3 8 8 disagree: an input "
@@ -209,6 +215,8 @@ COMMAND_LINE_MISTAKES = {
 @pytest.mark.parametrize("model, output, options, line", COMMAND_LINE_MISTAKES.values(), ids=COMMAND_LINE_MISTAKES)
 def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model, output, options, line):
     (tmp_path / "note.txt").write_text("a file, not a folder")
+    (tmp_path / "labels.bin").write_bytes(b"cat\n\xd0dog\n")
+    os.mkfifo(tmp_path / "piped.pb")
     folder_without_graph(tmp_path)
     before = sorted(tmp_path.rglob("*"))
     filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
@@ -217,6 +225,34 @@ def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model
     assert str(stop.value) == line.replace("{tmp}", str(tmp_path))
     assert capsys.readouterr().out == ""
     assert sorted(tmp_path.rglob("*")) == before
+
+
+def full_device(tmp_path):
+    os.symlink("/dev/full", tmp_path / "full.kfm")
+
+
+# Failures past the checks of the command line: the line names the layer or the path.
+@pytest.mark.parametrize("model, output, options, line", [
+    (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "1000000000"],
+     "Cannot convert: ValueError: Layer block 2250000002 does not fit int32 (the memory plan places layer "
+     "/Mul_output_0 there, past the blocks a model file can address)"),
+    (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
+], ids=["batch of 10^9", "output linked to /dev/full"])
+def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
+    full_device(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
+    filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
+    assert convert.run_command(filled) == 1
+    assert capsys.readouterr().err.splitlines() == [line.replace("{tmp}", str(tmp_path))]
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_labels_are_read_as_text_lines(tmp_path, capsys):
+    labels = tmp_path / "labels.txt"
+    labels.write_bytes("chat\r\nd\u00e9j\u00e0 vu\r\n\nlast".encode())
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
+    model = kfmx.Model.GetRootAsModel((tmp_path / "out.kfm").read_bytes(), 0)
+    assert [model.Labels(i).decode() for i in range(model.LabelsLength())] == ["chat", "d\u00e9j\u00e0 vu", "last"]
 
 
 def test_the_command_refuses_a_mistake_in_one_line(tmp_path):

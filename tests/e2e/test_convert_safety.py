@@ -37,7 +37,7 @@ def test_failed_write_keeps_the_earlier_output(tmp_path):
     done = subprocess.run([sys.executable, str(ROOT / "tools" / "convert.py"), str(model), str(out)],
                           capture_output=True, text=True, preexec_fn=small_file_limit)
     assert done.returncode == 1
-    assert done.stderr.splitlines() == ["Cannot convert: OSError: [Errno 27] File too large"]
+    assert done.stderr.splitlines() == ["Cannot convert: OSError: [Errno 27] File too large: '%s'" % out]
     assert out.read_bytes() == b"earlier output"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
 

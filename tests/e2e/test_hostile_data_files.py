@@ -3,6 +3,9 @@ nested too deep to hash, data files that are FIFOs or folders, and tensors of
 huge rank. Each ends in one "Cannot convert" line naming the file or tensor.
 Conversions that could hang or crash run in a process of their own."""
 import os
+import pickle
+import random
+import re
 import struct
 import subprocess
 import sys
@@ -47,10 +50,11 @@ def npy_with(path, pickled):
     Path(path).write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + pickled)
 
 
-def nested_key(depth):
+def nested_key(depth, key=b"K\x00"):
     """{(((0,),),...): 1}: a dict key that is a tuple `depth` levels deep, built
-    without recursion; hashing it recurses once per level."""
-    return b"\x80\x02}K\x00" + b"\x85" * depth + b"K\x01s."
+    without recursion on the object that the opcodes `key` leave on top;
+    hashing it recurses once per level."""
+    return b"\x80\x02}" + key + b"\x85" * depth + b"K\x01s."
 
 
 def remembered_then_wrapped(inner, outer):
@@ -70,14 +74,143 @@ def mmdnn_model(tmp_path):
     return save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node("r", "Relu", ["in"], [1, 8, 8, 1])))
 
 
-@pytest.mark.parametrize("pickled", [nested_key(300000), remembered_then_wrapped(90, 20)],
-                         ids=["key 300,000 deep", "deep through the memo"])
+# Opcodes that the unpickler reads otherwise than a plain reading would: a text
+# memo key goes through int() (underscores, blanks and signs), and POP takes a
+# MARK that lies on top.
+@pytest.mark.parametrize("pickled", [
+    nested_key(300000), remembered_then_wrapped(90, 20),
+    nested_key(300000, b"K\x00p2_0_0\n0h\xc8"), nested_key(300000, b"K\x00p200\n0g +2_00 \n"),
+    nested_key(300000, b"(0K\x00"),
+], ids=["key 300,000 deep", "deep through the memo", "PUT 2_0_0 then BINGET 200", "PUT 200 then GET ' +2_00 '",
+        "MARK then POP"])
 def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pickled):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
         "Cannot convert: ValueError: Weight file %s.npy nests its containers deeper than 100 levels: no weight file "
         "needs that, so it is not read" % prefix]
+
+
+# What the scan cannot follow to its STOP, the unpickler never sees. A memo key
+# sizes the unpickler's memo array (8 bytes an entry, doubled): a key past the
+# number of entries the pickle stores is refused before the unpickler takes
+# gigabytes for it. The pickle starts at byte 74, after the .npy header.
+@pytest.mark.parametrize("pickled, what", [
+    (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01r\x00\x00\x00\x08ss.",
+     "LONG_BINPUT at byte 98 stores memo entry 134217728, past the number of entries the pickle stores (1)"),
+    (b"}K\x01p134_217_728\n0K\x02q\x00.",
+     "PUT at byte 77 stores memo entry 134217728, past the number of entries the pickle stores (2)"),
+    (b"\x80\x02}K\x01K\x02s", "its pickle ends at byte 82 without its STOP opcode"),
+    (b"\x80\x02\xff.", "byte 76 holds 255, which is no pickle opcode"),
+    (b"\x80\x02X\xff\xff\xff\x00ab.", "BINUNICODE at byte 76 reads past the end of the file"),
+    (b"\x80\x04\x95\x00\x00\x00\x00\x01\x00\x00\x00}.", "FRAME at byte 76 reads past the end of the file"),
+    (b"\x80\x02T\xff\xff\xff\xff.", "BINSTRING at byte 76 has a negative length"),
+    (b"}K\x01p1", "PUT at byte 77 reads past the end of the file"),
+    (b"}p-1\n.", "PUT at byte 75 takes a memo key that is no number of 0 or more"),
+    (b"\x80\x02}(K\x01s.", "SETITEM at byte 80 finds too few objects on the stack"),
+    (b"\x80\x02K\x01t.", "TUPLE at byte 78 finds no MARK on the stack"),
+    (b"\x80\x02(.", "STOP at byte 77 finds too few objects on the stack"),
+    (b"\x80\x02}q\x05h\x06.", "BINGET at byte 79 fetches memo entry 6, which no opcode stored"),
+], ids=["LONG_BINPUT 2^27", "PUT 2^27", "no STOP", "no opcode", "length past the end", "frame past the end",
+        "negative length", "cut line", "negative key", "SETITEM on a mark", "TUPLE without MARK", "STOP on a mark",
+        "memo entry never stored"])
+def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_path, capsys, pickled, what):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert refusal(tmp_path, capsys, prefix) == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def element_type(arguments, state):
+    """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
+    return (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightscnumpy\ndtype\n(" + arguments + b"tR(" + state +
+            b"tbss.")
+
+
+PLAIN_STATE = b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"
+
+
+@pytest.mark.parametrize("pickled, what", [
+    # numpy's dtype.__setstate__ ends the process on this state (six entries, not eight).
+    (element_type(b"X\x02\x00\x00\x00f4\x89\x88", b"K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"),
+     "an element type is rebuilt from a state that is not that of a plain numpy type"),
+    # numpy warns of an align that is no boolean.
+    (element_type(b"X\x02\x00\x00\x00f4K\xc8\x88", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
+], ids=["six-entry state", "align 200"])
+def test_element_type_made_otherwise_than_numpy_pickles_one_is_refused(tmp_path, pickled, what):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: ValueError: %s" % (prefix, what)]
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def weight_payload(protocol):
+    """Layer weights as numpy.save pickles them; protocol 5 pickles arrays
+    through a function the reader does not admit, so it brings plain values."""
+    weights = np.arange(6, dtype=np.float32).reshape(2, 3)
+    layer = {"meta": [1, (2.5, "x"), {"k": None}], "scale": -1.5 * 2 ** 70}
+    if protocol < 5:
+        layer.update(weights=weights, again=weights)
+    return {"c": layer}
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_weight_pickle_of_every_protocol_is_followed_and_read(tmp_path, protocol):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickle.dumps(weight_payload(protocol), protocol=protocol))
+    read = MMdnnImporter(prefix).weights["c"]
+    expected = weight_payload(protocol)["c"]
+    assert read["meta"] == expected["meta"] and read["scale"] == expected["scale"]
+    if protocol < 5:
+        assert read["weights"] is read["again"] and read["weights"].tolist() == expected["weights"].tolist()
+
+
+def mutated(pickled, rng):
+    """`pickled` with a few bytes changed, cut out, or opcodes that move the stack or the memo put in."""
+    changed = bytearray(pickled)
+    for _ in range(rng.randint(1, 3)):
+        at, kind = rng.randrange(len(changed)), rng.randrange(3)
+        if kind == 0:
+            changed[at] = rng.randrange(256)
+        elif kind == 1:
+            del changed[at:at + rng.randint(1, 4)]
+        else:
+            changed[at:at] = bytes([rng.choice(b"()0125hjgpqr\x94\x95\x85tlds.")])
+    return bytes(changed)
+
+
+STRUCTURAL = re.compile("stack underflow|could not find MARK|Memo value not found|invalid load key")
+
+
+def lost_in_the_unpickler(folder, seed, count):
+    """The unpickler's failures at a stack, mark, memo entry or opcode, over `count`
+    seeded mutations of weight pickles of every protocol that the scan let through."""
+    rng = random.Random(seed)
+    prefix = mmdnn_model(Path(folder))
+    bases = [pickle.dumps(weight_payload(protocol), protocol=protocol) for protocol in range(6)]
+    lost = []
+    for _ in range(count):
+        pickled = mutated(rng.choice(bases), rng)
+        npy_with(prefix + ".npy", pickled)
+        try:
+            MMdnnImporter(prefix)
+        except ValueError as error:
+            if STRUCTURAL.search(str(error)):
+                lost.append(str(error))
+    return lost
+
+
+def test_weight_pickle_the_scan_lets_through_never_loses_the_unpickler(tmp_path):
+    # Whatever the scan admits, the unpickler follows to the same opcodes: it may
+    # refuse a value, never a stack, mark, memo entry or opcode the scan did not
+    # see. In a child: a mutation once reached a numpy call that ends the process.
+    code = ("import sys; sys.path[:0] = sys.argv[1:3]; import test_hostile_data_files as t; "
+            "print(t.lost_in_the_unpickler(sys.argv[3], 35, 2000))")
+    run = subprocess.run([sys.executable, "-c", code, str(Path(__file__).parent), str(CONVERT.parent), str(tmp_path)],
+                         capture_output=True, text=True, timeout=600)
+    assert (run.returncode, run.stdout.strip()) == (0, "[]"), run.stderr[-2000:]
 
 
 def test_weight_pickle_within_the_bound_is_read(tmp_path):

@@ -1,7 +1,9 @@
 """Small crafted models that once cost minutes or gigabytes: each converts to the
 same result as a plain model would, or ends in one "Cannot convert" line."""
+import os
 import re
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -76,6 +78,68 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
         "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
         "request other outputs with subgraph_names (BATCH_TO_SPACE_ND node y\\x1b[2J\\x07 could not convert it (see any "
         "warning above))"]
+
+
+def zero_device(path):
+    os.symlink("/dev/zero", path)
+
+
+def endless_fifo(path):
+    """A FIFO whose writer writes zeros until its reader closes it."""
+    os.mkfifo(path)
+
+    def write():
+        pipe = os.open(path, os.O_WRONLY)
+        try:
+            while True:
+                os.write(pipe, bytes(1 << 20))
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(pipe)
+
+    threading.Thread(target=write, daemon=True).start()
+
+
+BOUND = "holds more than 2147483647 bytes, more than any model the readers accept"
+
+
+# A device or a pipe is read as it comes, up to the largest model a reader accepts.
+@pytest.mark.parametrize("make, extension", [(zero_device, ".tflite"), (zero_device, ".onnx"),
+                                             (endless_fifo, ".tflite"), (endless_fifo, ".onnx")],
+                         ids=["/dev/zero as .tflite", "/dev/zero as .onnx", "fifo as .tflite", "fifo as .onnx"])
+def test_model_path_giving_endless_bytes_is_refused_at_the_bound(tmp_path, capsys, make, extension):
+    source, out = tmp_path / ("model" + extension), tmp_path / "out.kfm"
+    make(source)
+    assert convert.run_command([str(source), str(out)]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: %s %s" % (source, BOUND)]
+    assert not out.exists()
+
+
+def test_kfm_path_giving_endless_bytes_is_refused_at_the_bound(tmp_path):
+    source = tmp_path / "model.kfm"
+    zero_device(source)
+    with pytest.raises(ValueError, match="^%s %s$" % (re.escape(str(source)), BOUND)):
+        KFMImporter(str(source))
+
+
+def test_model_from_a_fifo_is_read_as_its_writer_writes_it(tmp_path, capsys):
+    model_bytes = build({"x": t([1, 4]), "y": t([1, 4])}, [op("RELU", ["x"], ["y"])])
+    source = tmp_path / "model.tflite"
+    os.mkfifo(source)
+
+    def write():
+        with open(source, "wb") as pipe:
+            for start in range(0, len(model_bytes), 7):
+                pipe.write(model_bytes[start:start + 7])
+                pipe.flush()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    code = convert.run_command([str(source), str(tmp_path / "out.kfm")])
+    writer.join()
+    assert code == 0, capsys.readouterr().err
+    assert len(KFMImporter(str(tmp_path / "out.kfm")).run()) == 2
 
 
 def fill_model(count, elements):

@@ -1,6 +1,7 @@
 """Malformed fields of the kinds mutated files hold: each ends in one line that
 names the node, tensor, layer or field and says what is wrong with it, instead
 of a bare IndexError, UnicodeDecodeError, KeyError or ZeroDivisionError."""
+import re
 import sys
 import warnings
 from pathlib import Path
@@ -12,6 +13,7 @@ from onnx import helper
 
 import convert
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / name) for name in ("onnx_reader", "tflite_reader", "kfm_reader", "mmdnn_reader")]
@@ -166,13 +168,51 @@ def conv(bias, strides=(1, 1, 1, 1)):
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
      "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
+    # A signalling NaN raises the invalid flag in any cast.
+    ([data("seq", [5, 1, 4]), ir_const("blob", np.full(336, 0x7F800001, np.uint32).view(np.float32)),
+      node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru")], None,
+     "ValueError: GRU weight blob holds nan: only finite float32 values convert (at IR node g (CudnnRNN))"),
+    # Casting NaN to an integer is undefined (numpy warns).
+    ([ir_const("b", np.float32([0, 0])), ir_const("e", np.float32([1, np.nan])), ir_const("s", np.float32([1, 1])),
+      node("ss", "StridedSlice", ["in2", "b", "e", "s"], [1, 8])], None,
+     "ValueError: StridedSlice ss: its bound e holds a value that no 32-bit integer holds"),
 ], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
-        "rnn mode", "empty stride", "float64 past float32"])
+        "rnn mode", "empty stride", "float64 past float32", "GRU blob of signalling NaN", "NaN slice bound"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), data("in2", [1, 8]), *nodes), weights)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert refusal(tmp_path, capsys, prefix) == "Cannot convert: " + line
+
+
+@pytest.mark.parametrize("scale", [0.0, float("nan")])
+def test_folded_integers_under_a_scale_that_encodes_no_numbers_stay_as_they_are(scale):
+    # Requantizing would divide by the scale (numpy warns) and make the shape values up.
+    tensors = {"a": t([2], "INT32", [1, 2]), "b": t([2], "INT32", [3, 4]),
+               "y": t([4], "INT32", quant=([scale], [100000], 0))}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph_, _, _ = TFLiteImporter(build(tensors, [op("CONCATENATION", ["a", "b"], ["y"],
+                                                         "ConcatenationOptions")])).run()
+    assert graph_.nodes["y"]["np_tensor"].tolist() == [1, 2, 3, 4]
+
+
+# Values folded into a type that cannot hold them: casting a float past an
+# integer type's range, or a complex value to a real type, is undefined (numpy warns).
+@pytest.mark.parametrize("tensors, operators, line", [
+    ({"a": t([1], "INT32", [-1], ([-1.0], [2147483647], 0)), "b": t([1], "INT32", [0]), "y": t([1], "INT32")},
+     [op("ADD", ["a", "b"], ["y"], "AddOptions")],
+     "Folding node y gives a value past its range, which its element type int32 cannot hold"),
+    # A shape held as complex64 values, multiplied into int32.
+    ({"x": t([1, 4, 6]), "s": t([3], "COMPLEX64"), "k": t([3], "INT32", [1, 1, 1]), "y": t([3], "INT32")},
+     [op("SHAPE", ["x"], ["s"]), op("MUL", ["s", "k"], ["y"], "MulOptions")],
+     "Folding node y gives complex values, which its element type int32 cannot hold"),
+], ids=["dequantized past int32", "complex into int32"])
+def test_folded_value_its_type_cannot_hold_is_refused_by_node(tensors, operators, line):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="^%s$" % re.escape(line)):
+            TFLiteImporter(build(tensors, operators)).run()
 
 
 def test_float64_weights_within_float32_convert(tmp_path, capsys):

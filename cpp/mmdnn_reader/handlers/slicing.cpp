@@ -11,8 +11,20 @@ namespace {
 
 using namespace pybind11::literals;
 
-Shape bound_values(const Record& record) {
-  return np_call("ravel", as_array(record["np_tensor"], "int32")).attr("tolist")().cast<Shape>();
+// The bounds at input `position` as 32-bit integers. A float that no int32
+// holds (NaN, infinite, out of range) is refused: its cast is undefined.
+Shape bound_values(const OpFrame& frame, size_t position) {
+  const py::array values = as_array(frame.input_record(position)["np_tensor"]);
+  if (values.dtype().kind() == 'f') {
+    const auto all = [](const py::object& test) { return truthy(np_call("all", test)); };
+    const bool fits = all(np_call("isfinite", values)) &&
+                      all(np_call("less", np_call("absolute", values), 2147483648.0));
+    if (!fits) {
+      raise_value_error(frame.op_type() + " " + frame.name() + ": its bound " + frame.input_name(position) +
+                        " holds a value that no 32-bit integer holds");
+    }
+  }
+  return np_call("ravel", as_array(values, "int32")).attr("tolist")().cast<Shape>();
 }
 
 Shape leading_axes(size_t count) {
@@ -48,8 +60,8 @@ bool bit(int64_t mask, size_t axis) { return axis < 63 && (mask & (int64_t{1} <<
 
 void import_Slice(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
-  const Shape begin = bound_values(frame.input_record(1));
-  const Shape size = bound_values(frame.input_record(2));
+  const Shape begin = bound_values(frame, 1);
+  const Shape size = bound_values(frame, 2);
   if (size.size() < begin.size()) raise_value_error("Slice " + frame.name() + " gives fewer sizes than begins");
   const Shape in = producer.output_shape();
   const Shape axes = leading_axes(begin.size());
@@ -78,7 +90,7 @@ void import_StridedSlice(const OpFrame& frame) {
   Names bound_names;
   std::vector<Shape> bound_lists;
   for (size_t position = 1; position <= 3; ++position) {
-    bound_lists.push_back(bound_values(frame.input_record(position)));
+    bound_lists.push_back(bound_values(frame, position));
     bound_names.push_back(frame.input_name(position));
   }
   for (const std::string& bound : bound_names) frame.drop_value_node(bound);

@@ -80,7 +80,7 @@ void import_softmax(const Frame& frame) {
   record["format"] = "none";
   record["output_shape"] = shape;
   const Record node = frame.emit(record, {operand});
-  if (folds) store_folded(node, softmax(value, beta, -1));
+  if (folds) store_folded(frame.name(), node, softmax(value, beta, -1));
 }
 
 // Quantized and float16 models keep one "swish" node.

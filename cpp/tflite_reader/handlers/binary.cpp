@@ -35,7 +35,7 @@ void import_binary(const Frame& frame, const char* op, const char* numpy_functio
     frame.importer().say_not_implemented(frame.op());
     return;
   }
-  store_folded(node, np_call(numpy_function, a, b), activation);
+  store_folded(frame.name(), node, np_call(numpy_function, a, b), activation);
 }
 
 }  // namespace

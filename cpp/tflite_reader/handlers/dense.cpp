@@ -76,7 +76,7 @@ void import_fully_connected(const Frame& frame) {
   const Record bias_node = frame.graph().node(bias);
   if (!is_known(a_node) || !is_known(b_node) || !is_known(bias_node)) return;
   if (const auto value = linear_value(frame, a_node, b_node, bias_node, options.keep_num_dims())) {
-    store_folded(node, *value, activation);
+    store_folded(frame.name(), node, *value, activation);
   } else {
     frame.importer().say_not_implemented(frame.op());
   }

@@ -39,7 +39,7 @@ void import_dequantize(const Frame& frame) {
   const std::string x = frame.input_name(0);
   const Record input = frame.graph().node(x);
   const Record node = frame.emit(conversion_record(frame, "dequant", x, input, false), {x});
-  if (is_known(input)) store_folded(node, real_value(input));
+  if (is_known(input)) store_folded(frame.name(), node, real_value(input));
 }
 
 }  // namespace

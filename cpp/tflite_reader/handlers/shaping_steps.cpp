@@ -67,7 +67,7 @@ void fold_join(const Frame& frame, const Record& node, const std::vector<Record>
     py::object value = real_value(inputs[i]);
     values.append(shapes != nullptr ? reshape(value, (*shapes)[i]) : value);
   }
-  store_folded(node, np_call("concatenate", values, axis), activation);
+  store_folded(frame.name(), node, np_call("concatenate", values, axis), activation);
 }
 
 }  // namespace zk::tflite_reader::shaping

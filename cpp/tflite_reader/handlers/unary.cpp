@@ -61,7 +61,7 @@ void bind_unary_handlers(ImporterClass& cls, HandlerNames& names) {
   for (const auto& member : folded) {
     def_frame_handler(cls, names, member.handler, [member](const Frame& frame) {
       const auto [input, node] = add_unary(frame, member.op);
-      if (is_known(input)) store_folded(node, member.compute(real_value(input)));
+      if (is_known(input)) store_folded(frame.name(), node, member.compute(real_value(input)));
     });
   }
 }

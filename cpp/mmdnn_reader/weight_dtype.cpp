@@ -1,0 +1,68 @@
+#include "mmdnn_reader/weight_dtype.h"
+
+#include <optional>
+#include <set>
+
+#include "core/array.h"
+#include "core/errors.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+std::optional<int64_t> exact_int(const py::handle& value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  return static_cast<int64_t>(number);
+}
+
+// numpy's state of a plain element type: (3, byte order, None, None, None,
+// item size, alignment, flags), the sizes -1 where the type fixes them.
+bool plain_state(const py::object& type, const py::handle& state) {
+  if (!type.attr("fields").is_none() || !type.attr("subdtype").is_none()) return false;
+  if (!PyTuple_CheckExact(state.ptr()) || py::len(state) != 8) return false;
+  const auto entries = py::reinterpret_borrow<py::tuple>(state);
+  const auto own_or_unset = [&](size_t i, const char* attribute) {
+    const std::optional<int64_t> number = exact_int(entries[i]);
+    return number && (*number == -1 || *number == type.attr(attribute).cast<int64_t>());
+  };
+  static const std::set<std::string> orders{"<", ">", "|", "="};
+  return exact_int(entries[0]) == 3 && PyUnicode_CheckExact(entries[1].ptr()) &&
+         orders.count(entries[1].cast<std::string>()) > 0 && entries[2].is_none() && entries[3].is_none() &&
+         entries[4].is_none() && own_or_unset(5, "itemsize") && own_or_unset(6, "alignment") &&
+         exact_int(entries[7]) == type.attr("flags").cast<int64_t>();
+}
+
+void apply_state(const py::object& self, const py::object& state) {
+  const py::object type = self.attr("dtype");
+  if (!plain_state(type, state)) {
+    raise_value_error("an element type is rebuilt from a state that is not that of a plain numpy type");
+  }
+  const std::string order = py::reinterpret_borrow<py::tuple>(state)[1].cast<std::string>();
+  if (order == "<" || order == ">") self.attr("dtype") = type.attr("newbyteorder")(order);
+}
+
+}  // namespace
+
+py::object dtype_maker() {
+  static const auto* stand_in = new py::object([] {
+    py::dict members;
+    // Bound as a plain function: pybind11 takes one named __setstate__ for a constructor.
+    members["__setstate__"] = py::reinterpret_steal<py::object>(
+        PyInstanceMethod_New(py::cpp_function(apply_state, py::name("checked_setstate")).ptr()));
+    const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type("WeightDtype", py::make_tuple(import("builtins").attr("object")), members);
+  }());
+  // numpy pickles an element type as dtype(name, False, True).
+  return py::cpp_function([](const py::args& arguments) {
+    const bool as_numpy_pickles = py::len(arguments) == 3 && PyUnicode_CheckExact(arguments[0].ptr()) &&
+                                  PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr());
+    if (!as_numpy_pickles) raise_value_error("an element type is made otherwise than numpy pickles one");
+    py::object made = (*stand_in)();
+    made.attr("dtype") = numpy().attr("dtype")(*arguments);
+    return made;
+  });
+}
+
+}  // namespace zk::mmdnn_reader

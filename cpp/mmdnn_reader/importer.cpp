@@ -6,7 +6,6 @@
 #include "importing/acyclic.h"
 #include "importing/import_report.h"
 #include "importing/model_outputs.h"
-#include "importing/output_nodes.h"
 #include "importing/plugins.h"
 
 namespace zk::mmdnn_reader {

@@ -6,7 +6,6 @@
 #include "core/say.h"
 #include "importing/acyclic.h"
 #include "importing/model_outputs.h"
-#include "importing/output_nodes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {

@@ -32,26 +32,30 @@ def test_prelu_output_is_its_operands_broadcast(x_shape, alpha_shape, out_shape,
     np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6, atol=1e-6)
 
 
-@pytest.mark.parametrize("tensors, packed", [
-    ({"x": t([]), "c": t([], data=[2.5])}, ["x", "c"]),
-    ({"x": t([]), "c": t([], data=[2.5]), "d": t([], data=[-1.0])}, ["c", "x", "d", "x"]),
-    ({"x": t([]), "s": t([])}, ["x", "s", "x"]),
-    ({"x": t([1]), "c": t([1], data=[2.5])}, ["x", "c"]),
-    ({"x": t([1]), "s": t([1])}, ["s", "x"]),
+@pytest.mark.parametrize("tensors, packed, axis", [
+    ({"x": t([]), "c": t([], data=[2.5])}, ["x", "c"], 0),
+    ({"x": t([]), "c": t([], data=[2.5]), "d": t([], data=[-1.0])}, ["c", "x", "d", "x"], 0),
+    ({"x": t([]), "s": t([])}, ["x", "s", "x"], 0),
+    ({"x": t([1]), "c": t([1], data=[2.5])}, ["x", "c"], 0),
+    ({"x": t([1]), "s": t([1])}, ["s", "x"], 0),
+    ({"x": t([1]), "c": t([1], data=[2.5])}, ["x", "c", "x"], 1),
+    ({"x": t([1]), "s": t([1])}, ["s", "x"], -1),
 ], ids=["scalar and stored scalar", "repeated among stored scalars", "computed scalars", "tensors of one entry",
-        "computed tensors of one entry"])
-def test_pack_of_scalars_gives_each_its_axis(tensors, packed, capsys):
+        "computed tensors of one entry", "tensors of one entry on axis 1", "computed tensors of one entry on axis -1"])
+def test_pack_of_scalars_gives_each_its_axis(tensors, packed, axis, capsys):
     tensors = dict(tensors)
     operators = []
     if "s" in tensors:
         tensors["three"] = t([], data=[3.0])
         operators.append(op("MUL", ["x", "three"], ["s"], "MulOptions"))
-    tensors["p"] = t([len(packed)])
-    operators.append(op("PACK", packed, ["p"], "PackOptions", values_count=len(packed), axis=0))
+    tensors["p"] = t(None)
+    operators.append(op("PACK", packed, ["p"], "PackOptions", values_count=len(packed), axis=axis))
     model = build(tensors, operators)
     x = RNG.standard_normal(tensors["x"]["shape"]).astype(np.float32)
     expected = interpreter_output(model, x)
-    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6)
+    got = converted_output(model, x)
+    assert got.shape == expected.shape
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
 
 
 def transposed_conv(in_batch, out_batch):

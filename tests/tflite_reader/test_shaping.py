@@ -296,7 +296,7 @@ def pack(shapes, axis, names=None, data=None, quant=None, out_quant=None):
 def test_pack_reshapes_each_input_then_joins_them(axis, stored_axis, reshape_shape, out_shape, capsys):
     importer = pack([[2, 5]] * 3, axis)
     graph = importer.nxgraph
-    reshapes = ["a_zq_pack_reshape", "b_zq_pack_reshape", "c_zq_pack_reshape"]
+    reshapes = ["y_zq_pack_reshape_0", "y_zq_pack_reshape_1", "y_zq_pack_reshape_2"]
     assert list(graph.nodes)[-4:] == reshapes + ["y"]
     for name, source in zip(reshapes, "abc"):
         node = record(importer, name)
@@ -313,9 +313,9 @@ def test_pack_reshapes_each_input_then_joins_them(axis, stored_axis, reshape_sha
 def test_pack_of_one_input_twice(capsys):
     importer = pack([[2, 5]] * 3, 0, names=["a", "a", "b"])
     node = record(importer, "y")
-    assert node["values"] == ["a_zq_pack_reshape", "a_zq_pack_reshape", "b_zq_pack_reshape"]
+    assert node["values"] == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_0", "y_zq_pack_reshape_2"]
     assert node["output_shape"] == [3, 2, 5]
-    assert in_edges(importer, "y") == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
+    assert in_edges(importer, "y") == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_2"]
 
 
 @pytest.mark.parametrize("shapes, axis, out_shape", [([[], []], 0, [2]), ([[], [], []], -1, [3])])
@@ -325,7 +325,7 @@ def test_pack_of_stored_scalars_joins_them_as_they_are(shapes, axis, out_shape, 
     node = record(importer, "y")
     assert node["values"] == ["a", "b", "c"][:len(shapes)]
     assert (node["axis"], node["output_shape"]) == (0, out_shape)
-    assert not any(name.endswith("_zq_pack_reshape") for name in importer.nxgraph.nodes)
+    assert not any("_zq_pack_reshape" in name for name in importer.nxgraph.nodes)
 
 
 @pytest.mark.parametrize("axis, reshape_shape, out_shape", [(0, [1, 1], [2, 1]), (1, [1, 1], [1, 2])])
@@ -333,8 +333,8 @@ def test_pack_of_one_entry_tensors_gives_them_the_packed_axis(axis, reshape_shap
     """A tensor of shape [1] is no scalar: packing two gives [2, 1] (or [1, 2]), as numpy's stack does."""
     importer = pack([[1], [1]], axis)
     node = record(importer, "y")
-    assert node["values"] == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
-    assert record(importer, "a_zq_pack_reshape")["output_shape"] == reshape_shape
+    assert node["values"] == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_1"]
+    assert record(importer, "y_zq_pack_reshape_0")["output_shape"] == reshape_shape
     assert node["output_shape"] == out_shape
 
 
@@ -361,7 +361,7 @@ def test_pack_of_single_value_constants_folds(shape, expected, capsys):
 
 def test_pack_copies_each_inputs_quantization_to_its_reshape(capsys):
     importer = pack([[2, 5]] * 2, 0, quant=([0.25], [-3], 0), out_quant=([0.5], [1], 0))
-    reshaped = record(importer, "a_zq_pack_reshape")
+    reshaped = record(importer, "y_zq_pack_reshape_0")
     assert (list(reshaped["quant_scale"]), list(reshaped["zero_point"]), reshaped["quant_axis"]) == ([0.25], [-3], 0)
     node = record(importer, "y")
     assert (list(node["quant_scale"]), list(node["zero_point"])) == ([0.5], [1])

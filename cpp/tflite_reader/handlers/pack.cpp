@@ -14,13 +14,14 @@ namespace {
 
 using shaping::Operand;
 
-constexpr const char* pack_reshape_suffix = "_zq_pack_reshape";
+constexpr const char* pack_reshape_suffix = "_zq_pack_reshape_";
 constexpr const char* unpack_slice_suffix = "_zq_slice";
 
-// The node that gives one packed input its axis of size 1, under the input's name
-// plus a suffix; it keeps the input's own element type and quantization.
-std::string add_pack_reshape(const Frame& frame, const Operand& input, const Shape& shape) {
-  const std::string name = input.name + pack_reshape_suffix;
+// The node that gives one packed input its axis of size 1, under the PACK's name
+// plus a suffix and the input's position (another PACK of the same input may
+// give it another axis); it keeps the input's own element type and quantization.
+std::string add_pack_reshape(const Frame& frame, const Operand& input, size_t position, const Shape& shape) {
+  const std::string name = frame.name() + pack_reshape_suffix + std::to_string(position);
   const py::dict record = shaping::reshape_record(input.name, input.node["datatype"], false, shape);
   const Record node = frame.graph().add_node(name, record);
   if (input.node.has("quant_scale")) {
@@ -72,7 +73,7 @@ void import_pack(const Frame& frame) {
     const Operand& input = inputs[i];
     if (shapes[i] == input.shape || std::find(added.begin(), added.end(), input.name) != added.end()) continue;
     added.push_back(input.name);
-    const std::string reshaped = add_pack_reshape(frame, input, shapes[i]);
+    const std::string reshaped = add_pack_reshape(frame, input, i, shapes[i]);
     std::replace(values.begin(), values.end(), input.name, reshaped);
   }
 

@@ -54,6 +54,10 @@ bool reads_as_values(const Graph& graph, const std::string& reader, const std::s
 
 }  // namespace
 
+bool aligns_from_the_end_differently(const Shape& shape, size_t rank) {
+  return shape.size() < rank && std::any_of(shape.begin(), shape.end(), [](int64_t extent) { return extent != 1; });
+}
+
 bool read_as_values(const Graph& graph, const std::string& name) {
   const Names readers = graph.successors(name);
   return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& reader) {

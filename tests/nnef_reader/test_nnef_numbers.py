@@ -240,6 +240,16 @@ def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
     assert not (tmp_path / "model.kfm").exists()
 
 
+def test_batch_normalization_of_5d_data_is_refused_by_name(tmp_path, capsys):
+    path = write_graph(tmp_path, "x = external(shape = [1, 5, 2, 3, 4]);\n"
+                                 "y = batch_normalization(x, 0.0, 1.0, 0.0, 1.0, epsilon = 0.001);")
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: ValueError: batch_normalization y: normalising 5-D data is not supported (the layer reads "
+        "its channels along the last axis of 2-D to 4-D data)"]
+    assert not (tmp_path / "model.kfm").exists()
+
+
 @pytest.mark.parametrize("body, inputs, line", [
     (X + "w = external(shape = [4, 3, 3, 6]);\nf = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);", "x, w",
      "Cannot convert: ValueError: conv y: its filter f is a transpose of w (external), which is not stored data"),
@@ -373,6 +383,12 @@ BROADCASTS = {
     "mul of a [1, 6] variable on 5-D data": ("x = external(shape = [1, 6, 3, 2, 4]);\n"
                                              "w = variable(shape = [1, 6], label = 'w');\ny = mul(x, w);",
                                              lambda x, v: x * v["w"][..., None, None, None]),
+    "batch_normalization of 3-D data": ("x = external(shape = [2, 5, 6]);\n"
+                                        "m = variable(shape = [1, 5], label = 'm');\n"
+                                        "v = variable(shape = [1, 5], label = 'v');\n"
+                                        "y = batch_normalization(x, m, v, 0.25, 2.0, epsilon = 0.001);",
+                                        lambda x, v: (x - v["m"][..., None]) / np.sqrt(v["v"][..., None] + 0.001)
+                                        * 2.0 + 0.25),
     # one variable read against 4-D and 2-D data; a [1, 5] tensor read against 4-D data
     "[1, 5] variable read at two ranks": (D + "w = variable(shape = [1, 5], label = 'w');\na = mul(x, w);\n"
                                           "s = slice(x, axes = [2, 3], begin = [0, 0], end = [1, 1]);\n"

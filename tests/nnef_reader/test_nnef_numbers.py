@@ -420,3 +420,30 @@ def test_lower_rank_operand_broadcasts_as_nnef_does(tmp_path, name, nnef_format)
         expected = channels_last(expected)
     assert result.shape == expected.shape
     np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+# filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data
+TRANSPOSED_FILTERS = {
+    "conv with a bias": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"
+                         "b = variable(shape = [1, 4], label = 'b');\nf = transpose(w, axes = [0, 3, 1, 2]);\n"
+                         "y = conv(x, f, b);",
+                         lambda x, v: conv(x, T(v["w"], (0, 3, 1, 2))) + v["b"][..., None, None]),
+    "depthwise conv": (X + "w = variable(shape = [1, 3, 3, 6], label = 'w');\n"
+                       "f = transpose(w, axes = [3, 0, 1, 2]);\ny = conv(x, f, 0.0, groups = 0);",
+                       lambda x, v: depthwise(x, T(v["w"], (3, 0, 1, 2)))),
+}
+
+
+@pytest.mark.parametrize("nnef_format", ["nchw", "nhwc"])
+@pytest.mark.parametrize("name", sorted(TRANSPOSED_FILTERS))
+def test_transposed_filter_converts_with_and_without_its_data(tmp_path, capsys, name, nnef_format):
+    body, reference = TRANSPOSED_FILTERS[name]
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(tmp_path, body, rng)
+    x = (rng.random((1, 6, 7, 9)) - 0.5).astype(np.float32)
+    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    np.testing.assert_allclose(result, channels_last(reference(x.astype(np.float64), values)), rtol=1e-5, atol=1e-5)
+    # graph.nnef alone converts with random weights
+    out = tmp_path / "alone.kfm"
+    assert convert.run_command([str(path / "graph.nnef"), str(out), "--nnef-format", nnef_format]) == 0
+    assert evaluate(out.read_bytes(), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"].shape == result.shape

@@ -84,9 +84,10 @@ void convert_conv(const py::object& self, const Record& node, Converted& filters
   if (py::len(node["output_shape"]) != 4 || py::len(filter["shape"]) != 4 || !filter.has("np_tensor")) return;
   node.set("output_shape", convert_format_list(node["output_shape"], "nchw", "nhwc"));
   const int64_t channels = as_int(input["output_shape"][py::int_(3)]);
-  const int64_t groups = as_int(node["groups"]);
-  const bool depthwise = groups == 0 || (groups == channels && groups != 1);
-  if (groups == 0) node.set("groups", channels);
+  // groups 0 is one group per channel; over one channel that is a plain convolution.
+  const int64_t groups = as_int(node["groups"]) == 0 ? channels : as_int(node["groups"]);
+  const bool depthwise = groups == channels && groups != 1;
+  node.set("groups", groups);
   if (!filters.insert(filter_name).second) return;
   turn_filter(filter, {2, 3, 1, 0});
   const Shape turned = ints_of(filter["shape"]);

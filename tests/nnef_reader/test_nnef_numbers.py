@@ -431,6 +431,12 @@ TRANSPOSED_FILTERS = {
     "depthwise conv": (X + "w = variable(shape = [1, 3, 3, 6], label = 'w');\n"
                        "f = transpose(w, axes = [3, 0, 1, 2]);\ny = conv(x, f, 0.0, groups = 0);",
                        lambda x, v: depthwise(x, T(v["w"], (3, 0, 1, 2)))),
+    # groups = 0 over one channel: a plain convolution with two outputs
+    "depthwise conv of one channel, two outputs": ("x = external(shape = [1, 1, 7, 9]);\n"
+                                                   "w = variable(shape = [1, 3, 3, 2], label = 'w');\n"
+                                                   "f = transpose(w, axes = [3, 0, 1, 2]);\n"
+                                                   "y = conv(x, f, 0.0, groups = 0);",
+                                                   lambda x, v: conv(x, T(v["w"], (3, 0, 1, 2)))),
 }
 
 
@@ -440,7 +446,8 @@ def test_transposed_filter_converts_with_and_without_its_data(tmp_path, capsys, 
     body, reference = TRANSPOSED_FILTERS[name]
     rng = np.random.default_rng(sum(map(ord, name)))
     path, values = write_model(tmp_path, body, rng)
-    x = (rng.random((1, 6, 7, 9)) - 0.5).astype(np.float32)
+    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
+    x = (rng.random(shape) - 0.5).astype(np.float32)
     result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
     np.testing.assert_allclose(result, channels_last(reference(x.astype(np.float64), values)), rtol=1e-5, atol=1e-5)
     # graph.nnef alone converts with random weights

@@ -21,8 +21,8 @@ void turn_filter(const Record& filter, const Shape& order) {
 
 // Keys under which a reader takes a [1, N] constant as its N values.
 constexpr const char* kValueKeys[] = {"bias", "mean", "variance", "offset", "scale"};
-// Operations that broadcast a [1, N] operand as N values, as long as another
-// operand gives the result its rank (N then lines up with the channels of 4-D data).
+// Operations that broadcast a [1, N] operand as N values where another operand
+// has the result's rank (against a higher rank it takes that rank first).
 constexpr const char* kBroadcastingOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu", "add_n"};
 
 bool names_operand(const py::handle& value, const std::string& operand) {

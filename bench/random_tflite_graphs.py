@@ -393,13 +393,17 @@ def graph(seed, cut=None):
 
 
 def nnef_tools_reads_right(seed):
-    """Whether nnef-tools' NNEF of the graph means what the graph means: it is float, and no element-wise
+    """Whether nnef-tools' NNEF of the graph means what the graph means: it is float, no element-wise
     or pooling operator carries a fused activation (nnef-tools applies those of convolutions,
-    concatenations and fully connected operators only, and drops the others)."""
+    concatenations and fully connected operators only, and drops the others), and no PRELU has slopes of
+    more than one value (nnef-tools copies their shape, which TFLite lines up with the input's last
+    dimensions, into NNEF, which lines a lower rank up with the first)."""
     b, output = draw(seed)
+    needed = needed_operators(b.operators, output)
     return not b.quantized and all(o["options"].get("fused_activation_function", "NONE") == "NONE"
-                                   for o in needed_operators(b.operators, output)
-                                   if o["code"] in ("ADD", "SUB", "MUL", "DIV", "MAX_POOL_2D", "AVERAGE_POOL_2D"))
+                                   for o in needed
+                                   if o["code"] in ("ADD", "SUB", "MUL", "DIV", "MAX_POOL_2D", "AVERAGE_POOL_2D")) \
+        and all(int(np.prod(b.shape(o["inputs"][1]))) == 1 for o in needed if o["code"] == "PRELU")
 
 
 def with_deprecated_codes(operators):

@@ -21,8 +21,8 @@ void turn_filter(const Record& filter, const Shape& order) {
 
 // Keys under which a reader takes a [1, N] constant as its N values.
 constexpr const char* kValueKeys[] = {"bias", "mean", "variance", "offset", "scale"};
-// Operations that broadcast a [1, N] operand as N values, as long as another
-// operand gives the result its rank (N then lines up with the channels of 4-D data).
+// Operations that broadcast a [1, N] operand as N values where another operand
+// has the result's rank (against a higher rank it takes that rank first).
 constexpr const char* kBroadcastingOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu", "add_n"};
 
 bool names_operand(const py::handle& value, const std::string& operand) {
@@ -54,6 +54,10 @@ bool reads_as_values(const Graph& graph, const std::string& reader, const std::s
 
 }  // namespace
 
+bool aligns_from_the_end_differently(const Shape& shape, size_t rank) {
+  return shape.size() < rank && std::any_of(shape.begin(), shape.end(), [](int64_t extent) { return extent != 1; });
+}
+
 bool read_as_values(const Graph& graph, const std::string& name) {
   const Names readers = graph.successors(name);
   return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& reader) {
@@ -80,9 +84,10 @@ void convert_conv(const py::object& self, const Record& node, Converted& filters
   if (py::len(node["output_shape"]) != 4 || py::len(filter["shape"]) != 4 || !filter.has("np_tensor")) return;
   node.set("output_shape", convert_format_list(node["output_shape"], "nchw", "nhwc"));
   const int64_t channels = as_int(input["output_shape"][py::int_(3)]);
-  const int64_t groups = as_int(node["groups"]);
-  const bool depthwise = groups == 0 || (groups == channels && groups != 1);
-  if (groups == 0) node.set("groups", channels);
+  // groups 0 is one group per channel; over one channel that is a plain convolution.
+  const int64_t groups = as_int(node["groups"]) == 0 ? channels : as_int(node["groups"]);
+  const bool depthwise = groups == channels && groups != 1;
+  node.set("groups", groups);
   if (!filters.insert(filter_name).second) return;
   turn_filter(filter, {2, 3, 1, 0});
   const Shape turned = ints_of(filter["shape"]);

@@ -24,6 +24,8 @@ constexpr const char* kFilterKeys[] = {"filter", "plane_filter", "point_filter"}
 constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
 // Channels-first to channels-last, and back.
 const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
+// Operations that broadcast an operand of lower rank against the others.
+constexpr const char* kAligningOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu"};
 // Operations that compute the same on either element order as long as all
 // their data operands share it: on NNEF-ordered data they stay so.
 constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign",
@@ -447,7 +449,49 @@ class ConvertPass {
   // Shared constants are converted once, whoever reads them; a [1, N] one keeps
   // its rank unless every reader takes it as N values.
   void convert_constant(const std::string& name) {
+    align_broadcast_constant(name);
+    if (!graph_.has(name)) return;
     if (converted_.insert(name).second && read_as_values(graph_, name)) convert_variable(graph_.node(name));
+  }
+
+  // A constant broadcast against operands of a higher rank takes their rank,
+  // its trailing dimensions 1s, so that the layers line it up as NNEF does:
+  // in place when every reader takes one rank, else a copy for each rank.
+  void align_broadcast_constant(const std::string& name) {
+    const Shape shape = ints_of(graph_.node(name)["output_shape"]);
+    const Names readers = graph_.successors(name);
+    std::map<size_t, Names> by_rank;
+    for (const auto& reader : readers) {
+      const Record node = graph_.node(reader);
+      const size_t rank = py::len(node["output_shape"]);
+      if (listed(kAligningOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
+        by_rank[rank].push_back(reader);
+      }
+    }
+    if (by_rank.size() == 1 && by_rank.begin()->second.size() == readers.size() && !is_output(name)) {
+      return widen_constant(name, by_rank.begin()->first);
+    }
+    for (const auto& [rank, group] : by_rank) {
+      std::string copy = name + "_" + std::to_string(rank) + "d";
+      while (graph_.has(copy)) copy += "_";
+      graph_.add_node(copy, graph_.node(name).dict().attr("copy")());
+      widen_constant(copy, rank);
+      for (const auto& reader : group) {
+        rename_operand(graph_.node(reader), name, copy);
+        graph_.remove_edge(name, reader);
+        graph_.add_edge(copy, reader);
+      }
+    }
+    if (!by_rank.empty() && graph_.successors(name).empty() && !is_output(name)) graph_.remove_node(name);
+  }
+
+  void widen_constant(const std::string& name, size_t rank) {
+    const Record constant = graph_.node(name);
+    Shape shape = ints_of(constant["output_shape"]);
+    shape.resize(rank, 1);
+    constant.set("output_shape", new_list(shape));
+    if (constant.has("shape")) constant.set("shape", new_list(shape));
+    if (constant.has("np_tensor")) constant.set("np_tensor", reshape(constant["np_tensor"], shape));
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {

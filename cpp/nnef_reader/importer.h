@@ -144,6 +144,10 @@ py::list convert_format_list(const py::handle& convert_list, const std::string& 
 using Converted = std::set<std::string>;
 void convert_conv(const py::object& self, const Record& node, Converted& filters);
 void convert_variable(const Record& node);
+// Whether an operand of `shape` broadcast against one of the higher `rank`
+// lines up otherwise from the last dimension than from the first, as NNEF does:
+// it has a lower rank and more than one element.
+bool aligns_from_the_end_differently(const Shape& shape, size_t rank);
 // Whether every reader of the constant `name` takes a [1, N] shape as its N
 // values (a bias, a batch statistic, a broadcast operand), so that it may lose its leading 1.
 bool read_as_values(const Graph& graph, const std::string& name);

@@ -143,12 +143,19 @@ def test_get_node_from_graph_gives_live_record_or_literal(tmp_path):
         imp.get_node_from_graph(add, "z")
 
 
+def refusing_rule(x, y):
+    raise AssertionError("Binary operands could not be broadcast together with shapes %s, %s"
+                         % (x["output_shape"], y["output_shape"]))
+
+
 def test_handler_error_reaches_the_caller_with_the_failing_node(tmp_path):
-    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16]);\ny = add(x, b);",
+    # the parser refuses what NNEF's rule refuses: a stricter rule on the instance fails the handler
+    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16, 1, 1]);\ny = add(x, b);",
                    inputs="x, b", nnef_format="nhwc")
+    imp.define_elementwise_binary_output_shape = refusing_rule
     with pytest.raises(ShapePropagationError) as caught:
         imp.run()
     assert caught.value.graph is imp.nxgraph and caught.value.node_name == "y"
     assert dict(imp.nxgraph.nodes["y"]) == {} and list(imp.nxgraph.in_edges("y")) == [("x", "y"), ("b", "y")]
-    assert "could not be broadcast together with shapes [1, 16, 8, 8], [1, 16]" in str(caught.value.__context__)
+    assert "could not be broadcast together with shapes [1, 16, 8, 8], [1, 16, 1, 1]" in str(caught.value.__context__)
     assert imp.input_labels is None

@@ -17,12 +17,18 @@ def imp(tmp_path):
 
 @pytest.mark.parametrize("x, y, layout, expected", [
     ([2, 3], [2, 3], "nchw", [2, 3]),
-    ([4, 5, 6], [6], "nchw", [4, 5, 6]),
+    # a lower rank lines up from the first dimension, in either layout
+    ([4, 5, 6], [4, 5], "nchw", [4, 5, 6]),
     ([4], [4, 5, 6], "nchw", [4, 5, 6]),
     ([1, 16, 8, 8], [1, 16], "nchw", [1, 16, 8, 8]),
+    ([1, 16, 8, 8], [1, 16], "nhwc", [1, 16, 8, 8]),
+    ([1, 5, 5, 6], [1, 5, 1], "nchw", [1, 5, 5, 6]),
     ([1, 16, 8, 8], [1, 16, 1, 1], "nchw", [1, 16, 8, 8]),
     ([2, 1], [1, 2], "nchw", [2, 2]),
-    ([1, 1, 4], [3, 1], "nhwc", [1, 3, 4]),
+    ([1, 1, 4], [3, 1], "nhwc", [3, 1, 4]),
+    # a one-element operand of lower rank first: the result has the other's rank
+    ([1], [1, 1], "nchw", [1, 1]),
+    ([1], [1, 1, 1, 1], "nhwc", [1, 1, 1, 1]),
     ([], [2, 3], "nchw", [2, 3]),
     ([2, 3], [], "nchw", [2, 3]),
 ])
@@ -35,7 +41,7 @@ def test_broadcast_rule(imp, x, y, layout, expected):
 
 
 @pytest.mark.parametrize("x, y, layout", [([4, 5, 6], [5], "nchw"), ([6], [4, 5, 6], "nchw"),
-                                           ([1, 16, 8, 8], [1, 16], "nhwc")])
+                                           ([4, 5, 6], [6], "nchw"), ([1, 5, 5, 6], [1, 1, 6], "nhwc")])
 def test_broadcast_failure_adds_the_bare_node(imp, x, y, layout):
     imp.nnef_format = layout
     with pytest.raises(AssertionError, match=r"^Binary operands could not be broadcast together with shapes %s, %s$"

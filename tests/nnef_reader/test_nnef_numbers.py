@@ -240,6 +240,16 @@ def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
     assert not (tmp_path / "model.kfm").exists()
 
 
+def test_batch_normalization_of_5d_data_is_refused_by_name(tmp_path, capsys):
+    path = write_graph(tmp_path, "x = external(shape = [1, 5, 2, 3, 4]);\n"
+                                 "y = batch_normalization(x, 0.0, 1.0, 0.0, 1.0, epsilon = 0.001);")
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: ValueError: batch_normalization y: normalising 5-D data is not supported (the layer reads "
+        "its channels along the last axis of 2-D to 4-D data)"]
+    assert not (tmp_path / "model.kfm").exists()
+
+
 @pytest.mark.parametrize("body, inputs, line", [
     (X + "w = external(shape = [4, 3, 3, 6]);\nf = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);", "x, w",
      "Cannot convert: ValueError: conv y: its filter f is a transpose of w (external), which is not stored data"),
@@ -352,3 +362,95 @@ def test_pad_crop_no_slice_can_take_is_refused_by_name(tmp_path, capsys, padding
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
     assert not (tmp_path / "model.kfm").exists()
+
+
+# operands of lower rank line up with the other from the first dimension, as NNEF broadcasts them
+D = "x = external(shape = [1, 5, 4, 6]);\n"
+BROADCASTS = {
+    "mul of a [1, 5, 1] variable": (D + "w = variable(shape = [1, 5, 1], label = 'w');\ny = mul(x, w);",
+                                    lambda x, v: x * v["w"][..., None]),
+    "add of a [1, 5, 1] variable first": (D + "w = variable(shape = [1, 5, 1], label = 'w');\ny = add(w, x);",
+                                          lambda x, v: v["w"][..., None] + x),
+    "prelu with [1, 5, 1] slopes": (D + "w = variable(shape = [1, 5, 1], label = 'w');\ny = prelu(x, w);",
+                                    lambda x, v: np.where(x >= 0, x, x * v["w"][..., None])),
+    "mul of a [1, 5] variable": (D + "w = variable(shape = [1, 5], label = 'w');\ny = mul(x, w);",
+                                 lambda x, v: x * v["w"][..., None, None]),
+    "mul of a [5] variable": (D + "w = variable(shape = [5], label = 'w');\ny = mul(x, w);",
+                              lambda x, v: x * v["w"][:, None, None, None]),
+    "sub of a [2, 5] variable from 3-D data": ("x = external(shape = [2, 5, 6]);\n"
+                                               "w = variable(shape = [2, 5], label = 'w');\ny = sub(x, w);",
+                                               lambda x, v: x - v["w"][..., None]),
+    "mul of a [1, 6] variable on 5-D data": ("x = external(shape = [1, 6, 3, 2, 4]);\n"
+                                             "w = variable(shape = [1, 6], label = 'w');\ny = mul(x, w);",
+                                             lambda x, v: x * v["w"][..., None, None, None]),
+    "batch_normalization of 3-D data": ("x = external(shape = [2, 5, 6]);\n"
+                                        "m = variable(shape = [1, 5], label = 'm');\n"
+                                        "v = variable(shape = [1, 5], label = 'v');\n"
+                                        "y = batch_normalization(x, m, v, 0.25, 2.0, epsilon = 0.001);",
+                                        lambda x, v: (x - v["m"][..., None]) / np.sqrt(v["v"][..., None] + 0.001)
+                                        * 2.0 + 0.25),
+    # one variable read against 4-D and 2-D data; a [1, 5] tensor read against 4-D data
+    "[1, 5] variable read at two ranks": (D + "w = variable(shape = [1, 5], label = 'w');\na = mul(x, w);\n"
+                                          "s = slice(x, axes = [2, 3], begin = [0, 0], end = [1, 1]);\n"
+                                          "q = reshape(s, shape = [1, 5]);\nb = add(q, w);\ny = add(a, b);",
+                                          lambda x, v: x * v["w"][..., None, None]
+                                          + (x[:, :, 0, 0] + v["w"])[..., None, None]),
+    # a literal first, a one-element tensor second: the result has the tensor's rank
+    "literal times a [1, 1] tensor": ("x = external(shape = [1, 8]);\n"
+                                      "m = slice(x, axes = [1], begin = [0], end = [1]);\ny = mul(2.0, m);",
+                                      lambda x, v: 2.0 * x[:, :1]),
+    "literal minus a [1, 1, 1, 1] mean": ("x = external(shape = [1, 3, 4, 5]);\n"
+                                          "m = mean_reduce(x, axes = [1, 2, 3]);\ny = sub(1.5, m);",
+                                          lambda x, v: 1.5 - x.mean(axis=(1, 2, 3), keepdims=True)),
+}
+
+
+@pytest.mark.parametrize("nnef_format", ["nchw", "nhwc"])
+@pytest.mark.parametrize("name", sorted(BROADCASTS))
+def test_lower_rank_operand_broadcasts_as_nnef_does(tmp_path, name, nnef_format):
+    body, reference = BROADCASTS[name]
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(tmp_path, body, rng)
+    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
+    x = (rng.random(shape) - 0.5).astype(np.float32)
+    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    expected = reference(x.astype(np.float64), values)
+    # under nhwc, data no layer needs channels-last stays in NNEF's order (the shapes tell the two apart)
+    if nnef_format == "nchw" or result.shape != expected.shape:
+        expected = channels_last(expected)
+    assert result.shape == expected.shape
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+# filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data
+TRANSPOSED_FILTERS = {
+    "conv with a bias": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"
+                         "b = variable(shape = [1, 4], label = 'b');\nf = transpose(w, axes = [0, 3, 1, 2]);\n"
+                         "y = conv(x, f, b);",
+                         lambda x, v: conv(x, T(v["w"], (0, 3, 1, 2))) + v["b"][..., None, None]),
+    "depthwise conv": (X + "w = variable(shape = [1, 3, 3, 6], label = 'w');\n"
+                       "f = transpose(w, axes = [3, 0, 1, 2]);\ny = conv(x, f, 0.0, groups = 0);",
+                       lambda x, v: depthwise(x, T(v["w"], (3, 0, 1, 2)))),
+    # groups = 0 over one channel: a plain convolution with two outputs
+    "depthwise conv of one channel, two outputs": ("x = external(shape = [1, 1, 7, 9]);\n"
+                                                   "w = variable(shape = [1, 3, 3, 2], label = 'w');\n"
+                                                   "f = transpose(w, axes = [3, 0, 1, 2]);\n"
+                                                   "y = conv(x, f, 0.0, groups = 0);",
+                                                   lambda x, v: conv(x, T(v["w"], (3, 0, 1, 2)))),
+}
+
+
+@pytest.mark.parametrize("nnef_format", ["nchw", "nhwc"])
+@pytest.mark.parametrize("name", sorted(TRANSPOSED_FILTERS))
+def test_transposed_filter_converts_with_and_without_its_data(tmp_path, capsys, name, nnef_format):
+    body, reference = TRANSPOSED_FILTERS[name]
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(tmp_path, body, rng)
+    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
+    x = (rng.random(shape) - 0.5).astype(np.float32)
+    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    np.testing.assert_allclose(result, channels_last(reference(x.astype(np.float64), values)), rtol=1e-5, atol=1e-5)
+    # graph.nnef alone converts with random weights
+    out = tmp_path / "alone.kfm"
+    assert convert.run_command([str(path / "graph.nnef"), str(out), "--nnef-format", nnef_format]) == 0
+    assert evaluate(out.read_bytes(), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"].shape == result.shape

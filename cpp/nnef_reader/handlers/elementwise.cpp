@@ -22,10 +22,34 @@ std::string operand_name(const Op& op, const char* param, const std::string& lit
   return op.add_literal(literal_name, value);
 }
 
+size_t rank_of(const Op& op, const std::string& operand) { return py::len(op.graph().node(operand)["output_shape"]); }
+
+// NNEF lines an operand of lower rank up from the first dimension; the layers
+// line it up from the last. Data of more than one element is reshaped to
+// `rank` (its trailing dimensions 1s); constants are reshaped where they stand
+// once all their readers are known.
+std::string aligned(const Op& op, const std::string& consumer, const char* param, const std::string& operand,
+                    size_t rank) {
+  const Record node = op.graph().node(operand);
+  if (node.op() == "constant" || !aligns_from_the_end_differently(ints_of(node["output_shape"]), rank)) {
+    return operand;
+  }
+  Shape shape = ints_of(node["output_shape"]);
+  shape.resize(rank, 1);
+  const std::string name = consumer + "_" + param + "_aligned";
+  op.add(name, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
+                        "output_shape"_a = new_list(shape)),
+         {operand});
+  return name;
+}
+
 void import_binary(const Op& op, const py::object& op_name) {
   const std::string name = op.output("z");
-  const std::string x = operand_name(op, "x", name + "_x");
-  const std::string y = operand_name(op, "y", name + "_y");
+  std::string x = operand_name(op, "x", name + "_x");
+  std::string y = operand_name(op, "y", name + "_y");
+  const size_t rank = std::max(rank_of(op, x), rank_of(op, y));
+  x = aligned(op, name, "x", x, rank);
+  y = aligned(op, name, "y", y, rank);
   const Graph graph = op.graph();
   const py::list shape = calc_binary_output(op.self(), name, graph.node(x).dict(), graph.node(y).dict(), x, y);
   op.add(name, py::dict("op"_a = op_name, "x"_a = x, "y"_a = y, "output_shape"_a = shape), {x, y});
@@ -55,7 +79,8 @@ void import_leaky_relu(const Op& op) {
 void import_prelu(const Op& op) {
   const std::string name = op.output("y");
   const std::string x = op.input_name("x");
-  const std::string alpha = operand_name(op, "alpha", name + "_alpha");
+  const std::string alpha =
+      aligned(op, name, "alpha", operand_name(op, "alpha", name + "_alpha"), rank_of(op, x));
   op.add(name, py::dict("op"_a = "prelu", "x"_a = x, "scales"_a = alpha, "output_shape"_a = copy_shape(op.record("x"))),
          {x, alpha});
 }

@@ -76,15 +76,27 @@ def onnx_check(model, quantized, x, path):
     if name not in actual:
         return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
     record = graph.nodes[name]
-    layout = lambda value: onnx_layout(value, record, lambda node: node.get("format") == "nhwc")  # noqa: E731
+    layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                       lambda node: node.get("format") == "nhwc")
     wrong = outcomes.difference(actual[name], expected, [layout], QUANTIZED_STEP if quantized else 0.0)
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
 
 
+def as_held(value, record):
+    """A value of more than four dimensions as the file holds it: without its leading 1 where the
+    reader's record keeps the full shape apart (`base_shape`)."""
+    held = list(record["output_shape"])
+    if np.ndim(value) > 4 and "base_shape" in record and list(np.shape(value)[1:]) == held:
+        return np.reshape(value, held)
+    return value
+
+
 def input_fed(model, x, graph):
-    """The input as the file takes it: permuted where every node reading it is one Transpose (the reader
-    folds that into the input), else channels-last where the file's input shape is the channels-last one."""
+    """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
+    node reading it is one Transpose (the reader folds that into the input), else channels-last where
+    the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
+    x = as_held(x, record)
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}

@@ -93,10 +93,9 @@ def as_held(value, record):
 
 def input_fed(model, x, graph):
     """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
-    node reading it is one Transpose (the reader folds that into the input), else channels-last where
-    the file's input shape is the channels-last one."""
+    node reading it is one Transpose or a batch normalization of 3-D data (the reader folds the
+    transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
-    x = as_held(x, record)
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
@@ -104,6 +103,11 @@ def input_fed(model, x, graph):
         permuted = np.transpose(x, next(iter(perms)))
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted
+    if x.ndim == 3 and readers and all(node.op_type == "BatchNormalization" for node in readers):
+        # the reader normalises 3-D data channels-last; the transpose before it folds into the input
+        if all(graph.nodes[n].get("op") == "batch_normalization" for n in graph.successors("x")):
+            return np.transpose(x, (0, 2, 1))
+    x = as_held(x, record)
     if x.ndim != 4 or list(record["output_shape"]) != list(outcomes.channels_last(x).shape):
         return x
     if list(x.shape) != list(outcomes.channels_last(x).shape):

@@ -93,13 +93,14 @@ def as_held(value, record):
 
 def input_fed(model, x, graph):
     """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
-    node reading it is one Transpose or a batch normalization of 3-D data (the reader folds the
+    node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
     transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
-    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers):
+    kept = any(graph.nodes[n].get("op") == "transpose" for n in graph.successors("x"))
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept:
         permuted = np.transpose(x, next(iter(perms)))
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted

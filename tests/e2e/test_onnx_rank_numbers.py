@@ -179,6 +179,17 @@ FIVE_DIM_MODELS.update({
     "reduce mean over every axis, dropped": model([node("ReduceMean", ["x"], keepdims=0)], [1, 2, 3, 4, 5]),
     "reduce mean over axis 0 of [2, 3, 4, 5, 6], kept, then relu": model(
         [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Relu", ["r"])], [2, 3, 4, 5, 6]),
+    "identity of the input, then concat on the last axis": model(
+        [node("Identity", ["x"], "i"), node("Concat", ["i", "x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "identity of the input, then softmax on axis 1": model(
+        [node("Identity", ["x"], "i"), node("Softmax", ["i"], axis=1)], [1, 2, 3, 4, 5]),
+    "slice of axis 0 of [2, 3, 4, 5, 6] to 1": model([node("Slice", ["x", "begin", "end", "axes"])], [2, 3, 4, 5, 6],
+                                                    [("begin", ints(1)), ("end", ints(2)), ("axes", ints(0))]),
+    "slice of axis 0 of [2, 3, 4, 5, 6] to 1, then concat on the last axis": model(
+        [node("Slice", ["x", "begin", "end", "axes"], "s"), node("Concat", ["s", "s"], axis=-1)], [2, 3, 4, 5, 6],
+        [("begin", ints(0)), ("end", ints(-1)), ("axes", ints(0))]),
+    "split of [2, 3, 4, 5, 6] on axis 0": model([helper.make_node("Split", ["x"], ["y", "z"], axis=0)],
+                                               [2, 3, 4, 5, 6]),
 })
 
 # What onnxruntime runs in place of an operator it lacks: the same graph with ONNX's own operator.

@@ -84,9 +84,9 @@ def onnx_check(model, quantized, x, path):
 
 def as_held(value, record):
     """A value of more than four dimensions as the file holds it: without its leading 1 where the
-    reader's record keeps the full shape apart (`base_shape`)."""
+    reader's record holds the shape without it."""
     held = list(record["output_shape"])
-    if np.ndim(value) > 4 and "base_shape" in record and list(np.shape(value)[1:]) == held:
+    if np.ndim(value) > 4 and np.shape(value)[0] == 1 and list(np.shape(value)[1:]) == held:
         return np.reshape(value, held)
     return value
 

@@ -99,9 +99,9 @@ def input_fed(model, x, graph):
     readers = [node for node in model.graph.node if "x" in node.input]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
-    kept = any(graph.nodes[n].get("op") == "transpose" for n in graph.successors("x"))
-    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept:
-        permuted = np.transpose(x, next(iter(perms)))
+    kept = {tuple(graph.nodes[n].get("axes", ())) for n in graph.successors("x") if graph.nodes[n].get("op") == "transpose"}
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not perms & kept:
+        permuted = as_held(np.transpose(x, next(iter(perms))), record)
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted
     if x.ndim == 3 and readers and all(node.op_type == "BatchNormalization" for node in readers):

@@ -96,7 +96,9 @@ def input_fed(model, x, graph):
     node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
     transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
-    readers = [node for node in model.graph.node if "x" in node.input]
+    # a reader the file left out (no model output needs it) does not keep the input as it is
+    readers = [node for node in model.graph.node if "x" in node.input
+               and (node.op_type == "Transpose" or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
     kept = {tuple(graph.nodes[n].get("axes", ())) for n in graph.successors("x") if graph.nodes[n].get("op") == "transpose"}

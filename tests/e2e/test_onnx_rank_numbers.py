@@ -267,3 +267,15 @@ def test_negative_pad_of_height_and_width_converts_with_an_open_batch(batch, tmp
 ])
 def test_pad_that_crops_a_whole_dimension_says_what_it_does(shape, pads, reason, tmp_path, capsys):
     assert_refused(conv_then_pad(shape, pads), tmp_path, capsys, reason)
+
+
+# Transposes that cancel between a model input and a model output: the file keeps both names.
+@pytest.mark.parametrize("other_readers", [[], [node("Relu", ["x"], "r")]], ids=["only reader", "read elsewhere too"])
+def test_output_whose_transposes_cancel_back_to_the_input_keeps_its_name(other_readers, tmp_path, capsys):
+    onnx_model = model([node("Transpose", ["x"], "t", perm=[2, 0, 1])] + other_readers +
+                       [node("Transpose", ["t"], perm=[1, 2, 0])], [1, 12, 6])
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    x = values(1, 12, 6)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)

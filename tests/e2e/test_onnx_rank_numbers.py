@@ -269,11 +269,21 @@ def test_pad_that_crops_a_whole_dimension_says_what_it_does(shape, pads, reason,
     assert_refused(conv_then_pad(shape, pads), tmp_path, capsys, reason)
 
 
-# Transposes that cancel between a model input and a model output: the file keeps both names.
-@pytest.mark.parametrize("other_readers", [[], [node("Relu", ["x"], "r")]], ids=["only reader", "read elsewhere too"])
-def test_output_whose_transposes_cancel_back_to_the_input_keeps_its_name(other_readers, tmp_path, capsys):
-    onnx_model = model([node("Transpose", ["x"], "t", perm=[2, 0, 1])] + other_readers +
-                       [node("Transpose", ["t"], perm=[1, 2, 0])], [1, 12, 6])
+# Transposes that cancel on the way from a model input to a model output: the file keeps both names.
+CANCELLING_TRANSPOSES = {
+    "back to the input, its only reader": [node("Transpose", ["x"], "t", perm=[2, 0, 1]),
+                                          node("Transpose", ["t"], perm=[1, 2, 0])],
+    "back to the input, read elsewhere too": [node("Transpose", ["x"], "t", perm=[2, 0, 1]), node("Relu", ["x"], "r"),
+                                             node("Transpose", ["t"], perm=[1, 2, 0])],
+    "two unit transposes after the input's transpose": [node("Transpose", ["x"], "t", perm=[0, 2, 1]),
+                                                        node("Transpose", ["t"], "u", perm=[0, 1, 2]),
+                                                        node("Transpose", ["u"], perm=[0, 1, 2])],
+}
+
+
+@pytest.mark.parametrize("name", CANCELLING_TRANSPOSES)
+def test_output_whose_transposes_cancel_keeps_its_name(name, tmp_path, capsys):
+    onnx_model = model(CANCELLING_TRANSPOSES[name], [1, 12, 6])
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 0, printed.err
     x = values(1, 12, 6)

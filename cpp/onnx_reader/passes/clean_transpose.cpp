@@ -86,7 +86,9 @@ void ONNXImporter::clean_transpose() {
     bool folds = true;
     for (const std::string& consumer : consumers) {
       const Record transpose = nodes.node(consumer);
-      folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !is_output(output_names, consumer);
+      // A transpose that is, or is about to take the name of, a model output stays.
+      const bool output = is_output(output_names, consumer) || renames.count(consumer) != 0;
+      folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !output;
     }
     const Shape shape = input.output_shape();
     for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();

@@ -78,7 +78,8 @@ def onnx_check(model, quantized, x, path):
     record = graph.nodes[name]
     layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
                                        lambda node: node.get("format") == "nhwc")
-    wrong = outcomes.difference(actual[name], expected, [layout], QUANTIZED_STEP if quantized else 0.0)
+    # the evaluator computes in float64; the file's float tensors hold float32 (exp overflows there)
+    wrong = outcomes.difference(np.float32(actual[name]), expected, [layout], QUANTIZED_STEP if quantized else 0.0)
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
 
 
@@ -101,8 +102,8 @@ def input_fed(model, x, graph):
                and (node.op_type == "Transpose" or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
-    kept = {tuple(graph.nodes[n].get("axes", ())) for n in graph.successors("x") if graph.nodes[n].get("op") == "transpose"}
-    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not perms & kept:
+    kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept:
         permuted = as_held(np.transpose(x, next(iter(perms))), record)
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted

@@ -72,7 +72,9 @@ def onnx_check(model, quantized, x, path):
     actual = outcomes.evaluated(kfm, fed)
     if "outcome" in actual:
         return actual
-    name = model.graph.output[0].name
+    # where transposes cancel before a model output, the reader's output list may name their producer
+    # instead (never a model input)
+    name = outputs[0] if outputs[0] != "x" else model.graph.output[0].name
     if name not in actual:
         return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
     record = graph.nodes[name]

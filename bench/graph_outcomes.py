@@ -79,7 +79,8 @@ def difference(actual, expected, layouts, steps=0.0):
         if actual.shape != wanted.shape:
             seen.append("shape %s, expected %s" % (list(actual.shape), list(wanted.shape)))
             continue
-        tolerance = 1e-5 + 1e-4 * (np.abs(wanted).max() if wanted.size else 0) + steps
+        finite = np.abs(wanted[np.isfinite(wanted)])  # an infinite value must match exactly
+        tolerance = 1e-5 + 1e-4 * (finite.max() if finite.size else 0) + steps
         if np.allclose(actual, wanted, rtol=1e-4, atol=tolerance, equal_nan=True):
             return None
         off = np.nanmax(np.abs(actual - wanted)) if wanted.size else 0

@@ -72,26 +72,48 @@ def onnx_check(model, quantized, x, path):
     actual = outcomes.evaluated(kfm, fed)
     if "outcome" in actual:
         return actual
-    name = model.graph.output[0].name
+    # where transposes cancel before a model output, the reader's output list may name their producer
+    # instead (never a model input)
+    name = outputs[0] if outputs[0] != "x" else model.graph.output[0].name
     if name not in actual:
         return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
     record = graph.nodes[name]
-    layout = lambda value: onnx_layout(value, record, lambda node: node.get("format") == "nhwc")  # noqa: E731
-    wrong = outcomes.difference(actual[name], expected, [layout], QUANTIZED_STEP if quantized else 0.0)
+    layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                       lambda node: node.get("format") == "nhwc")
+    # the evaluator computes in float64; the file's float tensors hold float32 (exp overflows there)
+    wrong = outcomes.difference(np.float32(actual[name]), expected, [layout], QUANTIZED_STEP if quantized else 0.0)
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}
 
 
+def as_held(value, record):
+    """A value of more than four dimensions as the file holds it: without its leading 1 where the
+    reader's record holds the shape without it."""
+    held = list(record["output_shape"])
+    if np.ndim(value) > 4 and np.shape(value)[0] == 1 and list(np.shape(value)[1:]) == held:
+        return np.reshape(value, held)
+    return value
+
+
 def input_fed(model, x, graph):
-    """The input as the file takes it: permuted where every node reading it is one Transpose (the reader
-    folds that into the input), else channels-last where the file's input shape is the channels-last one."""
+    """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
+    node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
+    transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
-    readers = [node for node in model.graph.node if "x" in node.input]
+    # a reader the file left out (no model output needs it) does not keep the input as it is
+    readers = [node for node in model.graph.node if "x" in node.input
+               and (node.op_type == "Transpose" or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
-    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers):
-        permuted = np.transpose(x, next(iter(perms)))
+    kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept:
+        permuted = as_held(np.transpose(x, next(iter(perms))), record)
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted
+    if x.ndim == 3 and readers and all(node.op_type == "BatchNormalization" for node in readers):
+        # the reader normalises 3-D data channels-last; the transpose before it folds into the input
+        if all(graph.nodes[n].get("op") == "batch_normalization" for n in graph.successors("x")):
+            return np.transpose(x, (0, 2, 1))
+    x = as_held(x, record)
     if x.ndim != 4 or list(record["output_shape"]) != list(outcomes.channels_last(x).shape):
         return x
     if list(x.shape) != list(outcomes.channels_last(x).shape):

@@ -179,6 +179,17 @@ FIVE_DIM_MODELS.update({
     "reduce mean over every axis, dropped": model([node("ReduceMean", ["x"], keepdims=0)], [1, 2, 3, 4, 5]),
     "reduce mean over axis 0 of [2, 3, 4, 5, 6], kept, then relu": model(
         [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Relu", ["r"])], [2, 3, 4, 5, 6]),
+    "identity of the input, then concat on the last axis": model(
+        [node("Identity", ["x"], "i"), node("Concat", ["i", "x"], axis=-1)], [1, 2, 3, 4, 5]),
+    "identity of the input, then softmax on axis 1": model(
+        [node("Identity", ["x"], "i"), node("Softmax", ["i"], axis=1)], [1, 2, 3, 4, 5]),
+    "slice of axis 0 of [2, 3, 4, 5, 6] to 1": model([node("Slice", ["x", "begin", "end", "axes"])], [2, 3, 4, 5, 6],
+                                                    [("begin", ints(1)), ("end", ints(2)), ("axes", ints(0))]),
+    "slice of axis 0 of [2, 3, 4, 5, 6] to 1, then concat on the last axis": model(
+        [node("Slice", ["x", "begin", "end", "axes"], "s"), node("Concat", ["s", "s"], axis=-1)], [2, 3, 4, 5, 6],
+        [("begin", ints(0)), ("end", ints(-1)), ("axes", ints(0))]),
+    "split of [2, 3, 4, 5, 6] on axis 0": model([helper.make_node("Split", ["x"], ["y", "z"], axis=0)],
+                                               [2, 3, 4, 5, 6]),
 })
 
 # What onnxruntime runs in place of an operator it lacks: the same graph with ONNX's own operator.
@@ -256,3 +267,25 @@ def test_negative_pad_of_height_and_width_converts_with_an_open_batch(batch, tmp
 ])
 def test_pad_that_crops_a_whole_dimension_says_what_it_does(shape, pads, reason, tmp_path, capsys):
     assert_refused(conv_then_pad(shape, pads), tmp_path, capsys, reason)
+
+
+# Transposes that cancel on the way from a model input to a model output: the file keeps both names.
+CANCELLING_TRANSPOSES = {
+    "back to the input, its only reader": [node("Transpose", ["x"], "t", perm=[2, 0, 1]),
+                                          node("Transpose", ["t"], perm=[1, 2, 0])],
+    "back to the input, read elsewhere too": [node("Transpose", ["x"], "t", perm=[2, 0, 1]), node("Relu", ["x"], "r"),
+                                             node("Transpose", ["t"], perm=[1, 2, 0])],
+    "two unit transposes after the input's transpose": [node("Transpose", ["x"], "t", perm=[0, 2, 1]),
+                                                        node("Transpose", ["t"], "u", perm=[0, 1, 2]),
+                                                        node("Transpose", ["u"], perm=[0, 1, 2])],
+}
+
+
+@pytest.mark.parametrize("name", CANCELLING_TRANSPOSES)
+def test_output_whose_transposes_cancel_keeps_its_name(name, tmp_path, capsys):
+    onnx_model = model(CANCELLING_TRANSPOSES[name], [1, 12, 6])
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    x = values(1, 12, 6)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)

@@ -11,7 +11,7 @@ namespace zk::onnx_reader {
 namespace {
 
 // A model input keeps its one node under the model's name: the Identity reads it
-// through a reshape to its own shape.
+// through a reshape to its own shape (held as the input is, its full shape kept).
 void read_model_input(const NodeFrame& frame, const Operand& input) {
   py::dict record;
   record["op"] = "reshape";
@@ -19,6 +19,7 @@ void read_model_input(const NodeFrame& frame, const Operand& input) {
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
   record["output_shape"] = input.shape;
+  if (input.node.has("base_shape")) record["base_shape"] = input.node["base_shape"];
   pass_quantization(input, add_node_as_is(frame, frame.name(), record, {input.name}));
 }
 

@@ -126,9 +126,7 @@ void import_slice(const NodeFrame& frame) {
   record["strides"] = bounds.strides;
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
-  record["output_shape"] = output_shape;
-  const Record node = frame.emit(record, {input.name});
-  if (node.has("base_shape")) drop_leading_axis(node);
+  const Record node = add_slice(frame, frame.name(), record, input, output_shape);
   if (!input.known()) return;
   // cut() takes the ranges in dimension order.
   Shape begin(rank), end(rank), strides(rank);

@@ -52,9 +52,7 @@ void import_split(const NodeFrame& frame) {
     record["end"] = part.end;
     record["datatype"] = input.node["datatype"];
     record["format"] = input.node["format"];
-    record["output_shape"] = part.shape;
-    const Record node = frame.emit(frame.output(i), record, {input.name});
-    if (node.has("base_shape")) drop_leading_axis(node);
+    const Record node = add_slice(frame, frame.output(i), record, input, part.shape);
     if (input.known()) store_value(node, importing::cut_part(full_value(input), part));
   }
 }

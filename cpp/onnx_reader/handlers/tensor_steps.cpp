@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
 
@@ -31,6 +32,17 @@ void drop_leading_axis(const Record& node) {
     }
     node.set(key, full);
   }
+}
+
+Record add_slice(const NodeFrame& frame, const std::string& name, py::dict record, const Operand& input,
+                 const Shape& full) {
+  if (!leading_one_cut(input) && held_shape(full) != full) {
+    return add_held_layer(frame, name, record, {input.name}, full, full);
+  }
+  record["output_shape"] = full;
+  const Record node = frame.emit(name, record, {input.name});
+  if (node.has("base_shape")) drop_leading_axis(node);
+  return node;
 }
 
 void pass_quantization(const Operand& from, const Record& to) {

@@ -22,6 +22,14 @@ void store_value(const Record& node, const py::handle& value);
 // axis, which it takes whole, from each.
 void drop_leading_axis(const Record& node);
 
+// Adds the slice `name` of `input` by `record` (its axes, begin, end and strides
+// counting the input's full shape), whose full result is `full`. Where the 5-D
+// rule cut the input's leading 1, the slice drops that axis too; where the input
+// is held whole but the result has a leading 1 to cut, the slice is
+// "<name>_zq_held" and a reshape named `name` holds its result.
+Record add_slice(const NodeFrame& frame, const std::string& name, py::dict record, const Operand& input,
+                 const Shape& full);
+
 // The node carries the operand's quant_scale, zero_point and quant_axis when the
 // operand has scales and zero points.
 void pass_quantization(const Operand& from, const Record& to);

@@ -21,6 +21,22 @@ bool cancel(const Shape& first, const Shape& second) {
 
 bool is_output(const py::list& output_names, const std::string& name) { return output_names.contains(py::str(name)); }
 
+// A model output whose transposes cancel back to a model input: both keep their
+// names, the output reading the input through a reshape to its own shape.
+void read_model_input(const Graph& nodes, const std::string& input, const std::string& output,
+                      const std::string& first) {
+  const Record source = nodes.node(input);
+  const Record node = nodes.node(output);
+  keep_only_keys(node, {});
+  node.set("op", "reshape");
+  node.set("input", input);
+  node.set("datatype", source["datatype"]);
+  node.set("format", source["format"]);
+  node.set("output_shape", source.output_shape());
+  nodes.remove_edge(first, output);
+  nodes.add_edge(input, output);
+}
+
 }  // namespace
 
 void ONNXImporter::clean_transpose() {
@@ -40,6 +56,11 @@ void ONNXImporter::clean_transpose() {
         const Record t2 = nodes.node(second);
         if (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes"))) continue;
         changed = true;
+        if (is_output(output_names, second) && nodes.node(producer).op() == "external") {
+          read_model_input(nodes, producer, second, first);
+          if (nodes.out_degree(first) == 0 && !is_output(output_names, first)) nodes.remove_node(first);
+          continue;
+        }
         if (is_output(output_names, second) && nodes.out_degree(producer) == 1) {
           // The producer takes the output's name; consumers keep naming it.
           renames[producer] = second;
@@ -65,7 +86,9 @@ void ONNXImporter::clean_transpose() {
     bool folds = true;
     for (const std::string& consumer : consumers) {
       const Record transpose = nodes.node(consumer);
-      folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !is_output(output_names, consumer);
+      // A transpose that is, or is about to take the name of, a model output stays.
+      const bool output = is_output(output_names, consumer) || renames.count(consumer) != 0;
+      folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !output;
     }
     const Shape shape = input.output_shape();
     for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();

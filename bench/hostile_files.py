@@ -23,8 +23,9 @@ from nnef.binary import write_tensor
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm_reader"),
-                str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tests" / "onnx_reader")]
+                str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tests" / "onnx_reader"), str(ROOT / "tests" / "e2e")]
 
+from endless_fifo import endless_fifo  # noqa: E402
 from kfm_files import Layer, Param, model_bytes, shared_parameter  # noqa: E402
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from onnx import helper, numpy_helper  # noqa: E402
@@ -155,23 +156,6 @@ def deep_key(prefix):
 def memo_key(put):
     """A layer dictionary whose entry is memoized by the opcode `put`."""
     return b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01" + put + b"ss."
-
-
-def endless_fifo(path):
-    """A FIFO written with zeros, from a thread of this script, until its reader closes it."""
-    os.mkfifo(path)
-
-    def write():
-        pipe = os.open(path, os.O_WRONLY)
-        try:
-            while True:
-                os.write(pipe, bytes(1 << 20))
-        except BrokenPipeError:
-            pass
-        finally:
-            os.close(pipe)
-
-    threading.Thread(target=write, daemon=True).start()
 
 
 def shared_data_file(count, elements):

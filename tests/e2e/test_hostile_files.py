@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import convert
+from endless_fifo import endless_fifo
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -82,23 +83,6 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
 
 def zero_device(path):
     os.symlink("/dev/zero", path)
-
-
-def endless_fifo(path):
-    """A FIFO whose writer writes zeros until its reader closes it."""
-    os.mkfifo(path)
-
-    def write():
-        pipe = os.open(path, os.O_WRONLY)
-        try:
-            while True:
-                os.write(pipe, bytes(1 << 20))
-        except BrokenPipeError:
-            pass
-        finally:
-            os.close(pipe)
-
-    threading.Thread(target=write, daemon=True).start()
 
 
 BOUND = "holds more than 2147483647 bytes, more than any model the readers accept"

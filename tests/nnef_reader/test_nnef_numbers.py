@@ -214,14 +214,21 @@ def converted(path, nnef_format="nchw"):
     return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
 
 
+def run_case(folder, name, body, nnef_format="nchw"):
+    """Writes the graph `body` with seeded variables, converts it and runs it on a seeded x:
+    (the model folder, its variables, x in NNEF's order, the converted model's y)."""
+    rng = np.random.default_rng(sum(map(ord, name)))
+    path, values = write_model(folder, body, rng)
+    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
+    x = (rng.random(shape) - 0.5).astype(np.float32)
+    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    return path, values, x, result
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_converted_graph_computes_nnef_numbers(tmp_path, name):
     body, reference = CASES[name]
-    rng = np.random.default_rng(sum(map(ord, name)))
-    path, values = write_model(tmp_path, body, rng)
-    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
-    x = (rng.random(shape) - 0.5).astype(np.float32)
-    result = evaluate(converted(path), {"x": channels_last(x)})["y"]
+    _, values, x, result = run_case(tmp_path, name, body)
     expected = channels_last(reference(x.astype(np.float64), values))
     assert result.shape == expected.shape
     np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
@@ -409,11 +416,7 @@ BROADCASTS = {
 @pytest.mark.parametrize("name", sorted(BROADCASTS))
 def test_lower_rank_operand_broadcasts_as_nnef_does(tmp_path, name, nnef_format):
     body, reference = BROADCASTS[name]
-    rng = np.random.default_rng(sum(map(ord, name)))
-    path, values = write_model(tmp_path, body, rng)
-    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
-    x = (rng.random(shape) - 0.5).astype(np.float32)
-    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    _, values, x, result = run_case(tmp_path, name, body, nnef_format)
     expected = reference(x.astype(np.float64), values)
     # under nhwc, data no layer needs channels-last stays in NNEF's order (the shapes tell the two apart)
     if nnef_format == "nchw" or result.shape != expected.shape:
@@ -444,11 +447,7 @@ TRANSPOSED_FILTERS = {
 @pytest.mark.parametrize("name", sorted(TRANSPOSED_FILTERS))
 def test_transposed_filter_converts_with_and_without_its_data(tmp_path, capsys, name, nnef_format):
     body, reference = TRANSPOSED_FILTERS[name]
-    rng = np.random.default_rng(sum(map(ord, name)))
-    path, values = write_model(tmp_path, body, rng)
-    shape = eval(body.split("external(shape = ")[1].split(")")[0])  # noqa: S307 - the test's own text
-    x = (rng.random(shape) - 0.5).astype(np.float32)
-    result = evaluate(converted(path, nnef_format), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"]
+    path, values, x, result = run_case(tmp_path, name, body, nnef_format)
     np.testing.assert_allclose(result, channels_last(reference(x.astype(np.float64), values)), rtol=1e-5, atol=1e-5)
     # graph.nnef alone converts with random weights
     out = tmp_path / "alone.kfm"

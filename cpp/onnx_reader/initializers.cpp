@@ -18,8 +18,9 @@ void ONNXImporter::import_constants() {
     }
     const size_t position = index++;
     // A tensor without a name is told by its place among the initializers.
-    const py::array np_tensor = placed([&] { return tensor_value(onnx_const, name, raw_in_place(position, name)); },
-                                       [&] { return Place{name.empty() ? "reading initializer " + std::to_string(position) : ""}; });
+    const py::array np_tensor = placed(
+        [&] { return tensor_value(onnx_const, name, raw_in_place(position, name)); },
+        [&] { return Place{name.empty() ? "reading initializer " + std::to_string(position) : ""}; });
     if (py::len(onnx_const.attr("dims")) == 0) note_scalar(name);
     py::dict record;
     record["op"] = "constant";

@@ -75,6 +75,9 @@ def relu_then(node_):
            [const("c", np.float32([1, 2])), onnx.TensorProto(name="", dims=[3], data_type=onnx.TensorProto.FLOAT,
                                                            float_data=[1, 2])]).SerializeToString(),
      "ValueError: A tensor without a name holds 2 values, which do not fill its dims (reading initializer 1)"),
+    (model([helper.make_node("Relu", [""], ["y"])], [value_info("x", [1, 2]), value_info("", [1, 2], 0)],
+           [value_info("y", None)]).SerializeToString(),
+     "KeyError: 0 (input  has element type UNDEFINED, which a KFM model cannot hold) (reading graph input 1)"),
     (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
            [value_info("y", None)],
            [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
@@ -82,7 +85,7 @@ def relu_then(node_):
      "ValueError: Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
      "bounds for int16"),
 ], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
-        "text attribute", "unnamed initializer", "second initializer unnamed", "int16 past its range"])
+        "text attribute", "unnamed initializer", "second initializer unnamed", "unnamed input", "int16 past its range"])
 def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(content)

@@ -170,6 +170,16 @@ class GraphScan {
     return level.lists == "shape" ? "a shape" : "'" + std::string(level.lists) + "'";
   }
 
+  // Whether a '[' comes next ("[1, 2][0]" takes an entry of the list).
+  bool subscript_follows() {
+    const size_t at = at_;
+    const int64_t line = line_;
+    const bool follows = skip_space_and_comments() && text_[at_] == '[';
+    at_ = at;
+    line_ = line;
+    return follows;
+  }
+
   std::string too_many() const {
     return "lists repeated with '*' or made by comprehensions hold more than " +
            std::to_string(text_.size()) + " entries, the graph text's size";
@@ -264,7 +274,7 @@ class GraphScan {
       case ']':
         close();
         if (!sizes_.close()) refuse(too_many());
-        if (sizes_.multiplied_list()) {
+        if (sizes_.multiplied_list() && !subscript_follows()) {
           refuse("'*' multiplies a list from its right; a list is repeated as 'list * count'");
         }
         break;

@@ -200,7 +200,9 @@ FRAGMENT = ("extension KHR_enable_fragment_definitions, KHR_enable_operator_expr
      "size = [1, 1, 2, 2], border = 'ignore', padding = [(0, 0), (0, 0), (0, 0), (0, 0)], stride = [1, 1, 2, 2]",
      "extension KHR_enable_operator_expressions;\n"),
     ("size = [1, 1, 2, 2]", "size = [1, 1, 2, 2]", FRAGMENT),
-], ids=["repetitions", "fragment repeating"])
+    ("size = [1, 1, 1 * [2, 3][0], 2 * [1] # one\n[0]]", "size = [1, 1, 2, 2]",
+     "extension KHR_enable_operator_expressions;\n"),
+], ids=["repetitions", "fragment repeating", "number times a list's entry"])
 def test_nnef_repetitions_within_the_text_size_convert_as_written_out(tmp_path, repeated, written, header):
     outputs = []
     for name, arguments, extension in [("repeated", repeated, header), ("written", written, "")]:

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/say.h"
+#include "importing/shape_math.h"
 #include "model_writer/bindings.h"
 #include "model_writer/element_types.h"
 #include "model_writer/memory_image.h"
@@ -188,10 +189,14 @@ class MemoryPlan {
  private:
   int64_t block_count(const std::string& name, const Record& node) const {
     int64_t volume = 1;
-    for (int64_t dimension : node.output_shape()) {
+    const Shape shape = node.output_shape();
+    for (int64_t dimension : shape) {
       if (dimension <= 0) {
-        raise_value_error("Found negative value for output shape in node " + name +
-                          ". Check that you are using the correct default shape.");
+        const std::string message = "Found negative value for output shape in node " + name +
+                                    ". Check that you are using the correct default shape.";
+        if (dimension < 0) raise_value_error(message);
+        raise_noted_value_error(message, "its tensor is empty: the output shape " + importing::shape_text(shape) +
+                                             " holds no values");
       }
       if (__builtin_mul_overflow(volume, dimension, &volume)) raise_too_large(name);
     }

@@ -6,10 +6,12 @@
 // past about 15,000 levels on an 8 MiB stack). Such text is refused here, and
 // so is a list of dimensions or axes (a shape, axes, a window's size, padding,
 // ...; named or by position) of more entries than any tensor has dimensions,
-// before the parser spends gigabytes on it. In the graph's body, where the
+// before the parser spends gigabytes on it, and one holding an integer past
+// the 32 bits the parser keeps. In the graph's body, where the
 // parser evaluates expressions, a list repeated with '*' needs a count
-// written as a number, and repetitions and comprehensions may not make more
-// entries in all than the text has bytes. The scan counts the entries of all
+// written as a number (a number times a list the parser cannot evaluate),
+// and repetitions and comprehensions may not make more entries in all than
+// the text has bytes. The scan counts the entries of all
 // lists, which the caller charges before the parser holds them. All else is
 // left to the parser and its own messages.
 #include <algorithm>
@@ -31,6 +33,7 @@ namespace {
 constexpr int64_t kMostNesting = 1000;
 // Past any text's size, and far from overflowing.
 constexpr int64_t kMostCount = int64_t{1} << 50;
+constexpr const char* kLargestParsedInteger = "2147483647";
 constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a number";
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -138,6 +141,7 @@ class GraphScan {
   void number(std::string_view digits) {
     if (!sizes_.awaits_count()) {
       sizes_.operand();
+      check_dimension(digits);
       return;
     }
     int64_t count = 0;
@@ -146,6 +150,34 @@ class GraphScan {
       count = std::min<int64_t>(count * 10 + (digit - '0'), kMostCount);
     }
     if (!sizes_.count(count)) refuse(too_many());
+  }
+
+  // The parser keeps an integer in 32 bits, so a larger dimension or axis
+  // would reach the graph wrapped (2^32 + 1 as 1, 2^63 as -1).
+  void check_dimension(std::string_view digits) const {
+    const Level& level = levels_.back();
+    if (level.lists.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return;
+    const std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    const std::string_view largest = kLargestParsedInteger;
+    if (significant.size() < largest.size() || (significant.size() == largest.size() && significant <= largest)) {
+      return;
+    }
+    refuse(list_description(level) + " holds " + std::string(digits) +
+           ", too large: the NNEF parser reads integers up to " + std::string(largest));
+  }
+
+  static std::string list_description(const Level& level) {
+    return level.lists == "shape" ? "a shape" : "'" + std::string(level.lists) + "'";
+  }
+
+  // Whether a '[' comes next ("[1, 2][0]" takes an entry of the list).
+  bool subscript_follows() {
+    const size_t at = at_;
+    const int64_t line = line_;
+    const bool follows = skip_space_and_comments() && text_[at_] == '[';
+    at_ = at;
+    line_ = line;
+    return follows;
   }
 
   std::string too_many() const {
@@ -242,6 +274,9 @@ class GraphScan {
       case ']':
         close();
         if (!sizes_.close()) refuse(too_many());
+        if (sizes_.multiplied_list() && !subscript_follows()) {
+          refuse("'*' multiplies a list from its right; a list is repeated as 'list * count'");
+        }
         break;
       case '-':
       case '!':
@@ -256,8 +291,7 @@ class GraphScan {
     end_entry();
     Level& level = levels_.back();
     if (!level.lists.empty() && ++level.entries > kMaxRank) {
-      const std::string what = level.lists == "shape" ? "a shape" : "'" + std::string(level.lists) + "'";
-      refuse(what + " lists more than " + std::to_string(kMaxRank) + " entries");
+      refuse(list_description(level) + " lists more than " + std::to_string(kMaxRank) + " entries");
     }
     if (!level.callee.empty()) {
       ++level.argument;

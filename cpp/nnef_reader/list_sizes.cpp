@@ -6,6 +6,7 @@ namespace zk::nnef_reader {
 
 void ListSizes::operand() {
   counted_ = false;
+  multiplies_ = false;
   frames_.back().weight += 1;
   if (lists_open_ > 0) ++listed_;
   last_ = 1;
@@ -15,13 +16,15 @@ void ListSizes::operand() {
 
 void ListSizes::open(Bracket bracket) {
   counted_ = false;
-  frames_.push_back(Frame{bracket, 0, -1});
+  frames_.push_back(Frame{bracket, 0, -1, multiplies_});
+  multiplies_ = false;
   if (bracket == Bracket::kList) ++lists_open_;
   repeatable_ = false;
   awaits_count_ = false;
 }
 
 bool ListSizes::close() {
+  multiplied_list_ = false;
   if (frames_.size() == 1) return true;
   const Frame frame = frames_.back();
   frames_.pop_back();
@@ -41,6 +44,7 @@ bool ListSizes::close() {
   repeatable_ = frame.bracket == Bracket::kList || frame.bracket == Bracket::kRange ||
                 (frame.bracket == Bracket::kGroup && repeatable_);
   awaits_count_ = false;
+  multiplied_list_ = frame.multiplied && repeatable_;
   return fits;
 }
 
@@ -54,6 +58,8 @@ bool ListSizes::symbol(char c, bool repeats) {
   if (c == '^' && counted_) return false;
   counted_ = false;
   awaits_count_ = c == '*' && repeats && repeatable_;
+  // The bracket that opens the right operand keeps what the '*' began.
+  if (c != '(' && c != '[') multiplies_ = c == '*' && repeats && !repeatable_;
   // A repetition's result can be repeated again ("[0] * 2 * 3").
   if (!awaits_count_) repeatable_ = false;
   return true;

@@ -22,6 +22,9 @@ class ListSizes {
   void open(Bracket bracket);
   // False when a comprehension that ends here makes too much.
   bool close();
+  // Whether the bracket just closed made a list that a '*' multiplies from
+  // its right ("2 * [0]"), which the parser cannot evaluate.
+  bool multiplied_list() const { return multiplied_list_; }
   // "yield" of a comprehension: what came before it is iterated.
   void comprehension();
   // Any other operator; with `repeats`, a '*' that can repeat what precedes it.
@@ -42,6 +45,8 @@ class ListSizes {
     int64_t weight;
     // Weight of what a comprehension iterates, once its "yield" is read.
     int64_t iterated;
+    // Opened right after a '*' that does not repeat a list.
+    bool multiplied;
   };
   bool add(int64_t entries);
 
@@ -49,12 +54,15 @@ class ListSizes {
   int64_t made_ = 0;
   int64_t listed_ = 0;
   size_t lists_open_ = 0;
-  std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1}};
+  std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1, false}};
   // The operand just read: its weight and whether '*' repeats it.
   int64_t last_ = 0;
   bool repeatable_ = false;
   bool awaits_count_ = false;
   bool counted_ = false;
+  // A '*' that multiplies, in an evaluated text, awaits its right operand.
+  bool multiplies_ = false;
+  bool multiplied_list_ = false;
 };
 
 }  // namespace zk::nnef_reader

@@ -1,6 +1,7 @@
 // Initializers still in the tensor graph become "constant" nodes holding their
 // values, read in place from the model's bytes where the walk found them.
 #include "core/array.h"
+#include "core/place_notes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -15,7 +16,11 @@ void ONNXImporter::import_constants() {
       ++index;
       continue;
     }
-    const py::array np_tensor = tensor_value(onnx_const, name, raw_in_place(index++, name));
+    const size_t position = index++;
+    // A tensor without a name is told by its place among the initializers.
+    const py::array np_tensor = placed(
+        [&] { return tensor_value(onnx_const, name, raw_in_place(position, name)); },
+        [&] { return Place{name.empty() ? "reading initializer " + std::to_string(position) : ""}; });
     if (py::len(onnx_const.attr("dims")) == 0) note_scalar(name);
     py::dict record;
     record["op"] = "constant";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "core/rank_bound.h"
 #include "onnx_reader/importer.h"
@@ -63,30 +64,35 @@ py::object input_datatype(const py::handle& onnx_input, const std::string& name)
 void ONNXImporter::import_inputs() {
   const Graph tensors(import_nxgraph);
   const Graph nodes = graph();
+  size_t position = 0;
   for (const auto& onnx_input : onnx_graph.attr("input")) {
+    const size_t at = position++;
     const std::string name = onnx_input.attr("name").cast<std::string>();
     if (!tensors.has(name)) continue;
-    input_names.append(py::str(name));
-    const py::object datatype = input_datatype(onnx_input, name);
-    const Shape known = model_dims(onnx_input, name);
-    py::object dims = py::cast(known);
-    const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
-    const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
-    if (open_after_batch && known.size() == py::len(default_shape)) {
-      check_default_fits(name, known, default_shape.cast<Shape>());
-      say("The ONNX model does not have a definitive input shape for input " + name +
-          ", using default shape provided of [" + joined(default_shape) + "].");
-      dims = copy_list(default_shape);
-    }
-    py::dict record;
-    record["op"] = "external";
-    record["datatype"] = datatype;
-    record["format"] = layer_format;
-    record["output_shape"] = dims;
-    const Record node = nodes.add_node(name, record);
-    // Held like every other tensor of more than four dimensions; the nodes that
-    // read it stop the import when its first is not 1.
-    if (known.size() > 4 && known.front() == 1) apply_five_dim_rule(node, name);
+    // An input without a name is told by its place among the graph's inputs.
+    placed([&] {
+      input_names.append(py::str(name));
+      const py::object datatype = input_datatype(onnx_input, name);
+      const Shape known = model_dims(onnx_input, name);
+      py::object dims = py::cast(known);
+      const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
+      const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
+      if (open_after_batch && known.size() == py::len(default_shape)) {
+        check_default_fits(name, known, default_shape.cast<Shape>());
+        say("The ONNX model does not have a definitive input shape for input " + name +
+            ", using default shape provided of [" + joined(default_shape) + "].");
+        dims = copy_list(default_shape);
+      }
+      py::dict record;
+      record["op"] = "external";
+      record["datatype"] = datatype;
+      record["format"] = layer_format;
+      record["output_shape"] = dims;
+      const Record node = nodes.add_node(name, record);
+      // Held like every other tensor of more than four dimensions; the nodes that
+      // read it stop the import when its first is not 1.
+      if (known.size() > 4 && known.front() == 1) apply_five_dim_rule(node, name);
+    }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
 }
 

@@ -109,6 +109,31 @@ def test_nnef_list_of_dimensions_past_64_entries_is_refused(tmp_path, body, entr
         NNEFImporter(str(source), "nchw")
 
 
+# The parser keeps integers in 32 bits: 2^63 reached the graph as -1 (then
+# called a negative dimension), 2^32 + 1 as 1.
+@pytest.mark.parametrize("body, what, entry", [
+    ("x = external(shape = [1, %s]);", "a shape", 2**63),
+    ("x = external<scalar>([1, %s]);", "a shape", 2**32 + 1),
+    ("x = external(shape = [1, %s]);", "a shape", 2**31),
+    (FILTERED + "y = reshape(x, shape = [1, %s]);", "a shape", 2**64),
+    (FILTERED + "y = sum_reduce(x, axes = [%s]);", "'axes'", 2**32 + 1),
+    (FILTERED + "y = pad(x, padding = [(0, 0), (0, 0), (0, %s), (0, 0)]);", "'padding'", 2**32),
+], ids=["2^63", "2^32 + 1", "2^31", "reshape 2^64", "axes", "padding"])
+def test_nnef_dimension_past_what_the_parser_holds_is_refused(tmp_path, body, what, entry):
+    source = write_graph(tmp_path, body % entry)
+    line = 5 + body[:body.index("%s")].count("\n")
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too large: the NNEF parser "
+                                         r"reads integers up to 2147483647$" % (re.escape(str(source)), line,
+                                                                                 re.escape(what), entry)):
+        NNEFImporter(str(source), "nchw")
+
+
+def test_nnef_dimension_the_parser_holds_is_read_as_written(tmp_path):
+    source = write_graph(tmp_path, "x = external(shape = [1, 0002147483647]);\ny = relu(x);")
+    importer = NNEFImporter(str(source), "nchw")
+    assert importer.run()[0].nodes["x"]["output_shape"] == [1, 2147483647]
+
+
 def test_nnef_lists_that_are_no_dimensions_keep_their_length(tmp_path):
     # Tensors to join, a constant's values and the ratios of a split come before the axes that are refused.
     parts = ", ".join("p%d" % i for i in range(70))
@@ -155,6 +180,16 @@ def test_nnef_repetition_past_the_text_size_is_refused(tmp_path, body, message):
         NNEFImporter(str(source), "nchw")
 
 
+# A number times a list passes the parser's types but not its evaluation
+# ("'NoneType' object is not iterable").
+@pytest.mark.parametrize("axes", ["2 * [0]", "[0] + 2 * [0]", "2 * ([0])", "2 * [0] * 3", "(1 + 1) * [0]"])
+def test_nnef_list_multiplied_from_its_right_is_refused(tmp_path, axes):
+    source = write_expression_graph(tmp_path, "x = external(shape = [1, 4]);\ny = sum_reduce(x, axes = %s);" % axes)
+    with pytest.raises(ValueError, match=r"^failed to open %s: line 7: '\*' multiplies a list from its right; a list "
+                                         r"is repeated as 'list \* count'$" % re.escape(str(source))):
+        NNEFImporter(str(source), "nchw")
+
+
 # A fragment's body is not evaluated: its repetitions count nothing.
 FRAGMENT = ("extension KHR_enable_fragment_definitions, KHR_enable_operator_expressions;\n"
             "fragment spread( x: tensor<scalar>, n: integer ) -> ( y: tensor<scalar>[] ) { y = [x] * n; }\n")
@@ -165,7 +200,9 @@ FRAGMENT = ("extension KHR_enable_fragment_definitions, KHR_enable_operator_expr
      "size = [1, 1, 2, 2], border = 'ignore', padding = [(0, 0), (0, 0), (0, 0), (0, 0)], stride = [1, 1, 2, 2]",
      "extension KHR_enable_operator_expressions;\n"),
     ("size = [1, 1, 2, 2]", "size = [1, 1, 2, 2]", FRAGMENT),
-], ids=["repetitions", "fragment repeating"])
+    ("size = [1, 1, 1 * [2, 3][0], 2 * [1] # one\n[0]]", "size = [1, 1, 2, 2]",
+     "extension KHR_enable_operator_expressions;\n"),
+], ids=["repetitions", "fragment repeating", "number times a list's entry"])
 def test_nnef_repetitions_within_the_text_size_convert_as_written_out(tmp_path, repeated, written, header):
     outputs = []
     for name, arguments, extension in [("repeated", repeated, header), ("written", written, "")]:

@@ -1,6 +1,7 @@
 """Malformed fields of the kinds mutated files hold: each ends in one line that
 names the node, tensor, layer or field and says what is wrong with it, instead
 of a bare IndexError, UnicodeDecodeError, KeyError or ZeroDivisionError."""
+import gc
 import re
 import sys
 import warnings
@@ -69,7 +70,14 @@ def relu_then(node_):
      "(Attribute mode of Resize node y is not UTF-8 text)"),
     (model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 2])], [value_info("y", None)],
            [onnx.TensorProto(name="", dims=[2], data_type=onnx.TensorProto.FLOAT)]).SerializeToString(),
-     "ValueError: A tensor without a name holds 0 values, which do not fill its dims"),
+     "ValueError: A tensor without a name holds 0 values, which do not fill its dims (reading initializer 0)"),
+    (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [2])], [value_info("y", None)],
+           [const("c", np.float32([1, 2])), onnx.TensorProto(name="", dims=[3], data_type=onnx.TensorProto.FLOAT,
+                                                           float_data=[1, 2])]).SerializeToString(),
+     "ValueError: A tensor without a name holds 2 values, which do not fill its dims (reading initializer 1)"),
+    (model([helper.make_node("Relu", [""], ["y"])], [value_info("x", [1, 2]), value_info("", [1, 2], 0)],
+           [value_info("y", None)]).SerializeToString(),
+     "KeyError: 0 (input  has element type UNDEFINED, which a KFM model cannot hold) (reading graph input 1)"),
     (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
            [value_info("y", None)],
            [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
@@ -77,11 +85,25 @@ def relu_then(node_):
      "ValueError: Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
      "bounds for int16"),
 ], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
-        "text attribute", "unnamed initializer", "int16 past its range"])
+        "text attribute", "unnamed initializer", "second initializer unnamed", "unnamed input", "int16 past its range"])
 def test_malformed_onnx_node_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(content)
     assert refusal(tmp_path, capsys, path) == "Cannot convert: " + line
+
+
+def test_refused_onnx_file_is_closed_when_the_import_ends(tmp_path, capsys):
+    # The initializers' bytes are read through the file the import opened; a
+    # refusal must not leave it to the garbage collector (a ResourceWarning).
+    path = tmp_path / "model.onnx"
+    path.write_bytes(model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [2])],
+                           [value_info("y", None)], [onnx.TensorProto(name="c", dims=[2], raw_data=bytes(8))]
+                           ).SerializeToString())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert refusal(tmp_path, capsys, path) == (
+            "Cannot convert: KeyError: 0 (tensor c has element type UNDEFINED, which a KFM model cannot hold)")
+        gc.collect()
 
 
 # TFLite
@@ -113,7 +135,11 @@ def read_from_nowhere():
     (tensor_named_in_bytes(b"tensorname_\xff"),
      "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte "
      "(The name of tensor 1 is not UTF-8 text)"),
-], ids=["zero stride", "tensor from nowhere", "tensor name"])
+    (build({"x": t([1, 4]), "begin": t([2], "INT32", [0, 1]), "size": t([2], "INT32", [1, 0]), "y": t([1, 0])},
+           [op("SLICE", ["x", "begin", "size"], ["y"])]),
+     "ValueError: Found negative value for output shape in node y. Check that you are using the correct default "
+     "shape. (its tensor is empty: the output shape [1, 0] holds no values)"),
+], ids=["zero stride", "tensor from nowhere", "tensor name", "empty slice"])
 def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"
     path.write_bytes(content)

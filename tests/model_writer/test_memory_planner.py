@@ -69,8 +69,11 @@ def test_block_counts(capsys, shape, datatype, expected):
     assert "Max Blocks: %d" % expected in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("shape", [[1, 0, 3], [1, -1]])
-def test_non_positive_shape_is_refused(shape):
+@pytest.mark.parametrize("shape, notes", [
+    ([1, 0, 3], ["its tensor is empty: the output shape [1, 0, 3] holds no values"]),
+    ([1, -1], []),
+])
+def test_non_positive_shape_is_refused(shape, notes):
     graph = chain()
     graph.add("bad", "relu", shape, input="c")
     with pytest.raises(ValueError) as error:
@@ -78,6 +81,7 @@ def test_non_positive_shape_is_refused(shape):
     assert str(error.value) == (
         "Found negative value for output shape in node bad. Check that you are using the correct default shape."
     )
+    assert getattr(error.value, "__notes__", []) == notes
     assert blocks(graph) == {"a": None, "b": None, "c": None, "bad": None}
 
 

@@ -52,7 +52,8 @@ NAMED = [
     re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
     re.compile(r"\[\d+:\d+\]|\bline \d+|in position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
-               r"parse|not a valid KFM model file|as an MMdnn IR graph"),
+               r"parse|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert"),
+    re.compile(r"Error: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
 ]
 
 

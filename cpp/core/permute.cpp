@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/array.h"
 #include "core/memory.h"
@@ -17,30 +12,15 @@ namespace {
 
 constexpr size_t kLine = 64;
 
-// One cache line of output. Where the line is aligned for it, it is stored
-// past the caches: consecutive lines lie a whole output row apart, and an
-// ordinary store would first read each line in from memory.
-void store_line(void* target, const void* line) {
-#if defined(__SSE2__)
-  if (reinterpret_cast<uintptr_t>(target) % 16 == 0) {
-    for (size_t part = 0; part < kLine / 16; ++part) {
-      _mm_stream_si128(static_cast<__m128i*>(target) + part, _mm_load_si128(static_cast<const __m128i*>(line) + part));
-    }
-    return;
-  }
-#endif
-  std::memcpy(target, line, kLine);
-}
-
 // Seen from the axis that becomes the last one (b): the input is A x B x C
 // (the axes before b, b, the axes after it) and every (a, c) pair is one row
 // of B elements in the output, at rows[a * C + c]. The output is written a
 // cache line at a time: a run of kRun elements of one row, gathered from kRun
-// input rows read side by side.
+// input rows read side by side, with ordinary stores: the output was just
+// populated, and lines stored past the caches measured slower.
 template <class T>
 void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count_c, const std::vector<size_t>& rows) {
   constexpr size_t kRun = kLine / sizeof(T);
-  alignas(16) T line[kRun];
   for (size_t a = 0; a < count_a; ++a) {
     const T* matrix = in + a * count_b * count_c;
     const size_t* row = rows.data() + a * count_c;
@@ -49,18 +29,10 @@ void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count
       const T* column = matrix + b0 * count_c;
       for (size_t c = 0; c < count_c; ++c) {
         T* target = out + row[c] * count_b + b0;
-        if (run < kRun) {
-          for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
-          continue;
-        }
-        for (size_t k = 0; k < kRun; ++k) line[k] = column[k * count_c + c];
-        store_line(target, line);
+        for (size_t k = 0; k < run; ++k) target[k] = column[k * count_c + c];
       }
     }
   }
-#if defined(__SSE2__)
-  _mm_sfence();  // the streamed lines are in memory before the array is read
-#endif
 }
 
 }  // namespace

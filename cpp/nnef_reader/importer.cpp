@@ -125,7 +125,7 @@ py::object quietly_overflowing(Call&& call) {
 }
 
 py::object read_data_file(const py::object& file) {
-  const py::object stream = import("builtins").attr("open")(file, "rb");
+  const py::object stream = open_binary(file);
   try {
     py::object tensor = quietly_overflowing([&] { return import("nnef").attr("read_tensor")(stream); });
     stream.attr("close")();

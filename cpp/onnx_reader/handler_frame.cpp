@@ -139,12 +139,12 @@ bool NodeFrame::tensor_attribute_is_scalar(const std::string& key) const {
   return attribute && py::len(attribute->attr("t").attr("dims")) == 0;
 }
 
-Record NodeFrame::emit(const std::string& name, const py::dict& record, const Names& operands) const {
+Record NodeFrame::emit(const std::string& name, const py::dict& record, const Names& operands, Rank rank) const {
   const Graph nodes = graph();
   const Record node = nodes.add_node(name, record);
   for (const auto& operand : operands) nodes.add_edge(operand, name);
   apply_five_dim_rule(node, name);
-  // What is computed from scalars alone is a scalar too.
+  if (rank == Rank::kOwn) return node;
   const auto scalar = [this](const std::string& operand) { return importer_.holds_scalar(operand); };
   if (!operands.empty() && std::all_of(operands.begin(), operands.end(), scalar)) importer_.note_scalar(name);
   return node;

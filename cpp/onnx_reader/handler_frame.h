@@ -81,9 +81,14 @@ class NodeFrame {
   bool tensor_attribute_is_scalar(const std::string& key) const;
 
   // Adds the node `name` with `record` (keys in their order) and an edge from
-  // each operand node, then applies the 5-D rule to it.
-  Record emit(const std::string& name, const py::dict& record, const Names& operands) const;
-  Record emit(const py::dict& record, const Names& operands) const { return emit(name(), record, operands); }
+  // each operand node, then applies the 5-D rule to it. A node computed from
+  // scalars alone is a scalar too, unless its rank is its own (a reshape's).
+  enum class Rank { kOfOperands, kOwn };
+  Record emit(const std::string& name, const py::dict& record, const Names& operands,
+              Rank rank = Rank::kOfOperands) const;
+  Record emit(const py::dict& record, const Names& operands, Rank rank = Rank::kOfOperands) const {
+    return emit(name(), record, operands, rank);
+  }
 
  private:
   // The attribute `key` when it has the AttributeProto type `type`.

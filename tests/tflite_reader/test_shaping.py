@@ -296,7 +296,7 @@ def pack(shapes, axis, names=None, data=None, quant=None, out_quant=None):
 def test_pack_reshapes_each_input_then_joins_them(axis, stored_axis, reshape_shape, out_shape, capsys):
     importer = pack([[2, 5]] * 3, axis)
     graph = importer.nxgraph
-    reshapes = ["y_zq_pack_reshape_0", "y_zq_pack_reshape_1", "y_zq_pack_reshape_2"]
+    reshapes = ["a_zq_pack_reshape", "b_zq_pack_reshape", "c_zq_pack_reshape"]
     assert list(graph.nodes)[-4:] == reshapes + ["y"]
     for name, source in zip(reshapes, "abc"):
         node = record(importer, name)
@@ -313,9 +313,32 @@ def test_pack_reshapes_each_input_then_joins_them(axis, stored_axis, reshape_sha
 def test_pack_of_one_input_twice(capsys):
     importer = pack([[2, 5]] * 3, 0, names=["a", "a", "b"])
     node = record(importer, "y")
-    assert node["values"] == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_0", "y_zq_pack_reshape_2"]
+    assert node["values"] == ["a_zq_pack_reshape", "a_zq_pack_reshape", "b_zq_pack_reshape"]
     assert node["output_shape"] == [3, 2, 5]
-    assert in_edges(importer, "y") == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_2"]
+    assert in_edges(importer, "y") == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
+
+
+PACKED_ON_0 = [("a_zq_pack_reshape", "a", [1, 2, 5]), ("b_zq_pack_reshape", "b", [1, 2, 5])]
+
+
+@pytest.mark.parametrize("other_axis, reshapes", [
+    (0, PACKED_ON_0),
+    (1, PACKED_ON_0 + [("a_zq_pack_reshape_1", "a", [2, 1, 5]), ("b_zq_pack_reshape_1", "b", [2, 1, 5])]),
+], ids=["same axis", "another axis"])
+def test_two_packs_of_one_tensor(other_axis, reshapes, capsys):
+    """A second PACK of the inputs shares their reshapes where it gives them the same axis, and has
+    its own where it gives them another."""
+    tensors = {"a": t([2, 5]), "b": t([2, 5]), "p": t(None), "q": t(None)}
+    importer = dispatched(tensors, [op("PACK", ["a", "b"], ["p"], "PackOptions", values_count=2, axis=0),
+                                    op("PACK", ["a", "b"], ["q"], "PackOptions", values_count=2, axis=other_axis)],
+                          outputs=["p", "q"])
+    graph = importer.nxgraph
+    assert [(name, node["input"], node["output_shape"]) for name, node in graph.nodes(data=True)
+            if "_zq_pack_reshape" in name] == reshapes
+    assert record(importer, "p")["values"] == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
+    assert record(importer, "q")["values"] == [name for name, _, _ in reshapes[-2:]]
+    for name, source, _ in reshapes:
+        assert in_edges(importer, name) == [source]
 
 
 @pytest.mark.parametrize("shapes, axis, out_shape", [([[], []], 0, [2]), ([[], [], []], -1, [3])])
@@ -333,8 +356,8 @@ def test_pack_of_one_entry_tensors_gives_them_the_packed_axis(axis, reshape_shap
     """A tensor of shape [1] is no scalar: packing two gives [2, 1] (or [1, 2]), as numpy's stack does."""
     importer = pack([[1], [1]], axis)
     node = record(importer, "y")
-    assert node["values"] == ["y_zq_pack_reshape_0", "y_zq_pack_reshape_1"]
-    assert record(importer, "y_zq_pack_reshape_0")["output_shape"] == reshape_shape
+    assert node["values"] == ["a_zq_pack_reshape", "b_zq_pack_reshape"]
+    assert record(importer, "a_zq_pack_reshape")["output_shape"] == reshape_shape
     assert node["output_shape"] == out_shape
 
 
@@ -361,7 +384,7 @@ def test_pack_of_single_value_constants_folds(shape, expected, capsys):
 
 def test_pack_copies_each_inputs_quantization_to_its_reshape(capsys):
     importer = pack([[2, 5]] * 2, 0, quant=([0.25], [-3], 0), out_quant=([0.5], [1], 0))
-    reshaped = record(importer, "y_zq_pack_reshape_0")
+    reshaped = record(importer, "a_zq_pack_reshape")
     assert (list(reshaped["quant_scale"]), list(reshaped["zero_point"]), reshaped["quant_axis"]) == ([0.25], [-3], 0)
     node = record(importer, "y")
     assert (list(node["quant_scale"]), list(node["zero_point"])) == ([0.5], [1])

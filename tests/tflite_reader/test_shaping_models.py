@@ -158,7 +158,7 @@ def test_pack_with_a_negative_axis_counts_from_the_end_of_the_packed_shape(capsy
     pack = nodes["Identity_2"]
     assert pack["axis"] == 4
     assert pack["output_shape"] == [1, 4, 1, 6, 2]
-    assert nodes["Identity_2_zq_pack_reshape_0"]["output_shape"] == [1, 4, 1, 6, 1]
+    assert nodes["x_zq_pack_reshape"]["output_shape"] == [1, 4, 1, 6, 1]
 
 
 def test_mean_over_a_repeated_axis_reduces_it_once(capsys):

@@ -99,17 +99,18 @@ def test_operators_that_read_a_rank_see_a_scalar_without_dimensions(scalar, tens
     assert_converts_as_the_interpreter(model, x_shape)
 
 
-@pytest.mark.parametrize("axis, other_axis, joined", [(3, 0, False), (0, 3, False), (1, 2, False), (3, 0, True)],
+@pytest.mark.parametrize("axis, other_axis, perm", [(3, 0, None), (0, 3, None), (1, 2, None), (3, 0, [1, 2, 3, 0]),
+                                                    (3, 3, [0, 1, 2, 3])],
                          ids=["last beside first, unread", "first beside last, unread", "middle axes, unread",
-                              "last beside first, both read"])
-def test_two_packs_of_one_tensor_on_different_axes(axis, other_axis, joined, capsys):
+                              "last beside first, both read", "same axis, both read"])
+def test_two_packs_of_one_tensor(axis, other_axis, perm, capsys):
     """Each PACK gives the tensor its own axis, whether or not the other PACK's result is read."""
     tensors = {"x": t([1, 8, 2]), "p": t(None), "q": t(None)}
     operators = [op("PACK", ["x", "x"], ["p"], "PackOptions", values_count=2, axis=axis),
                  op("PACK", ["x", "x"], ["q"], "PackOptions", values_count=2, axis=other_axis)]
     outputs = ["p"]
-    if joined:
-        tensors.update(perm=t([4], "INT32", data=[1, 2, 3, 0]), r=t(None), y=t(None))
+    if perm:
+        tensors.update(perm=t([4], "INT32", data=perm), r=t(None), y=t(None))
         operators += [op("TRANSPOSE", ["q", "perm"], ["r"]), op("ADD", ["p", "r"], ["y"], "AddOptions")]
         outputs = ["y"]
     assert_converts_as_the_interpreter(build(tensors, operators, outputs=outputs), [1, 8, 2])

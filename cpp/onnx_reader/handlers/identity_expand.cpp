@@ -23,9 +23,11 @@ void read_model_input(const NodeFrame& frame, const Operand& input) {
   pass_quantization(input, add_node_as_is(frame, frame.name(), record, {input.name}));
 }
 
-// The clone shares the producer's values and inputs; no edge joins the two.
+// The clone shares the producer's values and inputs, and is a scalar where the
+// producer is; no edge joins the two.
 void import_identity(const NodeFrame& frame) {
   const Operand producer = frame.operand(0);
+  if (frame.importer().holds_scalar(producer.name)) frame.importer().note_scalar(frame.name());
   if (producer.node.op() == "external") return read_model_input(frame, producer);
   const Graph graph = frame.graph();
   add_node_as_is(frame, frame.name(), py::dict(producer.node.dict()), graph.predecessors(producer.name));

@@ -35,7 +35,7 @@ bool follows_rule(LongShape kind, const Shape& shape) {
 void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& output_shape, ReshapeKind kind) {
   py::dict record = reshape_record(input.name, input.node["datatype"], output_shape);
   const Record node = follows_rule(kind.long_shape, output_shape)
-                          ? frame.emit(record, {input.name})
+                          ? frame.emit(record, {input.name}, NodeFrame::Rank::kOwn)
                           : add_node_as_is(frame, frame.name(), record, {input.name});
   if (kind.quantized) pass_quantization(input, node);
   if (input.known()) store_value(node, reshape(full_value(input), output_shape));

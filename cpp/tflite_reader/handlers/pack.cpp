@@ -14,22 +14,36 @@ namespace {
 
 using shaping::Operand;
 
-constexpr const char* pack_reshape_suffix = "_zq_pack_reshape_";
+constexpr const char* pack_reshape_suffix = "_zq_pack_reshape";
 constexpr const char* unpack_slice_suffix = "_zq_slice";
 
-// The node that gives one packed input its axis of size 1, under the PACK's name
-// plus a suffix and the input's position (another PACK of the same input may
-// give it another axis); it keeps the input's own element type and quantization.
-std::string add_pack_reshape(const Frame& frame, const Operand& input, size_t position, const Shape& shape) {
-  const std::string name = frame.name() + pack_reshape_suffix + std::to_string(position);
+// Whether the node `name` is a reshape of `input` to `shape`.
+bool reshapes_to(const Graph& graph, const std::string& name, const std::string& input, const Shape& shape) {
+  const Record node = graph.node(name);
+  return node.get_or<std::string>("op", "") == "reshape" && node.get_or<std::string>("input", "") == input &&
+         node.find<Shape>("output_shape") == shape;
+}
+
+// The node that gives one packed input its axis of size 1, "<input>_zq_pack_reshape";
+// it keeps the input's own element type and quantization. Another PACK of the
+// input that made that node to the same shape shares it; one to another shape
+// (another axis) leaves it be, and this one is "<input>_zq_pack_reshape_<n>".
+std::string add_pack_reshape(const Frame& frame, const Operand& input, const Shape& shape) {
+  const Graph graph = frame.graph();
+  const std::string base = input.name + pack_reshape_suffix;
+  std::string name = base;
+  for (int n = 1; graph.has(name); ++n) {
+    if (reshapes_to(graph, name, input.name, shape)) return name;
+    name = base + "_" + std::to_string(n);
+  }
   const py::dict record = shaping::reshape_record(input.name, input.node["datatype"], false, shape);
-  const Record node = frame.graph().add_node(name, record);
+  const Record node = graph.add_node(name, record);
   if (input.node.has("quant_scale")) {
     node.set("quant_scale", np_call("array", input.node["quant_scale"]));
     node.set("zero_point", np_call("array", input.node["zero_point"]));
     node.set("quant_axis", input.node["quant_axis"]);
   }
-  frame.graph().add_edge(input.name, name);
+  graph.add_edge(input.name, name);
   return name;
 }
 
@@ -73,7 +87,7 @@ void import_pack(const Frame& frame) {
     const Operand& input = inputs[i];
     if (shapes[i] == input.shape || std::find(added.begin(), added.end(), input.name) != added.end()) continue;
     added.push_back(input.name);
-    const std::string reshaped = add_pack_reshape(frame, input, i, shapes[i]);
+    const std::string reshaped = add_pack_reshape(frame, input, shapes[i]);
     std::replace(values.begin(), values.end(), input.name, reshaped);
   }
 

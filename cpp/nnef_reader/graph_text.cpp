@@ -11,9 +11,10 @@
 // parser evaluates expressions, a list repeated with '*' needs a count
 // written as a number (a number times a list the parser cannot evaluate),
 // and repetitions and comprehensions may not make more entries in all than
-// the text has bytes. The scan counts the entries of all
-// lists, which the caller charges before the parser holds them. All else is
-// left to the parser and its own messages.
+// the text has bytes. The scan counts the entries of all lists but a
+// constant's values (the constant's own rule bounds those), which the caller
+// charges before the parser holds them. All else is left to the parser and
+// its own messages.
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -34,6 +35,7 @@ constexpr int64_t kMostNesting = 1000;
 // Past any text's size, and far from overflowing.
 constexpr int64_t kMostCount = int64_t{1} << 50;
 constexpr const char* kLargestParsedInteger = "2147483647";
+constexpr std::string_view kValues = "value";
 constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a number";
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -203,7 +205,7 @@ class GraphScan {
     if (word == "graph" && bodies_ == 0) graph_body_ = true;
     after_identifier_ = true;
     argument_start_ = false;
-    key_ = lists_dimensions(word) ? Key::kName : Key::kNone;
+    key_ = lists_dimensions(word) || word == kValues ? Key::kName : Key::kNone;
     key_name_ = word;
     if (callee_state_ == Callee::kOpenType) {
       callee_state_ = Callee::kType;
@@ -264,10 +266,11 @@ class GraphScan {
       case '(':
       case '[':
         if (c == '(' && invocation && left_side_) refuse("the left side of an assignment holds an invocation");
-        open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
         sizes_.open(c == '[' ? ListSizes::Bracket::kList
                     : !call ? ListSizes::Bracket::kGroup
-                    : callee_ == "range_of" ? ListSizes::Bracket::kRange : ListSizes::Bracket::kCall);
+                    : callee_ == "range_of" ? ListSizes::Bracket::kRange : ListSizes::Bracket::kCall,
+                    !constant_values(c, key == Key::kEquals, argument_start));
+        open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
         argument_start_ = call;
         break;
       case ')':
@@ -306,9 +309,16 @@ class GraphScan {
     const Level& around = levels_.back();
     if (!around.lists.empty()) return around.lists;
     if (opener != '[') return {};
-    if (named) return key_name_;
+    if (named) return lists_dimensions(key_name_) ? key_name_ : std::string_view();
     if (argument_start && !around.callee.empty()) return positional_parameter(around.callee, around.argument);
     return {};
+  }
+
+  // Whether `opener` opens a constant's values, named or second by position.
+  bool constant_values(char opener, bool named, bool argument_start) const {
+    const Level& around = levels_.back();
+    if (opener != '[' || around.callee != "constant") return false;
+    return named ? key_name_ == kValues : argument_start && around.argument == 1;
   }
 
   void statement() {

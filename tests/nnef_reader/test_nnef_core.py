@@ -143,19 +143,29 @@ def test_get_node_from_graph_gives_live_record_or_literal(tmp_path):
         imp.get_node_from_graph(add, "z")
 
 
-def refusing_rule(x, y):
-    raise AssertionError("Binary operands could not be broadcast together with shapes %s, %s"
-                         % (x["output_shape"], y["output_shape"]))
+class ChannelsLastRelu:
+    """A plug-in whose relu writes its shape channels-last, where NNEF's order is expected."""
+
+    def NNEFImporter(self, importer):
+        class Plugin:
+            def import_relu(self, operation):
+                shape = list(importer.nxgraph.nodes[operation.inputs["x"]]["output_shape"])
+                importer.nxgraph.add_node(operation.outputs["y"], op="relu", x=operation.inputs["x"],
+                                          output_shape=shape[:1] + shape[2:] + shape[1:2])
+                importer.nxgraph.add_edge(operation.inputs["x"], operation.outputs["y"])
+
+        return Plugin()
 
 
 def test_handler_error_reaches_the_caller_with_the_failing_node(tmp_path):
-    # the parser refuses what NNEF's rule refuses: a stricter rule on the instance fails the handler
-    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16, 1, 1]);\ny = add(x, b);",
-                   inputs="x, b", nnef_format="nhwc")
-    imp.define_elementwise_binary_output_shape = refusing_rule
+    # the parser saw operands that broadcast; the add's own rule refuses what the plug-in wrote
+    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16, 1, 1]);\n"
+                             "r = relu(x);\ny = add(r, b);", inputs="x, b", user_ops=[ChannelsLastRelu()])
     with pytest.raises(ShapePropagationError) as caught:
         imp.run()
     assert caught.value.graph is imp.nxgraph and caught.value.node_name == "y"
-    assert dict(imp.nxgraph.nodes["y"]) == {} and list(imp.nxgraph.in_edges("y")) == [("x", "y"), ("b", "y")]
-    assert "could not be broadcast together with shapes [1, 16, 8, 8], [1, 16, 1, 1]" in str(caught.value.__context__)
+    assert dict(imp.nxgraph.nodes["y"]) == {} and list(imp.nxgraph.in_edges("y")) == [("r", "y"), ("b", "y")]
+    assert isinstance(caught.value.__context__, AssertionError)
+    assert str(caught.value.__context__) == ("Binary operands could not be broadcast together with shapes "
+                                             "[1, 8, 8, 16], [1, 16, 1, 1]")
     assert imp.input_labels is None

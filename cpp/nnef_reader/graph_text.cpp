@@ -164,6 +164,10 @@ class GraphScan {
     if (significant.size() < largest.size() || (significant.size() == largest.size() && significant <= largest)) {
       return;
     }
+    if (negated_) {
+      refuse(list_description(level) + " holds -" + std::string(digits) +
+             ", too small: the NNEF parser reads integers from -" + std::string(largest));
+    }
     refuse(list_description(level) + " holds " + std::string(digits) +
            ", too large: the NNEF parser reads integers up to " + std::string(largest));
   }
@@ -189,6 +193,8 @@ class GraphScan {
 
   void literal() {
     after_identifier_ = false;
+    after_operand_ = true;
+    negated_ = false;
     argument_start_ = false;
     key_ = Key::kNone;
     callee_state_ = Callee::kNone;
@@ -204,6 +210,8 @@ class GraphScan {
     }
     if (word == "graph" && bodies_ == 0) graph_body_ = true;
     after_identifier_ = true;
+    after_operand_ = true;
+    negated_ = false;
     argument_start_ = false;
     key_ = lists_dimensions(word) || word == kValues ? Key::kName : Key::kNone;
     key_name_ = word;
@@ -245,6 +253,9 @@ class GraphScan {
     const bool argument_start = argument_start_;
     after_identifier_ = false;
     argument_start_ = false;
+    // A '-' where no operand precedes it negates what follows.
+    negated_ = c == '-' && length == 1 && !after_operand_;
+    after_operand_ = c == ')' || c == ']';
     callee_state_ = next_callee_state(c, length);
     const Key key = key_;
     key_ = c == '=' && length == 1 && key == Key::kName ? Key::kEquals : Key::kNone;
@@ -360,6 +371,9 @@ class GraphScan {
   int64_t bodies_ = 0;
   bool left_side_ = false;
   bool after_identifier_ = false;
+  // The token before was an operand or closed a bracket; a '-' just read is unary.
+  bool after_operand_ = false;
+  bool negated_ = false;
   int64_t depth_ = 0;
   std::vector<Level> levels_{Level{0, {}, 0, {}, 1}};
   // Right after "(" of an invocation or "," between its arguments.

@@ -129,6 +129,19 @@ def test_nnef_dimension_past_what_the_parser_holds_is_refused(tmp_path, body, wh
         NNEFImporter(str(source), "nchw")
 
 
+@pytest.mark.parametrize("body, what, entry", [
+    ("x = external(shape = [1, %s]);", "a shape", -2**63 - 1),
+    (FILTERED + "y = sum_reduce(x, axes = [0, %s]);", "'axes'", -2**32),
+], ids=["shape", "axes"])
+def test_nnef_negative_dimension_past_what_the_parser_holds_keeps_its_sign(tmp_path, body, what, entry):
+    source = write_graph(tmp_path, body % entry)
+    line = 5 + body[:body.index("%s")].count("\n")
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too small: the NNEF parser "
+                                         r"reads integers from -2147483647$" % (re.escape(str(source)), line,
+                                                                                 re.escape(what), entry)):
+        NNEFImporter(str(source), "nchw")
+
+
 def test_nnef_dimension_the_parser_holds_is_read_as_written(tmp_path):
     source = write_graph(tmp_path, "x = external(shape = [1, 0002147483647]);\ny = relu(x);")
     importer = NNEFImporter(str(source), "nchw")

@@ -63,8 +63,7 @@ class GraphScan {
   // `name`, when given, leads every refusal.
   GraphScan(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
 
-  // The entries of the text's lists.
-  int64_t run() {
+  GraphText run() {
     while (skip_space_and_comments()) {
       const char c = text_[at_];
       const size_t start = at_;
@@ -84,7 +83,8 @@ class GraphScan {
         symbol();
       }
     }
-    return sizes_.entries();
+    found_.list_entries = sizes_.entries();
+    return std::move(found_);
   }
 
  private:
@@ -209,6 +209,7 @@ class GraphScan {
       sizes_.operand();
     }
     if (word == "graph" && bodies_ == 0) graph_body_ = true;
+    if (graph_body_ && left_side_) found_.assigned_lines.emplace(word, line_);
     after_identifier_ = true;
     after_operand_ = true;
     negated_ = false;
@@ -385,18 +386,19 @@ class GraphScan {
   // From the "graph" keyword on, the parser evaluates what it reads.
   bool graph_body_ = false;
   ListSizes sizes_{static_cast<int64_t>(text_.size())};
+  GraphText found_;
 };
 
 }  // namespace
 
-int64_t check_graph_text(const std::string& graph_file, const std::string& name) {
+GraphText check_graph_text(const std::string& graph_file, const std::string& name) {
   std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
-  if (!stream) return 0;
+  if (!stream) return {};
   const std::streamoff size = stream.tellg();
-  if (size < 0) return 0;
+  if (size < 0) return {};
   std::string text(static_cast<size_t>(size), '\0');
   stream.seekg(0);
-  if (!stream.read(text.data(), size)) return 0;
+  if (!stream.read(text.data(), size)) return {};
   return GraphScan(std::move(text), name).run();
 }
 

@@ -30,6 +30,27 @@ def test_parser_refusal_is_value_error(tmp_path, text):
     assert caught.value.__context__ is not None
 
 
+# The parser's shape inference fails on its own arithmetic (an index past a short
+# shape, a modulo or division by a zero extent): the refusal names the operation and its line.
+@pytest.mark.parametrize("body, message, error", [
+    ("x = external(shape = [1]);\nf = variable(shape = [4], label = 'f');\ny = conv(x, f);",
+     "line 7: conv y: no output shape follows from its inputs' shapes (x [1], f [4]) and attributes", IndexError),
+    ("x = external(shape = [1, 0, 8, 8]);\nf = variable(shape = [4, 1, 3, 3], label = 'f');\n"
+     "y = conv(x, f, groups = 0);",
+     "line 7: conv y: no output shape follows from its inputs' shapes (x [1, 0, 8, 8], f [4, 1, 3, 3]) and attributes",
+     ZeroDivisionError),
+    ("x = external(shape = [1, 3, 8, 8]);\nr = relu(x);\ny = nearest_downsample(r, factor = [0, 2]);",
+     "line 7: nearest_downsample y: no output shape follows from its inputs' shapes (r [1, 3, 8, 8]) and attributes",
+     ZeroDivisionError),
+], ids=["index past the shape", "modulo by zero channels", "zero factor"])
+def test_shape_inference_failure_names_the_operation_and_its_line(tmp_path, body, message, error):
+    path = write_graph(tmp_path, body)
+    with pytest.raises(ValueError) as caught:
+        NNEFImporter(input_model=str(path), nnef_format="nhwc")
+    assert str(caught.value) == "failed to open %s: %s" % (path, message)
+    assert isinstance(caught.value.__context__.__context__, error)
+
+
 def test_graph_file_prints_without_weights_line_and_directory_does_not(tmp_path, capsys):
     write_graph(tmp_path, RELU)
     NNEFImporter(input_model=str(tmp_path / "graph.nnef"), nnef_format="nchw")

@@ -451,12 +451,17 @@ class ConvertPass {
   void convert_constant(const std::string& name) {
     align_broadcast_constant(name);
     if (!graph_.has(name)) return;
-    if (converted_.insert(name).second && read_as_values(graph_, name)) convert_variable(graph_.node(name));
+    if (!converted_.insert(name).second || !read_as_values(graph_, name)) return;
+    const Record node = graph_.node(name);
+    const Shape shape = ints_of(node["output_shape"]);
+    convert_variable(node);
+    if (ints_of(node["output_shape"]) != shape) nnef_shapes_[name] = shape;
   }
 
   // A constant broadcast against operands of a higher rank takes their rank,
   // its trailing dimensions 1s, so that the layers line it up as NNEF does:
   // in place when every reader takes one rank, else a copy for each rank.
+  // 4-D readers line it up at their own visit, once their layout is known.
   void align_broadcast_constant(const std::string& name) {
     const Shape shape = ints_of(graph_.node(name)["output_shape"]);
     const Names readers = graph_.successors(name);
@@ -464,7 +469,7 @@ class ConvertPass {
     for (const auto& reader : readers) {
       const Record node = graph_.node(reader);
       const size_t rank = py::len(node["output_shape"]);
-      if (listed(kAligningOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
+      if (rank != 4 && listed(kAligningOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
         by_rank[rank].push_back(reader);
       }
     }
@@ -486,23 +491,105 @@ class ConvertPass {
   }
 
   void widen_constant(const std::string& name, size_t rank) {
-    const Record constant = graph_.node(name);
-    Shape shape = ints_of(constant["output_shape"]);
+    Shape shape = ints_of(graph_.node(name)["output_shape"]);
     shape.resize(rank, 1);
+    reshape_constant(name, shape);
+  }
+
+  void reshape_constant(const std::string& name, const Shape& shape) {
+    const Record constant = graph_.node(name);
     constant.set("output_shape", new_list(shape));
     if (constant.has("shape")) constant.set("shape", new_list(shape));
     if (constant.has("np_tensor")) constant.set("np_tensor", reshape(constant["np_tensor"], shape));
   }
 
+  // Data in NNEF's order stays so where every operand holds that order and
+  // data is among them; constants alone turn to the layout of the others.
+  bool stays_in_nnef_order(const std::string& name, const Record& node, const std::string& op,
+                           const Names& raw) const {
+    const bool reads_data = std::any_of(raw.begin(), raw.end(), [&](const std::string& operand) {
+      return !raw_constant(operand);
+    });
+    return !raw.empty() && order_free(op, node) && reads_data && raw.size() == operands_in_a_layout(name);
+  }
+
+  // An operand of lower rank beside 4-D data: NNEF lines it up from the first
+  // dimension, the layers from the last on what this pass stores ([1, C] as
+  // [C] beside channels-last data lines up alike). Where the two differ, it
+  // takes rank 4 in NNEF's order (trailing 1s) and turns with the others.
+  void align_lower_ranks(const std::string& name, const Record& node, bool channels_last) {
+    for (const char* key : {"x", "y", "scales"}) {
+      if (!node.has(key) || !is_text(node[key])) continue;
+      const std::string operand = node.text(key);
+      if (!graph_.has_edge(operand, name)) continue;
+      const Record source = graph_.node(operand);
+      const Shape stored = ints_of(source["output_shape"]);
+      if (stored.size() >= 4) continue;
+      const auto found = nnef_shapes_.find(operand);
+      Shape widened = found == nnef_shapes_.end() ? stored : found->second;
+      widened.resize(4, 1);
+      Shape layers(4 - stored.size(), 1);
+      layers.insert(layers.end(), stored.begin(), stored.end());
+      if ((channels_last ? permuted(widened, kToLast) : widened) == layers) continue;
+      if (source.op() == "constant") {
+        widen_constant_for(name, node, operand, widened);
+      } else {
+        // prelu's slopes are NNEF's `alpha`.
+        reshape_data_for(name, node, operand, std::string(key) == "scales" ? "alpha" : key, widened);
+      }
+    }
+  }
+
+  static Shape permuted(const Shape& shape, const Shape& axes) {
+    Shape moved;
+    for (int64_t axis : axes) moved.push_back(shape[axis]);
+    return moved;
+  }
+
+  // The constant widens where it stands when `reader` is its last reader,
+  // else `reader` takes a widened copy, made once.
+  void widen_constant_for(const std::string& reader, const Record& node, const std::string& operand,
+                          const Shape& shape) {
+    const bool last_reader = graph_.successors(operand) == Names{reader} && !is_output(operand);
+    const auto made = widened_copies_.find(operand);
+    if (last_reader && made == widened_copies_.end()) return reshape_constant(operand, shape);
+    std::string copy;
+    if (made != widened_copies_.end()) {
+      copy = made->second;
+    } else {
+      copy = operand + "_4d";
+      while (graph_.has(copy)) copy += "_";
+      graph_.add_node(copy, graph_.node(operand).dict().attr("copy")());
+      reshape_constant(copy, shape);
+      widened_copies_[operand] = copy;
+    }
+    rename_operand(node, operand, copy);
+    graph_.remove_edge(operand, reader);
+    graph_.add_edge(copy, reader);
+    if (last_reader) graph_.remove_node(operand);
+  }
+
+  // Data reaches `reader` through a reshape to `shape`, NNEF-ordered.
+  void reshape_data_for(const std::string& reader, const Record& node, const std::string& operand,
+                        const std::string& param, const Shape& shape) {
+    std::string reshaped = reader + "_" + param + "_aligned";
+    while (graph_.has(reshaped)) reshaped += "_";
+    graph_.add_node(reshaped, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
+                                       "output_shape"_a = new_list(shape)));
+    graph_.add_edge(operand, reshaped);
+    rename_operand(node, operand, reshaped);
+    graph_.remove_edge(operand, reader);
+    graph_.add_edge(reshaped, reader);
+    channels_last_.insert(reshaped);
+  }
+
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
+    if (listed(kAligningOps, op)) {
+      align_lower_ranks(name, node, !stays_in_nnef_order(name, node, op, raw_operands(name, node)));
+    }
     const Names raw = raw_operands(name, node);
     if (!raw.empty()) {
-      // Data in NNEF's order stays so where every operand holds that order;
-      // constants alone turn to the layout of the other operands.
-      const bool reads_data = std::any_of(raw.begin(), raw.end(), [&](const std::string& operand) {
-        return !raw_constant(operand);
-      });
-      if (order_free(op, node) && reads_data && raw.size() == operands_in_a_layout(name)) {
+      if (stays_in_nnef_order(name, node, op, raw)) {
         channels_last_.insert(name);
         return;
       }
@@ -536,6 +623,9 @@ class ConvertPass {
   // Readers of a folded transpose that stays as a model output, and those transposes.
   std::set<std::string> reads_folded_, folded_outputs_;
   Converted converted_, filters_;
+  // NNEF shapes of [1, N] constants stored as [N], and constants' copies widened to 4-D.
+  std::map<std::string, Shape> nnef_shapes_;
+  std::map<std::string, std::string> widened_copies_;
   // Nodes removed when the walk ends, in order, and what their readers read instead.
   Names aliases_;
   std::map<std::string, std::string> alias_of_;

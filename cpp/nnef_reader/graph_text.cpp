@@ -11,9 +11,10 @@
 // parser evaluates expressions, a list repeated with '*' needs a count
 // written as a number (a number times a list the parser cannot evaluate),
 // and repetitions and comprehensions may not make more entries in all than
-// the text has bytes. The scan counts the entries of all
-// lists, which the caller charges before the parser holds them. All else is
-// left to the parser and its own messages.
+// the text has bytes. The scan counts the entries of all lists but a
+// constant's values (the constant's own rule bounds those), which the caller
+// charges before the parser holds them. All else is left to the parser and
+// its own messages.
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -34,6 +35,7 @@ constexpr int64_t kMostNesting = 1000;
 // Past any text's size, and far from overflowing.
 constexpr int64_t kMostCount = int64_t{1} << 50;
 constexpr const char* kLargestParsedInteger = "2147483647";
+constexpr std::string_view kValues = "value";
 constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a number";
 
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -61,8 +63,7 @@ class GraphScan {
   // `name`, when given, leads every refusal.
   GraphScan(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
 
-  // The entries of the text's lists.
-  int64_t run() {
+  GraphText run() {
     while (skip_space_and_comments()) {
       const char c = text_[at_];
       const size_t start = at_;
@@ -82,7 +83,8 @@ class GraphScan {
         symbol();
       }
     }
-    return sizes_.entries();
+    found_.list_entries = sizes_.entries();
+    return std::move(found_);
   }
 
  private:
@@ -162,6 +164,10 @@ class GraphScan {
     if (significant.size() < largest.size() || (significant.size() == largest.size() && significant <= largest)) {
       return;
     }
+    if (negated_) {
+      refuse(list_description(level) + " holds -" + std::string(digits) +
+             ", too small: the NNEF parser reads integers from -" + std::string(largest));
+    }
     refuse(list_description(level) + " holds " + std::string(digits) +
            ", too large: the NNEF parser reads integers up to " + std::string(largest));
   }
@@ -187,6 +193,8 @@ class GraphScan {
 
   void literal() {
     after_identifier_ = false;
+    after_operand_ = true;
+    negated_ = false;
     argument_start_ = false;
     key_ = Key::kNone;
     callee_state_ = Callee::kNone;
@@ -201,9 +209,12 @@ class GraphScan {
       sizes_.operand();
     }
     if (word == "graph" && bodies_ == 0) graph_body_ = true;
+    if (graph_body_ && left_side_) found_.assigned_lines.emplace(word, line_);
     after_identifier_ = true;
+    after_operand_ = true;
+    negated_ = false;
     argument_start_ = false;
-    key_ = lists_dimensions(word) ? Key::kName : Key::kNone;
+    key_ = lists_dimensions(word) || word == kValues ? Key::kName : Key::kNone;
     key_name_ = word;
     if (callee_state_ == Callee::kOpenType) {
       callee_state_ = Callee::kType;
@@ -243,6 +254,9 @@ class GraphScan {
     const bool argument_start = argument_start_;
     after_identifier_ = false;
     argument_start_ = false;
+    // A '-' where no operand precedes it negates what follows.
+    negated_ = c == '-' && length == 1 && !after_operand_;
+    after_operand_ = c == ')' || c == ']';
     callee_state_ = next_callee_state(c, length);
     const Key key = key_;
     key_ = c == '=' && length == 1 && key == Key::kName ? Key::kEquals : Key::kNone;
@@ -264,10 +278,11 @@ class GraphScan {
       case '(':
       case '[':
         if (c == '(' && invocation && left_side_) refuse("the left side of an assignment holds an invocation");
-        open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
         sizes_.open(c == '[' ? ListSizes::Bracket::kList
                     : !call ? ListSizes::Bracket::kGroup
-                    : callee_ == "range_of" ? ListSizes::Bracket::kRange : ListSizes::Bracket::kCall);
+                    : callee_ == "range_of" ? ListSizes::Bracket::kRange : ListSizes::Bracket::kCall,
+                    !constant_values(c, key == Key::kEquals, argument_start));
+        open(call ? callee_ : std::string_view(), list_opened(c, key == Key::kEquals, argument_start));
         argument_start_ = call;
         break;
       case ')':
@@ -306,9 +321,16 @@ class GraphScan {
     const Level& around = levels_.back();
     if (!around.lists.empty()) return around.lists;
     if (opener != '[') return {};
-    if (named) return key_name_;
+    if (named) return lists_dimensions(key_name_) ? key_name_ : std::string_view();
     if (argument_start && !around.callee.empty()) return positional_parameter(around.callee, around.argument);
     return {};
+  }
+
+  // Whether `opener` opens a constant's values, named or second by position.
+  bool constant_values(char opener, bool named, bool argument_start) const {
+    const Level& around = levels_.back();
+    if (opener != '[' || around.callee != "constant") return false;
+    return named ? key_name_ == kValues : argument_start && around.argument == 1;
   }
 
   void statement() {
@@ -350,6 +372,9 @@ class GraphScan {
   int64_t bodies_ = 0;
   bool left_side_ = false;
   bool after_identifier_ = false;
+  // The token before was an operand or closed a bracket; a '-' just read is unary.
+  bool after_operand_ = false;
+  bool negated_ = false;
   int64_t depth_ = 0;
   std::vector<Level> levels_{Level{0, {}, 0, {}, 1}};
   // Right after "(" of an invocation or "," between its arguments.
@@ -361,18 +386,19 @@ class GraphScan {
   // From the "graph" keyword on, the parser evaluates what it reads.
   bool graph_body_ = false;
   ListSizes sizes_{static_cast<int64_t>(text_.size())};
+  GraphText found_;
 };
 
 }  // namespace
 
-int64_t check_graph_text(const std::string& graph_file, const std::string& name) {
+GraphText check_graph_text(const std::string& graph_file, const std::string& name) {
   std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
-  if (!stream) return 0;
+  if (!stream) return {};
   const std::streamoff size = stream.tellg();
-  if (size < 0) return 0;
+  if (size < 0) return {};
   std::string text(static_cast<size_t>(size), '\0');
   stream.seekg(0);
-  if (!stream.read(text.data(), size)) return 0;
+  if (!stream.read(text.data(), size)) return {};
   return GraphScan(std::move(text), name).run();
 }
 

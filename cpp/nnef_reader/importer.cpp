@@ -96,15 +96,75 @@ void check_quantization_shapes(const py::object& graph) {
   }
 }
 
-// The parser's shape inference ends by asserting, without a message, that
-// every quantization array broadcasts to its tensor's shape: say which does not.
-void infer_shapes(const py::object& graph) {
+std::string shape_or_unknown(const py::handle& shape) {
+  return shape.is_none() ? "unknown" : importing::shape_text(ints_of(shape));
+}
+
+// The tensor names among an operation's inputs or outputs, lists flattened.
+Names tensor_names(const py::handle& values) {
+  Names names;
+  for (const auto& value : values) {
+    if (py::isinstance(value, import("nnef").attr("Identifier"))) {
+      names.push_back(py::str(value).cast<std::string>());
+    } else if (py::isinstance<py::list>(value)) {
+      for (const auto& name : tensor_names(value)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The operation the parser's shape inference stopped at: the first whose
+// outputs it left without a shape.
+py::object uninferred_operation(const py::object& graph) {
+  const py::dict tensors = graph.attr("tensors");
+  for (const auto& operation : graph.attr("operations")) {
+    for (const auto& name : tensor_names(operation.attr("outputs").attr("values")())) {
+      if (tensors[py::str(name)].attr("shape").is_none()) return py::reinterpret_borrow<py::object>(operation);
+    }
+  }
+  return py::none();
+}
+
+// ValueError naming the operation whose shape the parser could not infer,
+// its line and its inputs' shapes.
+[[noreturn]] void refuse_uninferred(const py::object& graph, const py::handle& operation, const GraphText& text) {
+  const py::dict tensors = graph.attr("tensors");
+  const Names outputs = tensor_names(operation.attr("outputs").attr("values")());
+  std::string inputs;
+  for (const auto& name : tensor_names(operation.attr("inputs").attr("values")())) {
+    inputs += (inputs.empty() ? "" : ", ") + name + " " + shape_or_unknown(tensors[py::str(name)].attr("shape"));
+  }
+  std::string place;
+  const auto line = outputs.empty() ? text.assigned_lines.end() : text.assigned_lines.find(outputs.front());
+  if (line != text.assigned_lines.end()) place = "line " + std::to_string(line->second) + ": ";
+  std::string names;
+  for (const auto& name : outputs) names += (names.empty() ? "" : ", ") + name;
+  raise_value_error(place + operation.attr("name").cast<std::string>() + " " + names +
+                    ": no output shape follows from its inputs' shapes (" + inputs + ") and attributes");
+}
+
+// The parser's shape inference names the operation where a check of its own
+// fails; where its arithmetic fails instead (an index past a short shape, a
+// division by a zero extent), say which operation it was at. It ends by
+// asserting, without a message, that every quantization array broadcasts to
+// its tensor's shape: say which does not.
+void infer_shapes(const py::object& graph, const GraphText& text) {
   try {
     import("nnef").attr("infer_shapes")(graph);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_AssertionError) || !py::str(error.value()).cast<std::string>().empty()) throw;
-    check_quantization_shapes(graph);
-    throw;
+    if (!error.matches(PyExc_Exception) || error.matches(import("nnef").attr("Error"))) throw;
+    if (error.matches(PyExc_AssertionError) && py::str(error.value()).cast<std::string>().empty()) {
+      check_quantization_shapes(graph);
+      throw;
+    }
+    const py::object operation = uninferred_operation(graph);
+    if (operation.is_none()) throw;
+    try {
+      refuse_uninferred(graph, operation, text);
+    } catch (py::error_already_set& refusal) {
+      PyException_SetContext(refusal.value().ptr(), error.value().inc_ref().ptr());
+      throw;
+    }
   }
 }
 
@@ -170,13 +230,14 @@ void load(const py::object& self, const std::string& model_path) {
       with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
-  int64_t list_entries = check_graph_text(graph_file);
+  const GraphText text = check_graph_text(graph_file);
+  int64_t list_entries = text.list_entries;
   uint64_t text_bytes = file_size(graph_file);
   if (with_weights) {
     // The parser reads graph.quant's arguments as it reads the graph's.
     const std::string quant_file = path.attr("join")(model_path, "graph.quant").cast<std::string>();
     if (is_file(quant_file)) {
-      list_entries += check_graph_text(quant_file, "graph.quant");
+      list_entries += check_graph_text(quant_file, "graph.quant").list_entries;
       text_bytes += file_size(quant_file);
     }
   }
@@ -192,7 +253,7 @@ void load(const py::object& self, const std::string& model_path) {
                               [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
-  infer_shapes(self.attr("graph"));
+  infer_shapes(self.attr("graph"), text);
   check_ranks(self.attr("graph"));
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/graph.h"
 #include "core/handlers.h"
@@ -29,11 +30,17 @@ using ImporterClass = py::class_<NNEFImporter>;
 // The importer behind a handler's `self`.
 inline NNEFImporter& importer_of(const py::handle& self) { return self.cast<NNEFImporter&>(); }
 
+// What the scan of a graph text found: the number of entries its lists will
+// hold, and the line of each name that the graph's body assigns.
+struct GraphText {
+  int64_t list_entries = 0;
+  std::unordered_map<std::string, int64_t> assigned_lines;
+};
+
 // ValueError naming the line when the graph text (or the quantization text,
 // `name` leading the message) holds what the parser cannot survive; nothing
-// when the file cannot be read (the parser reports that). Gives the number of
-// entries the text's lists will hold.
-int64_t check_graph_text(const std::string& graph_file, const std::string& name = "");
+// when the file cannot be read (the parser reports that).
+GraphText check_graph_text(const std::string& graph_file, const std::string& name = "");
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();

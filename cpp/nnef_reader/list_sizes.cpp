@@ -8,15 +8,15 @@ void ListSizes::operand() {
   counted_ = false;
   multiplies_ = false;
   frames_.back().weight += 1;
-  if (lists_open_ > 0) ++listed_;
+  if (lists_open_ > 0 && frames_.back().listed) ++listed_;
   last_ = 1;
   repeatable_ = false;
   awaits_count_ = false;
 }
 
-void ListSizes::open(Bracket bracket) {
+void ListSizes::open(Bracket bracket, bool listed) {
   counted_ = false;
-  frames_.push_back(Frame{bracket, 0, -1, multiplies_});
+  frames_.push_back(Frame{bracket, 0, -1, multiplies_, listed && frames_.back().listed});
   multiplies_ = false;
   if (bracket == Bracket::kList) ++lists_open_;
   repeatable_ = false;

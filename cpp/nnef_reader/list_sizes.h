@@ -19,7 +19,9 @@ class ListSizes {
   void operand();
   // A list, a group or an invocation; `range` for range_of, which makes a list.
   enum class Bracket { kList, kGroup, kCall, kRange };
-  void open(Bracket bracket);
+  // `listed` false: the entries written in it, and in what it holds, are not
+  // counted among entries().
+  void open(Bracket bracket, bool listed = true);
   // False when a comprehension that ends here makes too much.
   bool close();
   // Whether the bracket just closed made a list that a '*' multiplies from
@@ -35,8 +37,8 @@ class ListSizes {
   bool awaits_count() const { return awaits_count_; }
   // False when the repetition makes too much.
   bool count(int64_t times);
-  // The entries of every list, as written and as repetitions and
-  // comprehensions make them.
+  // The entries of every list, as written (but in lists opened with `listed`
+  // false) and as repetitions and comprehensions make them.
   int64_t entries() const { return listed_ + made_; }
 
  private:
@@ -47,6 +49,8 @@ class ListSizes {
     int64_t iterated;
     // Opened right after a '*' that does not repeat a list.
     bool multiplied;
+    // Whether entries written in it count among entries().
+    bool listed;
   };
   bool add(int64_t entries);
 
@@ -54,7 +58,7 @@ class ListSizes {
   int64_t made_ = 0;
   int64_t listed_ = 0;
   size_t lists_open_ = 0;
-  std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1, false}};
+  std::vector<Frame> frames_{Frame{Bracket::kGroup, 0, -1, false, true}};
   // The operand just read: its weight and whether '*' repeats it.
   int64_t last_ = 0;
   bool repeatable_ = false;

@@ -16,6 +16,7 @@ from nnef.binary import write_tensor
 from onnx import helper
 
 import convert
+from kfm_eval import evaluate
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 from zorvane_kfm.nnef_reader import NNEFImporter
 from zorvane_kfm.onnx_reader import ONNXImporter
@@ -124,6 +125,19 @@ def test_nnef_dimension_past_what_the_parser_holds_is_refused(tmp_path, body, wh
     line = 5 + body[:body.index("%s")].count("\n")
     with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too large: the NNEF parser "
                                          r"reads integers up to 2147483647$" % (re.escape(str(source)), line,
+                                                                                 re.escape(what), entry)):
+        NNEFImporter(str(source), "nchw")
+
+
+@pytest.mark.parametrize("body, what, entry", [
+    ("x = external(shape = [1, %s]);", "a shape", -2**63 - 1),
+    (FILTERED + "y = sum_reduce(x, axes = [0, %s]);", "'axes'", -2**32),
+], ids=["shape", "axes"])
+def test_nnef_negative_dimension_past_what_the_parser_holds_keeps_its_sign(tmp_path, body, what, entry):
+    source = write_graph(tmp_path, body % entry)
+    line = 5 + body[:body.index("%s")].count("\n")
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too small: the NNEF parser "
+                                         r"reads integers from -2147483647$" % (re.escape(str(source)), line,
                                                                                  re.escape(what), entry)):
         NNEFImporter(str(source), "nchw")
 
@@ -346,16 +360,28 @@ def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys)
     ("f = variable(shape = [1, 1, 3, 3], label = 'f');\n"
      "w = conv(x, f, dilation = [10000, 10000], padding = [(0, 0), (0, 0)]);",
      "Conv w's filter spread for dilation [10000, 10000]"),
-    # The parser holds each entry of a list in 176 bytes, 60 times its "0, ".
-    ("w = constant<integer>(shape = [1, 1600000], value = [%s]);" % ", ".join(["0"] * 1600000),
-     "The graph text's lists of 1600006 entries in all, as the parser holds them,"),
-], ids=["variable", "logical variable", "constant", "eight constants", "dilation", "values written out"])
+    # The parser holds each entry of a list in 176 bytes, 60 times its "1, ": 25,000 shapes of 64 entries.
+    ("\n".join("w%d = external(shape = [%s]);" % (i, ", ".join(["1"] * 64)) for i in range(25000)),
+     "The graph text's lists of 1600004 entries in all, as the parser holds them,"),
+], ids=["variable", "logical variable", "constant", "eight constants", "dilation", "shapes written out"])
 def test_nnef_graph_file_asking_for_gigabytes_is_refused(tmp_path, body, what, capsys):
     source = write_graph(tmp_path, "x = external(shape = [1, 1, 20, 20]);\n" + body + "\ny = relu(x);")
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
     assert line.startswith("Cannot convert: ValueError: ")
     assert re.search(re.escape(what) + " " + BUDGET + ": the model asks for too much data to convert$", line), line
+
+
+def test_nnef_constant_of_many_values_written_out_converts(tmp_path):
+    # a constant's values count against its own rule, not the budget of the graph text's lists
+    values = np.arange(1600000) % 10 + 0.5
+    source = write_graph(tmp_path, "x = external(shape = [1, 1600000]);\nw = constant(shape = [1, 1600000], "
+                                   "value = [%s]);\ny = add(x, w);" % ", ".join("%.1f" % v for v in values))
+    assert source.stat().st_size > 8000000
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 0
+    x = np.random.default_rng(3).random((1, 1600000)).astype(np.float32)
+    result = evaluate((tmp_path / "out.kfm").read_bytes(), {"x": x})["y"]
+    np.testing.assert_allclose(result, x + values, rtol=1e-6)
 
 
 @pytest.mark.parametrize("values", [3, 5, 0])

@@ -30,6 +30,27 @@ def test_parser_refusal_is_value_error(tmp_path, text):
     assert caught.value.__context__ is not None
 
 
+# The parser's shape inference fails on its own arithmetic (an index past a short
+# shape, a modulo or division by a zero extent): the refusal names the operation and its line.
+@pytest.mark.parametrize("body, message, error", [
+    ("x = external(shape = [1]);\nf = variable(shape = [4], label = 'f');\ny = conv(x, f);",
+     "line 7: conv y: no output shape follows from its inputs' shapes (x [1], f [4]) and attributes", IndexError),
+    ("x = external(shape = [1, 0, 8, 8]);\nf = variable(shape = [4, 1, 3, 3], label = 'f');\n"
+     "y = conv(x, f, groups = 0);",
+     "line 7: conv y: no output shape follows from its inputs' shapes (x [1, 0, 8, 8], f [4, 1, 3, 3]) and attributes",
+     ZeroDivisionError),
+    ("x = external(shape = [1, 3, 8, 8]);\nr = relu(x);\ny = nearest_downsample(r, factor = [0, 2]);",
+     "line 7: nearest_downsample y: no output shape follows from its inputs' shapes (r [1, 3, 8, 8]) and attributes",
+     ZeroDivisionError),
+], ids=["index past the shape", "modulo by zero channels", "zero factor"])
+def test_shape_inference_failure_names_the_operation_and_its_line(tmp_path, body, message, error):
+    path = write_graph(tmp_path, body)
+    with pytest.raises(ValueError) as caught:
+        NNEFImporter(input_model=str(path), nnef_format="nhwc")
+    assert str(caught.value) == "failed to open %s: %s" % (path, message)
+    assert isinstance(caught.value.__context__.__context__, error)
+
+
 def test_graph_file_prints_without_weights_line_and_directory_does_not(tmp_path, capsys):
     write_graph(tmp_path, RELU)
     NNEFImporter(input_model=str(tmp_path / "graph.nnef"), nnef_format="nchw")
@@ -143,19 +164,29 @@ def test_get_node_from_graph_gives_live_record_or_literal(tmp_path):
         imp.get_node_from_graph(add, "z")
 
 
-def refusing_rule(x, y):
-    raise AssertionError("Binary operands could not be broadcast together with shapes %s, %s"
-                         % (x["output_shape"], y["output_shape"]))
+class ChannelsLastRelu:
+    """A plug-in whose relu writes its shape channels-last, where NNEF's order is expected."""
+
+    def NNEFImporter(self, importer):
+        class Plugin:
+            def import_relu(self, operation):
+                shape = list(importer.nxgraph.nodes[operation.inputs["x"]]["output_shape"])
+                importer.nxgraph.add_node(operation.outputs["y"], op="relu", x=operation.inputs["x"],
+                                          output_shape=shape[:1] + shape[2:] + shape[1:2])
+                importer.nxgraph.add_edge(operation.inputs["x"], operation.outputs["y"])
+
+        return Plugin()
 
 
 def test_handler_error_reaches_the_caller_with_the_failing_node(tmp_path):
-    # the parser refuses what NNEF's rule refuses: a stricter rule on the instance fails the handler
-    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16, 1, 1]);\ny = add(x, b);",
-                   inputs="x, b", nnef_format="nhwc")
-    imp.define_elementwise_binary_output_shape = refusing_rule
+    # the parser saw operands that broadcast; the add's own rule refuses what the plug-in wrote
+    imp = importer(tmp_path, "x = external(shape = [1, 16, 8, 8]);\nb = external(shape = [1, 16, 1, 1]);\n"
+                             "r = relu(x);\ny = add(r, b);", inputs="x, b", user_ops=[ChannelsLastRelu()])
     with pytest.raises(ShapePropagationError) as caught:
         imp.run()
     assert caught.value.graph is imp.nxgraph and caught.value.node_name == "y"
-    assert dict(imp.nxgraph.nodes["y"]) == {} and list(imp.nxgraph.in_edges("y")) == [("x", "y"), ("b", "y")]
-    assert "could not be broadcast together with shapes [1, 16, 8, 8], [1, 16, 1, 1]" in str(caught.value.__context__)
+    assert dict(imp.nxgraph.nodes["y"]) == {} and list(imp.nxgraph.in_edges("y")) == [("r", "y"), ("b", "y")]
+    assert isinstance(caught.value.__context__, AssertionError)
+    assert str(caught.value.__context__) == ("Binary operands could not be broadcast together with shapes "
+                                             "[1, 8, 8, 16], [1, 16, 1, 1]")
     assert imp.input_labels is None

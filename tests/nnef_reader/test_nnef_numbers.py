@@ -402,6 +402,9 @@ BROADCASTS = {
                                           "q = reshape(s, shape = [1, 5]);\nb = add(q, w);\ny = add(a, b);",
                                           lambda x, v: x * v["w"][..., None, None]
                                           + (x[:, :, 0, 0] + v["w"])[..., None, None]),
+    "add of a [1, 5] tensor": (D + "s = slice(x, axes = [2, 3], begin = [0, 0], end = [1, 1]);\n"
+                               "q = reshape(s, shape = [1, 5]);\ny = add(x, q);",
+                               lambda x, v: x + x[:, :, :1, :1]),
     # a literal first, a one-element tensor second: the result has the tensor's rank
     "literal times a [1, 1] tensor": ("x = external(shape = [1, 8]);\n"
                                       "m = slice(x, axes = [1], begin = [0], end = [1]);\ny = mul(2.0, m);",
@@ -423,6 +426,29 @@ def test_lower_rank_operand_broadcasts_as_nnef_does(tmp_path, name, nnef_format)
         expected = channels_last(expected)
     assert result.shape == expected.shape
     np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+# beside channels-last data the layers line a [1, C] operand up with the channels as NNEF does:
+# the variable is stored as its C values, and data is read as it stands
+S = "s = slice(x, axes = [2, 3], begin = [0, 0], end = [1, 1]);\nq = reshape(s, shape = [1, 5]);\n"
+LINED_UP = [
+    (D + "w = variable(shape = [1, 5], label = 'w');\ny = mul(x, w);",
+     {"x": ("external", [1, 4, 6, 5]), "w": ("constant", [5]), "y": ("mul", [1, 4, 6, 5])}),
+    (D + "w = variable(shape = [1, 5], label = 'w');\ny = add(w, x);",
+     {"x": ("external", [1, 4, 6, 5]), "w": ("constant", [5]), "y": ("add", [1, 4, 6, 5])}),
+    (D + S + "y = add(x, q);",
+     {"x": ("external", [1, 4, 6, 5]), "s": ("slice", [1, 1, 1, 5]), "q": ("reshape", [1, 5]),
+      "y": ("add", [1, 4, 6, 5])}),
+]
+
+
+@pytest.mark.parametrize("body, listing", LINED_UP, ids=["variable second", "variable first", "data"])
+def test_channels_operand_beside_channels_last_data_keeps_its_shape(tmp_path, body, listing):
+    path, values = write_model(tmp_path, body, np.random.default_rng(0))
+    graph, _, _ = import_model(str(path), nnef_format="nchw")
+    assert {name: (node["op"], list(node["output_shape"])) for name, node in graph.nodes(data=True)} == listing
+    if "w" in values:
+        np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], values["w"][0])
 
 
 # filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data

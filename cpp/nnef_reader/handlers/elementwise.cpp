@@ -27,11 +27,13 @@ size_t rank_of(const Op& op, const std::string& operand) { return py::len(op.gra
 // NNEF lines an operand of lower rank up from the first dimension; the layers
 // line it up from the last. Data of more than one element is reshaped to
 // `rank` (its trailing dimensions 1s); constants are reshaped where they stand
-// once all their readers are known.
+// once all their readers are known, and operands of 4-D results once the
+// channels-last pass knows their layout.
 std::string aligned(const Op& op, const std::string& consumer, const char* param, const std::string& operand,
                     size_t rank) {
   const Record node = op.graph().node(operand);
-  if (node.op() == "constant" || !aligns_from_the_end_differently(ints_of(node["output_shape"]), rank)) {
+  if (rank == 4 || node.op() == "constant" ||
+      !aligns_from_the_end_differently(ints_of(node["output_shape"]), rank)) {
     return operand;
   }
   Shape shape = ints_of(node["output_shape"]);

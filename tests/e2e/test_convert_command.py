@@ -20,6 +20,9 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
+from op_models import build, op, t  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models" / "tflite"
 
@@ -231,15 +234,25 @@ def full_device(tmp_path):
     os.symlink("/dev/full", tmp_path / "full.kfm")
 
 
+def huge_input(tmp_path):
+    """A TFLite model whose input of 2^43 values alone takes the plan past 2^32 blocks."""
+    shape = [1, 1 << 30, 1 << 13]
+    (tmp_path / "huge.tflite").write_bytes(build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])]))
+
+
 # Failures past the checks of the command line: the line names the layer or the path.
 @pytest.mark.parametrize("model, output, options, line", [
     (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "1000000000"],
      "Cannot convert: ValueError: Layer block 2250000002 does not fit int32 (the memory plan places layer "
      "/Mul_output_0 there, past the blocks a model file can address)"),
+    ("{tmp}/huge.tflite", "{tmp}/out.kfm", [],
+     "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
+     "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
     (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
-], ids=["batch of 10^9", "output linked to /dev/full"])
+], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
+    huge_input(tmp_path)
     before = sorted(tmp_path.rglob("*"))
     filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
     assert convert.run_command(filled) == 1

@@ -59,9 +59,20 @@ def check_output_folder(path):
 
 
 def read_labels(path):
-    """The --labels file's non-empty lines; a file that is not UTF-8 text is refused by name."""
-    with open(path, "rb") as handle:
-        content = handle.read()
+    """The --labels file's non-empty lines. A file or a FIFO (read as its writer writes) is read up to
+    the bound of what a model's labels may hold; anything else, a file past the bound, or one that is
+    not UTF-8 text is refused by name."""
+    from zorvane_kfm.model_writer import read_label_file
+
+    if not os.path.exists(path):
+        raise SystemExit("cannot read --labels %s: no such file" % path)
+    mode = os.stat(path).st_mode
+    if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+        raise SystemExit("cannot read --labels %s: it is %s, not a file" % (path, kind_of(path)))
+    try:
+        content = read_label_file(path)
+    except ValueError as error:
+        raise SystemExit("cannot read --labels: %s" % error)
     try:
         text = content.decode("utf-8")
     except UnicodeDecodeError as error:

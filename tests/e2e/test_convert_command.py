@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import networkx as nx
@@ -14,10 +15,11 @@ import pytest
 from onnx import TensorProto, helper
 
 import convert
+from endless_fifo import endless_fifo
 from kfm_eval import evaluate
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
-from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.model_writer import MOST_LABEL_BYTES, ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
@@ -260,12 +262,60 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
     assert sorted(tmp_path.rglob("*")) == before
 
 
+def labels_of(path):
+    model = kfmx.Model.GetRootAsModel(path.read_bytes(), 0)
+    return [model.Labels(i).decode() for i in range(model.LabelsLength())]
+
+
 def test_labels_are_read_as_text_lines(tmp_path, capsys):
     labels = tmp_path / "labels.txt"
     labels.write_bytes("chat\r\nd\u00e9j\u00e0 vu\r\n\nlast".encode())
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
-    model = kfmx.Model.GetRootAsModel((tmp_path / "out.kfm").read_bytes(), 0)
-    assert [model.Labels(i).decode() for i in range(model.LabelsLength())] == ["chat", "d\u00e9j\u00e0 vu", "last"]
+    assert labels_of(tmp_path / "out.kfm") == ["chat", "d\u00e9j\u00e0 vu", "last"]
+
+
+def sized_file(size):
+    def make(path):
+        with open(path, "wb") as handle:
+            handle.truncate(size)
+    return make
+
+
+# Labels files the command refuses before reading a model: the line names the option and the path.
+LABEL_MISTAKES = {
+    "a character device": (lambda path: os.symlink("/dev/zero", path), " {labels}: it is a character device, not a file"),
+    "a folder": (os.mkdir, " {labels}: it is a folder, not a file"),
+    "nothing": (lambda path: None, " {labels}: no such file"),
+    "a file past the bound": (sized_file(MOST_LABEL_BYTES + 1),
+                              ": {labels} holds more than 16777216 bytes, more than the labels a model file may hold"),
+    "an endless FIFO": (endless_fifo,
+                        ": {labels} holds more than 16777216 bytes, more than the labels a model file may hold"),
+}
+
+
+@pytest.mark.parametrize("make, refusal", LABEL_MISTAKES.values(), ids=LABEL_MISTAKES)
+def test_labels_that_are_no_bounded_file_are_refused_by_option_and_path(tmp_path, make, refusal):
+    labels = tmp_path / "labels.txt"
+    make(labels)
+    with pytest.raises(SystemExit) as stop:
+        convert.main([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)])
+    assert str(stop.value) == "cannot read --labels" + refusal.format(labels=labels)
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def test_labels_at_the_bound_and_from_a_fifo_are_read(tmp_path, capsys):
+    labels = tmp_path / "labels.txt"
+    labels.write_bytes(b"x" * (MOST_LABEL_BYTES - 5) + b"\nlast")
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
+    assert labels_of(tmp_path / "out.kfm") == ["x" * (MOST_LABEL_BYTES - 5), "last"]
+    piped = tmp_path / "piped.txt"
+    os.mkfifo(piped)
+    writer = threading.Thread(target=lambda: piped.write_bytes(b"cat\ndog\n"))
+    writer.start()
+    code = convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(piped)])
+    writer.join()
+    assert code == 0, capsys.readouterr().err
+    assert labels_of(tmp_path / "out.kfm") == ["cat", "dog"]
 
 
 def test_the_command_refuses_a_mistake_in_one_line(tmp_path):

@@ -76,11 +76,14 @@ def reader_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
+def import_model(path, onnx_options=None, nnef_format="nchw", written=(), image=None):
     """The model's graph, inputs and outputs; none of the `written` paths may be
-    a file the conversion reads."""
+    a file the conversion reads, and a plan `image` must be in a format matplotlib
+    draws (checked before the import's work)."""
     importer = make_importer(path, onnx_options, nnef_format)
     refuse_writing_over_the_model(files_read(path, importer), written)
+    if image:
+        command_checks.check_image_format(image)
     if model_kind(path) == ".onnx":
         given = onnx_options or {}
         command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
@@ -327,7 +330,8 @@ def main(argv=None):
     labels = command_checks.read_labels(args.labels) if args.labels else None
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
-                                          written=[args.output, image_path(args.save_map)])
+                                          written=[args.output, image_path(args.save_map)],
+                                          image=image_path(args.save_map))
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
     exporter = ZorvaneExporter(

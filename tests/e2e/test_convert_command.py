@@ -12,6 +12,7 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
+from matplotlib.backend_bases import FigureCanvasBase
 from onnx import TensorProto, helper
 
 import convert
@@ -208,6 +209,10 @@ COMMAND_LINE_MISTAKES = {
                                  "cannot read --labels {tmp}/labels.bin: it is not UTF-8 text (byte 0xd0 at offset 4)"),
     "empty output path": (TFLITE_MODEL, "", [], 'cannot write "": the path is empty'),
     "empty plan image path": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", ""], 'cannot write "": the path is empty'),
+    "plan image in a format matplotlib does not draw": (
+        TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/map.KFM"],
+        "cannot write --save-map {tmp}/map.KFM: matplotlib draws no .KFM images (it draws .%s)" % ", .".join(
+            sorted(FigureCanvasBase.get_supported_filetypes()))),
     "MMdnn graph file that is a FIFO": ("{tmp}/piped", "{tmp}/out.kfm", [],
                                         "cannot convert {tmp}/piped: {tmp}/piped.pb is a FIFO, not a regular file"),
     "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm",
@@ -260,6 +265,14 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
     assert convert.run_command(filled) == 1
     assert capsys.readouterr().err.splitlines() == [line.replace("{tmp}", str(tmp_path))]
     assert sorted(tmp_path.rglob("*")) == before
+
+
+# matplotlib adds .png to a name without an extension.
+@pytest.mark.parametrize("given, drawn, signature", [("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"),
+                                                     ("plan.svg", "plan.svg", b"<?xml")])
+def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, given, drawn, signature):
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--save-map", str(tmp_path / given)]) == 0
+    assert (tmp_path / drawn).read_bytes().startswith(signature)
 
 
 def labels_of(path):

@@ -164,6 +164,28 @@ def shared_data_file(count, elements):
     return {"model.onnx": onnx_model.SerializeToString(), "weights.bin": data}
 
 
+def onnx_resize_of_a_huge_input():
+    scales = numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "scales")
+    return model([helper.make_node("Resize", ["x", "", "scales"], ["y"])], [value_info("x", [1, 1 << 40, 1, 4])],
+                 [value_info("y", None)], [scales]).SerializeToString()
+
+
+def onnx_expands(count, elements):
+    """`count` Expand nodes of a run-time float64 value to `elements` values each."""
+    shape = numpy_helper.from_array(np.array([elements], np.int64), "shape")
+    return model([helper.make_node("Expand", ["x", "shape"], ["y%d" % i]) for i in range(count)],
+                 [value_info("x", [1], 11)], [value_info("y%d" % i, None) for i in range(count)],
+                 [shape]).SerializeToString()
+
+
+def tflite_relu(shape):
+    return build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])])
+
+
+def nnef_long_label(length):
+    return nnef_graph("    w = variable(shape = [1, 1, 8, 8], label = '%s');\n    v = add(x, w);" % ("a" * length))
+
+
 CASES = [
     ("6400 live outputs", ".tflite", lambda: all_live(6400), []),
     ("16000 reshapes", ".tflite", lambda: reshape_chain(16000), []),
@@ -227,6 +249,14 @@ CASES = [
     ("/dev/urandom as .tflite", ".tflite", lambda: Link("/dev/urandom"), []),
     ("/dev/zero as .kfm", ".kfm", lambda: Link("/dev/zero"), []),
     ("FIFO of endless zeros as .tflite", ".tflite", lambda: endless_fifo, []),
+    ("ONNX Resize of an input [1, 2^40, 1, 4]", ".onnx", onnx_resize_of_a_huge_input, []),
+    ("ONNX 30 Expand of a float64 value to 2^24", ".onnx", lambda: onnx_expands(30, 1 << 24), []),
+    ("TFLite input of 2^43 values", ".tflite", lambda: tflite_relu([1, 1 << 30, 1 << 13]), []),
+    ("--labels /dev/zero", ".tflite", lambda: tflite_relu([1, 4]), ["--labels", "/dev/zero"]),
+    ("--labels a FIFO of endless zeros", ".tflite",
+     lambda: {"model.tflite": tflite_relu([1, 4]), "labels.txt": endless_fifo}, ["--labels", "{folder}/labels.txt"]),
+    ("--save-map map.kfm", ".tflite", lambda: tflite_relu([1, 4]), ["--save-map", "{folder}/map.kfm"]),
+    ("NNEF variable label of 1.9 MB", ".nnef", lambda: {"model.nnef/graph.nnef": nnef_long_label(1900000)}, []),
 ]
 
 
@@ -266,7 +296,7 @@ def run(case, folder, before, limit, timeout):
     if status == 0:
         outcome = "converted"
     elif last:
-        outcome = last[-1][:90]
+        outcome = last[-1][:90] + ("... (%d characters)" % len(last[-1]) if len(last[-1]) > 90 else "")
     elif os.WIFSIGNALED(status) and elapsed < timeout:
         outcome = "killed by signal %d" % os.WTERMSIG(status)
     else:

@@ -13,8 +13,6 @@ nothing; --show prints each such line.
 """
 import argparse
 import collections
-import contextlib
-import io
 import random
 import re
 import resource
@@ -25,10 +23,9 @@ import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "tools")] + [str(ROOT / "tests" / name) for name in
-                                        ("tflite_reader", "kfm_reader", "onnx_reader", "e2e")]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-import convert  # noqa: E402
+import mutated_models  # noqa: E402
 
 # What a refusal line may name: a node, tensor, layer, operator, field or
 # option by its name, a data file, a position in a model's text, or (for a file
@@ -74,56 +71,16 @@ def kind_of(line):
 
 def case_makers(kind, rng, scratch):
     """A function making case i's model file (or folder or MMdnn prefix)."""
-    if kind == "tflite":
-        import fuzz_cases
-        from tflite_models import model_path
-        bases = {name: Path(model_path(name)).read_bytes() for name in fuzz_cases.BASES}
-
-        def make(i):
-            path = scratch / "model.tflite"
-            path.write_bytes(fuzz_cases.mutate(bases[rng.choice(fuzz_cases.BASES)], rng)[0])
-            return path
-    elif kind == "kfm":
-        import fuzz_reader
-        bases = fuzz_reader.seeds()
-
-        def make(i):
-            path = scratch / "model.kfm"
-            path.write_bytes(fuzz_reader.mutate(rng.choice(bases), rng))
-            return path
-    elif kind == "onnx":
-        import onnx_fuzz_cases
-        seeds = onnx_fuzz_cases.seed_models(2 << 20)
-
-        def make(i):
-            folder = scratch / ("case%d" % i)
-            folder.mkdir()
-            data, data_files = rng.choice(seeds)
-            onnx_fuzz_cases.write_case(folder, onnx_fuzz_cases.mutate(data, rng), data_files)
-            return folder / "model.onnx"
-    else:
-        import mutated_models
-
-        def make(i):
-            folder = scratch / ("case%d" % i)
-            folder.mkdir()
-            return mutated_models.CASES[kind](rng, folder)
+    def make(i):
+        folder = scratch / ("case%d" % i)
+        folder.mkdir()
+        return mutated_models.CASES[kind](rng, folder)
     return make
 
 
-def refusal_line(kind, model, out):
+def refusal_line(model, out):
     """(converted, first stderr line) of one conversion."""
-    errors = io.StringIO()
-    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(errors):
-        if kind == "kfm":
-            from zorvane_kfm.kfm_reader import KFMImporter
-            try:
-                KFMImporter(str(model)).run()
-                return True, ""
-            except convert.REFUSALS as error:
-                return False, convert.failure_line(error)
-        code = convert.run_command([str(model), str(out)])
-    lines = errors.getvalue().splitlines()
+    code, lines = mutated_models.command(model, out)
     return code == 0, lines[0] if lines else "exit %s without a line" % code
 
 
@@ -136,7 +93,7 @@ def survey(kind, files, seed, show):
             model = make(i)
             with warnings.catch_warnings(record=True) as raised:
                 warnings.simplefilter("always")
-                ok, line = refusal_line(kind, model, Path(scratch) / "out.kfm")
+                ok, line = refusal_line(model, Path(scratch) / "out.kfm")
             warned.update("%s: %s" % (w.category.__name__, w.message) for w in raised)
             converted += ok
             if not ok and not names_a_place(line):

@@ -58,10 +58,34 @@ def check_output_folder(path):
         raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
 
 
+def check_image_format(path):
+    """The plan image is drawn in the format its extension names (PNG without one): one matplotlib draws."""
+    extension = os.path.splitext(path)[1][1:]
+    if not extension:
+        return
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if extension.lower() not in formats:
+        raise SystemExit("cannot write --save-map %s: matplotlib draws no .%s images (it draws .%s)" % (
+            path, extension, ", .".join(sorted(formats))))
+
+
 def read_labels(path):
-    """The --labels file's non-empty lines; a file that is not UTF-8 text is refused by name."""
-    with open(path, "rb") as handle:
-        content = handle.read()
+    """The --labels file's non-empty lines. A file or a FIFO (read as its writer writes) is read up to
+    the bound of what a model's labels may hold; anything else, a file past the bound, or one that is
+    not UTF-8 text is refused by name."""
+    from zorvane_kfm.model_writer import read_label_file
+
+    if not os.path.exists(path):
+        raise SystemExit("cannot read --labels %s: no such file" % path)
+    mode = os.stat(path).st_mode
+    if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+        raise SystemExit("cannot read --labels %s: it is %s, not a file" % (path, kind_of(path)))
+    try:
+        content = read_label_file(path)
+    except ValueError as error:
+        raise SystemExit("cannot read --labels: %s" % error)
     try:
         text = content.decode("utf-8")
     except UnicodeDecodeError as error:

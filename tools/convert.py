@@ -19,6 +19,7 @@ if __name__ == "__main__":
 
 import argparse
 import importlib.util
+import re
 import stat
 import sys
 import tempfile
@@ -76,11 +77,14 @@ def reader_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-def import_model(path, onnx_options=None, nnef_format="nchw", written=()):
+def import_model(path, onnx_options=None, nnef_format="nchw", written=(), image=None):
     """The model's graph, inputs and outputs; none of the `written` paths may be
-    a file the conversion reads."""
+    a file the conversion reads, and a plan `image` must be in a format matplotlib
+    draws (checked before the import's work)."""
     importer = make_importer(path, onnx_options, nnef_format)
     refuse_writing_over_the_model(files_read(path, importer), written)
+    if image:
+        command_checks.check_image_format(image)
     if model_kind(path) == ".onnx":
         given = onnx_options or {}
         command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
@@ -191,10 +195,32 @@ def summary(model_bytes, out_path, converting, writing):
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
 
 
+# A name quoted in a refusal (a node, a label, a path) longer than this is cut to its start.
+MOST_QUOTED_CHARACTERS = 256
+KEPT_CHARACTERS = 128
+# A refusal longer than this in all (a list of many names) is cut the same way.
+MOST_LINE_CHARACTERS = 4096
+
+
 def escaped(text):
     """Text that may come from a model file, with control characters (which a
     terminal would obey) written as escapes."""
     return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
+
+
+def cut(text, most, kept):
+    """`text` itself, or its first `kept` characters and how many were cut when it holds more than `most`."""
+    if len(text) <= most:
+        return text
+    return "%s[... %d more characters cut]" % (text[:kept], len(text) - kept)
+
+
+def readable(text):
+    """Text for a refusal line: every run of characters without a space (a quoted name) and the
+    whole text cut to a readable length, then escaped."""
+    text = re.sub(r"[^ ]{%d,}" % (MOST_QUOTED_CHARACTERS + 1),
+                  lambda run: cut(run.group(0), MOST_QUOTED_CHARACTERS, KEPT_CHARACTERS), str(text))
+    return escaped(cut(text, MOST_LINE_CHARACTERS, MOST_LINE_CHARACTERS - KEPT_CHARACTERS))
 
 
 def new_file_mode(path):
@@ -327,7 +353,8 @@ def main(argv=None):
     labels = command_checks.read_labels(args.labels) if args.labels else None
     started = time.perf_counter()
     graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
-                                          written=[args.output, image_path(args.save_map)])
+                                          written=[args.output, image_path(args.save_map)],
+                                          image=image_path(args.save_map))
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
     exporter = ZorvaneExporter(
@@ -360,7 +387,7 @@ def run_command(argv=None):
 def failure_line(error):
     """The one line a refused model ends in: the error, its type and its notes."""
     notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
-    return "Cannot convert: %s: %s" % (type(error).__name__, escaped("%s%s" % (error, notes)))
+    return "Cannot convert: %s: %s" % (type(error).__name__, readable("%s%s" % (error, notes)))
 
 
 if __name__ == "__main__":

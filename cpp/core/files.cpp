@@ -13,10 +13,7 @@ py::object open_binary(const py::object& path) {
 
 namespace {
 
-[[noreturn]] void raise_past_the_bound(const py::object& path) {
-  raise_value_error(py::str(path).cast<std::string>() + " holds more than " + std::to_string(kMaxModelBytes) +
-                    " bytes, more than any model the readers accept");
-}
+constexpr const char* kPastModelBound = "more than any model the readers accept";
 
 // The size of `file` when it is a regular file.
 std::optional<uint64_t> regular_size(const py::object& file) {
@@ -25,24 +22,16 @@ std::optional<uint64_t> regular_size(const py::object& file) {
   return status.attr("st_size").cast<uint64_t>();
 }
 
-py::bytes read_whole_file(const py::object& path) {
-  py::object file = open_binary(path);
-  py::object content;
-  try {
-    content = read_model_bytes(file, path);
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
-  return content;
-}
-
 }  // namespace
 
-py::bytes read_model_bytes(const py::object& file, const py::object& path) {
+py::bytes read_bounded_bytes(const py::object& file, const py::object& path, uint64_t most_bytes,
+                             const std::string& past) {
+  const auto refuse = [&] {
+    raise_value_error(py::str(path).cast<std::string>() + " holds more than " + std::to_string(most_bytes) +
+                      " bytes, " + past);
+  };
   if (const std::optional<uint64_t> size = regular_size(file)) {
-    if (*size > kMaxModelBytes) raise_past_the_bound(path);
+    if (*size > most_bytes) refuse();
     return file.attr("readall")();
   }
   // Pieces of a pipe or a device, joined once the end is reached.
@@ -54,14 +43,31 @@ py::bytes read_model_bytes(const py::object& file, const py::object& path) {
     const uint64_t size = piece.is_none() ? 0 : static_cast<uint64_t>(py::len(piece));
     if (size == 0) break;
     total += size;
-    if (total > kMaxModelBytes) raise_past_the_bound(path);
+    if (total > most_bytes) refuse();
     pieces.append(piece);
   }
   return py::bytes().attr("join")(pieces);
 }
 
+py::bytes read_model_bytes(const py::object& file, const py::object& path) {
+  return read_bounded_bytes(file, path, kMaxModelBytes, kPastModelBound);
+}
+
+py::bytes read_bounded_file(const py::object& path, uint64_t most_bytes, const std::string& past) {
+  py::object file = open_binary(path);
+  py::object content;
+  try {
+    content = read_bounded_bytes(file, path, most_bytes, past);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return content;
+}
+
 py::bytes read_binary_file(const py::object& path) {
-  return placed([&] { return read_whole_file(path); }, [&] {
+  return placed([&] { return read_bounded_file(path, kMaxModelBytes, kPastModelBound); }, [&] {
     const std::string name = py::str(path);
     return Place{"reading file " + name, {name}};
   });

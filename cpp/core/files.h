@@ -19,10 +19,15 @@ py::object open_binary(const py::object& path);
 constexpr uint64_t kMaxModelBytes = (uint64_t{1} << 31) - 1;
 
 // All bytes of `file` (opened by open_binary), read to its end or to
-// kMaxModelBytes, whichever comes first: a file past that size, or a pipe or
-// device that gives more, is refused with ValueError naming `path`. A pipe is
-// read as its writer writes.
+// `most_bytes`, whichever comes first: a file past that size, or a pipe or
+// device that gives more, is refused with ValueError "PATH holds more than N
+// bytes, " followed by `past`. A pipe is read as its writer writes.
+py::bytes read_bounded_bytes(const py::object& file, const py::object& path, uint64_t most_bytes,
+                             const std::string& past);
+// read_bounded_bytes to kMaxModelBytes.
 py::bytes read_model_bytes(const py::object& file, const py::object& path);
+// The file at `path` read by read_bounded_bytes.
+py::bytes read_bounded_file(const py::object& path, uint64_t most_bytes, const std::string& past);
 // The file at `path` read by read_model_bytes.
 py::bytes read_binary_file(const py::object& path);
 

@@ -14,5 +14,7 @@ void bind_input_layers(py::class_<ZorvaneExporter>& cls, HandlerNames& names);
 void bind_model_checks(py::class_<ZorvaneExporter>& cls);
 void bind_memory_planner(py::class_<ZorvaneExporter>& cls);
 void bind_svm_head(py::class_<ZorvaneExporter>& cls);
+// read_label_file, the bounded read of the command's labels.
+void bind_label_file(py::module_& module);
 
 }  // namespace zk

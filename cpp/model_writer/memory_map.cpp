@@ -312,6 +312,14 @@ int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t b
                               "the memory plan places layer " + plan.names()[id] +
                                   " there, past the blocks a model file can address");
     }
+    const int64_t end = placement.starts[id] + plan.blocks()[id];
+    if (end > int64_t(std::numeric_limits<uint32_t>::max())) {
+      // The message the exporter gives for the model's block count, with the layer that takes the plan there.
+      raise_noted_value_error("Block count " + std::to_string(block_count) + " does not fit uint32",
+                              "the memory plan places layer " + plan.names()[id] + "'s " +
+                                  std::to_string(plan.blocks()[id]) + " blocks up to block " + std::to_string(end) +
+                                  ", past the blocks a model file can address");
+    }
     plan.records()[id].set("block", block);
   }
   if (opt_map) print_summary(used_large, plan.total_blocks(), minimum, block_count);

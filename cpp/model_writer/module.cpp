@@ -23,6 +23,7 @@ PYBIND11_MODULE(model_writer, module) {
 
   add_element_type_tables(module);
   module.attr("BetterBuilder") = make_better_builder(module);
+  bind_label_file(module);
 
   py::class_<ZorvaneExporter> cls(module, "ZorvaneExporter", py::dynamic_attr());
   // Lives as long as the module: dispatch consults it on every run.

@@ -49,10 +49,19 @@ void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) 
   }
 }
 
-Place node_place(const py::handle& onnx_node) {
+std::string first_output(const py::handle& onnx_node) {
   const py::object outputs = onnx_node.attr("output");
-  const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
-  return {"at " + py::str(onnx_node.attr("op_type")).cast<std::string>() + " node " + name, {name}};
+  return py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
+}
+
+// A node is named by its first output; one without that name by its place among the graph's nodes.
+Place node_place(const py::handle& onnx_node, size_t position) {
+  const std::string name = first_output(onnx_node);
+  const std::string op_type = py::str(onnx_node.attr("op_type"));
+  if (name.empty()) {
+    return {"at " + op_type + " node " + std::to_string(position) + " of the graph, whose first output has no name", {}};
+  }
+  return {"at " + op_type + " node " + name, {name}};
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
   for (const auto& input : onnx_node.attr("input")) {
     const std::string tensor = py::str(input);
     if (!tensor.empty() && nodes.has(tensor) && py::len(nodes.node(tensor).dict()) == 0) {
-      const std::string name = node_place(onnx_node).names.front();
+      const std::string name = first_output(onnx_node);
       nodes.remove_node(tensor);
       raise_missing_input(tensor, position, name, onnx_node.attr("op_type").cast<std::string>());
     }
@@ -93,13 +102,17 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
+  size_t position = 0;
   for (const auto& onnx_node : onnx_graph.attr("node")) {
+    const size_t node_position = position++;
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
     const bool has_handler = !handler.is_none();
-    if (has_handler) require_four_dims(*this, onnx_node);
     if (!has_handler) handler = self.attr("import_unknown");
-    placed([&] { handler(onnx_node); }, [&] { return node_place(onnx_node); });
+    placed([&] {
+      if (has_handler) require_four_dims(*this, onnx_node);
+      handler(onnx_node);
+    }, [&] { return node_place(onnx_node, node_position); });
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
     charge_folded_outputs(*this, onnx_node);

@@ -1,11 +1,13 @@
-"""Seeded mutations of the committed NNEF and MMdnn models, each converted by
-tools/convert.py in a forked process of its own: a crash shows as the child's
-signal, a hang as its timeout, and every child's wall time and peak resident
-memory are measured.
+"""Seeded mutations of the committed NNEF and MMdnn models (and, through the
+generators of their fuzz tests, of TFLite, ONNX and KFM files), each converted by
+tools/convert.py in a forked process of its own (a KFM file read back by
+KFMImporter): a crash shows as the child's signal, a hang as its timeout, and
+every child's wall time and peak resident memory are measured.
 
-Run as a script: python mutated_models.py nnef|mmdnn COUNT SEED [--keep DIR]
-prints one JSON line with the outcomes and the time and memory maxima;
---keep copies every file that ended otherwise than in a model or one line.
+Run as a script: python mutated_models.py nnef|mmdnn|tflite|onnx|kfm COUNT SEED [--keep DIR]
+prints one JSON line with the outcomes, the refusal lines and the time and
+memory maxima; --keep copies every file that ended otherwise than in a model or
+one line.
 """
 import argparse
 import collections
@@ -28,11 +30,12 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models"
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path[:0] = [str(ROOT / "tools")] + [str(ROOT / "tests" / name) for name in ("tflite_reader", "kfm_reader",
+                                                                             "onnx_reader")]
 import convert  # noqa: E402
 from zorvane_kfm import mmdnn_ir as ir  # noqa: E402
 # Imported once here, so that every forked child starts with them.
-from zorvane_kfm import mmdnn_reader, model_writer, nnef_reader  # noqa: E402,F401
+from zorvane_kfm import kfm_reader, mmdnn_reader, model_writer, nnef_reader, onnx_reader, tflite_reader  # noqa: E402,F401
 
 # Below this nothing of a converter fits; above it a crafted file is refused
 # before the machine runs out.
@@ -264,25 +267,74 @@ def mmdnn_case(rng, folder):
     return str(prefix)
 
 
-CASES = {"nnef": nnef_case, "mmdnn": mmdnn_case}
+# TFLite, ONNX and KFM: the mutations of their fuzz tests, on the same seed files
+
+SEED_FILES = {}
+
+
+def seed_files(kind, read):
+    """The seed files of `kind`, read once per process."""
+    if kind not in SEED_FILES:
+        SEED_FILES[kind] = read()
+    return SEED_FILES[kind]
+
+
+def tflite_case(rng, folder):
+    import fuzz_cases
+    from tflite_models import model_path
+    bases = seed_files("tflite", lambda: {name: Path(model_path(name)).read_bytes() for name in fuzz_cases.BASES})
+    path = folder / "model.tflite"
+    path.write_bytes(fuzz_cases.mutate(bases[rng.choice(fuzz_cases.BASES)], rng)[0])
+    return path
+
+
+def kfm_case(rng, folder):
+    import fuzz_reader
+    path = folder / "model.kfm"
+    path.write_bytes(fuzz_reader.mutate(rng.choice(seed_files("kfm", fuzz_reader.seeds)), rng))
+    return path
+
+
+def onnx_case(rng, folder):
+    import onnx_fuzz_cases
+    data, data_files = rng.choice(seed_files("onnx", lambda: onnx_fuzz_cases.seed_models(2 << 20)))
+    return onnx_fuzz_cases.write_case(folder, onnx_fuzz_cases.mutate(data, rng), data_files)
+
+
+CASES = {"nnef": nnef_case, "mmdnn": mmdnn_case, "tflite": tflite_case, "onnx": onnx_case, "kfm": kfm_case}
 
 
 # One conversion in a child process
 
+def command(model, out):
+    """(exit code, error lines) of tools/convert.py's command on `model`; a KFM
+    file, which the command does not convert, is read back by KFMImporter and a
+    failure ends in the command's line."""
+    if str(model).endswith(".kfm"):
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                kfm_reader.KFMImporter(str(model)).run()
+            return 0, []
+        except convert.REFUSALS as error:
+            return 1, [convert.failure_line(error)]
+    errors = io.StringIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(errors):
+        code = convert.run_command([str(model), str(out)])
+    return code, errors.getvalue().splitlines()
+
+
 def outcome_of(model, out):
     """How tools/convert.py's command ends for `model`: converted, one line
-    (with the error type) or an escaped exception (with its type and text)."""
-    printed, errors = io.StringIO(), io.StringIO()
+    (with the error type, then the line itself after a tab) or an escaped
+    exception (with its type and text)."""
     try:
-        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
-            code = convert.run_command([str(model), str(out)])
+        code, lines = command(model, out)
     except BaseException as error:  # what the caller's command did not end in one line
         return "escaped %s: %s" % (type(error).__name__, str(error)[:200])
-    lines = errors.getvalue().splitlines()
     if code == 0:
         return "converted"
     if code == 1 and len(lines) == 1 and lines[0].startswith("Cannot convert: "):
-        return "refused " + lines[0].split(":")[1].strip()
+        return "refused %s\t%s" % (lines[0].split(":")[1].strip(), lines[0])
     return "ended otherwise (code %s): %s" % (code, " | ".join(lines)[:200])
 
 
@@ -330,12 +382,16 @@ def run(kind, count, seed, timeout=60, keep=None):
     slowest = (0.0, None)
     largest = (0.0, None)
     faults = []
+    lines = []
     with tempfile.TemporaryDirectory() as scratch:
         for case in range(count):
             folder = Path(scratch) / ("case%d" % case)
             folder.mkdir()
             model = CASES[kind](rng, folder)
             outcome, seconds, peak = run_in_child(model, folder / "out.kfm", timeout)
+            outcome, _, line = outcome.partition("\t")
+            if line:
+                lines.append({"case": case, "line": line})
             outcomes[outcome if is_sound(outcome) else outcome.split(":")[0]] += 1
             slowest = max(slowest, (seconds, case))
             largest = max(largest, (peak, case))
@@ -346,7 +402,8 @@ def run(kind, count, seed, timeout=60, keep=None):
             shutil.rmtree(folder)
     return {"format": kind, "files": count, "seed": seed, "outcomes": dict(outcomes),
             "max_seconds": round(slowest[0], 2), "slowest_case": slowest[1],
-            "max_peak_mib": round(largest[0]), "largest_case": largest[1], "faults": faults[:20]}
+            "max_peak_mib": round(largest[0]), "largest_case": largest[1], "faults": faults[:20],
+            "refusal_lines": lines}
 
 
 def main():

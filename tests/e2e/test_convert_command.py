@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import networkx as nx
@@ -11,14 +12,19 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
+from matplotlib.backend_bases import FigureCanvasBase
 from onnx import TensorProto, helper
 
 import convert
+from endless_fifo import endless_fifo
 from kfm_eval import evaluate
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
-from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.model_writer import MOST_LABEL_BYTES, ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
+from op_models import build, op, t  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models" / "tflite"
@@ -203,6 +209,10 @@ COMMAND_LINE_MISTAKES = {
                                  "cannot read --labels {tmp}/labels.bin: it is not UTF-8 text (byte 0xd0 at offset 4)"),
     "empty output path": (TFLITE_MODEL, "", [], 'cannot write "": the path is empty'),
     "empty plan image path": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", ""], 'cannot write "": the path is empty'),
+    "plan image in a format matplotlib does not draw": (
+        TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/map.KFM"],
+        "cannot write --save-map {tmp}/map.KFM: matplotlib draws no .KFM images (it draws .%s)" % ", .".join(
+            sorted(FigureCanvasBase.get_supported_filetypes()))),
     "MMdnn graph file that is a FIFO": ("{tmp}/piped", "{tmp}/out.kfm", [],
                                         "cannot convert {tmp}/piped: {tmp}/piped.pb is a FIFO, not a regular file"),
     "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm",
@@ -231,15 +241,25 @@ def full_device(tmp_path):
     os.symlink("/dev/full", tmp_path / "full.kfm")
 
 
+def huge_input(tmp_path):
+    """A TFLite model whose input of 2^43 values alone takes the plan past 2^32 blocks."""
+    shape = [1, 1 << 30, 1 << 13]
+    (tmp_path / "huge.tflite").write_bytes(build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])]))
+
+
 # Failures past the checks of the command line: the line names the layer or the path.
 @pytest.mark.parametrize("model, output, options, line", [
     (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "1000000000"],
      "Cannot convert: ValueError: Layer block 2250000002 does not fit int32 (the memory plan places layer "
      "/Mul_output_0 there, past the blocks a model file can address)"),
+    ("{tmp}/huge.tflite", "{tmp}/out.kfm", [],
+     "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
+     "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
     (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
-], ids=["batch of 10^9", "output linked to /dev/full"])
+], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
+    huge_input(tmp_path)
     before = sorted(tmp_path.rglob("*"))
     filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
     assert convert.run_command(filled) == 1
@@ -247,12 +267,68 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
     assert sorted(tmp_path.rglob("*")) == before
 
 
+# matplotlib adds .png to a name without an extension.
+@pytest.mark.parametrize("given, drawn, signature", [("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"),
+                                                     ("plan.svg", "plan.svg", b"<?xml")])
+def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, given, drawn, signature):
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--save-map", str(tmp_path / given)]) == 0
+    assert (tmp_path / drawn).read_bytes().startswith(signature)
+
+
+def labels_of(path):
+    model = kfmx.Model.GetRootAsModel(path.read_bytes(), 0)
+    return [model.Labels(i).decode() for i in range(model.LabelsLength())]
+
+
 def test_labels_are_read_as_text_lines(tmp_path, capsys):
     labels = tmp_path / "labels.txt"
     labels.write_bytes("chat\r\nd\u00e9j\u00e0 vu\r\n\nlast".encode())
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
-    model = kfmx.Model.GetRootAsModel((tmp_path / "out.kfm").read_bytes(), 0)
-    assert [model.Labels(i).decode() for i in range(model.LabelsLength())] == ["chat", "d\u00e9j\u00e0 vu", "last"]
+    assert labels_of(tmp_path / "out.kfm") == ["chat", "d\u00e9j\u00e0 vu", "last"]
+
+
+def sized_file(size):
+    def make(path):
+        with open(path, "wb") as handle:
+            handle.truncate(size)
+    return make
+
+
+# Labels files the command refuses before reading a model: the line names the option and the path.
+LABEL_MISTAKES = {
+    "a character device": (lambda path: os.symlink("/dev/zero", path), " {labels}: it is a character device, not a file"),
+    "a folder": (os.mkdir, " {labels}: it is a folder, not a file"),
+    "nothing": (lambda path: None, " {labels}: no such file"),
+    "a file past the bound": (sized_file(MOST_LABEL_BYTES + 1),
+                              ": {labels} holds more than 16777216 bytes, more than the labels a model file may hold"),
+    "an endless FIFO": (endless_fifo,
+                        ": {labels} holds more than 16777216 bytes, more than the labels a model file may hold"),
+}
+
+
+@pytest.mark.parametrize("make, refusal", LABEL_MISTAKES.values(), ids=LABEL_MISTAKES)
+def test_labels_that_are_no_bounded_file_are_refused_by_option_and_path(tmp_path, make, refusal):
+    labels = tmp_path / "labels.txt"
+    make(labels)
+    with pytest.raises(SystemExit) as stop:
+        convert.main([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)])
+    assert str(stop.value) == "cannot read --labels" + refusal.format(labels=labels)
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def test_labels_at_the_bound_and_from_a_fifo_are_read(tmp_path, capsys):
+    labels = tmp_path / "labels.txt"
+    labels.write_bytes(b"x" * (MOST_LABEL_BYTES - 5) + b"\nlast")
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
+    assert labels_of(tmp_path / "out.kfm") == ["x" * (MOST_LABEL_BYTES - 5), "last"]
+    piped = tmp_path / "piped.txt"
+    os.mkfifo(piped)
+    writer = threading.Thread(target=lambda: piped.write_bytes(b"cat\ndog\n"))
+    writer.start()
+    code = convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(piped)])
+    writer.join()
+    assert code == 0, capsys.readouterr().err
+    assert labels_of(tmp_path / "out.kfm") == ["cat", "dog"]
 
 
 def test_the_command_refuses_a_mistake_in_one_line(tmp_path):

@@ -85,18 +85,35 @@ def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error):
     assert capsys.readouterr().err == "Cannot convert: %s: %s\n" % (type(error).__name__, error)
 
 
+MANY_NAMES = "Model output %s was not imported" % ("a " * 3000)
+
+
+# Names are escaped; a name past 256 characters keeps its first 128, a line past 4096 its first 3968.
 @pytest.mark.parametrize("raw, shown", [
     ("y\x1b[2J\x07", "y\\x1b[2J\\x07"),
     ("\x9b31m\u202etxt", "\\x9b31m\\u202etxt"),
     ("déjà vu", "déjà vu"),
+    ("n" * 256, "n" * 256),
+    ("w" * 1900000, "w" * 128 + "[... 1899872 more characters cut]"),
+    ("\x1b" * 300, "\\x1b" * 128 + "[... 172 more characters cut]"),
 ])
-def test_names_from_the_model_are_escaped(tmp_path, capsys, monkeypatch, raw, shown):
+def test_names_from_the_model_are_escaped_and_cut(tmp_path, capsys, monkeypatch, raw, shown):
     def failing_import(path, onnx_options=None, **options):
         raise ValueError("Model output %s was not imported" % raw)
 
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
     assert capsys.readouterr().err == "Cannot convert: ValueError: Model output %s was not imported\n" % shown
+
+
+def test_a_refusal_naming_many_names_is_cut_to_its_start(tmp_path, capsys, monkeypatch):
+    def failing_import(path, onnx_options=None, **options):
+        raise ValueError(MANY_NAMES)
+
+    monkeypatch.setattr(convert, "import_model", failing_import)
+    assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
+    assert capsys.readouterr().err == "Cannot convert: ValueError: %s[... %d more characters cut]\n" % (
+        MANY_NAMES[:3968], len(MANY_NAMES) - 3968)
 
 
 def copy_tree(source, target):

@@ -51,9 +51,10 @@ def external_location(location):
                  [initializer])
 
 
-def pad_mode(mode):
-    return model([helper.make_node("Pad", ["x", "pads"], ["y"], mode=mode)], [value_info("x", [1, 2, 3, 3])],
-                 [value_info("y", None)], [const("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))])
+def pad_mode(mode, output="y"):
+    return model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Pad", ["r", "pads"], [output], mode=mode)],
+                 [value_info("x", [1, 2, 3, 3])], [value_info(output, None)],
+                 [const("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))])
 
 
 def unnamed_output():
@@ -72,11 +73,14 @@ def quantize_with_scale(scale):
      "KeyError: 'missing' (tensor missing was not imported: no node of the model produces it; node y (Clip) needs it)"),
     (external_location("w\0.bin"), "ValueError: embedded null byte (reading the data file location of tensor w)"),
     (pad_mode("wrap"), "ValueError: Unable to support pad type wrap. (at Pad node y)"),
+    (pad_mode("wrap", output=""),
+     "ValueError: Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
     (unnamed_output(), "ValueError: Model output  was not imported: no node of the model produces it; request other "
                        "outputs with subgraph_names (output 1 of the graph has no name)"),
     # The writer's check of every node's scales.
     (quantize_with_scale(np.nan), 'ValueError: Model contains NaN/Inf scale values (at node y (op "quant"))'),
-], ids=["phantom input", "null byte location", "handler message", "unnamed output", "scale check"])
+], ids=["phantom input", "null byte location", "handler message", "node without a name", "unnamed output",
+        "scale check"])
 def test_onnx_refusal_names_its_place(tmp_path, capsys, onnx_model, line):
     path = tmp_path / "model.onnx"
     path.write_bytes(onnx_model.SerializeToString())

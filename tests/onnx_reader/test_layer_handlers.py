@@ -298,6 +298,32 @@ def test_resize_refuses_what_it_cannot_shape():
                  {"x": [1, 3, 10, 10], "sin": ([4], TensorProto.INT64)})
 
 
+# Sizes from a damaged file: refused before any sampling table or constant of that size is made.
+HUGE_CASES = [
+    # nodes, inputs, initializers -> message
+    ([node("Resize", ["x", "", "s"])], {"x": [1, 1 << 40, 1, 4]}, [const("s", np.array([1, 1, 2, 2], np.float32))],
+     "^Node y: resizing 2199023255569 positions is more than the import may hold$"),
+    ([node("Resize", ["x", "", "", "s"])], {"x": [1, 3, 10, 10]}, [const("s", np.array([1, 3, 1 << 40, 10]))],
+     "^Node y: resizing 1099511627814 positions is more than the import may hold$"),
+    ([node("Resize", ["x", "", "s"])], {"x": [1, 3, 10, 10]}, [const("s", np.array([1, 1, 1e30, 1], np.float32))],
+     "^Node y: a scale resizes an axis to 1e[+]31 positions, past any size a tensor can have$"),
+    ([node("Resize", ["x", "", "s"])], {"x": [1, 3, 10, 10]}, [const("s", np.array([1, 1, np.inf, 1], np.float32))],
+     "^Node y: a scale resizes an axis to inf positions"),
+    # three sets of 2^24 float64 ones: the third passes the 256 MiB a small file may compute
+    ([node("Expand", ["x", "s"], ["y%d" % i]) for i in range(3)], {"x": ([1], TensorProto.DOUBLE)},
+     [const("s", np.array([1 << 24]))], "^Folding node y2_zq_ones would take the values computed while importing past "),
+    ([node("Gemm", ["x", "w"])], {"x": [1, 4], "w": [4, 1 << 27]}, [],
+     "^Folding node y_zq_zero_bias would take the values computed while importing past "),
+]
+
+
+@pytest.mark.parametrize("nodes, inputs, initializers, message", HUGE_CASES)
+def test_sizes_past_the_import_budget_are_refused_before_anything_is_made(nodes, inputs, initializers, message):
+    outputs = [name for made in nodes for name in made.output]
+    with pytest.raises(ValueError, match=message):
+        graph_of(nodes, inputs, initializers, outputs=outputs)
+
+
 def test_resize_refuses_cubic_mode():
     with pytest.raises(ValueError, match="^Node y: mode cubic is not supported$"):
         graph_of([node("Resize", ["x", "", "s"], mode="cubic")], {"x": [1, 3, 10, 10]},

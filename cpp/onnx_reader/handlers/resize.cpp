@@ -26,6 +26,18 @@ size_t shape_input(const NodeFrame& frame) {
   raise_node_error(frame, "neither scales nor sizes are given");
 }
 
+// A size computed from a scale; a scale that gives no size a tensor can have
+// (a huge or non-finite one) is refused.
+int64_t scaled_size(const NodeFrame& frame, double size) {
+  constexpr double kLargest = 0x1p62;
+  if (!(std::fabs(size) < kLargest)) {
+    std::ostringstream text;
+    text << "a scale resizes an axis to " << size << " positions, past any size a tensor can have";
+    raise_node_error(frame, text.str());
+  }
+  return static_cast<int64_t>(size);
+}
+
 // Each axis with its size after the resize and the scale ONNX samples it by.
 std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
   const size_t position = shape_input(frame);
@@ -49,7 +61,7 @@ std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
       ResizedAxis& axis = resized[axes[i]];
       axis.scale = scales[i];
       axis.length = scales[i] * static_cast<float>(axis.in);  // in float, as the scale is given
-      axis.out = static_cast<int64_t>(std::trunc(static_cast<double>(scales[i]) * static_cast<double>(axis.in)));
+      axis.out = scaled_size(frame, std::trunc(static_cast<double>(scales[i]) * static_cast<double>(axis.in)));
     }
     return resized;
   }
@@ -75,7 +87,7 @@ std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
   for (const int64_t index : axes) {
     ResizedAxis& axis = resized[index];
     axis.scale = scale;
-    axis.out = static_cast<int64_t>(std::round(scale * static_cast<double>(axis.in)));
+    axis.out = scaled_size(frame, std::round(scale * static_cast<double>(axis.in)));
     axis.length = static_cast<double>(axis.out);
   }
   return resized;
@@ -172,7 +184,6 @@ std::string moved_axis_reason(const ResizedAxis& axis, const OnnxSampling& sampl
 LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& resized,
                        const OnnxSampling& sampling, const ImageLayout& layout) {
   if (resized.size() != 4) raise_node_error(frame, "only 4-D data can be resized");
-  require_sampling_memory(frame, resized);
   const std::vector<ResizedAxis> spatial{resized[layout.height], resized[layout.height + 1]};
   std::vector<ResizedAxis> moved;
   for (size_t a = 0; a < resized.size(); ++a) {
@@ -199,6 +210,7 @@ void import_resize(const NodeFrame& frame) {
   const std::string coordinates = frame.string_attribute("coordinate_transformation_mode", "half_pixel");
   if (coordinates == "tf_crop_and_resize") raise_node_error(frame, "crop and resize is not supported");
   const std::vector<ResizedAxis> resized = resized_axes(frame, input.shape);
+  require_sampling_memory(frame, resized);
   const OnnxSampling sampling = sampling_of(frame);
   const ImageLayout layout = image_layout(input, resized, sampling);
   const LayerFlags flags = layer_flags(frame, resized, sampling, layout);

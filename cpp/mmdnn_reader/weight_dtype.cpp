@@ -54,10 +54,13 @@ py::object dtype_maker() {
     const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return type("WeightDtype", py::make_tuple(import("builtins").attr("object")), members);
   }());
-  // numpy pickles an element type as dtype(name, False, True).
+  // numpy pickles an element type as dtype(name, False, True); before it wrote
+  // the flags as the integers 0 and 1.
   return py::cpp_function([](const py::args& arguments) {
-    const bool as_numpy_pickles = py::len(arguments) == 3 && PyUnicode_CheckExact(arguments[0].ptr()) &&
-                                  PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr());
+    const bool as_numpy_pickles =
+        py::len(arguments) == 3 && PyUnicode_CheckExact(arguments[0].ptr()) &&
+        ((PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr())) ||
+         (exact_int(arguments[1]) == 0 && exact_int(arguments[2]) == 1));
     if (!as_numpy_pickles) raise_value_error("an element type is made otherwise than numpy pickles one");
     py::object made = (*stand_in)();
     made.attr("dtype") = numpy().attr("dtype")(*arguments);

@@ -15,7 +15,8 @@ constexpr int64_t kMaxPickleNesting = 100;
 // ValueError naming the weight file at `path` when the pickle that starts at
 // `start` nests deeper than kMaxPickleNesting, stores a memo entry under a key
 // past the number of entries it stores, or cannot be followed to its STOP
-// opcode (a cut argument, an unknown opcode, a stack or memo it does not have):
+// opcode (a cut argument, an unknown opcode, a stack or memo it does not have,
+// a SETITEMS key without its value):
 // what the scan cannot follow, the unpickler never sees.
 void check_weight_pickle(const std::string& path, uint64_t start);
 

@@ -4,6 +4,8 @@
 // behind a stand-in whose state is checked before it applies.
 #pragma once
 
+#include <optional>
+
 #include "core/python.h"
 
 namespace zk::mmdnn_reader {
@@ -14,5 +16,8 @@ namespace zk::mmdnn_reader {
 // numpy wrote them) and a state other than that of a plain element type (byte
 // order only, sizes and flags its own) are refused with ValueError.
 py::object dtype_maker();
+
+// The element type a stand-in holds; nullopt for anything else.
+std::optional<py::object> made_element_type(const py::handle& value);
 
 }  // namespace zk::mmdnn_reader

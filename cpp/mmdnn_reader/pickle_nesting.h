@@ -1,7 +1,7 @@
-// A weight pickle read opcode by opcode as CPython's unpickler reads it, before
+// A weight pickle read opcode by opcode as Python's unpickler reads it, before
 // any of them runs: hashing a tuple nested some hundred thousand levels deep
-// ends the process, and a memo key sizes the unpickler's memo array, so such a
-// file must be refused before it is unpickled.
+// ends the process, so such a file must be refused before it is unpickled (and
+// so is a memo key past the entries stored, by which C's unpickler sizes its memo).
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,8 @@ sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TES
 from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa: E402
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
+from weight_pickles import (EMPTY_ARRAY, FLOAT32, OBJECT, PLAIN_STATE, array, element_type, encoded,  # noqa: E402
+                            hexed, layer_weight, text, tuple_of)
 
 CONVERT = TESTS.parent / "tools" / "convert.py"
 
@@ -122,48 +124,6 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     assert refusal(tmp_path, capsys, prefix) == [
         "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
-
-
-def layer_weight(value):
-    """{"c": {"weights": <what the opcodes `value` leave on the stack>}} as opcodes."""
-    return b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weights" + value + b"ss."
-
-
-def text(value):
-    return b"X" + struct.pack("<I", len(value.encode())) + value.encode()
-
-
-def element_type(arguments, state):
-    """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
-    return layer_weight(b"cnumpy\ndtype\n(" + arguments + b"tR(" + state + b"tb")
-
-
-PLAIN_STATE = b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"
-FLOAT32 = b"cnumpy\ndtype\n(" + text("f4") + b"\x89\x88tR(" + PLAIN_STATE + b"tb"
-OBJECT = b"cnumpy\ndtype\n(" + text("O8") + b"\x89\x88tR(" + PLAIN_STATE.replace(b"<", b"|")[:-2] + b"K?tb"
-# numpy's first step, _reconstruct(ndarray, shape, element type), with numpy's own arguments by default.
-EMPTY_ARRAY = b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n%sC\x01bt" + b"R"
-
-
-def array(*state, made=b"K\x00\x85"):
-    """A weight array as numpy rebuilds one: made empty, then given `state` (opcodes, one a piece)."""
-    return layer_weight(EMPTY_ARRAY % made + b"(" + b"".join(state) + b"tb")
-
-
-def tuple_of(*entries):
-    return b"(" + b"".join(entries) + b"t"
-
-
-def encoded(*arguments):
-    return b"c_codecs\nencode\n(" + b"".join(arguments) + b"tR"
-
-
-def hexed(times):
-    """Bytes made by _codecs.encode(..., 'hex') `times` over: each doubles them."""
-    made = encoded(text("ab"), text("latin1"))
-    for _ in range(times):
-        made = encoded(made, text("hex"))
-    return made
 
 
 ONE = b"K\x01"

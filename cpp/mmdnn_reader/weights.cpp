@@ -35,8 +35,8 @@ const std::set<std::pair<std::string, std::string>>& allowed_globals() {
 // b'b') makes an empty array, then its state (shape, element type, data) fills
 // it. Only that road is open, so that every array holds data the file holds:
 // `ndarray` stands for a marker that cannot be called, the empty array is a
-// WeightArray whose state is taken from the budget before numpy checks and
-// copies its data, and a scalar must bring all of its bytes.
+// WeightArray whose state is checked piece by piece and taken from the budget
+// before numpy copies its data, and a scalar must bring all of its bytes.
 struct ArrayRoad {
   py::object marker;
   py::object weight_array;
@@ -107,7 +107,9 @@ py::object latin1_bytes(const py::args& arguments) {
   if (PyUnicode_KIND(arguments[0].ptr()) != PyUnicode_1BYTE_KIND) {
     raise_value_error("bytes are made from text holding characters past latin-1");
   }
-  return py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(arguments[0].ptr()));
+  PyObject* made = PyUnicode_AsLatin1String(arguments[0].ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 // Pickles of protocol 2 and below make empty bytes as bytes().

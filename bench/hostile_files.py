@@ -32,6 +32,7 @@ from onnx import helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
+from weight_pickles import FLOAT32, OBJECT, array, hexed, tuple_of  # noqa: E402
 
 
 def all_live(count):
@@ -158,6 +159,14 @@ def memo_key(put):
     return b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01" + put + b"ss."
 
 
+def hex_data(times):
+    """A float32 array whose data is _codecs.encode(..., 'hex') applied `times` over, in a layer no node reads."""
+    data = hexed(times)
+    return mmdnn([node("r", "Relu", ["in"], [1, 8, 8, 1])],
+                 array(b"K\x01", tuple_of(b"J" + (1 << (times - 1)).to_bytes(4, "little")), FLOAT32, b"\x89", data,
+                       layer="unused"))
+
+
 def shared_data_file(count, elements):
     """The model file and its data file, weights.bin."""
     onnx_model, data, _ = shared_external_data(count, elements)
@@ -245,6 +254,18 @@ CASES = [
     ("MMdnn pickle: element type with a state of six entries", "",
      lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], memo_key(b"0cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R(K\x03X"
                                                           b"\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")), []),
+    ("MMdnn weight data hex-encoded 26 times (128 MiB), a layer no node reads", "", lambda: hex_data(26), []),
+    ("MMdnn weight data hex-encoded 30 times (2 GiB), a layer no node reads", "", lambda: hex_data(30), []),
+    ("MMdnn weight state: shape of rank 10,000", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                   array(b"K\x01", tuple_of(*[b"K\x01"] * 10000), FLOAT32, b"\x89", b"C\x04" + bytes(4))), []),
+    ("MMdnn weight state: a 1 MB dimension (LONG4)", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                   array(b"K\x01", tuple_of(b"\x8b" + (1 << 20).to_bytes(4, "little") + b"\x01" * (1 << 20)), FLOAT32,
+                         b"\x89", b"C\x04" + bytes(4))), []),
+    ("MMdnn weight state: object array [4, 4] listing 1 object", "",
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                   array(b"K\x01", tuple_of(b"K\x04", b"K\x04"), OBJECT, b"\x89", b"]K\x01a")), []),
     ("/dev/zero as .onnx", ".onnx", lambda: Link("/dev/zero"), []),
     ("/dev/urandom as .tflite", ".tflite", lambda: Link("/dev/urandom"), []),
     ("/dev/zero as .kfm", ".kfm", lambda: Link("/dev/zero"), []),

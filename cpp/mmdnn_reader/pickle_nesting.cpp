@@ -266,6 +266,9 @@ class Scan {
       while (!stack_.empty() && !stack_.back().mark) popped.push_back(pop(opcode));
       if (stack_.empty()) refuse(opcode, "finds no MARK on the stack");
       stack_.pop_back();
+      if (opcode.name == "SETITEMS" && popped.size() % 2 != 0) {
+        refuse(opcode, "finds a key without its value above its MARK");
+      }
     }
     for (size_t i = 0; i < opcode.popped + opcode.below_mark; ++i) popped.push_back(pop(opcode));
     int32_t inner = 0;

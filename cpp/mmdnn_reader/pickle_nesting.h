@@ -1,7 +1,7 @@
-// A weight pickle read opcode by opcode as CPython's unpickler reads it, before
+// A weight pickle read opcode by opcode as Python's unpickler reads it, before
 // any of them runs: hashing a tuple nested some hundred thousand levels deep
-// ends the process, and a memo key sizes the unpickler's memo array, so such a
-// file must be refused before it is unpickled.
+// ends the process, so such a file must be refused before it is unpickled (and
+// so is a memo key past the entries stored, by which C's unpickler sizes its memo).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@ constexpr int64_t kMaxPickleNesting = 100;
 // ValueError naming the weight file at `path` when the pickle that starts at
 // `start` nests deeper than kMaxPickleNesting, stores a memo entry under a key
 // past the number of entries it stores, or cannot be followed to its STOP
-// opcode (a cut argument, an unknown opcode, a stack or memo it does not have):
+// opcode (a cut argument, an unknown opcode, a stack or memo it does not have,
+// a SETITEMS key without its value):
 // what the scan cannot follow, the unpickler never sees.
 void check_weight_pickle(const std::string& path, uint64_t start);
 

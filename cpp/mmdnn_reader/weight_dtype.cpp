@@ -5,17 +5,10 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "mmdnn_reader/pickle_values.h"
 
 namespace zk::mmdnn_reader {
 namespace {
-
-std::optional<int64_t> exact_int(const py::handle& value) {
-  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0) return std::nullopt;
-  return static_cast<int64_t>(number);
-}
 
 // numpy's state of a plain element type: (3, byte order, None, None, None,
 // item size, alignment, flags), the sizes -1 where the type fixes them.
@@ -43,9 +36,8 @@ void apply_state(const py::object& self, const py::object& state) {
   if (order == "<" || order == ">") self.attr("dtype") = type.attr("newbyteorder")(order);
 }
 
-}  // namespace
-
-py::object dtype_maker() {
+// The class of the stand-ins, made once.
+const py::object& stand_in_type() {
   static const auto* stand_in = new py::object([] {
     py::dict members;
     // Bound as a plain function: pybind11 takes one named __setstate__ for a constructor.
@@ -54,15 +46,29 @@ py::object dtype_maker() {
     const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return type("WeightDtype", py::make_tuple(import("builtins").attr("object")), members);
   }());
-  // numpy pickles an element type as dtype(name, False, True).
+  return *stand_in;
+}
+
+}  // namespace
+
+py::object dtype_maker() {
+  // numpy pickles an element type as dtype(name, False, True); before it wrote
+  // the flags as the integers 0 and 1.
   return py::cpp_function([](const py::args& arguments) {
-    const bool as_numpy_pickles = py::len(arguments) == 3 && PyUnicode_CheckExact(arguments[0].ptr()) &&
-                                  PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr());
+    const bool as_numpy_pickles =
+        py::len(arguments) == 3 && PyUnicode_CheckExact(arguments[0].ptr()) &&
+        ((PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr())) ||
+         (exact_int(arguments[1]) == 0 && exact_int(arguments[2]) == 1));
     if (!as_numpy_pickles) raise_value_error("an element type is made otherwise than numpy pickles one");
-    py::object made = (*stand_in)();
+    py::object made = stand_in_type()();
     made.attr("dtype") = numpy().attr("dtype")(*arguments);
     return made;
   });
+}
+
+std::optional<py::object> made_element_type(const py::handle& value) {
+  if (!py::type::of(value).is(stand_in_type())) return std::nullopt;
+  return py::object(value.attr("dtype"));
 }
 
 }  // namespace zk::mmdnn_reader

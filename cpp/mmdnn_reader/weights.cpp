@@ -1,6 +1,7 @@
 // The weight file: a .npy holding a pickled dictionary from layer name to that
 // layer's arrays. The pickle is read by an unpickler that makes only arrays and
-// plain containers, so a file can never run code.
+// plain containers, so a file can never run code: Python's own unpickler,
+// whose stack names the layer and weight where a file is refused.
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -9,8 +10,11 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
+#include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
 #include "mmdnn_reader/pickle_nesting.h"
+#include "mmdnn_reader/pickle_place.h"
+#include "mmdnn_reader/pickle_values.h"
 #include "mmdnn_reader/weight_dtype.h"
 
 namespace zk::mmdnn_reader {
@@ -22,7 +26,8 @@ const std::set<std::pair<std::string, std::string>>& allowed_globals() {
       {"numpy.core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "_reconstruct"},
       {"numpy.core.multiarray", "scalar"},       {"numpy._core.multiarray", "scalar"},
       {"numpy", "ndarray"},                      {"numpy", "dtype"},
-      {"_codecs", "encode"},                     {"collections", "OrderedDict"}};
+      {"_codecs", "encode"},                     {"collections", "OrderedDict"},
+      {"__builtin__", "bytes"},                  {"builtins", "bytes"}};
   return allowed;
 }
 
@@ -30,8 +35,8 @@ const std::set<std::pair<std::string, std::string>>& allowed_globals() {
 // b'b') makes an empty array, then its state (shape, element type, data) fills
 // it. Only that road is open, so that every array holds data the file holds:
 // `ndarray` stands for a marker that cannot be called, the empty array is a
-// WeightArray whose state is taken from the budget before numpy checks and
-// copies its data, and a scalar must bring all of its bytes.
+// WeightArray whose state is checked piece by piece and taken from the budget
+// before numpy copies its data, and a scalar must bring all of its bytes.
 struct ArrayRoad {
   py::object marker;
   py::object weight_array;
@@ -42,16 +47,13 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
   const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type("WeightArray", py::make_tuple(ndarray), py::dict());
   const py::cpp_function set_state(
-      [budget, ndarray](const py::object& self, const py::tuple& state) {
-        const size_t first = py::len(state) == 5 ? 1 : 0;
-        const Shape shape = state[first].cast<Shape>();
-        const py::object element = numpy().attr("dtype")(state[first + 1]);
-        budget->charge_shape(shape, dtype_itemsize(element),
-                             "An array of shape " + py::str(state[first]).cast<std::string>() + " in the weight file");
-        // The element type made behind its stand-in.
-        py::list with_type(state);
-        with_type[first + 1] = element;
-        ndarray.attr("__setstate__")(self, py::tuple(with_type));
+      [budget, ndarray](const py::object& self, const py::object& given) {
+        const ArrayState state = checked_array_state(given);
+        budget->charge_shape(state.shape, dtype_itemsize(state.element),
+                             "An array of shape " + py::str(py::tuple(py::cast(state.shape))).cast<std::string>() +
+                                 " in the weight file");
+        check_array_data(state);
+        ndarray.attr("__setstate__")(self, state.for_numpy());
       },
       py::name("charged_setstate"));
   // Bound as a plain function under another name: pybind11 takes a function
@@ -62,31 +64,68 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
 
 py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const py::object& shape,
                        const py::object& element) {
-  const Shape dims = shape.cast<Shape>();
+  const Shape dims = checked_shape(shape, "the empty array numpy first makes");
   if (!subtype.is(road.marker) || std::find(dims.begin(), dims.end(), 0) == dims.end()) {
     raise_value_error("an array is rebuilt without the data the file holds for it");
+  }
+  // numpy's placeholder element type: b'b' (text in a Python 2 pickle).
+  const bool placeholder = (PyBytes_CheckExact(element.ptr()) || PyUnicode_CheckExact(element.ptr())) &&
+                           element.cast<std::string>() == "b";
+  if (!placeholder) {
+    raise_value_error("the empty array numpy first makes is given " + a_type_name(element) +
+                      " for its element type, where numpy pickles b'b'");
   }
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
 py::object whole_scalar(const py::object& scalar, const py::object& element, const py::args& rest) {
-  const py::object type = numpy().attr("dtype")(element);
-  if (!type.attr("hasobject").cast<bool>()) {
+  const std::optional<py::object> type = made_element_type(element);
+  if (!type) raise_value_error("a scalar's element type is " + a_type_name(element) + ", not one made by numpy.dtype");
+  if (!type->attr("hasobject").cast<bool>()) {
     const bool whole = py::len(rest) == 1 && py::isinstance<py::bytes>(rest[0]) &&
-                       static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(type);
+                       static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(*type);
     if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
   }
-  return scalar(type, *rest);
+  return scalar(*type, *rest);
 }
 
-py::object find_allowed_class(const std::string& path, const ArrayRoad& road, const std::string& module,
-                              const std::string& name) {
+// Pickles of protocol 2 and below make bytes as _codecs.encode(text, 'latin1'),
+// a byte a character: no other codec, so that no value outgrows the file.
+py::object latin1_bytes(const py::args& arguments) {
+  const bool as_pickled = py::len(arguments) == 2 && PyUnicode_CheckExact(arguments[0].ptr()) &&
+                          PyUnicode_CheckExact(arguments[1].ptr()) && arguments[1].cast<std::string>() == "latin1";
+  if (!as_pickled) {
+    std::string given;
+    for (size_t i = 0; i < py::len(arguments); ++i) {
+      const py::handle argument = arguments[i];
+      given += (i == 0 ? "" : ", ") + (i == 1 && PyUnicode_CheckExact(argument.ptr()) ? quoted(argument)
+                                                                                       : a_type_name(argument));
+    }
+    raise_value_error("bytes are made as _codecs.encode(" + given +
+                      "), where pickles make them only as _codecs.encode(text, 'latin1')");
+  }
+  if (PyUnicode_KIND(arguments[0].ptr()) != PyUnicode_1BYTE_KIND) {
+    raise_value_error("bytes are made from text holding characters past latin-1");
+  }
+  PyObject* made = PyUnicode_AsLatin1String(arguments[0].ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// Pickles of protocol 2 and below make empty bytes as bytes().
+py::object empty_bytes(const py::args& arguments) {
+  if (py::len(arguments) != 0) raise_value_error("bytes are made from arguments, where pickles make only empty ones");
+  return py::bytes("");
+}
+
+py::object find_allowed_class(const ArrayRoad& road, const std::string& module, const std::string& name) {
   if (allowed_globals().count({module, name}) == 0) {
-    raise_value_error("Weight file " + path + " needs " + module + "." + name +
-                      " to load: only arrays and plain containers are read");
+    raise_value_error("the pickle needs " + module + "." + name + " to load: only arrays and plain containers are read");
   }
   if (name == "ndarray") return road.marker;
   if (name == "dtype") return dtype_maker();
+  if (name == "encode") return py::cpp_function(latin1_bytes);
+  if (name == "bytes") return py::cpp_function(empty_bytes);
   if (name == "_reconstruct") {
     return py::cpp_function([road](const py::object& subtype, const py::object& shape, const py::object& element) {
       return reconstruct(road, subtype, shape, element);
@@ -101,24 +140,45 @@ py::object find_allowed_class(const std::string& path, const ArrayRoad& road, co
   return found;
 }
 
-py::object restricted_unpickler(const std::string& path, const ArrayRoad& road) {
-  const py::object find_class = py::cpp_function([path, road](const std::string& module, const std::string& name) {
-    return find_allowed_class(path, road, module, name);
+py::object restricted_unpickler(const ArrayRoad& road) {
+  const py::object find_class = py::cpp_function([road](const std::string& module, const std::string& name) {
+    return find_allowed_class(road, module, name);
   });
   py::dict members;
   members["find_class"] = import("builtins").attr("staticmethod")(find_class);
   const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
+  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("_Unpickler")), members);
+}
+
+// A ValueError is this reader's refusal and says what is wrong; other errors
+// are named by their type.
+std::string failure_text(py::error_already_set& error) {
+  const std::string message = py::str(error.value()).cast<std::string>();
+  if (error.matches(PyExc_ValueError)) return message;
+  return py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() + ": " + message;
 }
 
 // The pickled object after the .npy header, with text read as `encoding`; the
-// arrays it makes are charged to `budget`.
+// arrays it makes are charged to `budget`. A failure names the layer and weight
+// the unpickler was making; a UnicodeError of the first reading is left to the
+// caller, which reads the file again as latin-1.
 py::object unpickle_payload(const std::string& path, const py::object& file, const py::object& start,
                             const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
   auto attempt = std::make_shared<importing::ImportBudget>(budget);
   const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(attempt)};
-  py::object stored = restricted_unpickler(path, road)(file, py::arg("encoding") = encoding).attr("load")();
+  const py::object unpickler = restricted_unpickler(road)(file, py::arg("encoding") = encoding);
+  py::object stored;
+  try {
+    stored = unpickler.attr("load")();
+  } catch (py::error_already_set& error) {
+    // A damaged pickle fails in whatever its opcodes call.
+    const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
+    if (!error.matches(PyExc_Exception) || read_again) throw;
+    const std::string place = unpickler_place(unpickler);
+    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") +
+                      failure_text(error));
+  }
   budget = *attempt;
   return stored;
 }
@@ -137,11 +197,6 @@ void plain_arrays(const py::dict& layers) {
       arrays[key] = plain[identity];
     }
   }
-}
-
-std::string failure_text(py::error_already_set& error) {
-  return py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() + ": " +
-         py::str(error.value()).cast<std::string>();
 }
 
 bool is_mapping(const py::handle& value) { return py::isinstance<py::dict>(value); }
@@ -184,16 +239,10 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
   check_weight_pickle(path, start.cast<uint64_t>());
   py::object stored;
   try {
-    try {
-      stored = unpickle_payload(path, file, start, "ASCII", budget);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_UnicodeError)) throw;
-      stored = unpickle_payload(path, file, start, "latin1", budget);
-    }
+    stored = unpickle_payload(path, file, start, "ASCII", budget);
   } catch (py::error_already_set& error) {
-    // A damaged pickle fails in whatever its opcodes call.
-    if (!error.matches(PyExc_Exception)) throw;
-    raise_value_error("Weight file " + path + " cannot be read: " + failure_text(error));
+    if (!error.matches(PyExc_UnicodeError)) throw;
+    stored = unpickle_payload(path, file, start, "latin1", budget);
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {

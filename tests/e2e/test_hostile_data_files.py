@@ -25,6 +25,8 @@ sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TES
 from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa: E402
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
+from weight_pickles import (EMPTY_ARRAY, FLOAT32, OBJECT, PLAIN_STATE, array, element_type, encoded,  # noqa: E402
+                            hexed, layer_weight, text, tuple_of)
 
 CONVERT = TESTS.parent / "tools" / "convert.py"
 
@@ -108,11 +110,13 @@ def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pi
     (b"}K\x01p1", "PUT at byte 77 reads past the end of the file"),
     (b"}p-1\n.", "PUT at byte 75 takes a memo key that is no number of 0 or more"),
     (b"\x80\x02}(K\x01s.", "SETITEM at byte 80 finds too few objects on the stack"),
+    (b"\x80\x02}(K\x01u.", "SETITEMS at byte 80 finds a key without its value above its MARK"),
     (b"\x80\x02K\x01t.", "TUPLE at byte 78 finds no MARK on the stack"),
     (b"\x80\x02(.", "STOP at byte 77 finds too few objects on the stack"),
     (b"\x80\x02}q\x05h\x06.", "BINGET at byte 79 fetches memo entry 6, which no opcode stored"),
 ], ids=["LONG_BINPUT 2^27", "PUT 2^27", "no STOP", "no opcode", "length past the end", "frame past the end",
-        "negative length", "cut line", "negative key", "SETITEM on a mark", "TUPLE without MARK", "STOP on a mark",
+        "negative length", "cut line", "negative key", "SETITEM on a mark", "SETITEMS of a key alone",
+        "TUPLE without MARK", "STOP on a mark",
         "memo entry never stored"])
 def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_path, capsys, pickled, what):
     prefix = mmdnn_model(tmp_path)
@@ -122,28 +126,131 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     assert not (tmp_path / "out.kfm").exists()
 
 
-def element_type(arguments, state):
-    """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
-    return (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightscnumpy\ndtype\n(" + arguments + b"tR(" + state +
-            b"tbss.")
+ONE = b"K\x01"
+EIGHT_BYTES = b"C\x08" + bytes(8)
+STATE = "numpy's (version 1, shape, element type, Fortran order, data)"
+LONG4_MB = b"\x8b" + struct.pack("<i", 1 << 20) + b"\x01" * (1 << 20)
+CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
 
 
-PLAIN_STATE = b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"
-
-
+# Each piece of numpy's two steps, its element types and the bytes protocol 2
+# makes through _codecs.encode, as numpy writes it or refused, naming the layer
+# and weight, before numpy or the codec sees it.
 @pytest.mark.parametrize("pickled, what", [
     # numpy's dtype.__setstate__ ends the process on this state (six entries, not eight).
-    (element_type(b"X\x02\x00\x00\x00f4\x89\x88", b"K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"),
+    (element_type(text("f4") + b"\x89\x88", b"K\x03X\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"),
      "an element type is rebuilt from a state that is not that of a plain numpy type"),
     # numpy warns of an align that is no boolean.
-    (element_type(b"X\x02\x00\x00\x00f4K\xc8\x88", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
-], ids=["six-entry state", "align 200"])
-def test_element_type_made_otherwise_than_numpy_pickles_one_is_refused(tmp_path, pickled, what):
+    (element_type(text("f4") + b"K\xc8\x88", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
+    (element_type(text("f4") + b"K\x00\x88", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
+    (element_type(text("f4") + b"K\x01K\x00", PLAIN_STATE), "an element type is made otherwise than numpy pickles one"),
+    (layer_weight(EMPTY_ARRAY % b"K\x00\x85" + b"K\x01\x85b"), "the array's state is a tuple of 1 entry, not " + STATE),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32), "the array's state is a tuple of 3 entries, not " + STATE),
+    (array(b"K\x07", tuple_of(b"K\x02"), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the array's state starts with an int other than 1, not " + STATE),
+    (array(ONE, text("a"), FLOAT32, b"\x89", EIGHT_BYTES), "the shape of the array is a str, not a tuple"),
+    (array(ONE, tuple_of(LONG4_MB), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the shape of the array holds an integer past 64 bits at entry 0, not a dimension"),
+    (array(ONE, tuple_of(b"K\x02", b"J\xfe\xff\xff\xff"), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the shape of the array holds -2 at entry 1, not a dimension"),
+    (array(ONE, tuple_of(b"K\x02", text("1")), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the shape of the array holds a str at entry 1, not a dimension"),
+    (array(ONE, tuple_of(*[ONE] * 10000), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the array has a shape of 10000 entries, more than 64"),
+    (array(ONE, tuple_of(*[ONE] * 65), FLOAT32, b"\x89", EIGHT_BYTES), "the array has a shape of 65 entries, more than 64"),
+    (array(ONE, tuple_of(b"K\x02"), text("f4"), b"\x89", EIGHT_BYTES),
+     "the array's element type is a str, not one made by numpy.dtype"),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32, b"K\x05", EIGHT_BYTES), "the array's Fortran order is an int, not a boolean"),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32, b"\x89", b"]G?\xf0\x00\x00\x00\x00\x00\x00a"),
+     "the array's data is a list, not bytes"),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32, b"\x89", b"\x96" + struct.pack("<Q", 8) + bytes(8)),
+     "the array's data is a bytearray, not bytes"),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32, b"\x89", text("\u0100" * 4)),
+     "the array's data is a str of characters past latin-1, not bytes"),
+    (array(ONE, tuple_of(b"K\x03"), FLOAT32, b"\x89", EIGHT_BYTES),
+     "the array's data holds 8 bytes where its shape and element type take 12"),
+    # numpy reads a list too short for an object array past its end (SIGSEGV).
+    (array(ONE, tuple_of(b"K\x04", b"K\x04"), OBJECT, b"\x89", b"]K\x01a"),
+     "the array's data lists 1 objects where its shape holds 16"),
+    (array(ONE, tuple_of(b"K\x02"), OBJECT, b"\x89", b"C\x10" + bytes(16)),
+     "the array's data is a bytes, not the list of objects its element type holds"),
+    (array(made=b"(" + LONG4_MB + b"t"),
+     "the shape of the empty array numpy first makes holds an integer past 64 bits at entry 0, not a dimension"),
+    (layer_weight(b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85" + text("f8") + b"tR"),
+     "the empty array numpy first makes is given a str for its element type, where numpy pickles b'b'"),
+    (layer_weight(b"(" + hexed(24) + b"l"),
+     "bytes are made as _codecs.encode(a bytes, 'hex'), where pickles make them only as _codecs.encode(text, 'latin1')"),
+    (layer_weight(encoded(text("ab"), text("x" * 1000))),
+     "bytes are made as _codecs.encode(a str, %s), where pickles make them only as _codecs.encode(text, 'latin1')" % CUT),
+    (layer_weight(encoded(text("ab"), text("latin1"), text("strict"))),
+     "bytes are made as _codecs.encode(a str, 'latin1', a str), where pickles make them only as "
+     "_codecs.encode(text, 'latin1')"),
+    (layer_weight(encoded(text("\u0100"), text("latin1"))), "bytes are made from text holding characters past latin-1"),
+    (layer_weight(b"c__builtin__\nbytes\n(K\x05tR"), "bytes are made from arguments, where pickles make only empty ones"),
+    (layer_weight(b"cnumpy.core.multiarray\nscalar\n(" + text("f4") + b"C\x04\x00\x00\x00\x00tR"),
+     "a scalar's element type is a str, not one made by numpy.dtype"),
+], ids=["six-entry state", "align 200", "flags 0 and True", "flags 1 and 0", "state of one entry",
+        "state of three entries", "version 7", "shape a text", "1 MB dimension", "negative dimension",
+        "dimension a text", "rank 10,000", "rank 65", "element type a text", "Fortran order 5", "data a list",
+        "data a bytearray", "data text past latin-1", "data short", "object list short", "objects as bytes",
+        "1 MB dimension made empty", "made with float64", "hex 24 times", "long codec name", "codec with errors",
+        "text past latin-1", "bytes(5)", "scalar of a text type"])
+def test_weight_pickle_made_otherwise_than_numpy_writes_is_refused_naming_its_weight(tmp_path, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: ValueError: %s" % (prefix, what)]
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'c', weight 'weights': %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
+
+
+@pytest.mark.parametrize("pickled, expected", [
+    (array(ONE, tuple_of(*[ONE] * 63 + [b"K\x02"]), FLOAT32, b"\x89", EIGHT_BYTES), np.zeros([1] * 63 + [2], np.float32)),
+    # Python 2 pickles of older numpy, read as latin-1: element types made with 0 and 1, data as text.
+    (array(ONE, tuple_of(b"K\x02"), b"cnumpy\ndtype\n(U\x02f4K\x00K\x01tR(" + PLAIN_STATE + b"tb", b"\x89",
+           b"U\x08\x00\x00\x80?\x00\x00\x00@"), np.array([1, 2], np.float32)),
+    # Protocol 2 makes empty bytes as bytes(), as an empty array's data.
+    (array(ONE, tuple_of(b"K\x00"), FLOAT32, b"\x89", b"c__builtin__\nbytes\n)R"), np.zeros(0, np.float32)),
+    (array(ONE, tuple_of(b"K\x02"), FLOAT32, b"\x89", encoded(text("\x00\x00\x80?\x00\x00\x00@"), text("latin1"))),
+     np.array([1, 2], np.float32)),
+], ids=["rank 64", "Python 2, latin-1", "empty bytes", "bytes through latin1"])
+def test_weight_pickle_as_numpy_writes_it_is_read(tmp_path, pickled, expected):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    read = MMdnnImporter(prefix).weights["c"]["weights"]
+    assert read.dtype == expected.dtype and read.shape == expected.shape
+    np.testing.assert_array_equal(read, expected)
+
+
+class Reduced:
+    """Pickles as the call of `function` with `arguments`, then `state`."""
+
+    def __init__(self, function, arguments, state):
+        self.function, self.arguments, self.state = function, arguments, state
+
+    def __reduce__(self):
+        return self.function, self.arguments, self.state
+
+
+LIST_DATA = Reduced(np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (0,), b"b"),
+                    (1, (2,), np.dtype("float32"), False, [1.0, 2.0]))
+
+
+@pytest.mark.parametrize("payload, place", [
+    ({"conv0": {"weights": np.ones(3, np.float32), "bias": np.ones(2)},
+      "conv1": {"weights": np.ones(3, np.float32), "bias": LIST_DATA, "meta": 1}}, "layer 'conv1', weight 'bias'"),
+    ({"conv1": {"bias": LIST_DATA}}, "layer 'conv1', weight 'bias'"),
+    ({"c": {"meta": {"inner": [LIST_DATA]}}}, "layer 'c', weight 'meta', entry 'inner'"),
+    (np.array({"conv1": {"weights": np.ones(2), "bias": LIST_DATA}}, dtype=object), "layer 'conv1', weight 'bias'"),
+    ({"c\x1b[2J" + "x" * 200: {"bias": LIST_DATA}}, "layer 'c\\x1b[2J%s' (cut: 205 characters), weight 'bias'" % (
+        "x" * 75)),
+], ids=["second layer", "one entry each", "nested", "as numpy.save pickles a dictionary", "long name"])
+@pytest.mark.parametrize("protocol", range(5))
+def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payload, place, protocol, capsys):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickle.dumps(payload, protocol=protocol))
+    assert refusal(tmp_path, capsys, prefix) == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s: the array's data is a list, not bytes" % (
+            prefix, place)]
 
 
 def weight_payload(protocol):
@@ -181,7 +288,9 @@ def mutated(pickled, rng):
     return bytes(changed)
 
 
-STRUCTURAL = re.compile("stack underflow|could not find MARK|Memo value not found|invalid load key")
+# How Python's unpickler fails at a stack, mark, memo entry, opcode or end it does not have.
+STRUCTURAL = re.compile(r"IndexError: (pop from empty list|list index out of range)|Memo value not found|"
+                        r"KeyError: \d+$|EOFError")
 
 
 def lost_in_the_unpickler(folder, seed, count):

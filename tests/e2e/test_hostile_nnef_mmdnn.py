@@ -506,15 +506,16 @@ def test_weight_file_cannot_make_arrays_from_nothing(tmp_path, payload, message)
 
 
 @pytest.mark.parametrize("shape, message", [
-    ((1 << 30,), re.escape("ValueError: An array of shape (1073741824,) in the weight file ") + BUDGET),
-    ((8,), "ValueError: .*"),
+    ((1 << 30,), re.escape("An array of shape (1073741824,) in the weight file ") + BUDGET),
+    ((8,), "the array's data holds 16 bytes where its shape and element type take 32$"),
 ], ids=["gigabytes", "more than it brings"])
 def test_array_state_claiming_more_than_its_data_is_refused(tmp_path, shape, message):
     # numpy's own two steps, with a state that brings 16 bytes of data.
     claiming = Reduced(MULTIARRAY, np.ndarray, (0,), b"b", state=(1, shape, np.dtype("float32"), False, bytes(16)))
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1])))
     npy_with(prefix + ".npy", pickle.dumps({"c": {"weights": claiming}}, protocol=2))
-    with pytest.raises(ValueError, match="^Weight file %s.npy cannot be read: %s" % (prefix, message)):
+    with pytest.raises(ValueError, match="^Weight file %s.npy cannot be read: layer 'c', weight 'weights': %s" % (
+            prefix, message)):
         MMdnnImporter(prefix)
 
 

@@ -1,5 +1,8 @@
 """The IR test models made by MMdnn's own Caffe parser and through the IR message:
 what they import to, and the numbers the imported graph computes."""
+import pickle
+import pickletools
+import shutil
 import warnings
 from pathlib import Path
 
@@ -7,6 +10,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
+import convert
 from mmdnn_graph_numpy import evaluate
 from zorvane_kfm.cudnn_weights_converter import GRUWeightsConverter
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
@@ -25,6 +29,44 @@ def test_caffe_network_computes_what_caffe_computes(name, output):
     stored = np.load(MODELS / (name + ".npz"))
     values = evaluate(graph, {"data": stored["input"]})
     np.testing.assert_allclose(values[output], stored["output"].reshape(values[output].shape), rtol=1e-4, atol=1e-5)
+
+
+def older_numpy_pickle(pickled):
+    """`pickled` with its element types made as older numpy pickled them, dtype(name, 0, 1):
+    BININT1 0 and BININT1 1 where numpy now writes NEWFALSE and NEWTRUE."""
+    ops = list(pickletools.genops(pickled))
+    flags = [pos for (op, _, pos), (after, _, _), (made, _, _) in zip(ops, ops[1:], ops[2:])
+             if (op.name, after.name, made.name) == ("NEWFALSE", "NEWTRUE", "TUPLE3")]
+    assert flags
+    for pos in reversed(flags):
+        pickled = pickled[:pos] + b"K\x00K\x01" + pickled[pos + 2:]
+    return pickled
+
+
+def older_numpy_weight_file(name, protocol, folder):
+    """The committed model under its own name in `folder`, its weight file written as older
+    numpy wrote it, at `protocol`."""
+    committed = MODELS / (name + ".npy")
+    with open(committed, "rb") as handle:
+        assert np.lib.format.read_magic(handle) == (1, 0)
+        np.lib.format.read_array_header_1_0(handle)
+        header, pickled = committed.read_bytes()[:handle.tell()], handle.read()
+    if protocol != 3:
+        pickled = pickle.dumps(np.load(committed, allow_pickle=True), protocol=protocol)
+    shutil.copyfile(MODELS / (name + ".pb"), folder / (name + ".pb"))
+    (folder / (name + ".npy")).write_bytes(header + older_numpy_pickle(pickled))
+    return str(folder / name)
+
+
+@pytest.mark.parametrize("protocol", [2, 3])
+@pytest.mark.parametrize("name", ["caffe_cnn", "caffe_flatten"])
+def test_weights_pickled_by_older_numpy_convert_as_the_committed_ones(tmp_path, name, protocol):
+    (tmp_path / "older").mkdir()
+    older = older_numpy_weight_file(name, protocol, tmp_path / "older")
+    assert b"K\x00K\x01\x87" in Path(older + ".npy").read_bytes()
+    for prefix, out in ((str(MODELS / name), tmp_path / "committed.kfm"), (older, tmp_path / "older.kfm")):
+        assert convert.run_command([prefix, str(out)]) == 0
+    assert (tmp_path / "older.kfm").read_bytes() == (tmp_path / "committed.kfm").read_bytes()
 
 
 def test_dilated_convolution_gets_a_spread_filter_and_no_second_dilation():

@@ -1,0 +1,32 @@
+#include "mmdnn_reader/pickle_values.h"
+
+#include "core/escape.h"
+
+namespace zk::mmdnn_reader {
+
+std::optional<int64_t> exact_int(const py::handle& value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  return static_cast<int64_t>(number);
+}
+
+std::string type_name(const py::handle& value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+std::string a_type_name(const py::handle& value) {
+  const std::string name = type_name(value);
+  const bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + name;
+}
+
+std::string quoted(const py::handle& text) {
+  constexpr size_t kShown = 80;
+  const auto length = static_cast<size_t>(py::len(text));
+  const std::string shown = py::str(text[py::slice(0, static_cast<py::ssize_t>(kShown), 1)]).cast<std::string>();
+  return "'" + escaped(shown) + (length > kShown ? "' (cut: " + std::to_string(length) + " characters)" : "'");
+}
+
+}  // namespace zk::mmdnn_reader

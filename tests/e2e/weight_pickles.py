@@ -1,0 +1,45 @@
+"""Weight pickles written opcode by opcode, as numpy writes them or otherwise:
+{"c": {"weights": value}} with the value's pieces as opcodes."""
+import struct
+
+
+def text(value):
+    return b"X" + struct.pack("<I", len(value.encode())) + value.encode()
+
+
+def layer_weight(value, layer="c"):
+    """{layer: {"weights": <what the opcodes `value` leave on the stack>}} as opcodes."""
+    return b"\x80\x02}" + text(layer) + b"}" + text("weights") + value + b"ss."
+
+
+def element_type(arguments, state):
+    """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
+    return layer_weight(b"cnumpy\ndtype\n(" + arguments + b"tR(" + state + b"tb")
+
+
+PLAIN_STATE = b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00"
+FLOAT32 = b"cnumpy\ndtype\n(" + text("f4") + b"\x89\x88tR(" + PLAIN_STATE + b"tb"
+OBJECT = b"cnumpy\ndtype\n(" + text("O8") + b"\x89\x88tR(" + PLAIN_STATE.replace(b"<", b"|")[:-2] + b"K?tb"
+# numpy's first step, _reconstruct(ndarray, shape, element type), with numpy's own arguments by default.
+EMPTY_ARRAY = b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n%sC\x01btR"
+
+
+def array(*state, made=b"K\x00\x85", layer="c"):
+    """A weight array as numpy rebuilds one: made empty, then given `state` (opcodes, one a piece)."""
+    return layer_weight(EMPTY_ARRAY % made + b"(" + b"".join(state) + b"tb", layer)
+
+
+def tuple_of(*entries):
+    return b"(" + b"".join(entries) + b"t"
+
+
+def encoded(*arguments):
+    return b"c_codecs\nencode\n(" + b"".join(arguments) + b"tR"
+
+
+def hexed(times):
+    """Bytes made by _codecs.encode(..., 'hex') `times` over: each doubles them."""
+    made = encoded(text("ab"), text("latin1"))
+    for _ in range(times):
+        made = encoded(made, text("hex"))
+    return made

@@ -272,6 +272,13 @@ class ConvertPass {
     return raw;
   }
 
+  // `reader` (whose record is `node`) reads `to` where it read `from`.
+  void move_reader(const std::string& reader, const Record& node, const std::string& from, const std::string& to) {
+    rename_operand(node, from, to);
+    graph_.remove_edge(from, reader);
+    graph_.add_edge(to, reader);
+  }
+
   // `consumer` reads `operand` through a transpose by `axes`, made once:
   // kToLast turns NNEF-ordered data channels-last, kToFirst turns it back.
   // A constant's data turns instead.
@@ -289,9 +296,7 @@ class ConvertPass {
                                        "output_shape"_a = new_list(moved)));
       graph_.add_edge(operand, turned);
     }
-    rename_operand(node, operand, turned);
-    graph_.remove_edge(operand, consumer);
-    graph_.add_edge(turned, consumer);
+    move_reader(consumer, node, operand, turned);
   }
 
   // A constant read by `consumer` alone turns where it stands; a shared one
@@ -305,9 +310,7 @@ class ConvertPass {
       graph_.add_node(turned, graph_.node(operand).dict().attr("copy")());
       turn_constant(turned, axes);
     }
-    rename_operand(node, operand, turned);
-    graph_.remove_edge(operand, consumer);
-    graph_.add_edge(turned, consumer);
+    move_reader(consumer, node, operand, turned);
     if (last_reader) graph_.remove_node(operand);
   }
 
@@ -482,9 +485,7 @@ class ConvertPass {
       graph_.add_node(copy, graph_.node(name).dict().attr("copy")());
       widen_constant(copy, rank);
       for (const auto& reader : group) {
-        rename_operand(graph_.node(reader), name, copy);
-        graph_.remove_edge(name, reader);
-        graph_.add_edge(copy, reader);
+        move_reader(reader, graph_.node(reader), name, copy);
       }
     }
     if (!by_rank.empty() && graph_.successors(name).empty() && !is_output(name)) graph_.remove_node(name);
@@ -563,9 +564,7 @@ class ConvertPass {
       reshape_constant(copy, shape);
       widened_copies_[operand] = copy;
     }
-    rename_operand(node, operand, copy);
-    graph_.remove_edge(operand, reader);
-    graph_.add_edge(copy, reader);
+    move_reader(reader, node, operand, copy);
     if (last_reader) graph_.remove_node(operand);
   }
 
@@ -577,9 +576,7 @@ class ConvertPass {
     graph_.add_node(reshaped, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
                                        "output_shape"_a = new_list(shape)));
     graph_.add_edge(operand, reshaped);
-    rename_operand(node, operand, reshaped);
-    graph_.remove_edge(operand, reader);
-    graph_.add_edge(reshaped, reader);
+    move_reader(reader, node, operand, reshaped);
     channels_last_.insert(reshaped);
   }
 

@@ -112,33 +112,25 @@ def test_nnef_list_of_dimensions_past_64_entries_is_refused(tmp_path, body, entr
 
 # The parser keeps integers in 32 bits: 2^63 reached the graph as -1 (then
 # called a negative dimension), 2^32 + 1 as 1.
-@pytest.mark.parametrize("body, what, entry", [
-    ("x = external(shape = [1, %s]);", "a shape", 2**63),
-    ("x = external<scalar>([1, %s]);", "a shape", 2**32 + 1),
-    ("x = external(shape = [1, %s]);", "a shape", 2**31),
-    (FILTERED + "y = reshape(x, shape = [1, %s]);", "a shape", 2**64),
-    (FILTERED + "y = sum_reduce(x, axes = [%s]);", "'axes'", 2**32 + 1),
-    (FILTERED + "y = pad(x, padding = [(0, 0), (0, 0), (0, %s), (0, 0)]);", "'padding'", 2**32),
-], ids=["2^63", "2^32 + 1", "2^31", "reshape 2^64", "axes", "padding"])
-def test_nnef_dimension_past_what_the_parser_holds_is_refused(tmp_path, body, what, entry):
-    source = write_graph(tmp_path, body % entry)
-    line = 5 + body[:body.index("%s")].count("\n")
-    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too large: the NNEF parser "
-                                         r"reads integers up to 2147483647$" % (re.escape(str(source)), line,
-                                                                                 re.escape(what), entry)):
-        NNEFImporter(str(source), "nchw")
+TOO_LARGE = "too large: the NNEF parser reads integers up to 2147483647"
+TOO_SMALL = "too small: the NNEF parser reads integers from -2147483647"
 
 
-@pytest.mark.parametrize("body, what, entry", [
-    ("x = external(shape = [1, %s]);", "a shape", -2**63 - 1),
-    (FILTERED + "y = sum_reduce(x, axes = [0, %s]);", "'axes'", -2**32),
-], ids=["shape", "axes"])
-def test_nnef_negative_dimension_past_what_the_parser_holds_keeps_its_sign(tmp_path, body, what, entry):
+@pytest.mark.parametrize("body, what, entry, bound", [
+    ("x = external(shape = [1, %s]);", "a shape", 2**63, TOO_LARGE),
+    ("x = external<scalar>([1, %s]);", "a shape", 2**32 + 1, TOO_LARGE),
+    ("x = external(shape = [1, %s]);", "a shape", 2**31, TOO_LARGE),
+    (FILTERED + "y = reshape(x, shape = [1, %s]);", "a shape", 2**64, TOO_LARGE),
+    (FILTERED + "y = sum_reduce(x, axes = [%s]);", "'axes'", 2**32 + 1, TOO_LARGE),
+    (FILTERED + "y = pad(x, padding = [(0, 0), (0, 0), (0, %s), (0, 0)]);", "'padding'", 2**32, TOO_LARGE),
+    ("x = external(shape = [1, %s]);", "a shape", -2**63 - 1, TOO_SMALL),
+    (FILTERED + "y = sum_reduce(x, axes = [0, %s]);", "'axes'", -2**32, TOO_SMALL),
+], ids=["2^63", "2^32 + 1", "2^31", "reshape 2^64", "axes", "padding", "negative shape", "negative axes"])
+def test_nnef_dimension_past_what_the_parser_holds_is_refused_with_its_sign(tmp_path, body, what, entry, bound):
     source = write_graph(tmp_path, body % entry)
     line = 5 + body[:body.index("%s")].count("\n")
-    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, too small: the NNEF parser "
-                                         r"reads integers from -2147483647$" % (re.escape(str(source)), line,
-                                                                                 re.escape(what), entry)):
+    with pytest.raises(ValueError, match=r"^failed to open %s: line %d: %s holds %d, %s$" % (
+            re.escape(str(source)), line, re.escape(what), entry, re.escape(bound))):
         NNEFImporter(str(source), "nchw")
 
 

@@ -1,0 +1,110 @@
+"""Layer listings of every committed test model, to compare two builds.
+
+    .venv/bin/python bench/layer_listings.py OUT.json            # list with this checkout's build
+    .venv/bin/python bench/layer_listings.py --compare A.json B.json
+
+Each model is converted with the command's defaults in a process of its own; the listing holds
+the import graph's nodes (name, op, output shape) in order and the sha256 of the KFM bytes, or
+the refusal line.
+"""
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+MODELS = os.path.join(ROOT, "tests", "models")
+
+
+def test_models():
+    """Model paths under tests/models: files by extension, NNEF folders, MMdnn prefixes."""
+    found = []
+    for root, folders, names in os.walk(MODELS):
+        if "graph.nnef" in names:
+            found.append(root)
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith((".tflite", ".onnx")) or name.endswith(".graph.nnef"):
+                found.append(path)
+            elif name.endswith(".pb"):
+                found.append(path[:-3])
+    return sorted(found)
+
+
+def listing(path):
+    """The model's listing, or the line it is refused in."""
+    import contextlib
+    import io
+    import convert
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            graph, inputs, outputs = convert.import_model(path)
+            name = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
+            model_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=name))
+    except BaseException as error:  # every outcome is recorded, to be compared
+        return {"refused": convert.failure_line(error)}
+    layers = [[node, str(record.get("op")), str(record.get("output_shape"))] for node, record in graph.nodes(data=True)]
+    return {"sha256": hashlib.sha256(bytes(model_bytes)).hexdigest(), "layers": layers}
+
+
+def run_one(path):
+    return os.path.relpath(path, ROOT), listing(path)
+
+
+def list_models(out_path, jobs):
+    with multiprocessing.get_context("fork").Pool(jobs, maxtasksperchild=1) as pool:
+        results = dict(pool.map(run_one, test_models(), chunksize=1))
+    with open(out_path, "w") as out:
+        json.dump(results, out, indent=0, sort_keys=True)
+    refused = sum("refused" in result for result in results.values())
+    print("%d models, %d converted, %d refused -> %s" % (len(results), len(results) - refused, refused, out_path))
+
+
+def compare(before_path, after_path):
+    with open(before_path) as f:
+        before = json.load(f)
+    with open(after_path) as f:
+        after = json.load(f)
+    changed = 0
+    for model in sorted(set(before) | set(after)):
+        a, b = before.get(model), after.get(model)
+        if a == b:
+            continue
+        changed += 1
+        print("== %s" % model)
+        if a is None or b is None:
+            print("   only in %s" % (after_path if a is None else before_path))
+        elif "refused" in a or "refused" in b:
+            print("   before: %s\n   after:  %s" % (a.get("refused", "converted"), b.get("refused", "converted")))
+        else:
+            old, new = [tuple(x) for x in a["layers"]], [tuple(x) for x in b["layers"]]
+            for layer in old:
+                if layer not in new:
+                    print("   - %s" % (layer,))
+            for layer in new:
+                if layer not in old:
+                    print("   + %s" % (layer,))
+            if old == new:
+                print("   same layers, other bytes")
+    print("%d of %d models differ" % (changed, len(set(before) | set(after))))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("paths", nargs="+")
+    parser.add_argument("--compare", action="store_true")
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    args = parser.parse_args()
+    if args.compare:
+        compare(*args.paths)
+    else:
+        list_models(args.paths[0], args.jobs)
+
+
+if __name__ == "__main__":
+    main()

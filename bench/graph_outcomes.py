@@ -1,9 +1,10 @@
 """How one converted random graph compares with its reference runtime.
 
 Outcomes: "right" (every output within a tolerance relative to its magnitude), "refused" (an
-error tools/convert.py ends in one line; a bare key or index that names nothing is marked so), "wrong" (numbers or shape differ, or the file's layers
-contradict each other), "unchecked" (a layer the tests' evaluator cannot run), "crash" (any
-other exception; the forked runner adds signals and timeouts).
+error tools/convert.py ends in one line; a bare key or index that names nothing is marked so),
+"wrong" (numbers or shape differ, the file's layers contradict each other, or the campaign fed an
+input in another shape than the file holds), "unchecked" (a layer the tests' evaluator cannot
+run), "crash" (any other exception; the forked runner adds signals and timeouts).
 """
 import contextlib
 import io
@@ -17,7 +18,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "e2e")]
 
 import convert  # noqa: E402
-from kfm_eval import evaluate  # noqa: E402
+from kfm_eval import FedShapeError, evaluate  # noqa: E402
 from onnx_node_suite import TO_NHWC, is_clear  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
@@ -62,6 +63,8 @@ def evaluated(kfm_bytes, feeds):
     """The file's outputs, or the outcome that ends the case."""
     try:
         return evaluate(kfm_bytes, feeds)
+    except FedShapeError as error:
+        return {"outcome": "wrong", "detail": "the campaign's feed, not the file: %s" % error}
     except NotImplementedError as error:
         return {"outcome": "unchecked", "detail": str(error)[:200]}
     except (AssertionError, ValueError, IndexError) as error:

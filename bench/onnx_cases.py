@@ -99,9 +99,11 @@ def input_fed(model, x, graph):
     node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
     transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
-    # a reader the file left out (no model output needs it) does not keep the input as it is
+    # a reader the file left out (no model output needs it) does not keep the input as it is; a
+    # Transpose, or a batch normalization of 3-D data, leaves the file too where its transpose cancels
     readers = [node for node in model.graph.node if "x" in node.input
-               and (node.op_type == "Transpose" or any(output in graph for output in node.output))]
+               and (node.op_type == "Transpose" or (node.op_type == "BatchNormalization" and x.ndim == 3)
+                    or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
     kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph

@@ -378,9 +378,15 @@ def evaluate(kfm_bytes, inputs):
     return outputs
 
 
+class FedShapeError(ValueError):
+    """An input fed in another shape than the file's input layer holds: the caller's fault, not the file's."""
+
+
 def layer_value(layer, values, inputs):
     if layer.op == "input":
         value = np.asarray(inputs[layer.name])
+        if layer.shape and list(value.shape) != layer.shape:
+            raise FedShapeError("input %s is fed as %s, the file holds %s" % (layer.name, list(value.shape), layer.shape))
         if layer.quantized and np.issubdtype(value.dtype, np.integer):
             return dequantize(layer, value)
         return value.astype(np.float64)

@@ -68,6 +68,45 @@ def node(op_type, inputs, output="y", **attributes):
     return helper.make_node(op_type, inputs, [output], **attributes)
 
 
+def batch_norm_chain(count, before=(), weights=()):
+    """The nodes `before` (x to "l", else x itself), then `count` batch normalizations of 5 channels in a
+    row, each with statistics of its own; with the initializers, `weights` among them."""
+    nodes, initializers, data = list(before), list(weights), "l" if before else "x"
+    for index in range(count):
+        prefix, output = "n%d_" % index, "y" if index == count - 1 else "b%d" % index
+        named = [(prefix + name, value) for name, value in statistics(5)]
+        nodes.append(node("BatchNormalization", [data] + [name for name, _ in named], output))
+        initializers += named
+        data = output
+    return nodes, initializers
+
+
+# Batch normalization of 3-D data runs channels-last between transposes: ahead of a model input the
+# transpose folds into the input, which the file then holds as [1, length, channels]; between two in
+# a row the transposes cancel.
+INPUT_BATCH_NORMS = {
+    "one, of the input": (batch_norm_chain(1), [1, 12, 5]),
+    "two in a row, of the input": (batch_norm_chain(2), [1, 12, 5]),
+    "three in a row, of the input": (batch_norm_chain(3), [1, 12, 5]),
+    "two in a row, after a matmul": (batch_norm_chain(2, [node("MatMul", ["x", "w"], "l")], [("w", values(12, 12))]),
+                                     [1, 5, 12]),
+}
+
+
+@pytest.mark.parametrize("name", INPUT_BATCH_NORMS)
+def test_batch_norms_of_3d_data_in_a_row_convert_to_onnxruntimes_numbers(name, tmp_path, capsys):
+    (nodes, initializers), held_input = INPUT_BATCH_NORMS[name]
+    onnx_model = model(nodes, [1, 5, 12], initializers)
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    assert list(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy()) == held_input
+    x = values(1, 5, 12)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    fed = x if held_input == [1, 5, 12] else x.transpose(0, 2, 1)
+    np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": fed})["y"], expected, rtol=1e-5, atol=1e-4)
+
+
 # Five dimensions with a leading 1 are held without it, in the model's own order.
 FIVE_DIM_MODELS = {
     "concat on the last axis": model([node("Concat", ["x", "x"], axis=-1)], [1, 2, 3, 4, 5]),

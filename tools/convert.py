@@ -266,9 +266,9 @@ def remove_the_earlier_output(temporary, target):
     raise unwritable(target)
 
 
-# The system's cache takes one large write in large pages, which on a VM whose free memory went
-# back to its host come back one small page at a time: 553 MB right after another large job took
-# 1.5-1.7 s in one write, 0.13-0.14 s in pieces of 64-256 KiB.
+# The system's cache takes one large write in large pages, which right after another large job
+# come from memory a VM has handed back to its host: 553 MB took 1.2 s in one write, 0.27 s in
+# pieces of 128 KiB (bench/README.md).
 WRITE_PIECE = 128 << 10
 
 

@@ -24,12 +24,18 @@ into DIR) as one more tool named after DIR, with the libraries of the venv whose
                OpenVINO's times are those runs. --pause S waits S seconds after OpenVINO
                has exited: the guest hands free memory back to the host about 2 s after it
                is freed (free page reporting), as an idle machine's memory is.
-Besides the median: the best run, the median over the best, and the median kernel time of
-the child (its system CPU seconds, wait4).
+  rerun        as after-peer, but each command writes over its own output of the round before
+               (one unrecorded round first), and OpenVINO's outputs stay on disk: a user
+               converting a model again on a machine whose disk has just taken other writes.
+Besides the median: the best run, the median over the best, the median kernel time of the
+child (its system CPU seconds, wait4), and the medians of the two times each command prints:
+the conversion and the write of its output ("converted in X s, written in Y s"; OpenVINO's
+command times convert_model and save_model alike).
 """
 import argparse
 import functools
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -44,8 +50,11 @@ OURS = os.path.join(ROOT, ".venv", "bin", "python")
 PEERS = os.path.join(HERE, ".venv-peers", "bin", "python")
 CONVERT = os.path.join(ROOT, "tools", "convert.py")
 
-OPENVINO_CONVERT = ("import sys, openvino as ov; "
-                    "ov.save_model(ov.convert_model(sys.argv[1]), sys.argv[2], compress_to_fp16=False)")
+OPENVINO_CONVERT = ("import sys, time, openvino as ov; started = time.perf_counter(); "
+                    "model = ov.convert_model(sys.argv[1]); converted = time.perf_counter(); "
+                    "ov.save_model(model, sys.argv[2], compress_to_fp16=False); "
+                    "print('converted in %.3f s, written in %.3f s' % (converted - started, time.perf_counter() - converted))")
+PHASES = re.compile(rb"converted in ([0-9.]+) s, written in ([0-9.]+) s")
 
 
 def start_of(convert):
@@ -70,21 +79,32 @@ class Command:
             env["PYTHONPATH"] = os.pathsep.join(filter(None, [self.path, env.get("PYTHONPATH")]))
         return env
 
-    def run(self, model, folder, start_only):
-        """Wall seconds, peak resident KiB and kernel seconds of one child."""
-        out = os.path.join(folder, "model" + self.extension)
+    def run(self, model, folder, start_only, keep=False):
+        """Wall seconds, peak resident KiB, kernel seconds and the printed (conversion, write) seconds
+        of one child; its output is removed unless `keep`."""
+        out = os.path.join(folder, self.name + self.extension)
         argv = [self.python, "-c", self.start] if start_only else [self.python] + self.convert + [model, out]
+        printed = tempfile.TemporaryFile()
         started = time.perf_counter()
-        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.environment())
+        child = subprocess.Popen(argv, stdout=printed, stderr=subprocess.PIPE, env=self.environment())
         stderr = child.stderr.read()
         _, status, usage = os.wait4(child.pid, 0)
         seconds = time.perf_counter() - started
+        printed.seek(0)
+        stdout = printed.read()
+        printed.close()
         child.returncode = os.waitstatus_to_exitcode(status)
-        for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
+        if not keep:
+            self.remove_outputs(folder)
         if child.returncode != 0:
             raise SystemExit("%s failed on %s: %s" % (self.name, model, stderr.decode(errors="replace")[-400:]))
-        return seconds, usage.ru_maxrss, usage.ru_stime
+        phases = PHASES.findall(stdout)
+        return seconds, usage.ru_maxrss, usage.ru_stime, tuple(map(float, phases[-1])) if phases else None
+
+    def remove_outputs(self, folder):
+        for name in os.listdir(folder):
+            if name.startswith(self.name + "."):
+                os.unlink(os.path.join(folder, name))
 
 
 def commands(before, before_python, peers):
@@ -118,20 +138,34 @@ def alone(model, runs, repeat, folder):
     return results
 
 
-def after_peer(model, runs, repeat, folder, pause=0.0):
+def after_peer(model, runs, repeat, folder, pause=0.0, keep=False):
     """As `interleaved`, but each whole conversion of ours `pause` seconds after one of the peer's
-    (the last command), whose results are those runs."""
+    (the last command), whose results are those runs. With `keep`, every output stays for the
+    next run of its command to write over."""
     peer = runs[-1][0]
     results = {run: [] for run in runs}
     for command, start_only in rounds([run for run in runs if run != (peer, False)], repeat):
         if command is not peer and not start_only:
-            results[(peer, False)].append(peer.run(model, folder, False))
+            results[(peer, False)].append(peer.run(model, folder, False, keep))
             time.sleep(pause)
-        results[(command, start_only)].append(command.run(model, folder, start_only))
+        results[(command, start_only)].append(command.run(model, folder, start_only, keep))
     return results
 
 
-STATES = {"interleaved": interleaved, "alone": alone, "after-peer": after_peer}
+def rerun(model, runs, repeat, folder, pause=0.0):
+    """As `after_peer`, each command writing over its own output of the round before; one
+    unrecorded round makes the outputs that the first recorded round writes over."""
+    for command, start_only in runs:
+        if not start_only:
+            command.run(model, folder, False, keep=True)
+    results = after_peer(model, runs, repeat, folder, pause, keep=True)
+    for command, _ in runs:
+        command.remove_outputs(folder)
+    return results
+
+
+STATES = {"interleaved": interleaved, "alone": alone, "after-peer": after_peer, "rerun": rerun}
+AFTER_PEER = ("after-peer", "rerun")
 
 
 def model_size(model):
@@ -149,45 +183,56 @@ def main():
     parser.add_argument("--before-python", default=OURS, help="the Python (its venv's libraries) that runs --before")
     parser.add_argument("--no-peers", dest="peers", action="store_false", help="ours (and --before) only")
     parser.add_argument("--state", choices=sorted(STATES), default="interleaved",
-                        help="what each run follows (after-peer needs OpenVINO)")
-    parser.add_argument("--pause", type=float, default=0.0, help="after-peer: seconds from OpenVINO's exit to ours")
+                        help="what each run follows (after-peer and rerun need OpenVINO)")
+    parser.add_argument("--pause", type=float, default=0.0,
+                        help="after-peer, rerun: seconds from OpenVINO's exit to ours")
     args = parser.parse_args()
     found = commands(args.before, args.before_python, args.peers and os.path.exists(PEERS))
-    if args.state == "after-peer" and found[-1].name != "openvino":
-        raise SystemExit("--state after-peer runs OpenVINO between ours: run bench/setup_peers first")
+    if args.state in AFTER_PEER and found[-1].name != "openvino":
+        raise SystemExit("--state %s runs OpenVINO between ours: run bench/setup_peers first" % args.state)
     runs = [(command, start_only) for command in found for start_only in (False, True)]
-    print("| model | file | tool | median | best | median / best | spread | kernel | start | peak RSS | growth "
-          "| growth / file | tool / %s: time |" % found[-1].name)
-    print("|---" * 13 + "|")
+    print("| model | file | tool | median | best | median / best | spread | kernel | convert | write | start "
+          "| peak RSS | growth | growth / file | tool / %s: time |" % found[-1].name)
+    print("|---" * 15 + "|")
     with tempfile.TemporaryDirectory() as folder:
         for model in args.models:
             load = os.getloadavg()[0]
-            state = functools.partial(after_peer, pause=args.pause) if args.state == "after-peer" else STATES[args.state]
+            state = STATES[args.state]
+            if args.state in AFTER_PEER:
+                state = functools.partial(state, pause=args.pause)
             results = state(model, runs, args.repeat, folder)
             size = model_size(model)
             rows = {command.name: row(results[(command, False)], results[(command, True)]) for command in found}
             last = rows[found[-1].name]["median"]
             for command in found:
                 got = rows[command.name]
-                print("| %s | %.1f MB | %s | %.3f s | %.3f s | %.2fx | %.3f-%.3f s | %.3f s | %.3f s | %.0f MiB "
+                print("| %s | %.1f MB | %s | %.3f s | %.3f s | %.2fx | %.3f-%.3f s | %.3f s | %s | %s | %.3f s | %.0f MiB "
                       "| %.0f MiB | %.2fx | %.2fx |" % (
                           os.path.basename(model), size / 1e6, command.name, got["median"], got["best"],
-                          got["median"] / got["best"], *got["spread"], got["kernel"], got["start"],
+                          got["median"] / got["best"], *got["spread"], got["kernel"], got["convert"], got["write"],
+                          got["start"],
                           got["peak"] / 2**20, got["growth"] / 2**20, got["growth"] / size, got["median"] / last),
                       flush=True)
             print("<!-- %s: %s%s, %d rounds, load average %.1f -> %.1f -->" % (
-                os.path.basename(model), args.state, " (pause %g s)" % args.pause if args.state == "after-peer" else "",
+                os.path.basename(model), args.state, " (pause %g s)" % args.pause if args.state in AFTER_PEER else "",
                 args.repeat, load, os.getloadavg()[0]), flush=True)
 
 
 def row(whole, start):
-    """One command's figures from its whole runs and its start runs: (seconds, KiB, kernel seconds) each."""
-    times = [seconds for seconds, _, _ in whole]
-    peak = statistics.median(kib for _, kib, _ in whole) * 1024
+    """One command's figures from its whole runs and its start runs: (seconds, KiB, kernel seconds,
+    printed phases) each."""
+    times = [seconds for seconds, _, _, _ in whole]
+    peak = statistics.median(kib for _, kib, _, _ in whole) * 1024
+    phases = [printed for _, _, _, printed in whole if printed]
     return {"median": statistics.median(times), "best": min(times), "spread": spread(times),
-            "kernel": statistics.median(kernel for _, _, kernel in whole),
-            "start": statistics.median(seconds for seconds, _, _ in start), "peak": peak,
-            "growth": peak - statistics.median(kib for _, kib, _ in start) * 1024}
+            "kernel": statistics.median(kernel for _, _, kernel, _ in whole),
+            "convert": phase_median(phases, 0), "write": phase_median(phases, 1),
+            "start": statistics.median(seconds for seconds, _, _, _ in start), "peak": peak,
+            "growth": peak - statistics.median(kib for _, kib, _, _ in start) * 1024}
+
+
+def phase_median(phases, index):
+    return "%.3f s" % statistics.median(printed[index] for printed in phases) if phases else "-"
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,9 @@ if __name__ == "__main__":
     gc.disable()
 
 import argparse
+import ctypes
+import errno
+import functools
 import importlib.util
 import re
 import stat
@@ -186,8 +189,7 @@ def export_model(exporter):
 
 
 def summary(model_bytes, out_path, converting, writing):
-    """The closing line; the conversion and the durable write are timed apart (on a busy disk the
-    write's fsync can take longer than the conversion)."""
+    """The closing line; the conversion and the write are timed apart."""
     model = kfmx.Model.GetRootAsModel(model_bytes, 0)
     blocks, block_size = model.BlockCount(), model.BlockSize()
     planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
@@ -241,7 +243,7 @@ def write_output(path, data):
             return write_atomically(path, data)
         mode = os.stat(path).st_mode
         if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
-            raise ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
+            raise unwritable(path)
         with open(path, "wb") as stream:
             stream.write(data)
     except OSError as error:
@@ -250,32 +252,91 @@ def write_output(path, data):
         raise
 
 
+def unwritable(path):
+    return ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
+
+
 def write_atomically(path, data):
-    """Writes into a temporary file beside `path` and renames it into place once
-    complete: a write that fails partway leaves any earlier file as it was."""
+    """Writes into a temporary file beside `path` and puts it in place once complete: a write
+    that fails partway, or a command stopped partway, leaves any earlier file as it was. Nothing
+    waits for the disk: the file is in the system's cache, written to the disk later, as other
+    converters' outputs are; a power cut before then may lose it."""
     target = os.path.realpath(path)
     handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
     try:
         with os.fdopen(handle, "wb") as stream:
-            write_durably(stream, data)
+            write_in_pieces(stream, data)
         os.chmod(temporary, new_file_mode(target))
+        exchanged = exchange(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    if exchanged:
+        remove_the_earlier_output(temporary, target)
+        return
+    try:
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
 
 
-def write_durably(stream, data, piece=8 << 20):
-    """Writes `data` and syncs it; the disk write of each piece is started as soon as it is
-    written (where the system lets a program ask for that), so that the sync at the end waits
-    for little more than the last piece instead of for the whole model."""
+def remove_the_earlier_output(temporary, target):
+    """Unlinks what an exchange left under the temporary name: the earlier output, when it is a
+    file. Anything else (a folder put there since it was looked at) is swapped back and kept."""
+    if stat.S_ISREG(os.lstat(temporary).st_mode):
+        os.unlink(temporary)
+        return
+    exchange(temporary, target)
+    os.unlink(temporary)
+    raise unwritable(target)
+
+
+# The system's cache takes one large write in large pages, which right after another large job
+# come from memory a VM has handed back to its host: 553 MB took 1.2 s in one write, 0.27 s in
+# pieces of 128 KiB (bench/README.md).
+WRITE_PIECE = 128 << 10
+
+
+def write_in_pieces(stream, data):
     view = memoryview(data)
-    for start in range(0, len(view), piece):
-        stream.write(view[start:start + piece])
-        stream.flush()
-        if hasattr(os, "posix_fadvise"):
-            os.posix_fadvise(stream.fileno(), start, piece, os.POSIX_FADV_DONTNEED)
-    os.fsync(stream.fileno())
+    for start in range(0, len(view), WRITE_PIECE):
+        stream.write(view[start:start + WRITE_PIECE])
+
+
+# renameat2's flag: both paths stay, each naming what the other named.
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+# What renameat2 answers where it cannot exchange: no such call, a file system without the flag,
+# or no file to exchange with.
+CANNOT_EXCHANGE = {errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOENT}
+
+
+def exchange(temporary, target):
+    """Swaps `temporary` and an existing `target` in one step; False where there is no target or
+    the system cannot swap. ext4 writes a file renamed over another to the disk there and then (its
+    guard for programs that replace files without syncing them), which the rename waits for; a swap
+    leaves the target whole at every moment without that write."""
+    call = renameat2()
+    if call is None:
+        return False
+    if call(AT_FDCWD, os.fsencode(temporary), AT_FDCWD, os.fsencode(target), RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in CANNOT_EXCHANGE:
+        return False
+    raise OSError(code, os.strerror(code), target)
+
+
+@functools.lru_cache(maxsize=None)
+def renameat2():
+    """Linux's renameat2 from the C library; None elsewhere or where the library lacks it."""
+    if not sys.platform.startswith("linux"):
+        return None
+    call = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+    if call is not None:
+        call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    return call
 
 
 def refuse_writing_over_the_model(model_files, written):
@@ -346,12 +407,23 @@ def onnx_options(args):
 
 
 def main(argv=None):
-    from zorvane_kfm.model_writer import ZorvaneExporter
-
     args = parse_arguments(argv)
     check_command_line(args)
-    labels = command_checks.read_labels(args.labels) if args.labels else None
     started = time.perf_counter()
+    model_bytes = convert_model(args)
+    converted = time.perf_counter()
+    write_output(args.output, model_bytes)
+    print(summary(model_bytes, args.output, converted - started, time.perf_counter() - converted))
+    return 0
+
+
+def convert_model(args):
+    """The KFM bytes of the model `args` name. The graph and its arrays, as large as the model, are
+    freed before the write, so that the system's cache takes the pages they leave instead of fresh
+    ones (on a VM, fresh pages may first have to come back from the host)."""
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    labels = command_checks.read_labels(args.labels) if args.labels else None
     graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
                                           written=[args.output, image_path(args.save_map)],
                                           image=image_path(args.save_map))
@@ -369,10 +441,8 @@ def main(argv=None):
         output_names=args.output_names,
     )
     model_bytes = export_model(exporter)
-    converted = time.perf_counter()
-    write_output(args.output, model_bytes)
-    print(summary(model_bytes, args.output, converted - started, time.perf_counter() - converted))
-    return 0
+    graph.clear()  # its views hold it in a reference cycle, which only the collector would free
+    return model_bytes
 
 
 def run_command(argv=None):

@@ -19,4 +19,10 @@ void populate(void* data, size_t size);
 // touch costs far more kernel time than base pages do.
 py::array fresh_array(const py::dtype& dtype, const Shape& shape);
 
+// The large fresh_array whose memory `array` views whole and alone: `array`
+// is held by no more than the `holders` references its caller counts, and
+// the array it views by `array` only, so values written into that memory
+// reach no other array. None for any other array.
+py::object sole_fresh_array(const py::handle& array, Py_ssize_t holders);
+
 }  // namespace zk

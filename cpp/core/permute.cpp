@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/array.h"
@@ -35,20 +36,25 @@ void copy_rows(const T* in, T* out, size_t count_a, size_t count_b, size_t count
   }
 }
 
-}  // namespace
-
-py::array permuted_copy(const py::array& array, const Shape& axes) {
+// Arrays copied here rather than by numpy.
+bool copied_here(const py::array& array, const Shape& axes) {
   const auto rank = static_cast<size_t>(array.ndim());
   const size_t item = static_cast<size_t>(array.itemsize());
   const char kind = array.dtype().kind();
   const bool numbers = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-  const bool native = numbers && (array.flags() & py::array::c_style) && axes.size() == rank && rank > 0 &&
-                      (item == 1 || item == 2 || item == 4 || item == 8);
-  if (!native) return np_call("ascontiguousarray", transpose(array, axes));
-  Shape shape(rank);
-  for (size_t i = 0; i < rank; ++i) shape[i] = array.shape(static_cast<py::ssize_t>(axes[i]));
-  py::array out = fresh_array(array.dtype(), shape);
-  if (out.size() == 0) return out;
+  return numbers && (array.flags() & py::array::c_style) && axes.size() == rank && rank > 0 &&
+         (item == 1 || item == 2 || item == 4 || item == 8);
+}
+
+Shape permuted_shape(const py::array& array, const Shape& axes) {
+  Shape shape(axes.size());
+  for (size_t i = 0; i < axes.size(); ++i) shape[i] = array.shape(static_cast<py::ssize_t>(axes[i]));
+  return shape;
+}
+
+// The values of `array` (copied_here) permuted by `axes` into `target`, which holds `shape`.
+void permute_into(const py::array& array, const Shape& axes, const Shape& shape, void* target) {
+  const auto rank = static_cast<size_t>(array.ndim());
   // Output strides in elements, per input axis.
   std::vector<size_t> stride(rank);
   size_t running = 1;
@@ -78,14 +84,46 @@ py::array permuted_copy(const py::array& array, const Shape& axes) {
     }
   }
   const void* in = array.data();
-  void* target = out.mutable_data();
-  switch (item) {
+  switch (array.itemsize()) {
     case 1: copy_rows(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(target), count_a, count_b, count_c, rows); break;
     case 2: copy_rows(static_cast<const uint16_t*>(in), static_cast<uint16_t*>(target), count_a, count_b, count_c, rows); break;
     case 4: copy_rows(static_cast<const uint32_t*>(in), static_cast<uint32_t*>(target), count_a, count_b, count_c, rows); break;
     default: copy_rows(static_cast<const uint64_t*>(in), static_cast<uint64_t*>(target), count_a, count_b, count_c, rows); break;
   }
+}
+
+}  // namespace
+
+py::array permuted_copy(const py::array& array, const Shape& axes) {
+  if (!copied_here(array, axes)) return np_call("ascontiguousarray", transpose(array, axes));
+  const Shape shape = permuted_shape(array, axes);
+  py::array out = fresh_array(array.dtype(), shape);
+  if (out.size() != 0) permute_into(array, axes, shape, out.mutable_data());
   return out;
+}
+
+char* PermuteScratch::room(size_t bytes) {
+  if (bytes > size_) {
+    data_.reset();  // the smaller room goes before the larger one is taken
+    data_.reset(new char[bytes]);
+    size_ = bytes;
+  }
+  return data_.get();
+}
+
+py::array permuted_in_place(const py::handle& array, const Shape& axes, Py_ssize_t holders, PermuteScratch& scratch) {
+  const py::object memory = sole_fresh_array(array, holders);
+  if (memory.is_none()) return permuted_copy(as_array(array), axes);
+  const auto values = py::reinterpret_borrow<py::array>(array);
+  if (!copied_here(values, axes) || values.size() == 0) return permuted_copy(values, axes);
+  const Shape shape = permuted_shape(values, axes);
+  const auto bytes = static_cast<size_t>(values.nbytes());
+  char* permuted = scratch.room(bytes);
+  permute_into(values, axes, shape, permuted);
+  // The fresh array is read-only to Python only; its memory is this library's.
+  void* data = const_cast<void*>(values.data());
+  std::memcpy(data, permuted, bytes);
+  return py::array(values.dtype(), shape, data, py::reinterpret_borrow<py::array>(memory).base());
 }
 
 }  // namespace zk

@@ -135,25 +135,22 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
 
 
-def test_closing_line_times_the_durable_write_apart_from_the_conversion(tmp_path, capsys, monkeypatch):
-    # a clock that stands still except while the file is written and synced
+def test_closing_line_times_the_write_apart_from_the_conversion(tmp_path, capsys, monkeypatch):
+    # a clock that stands still except while the file is written
     clock = {"now": 100.0}
     synced, write = [], convert.write_atomically
 
-    def slow_fsync(descriptor):
-        synced.append(os.fstat(descriptor).st_size)
-        clock["now"] += 2.5
-
     def timed_write(path, data):
-        clock["now"] += 0.5
+        clock["now"] += 3.0
         write(path, data)
 
     monkeypatch.setattr(convert.time, "perf_counter", lambda: clock["now"])
-    monkeypatch.setattr(convert.os, "fsync", slow_fsync)
+    monkeypatch.setattr(convert.os, "fsync", synced.append)
     monkeypatch.setattr(convert, "write_atomically", timed_write)
     out = tmp_path / "model.kfm"
     assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
-    assert synced == [out.stat().st_size]
+    # the write promises a whole file or the earlier one, and waits for no disk
+    assert synced == []
     assert capsys.readouterr().out.splitlines()[-1].endswith(", converted in 0.00 s, written in 3.00 s")
 
 

@@ -1,6 +1,8 @@
 """The example caller keeps the user's files safe: outputs appear whole or not at
 all, the model is never overwritten, and a model that cannot be converted ends
 in one escaped line."""
+import ctypes
+import errno
 import os
 import resource
 import shutil
@@ -51,6 +53,98 @@ def test_written_output_replaces_the_earlier_one_with_its_permissions(tmp_path, 
     assert out.read_bytes()[4:8] == b"KFMx"
     assert out.stat().st_mode & 0o777 == 0o640
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
+
+
+def test_a_reader_of_the_earlier_output_keeps_reading_it_whole(tmp_path, capsys):
+    # The new output is a file of its own put in place, never the earlier one written over.
+    model = copy_model(tmp_path)
+    out = tmp_path / "model.kfm"
+    earlier = os.urandom(3 * convert.WRITE_PIECE + 5)
+    out.write_bytes(earlier)
+    with open(out, "rb") as reader:
+        assert convert.run_command([str(model), str(out)]) == 0
+        assert reader.read() == earlier
+    assert out.read_bytes()[4:8] == b"KFMx"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt(), OSError(28, "No space left on device")],
+                         ids=["interrupted", "disk full"])
+def test_a_write_stopped_partway_leaves_the_earlier_output_whole(tmp_path, monkeypatch, stop):
+    out = tmp_path / "model.kfm"
+    out.write_bytes(b"earlier output")
+    pieces = []
+
+    def stopping_write(stream, data):
+        stream.write(data[:convert.WRITE_PIECE])
+        stream.flush()
+        pieces.append(os.fstat(stream.fileno()).st_size)
+        raise stop
+
+    monkeypatch.setattr(convert, "write_in_pieces", stopping_write)
+    with pytest.raises(type(stop)):
+        convert.write_output(str(out), bytes(3 * convert.WRITE_PIECE))
+    assert pieces == [convert.WRITE_PIECE]
+    assert out.read_bytes() == b"earlier output"
+    assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
+
+
+def failing_renameat2(code):
+    def call(*arguments):
+        ctypes.set_errno(code)
+        return -1
+    return lambda: call
+
+
+# How renameat2 behaves where it cannot exchange: the output is renamed into place instead.
+CANNOT_EXCHANGE = {
+    "no renameat2": lambda: None,
+    "no such call": failing_renameat2(errno.ENOSYS),
+    "file system without the flag": failing_renameat2(errno.EINVAL),
+}
+
+
+@pytest.mark.parametrize("renameat2", CANNOT_EXCHANGE.values(), ids=CANNOT_EXCHANGE.keys())
+def test_without_an_exchange_the_output_is_renamed_into_place(tmp_path, monkeypatch, renameat2):
+    out = tmp_path / "model.kfm"
+    out.write_bytes(b"earlier output")
+    out.chmod(0o640)
+    monkeypatch.setattr(convert, "renameat2", renameat2)
+    data = os.urandom(2 * convert.WRITE_PIECE + 3)
+    convert.write_output(str(out), data)
+    assert out.read_bytes() == data
+    assert out.stat().st_mode & 0o777 == 0o640
+    assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
+
+
+def test_an_exchange_refused_names_the_output_and_keeps_the_earlier_one(tmp_path, monkeypatch):
+    out = tmp_path / "model.kfm"
+    out.write_bytes(b"earlier output")
+    monkeypatch.setattr(convert, "renameat2", failing_renameat2(errno.EACCES))
+    with pytest.raises(PermissionError) as raised:
+        convert.write_output(str(out), b"new output")
+    assert raised.value.filename == str(out)
+    assert out.read_bytes() == b"earlier output"
+    assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
+
+
+def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_path, monkeypatch):
+    out = tmp_path / "model.kfm"
+    out.write_bytes(b"earlier output")
+    mode = convert.new_file_mode
+
+    def folder_in_its_place(path):
+        given = mode(path)
+        out.unlink()
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        return given
+
+    monkeypatch.setattr(convert, "new_file_mode", folder_in_its_place)
+    with pytest.raises(ValueError, match="is not a regular file, a character device or a FIFO"):
+        convert.write_output(str(out), b"new output")
+    assert [path.name for path in out.iterdir()] == ["kept.txt"]
+    assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 
 
 @pytest.mark.parametrize("other_path", [

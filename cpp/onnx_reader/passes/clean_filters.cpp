@@ -32,14 +32,17 @@ int64_t moved_axis(const Shape& axes, int64_t axis) {
   raise_value_error("Filter quantization axis " + std::to_string(axis) + " is not an axis of a four-dimensional filter");
 }
 
-void transpose_value(const Record& constant, const Shape& axes) {
-  const py::array permuted = permuted_copy(as_array(constant["np_tensor"]), axes);
+// The filter's values are put back, permuted, into the memory they were read into when
+// nothing else views it: the record's old array is not needed once replaced.
+void transpose_value(const Record& constant, const Shape& axes, PermuteScratch& scratch) {
+  const py::object values = constant["np_tensor"];
+  const py::array permuted = permuted_in_place(values, axes, /* the record and `values` */ 2, scratch);
   constant.set("np_tensor", permuted);
   constant.set("output_shape", array_shape(permuted));
 }
 
 // One convolution's filter (and the constant behind a dequantized one) turned, once.
-void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& cleaned) {
+void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& cleaned, PermuteScratch& scratch) {
   const std::string filter_name = conv.text("filter");
   if (cleaned.count(filter_name) != 0) return;
   const Record filter = nodes.node(filter_name);
@@ -49,7 +52,7 @@ void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& 
   if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
   const Shape& axes = filter_axes(conv);
   if (cleaned.insert(constant_name).second) {
-    transpose_value(constant, axes);
+    transpose_value(constant, axes, scratch);
     if (dequantized && constant.has("quant_axis")) {
       constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
     }
@@ -65,11 +68,12 @@ void ONNXImporter::clean_filters() {
   const Graph nodes = graph();
   // Filter nodes, and the constants behind dequantized filters, already transposed.
   std::set<std::string> cleaned;
+  PermuteScratch scratch;
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
     const std::string op = conv.op();
     if (op != "conv" && op != "transpose_conv") continue;
-    placed([&] { turn_filter(nodes, conv, cleaned); },
+    placed([&] { turn_filter(nodes, conv, cleaned, scratch); },
            [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
   }
 }

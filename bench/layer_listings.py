@@ -5,13 +5,14 @@
 
 Each model is converted with the command's defaults in a process of its own; the listing holds
 the import graph's nodes (name, op, output shape) in order and the sha256 of the KFM bytes, or
-the refusal line.
+the refusal line. A graph.nnef given alone gets random weights: its bytes differ from run to run.
 """
 import argparse
 import hashlib
 import json
 import multiprocessing
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,7 +48,8 @@ def listing(path):
             name = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
             model_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=name))
     except BaseException as error:  # every outcome is recorded, to be compared
-        return {"refused": convert.failure_line(error)}
+        # The passed-through log's name differs from run to run.
+        return {"refused": re.sub(r"zorvane_kfm_\w+\.log", "zorvane_kfm_*.log", convert.failure_line(error))}
     layers = [[node, str(record.get("op")), str(record.get("output_shape"))] for node, record in graph.nodes(data=True)]
     return {"sha256": hashlib.sha256(bytes(model_bytes)).hexdigest(), "layers": layers}
 

@@ -14,7 +14,7 @@ namespace {
 // An exception of `type` made from `argument`, with `note` added.
 [[noreturn]] void raise_noted(PyObject* type, py::handle argument, const std::string& note) {
   const py::object error = py::reinterpret_borrow<py::object>(type)(argument);
-  error.attr("add_note")(note);
+  add_note(error, note);
   PyErr_SetObject(type, error.ptr());
   throw py::error_already_set();
 }
@@ -36,6 +36,9 @@ PyObject* standard_error_type(const std::exception& failure) {
 }
 
 }  // namespace
+
+void add_note(const py::handle& error, const py::handle& note) { error.attr("add_note")(note); }
+void add_note(const py::handle& error, const std::string& note) { add_note(error, py::str(note)); }
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 void raise_value_error(const std::string& message, py::handle detail) {

@@ -7,6 +7,10 @@
 
 namespace zk {
 
+// `note` added to the exception `error`, shown after its message.
+void add_note(const py::handle& error, const py::handle& note);
+void add_note(const py::handle& error, const std::string& note);
+
 [[noreturn]] void raise_value_error(const std::string& message);
 // ValueError whose arguments are the message and `detail` (a type, a dtype, ...).
 [[noreturn]] void raise_value_error(const std::string& message, py::handle detail);

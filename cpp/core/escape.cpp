@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/errors.h"
 #include "core/python.h"
 
 namespace zk {
@@ -58,7 +59,7 @@ py::str model_text(const char* data, size_t size, const std::string& what) {
   PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
   if (decoded != nullptr) return py::reinterpret_steal<py::str>(decoded);
   py::error_already_set error;
-  error.value().attr("add_note")(what + " is not UTF-8 text");
+  add_note(error.value(), what + " is not UTF-8 text");
   throw error;
 }
 

@@ -43,7 +43,7 @@ void note_place(py::error_already_set& error, const Place& place) {
   try {
     if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
     py::setattr(value, kPlaced, py::bool_(true));
-    if (!already_named(value, place.names)) value.attr("add_note")(place.note);
+    if (!already_named(value, place.names)) add_note(value, place.note);
   } catch (py::error_already_set&) {
     // An error whose text cannot be read, or one raised with memory exhausted,
     // goes on as it came.

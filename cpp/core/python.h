@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 namespace zk {
 namespace py = pybind11;
 
@@ -33,6 +35,11 @@ inline py::object next_item(const py::handle& iterator) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(item);
+}
+
+// The type of a value, as Python names it ("str", "tuple").
+inline std::string type_name(const py::handle& value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
 
 // A new list holding the items of `names`.

@@ -12,10 +12,6 @@ std::optional<int64_t> exact_int(const py::handle& value) {
   return static_cast<int64_t>(number);
 }
 
-std::string type_name(const py::handle& value) {
-  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
-
 std::string a_type_name(const py::handle& value) {
   const std::string name = type_name(value);
   const bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;

@@ -155,7 +155,7 @@ py::object restricted_unpickler(const ArrayRoad& road) {
 std::string failure_text(py::error_already_set& error) {
   const std::string message = py::str(error.value()).cast<std::string>();
   if (error.matches(PyExc_ValueError)) return message;
-  return py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() + ": " + message;
+  return type_name(error.value()) + ": " + message;
 }
 
 // The pickled object after the .npy header, with text read as `encoding`; the
@@ -246,9 +246,8 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {
-    const std::string type_name =
-        is_array(stored) ? "ndarray" : py::str(py::type::of(stored).attr("__name__")).cast<std::string>();
-    raise_value_error("Weight file " + path + " holds a " + type_name + ", not a dictionary of layer weights");
+    const std::string held = is_array(stored) ? "ndarray" : type_name(stored);
+    raise_value_error("Weight file " + path + " holds a " + held + ", not a dictionary of layer weights");
   }
   const py::dict layers = py::reinterpret_borrow<py::dict>(stored);
   check_layers(path, layers);

@@ -277,7 +277,7 @@ void init_importer(const py::object& self, const py::object& input_model, const 
     PyErr_Clear();
     py::object failure = import("builtins").attr("ValueError")("failed to open " + path + ": " +
                                                                py::str(cause).cast<std::string>());
-    for (const auto& note : py::getattr(cause, "__notes__", py::list())) failure.attr("add_note")(note);
+    for (const auto& note : py::getattr(cause, "__notes__", py::list())) add_note(failure, note);
     PyException_SetContext(failure.ptr(), cause.release().ptr());
     PyErr_SetObject(PyExc_ValueError, failure.ptr());
     throw py::error_already_set();
@@ -303,8 +303,8 @@ void note_passed_through(py::error_already_set& error, const py::list& passed_th
   if (py::len(passed_through) == 0 || !error.matches(PyExc_Exception)) return;
   const py::object value = error.value();
   if (!py::hasattr(value, "add_note")) return;
-  value.attr("add_note")("after passing through unsupported operations: " +
-                         py::str(", ").attr("join")(passed_through).cast<std::string>());
+  add_note(value, "after passing through unsupported operations: " +
+                      py::str(", ").attr("join")(passed_through).cast<std::string>());
 }
 
 Place operation_place(const py::handle& operation) {

@@ -78,7 +78,7 @@ void TFLiteImporter::load(const py::object& input_model) {
     if (!bytes) throw py::error_already_set();
   } else {
     raise_type_error("input_model must be a file path (str) or the model's bytes, not " +
-                     py::str(py::type::of(input_model).attr("__name__")).cast<std::string>());
+                     type_name(input_model));
   }
   tflite_model = bytes;
   const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));

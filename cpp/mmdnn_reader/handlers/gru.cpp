@@ -49,7 +49,7 @@ void import_CudnnRNN(const OpFrame& frame) {
     mode = frame.attr("rnn_mode").attr("s").attr("decode")("ascii").cast<std::string>();
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_UnicodeDecodeError)) {
-      error.value().attr("add_note")("the rnn_mode of IR node " + frame.name() + " is not ASCII text");
+      add_note(error.value(), "the rnn_mode of IR node " + frame.name() + " is not ASCII text");
     }
     throw;
   }

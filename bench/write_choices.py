@@ -80,7 +80,7 @@ def with_exchange(target, data, piece=None):
 
 
 CHOICES = {"fsync": with_fsync, "rename": with_rename, "unlink-rename": with_unlink_rename, "exchange": with_exchange}
-CHOICES.update({"exchange-%d" % kib: functools.partial(with_exchange, piece=kib << 10) for kib in (64, 128, 256, 1024)})
+CHOICES.update({"exchange-%d" % kib: functools.partial(with_exchange, piece=kib << 10) for kib in (16, 32, 64, 128, 256, 1024)})
 
 
 def main():

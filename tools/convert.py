@@ -292,10 +292,12 @@ def remove_the_earlier_output(temporary, target):
     raise unwritable(target)
 
 
-# The system's cache takes one large write in large pages, which right after another large job
-# come from memory a VM has handed back to its host: 553 MB took 1.2 s in one write, 0.27 s in
-# pieces of 128 KiB (bench/README.md).
-WRITE_PIECE = 128 << 10
+# The page cache takes each write in folios as large as the piece. Folios of up to 32 KiB come
+# from the pages this machine has just freed; larger ones, right after another large job, often
+# from memory the VM has handed back to its host, faulted in again page by page: 553 MB written
+# over an earlier output took 1.81 s in one write, 0.78 s in pieces of 128 KiB and 0.30 s in
+# pieces of 32 KiB (bench/README.md).
+WRITE_PIECE = 32 << 10
 
 
 def write_in_pieces(stream, data):

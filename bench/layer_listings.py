@@ -48,8 +48,9 @@ def listing(path):
             name = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
             model_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=name))
     except BaseException as error:  # every outcome is recorded, to be compared
-        # The passed-through log's name differs from run to run.
-        return {"refused": re.sub(r"zorvane_kfm_\w+\.log", "zorvane_kfm_*.log", convert.failure_line(error))}
+        # The passed-through log's name differs from run to run, the checkout from build to build.
+        line = re.sub(r"zorvane_kfm_\w+\.log", "zorvane_kfm_*.log", convert.failure_line(error))
+        return {"refused": line.replace(ROOT + os.sep, "")}
     layers = [[node, str(record.get("op")), str(record.get("output_shape"))] for node, record in graph.nodes(data=True)]
     return {"sha256": hashlib.sha256(bytes(model_bytes)).hexdigest(), "layers": layers}
 

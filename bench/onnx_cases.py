@@ -116,6 +116,8 @@ def input_fed(model, x, graph):
         if all(graph.nodes[n].get("op") == "batch_normalization" for n in graph.successors("x")):
             return np.transpose(x, (0, 2, 1))
     x = as_held(x, record)
+    if x.ndim == 5 and x.shape[0] == 1 and len(record["output_shape"]) == 4:
+        x = x[0]  # held without its leading 1, and channels-last below where the file holds that
     if x.ndim != 4 or list(record["output_shape"]) != list(outcomes.channels_last(x).shape):
         return x
     if list(x.shape) != list(outcomes.channels_last(x).shape):

@@ -40,6 +40,15 @@ Record Graph::node(const std::string& name) const {
   return Record(graph_.attr("nodes")[py::str(name)].cast<py::dict>());
 }
 
+Record Graph::copy_node(const std::string& from, const std::string& to) const {
+  return add_node(to, node(from).dict().attr("copy")());
+}
+
+std::string Graph::unused_name(std::string base) const {
+  while (has(base)) base += "_";
+  return base;
+}
+
 void Graph::remove_node(const std::string& name) const { graph_.attr("remove_node")(name); }
 
 void Graph::add_edge(const std::string& from, const std::string& to) const { graph_.attr("add_edge")(from, to); }

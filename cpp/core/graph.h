@@ -25,6 +25,10 @@ class Graph {
   // output_shape past the rank bound is a ValueError naming the node.
   Record add_node(const std::string& name, const py::dict& record = py::dict()) const;
   Record node(const std::string& name) const;
+  // Adds `to` with a copy of `from`'s record (no edges).
+  Record copy_node(const std::string& from, const std::string& to) const;
+  // `base`, or `base` with "_" appended until no node has the name.
+  std::string unused_name(std::string base) const;
   void remove_node(const std::string& name) const;
   void add_edge(const std::string& from, const std::string& to) const;
   bool has_edge(const std::string& from, const std::string& to) const;

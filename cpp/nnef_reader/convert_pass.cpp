@@ -307,7 +307,7 @@ class ConvertPass {
     const bool last_reader = graph_.successors(operand) == Names{consumer} && !is_output(operand);
     if (last_reader && !graph_.has(turned)) return turn_constant(operand, axes);
     if (!graph_.has(turned)) {
-      graph_.add_node(turned, graph_.node(operand).dict().attr("copy")());
+      graph_.copy_node(operand, turned);
       turn_constant(turned, axes);
     }
     move_reader(consumer, node, operand, turned);
@@ -480,9 +480,8 @@ class ConvertPass {
       return widen_constant(name, by_rank.begin()->first);
     }
     for (const auto& [rank, group] : by_rank) {
-      std::string copy = name + "_" + std::to_string(rank) + "d";
-      while (graph_.has(copy)) copy += "_";
-      graph_.add_node(copy, graph_.node(name).dict().attr("copy")());
+      const std::string copy = graph_.unused_name(name + "_" + std::to_string(rank) + "d");
+      graph_.copy_node(name, copy);
       widen_constant(copy, rank);
       for (const auto& reader : group) {
         move_reader(reader, graph_.node(reader), name, copy);
@@ -558,9 +557,8 @@ class ConvertPass {
     if (made != widened_copies_.end()) {
       copy = made->second;
     } else {
-      copy = operand + "_4d";
-      while (graph_.has(copy)) copy += "_";
-      graph_.add_node(copy, graph_.node(operand).dict().attr("copy")());
+      copy = graph_.unused_name(operand + "_4d");
+      graph_.copy_node(operand, copy);
       reshape_constant(copy, shape);
       widened_copies_[operand] = copy;
     }
@@ -571,8 +569,7 @@ class ConvertPass {
   // Data reaches `reader` through a reshape to `shape`, NNEF-ordered.
   void reshape_data_for(const std::string& reader, const Record& node, const std::string& operand,
                         const std::string& param, const Shape& shape) {
-    std::string reshaped = reader + "_" + param + "_aligned";
-    while (graph_.has(reshaped)) reshaped += "_";
+    const std::string reshaped = graph_.unused_name(reader + "_" + param + "_aligned");
     graph_.add_node(reshaped, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
                                        "output_shape"_a = new_list(shape)));
     graph_.add_edge(operand, reshaped);

@@ -113,12 +113,17 @@ Names tensor_names(const py::handle& values) {
   return names;
 }
 
+// The tensor names of an operation's "inputs" or "outputs".
+Names operation_tensors(const py::handle& operation, const char* side) {
+  return tensor_names(operation.attr(side).attr("values")());
+}
+
 // The operation the parser's shape inference stopped at: the first whose
 // outputs it left without a shape.
 py::object uninferred_operation(const py::object& graph) {
   const py::dict tensors = graph.attr("tensors");
   for (const auto& operation : graph.attr("operations")) {
-    for (const auto& name : tensor_names(operation.attr("outputs").attr("values")())) {
+    for (const auto& name : operation_tensors(operation, "outputs")) {
       if (tensors[py::str(name)].attr("shape").is_none()) return py::reinterpret_borrow<py::object>(operation);
     }
   }
@@ -129,9 +134,9 @@ py::object uninferred_operation(const py::object& graph) {
 // its line and its inputs' shapes.
 [[noreturn]] void refuse_uninferred(const py::object& graph, const py::handle& operation, const GraphText& text) {
   const py::dict tensors = graph.attr("tensors");
-  const Names outputs = tensor_names(operation.attr("outputs").attr("values")());
+  const Names outputs = operation_tensors(operation, "outputs");
   std::string inputs;
-  for (const auto& name : tensor_names(operation.attr("inputs").attr("values")())) {
+  for (const auto& name : operation_tensors(operation, "inputs")) {
     inputs += (inputs.empty() ? "" : ", ") + name + " " + shape_or_unknown(tensors[py::str(name)].attr("shape"));
   }
   std::string place;

@@ -146,7 +146,7 @@ std::string unshared_bias(const NodeFrame& frame, const std::string& bias) {
   int counter = 1;
   while (graph.has(bias + "_" + std::to_string(counter))) ++counter;
   const std::string copy = bias + "_" + std::to_string(counter);
-  graph.add_node(copy, graph.node(bias).dict().attr("copy")());
+  graph.copy_node(bias, copy);
   return copy;
 }
 

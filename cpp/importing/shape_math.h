@@ -26,6 +26,10 @@ int64_t volume(const Shape& shape, Pred counted) {
   }
   return product;
 }
+// The product of every entry; ValueError on overflow.
+inline int64_t volume(const Shape& shape) {
+  return volume(shape, [](int64_t) { return true; });
+}
 // Whether channels-last holds the elements of this channels-first 4-D shape in
 // channels-first's order: only the channels or only the image has more than one.
 bool order_kept_channels_last(const Shape& nchw);

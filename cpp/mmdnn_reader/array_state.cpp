@@ -23,7 +23,7 @@ bool is_flag(const py::handle& value) {
 // array may still list huge extents beside its 0.
 int64_t element_count(const Shape& shape) {
   if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
-  return importing::volume(shape, [](int64_t) { return true; });
+  return importing::volume(shape);
 }
 
 }  // namespace

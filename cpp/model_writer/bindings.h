@@ -6,6 +6,11 @@
 
 namespace zk {
 
+// "<field> <number> does not fit <type>": a number past a model file's field.
+inline std::string does_not_fit(const std::string& field, int64_t number, const char* type) {
+  return field + " " + std::to_string(number) + " does not fit " + type;
+}
+
 py::object make_better_builder(py::module_& module);
 void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names);
 void bind_tensor_writer(py::class_<ZorvaneExporter>& cls);

@@ -19,7 +19,7 @@ using Resource = zorvane::kfmx::Resource;
 uint32_t block_count_field(const py::handle& value) {
   const int64_t count = value.cast<int64_t>();
   if (count < 0 || count > int64_t(UINT32_MAX)) {
-    raise_value_error("Block count " + std::to_string(count) + " does not fit uint32");
+    raise_value_error(does_not_fit("Block count", count, "uint32"));
   }
   return static_cast<uint32_t>(count);
 }

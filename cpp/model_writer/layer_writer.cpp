@@ -11,7 +11,7 @@ namespace {
 
 int32_t int32_field(int64_t number, const char* field) {
   if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
-    raise_value_error(std::string("Layer ") + field + " " + std::to_string(number) + " does not fit int32");
+    raise_value_error(does_not_fit(std::string("Layer ") + field, number, "int32"));
   }
   return static_cast<int32_t>(number);
 }

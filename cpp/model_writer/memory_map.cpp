@@ -307,15 +307,14 @@ int64_t memory_map(const py::object& self, const py::object& nx_graph, int64_t b
   for (int id : placement.order) {
     const int64_t block = placement.starts[id] + offset_blocks;
     if (block > std::numeric_limits<int32_t>::max()) {
-      // The message the layer writer gives for the field, with the layer it belongs to.
-      raise_noted_value_error("Layer block " + std::to_string(block) + " does not fit int32",
+      raise_noted_value_error(does_not_fit("Layer block", block, "int32"),
                               "the memory plan places layer " + plan.names()[id] +
                                   " there, past the blocks a model file can address");
     }
     const int64_t end = placement.starts[id] + plan.blocks()[id];
     if (end > int64_t(std::numeric_limits<uint32_t>::max())) {
-      // The message the exporter gives for the model's block count, with the layer that takes the plan there.
-      raise_noted_value_error("Block count " + std::to_string(block_count) + " does not fit uint32",
+      // The model's block count, with the layer that takes the plan there.
+      raise_noted_value_error(does_not_fit("Block count", block_count, "uint32"),
                               "the memory plan places layer " + plan.names()[id] + "'s " +
                                   std::to_string(plan.blocks()[id]) + " blocks up to block " + std::to_string(end) +
                                   ", past the blocks a model file can address");

@@ -19,7 +19,7 @@ void import_FullyConnected(const OpFrame& frame) {
   const Shape in = frame.input_record(0).output_shape();
   const int64_t units = frame.integer("units");
   // The batch stays: [N, rest] rather than [1, N * rest].
-  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : importing::volume(in, [](int64_t) { return true; }) / std::max<int64_t>(1, in[0])};
+  const Shape flat{in.empty() ? 1 : in[0], in.empty() ? 1 : importing::volume(in) / std::max<int64_t>(1, in[0])};
   const bool weighted = frame.importer().has_weights();
   const py::object source = frame.weights_or([&] { return py::dict("weights"_a = frame.random_values({flat[1], units})); });
   if (in.size() > 2) {

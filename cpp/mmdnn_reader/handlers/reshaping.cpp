@@ -13,7 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-int64_t volume(const Shape& shape) { return importing::volume(shape, [](int64_t) { return true; }); }
 
 void add_reshape(const OpFrame& frame, const std::string& input, const Shape& shape, bool maintain_format) {
   const py::object target = py::cast(shape);
@@ -31,7 +30,7 @@ void reshape_failure(const OpFrame& frame, const std::string& message, const std
 void import_Reshape(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   const Shape target = frame.output_shape();
-  if (volume(producer.output_shape()) != volume(target)) {
+  if (importing::volume(producer.output_shape()) != importing::volume(target)) {
     reshape_failure(frame, "Invalid reshape, number of elements in reshape does not match original shape", input);
   }
   add_reshape(frame, input, target, false);

@@ -33,7 +33,7 @@ Shape resolve_reshape(const Shape& input, const Shape& requested) {
   if (known == 0 ? stretch && in_vol != 0 : in_vol % known != 0) improper_reshape();
   Shape resolved = requested;
   if (stretch) std::replace(resolved.begin(), resolved.end(), int64_t{-1}, known == 0 ? 0 : in_vol / known);
-  if (!open_input && shaping::volume(resolved, [](int64_t) { return true; }) != in_vol) improper_reshape();
+  if (!open_input && shaping::volume(resolved) != in_vol) improper_reshape();
   return resolved;
 }
 

@@ -43,10 +43,10 @@ void import_fill(const Frame& frame) {
   if (!fill_node.has("np_tensor")) raise_value_error("Unable to calculate fill value for node " + frame.name() + ".");
   const py::object fill_value = shaping::first_entry(fill_node["np_tensor"]);
   const int64_t itemsize = dtype_itemsize(datatype);
-  if (shaping::volume(shape, [](int64_t) { return true; }) > kMaxFillBytes / itemsize) {
+  if (shaping::volume(shape) > kMaxFillBytes / itemsize) {
     raise_value_error("Fill " + frame.name() + " of shape " + shaping::shape_text(shape) + " is too large to compute.");
   }
-  frame.importer().folding_budget().require(shaping::volume(shape, [](int64_t) { return true; }) * itemsize,
+  frame.importer().folding_budget().require(shaping::volume(shape) * itemsize,
                                             frame.name());
   add_constant(frame, datatype, shape, np_call("full", shape, fill_value, datatype));
 }

@@ -42,15 +42,15 @@ py::object activate(const py::handle& value, const std::string& activation) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+bool all_of(const py::object& test) { return truthy(np_call("all", test)); }
+
 // A zero or non-finite scale encodes no real numbers: such integers fold as
 // they are, and no value is divided by the scale.
 bool encodes_real_numbers(const Record& node) {
   if (!is_quantized(node)) return false;
   const py::object scale = as_array(node["quant_scale"]);
-  return truthy(np_call("all", np_call("logical_and", np_call("isfinite", scale), np_call("not_equal", scale, 0))));
+  return all_of(np_call("logical_and", np_call("isfinite", scale), np_call("not_equal", scale, 0)));
 }
-
-bool all_of(const py::object& test) { return truthy(np_call("all", test)); }
 
 // `value` in the element type `type`: a complex value in a real type, or a
 // float that an integer type cannot hold (its cast is undefined), is refused.
@@ -58,12 +58,12 @@ py::object in_type(const std::string& name, const py::handle& value, const py::o
   const py::array array = as_array(value);
   const char from = array.dtype().kind();
   const bool to_integer = is_integer_type(type);
-  const std::string type_name = py::str(numpy().attr("dtype")(type)).cast<std::string>();
+  const py::object dtype = numpy().attr("dtype")(type);
   const auto refuse = [&](const std::string& what) {
-    raise_value_error("Folding node " + name + " gives " + what + ", which its element type " + type_name +
-                      " cannot hold");
+    raise_value_error("Folding node " + name + " gives " + what + ", which its element type " +
+                      py::str(dtype).cast<std::string>() + " cannot hold");
   };
-  if (from == 'c' && numpy().attr("dtype")(type).attr("kind").cast<std::string>() != "c") refuse("complex values");
+  if (from == 'c' && dtype.attr("kind").cast<std::string>() != "c") refuse("complex values");
   if (from == 'f' && to_integer) {
     const py::object limits = numpy().attr("iinfo")(type);
     if (!all_of(np_call("isfinite", array))) refuse("a value that is not finite");

@@ -23,7 +23,7 @@ void turn_filter(const Record& filter, const Shape& order) {
 constexpr const char* kValueKeys[] = {"bias", "mean", "variance", "offset", "scale"};
 // Operations that broadcast a [1, N] operand as N values where another operand
 // has the result's rank (against a higher rank it takes that rank first).
-constexpr const char* kBroadcastingOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu", "add_n"};
+bool broadcasts(const std::string& op) { return op == "add_n" || listed(kBroadcastingOps, op); }
 
 bool names_operand(const py::handle& value, const std::string& operand) {
   if (is_text(value)) return value.cast<std::string>() == operand;
@@ -47,7 +47,7 @@ bool reads_as_values(const Graph& graph, const std::string& reader, const std::s
   for (const auto& item : node.dict()) {
     const std::string key = py::str(item.first).cast<std::string>();
     if (key == "op" || !names_operand(item.second, operand) || listed(kValueKeys, key)) continue;
-    if (!listed(kBroadcastingOps, node.op()) || !another_operand_has_its_rank(graph, reader, operand)) return false;
+    if (!broadcasts(node.op()) || !another_operand_has_its_rank(graph, reader, operand)) return false;
   }
   return true;
 }

@@ -24,8 +24,14 @@ constexpr const char* kFilterKeys[] = {"filter", "plane_filter", "point_filter"}
 constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
 // Channels-first to channels-last, and back.
 const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
-// Operations that broadcast an operand of lower rank against the others.
-constexpr const char* kAligningOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu"};
+
+// `shape` with its dimensions in the order `axes` lists them.
+Shape permuted(const Shape& shape, const Shape& axes) {
+  Shape moved;
+  for (int64_t axis : axes) moved.push_back(shape[axis]);
+  return moved;
+}
+
 // Operations that compute the same on either element order as long as all
 // their data operands share it: on NNEF-ordered data they stay so.
 constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign",
@@ -289,9 +295,7 @@ class ConvertPass {
     }
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     if (!graph_.has(turned)) {
-      const Shape shape = ints_of(graph_.node(operand)["output_shape"]);
-      Shape moved;
-      for (int64_t axis : axes) moved.push_back(shape[axis]);
+      const Shape moved = permuted(ints_of(graph_.node(operand)["output_shape"]), axes);
       graph_.add_node(turned, py::dict("op"_a = "transpose", "input"_a = operand, "axes"_a = new_list(axes),
                                        "output_shape"_a = new_list(moved)));
       graph_.add_edge(operand, turned);
@@ -472,7 +476,7 @@ class ConvertPass {
     for (const auto& reader : readers) {
       const Record node = graph_.node(reader);
       const size_t rank = py::len(node["output_shape"]);
-      if (rank != 4 && listed(kAligningOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
+      if (rank != 4 && listed(kBroadcastingOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
         by_rank[rank].push_back(reader);
       }
     }
@@ -540,12 +544,6 @@ class ConvertPass {
     }
   }
 
-  static Shape permuted(const Shape& shape, const Shape& axes) {
-    Shape moved;
-    for (int64_t axis : axes) moved.push_back(shape[axis]);
-    return moved;
-  }
-
   // The constant widens where it stands when `reader` is its last reader,
   // else `reader` takes a widened copy, made once.
   void widen_constant_for(const std::string& reader, const Record& node, const std::string& operand,
@@ -570,15 +568,14 @@ class ConvertPass {
   void reshape_data_for(const std::string& reader, const Record& node, const std::string& operand,
                         const std::string& param, const Shape& shape) {
     const std::string reshaped = graph_.unused_name(reader + "_" + param + "_aligned");
-    graph_.add_node(reshaped, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
-                                       "output_shape"_a = new_list(shape)));
+    graph_.add_node(reshaped, reshape_record(operand, shape));
     graph_.add_edge(operand, reshaped);
     move_reader(reader, node, operand, reshaped);
     channels_last_.insert(reshaped);
   }
 
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
-    if (listed(kAligningOps, op)) {
+    if (listed(kBroadcastingOps, op)) {
       align_lower_ranks(name, node, !stays_in_nnef_order(name, node, op, raw_operands(name, node)));
     }
     const Names raw = raw_operands(name, node);

@@ -113,6 +113,12 @@ Names tensor_names(const py::handle& values) {
   return names;
 }
 
+std::string comma_joined(const Names& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 // The tensor names of an operation's "inputs" or "outputs".
 Names operation_tensors(const py::handle& operation, const char* side) {
   return tensor_names(operation.attr(side).attr("values")());
@@ -135,17 +141,15 @@ py::object uninferred_operation(const py::object& graph) {
 [[noreturn]] void refuse_uninferred(const py::object& graph, const py::handle& operation, const GraphText& text) {
   const py::dict tensors = graph.attr("tensors");
   const Names outputs = operation_tensors(operation, "outputs");
-  std::string inputs;
+  Names inputs;
   for (const auto& name : operation_tensors(operation, "inputs")) {
-    inputs += (inputs.empty() ? "" : ", ") + name + " " + shape_or_unknown(tensors[py::str(name)].attr("shape"));
+    inputs.push_back(name + " " + shape_or_unknown(tensors[py::str(name)].attr("shape")));
   }
   std::string place;
   const auto line = outputs.empty() ? text.assigned_lines.end() : text.assigned_lines.find(outputs.front());
   if (line != text.assigned_lines.end()) place = "line " + std::to_string(line->second) + ": ";
-  std::string names;
-  for (const auto& name : outputs) names += (names.empty() ? "" : ", ") + name;
-  raise_value_error(place + operation.attr("name").cast<std::string>() + " " + names +
-                    ": no output shape follows from its inputs' shapes (" + inputs + ") and attributes");
+  raise_value_error(place + operation.attr("name").cast<std::string>() + " " + comma_joined(outputs) +
+                    ": no output shape follows from its inputs' shapes (" + comma_joined(inputs) + ") and attributes");
 }
 
 // The parser's shape inference names the operation where a check of its own

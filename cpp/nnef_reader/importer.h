@@ -92,12 +92,16 @@ template <size_t N>
 bool listed(const char* const (&names)[N], const std::string& name) {
   return std::any_of(std::begin(names), std::end(names), [&](const char* entry) { return name == entry; });
 }
+// Element-wise operations whose operands NNEF broadcasts against each other.
+constexpr const char* kBroadcastingOps[] = {"add", "sub", "mul", "div", "pow", "min", "max", "prelu"};
 // Python's int() of a number.
 int64_t as_int(const py::handle& value);
 py::list new_list(const Shape& values);
 // A new list holding the items of `items`.
 py::list copy_list(const py::handle& items);
 Shape ints_of(const py::handle& list);
+// The record of a reshape of `input` to `shape`.
+py::dict reshape_record(const std::string& input, const Shape& shape);
 
 [[noreturn]] void raise_shape_error(const py::object& self, const std::string& node, const Names& sources,
                                     const std::string& message);

@@ -25,6 +25,15 @@ py::list new_list(const Shape& values) {
   return list;
 }
 
+py::dict reshape_record(const std::string& input, const Shape& shape) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input;
+  record["shape"] = new_list(shape);
+  record["output_shape"] = new_list(shape);
+  return record;
+}
+
 py::list copy_list(const py::handle& items) {
   auto copy = py::reinterpret_steal<py::list>(PySequence_List(items.ptr()));
   if (!copy) throw py::error_already_set();

@@ -39,9 +39,7 @@ std::string aligned(const Op& op, const std::string& consumer, const char* param
   Shape shape = ints_of(node["output_shape"]);
   shape.resize(rank, 1);
   const std::string name = consumer + "_" + param + "_aligned";
-  op.add(name, py::dict("op"_a = "reshape", "input"_a = operand, "shape"_a = new_list(shape),
-                        "output_shape"_a = new_list(shape)),
-         {operand});
+  op.add(name, reshape_record(operand, shape), {operand});
   return name;
 }
 

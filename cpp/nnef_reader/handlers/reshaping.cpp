@@ -37,8 +37,7 @@ void guarded(const Op& op, const std::string& name, const std::string& input_nam
 
 void add_reshape(const Op& op, const std::string& name, const std::string& input_name, const Shape& shape,
                  bool keep_format_flag) {
-  const py::list list = new_list(shape);
-  py::dict record("op"_a = "reshape", "input"_a = input_name, "shape"_a = list, "output_shape"_a = list);
+  py::dict record = reshape_record(input_name, shape);
   if (keep_format_flag) record["maintain_format"] = false;
   op.add(name, record, {input_name});
 }

@@ -32,7 +32,7 @@ from onnx import helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
-from weight_pickles import FLOAT32, OBJECT, array, hexed, tuple_of  # noqa: E402
+from weight_pickles import FLOAT32, OBJECT, array, hexed, layer_weight, nested_key, tuple_of  # noqa: E402
 
 
 def all_live(count):
@@ -148,17 +148,6 @@ class Rebuilt:
         return np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (1 << 28,), b"f")
 
 
-def deep_key(prefix):
-    """A weight pickle whose dict key is a tuple 300,000 deep, wrapped around
-    what the opcodes `prefix` leave on top."""
-    return b"\x80\x02}" + prefix + b"\x85" * 300000 + b"K\x01s."
-
-
-def memo_key(put):
-    """A layer dictionary whose entry is memoized by the opcode `put`."""
-    return b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01" + put + b"ss."
-
-
 def hex_data(times):
     """A float32 array whose data is _codecs.encode(..., 'hex') applied `times` over, in a layer no node reads."""
     data = hexed(times)
@@ -242,18 +231,19 @@ CASES = [
     ("NNEF constant [1, 4] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 4]", 5000000), []),
     ("NNEF constant [1, 5000000] of 5,000,000 values", ".nnef", lambda: nnef_constant("[1, 5000000]", 5000000), []),
     ("MMdnn pickle: PUT 2_0_0, BINGET 200, key 300,000 deep", "",
-     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], deep_key(b"K\x00p2_0_0\n0h\xc8")), []),
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], nested_key(300000, b"K\x00p2_0_0\n0h\xc8")), []),
     ("MMdnn pickle: MARK, POP, key 300,000 deep", "",
-     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], deep_key(b"(0K\x00")), []),
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], nested_key(300000, b"(0K\x00")), []),
     ("MMdnn pickle: LONG_BINPUT 2^27", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
-                                                         memo_key(b"r" + (1 << 27).to_bytes(4, "little"))), []),
+                                                         layer_weight(b"K\x01r" + (1 << 27).to_bytes(4, "little"))), []),
     ("MMdnn pickle: LONG_BINPUT 2^28", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
-                                                         memo_key(b"r" + (1 << 28).to_bytes(4, "little"))), []),
+                                                         layer_weight(b"K\x01r" + (1 << 28).to_bytes(4, "little"))), []),
     ("MMdnn pickle: PUT 2^27 as text", "", lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
-                                                         memo_key(b"p134217728\n")), []),
+                                                         layer_weight(b"K\x01p134217728\n")), []),
     ("MMdnn pickle: element type with a state of six entries", "",
-     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])], memo_key(b"0cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R(K\x03X"
-                                                          b"\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")), []),
+     lambda: mmdnn([mmdnn_conv("c", [1, 1, 1, 1])],
+                   layer_weight(b"K\x01" b"0cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R(K\x03X"
+                                b"\x01\x00\x00\x00<NJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")), []),
     ("MMdnn weight data hex-encoded 26 times (128 MiB), a layer no node reads", "", lambda: hex_data(26), []),
     ("MMdnn weight data hex-encoded 30 times (2 GiB), a layer no node reads", "", lambda: hex_data(30), []),
     ("MMdnn weight state: shape of rank 10,000", "",

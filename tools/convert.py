@@ -134,7 +134,7 @@ def load_onnx_messages():
     """onnx's message classes, all that the ONNX reader uses, without the rest of the onnx package
     (its checker, helpers and text formats took 0.03 s of the command). For the command alone: a
     program that imported onnx after this would find the package without its onnx_ml_pb2 attribute."""
-    if "onnx" in sys.modules:
+    if "onnx.onnx_ml_pb2" in sys.modules:  # loaded before, or with the whole package
         return
     package = importlib.util.find_spec("onnx")
     spec = importlib.util.spec_from_file_location(
@@ -267,18 +267,13 @@ def write_atomically(path, data):
         with os.fdopen(handle, "wb") as stream:
             write_in_pieces(stream, data)
         os.chmod(temporary, new_file_mode(target))
-        exchanged = exchange(temporary, target)
+        if not exchange(temporary, target):
+            os.replace(temporary, target)
+            return
     except BaseException:
         os.unlink(temporary)
         raise
-    if exchanged:
-        remove_the_earlier_output(temporary, target)
-        return
-    try:
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    remove_the_earlier_output(temporary, target)
 
 
 def remove_the_earlier_output(temporary, target):

@@ -1,4 +1,4 @@
-"""A FIFO that never ends: what a model path must not be read to the end of."""
+"""Files that never end: what a model or labels path must not be read to the end of."""
 import os
 import threading
 
@@ -18,3 +18,8 @@ def endless_fifo(path):
             os.close(pipe)
 
     threading.Thread(target=write, daemon=True).start()
+
+
+def zero_device(path):
+    """A link to /dev/zero, a character device of endless zeros."""
+    os.symlink("/dev/zero", path)

@@ -16,7 +16,7 @@ from matplotlib.backend_bases import FigureCanvasBase
 from onnx import TensorProto, helper
 
 import convert
-from endless_fifo import endless_fifo
+from endless_fifo import endless_fifo, zero_device
 from kfm_eval import evaluate
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
@@ -293,7 +293,7 @@ def sized_file(size):
 
 # Labels files the command refuses before reading a model: the line names the option and the path.
 LABEL_MISTAKES = {
-    "a character device": (lambda path: os.symlink("/dev/zero", path), " {labels}: it is a character device, not a file"),
+    "a character device": (zero_device, " {labels}: it is a character device, not a file"),
     "a folder": (os.mkdir, " {labels}: it is a folder, not a file"),
     "nothing": (lambda path: None, " {labels}: no such file"),
     "a file past the bound": (sized_file(MOST_LABEL_BYTES + 1),

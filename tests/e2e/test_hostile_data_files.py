@@ -26,7 +26,7 @@ from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
 from weight_pickles import (EMPTY_ARRAY, FLOAT32, OBJECT, PLAIN_STATE, array, element_type, encoded,  # noqa: E402
-                            hexed, layer_weight, text, tuple_of)
+                            hexed, layer_weight, nested_key, text, tuple_of)
 
 CONVERT = TESTS.parent / "tools" / "convert.py"
 
@@ -50,13 +50,6 @@ def npy_with(path, pickled):
     header = "{'descr': '|O', 'fortran_order': False, 'shape': (), }"
     header = header + " " * (63 - len(header) % 64) + "\n"
     Path(path).write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + pickled)
-
-
-def nested_key(depth, key=b"K\x00"):
-    """{(((0,),),...): 1}: a dict key that is a tuple `depth` levels deep, built
-    without recursion on the object that the opcodes `key` leave on top;
-    hashing it recurses once per level."""
-    return b"\x80\x02}" + key + b"\x85" * depth + b"K\x01s."
 
 
 def remembered_then_wrapped(inner, outer):

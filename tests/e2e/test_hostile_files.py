@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import convert
-from endless_fifo import endless_fifo
+from endless_fifo import endless_fifo, zero_device
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -79,10 +79,6 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
         "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
         "request other outputs with subgraph_names (BATCH_TO_SPACE_ND node y\\x1b[2J\\x07 could not convert it (see any "
         "warning above))"]
-
-
-def zero_device(path):
-    os.symlink("/dev/zero", path)
 
 
 BOUND = "holds more than 2147483647 bytes, more than any model the readers accept"

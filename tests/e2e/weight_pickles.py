@@ -12,6 +12,13 @@ def layer_weight(value, layer="c"):
     return b"\x80\x02}" + text(layer) + b"}" + text("weights") + value + b"ss."
 
 
+def nested_key(depth, key=b"K\x00"):
+    """{(((0,),),...): 1}: a dict key that is a tuple `depth` levels deep, built
+    without recursion on the object that the opcodes `key` leave on top;
+    hashing it recurses once per level."""
+    return b"\x80\x02}" + key + b"\x85" * depth + b"K\x01s."
+
+
 def element_type(arguments, state):
     """{"c": {"weights": numpy.dtype(*arguments) given `state`}} as opcodes."""
     return layer_weight(b"cnumpy\ndtype\n(" + arguments + b"tR(" + state + b"tb")

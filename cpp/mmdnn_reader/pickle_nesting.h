@@ -1,7 +1,8 @@
 // A weight pickle read opcode by opcode as Python's unpickler reads it, before
 // any of them runs: hashing a tuple nested some hundred thousand levels deep
 // ends the process, so such a file must be refused before it is unpickled (and
-// so is a memo key past the entries stored, by which C's unpickler sizes its memo).
+// so is a memo key past the entries stored, which no pickler writes: it numbers
+// its entries from 0 as it stores them).
 #pragma once
 
 #include <cstdint>

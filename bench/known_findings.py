@@ -2,7 +2,7 @@
 
 The known faults are those being mended at the time of writing: BatchNormalization of data other
 than 4-D, Gather with a one-element index, 5-D tensors, Unsqueeze of 1-D data and Pads that crop;
-and one that is no fault: a quantized output one grid step off, which an operator after it magnifies.
+and one that is no fault: a quantized value one grid step off, which an operator after it magnifies.
 A graph may show a new fault beside a known one; the first that fits is named.
 """
 import re
@@ -27,9 +27,8 @@ def known_onnx(model):
     rank = ranks(model)
     values = {tensor.name: numpy_helper.to_array(tensor) for tensor in model.graph.initializer}
     nodes = list(model.graph.node)
-    dequantized = {node.output[0] for node in nodes if node.op_type == "DequantizeLinear"}
     # A reduced graph ends in its first wrong node: what it reads was right within the slack.
-    if nodes and nodes[-1].op_type in MAGNIFYING and dequantized & set(nodes[-1].input):
+    if nodes and nodes[-1].op_type in MAGNIFYING and any(node.op_type == "DequantizeLinear" for node in nodes[:-1]):
         return "known: a quantized grid step, magnified by %s" % nodes[-1].op_type
     if any(r == 5 for r in rank.values()):
         return "known: 5-D tensors"

@@ -94,20 +94,44 @@ def as_held(value, record):
     return value
 
 
+def needed_nodes(model):
+    """The nodes some model output is computed from."""
+    wanted = {output.name for output in model.graph.output}
+    needed = []
+    for node in reversed(model.graph.node):
+        if wanted & set(node.output):
+            needed.append(node)
+            wanted.update(node.input)
+    return needed[::-1]
+
+
+def cancels_in_batch_norm(model, transposes, perms):
+    """Whether the transposes swap the last two axes of 3-D data that only batch normalizations
+    read: the reader normalizes such data channels-last, which undoes the swap, and the input
+    stays as it is (a square input would pass for the transposed one)."""
+    if perms != {(0, 2, 1)}:
+        return False
+    outputs = {node.output[0] for node in transposes}
+    readers = [node for node in model.graph.node if outputs & set(node.input)]
+    return bool(readers) and all(node.op_type == "BatchNormalization" for node in readers)
+
+
 def input_fed(model, x, graph):
     """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
     node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
     transpose into the input), else channels-last where the file's input shape is the channels-last one."""
     record = graph.nodes["x"]
-    # a reader the file left out (no model output needs it) does not keep the input as it is; a
-    # Transpose, or a batch normalization of 3-D data, leaves the file too where its transpose cancels
-    readers = [node for node in model.graph.node if "x" in node.input
+    # only readers some model output needs: the file leaves the others out; a Transpose, or a batch
+    # normalization of 3-D data, leaves the file too where its transpose cancels
+    live = needed_nodes(model)
+    readers = [node for node in live if "x" in node.input
                and (node.op_type == "Transpose" or (node.op_type == "BatchNormalization" and x.ndim == 3)
                     or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
     kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph
-    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept:
+    if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept \
+            and not cancels_in_batch_norm(model, readers, perms):
         permuted = as_held(np.transpose(x, next(iter(perms))), record)
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted

@@ -22,7 +22,6 @@ import ctypes
 import errno
 import functools
 import importlib.util
-import re
 import stat
 import sys
 import tempfile
@@ -35,6 +34,7 @@ from zorvane.rt.errors import ShapePropagationError
 
 import command_checks
 import failure_notes
+import refusal_line
 
 # What a model that cannot be converted ends in: the library's own errors, and
 # what a crafted file can drive numpy, networkx or the allocator into.
@@ -195,34 +195,6 @@ def summary(model_bytes, out_path, converting, writing):
     planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
     return "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
-
-
-# A name quoted in a refusal (a node, a label, a path) longer than this is cut to its start.
-MOST_QUOTED_CHARACTERS = 256
-KEPT_CHARACTERS = 128
-# A refusal longer than this in all (a list of many names) is cut the same way.
-MOST_LINE_CHARACTERS = 4096
-
-
-def escaped(text):
-    """Text that may come from a model file, with control characters (which a
-    terminal would obey) written as escapes."""
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in str(text))
-
-
-def cut(text, most, kept):
-    """`text` itself, or its first `kept` characters and how many were cut when it holds more than `most`."""
-    if len(text) <= most:
-        return text
-    return "%s[... %d more characters cut]" % (text[:kept], len(text) - kept)
-
-
-def readable(text):
-    """Text for a refusal line: every run of characters without a space (a quoted name) and the
-    whole text cut to a readable length, then escaped."""
-    text = re.sub(r"[^ ]{%d,}" % (MOST_QUOTED_CHARACTERS + 1),
-                  lambda run: cut(run.group(0), MOST_QUOTED_CHARACTERS, KEPT_CHARACTERS), str(text))
-    return escaped(cut(text, MOST_LINE_CHARACTERS, MOST_LINE_CHARACTERS - KEPT_CHARACTERS))
 
 
 def new_file_mode(path):
@@ -453,8 +425,8 @@ def run_command(argv=None):
 
 def failure_line(error):
     """The one line a refused model ends in: the error, its type and its notes."""
-    notes = "".join(" (%s)" % note for note in getattr(error, "__notes__", []))
-    return "Cannot convert: %s: %s" % (type(error).__name__, readable("%s%s" % (error, notes)))
+    notes = [str(note) for note in getattr(error, "__notes__", [])]
+    return refusal_line.bounded("Cannot convert: %s: " % type(error).__name__, str(error), notes)
 
 
 if __name__ == "__main__":

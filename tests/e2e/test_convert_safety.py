@@ -4,6 +4,7 @@ in one escaped line."""
 import ctypes
 import errno
 import os
+import re
 import resource
 import shutil
 import stat
@@ -182,14 +183,15 @@ def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error):
 MANY_NAMES = "Model output %s was not imported" % ("a " * 3000)
 
 
-# Names are escaped; a name past 256 characters keeps its first 128, a line past 4096 its first 3968.
+# Names are escaped; a name printing past 256 characters keeps the first and the last 100 it prints.
 @pytest.mark.parametrize("raw, shown", [
     ("y\x1b[2J\x07", "y\\x1b[2J\\x07"),
     ("\x9b31m\u202etxt", "\\x9b31m\\u202etxt"),
     ("déjà vu", "déjà vu"),
     ("n" * 256, "n" * 256),
-    ("w" * 1900000, "w" * 128 + "[... 1899872 more characters cut]"),
-    ("\x1b" * 300, "\\x1b" * 128 + "[... 172 more characters cut]"),
+    ("w" * 1900000, "w" * 100 + "[... 1899800 characters cut ...]" + "w" * 100),
+    ("\x1b" * 300, "\\x1b" * 25 + "[... 250 characters cut ...]" + "\\x1b" * 25),
+    ("\x1b" * 64, "\\x1b" * 64),
 ])
 def test_names_from_the_model_are_escaped_and_cut(tmp_path, capsys, monkeypatch, raw, shown):
     def failing_import(path, onnx_options=None, **options):
@@ -200,14 +202,20 @@ def test_names_from_the_model_are_escaped_and_cut(tmp_path, capsys, monkeypatch,
     assert capsys.readouterr().err == "Cannot convert: ValueError: Model output %s was not imported\n" % shown
 
 
-def test_a_refusal_naming_many_names_is_cut_to_its_start(tmp_path, capsys, monkeypatch):
+def test_a_refusal_naming_many_names_is_cut_in_the_middle_and_keeps_its_note(tmp_path, capsys, monkeypatch):
     def failing_import(path, onnx_options=None, **options):
-        raise ValueError(MANY_NAMES)
+        error = ValueError(MANY_NAMES)
+        error.add_note("at Add node y")
+        raise error
 
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s[... %d more characters cut]\n" % (
-        MANY_NAMES[:3968], len(MANY_NAMES) - 3968)
+    line = capsys.readouterr().err
+    head, cut, tail = re.fullmatch(r"Cannot convert: ValueError: (.*)\[\.\.\. (\d+) characters cut \.\.\.\](.*) "
+                                   r"\(at Add node y\)\n", line).groups()
+    assert len(line) - 1 == 4096 and len(head) + int(cut) + len(tail) == len(MANY_NAMES)
+    assert MANY_NAMES.startswith(head) and MANY_NAMES.endswith(tail)
+    assert tail.endswith(" was not imported") and len(head) - len(tail) in (0, 1)
 
 
 def copy_tree(source, target):

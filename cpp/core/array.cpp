@@ -86,4 +86,8 @@ py::array reshape(const py::handle& array, const Shape& shape) {
   return np_call("reshape", array, py::cast(shape));
 }
 
+QuietNumpy::QuietNumpy() : saved_(np_call("seterr", py::arg("all") = "ignore")) {}
+
+QuietNumpy::~QuietNumpy() { np_call("seterr", **saved_); }
+
 }  // namespace zk

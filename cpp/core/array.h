@@ -35,4 +35,18 @@ Shape integer_entries(const py::handle& values, const std::string& owner);
 py::array transpose(const py::handle& array, const Shape& permutation);
 py::array reshape(const py::handle& array, const Shape& shape);
 
+// numpy's floating-point warnings off while it lives: what is folded at import
+// time takes the values the runtime computes (an overflow gives inf, 0/0 nan),
+// and a warning would print numpy's words pointing into the caller's code.
+class QuietNumpy {
+ public:
+  QuietNumpy();
+  ~QuietNumpy();
+  QuietNumpy(const QuietNumpy&) = delete;
+  QuietNumpy& operator=(const QuietNumpy&) = delete;
+
+ private:
+  py::object saved_;
+};
+
 }  // namespace zk

@@ -1,5 +1,6 @@
 // The module zorvane_kfm.mmdnn_reader: the class MMdnnImporter and the
 // services it calls.
+#include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
@@ -44,6 +45,7 @@ void bind_importer(py::module_& m) {
   cls.def("run",
           [](const py::object& self) {
             const CollectorPause pause;
+            const QuietNumpy quiet;
             return self.cast<MMdnnImporter&>().run(self);
           })
       .def("create_nodes", [](const py::object& self) { return self.cast<MMdnnImporter&>().create_nodes(self); })

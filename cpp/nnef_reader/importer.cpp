@@ -177,26 +177,13 @@ void infer_shapes(const py::object& graph, const GraphText& text) {
   }
 }
 
-// The parser adds the header fields of a data file in numpy integers: a
-// damaged header overflows them, with a warning, before the parser refuses it.
-template <class Call>
-py::object quietly_overflowing(Call&& call) {
-  const py::object quiet = numpy().attr("errstate")("over"_a = "ignore");
-  quiet.attr("__enter__")();
-  try {
-    py::object result = call();
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-  } catch (...) {
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-}
-
 py::object read_data_file(const py::object& file) {
   const py::object stream = open_binary(file);
   try {
-    py::object tensor = quietly_overflowing([&] { return import("nnef").attr("read_tensor")(stream); });
+    // The parser adds the header fields in numpy integers: a damaged header
+    // overflows them, with a warning, before the parser refuses it.
+    const QuietNumpy quiet;
+    py::object tensor = import("nnef").attr("read_tensor")(stream);
     stream.attr("close")();
     return tensor;
   } catch (py::error_already_set&) {
@@ -258,8 +245,10 @@ void load(const py::object& self, const std::string& model_path) {
       with_weights ? check_variable_files(model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   const py::module_ nnef = import("nnef");
-  self.attr("graph") = placed([&] { return quietly_overflowing([&] { return nnef.attr("load_graph")(model_path); }); },
-                              [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
+  self.attr("graph") = placed([&] {
+    const QuietNumpy quiet;  // the parser reads every data file, as read_data_file does
+    return nnef.attr("load_graph")(model_path);
+  }, [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
   infer_shapes(self.attr("graph"), text);
@@ -368,6 +357,7 @@ void bind_core(ImporterClass& cls) {
       py::arg("user_ops") = py::list());
   cls.def("run", [](py::object self) {
     const CollectorPause pause;
+    const QuietNumpy quiet;
     return self.attr("create_nodes")();
   });
   cls.def("create_nodes", &create_nodes);

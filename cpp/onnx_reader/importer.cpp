@@ -193,6 +193,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
   cls.def("run",
           [](const py::object& self) {
             const CollectorPause pause;
+            const QuietNumpy quiet;
             return self.cast<ONNXImporter&>().run(self);
           })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)

@@ -1,4 +1,5 @@
 // The module zorvane_kfm.tflite_reader: its tables and the class TFLiteImporter.
+#include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
@@ -54,6 +55,7 @@ void bind_importer(py::module_& m) {
       .def("run",
            [](const py::object& self) {
              const CollectorPause pause;
+             const QuietNumpy quiet;
              return self.cast<TFLiteImporter&>().run(self);
            })
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph)

@@ -24,19 +24,6 @@ py::array value_attribute(const NodeFrame& frame) {
   return *value;
 }
 
-// numpy's warnings for the duration of a computation whose special values
-// (a zero divisor) are part of the operator's definition.
-class QuietNumpy {
- public:
-  QuietNumpy() : saved_(np_call("seterr", py::arg("all") = "ignore")) {}
-  ~QuietNumpy() { np_call("seterr", **saved_); }
-  QuietNumpy(const QuietNumpy&) = delete;
-  QuietNumpy& operator=(const QuietNumpy&) = delete;
-
- private:
-  py::object saved_;
-};
-
 // A tensor without dims is read as the vector of its values.
 void import_constant(const NodeFrame& frame) {
   const py::array value = value_attribute(frame);
@@ -86,12 +73,8 @@ void import_mod(const NodeFrame& frame) {
   const py::object b = full_value(divisor);
   require_computable(frame, np_call("broadcast_shapes", np_call("shape", a), np_call("shape", b)).cast<Shape>());
   const char* function = frame.int_attribute("fmod", 0) != 0 ? "fmod" : "remainder";
-  py::array value;
-  {
-    // An integer divisor of 0 gives 0.
-    const QuietNumpy quiet;
-    value = as_array(np_call(function, a, b));
-  }
+  // An integer divisor of 0 gives 0.
+  const py::array value = as_array(np_call(function, a, b));
   add_constant(frame, value.attr("dtype"), value.ndim() == 0 ? reshape(value, {1}) : value);
 }
 

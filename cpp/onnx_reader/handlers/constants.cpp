@@ -73,8 +73,12 @@ void import_mod(const NodeFrame& frame) {
   const py::object b = full_value(divisor);
   require_computable(frame, np_call("broadcast_shapes", np_call("shape", a), np_call("shape", b)).cast<Shape>());
   const char* function = frame.int_attribute("fmod", 0) != 0 ? "fmod" : "remainder";
-  // An integer divisor of 0 gives 0.
-  const py::array value = as_array(np_call(function, a, b));
+  py::array value;
+  {
+    // An integer divisor of 0 gives 0, also when the handler is called outside run().
+    const QuietNumpy quiet;
+    value = as_array(np_call(function, a, b));
+  }
   add_constant(frame, value.attr("dtype"), value.ndim() == 0 ? reshape(value, {1}) : value);
 }
 

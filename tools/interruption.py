@@ -10,7 +10,7 @@ STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # Named files begun beside an output and not yet put in its place.
 _leftovers = set()
-# Outputs put in place, in order.
+# The outputs the last step put in place.
 _written = []
 # Steps that must not be cut in two: their depth, and a signal that came meanwhile.
 _held = {"depth": 0, "signal": None}
@@ -49,18 +49,18 @@ def ended(path):
     _leftovers.discard(path)
 
 
-def written(path):
-    _written.append(path)
+def written(paths):
+    _written[:] = paths
 
 
 def stop(signum):
     """Removes the files begun, says what the signal stopped, and ends of the signal."""
+    for each in STOPPING_SIGNALS:  # a second signal waits for the clean-up
+        signal.signal(each, signal.SIG_IGN)
     for path in list(_leftovers):
         with contextlib.suppress(OSError):
             os.unlink(path)
     _leftovers.clear()
-    with contextlib.suppress(Exception):
-        sys.stdout.flush()
     name = signal.Signals(signum).name
     if _written:
         line = "Conversion interrupted by %s after writing %s" % (name, " and ".join(_written))

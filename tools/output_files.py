@@ -132,7 +132,6 @@ class Beside:
             else:
                 os.replace(self.name, self.target)
             self.forget_name()
-            interruption.written(self.path)
 
     def link_unnamed(self, path):
         """Names the unnamed file: link() would link /proc's link itself, only linkat follows it."""
@@ -175,6 +174,7 @@ def put_in_place(files):
             for each in files:
                 with naming(each.path):
                     each.put_in_place()
+            interruption.written([each.path for each in files])
     finally:
         for each in files:
             each.discard()

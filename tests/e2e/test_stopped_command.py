@@ -1,6 +1,7 @@
 """The command stopped by a signal, as Ctrl-C, `timeout`, a closed terminal or a cancelled job stop
 it: the earlier output and plan image stay whole, nothing is left beside them, one line says what
 happened, and the command ends of the signal, so that its shell and its parent see how it ended."""
+import contextlib
 import errno
 import os
 import signal
@@ -38,14 +39,26 @@ def assert_earlier_files_whole(folder):
     assert (folder / "plan.png").read_bytes() == EARLIER_IMAGE
 
 
+@contextlib.contextmanager
+def started(arguments, **options):
+    """The command started with `arguments`; killed at the end if a failed check left it waiting."""
+    command = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    try:
+        yield command
+    finally:
+        if command.poll() is None:
+            command.kill()
+            command.communicate()
+
+
+@contextlib.contextmanager
 def held_command(moment, files, arguments):
     """The command held at `moment` (held_command.py), and the end of the pipe it says it is there on."""
     ready, ready_for_the_command = os.pipe()
-    command = subprocess.Popen([sys.executable, str(HELD), str(ready_for_the_command), moment, files, *arguments],
-                               pass_fds=[ready_for_the_command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-    os.close(ready_for_the_command)
-    return command, ready
+    with started([sys.executable, str(HELD), str(ready_for_the_command), moment, files, *arguments],
+                 pass_fds=[ready_for_the_command]) as command:
+        os.close(ready_for_the_command)
+        yield command, ready
 
 
 def wait_for_the_write(command, ready):
@@ -58,21 +71,31 @@ def wait_for_the_write(command, ready):
 @pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
 @pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
 def test_a_signal_during_the_write_leaves_the_earlier_files_and_ends_the_command(tmp_path, signum, files):
-    command, ready = held_command("write", files, earlier_files(tmp_path))
-    wait_for_the_write(command, ready)
-    command.send_signal(signum)
-    _, errors = command.communicate(timeout=120)
+    with held_command("write", files, earlier_files(tmp_path)) as (command, ready):
+        wait_for_the_write(command, ready)
+        command.send_signal(signum)
+        _, errors = command.communicate(timeout=120)
     assert command.returncode == -signum
     assert errors == "Conversion interrupted by %s: nothing was written\n" % signum.name
     assert_earlier_files_whole(tmp_path)
 
 
+def makes_unnamed_files(folder):
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
 def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_output(tmp_path):
+    if not makes_unnamed_files(tmp_path):
+        pytest.skip("the test folder's file system makes no unnamed files, which a killed command would leave")
     arguments = earlier_files(tmp_path)[:2]
-    command, ready = held_command("write", "unnamed", arguments)
-    wait_for_the_write(command, ready)
-    command.kill()
-    command.communicate(timeout=120)
+    with held_command("write", "unnamed", arguments) as (command, ready):
+        wait_for_the_write(command, ready)
+        command.kill()
+        command.communicate(timeout=120)
     assert command.returncode == -signal.SIGKILL
     assert_earlier_files_whole(tmp_path)
 
@@ -80,9 +103,9 @@ def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_out
 @pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
 def test_a_signal_while_the_output_is_put_in_place_is_acted_on_once_both_files_are(tmp_path, files):
     arguments = earlier_files(tmp_path)
-    command, ready = held_command("put in place", files, arguments)
-    os.close(ready)
-    _, errors = command.communicate(timeout=120)
+    with held_command("put in place", files, arguments) as (command, ready):
+        os.close(ready)
+        _, errors = command.communicate(timeout=120)
     assert command.returncode == -signal.SIGTERM
     assert errors == "Conversion interrupted by SIGTERM after writing %s and %s\n" % (arguments[1], arguments[3])
     assert listing(tmp_path) == ["model.tflite", "out.kfm", "plan.png"]
@@ -126,15 +149,14 @@ def test_a_signal_before_the_write_ends_the_command_in_one_line(tmp_path, signum
     labels = tmp_path / "labels"
     os.mkfifo(labels)
     arguments = earlier_files(tmp_path)
-    command = subprocess.Popen([sys.executable, str(CONVERT), *arguments, "--labels", str(labels)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    held_open = open_for_writing_once_read(labels, command)
-    try:
-        wait_until_it_reads(command, labels)
-        command.send_signal(signum)
-        printed, errors = command.communicate(timeout=120)
-    finally:
-        os.close(held_open)
+    with started([sys.executable, str(CONVERT), *arguments, "--labels", str(labels)]) as command:
+        held_open = open_for_writing_once_read(labels, command)
+        try:
+            wait_until_it_reads(command, labels)
+            command.send_signal(signum)
+            printed, errors = command.communicate(timeout=120)
+        finally:
+            os.close(held_open)
     assert command.returncode == -signum
     assert (printed, errors) == ("", "Conversion interrupted by %s: nothing was written\n" % signum.name)
     labels.unlink()

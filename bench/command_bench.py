@@ -10,7 +10,7 @@ growth of the peak resident set over that start's peak is what the conversion it
 Each round runs every command once, starting one command later than the round before, so that
 a busy moment of the shared machine falls on all alike. Wall time is taken around the child
 process; the peak resident set is the child's own (wait4). --before DIR runs an earlier build
-(its zorvane_kfm and zorvane packages, and its tools/convert.py and failure_notes.py, copied
+(its zorvane_kfm and zorvane packages, and its tools/convert.py and the tools modules it imports, copied
 into DIR) as one more tool named after DIR, with the libraries of the venv whose Python
 --before-python names; it may be given more than once.
 

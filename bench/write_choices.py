@@ -2,6 +2,7 @@
 before, as a user converting a model again does.
 
     .venv/bin/python bench/write_choices.py [--size MB] [--repeat 7] [--folder DIR] [--after-peer MODEL]
+                                           [--choices NAME ...]
 
 Every choice writes the same bytes (a bytearray of --size MB, as the exporter hands over) into a
 temporary file beside the target and then puts it in the target's place:
@@ -15,7 +16,10 @@ temporary file beside the target and then puts it in the target's place:
   exchange       one write, no sync, the temporary file and the target exchanged (renameat2
                  RENAME_EXCHANGE), then the earlier output, now under the temporary name,
                  unlinked: the target is whole at every moment, and ext4 starts no disk write;
-  exchange-N     as exchange, written in pieces of N KiB (tools/convert.py's write).
+  exchange-N     as exchange, written in pieces of N KiB (tools/convert.py's write before it
+                 wrote unnamed files);
+  command        tools/output_files.py's write_output, the command's write: an unnamed file
+                 (O_TMPFILE) in pieces of 32 KiB, named (linkat) once complete, then exchanged.
 --after-peer MODEL runs OpenVINO's conversion of MODEL (bench/.venv-peers) before each write, as
 bench/command_bench.py's after-peer and rerun states do. Rounds are interleaved, the first choice
 moving by one each round; medians and best of each.
@@ -30,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-import convert  # noqa: E402
+import output_files  # noqa: E402
 from command_bench import OPENVINO_CONVERT, PEERS  # noqa: E402
 from convert_bench import rounds  # noqa: E402
 
@@ -74,13 +78,14 @@ def with_unlink_rename(target, data):
 def with_exchange(target, data, piece=None):
     handle, temporary = temporary_beside(target)
     write_pieces(handle, data, piece or len(data))
-    if not convert.exchange(temporary, target):
+    if not output_files.exchange(temporary, target):
         raise SystemExit("this system exchanges no files (renameat2 RENAME_EXCHANGE)")
     os.unlink(temporary)
 
 
 CHOICES = {"fsync": with_fsync, "rename": with_rename, "unlink-rename": with_unlink_rename, "exchange": with_exchange}
 CHOICES.update({"exchange-%d" % kib: functools.partial(with_exchange, piece=kib << 10) for kib in (16, 32, 64, 128, 256, 1024)})
+CHOICES["command"] = output_files.write_output
 
 
 def main():
@@ -89,15 +94,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--folder", help="where the outputs go (default: a temporary folder)")
     parser.add_argument("--after-peer", metavar="MODEL", help="OpenVINO converts MODEL before each write")
+    parser.add_argument("--choices", nargs="+", choices=list(CHOICES), default=list(CHOICES), metavar="NAME",
+                        help="the choices compared (default all: %s)" % ", ".join(CHOICES))
     args = parser.parse_args()
     data = bytearray(os.urandom(1 << 20)) * (args.size * 10**6 >> 20)
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
-        targets = {name: os.path.join(folder, name + ".kfm") for name in CHOICES}
+        targets = {name: os.path.join(folder, name + ".kfm") for name in args.choices}
         for target in targets.values():
             with_rename(target, data)  # the earlier output each round writes over
-        times = {name: [] for name in CHOICES}
+        times = {name: [] for name in args.choices}
         load = os.getloadavg()[0]
-        for name in rounds(list(CHOICES), args.repeat):
+        for name in rounds(args.choices, args.repeat):
             if args.after_peer:
                 subprocess.run([PEERS, "-c", OPENVINO_CONVERT, args.after_peer, os.path.join(folder, "openvino.xml")],
                                check=True, stdout=subprocess.DEVNULL)

@@ -72,15 +72,15 @@ def check_image_format(path):
 
 
 def read_labels(path):
-    """The --labels file's non-empty lines. A file or a FIFO (read as its writer writes) is read up to
-    the bound of what a model's labels may hold; anything else, a file past the bound, or one that is
-    not UTF-8 text is refused by name."""
+    """The --labels file's non-empty lines. A file, a FIFO (read as its writer writes) or a character
+    device (/dev/null: no labels) is read up to the bound of what a model's labels may hold; anything
+    else, a file past the bound (/dev/zero), or one that is not UTF-8 text is refused by name."""
     from zorvane_kfm.model_writer import read_label_file
 
     if not os.path.exists(path):
         raise SystemExit("cannot read --labels %s: no such file" % path)
     mode = os.stat(path).st_mode
-    if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+    if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
         raise SystemExit("cannot read --labels %s: it is %s, not a file" % (path, kind_of(path)))
     try:
         content = read_label_file(path)

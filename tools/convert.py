@@ -16,15 +16,14 @@ if __name__ == "__main__":
     # The imports make objects that live to the end, which the collector would walk
     # again and again while they are made (0.02-0.03 s of the command's start).
     gc.disable()
+    import interruption
+
+    interruption.stop_on_signals()  # from here on, a stopping signal ends the command in one line
 
 import argparse
-import ctypes
-import errno
-import functools
+import contextlib
 import importlib.util
-import stat
 import sys
-import tempfile
 import time
 
 import networkx
@@ -34,6 +33,8 @@ from zorvane.rt.errors import ShapePropagationError
 
 import command_checks
 import failure_notes
+import interruption
+import output_files
 import refusal_line
 
 # What a model that cannot be converted ends in: the library's own errors, and
@@ -197,115 +198,6 @@ def summary(model_bytes, out_path, converting, writing):
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
 
 
-def new_file_mode(path):
-    """An existing file keeps its permissions; a new one gets what open() would give it."""
-    if os.path.exists(path):
-        return stat.S_IMODE(os.stat(path).st_mode)
-    mask = os.umask(0)
-    os.umask(mask)
-    return 0o666 & ~mask
-
-
-def write_output(path, data):
-    """Writes a regular file atomically; a character device or a FIFO (/dev/null,
-    a pipe a reader waits on) is written directly, as no rename may replace it.
-    A failed write names the path."""
-    try:
-        if not os.path.exists(path) or os.path.isfile(path):
-            return write_atomically(path, data)
-        mode = os.stat(path).st_mode
-        if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
-            raise unwritable(path)
-        with open(path, "wb") as stream:
-            stream.write(data)
-    except OSError as error:
-        if error.filename is None:
-            error.filename = path
-        raise
-
-
-def unwritable(path):
-    return ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
-
-
-def write_atomically(path, data):
-    """Writes into a temporary file beside `path` and puts it in place once complete: a write
-    that fails partway, or a command stopped partway, leaves any earlier file as it was. Nothing
-    waits for the disk: the file is in the system's cache, written to the disk later, as other
-    converters' outputs are; a power cut before then may lose it."""
-    target = os.path.realpath(path)
-    handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix="." + os.path.basename(target) + ".")
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            write_in_pieces(stream, data)
-        os.chmod(temporary, new_file_mode(target))
-        if not exchange(temporary, target):
-            os.replace(temporary, target)
-            return
-    except BaseException:
-        os.unlink(temporary)
-        raise
-    remove_the_earlier_output(temporary, target)
-
-
-def remove_the_earlier_output(temporary, target):
-    """Unlinks what an exchange left under the temporary name: the earlier output, when it is a
-    file. Anything else (a folder put there since it was looked at) is swapped back and kept."""
-    if stat.S_ISREG(os.lstat(temporary).st_mode):
-        os.unlink(temporary)
-        return
-    exchange(temporary, target)
-    os.unlink(temporary)
-    raise unwritable(target)
-
-
-# The page cache takes each write in folios as large as the piece. Folios of up to 32 KiB come
-# from the pages this machine has just freed; larger ones, right after another large job, often
-# from memory the VM has handed back to its host, faulted in again page by page: 553 MB written
-# over an earlier output took 1.81 s in one write, 0.78 s in pieces of 128 KiB and 0.30 s in
-# pieces of 32 KiB (bench/README.md).
-WRITE_PIECE = 32 << 10
-
-
-def write_in_pieces(stream, data):
-    view = memoryview(data)
-    for start in range(0, len(view), WRITE_PIECE):
-        stream.write(view[start:start + WRITE_PIECE])
-
-
-# renameat2's flag: both paths stay, each naming what the other named.
-RENAME_EXCHANGE = 2
-AT_FDCWD = -100
-# What renameat2 answers where it cannot exchange: no such call, a file system without the flag,
-# or no file to exchange with.
-CANNOT_EXCHANGE = {errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOENT}
-
-
-def exchange(temporary, target):
-    """Swaps `temporary` and an existing `target` in one step; False where there is no target or
-    the system cannot swap. ext4 writes a file renamed over another to the disk there and then (its
-    guard for programs that replace files without syncing them), which the rename waits for; a swap
-    leaves the target whole at every moment without that write."""
-    call = renameat2()
-    if call is None:
-        return False
-    if call(AT_FDCWD, os.fsencode(temporary), AT_FDCWD, os.fsencode(target), RENAME_EXCHANGE) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in CANNOT_EXCHANGE:
-        return False
-    raise OSError(code, os.strerror(code), target)
-
-
-@functools.lru_cache(maxsize=None)
-def renameat2():
-    """Linux's renameat2 from the C library; None elsewhere or where the library lacks it."""
-    if not sys.platform.startswith("linux"):
-        return None
-    call = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
-    if call is not None:
-        call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    return call
 
 
 def refuse_writing_over_the_model(model_files, written):
@@ -379,17 +271,41 @@ def main(argv=None):
     args = parse_arguments(argv)
     check_command_line(args)
     started = time.perf_counter()
-    model_bytes = convert_model(args)
-    converted = time.perf_counter()
-    write_output(args.output, model_bytes)
+    image = plan_image(args.save_map)
+    try:
+        model_bytes = convert_model(args, image)
+        converted = time.perf_counter()
+        drawn = [image] if image is not None and not image.is_empty() else []
+        output_files.write_output(args.output, model_bytes, along=drawn)
+    finally:
+        if image is not None:
+            image.discard()
     print(summary(model_bytes, args.output, converted - started, time.perf_counter() - converted))
     return 0
 
 
-def convert_model(args):
-    """The KFM bytes of the model `args` name. The graph and its arrays, as large as the model, are
-    freed before the write, so that the system's cache takes the pages they leave instead of fresh
-    ones (on a VM, fresh pages may first have to come back from the host)."""
+def plan_image(save_map):
+    """The file the exporter draws the plan into, beside the image and put in its place with the
+    model; None without --save-map, or where the image is no regular file (drawn into directly)."""
+    path = image_path(save_map)
+    if path is None:
+        return None
+    extension = os.path.splitext(path)[1]
+    if not extension:  # matplotlib adds its default format's
+        import matplotlib
+
+        extension = "." + matplotlib.rcParams["savefig.format"]
+        path += extension
+    if os.path.exists(path) and not os.path.isfile(path):
+        return None
+    return output_files.Beside(path, extension)
+
+
+def convert_model(args, image=None):
+    """The KFM bytes of the model `args` name, the plan drawn into `image` when given. The graph
+    and its arrays, as large as the model, are freed before the write, so that the system's cache
+    takes the pages they leave instead of fresh ones (on a VM, fresh pages may first have to come
+    back from the host)."""
     from zorvane_kfm.model_writer import ZorvaneExporter
 
     labels = command_checks.read_labels(args.labels) if args.labels else None
@@ -398,18 +314,24 @@ def convert_model(args):
                                           image=image_path(args.save_map))
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
+    save_map, drawing = args.save_map, contextlib.nullcontext()
+    if image is not None:
+        with output_files.naming(image.path):
+            image.open_named()
+        save_map, drawing = image.name, output_files.naming(image.path, instead_of=image.name)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
         mem_map=args.mem_map,
         opt_map=args.opt_map,
-        save_map=args.save_map,
+        save_map=save_map,
         labels=labels,
         normalization=args.normalization,
         input_names=args.input_names,
         output_names=args.output_names,
     )
-    model_bytes = export_model(exporter)
+    with drawing:
+        model_bytes = export_model(exporter)
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free
     return model_bytes
 
@@ -429,7 +351,8 @@ def failure_line(error):
     return refusal_line.bounded("Cannot convert: %s: " % type(error).__name__, str(error), notes)
 
 
-if __name__ == "__main__":
+def command():
+    """The command: a refused model ends in one line."""
     gc.freeze()  # later collections leave the imports' objects alone
     gc.enable()
     code = run_command()
@@ -438,3 +361,7 @@ if __name__ == "__main__":
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(code)
+
+
+if __name__ == "__main__":
+    command()

@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import networkx as nx
@@ -135,23 +136,20 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
 
 
-def test_closing_line_times_the_write_apart_from_the_conversion(tmp_path, capsys, monkeypatch):
-    # a clock that stands still except while the file is written
-    clock = {"now": 100.0}
-    synced, write = [], convert.write_atomically
-
-    def timed_write(path, data):
-        clock["now"] += 3.0
-        write(path, data)
-
-    monkeypatch.setattr(convert.time, "perf_counter", lambda: clock["now"])
-    monkeypatch.setattr(convert.os, "fsync", synced.append)
-    monkeypatch.setattr(convert, "write_atomically", timed_write)
+def test_closing_line_states_the_file_written_and_times_within_the_command(tmp_path, capsys):
     out = tmp_path / "model.kfm"
+    started = time.perf_counter()
     assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
-    # the write promises a whole file or the earlier one, and waits for no disk
-    assert synced == []
-    assert capsys.readouterr().out.splitlines()[-1].endswith(", converted in 0.00 s, written in 3.00 s")
+    elapsed = time.perf_counter() - started
+    model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    line = capsys.readouterr().out.splitlines()[-1]
+    times = re.fullmatch(r"Wrote %s: %d layers, %d bytes, activation memory %d KiB in %d blocks, converted in "
+                         r"(\d+\.\d\d) s, written in (\d+\.\d\d) s" % (
+                             re.escape(str(out)), model.LayersLength(), out.stat().st_size,
+                             model.BlockCount() * model.BlockSize() // 1024, model.BlockCount()), line)
+    assert times, line
+    # each time is rounded to hundredths; both lie within the command's own run
+    assert sum(float(seconds) for seconds in times.groups()) <= elapsed + 0.01
 
 
 # A newcomer's mistakes on the command line: each is refused in one line naming the
@@ -293,7 +291,9 @@ def sized_file(size):
 
 # Labels files the command refuses before reading a model: the line names the option and the path.
 LABEL_MISTAKES = {
-    "a character device": (zero_device, " {labels}: it is a character device, not a file"),
+    "an endless character device": (zero_device,
+                                    ": {labels} holds more than 16777216 bytes, more than the labels a model file "
+                                    "may hold"),
     "a folder": (os.mkdir, " {labels}: it is a folder, not a file"),
     "nothing": (lambda path: None, " {labels}: no such file"),
     "a file past the bound": (sized_file(MOST_LABEL_BYTES + 1),
@@ -311,6 +311,14 @@ def test_labels_that_are_no_bounded_file_are_refused_by_option_and_path(tmp_path
         convert.main([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)])
     assert str(stop.value) == "cannot read --labels" + refusal.format(labels=labels)
     assert not (tmp_path / "out.kfm").exists()
+
+
+def test_labels_from_an_empty_device_read_as_an_empty_file(tmp_path, capsys):
+    (tmp_path / "empty.txt").write_bytes(b"")
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "null.kfm"), "--labels", "/dev/null"]) == 0
+    assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "empty.kfm"), "--labels", str(tmp_path / "empty.txt")]) == 0
+    assert labels_of(tmp_path / "null.kfm") == []
+    assert (tmp_path / "null.kfm").read_bytes() == (tmp_path / "empty.kfm").read_bytes()
 
 
 def test_labels_at_the_bound_and_from_a_fifo_are_read(tmp_path, capsys):

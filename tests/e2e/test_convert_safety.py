@@ -1,7 +1,7 @@
 """The example caller keeps the user's files safe: outputs appear whole or not at
 all, the model is never overwritten, and a model that cannot be converted ends
 in one escaped line."""
-import ctypes
+import contextlib
 import errno
 import os
 import re
@@ -17,6 +17,8 @@ import networkx
 import pytest
 
 import convert
+import output_files
+from file_systems import immutable, refusing_unnamed_files
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models"
@@ -45,7 +47,15 @@ def test_failed_write_keeps_the_earlier_output(tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
 
 
-def test_written_output_replaces_the_earlier_one_with_its_permissions(tmp_path, capsys):
+@pytest.fixture(params=["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+def files(request, monkeypatch):
+    """Outputs written as unnamed files, or where the file system makes none."""
+    if request.param == "named":
+        monkeypatch.setattr(os, "open", refusing_unnamed_files(os.open))
+    return request.param
+
+
+def test_written_output_replaces_the_earlier_one_with_its_permissions(tmp_path, capsys, files):
     model = copy_model(tmp_path)
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")
@@ -60,7 +70,7 @@ def test_a_reader_of_the_earlier_output_keeps_reading_it_whole(tmp_path, capsys)
     # The new output is a file of its own put in place, never the earlier one written over.
     model = copy_model(tmp_path)
     out = tmp_path / "model.kfm"
-    earlier = os.urandom(3 * convert.WRITE_PIECE + 5)
+    earlier = os.urandom(3 * output_files.WRITE_PIECE + 5)
     out.write_bytes(earlier)
     with open(out, "rb") as reader:
         assert convert.run_command([str(model), str(out)]) == 0
@@ -69,70 +79,114 @@ def test_a_reader_of_the_earlier_output_keeps_reading_it_whole(tmp_path, capsys)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
 
 
+def stopping_after_the_first_piece(stop):
+    def write(stream, data):
+        stream.write(data[:output_files.WRITE_PIECE])
+        stream.flush()
+        raise stop
+    return write
+
+
 @pytest.mark.parametrize("stop", [KeyboardInterrupt(), OSError(28, "No space left on device")],
                          ids=["interrupted", "disk full"])
-def test_a_write_stopped_partway_leaves_the_earlier_output_whole(tmp_path, monkeypatch, stop):
+def test_a_write_stopped_partway_leaves_the_earlier_output_whole(tmp_path, monkeypatch, files, stop):
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")
-    pieces = []
-
-    def stopping_write(stream, data):
-        stream.write(data[:convert.WRITE_PIECE])
-        stream.flush()
-        pieces.append(os.fstat(stream.fileno()).st_size)
-        raise stop
-
-    monkeypatch.setattr(convert, "write_in_pieces", stopping_write)
+    monkeypatch.setattr(output_files, "write_in_pieces", stopping_after_the_first_piece(stop))
     with pytest.raises(type(stop)):
-        convert.write_output(str(out), bytes(3 * convert.WRITE_PIECE))
-    assert pieces == [convert.WRITE_PIECE]
+        output_files.write_output(str(out), bytes(3 * output_files.WRITE_PIECE))
     assert out.read_bytes() == b"earlier output"
     assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 
 
-def failing_renameat2(code):
-    def call(*arguments):
-        ctypes.set_errno(code)
-        return -1
-    return lambda: call
-
-
-# How renameat2 behaves where it cannot exchange: the output is renamed into place instead.
-CANNOT_EXCHANGE = {
-    "no renameat2": lambda: None,
-    "no such call": failing_renameat2(errno.ENOSYS),
-    "file system without the flag": failing_renameat2(errno.EINVAL),
-}
-
-
-@pytest.mark.parametrize("renameat2", CANNOT_EXCHANGE.values(), ids=CANNOT_EXCHANGE.keys())
-def test_without_an_exchange_the_output_is_renamed_into_place(tmp_path, monkeypatch, renameat2):
+def test_an_output_removed_while_it_is_written_is_put_in_its_place(tmp_path, monkeypatch, files):
+    # With no earlier file left to exchange with, the new one is renamed into place.
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")
-    out.chmod(0o640)
-    monkeypatch.setattr(convert, "renameat2", renameat2)
-    data = os.urandom(2 * convert.WRITE_PIECE + 3)
-    convert.write_output(str(out), data)
+    write = output_files.write_in_pieces
+
+    def write_and_remove_the_output(stream, data):
+        write(stream, data)
+        out.unlink()
+
+    monkeypatch.setattr(output_files, "write_in_pieces", write_and_remove_the_output)
+    data = os.urandom(2 * output_files.WRITE_PIECE + 3)
+    output_files.write_output(str(out), data)
     assert out.read_bytes() == data
-    assert out.stat().st_mode & 0o777 == 0o640
     assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 
 
-def test_an_exchange_refused_names_the_output_and_keeps_the_earlier_one(tmp_path, monkeypatch):
+def test_an_earlier_output_the_system_keeps_is_kept_and_named(tmp_path, files):
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")
-    monkeypatch.setattr(convert, "renameat2", failing_renameat2(errno.EACCES))
-    with pytest.raises(PermissionError) as raised:
-        convert.write_output(str(out), b"new output")
-    assert raised.value.filename == str(out)
+    with immutable(out):
+        with pytest.raises(PermissionError) as raised:
+            output_files.write_output(str(out), b"new output")
+        assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
+    assert raised.value.filename == str(out) and raised.value.errno == errno.EPERM
     assert out.read_bytes() == b"earlier output"
-    assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 
 
-def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_path, monkeypatch):
+@contextlib.contextmanager
+def removed(folder):
+    folder.rmdir()
+    yield
+
+
+# The write fails in the output's folder: the line names the output, not a file beside it.
+@pytest.mark.parametrize("folder_state, line", [
+    (removed, "[Errno 2] No such file or directory: '{out}'"),
+    (immutable, "[Errno 1] Operation not permitted: '{out}'"),
+], ids=["folder removed", "folder the system keeps"])
+def test_a_failed_write_names_the_output(tmp_path, files, folder_state, line):
+    folder = tmp_path / "outputs"
+    folder.mkdir()
+    out = folder / "model.kfm"
+    with folder_state(folder):
+        with pytest.raises(OSError) as raised:
+            output_files.write_output(str(out), b"new output")
+        assert not folder.exists() or list(folder.iterdir()) == []
+    assert str(raised.value) == line.format(out=out)
+
+
+# Names up to the longest a folder takes (255 bytes here), and the hidden name beside them cut to fit.
+@pytest.mark.parametrize("length", [251, 255])
+def test_an_output_named_as_long_as_the_folder_takes_is_written(tmp_path, capsys, files, length):
+    model = copy_model(tmp_path)
+    out = tmp_path / ("m" * (length - 4) + ".kfm")
+    image = tmp_path / ("p" * (length - 4) + ".png")
+    out.write_bytes(b"earlier output")
+    assert convert.run_command([str(model), str(out), "--save-map", str(image)]) == 0, capsys.readouterr().err
+    assert out.read_bytes()[4:8] == b"KFMx"
+    assert image.read_bytes().startswith(b"\x89PNG")
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted([out.name, image.name, "model.tflite"])
+
+
+def full_device_output(tmp_path):
+    os.symlink("/dev/full", tmp_path / "out.kfm")
+
+
+# The plan image is written beside its place and put there with the model: a conversion that
+# fails after drawing it, or draws none, leaves the earlier image.
+@pytest.mark.parametrize("made, options, code", [
+    (full_device_output, [], 1),
+    (lambda tmp_path: (tmp_path / "out.kfm").write_bytes(b"earlier output"), ["--no-mem-map"], 0),
+], ids=["output on a full device", "no plan drawn"])
+def test_the_earlier_plan_image_stays_unless_a_model_is_written_with_a_new_one(tmp_path, capsys, made, options, code):
+    model = copy_model(tmp_path)
+    made(tmp_path)
+    image = tmp_path / "plan.png"
+    image.write_bytes(b"earlier image")
+    before = sorted(path.name for path in tmp_path.iterdir())
+    assert convert.run_command([str(model), str(tmp_path / "out.kfm"), "--save-map", str(image), *options]) == code
+    assert image.read_bytes() == b"earlier image"
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_path, monkeypatch, files):
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")
-    mode = convert.new_file_mode
+    mode = output_files.new_file_mode
 
     def folder_in_its_place(path):
         given = mode(path)
@@ -141,9 +195,9 @@ def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_pat
         (out / "kept.txt").write_text("kept")
         return given
 
-    monkeypatch.setattr(convert, "new_file_mode", folder_in_its_place)
+    monkeypatch.setattr(output_files, "new_file_mode", folder_in_its_place)
     with pytest.raises(ValueError, match="is not a regular file, a character device or a FIFO"):
-        convert.write_output(str(out), b"new output")
+        output_files.write_output(str(out), b"new output")
     assert [path.name for path in out.iterdir()] == ["kept.txt"]
     assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 

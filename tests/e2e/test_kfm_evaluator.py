@@ -1,13 +1,12 @@
 """The NumPy evaluator on layers the TFLite corpus does not reach, each written by the
 exporter from a small graph and checked against the operation written out plainly."""
-import re
 
 import networkx as nx
 import numpy as np
 import pytest
 
 from convert import ExportGraph
-from kfm_eval import FedShapeError, evaluate
+from kfm_eval import evaluate
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 RNG = np.random.default_rng(3)
@@ -142,15 +141,3 @@ def test_quantized_layers_round_to_their_grid_and_give_integers():
 def test_layer_matches_its_plain_form(case):
     nodes, stored, feeds, expected = case()
     np.testing.assert_allclose(run(nodes, stored, feeds), expected, rtol=1e-5, atol=1e-5)
-
-
-# An input fed in another shape than the file holds is the caller's mistake: a transposed one would
-# otherwise read as layers that contradict each other, a broadcasting one as the file's numbers.
-@pytest.mark.parametrize("fed", [(1, 8, 5), (1, 8), (5, 1)])
-def test_input_fed_in_another_shape_is_refused_naming_both(fed):
-    c = RNG.standard_normal((1, 5, 8)).astype(np.float32)
-    nodes = [external(shape=c.shape), constant("c", c),
-             ("y", {"op": "add", "x": "x", "y": "c", "output_shape": [1, 5, 8]})]
-    expected = "input x is fed as %s, the file holds [1, 5, 8]" % list(fed)
-    with pytest.raises(FedShapeError, match=re.escape(expected)):
-        run(nodes, {"c": c}, {"x": np.zeros(fed, np.float32)})

@@ -1,5 +1,7 @@
 """Filters of 2 MiB and more are turned into the writer's layout in the memory they were read into,
 where nothing else views it; any array a caller or the model's bytes hold keeps its values."""
+import tracemalloc
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -74,15 +76,15 @@ def test_an_array_a_caller_holds_keeps_its_values(hold, tmp_path):
         np.testing.assert_array_equal(importer.held[name], hold(values))
 
 
-def address(values):
-    return values.__array_interface__["data"][0]
-
-
-@pytest.mark.parametrize("kind, in_place", [("file", True), ("bytes", False)])
-def test_a_filter_read_from_the_file_is_turned_in_its_own_memory(kind, in_place, tmp_path):
-    # Only the address is kept, no reference: nothing else views the array.
-    importer = HoldingFilters(model_source(kind, tmp_path))
-    importer.hold = address
-    graph, _, _ = importer.run()
+def test_filters_read_from_the_file_are_turned_without_a_copy(tmp_path):
+    # tracemalloc counts numpy's arrays and the reader's own: a transposed copy of each filter would
+    # take the peak to twice the filters' bytes (as when a caller holds them).
+    filter_bytes = sum(values.nbytes for values in WEIGHTS.values())
+    tracemalloc.start()
+    try:
+        graph, _, _ = ONNXImporter(model_source("file", tmp_path)).run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
     assert_turned(graph)
-    assert all((address(graph.nodes[name]["np_tensor"]) == importer.held[name]) == in_place for name in WEIGHTS)
+    assert peak < 1.1 * filter_bytes

@@ -1,0 +1,31 @@
+"""File systems as the command may meet them: one that makes no unnamed files, and files the
+system keeps from being changed."""
+import contextlib
+import errno
+import os
+import subprocess
+
+import pytest
+
+
+def refusing_unnamed_files(system_open):
+    """os.open as on a file system that makes no unnamed files (O_TMPFILE): EOPNOTSUPP."""
+    def open_(path, flags, *arguments, **options):
+        if flags & os.O_TMPFILE == os.O_TMPFILE:
+            raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP), path)
+        return system_open(path, flags, *arguments, **options)
+
+    return open_
+
+
+@contextlib.contextmanager
+def immutable(path):
+    """`path` made immutable (chattr +i): not even root may rename, replace or add to it."""
+    try:
+        subprocess.run(["chattr", "+i", str(path)], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("making a file immutable needs chattr and CAP_LINUX_IMMUTABLE")
+    try:
+        yield path
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)

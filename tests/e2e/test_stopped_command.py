@@ -1,0 +1,163 @@
+"""The command stopped by a signal, as Ctrl-C, `timeout`, a closed terminal or a cancelled job stop
+it: the earlier output and plan image stay whole, nothing is left beside them, one line says what
+happened, and the command ends of the signal, so that its shell and its parent see how it ended."""
+import contextlib
+import errno
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+CONVERT = ROOT / "tools" / "convert.py"
+HELD = Path(__file__).with_name("held_command.py")
+MODEL = ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite"
+EARLIER_OUTPUT = b"earlier output " * 5000
+EARLIER_IMAGE = b"earlier image"
+STOPPING = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+def earlier_files(folder):
+    """The model, and the output and plan image of an earlier conversion."""
+    (folder / "model.tflite").write_bytes(MODEL.read_bytes())
+    (folder / "out.kfm").write_bytes(EARLIER_OUTPUT)
+    (folder / "plan.png").write_bytes(EARLIER_IMAGE)
+    return [str(folder / "model.tflite"), str(folder / "out.kfm"), "--save-map", str(folder / "plan.png")]
+
+
+def listing(folder):
+    return sorted(path.name for path in folder.iterdir())
+
+
+def assert_earlier_files_whole(folder):
+    assert listing(folder) == ["model.tflite", "out.kfm", "plan.png"]
+    assert (folder / "out.kfm").read_bytes() == EARLIER_OUTPUT
+    assert (folder / "plan.png").read_bytes() == EARLIER_IMAGE
+
+
+@contextlib.contextmanager
+def started(arguments, **options):
+    """The command started with `arguments`; killed at the end if a failed check left it waiting."""
+    command = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    try:
+        yield command
+    finally:
+        if command.poll() is None:
+            command.kill()
+            command.communicate()
+
+
+@contextlib.contextmanager
+def held_command(moment, files, arguments):
+    """The command held at `moment` (held_command.py), and the end of the pipe it says it is there on."""
+    ready, ready_for_the_command = os.pipe()
+    with started([sys.executable, str(HELD), str(ready_for_the_command), moment, files, *arguments],
+                 pass_fds=[ready_for_the_command]) as command:
+        os.close(ready_for_the_command)
+        yield command, ready
+
+
+def wait_for_the_write(command, ready):
+    """Returns once the command's write is under way; an end of the pipe means the command ended first."""
+    with os.fdopen(ready, "rb") as stream:
+        said = stream.read(1)
+    assert said == b"w", command.communicate()
+
+
+@pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+@pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
+def test_a_signal_during_the_write_leaves_the_earlier_files_and_ends_the_command(tmp_path, signum, files):
+    with held_command("write", files, earlier_files(tmp_path)) as (command, ready):
+        wait_for_the_write(command, ready)
+        command.send_signal(signum)
+        _, errors = command.communicate(timeout=120)
+    assert command.returncode == -signum
+    assert errors == "Conversion interrupted by %s: nothing was written\n" % signum.name
+    assert_earlier_files_whole(tmp_path)
+
+
+def makes_unnamed_files(folder):
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_output(tmp_path):
+    if not makes_unnamed_files(tmp_path):
+        pytest.skip("the test folder's file system makes no unnamed files, which a killed command would leave")
+    arguments = earlier_files(tmp_path)[:2]
+    with held_command("write", "unnamed", arguments) as (command, ready):
+        wait_for_the_write(command, ready)
+        command.kill()
+        command.communicate(timeout=120)
+    assert command.returncode == -signal.SIGKILL
+    assert_earlier_files_whole(tmp_path)
+
+
+@pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+def test_a_signal_while_the_output_is_put_in_place_is_acted_on_once_both_files_are(tmp_path, files):
+    arguments = earlier_files(tmp_path)
+    with held_command("put in place", files, arguments) as (command, ready):
+        os.close(ready)
+        _, errors = command.communicate(timeout=120)
+    assert command.returncode == -signal.SIGTERM
+    assert errors == "Conversion interrupted by SIGTERM after writing %s and %s\n" % (arguments[1], arguments[3])
+    assert listing(tmp_path) == ["model.tflite", "out.kfm", "plan.png"]
+    assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"
+    assert (tmp_path / "plan.png").read_bytes().startswith(b"\x89PNG")
+
+
+def open_for_writing_once_read(fifo, command):
+    """The FIFO's write end, once the command has opened it to read."""
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO or command.poll() is not None:
+                raise
+        time.sleep(0.01)
+
+
+# The read call's number, by machine.
+READ_CALLS = {"x86_64": "0", "aarch64": "63"}
+
+
+def wait_until_it_reads(command, path):
+    """Returns once the command waits in a read of `path`: a signal then interrupts the read, and its
+    handler runs at once. (Before the read, the handler would wait for the next Python step, which
+    a read that blocks would keep from coming.)"""
+    read_call = READ_CALLS.get(os.uname().machine)
+    if read_call is None or not os.path.exists("/proc/self/syscall"):
+        pytest.skip("telling that a process waits in a read needs /proc/PID/syscall on x86_64 or aarch64")
+    while command.poll() is None:
+        call = Path("/proc/%d/syscall" % command.pid).read_text().split()
+        if call[0] == read_call and os.readlink("/proc/%d/fd/%d" % (command.pid, int(call[1], 16))) == str(path):
+            return
+        time.sleep(0.01)
+    raise AssertionError(command.communicate())
+
+
+@pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
+def test_a_signal_before_the_write_ends_the_command_in_one_line(tmp_path, signum):
+    # The command reads its labels from a FIFO that stays open and empty: it waits there.
+    labels = tmp_path / "labels"
+    os.mkfifo(labels)
+    arguments = earlier_files(tmp_path)
+    with started([sys.executable, str(CONVERT), *arguments, "--labels", str(labels)]) as command:
+        held_open = open_for_writing_once_read(labels, command)
+        try:
+            wait_until_it_reads(command, labels)
+            command.send_signal(signum)
+            printed, errors = command.communicate(timeout=120)
+        finally:
+            os.close(held_open)
+    assert command.returncode == -signum
+    assert (printed, errors) == ("", "Conversion interrupted by %s: nothing was written\n" % signum.name)
+    labels.unlink()
+    assert_earlier_files_whole(tmp_path)

@@ -1,0 +1,258 @@
+"""The command's outputs, written whole or not at all: each is written beside its target and put
+in the target's place once complete, so that a write that fails partway, or a command stopped
+partway, leaves any earlier file as it was. Nothing waits for the disk: the file is in the
+system's cache, written to the disk later, as other converters' outputs are; a power cut before
+then may lose it."""
+import contextlib
+import ctypes
+import errno
+import functools
+import os
+import secrets
+import stat
+import sys
+
+import interruption
+
+# What open() answers where a file system makes no unnamed files: EISDIR from kernels that
+# know no O_TMPFILE and take it for O_DIRECTORY.
+NO_UNNAMED_FILES = {errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL}
+# Where the system links an open file under a new name.
+OPEN_FILES = "/proc/self/fd"
+
+
+def new_file_mode(path):
+    """An existing file keeps its permissions; a new one gets what open() would give it."""
+    if os.path.exists(path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+def unwritable(path):
+    return ValueError("%s is not a regular file, a character device or a FIFO; choose another path" % path)
+
+
+@contextlib.contextmanager
+def naming(path, instead_of=None):
+    """A failure of the write names the output, not the file beside it (only a failure that names
+    `instead_of`, when given)."""
+    try:
+        yield
+    except OSError as error:
+        if error.errno is None or instead_of is not None and error.filename != instead_of:
+            raise
+        raise OSError(error.errno, error.strerror, path) from None
+
+
+def longest_name(folder):
+    with contextlib.suppress(OSError, ValueError):
+        return os.pathconf(folder, "PC_NAME_MAX")
+    return 255
+
+
+def hidden_name(folder, stem, extension):
+    """A random hidden name in `folder` that starts with `stem` and ends in `extension`, cut to
+    the longest name the folder takes."""
+    stem, extension = os.fsencode(stem), os.fsencode(extension)
+    token = secrets.token_hex(4).encode()
+    kept = longest_name(folder) - len(extension) - len(token) - 2
+    return os.path.join(folder, os.fsdecode(b"." + stem[:kept] + b"." + token + extension))
+
+
+def under_a_new_name(folder, stem, extension, make):
+    """make(path) for a fresh hidden name, again with another while the name is taken."""
+    for _ in range(100):
+        path = hidden_name(folder, stem, extension)
+        try:
+            make(path)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free name beside the output", folder)
+
+
+class Beside:
+    """A file written beside `path` and put in its place once complete. Where the file system
+    makes unnamed files (O_TMPFILE), it is one until it is put in place, so that even a process
+    killed outright leaves nothing; elsewhere it has a hidden name beside the target from the start,
+    which a failure or a stopping signal removes."""
+
+    def __init__(self, path, extension=""):
+        self.path = path
+        self.target = os.path.realpath(path)
+        self.folder = os.path.dirname(self.target)
+        self.stem = os.path.basename(self.target)[:len(os.path.basename(self.target)) - len(extension)]
+        self.extension = extension
+        self.descriptor = None
+        self.name = None
+
+    def open(self):
+        """The file, unnamed where the file system can make one."""
+        self.descriptor = self.open_unnamed()
+        if self.descriptor is None:
+            self.open_named()
+
+    def open_unnamed(self):
+        if not hasattr(os, "O_TMPFILE") or not os.path.isdir(OPEN_FILES):
+            return None
+        try:
+            return os.open(self.folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+        except OSError as error:
+            if error.errno in NO_UNNAMED_FILES:
+                return None
+            raise
+
+    def open_named(self):
+        """The file under a hidden name, recorded for removal at a stop as it is created."""
+        def create(path):
+            self.descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+
+        with interruption.held():
+            self.name = under_a_new_name(self.folder, self.stem, self.extension, create)
+            interruption.begun(self.name)
+
+    def write(self, data):
+        with os.fdopen(self.descriptor, "wb", closefd=False) as stream:
+            write_in_pieces(stream, data)
+
+    def is_empty(self):
+        return os.fstat(self.descriptor).st_size == 0
+
+    def put_in_place(self):
+        """A signal that comes meanwhile is acted on once the file is in place."""
+        with interruption.held():
+            os.fchmod(self.descriptor, new_file_mode(self.target))
+            if self.name is None:
+                self.name = under_a_new_name(self.folder, self.stem, self.extension, self.link_unnamed)
+                interruption.begun(self.name)
+            if exchange(self.name, self.target):
+                self.remove_the_earlier_output()
+            else:
+                os.replace(self.name, self.target)
+            self.forget_name()
+
+    def link_unnamed(self, path):
+        """Names the unnamed file: link() would link /proc's link itself, only linkat follows it."""
+        open_files = os.open(OPEN_FILES, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.link(str(self.descriptor), path, src_dir_fd=open_files)
+        finally:
+            os.close(open_files)
+
+    def remove_the_earlier_output(self):
+        """Unlinks what an exchange left under the hidden name: the earlier output, when it is a
+        file. Anything else (a folder put there since it was looked at) is swapped back and kept."""
+        if stat.S_ISREG(os.lstat(self.name).st_mode):
+            os.unlink(self.name)
+            return
+        exchange(self.name, self.target)
+        raise unwritable(self.path)
+
+    def forget_name(self):
+        interruption.ended(self.name)
+        self.name = None
+
+    def discard(self):
+        """Removes what is left of the file: its name, where it is not in place, and its descriptor."""
+        with interruption.held():
+            if self.name is not None:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.name)
+                self.forget_name()
+            if self.descriptor is not None:
+                os.close(self.descriptor)
+                self.descriptor = None
+
+
+def put_in_place(files):
+    """Puts every written file in its place in one step that no signal cuts, each one's failure
+    naming its path; whatever is left is removed."""
+    try:
+        with interruption.held():
+            for each in files:
+                with naming(each.path):
+                    each.put_in_place()
+            interruption.written([each.path for each in files])
+    finally:
+        for each in files:
+            each.discard()
+
+
+def write_output(path, data, along=()):
+    """Writes `data` into a regular file at `path`, and puts it in place together with `along`,
+    files written beside theirs already. A character device or a FIFO (/dev/null, a pipe a
+    reader waits on) is written directly, as no rename may replace it. A failed write names the
+    path."""
+    output = Beside(path)
+    try:
+        with naming(path):
+            if os.path.exists(path) and not os.path.isfile(path):
+                write_directly(path, data)
+                output = None
+            else:
+                output.open()
+                output.write(data)
+    except BaseException:
+        if output is not None:
+            output.discard()
+        raise
+    put_in_place(([output] if output else []) + list(along))
+
+
+def write_directly(path, data):
+    mode = os.stat(path).st_mode
+    if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+        raise unwritable(path)
+    with open(path, "wb") as stream:
+        stream.write(data)
+
+
+# The page cache takes each write in folios as large as the piece. Folios of up to 32 KiB come
+# from the pages this machine has just freed; larger ones, right after another large job, often
+# from memory the VM has handed back to its host, faulted in again page by page: 553 MB written
+# over an earlier output took 1.81 s in one write, 0.78 s in pieces of 128 KiB and 0.30 s in
+# pieces of 32 KiB (bench/README.md).
+WRITE_PIECE = 32 << 10
+
+
+def write_in_pieces(stream, data):
+    view = memoryview(data)
+    for start in range(0, len(view), WRITE_PIECE):
+        stream.write(view[start:start + WRITE_PIECE])
+
+
+# renameat2's flag: both paths stay, each naming what the other named.
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+# What renameat2 answers where it cannot exchange: no such call, a file system without the flag,
+# or no file to exchange with.
+CANNOT_EXCHANGE = {errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOENT}
+
+
+def exchange(temporary, target):
+    """Swaps `temporary` and an existing `target` in one step; False where there is no target or
+    the system cannot swap. ext4 writes a file renamed over another to the disk there and then (its
+    guard for programs that replace files without syncing them), which the rename waits for; a swap
+    leaves the target whole at every moment without that write."""
+    call = renameat2()
+    if call is None:
+        return False
+    if call(AT_FDCWD, os.fsencode(temporary), AT_FDCWD, os.fsencode(target), RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in CANNOT_EXCHANGE:
+        return False
+    raise OSError(code, os.strerror(code), target)
+
+
+@functools.lru_cache(maxsize=None)
+def renameat2():
+    """Linux's renameat2 from the C library; None elsewhere or where the library lacks it."""
+    if not sys.platform.startswith("linux"):
+        return None
+    call = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+    if call is not None:
+        call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    return call

@@ -2,6 +2,7 @@
 // pass rewrites the finished graph in place. Transposes to channels-last are
 // folded away: the 4-D nodes they feed keep NNEF's order, which is then
 // channels-last already, until a layer that needs channels-last data reads it.
+// Constants take their shapes after the walk (lower_ranks.cpp).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -455,7 +456,8 @@ class ConvertPass {
     for (const auto& name : graph_.nodes()) {
       const Record node = graph_.node(name);
       if (node.has("np_tensor")) {
-        budget.charge_reference(node["np_tensor"], "Constant " + name + ", one more use of data that other layers use too,");
+        budget.charge_reference(node["np_tensor"],
+                                "Constant " + name + ", one more use of data that other layers use too,");
       }
     }
   }

@@ -451,6 +451,30 @@ def test_channels_operand_beside_channels_last_data_keeps_its_shape(tmp_path, bo
         np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], values["w"][0])
 
 
+# beside data that stays in NNEF's order, a [1, C] variable read by two operations lines up with
+# dimension 1 as one [1, C, 1, 1] constant under its own name: behind a folded transpose under nchw,
+# as fed under nhwc; y stays in NNEF's order in both
+SHARED_VARIABLE = {
+    "nchw, behind a transpose": ("nchw", D + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
+                                 "w = variable(shape = [1, 4], label = 'w');\na = add(t, w);\ny = mul(a, w);",
+                                 lambda x, w: (T(x, (0, 2, 3, 1)) + w) * w, [1, 4, 1, 1]),
+    "nhwc, as fed": ("nhwc", D + "w = variable(shape = [1, 5], label = 'w');\na = add(x, w);\ny = mul(a, w);",
+                     lambda x, w: (x + w) * w, [1, 5, 1, 1]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SHARED_VARIABLE))
+def test_variable_every_reader_lines_up_alike_keeps_its_name(tmp_path, name):
+    nnef_format, body, reference, shape = SHARED_VARIABLE[name]
+    path, values, x, result = run_case(tmp_path, name, body, nnef_format)
+    np.testing.assert_allclose(result, reference(x.astype(np.float64), values["w"][..., None, None]),
+                               rtol=1e-5, atol=1e-5)
+    graph, _, _ = import_model(str(path), nnef_format=nnef_format)
+    constants = {node: record["output_shape"] for node, record in graph.nodes(data=True) if record["op"] == "constant"}
+    assert constants == {"w": shape}
+    assert graph.nodes["a"]["y"] == graph.nodes["y"]["y"] == "w"
+
+
 # filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data
 TRANSPOSED_FILTERS = {
     "conv with a bias": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"

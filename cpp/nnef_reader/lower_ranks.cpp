@@ -11,7 +11,9 @@
 // reshape reads back to NNEF's order, like any reshape's), in the pass beside
 // 4-D results. Constants take their shape after the pass's walk, once the
 // layouts of all their readers are known, so that one shape serves all readers
-// that need it under the constant's own name.
+// that need it under the constant's own name; a [1, N] constant that all its
+// other readers take as N values (a bias, a batch statistic, a broadcast
+// operand that lines up so) is then stored as those values.
 #include <optional>
 #include <utility>
 #include <vector>

@@ -180,6 +180,16 @@ def tflite_relu(shape):
     return build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])])
 
 
+def nnef_constant_at_ranks(extent, ranks):
+    """One constant [extent] of one value added to inputs [extent, 1, ...] of each rank."""
+    body = "    c = constant(shape = [%d], value = [1.0]);\n" % extent
+    body += "".join("    x%d = external(shape = [%s]);\n" % (r, ", ".join([str(extent)] + ["1"] * (r - 1)))
+                    for r in ranks)
+    body += "".join("    y%d = add(x%d, c);\n" % (r, r) for r in ranks)
+    return ("version 1.0;\ngraph g( %s ) -> ( %s )\n{\n%s}\n" % (", ".join("x%d" % r for r in ranks),
+                                                             ", ".join("y%d" % r for r in ranks), body)).encode()
+
+
 def nnef_long_label(length):
     return nnef_graph("    w = variable(shape = [1, 1, 8, 8], label = '%s');\n    v = add(x, w);" % ("a" * length))
 
@@ -268,6 +278,8 @@ CASES = [
      lambda: {"model.tflite": tflite_relu([1, 4]), "labels.txt": endless_fifo}, ["--labels", "{folder}/labels.txt"]),
     ("--save-map map.kfm", ".tflite", lambda: tflite_relu([1, 4]), ["--save-map", "{folder}/map.kfm"]),
     ("NNEF variable label of 1.9 MB", ".nnef", lambda: {"model.nnef/graph.nnef": nnef_long_label(1900000)}, []),
+    ("NNEF constant of 252 MiB added to inputs of ranks 2 to 7", ".nnef",
+     lambda: {"model.nnef/graph.nnef": nnef_constant_at_ranks(66060288, range(2, 8))}, []),
 ]
 
 

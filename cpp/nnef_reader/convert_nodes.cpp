@@ -1,8 +1,6 @@
 // Constants and convolutions turned channels-last: [1, N] constants read as N
 // values lose their leading 1; filters go from (out, in per group, h, w) to
 // (h, w, in, out), or (h, w, channels, 1) for depthwise convolutions.
-#include <algorithm>
-
 #include "core/array.h"
 #include "core/errors.h"
 #include "nnef_reader/importer.h"
@@ -19,51 +17,7 @@ void turn_filter(const Record& filter, const Shape& order) {
   filter.set("np_tensor", transpose(filter["np_tensor"], order));
 }
 
-// Keys under which a reader takes a [1, N] constant as its N values.
-constexpr const char* kValueKeys[] = {"bias", "mean", "variance", "offset", "scale"};
-// Operations that broadcast a [1, N] operand as N values where another operand
-// has the result's rank (against a higher rank it takes that rank first).
-bool broadcasts(const std::string& op) { return op == "add_n" || listed(kBroadcastingOps, op); }
-
-bool names_operand(const py::handle& value, const std::string& operand) {
-  if (is_text(value)) return value.cast<std::string>() == operand;
-  if (!py::isinstance<py::list>(value)) return false;
-  for (const auto& item : value) {
-    if (is_text(item) && item.cast<std::string>() == operand) return true;
-  }
-  return false;
-}
-
-bool another_operand_has_its_rank(const Graph& graph, const std::string& reader, const std::string& operand) {
-  const size_t rank = py::len(graph.node(reader)["output_shape"]);
-  for (const auto& other : graph.predecessors(reader)) {
-    if (other != operand && py::len(graph.node(other)["output_shape"]) == rank) return true;
-  }
-  return false;
-}
-
-bool reads_as_values(const Graph& graph, const std::string& reader, const std::string& operand) {
-  const Record node = graph.node(reader);
-  for (const auto& item : node.dict()) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    if (key == "op" || !names_operand(item.second, operand) || listed(kValueKeys, key)) continue;
-    if (!broadcasts(node.op()) || !another_operand_has_its_rank(graph, reader, operand)) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool aligns_from_the_end_differently(const Shape& shape, size_t rank) {
-  return shape.size() < rank && std::any_of(shape.begin(), shape.end(), [](int64_t extent) { return extent != 1; });
-}
-
-bool read_as_values(const Graph& graph, const std::string& name) {
-  const Names readers = graph.successors(name);
-  return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& reader) {
-    return reads_as_values(graph, reader, name);
-  });
-}
 
 void convert_variable(const Record& node) {
   const py::object shape = node["shape"];

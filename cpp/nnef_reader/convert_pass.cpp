@@ -2,6 +2,7 @@
 // pass rewrites the finished graph in place. Transposes to channels-last are
 // folded away: the 4-D nodes they feed keep NNEF's order, which is then
 // channels-last already, until a layer that needs channels-last data reads it.
+// Constants take their shapes after the walk (lower_ranks.cpp).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -22,16 +23,6 @@ constexpr const char* kStrideOps[] = {"avg_pool", "conv", "deconv", "max_pool", 
 constexpr const char* kFilterKeys[] = {"filter", "plane_filter", "point_filter"};
 // Axis positions of channels-first dimensions in channels-last order.
 constexpr int64_t kLastAxis[] = {0, 3, 1, 2};
-// Channels-first to channels-last, and back.
-const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
-
-// `shape` with its dimensions in the order `axes` lists them.
-Shape permuted(const Shape& shape, const Shape& axes) {
-  Shape moved;
-  for (int64_t axis : axes) moved.push_back(shape[axis]);
-  return moved;
-}
-
 // Operations that compute the same on either element order as long as all
 // their data operands share it: on NNEF-ordered data they stay so.
 constexpr const char* kOrderFreeOps[] = {"abs", "elu", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign",
@@ -104,22 +95,6 @@ Shape channels_last_axes(const Shape& axes, bool from_last) {
   return mapped;
 }
 
-// Every operand key of `consumer` that names `from` names `to` afterwards.
-void rename_operand(const Record& consumer, const std::string& from, const std::string& to) {
-  for (const auto& item : consumer.dict()) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    if (key == "op") continue;
-    if (is_text(item.second) && item.second.cast<std::string>() == from) {
-      consumer.set(key.c_str(), py::str(to));
-    } else if (py::isinstance<py::list>(item.second)) {
-      py::list list = item.second.cast<py::list>();
-      for (size_t i = 0; i < py::len(list); ++i) {
-        if (is_text(list[i]) && list[i].cast<std::string>() == from) list[i] = py::str(to);
-      }
-    }
-  }
-}
-
 void replace_slashes(const Record& node) {
   for (const auto& item : node.dict()) {
     const std::string key = py::str(item.first).cast<std::string>();
@@ -134,13 +109,16 @@ class ConvertPass {
 
   void run() {
     const py::object outputs = self_.attr("graph").attr("outputs");
-    for (const auto& name : graph_.topological_order()) {
+    const Names order = graph_.topological_order();
+    for (const auto& name : order) {
       const Record node = graph_.node(name);
       const std::string op = node.op();
       placed([&] { convert_node(name, node, op, outputs); },
              [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
     }
     resolve_aliases();
+    shape_constants(self_, order, channels_last_);
+    charge_shared_data();
   }
 
  private:
@@ -151,9 +129,9 @@ class ConvertPass {
     } else if (op == "external") {
       convert_external(name, node);
     } else if (op == "constant") {
-      convert_constant(name);
+      // Constants take their shapes once the layouts of all their readers are known.
     } else if (op == "conv") {
-      for (const auto& operand : raw_operands(name, node)) read_transposed(name, node, operand, kToLast);
+      for (const auto& operand : raw_operands(name, node)) read_transposed(name, operand, kToLast);
       convert_conv(self_, node, filters_);
     } else if (op == "reshape") {
       convert_reshape(name, node);
@@ -278,20 +256,13 @@ class ConvertPass {
     return raw;
   }
 
-  // `reader` (whose record is `node`) reads `to` where it read `from`.
-  void move_reader(const std::string& reader, const Record& node, const std::string& from, const std::string& to) {
-    rename_operand(node, from, to);
-    graph_.remove_edge(from, reader);
-    graph_.add_edge(to, reader);
-  }
-
   // `consumer` reads `operand` through a transpose by `axes`, made once:
   // kToLast turns NNEF-ordered data channels-last, kToFirst turns it back.
   // A constant's data turns instead.
-  void read_transposed(const std::string& consumer, const Record& node, const std::string& operand, const Shape& axes) {
+  void read_transposed(const std::string& consumer, const std::string& operand, const Shape& axes) {
     const Record source = graph_.node(operand);
     if (source.op() == "constant" && source.has("np_tensor")) {
-      return read_turned_constant(consumer, node, operand, axes);
+      return read_turned_constant(consumer, operand, axes);
     }
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     if (!graph_.has(turned)) {
@@ -300,13 +271,12 @@ class ConvertPass {
                                        "output_shape"_a = new_list(moved)));
       graph_.add_edge(operand, turned);
     }
-    move_reader(consumer, node, operand, turned);
+    move_reader(graph_, consumer, operand, turned);
   }
 
   // A constant read by `consumer` alone turns where it stands; a shared one
   // gets a turned copy, made once, which its last reader takes too.
-  void read_turned_constant(const std::string& consumer, const Record& node, const std::string& operand,
-                            const Shape& axes) {
+  void read_turned_constant(const std::string& consumer, const std::string& operand, const Shape& axes) {
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
     const bool last_reader = graph_.successors(operand) == Names{consumer} && !is_output(operand);
     if (last_reader && !graph_.has(turned)) return turn_constant(operand, axes);
@@ -314,16 +284,13 @@ class ConvertPass {
       graph_.copy_node(operand, turned);
       turn_constant(turned, axes);
     }
-    move_reader(consumer, node, operand, turned);
+    move_reader(graph_, consumer, operand, turned);
     if (last_reader) graph_.remove_node(operand);
   }
 
   void turn_constant(const std::string& name, const Shape& axes) {
     const Record constant = graph_.node(name);
-    const Shape shape = ints_of(constant["output_shape"]);
-    Shape moved;
-    for (int64_t axis : axes) moved.push_back(shape[axis]);
-    constant.set("output_shape", new_list(moved));
+    constant.set("output_shape", new_list(permuted(ints_of(constant["output_shape"]), axes)));
     if (constant.has("shape")) constant.set("shape", py::object(constant["output_shape"]));
     constant.set("np_tensor", transpose(constant["np_tensor"], axes));
     if (axes == kToLast) {
@@ -344,7 +311,7 @@ class ConvertPass {
     const std::string a = node.text("A"), b = node.text("B");
     for (const auto& operand : a == b ? Names{a} : Names{a, b}) {
       if (raw_operand(name, operand) || raw_constant(operand)) continue;
-      if (has_rank(graph_.node(operand), "output_shape", 4)) read_transposed(name, node, operand, kToFirst);
+      if (has_rank(graph_.node(operand), "output_shape", 4)) read_transposed(name, operand, kToFirst);
     }
     add_channels_first_node(name, node);
   }
@@ -431,7 +398,7 @@ class ConvertPass {
     const bool nnef_ordered = raw_operand(name, input) || raw_constant(input);
     const bool fits_nnef_order = window.within({1, 2}), fits_channels_last = window.within({2, 3});
     if (fits_nnef_order && (nnef_ordered || !fits_channels_last)) {
-      if (!nnef_ordered) read_transposed(name, node, input, kToFirst);
+      if (!nnef_ordered) read_transposed(name, input, kToFirst);
       node.set("head", new_list({0, window.before[1], window.before[2], 0}));
       node.set("tail", new_list({0, window.after[1], window.after[2], 0}));
       channels_last_.insert(name);
@@ -453,60 +420,6 @@ class ConvertPass {
     return count;
   }
 
-  // Shared constants are converted once, whoever reads them; a [1, N] one keeps
-  // its rank unless every reader takes it as N values.
-  void convert_constant(const std::string& name) {
-    align_broadcast_constant(name);
-    if (!graph_.has(name)) return;
-    if (!converted_.insert(name).second || !read_as_values(graph_, name)) return;
-    const Record node = graph_.node(name);
-    const Shape shape = ints_of(node["output_shape"]);
-    convert_variable(node);
-    if (ints_of(node["output_shape"]) != shape) nnef_shapes_[name] = shape;
-  }
-
-  // A constant broadcast against operands of a higher rank takes their rank,
-  // its trailing dimensions 1s, so that the layers line it up as NNEF does:
-  // in place when every reader takes one rank, else a copy for each rank.
-  // 4-D readers line it up at their own visit, once their layout is known.
-  void align_broadcast_constant(const std::string& name) {
-    const Shape shape = ints_of(graph_.node(name)["output_shape"]);
-    const Names readers = graph_.successors(name);
-    std::map<size_t, Names> by_rank;
-    for (const auto& reader : readers) {
-      const Record node = graph_.node(reader);
-      const size_t rank = py::len(node["output_shape"]);
-      if (rank != 4 && listed(kBroadcastingOps, node.op()) && aligns_from_the_end_differently(shape, rank)) {
-        by_rank[rank].push_back(reader);
-      }
-    }
-    if (by_rank.size() == 1 && by_rank.begin()->second.size() == readers.size() && !is_output(name)) {
-      return widen_constant(name, by_rank.begin()->first);
-    }
-    for (const auto& [rank, group] : by_rank) {
-      const std::string copy = graph_.unused_name(name + "_" + std::to_string(rank) + "d");
-      graph_.copy_node(name, copy);
-      widen_constant(copy, rank);
-      for (const auto& reader : group) {
-        move_reader(reader, graph_.node(reader), name, copy);
-      }
-    }
-    if (!by_rank.empty() && graph_.successors(name).empty() && !is_output(name)) graph_.remove_node(name);
-  }
-
-  void widen_constant(const std::string& name, size_t rank) {
-    Shape shape = ints_of(graph_.node(name)["output_shape"]);
-    shape.resize(rank, 1);
-    reshape_constant(name, shape);
-  }
-
-  void reshape_constant(const std::string& name, const Shape& shape) {
-    const Record constant = graph_.node(name);
-    constant.set("output_shape", new_list(shape));
-    if (constant.has("shape")) constant.set("shape", new_list(shape));
-    if (constant.has("np_tensor")) constant.set("np_tensor", reshape(constant["np_tensor"], shape));
-  }
-
   // Data in NNEF's order stays so where every operand holds that order and
   // data is among them; constants alone turn to the layout of the others.
   bool stays_in_nnef_order(const std::string& name, const Record& node, const std::string& op,
@@ -517,66 +430,41 @@ class ConvertPass {
     return !raw.empty() && order_free(op, node) && reads_data && raw.size() == operands_in_a_layout(name);
   }
 
-  // An operand of lower rank beside 4-D data: NNEF lines it up from the first
-  // dimension, the layers from the last on what this pass stores ([1, C] as
-  // [C] beside channels-last data lines up alike). Where the two differ, it
-  // takes rank 4 in NNEF's order (trailing 1s) and turns with the others.
-  void align_lower_ranks(const std::string& name, const Record& node, bool channels_last) {
+  // Data of lower rank beside a 4-D result reaches it lined up, NNEF-ordered,
+  // through a reshape that turns with the other operands (lower_ranks.cpp).
+  void line_up_data(const std::string& name, const Record& node, bool channels_last) {
     for (const char* key : {"x", "y", "scales"}) {
       if (!node.has(key) || !is_text(node[key])) continue;
       const std::string operand = node.text(key);
       if (!graph_.has_edge(operand, name)) continue;
-      const Record source = graph_.node(operand);
-      const Shape stored = ints_of(source["output_shape"]);
-      if (stored.size() >= 4) continue;
-      const auto found = nnef_shapes_.find(operand);
-      Shape widened = found == nnef_shapes_.end() ? stored : found->second;
-      widened.resize(4, 1);
-      Shape layers(4 - stored.size(), 1);
-      layers.insert(layers.end(), stored.begin(), stored.end());
-      if ((channels_last ? permuted(widened, kToLast) : widened) == layers) continue;
-      if (source.op() == "constant") {
-        widen_constant_for(name, node, operand, widened);
-      } else {
-        // prelu's slopes are NNEF's `alpha`.
-        reshape_data_for(name, node, operand, std::string(key) == "scales" ? "alpha" : key, widened);
+      // prelu's slopes are NNEF's `alpha`.
+      const std::string param = std::string(key) == "scales" ? "alpha" : key;
+      const auto reshape = lined_up_data(graph_, name, param, operand, 4, channels_last);
+      if (!reshape) continue;
+      graph_.add_node(reshape->name, reshape->record);
+      graph_.add_edge(operand, reshape->name);
+      move_reader(graph_, name, operand, reshape->name);
+      channels_last_.insert(reshape->name);
+    }
+  }
+
+  // A node's data becomes data of its own in the model even where another node
+  // holds the same (a constant's copies for readers of other shapes or
+  // layouts): each holder after the first is charged.
+  void charge_shared_data() const {
+    importing::ImportBudget& budget = importer_of(self_).budget;
+    for (const auto& name : graph_.nodes()) {
+      const Record node = graph_.node(name);
+      if (node.has("np_tensor")) {
+        budget.charge_reference(node["np_tensor"],
+                                "Constant " + name + ", one more use of data that other layers use too,");
       }
     }
   }
 
-  // The constant widens where it stands when `reader` is its last reader,
-  // else `reader` takes a widened copy, made once.
-  void widen_constant_for(const std::string& reader, const Record& node, const std::string& operand,
-                          const Shape& shape) {
-    const bool last_reader = graph_.successors(operand) == Names{reader} && !is_output(operand);
-    const auto made = widened_copies_.find(operand);
-    if (last_reader && made == widened_copies_.end()) return reshape_constant(operand, shape);
-    std::string copy;
-    if (made != widened_copies_.end()) {
-      copy = made->second;
-    } else {
-      copy = graph_.unused_name(operand + "_4d");
-      graph_.copy_node(operand, copy);
-      reshape_constant(copy, shape);
-      widened_copies_[operand] = copy;
-    }
-    move_reader(reader, node, operand, copy);
-    if (last_reader) graph_.remove_node(operand);
-  }
-
-  // Data reaches `reader` through a reshape to `shape`, NNEF-ordered.
-  void reshape_data_for(const std::string& reader, const Record& node, const std::string& operand,
-                        const std::string& param, const Shape& shape) {
-    const std::string reshaped = graph_.unused_name(reader + "_" + param + "_aligned");
-    graph_.add_node(reshaped, reshape_record(operand, shape));
-    graph_.add_edge(operand, reshaped);
-    move_reader(reader, node, operand, reshaped);
-    channels_last_.insert(reshaped);
-  }
-
   void convert_generic(const std::string& name, const Record& node, const std::string& op) {
     if (listed(kBroadcastingOps, op)) {
-      align_lower_ranks(name, node, !stays_in_nnef_order(name, node, op, raw_operands(name, node)));
+      line_up_data(name, node, !stays_in_nnef_order(name, node, op, raw_operands(name, node)));
     }
     const Names raw = raw_operands(name, node);
     if (!raw.empty()) {
@@ -584,7 +472,7 @@ class ConvertPass {
         channels_last_.insert(name);
         return;
       }
-      for (const auto& operand : raw) read_transposed(name, node, operand, kToLast);
+      for (const auto& operand : raw) read_transposed(name, operand, kToLast);
     }
     node.set("output_shape", to_channels_last(node["output_shape"]));
     if (op == "concat") {
@@ -613,10 +501,7 @@ class ConvertPass {
   std::set<std::string> channels_last_, converted_4d_;
   // Readers of a folded transpose that stays as a model output, and those transposes.
   std::set<std::string> reads_folded_, folded_outputs_;
-  Converted converted_, filters_;
-  // NNEF shapes of [1, N] constants stored as [N], and constants' copies widened to 4-D.
-  std::map<std::string, Shape> nnef_shapes_;
-  std::map<std::string, std::string> widened_copies_;
+  Converted filters_;
   // Nodes removed when the walk ends, in order, and what their readers read instead.
   Names aliases_;
   std::map<std::string, std::string> alias_of_;

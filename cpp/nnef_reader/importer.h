@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -155,13 +156,34 @@ py::list convert_format_list(const py::handle& convert_list, const std::string& 
 using Converted = std::set<std::string>;
 void convert_conv(const py::object& self, const Record& node, Converted& filters);
 void convert_variable(const Record& node);
-// Whether an operand of `shape` broadcast against one of the higher `rank`
-// lines up otherwise from the last dimension than from the first, as NNEF does:
-// it has a lower rank and more than one element.
-bool aligns_from_the_end_differently(const Shape& shape, size_t rank);
-// Whether every reader of the constant `name` takes a [1, N] shape as its N
-// values (a bias, a batch statistic, a broadcast operand), so that it may lose its leading 1.
-bool read_as_values(const Graph& graph, const std::string& name);
+
+// Channels-first to channels-last, and back.
+inline const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
+// `shape` with its dimensions in the order `axes` lists them.
+Shape permuted(const Shape& shape, const Shape& axes);
+// Every operand key of `reader` that names `from` names `to` afterwards.
+void rename_operand(const Record& reader, const std::string& from, const std::string& to);
+// `reader` reads `to` where it read `from`: its keys and its edge.
+void move_reader(const Graph& graph, const std::string& reader, const std::string& from, const std::string& to);
+
+// Operands of lower rank of broadcasting operations (lower_ranks.cpp).
+// The shape, in NNEF's order, that an operand of `shape` takes beside a
+// broadcasting result of `rank` dimensions, channels-last or not; none where
+// the layers, lining it up from the last dimension, read it as NNEF does from the first.
+std::optional<Shape> lined_up_shape(const Shape& shape, size_t rank, bool channels_last);
+// The reshape (its name, after `reader`'s parameter, and record) through which
+// data `operand` reaches `reader` lined up; none for constants and where it
+// lines up as it stands.
+struct LinedUpData {
+  std::string name;
+  py::dict record;
+};
+std::optional<LinedUpData> lined_up_data(const Graph& graph, const std::string& reader, const std::string& param,
+                                         const std::string& operand, size_t rank, bool channels_last);
+// After the channels-last walk (`order`, `nnef_ordered` the 4-D nodes whose
+// data stayed in NNEF's order): every constant takes the shape its broadcasting
+// readers need, and a [1, N] one read by all as N values becomes those values.
+void shape_constants(const py::object& self, const Names& order, const std::set<std::string>& nnef_ordered);
 
 // Families of handlers and the passes bind themselves here.
 void bind_core(ImporterClass& cls);

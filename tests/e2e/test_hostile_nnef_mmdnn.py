@@ -385,6 +385,37 @@ def test_nnef_constant_of_neither_one_nor_every_value_is_refused(tmp_path, value
                                "neither one nor one for each element" % values]
 
 
+RANKS = range(2, 8)
+
+
+def constant_added_at_six_ranks(tmp_path, extent, values):
+    """One constant [extent] added to inputs [extent, 1, ...] of ranks 2 to 7: each rank reads its own copy."""
+    body = "c = constant(shape = [%d], value = [%s]);\n" % (extent, ", ".join("%.1f" % v for v in values))
+    body += "".join("x%d = external(shape = [%s]);\n" % (r, ", ".join([str(extent)] + ["1"] * (r - 1))) for r in RANKS)
+    body += "".join("y%d = add(x%d, c);\n" % (r, r) for r in RANKS)
+    return write_graph(tmp_path, body, inputs=", ".join("x%d" % r for r in RANKS),
+                       outputs=", ".join("y%d" % r for r in RANKS))
+
+
+def test_nnef_constant_copied_for_each_rank_converts(tmp_path):
+    source = constant_added_at_six_ranks(tmp_path, 4, [0.5, 1.5, 2.5, 3.5])
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 0
+    inputs = {"x%d" % r: np.random.default_rng(r).random([4] + [1] * (r - 1)).astype(np.float32) for r in RANKS}
+    outputs = evaluate((tmp_path / "out.kfm").read_bytes(), inputs)
+    for r in RANKS:
+        lined_up = np.reshape([0.5, 1.5, 2.5, 3.5], [4] + [1] * (r - 1))
+        np.testing.assert_allclose(outputs["y%d" % r], inputs["x%d" % r] + lined_up)
+
+
+def test_nnef_constant_copied_past_the_budget_is_refused(tmp_path, capsys):
+    # 48 MiB: the constant and its first four copies fit in the bound, the fifth does not.
+    source = constant_added_at_six_ranks(tmp_path, 12582912, [1.0])
+    assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
+    (line,) = refusal(capsys)
+    assert re.search("^Cannot convert: ValueError: Constant c_7d, one more use of data that other layers use too, "
+                     + BUDGET + ": the model asks for too much data to convert$", line), line
+
+
 def test_nnef_random_data_within_the_budget_is_float32_in_range(tmp_path):
     source = write_graph(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [4096, 4096], label = 'w');"
                                    "\ny = relu(x);")

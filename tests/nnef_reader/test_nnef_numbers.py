@@ -451,6 +451,36 @@ def test_channels_operand_beside_channels_last_data_keeps_its_shape(tmp_path, bo
         np.testing.assert_array_equal(graph.nodes["w"]["np_tensor"], values["w"][0])
 
 
+# a variable read by two operations that both need it widened, alike, is widened once under its own
+# name: a [1, C] one beside data that stays in NNEF's order (behind a folded transpose under nchw, as
+# fed under nhwc) as [1, C, 1, 1]; a [1, C, 1] one beside channels-last data as [1, 1, 1, C]
+SHARED_VARIABLE = {
+    "[1, 4] behind a transpose, nchw": ("nchw", D + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
+                                        "w = variable(shape = [1, 4], label = 'w');\na = add(t, w);\ny = mul(a, w);",
+                                        lambda x, w: (T(x, (0, 2, 3, 1)) + w[..., None, None]) * w[..., None, None],
+                                        [1, 4, 1, 1]),
+    "[1, 5] as fed, nhwc": ("nhwc", D + "w = variable(shape = [1, 5], label = 'w');\na = add(x, w);\ny = mul(a, w);",
+                            lambda x, w: (x + w[..., None, None]) * w[..., None, None], [1, 5, 1, 1]),
+    "[1, 5, 1] channels-last, nchw": ("nchw", D + "w = variable(shape = [1, 5, 1], label = 'w');\na = mul(x, w);\n"
+                                      "y = add(a, w);", lambda x, w: x * w[..., None] + w[..., None], [1, 1, 1, 5]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SHARED_VARIABLE))
+def test_variable_every_reader_widens_alike_keeps_its_name(tmp_path, name):
+    nnef_format, body, reference, shape = SHARED_VARIABLE[name]
+    path, values, x, result = run_case(tmp_path, name, body, nnef_format)
+    expected = reference(x.astype(np.float64), values["w"])
+    # y behind the folded transpose is already in the order the converted model holds
+    if result.shape != expected.shape:
+        expected = channels_last(expected)
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+    graph, _, _ = import_model(str(path), nnef_format=nnef_format)
+    constants = {node: record["output_shape"] for node, record in graph.nodes(data=True) if record["op"] == "constant"}
+    assert constants == {"w": shape}
+    assert [graph.nodes[reader]["y"] for reader in ("a", "y")] == ["w", "w"]
+
+
 # filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data
 TRANSPOSED_FILTERS = {
     "conv with a bias": (X + "w = variable(shape = [4, 3, 3, 6], label = 'w');\n"

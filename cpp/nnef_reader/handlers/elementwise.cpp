@@ -24,23 +24,16 @@ std::string operand_name(const Op& op, const char* param, const std::string& lit
 
 size_t rank_of(const Op& op, const std::string& operand) { return py::len(op.graph().node(operand)["output_shape"]); }
 
-// NNEF lines an operand of lower rank up from the first dimension; the layers
-// line it up from the last. Data of more than one element is reshaped to
-// `rank` (its trailing dimensions 1s); constants are reshaped where they stand
-// once all their readers are known, and operands of 4-D results once the
-// channels-last pass knows their layout.
+// An operand of lower rank reaches the operation lined up as NNEF lines it up
+// (lower_ranks.cpp): data here beside results of other ranks than 4; data
+// beside 4-D results, and constants, in the channels-last pass.
 std::string aligned(const Op& op, const std::string& consumer, const char* param, const std::string& operand,
                     size_t rank) {
-  const Record node = op.graph().node(operand);
-  if (rank == 4 || node.op() == "constant" ||
-      !aligns_from_the_end_differently(ints_of(node["output_shape"]), rank)) {
-    return operand;
-  }
-  Shape shape = ints_of(node["output_shape"]);
-  shape.resize(rank, 1);
-  const std::string name = consumer + "_" + param + "_aligned";
-  op.add(name, reshape_record(operand, shape), {operand});
-  return name;
+  if (rank == 4) return operand;
+  const auto reshape = lined_up_data(op.graph(), consumer, param, operand, rank, false);
+  if (!reshape) return operand;
+  op.add(reshape->name, reshape->record, {operand});
+  return reshape->name;
 }
 
 void import_binary(const Op& op, const py::object& op_name) {

@@ -61,10 +61,28 @@ void Graph::remove_edge(const std::string& from, const std::string& to) const {
   graph_.attr("remove_edge")(from, to);
 }
 
+// What networkx's relabel_nodes does in place for one node, without its scan
+// of every node of the graph (a pass that renames many nodes paid it each time):
+// the record moves to the new name (merged into a node already there, which keeps
+// its place), out-edges then in-edges follow with their data.
 void Graph::relabel(const std::string& from, const std::string& to) const {
-  py::dict mapping;
-  mapping[py::str(from)] = py::str(to);
-  networkx().attr("relabel_nodes")(graph_, mapping, py::arg("copy") = false);
+  if (from == to || !has(from)) return;
+  const py::str old_name(from);
+  const py::str new_name(to);
+  const auto renamed = [&](const py::handle& name) {
+    return name.equal(old_name) ? py::object(new_name) : py::reinterpret_borrow<py::object>(name);
+  };
+  const py::dict record = graph_.attr("nodes")[old_name];
+  graph_.attr("add_node")(new_name, **record);
+  py::list edges;
+  for (const auto& edge : graph_.attr("succ")[old_name].attr("items")()) {
+    edges.append(py::make_tuple(new_name, renamed(edge[py::int_(0)]), edge[py::int_(1)]));
+  }
+  for (const auto& edge : graph_.attr("pred")[old_name].attr("items")()) {
+    edges.append(py::make_tuple(renamed(edge[py::int_(0)]), new_name, edge[py::int_(1)]));
+  }
+  graph_.attr("remove_node")(old_name);
+  graph_.attr("add_edges_from")(edges);
 }
 
 Names Graph::nodes() const { return to_names(graph_.attr("nodes")); }

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/graph_bulk.h"
+#include "importing/listed_names.h"
 
 using namespace pybind11::literals;
 
@@ -27,10 +28,11 @@ bool pads_with_zero(const Record& pad) {
 }
 
 void fold_pads_into_convs(const Graph& nodes, const py::handle& output_names, const PaddingMerge& merge) {
+  const ListedNames outputs(py::reinterpret_borrow<py::object>(output_names));
   Names folded;
   for (const std::string& name : nodes.nodes()) {
     const Record pad = nodes.node(name);
-    if (pad.op() != "pad" || output_names.contains(py::str(name))) continue;
+    if (pad.op() != "pad" || outputs.contains(name)) continue;
     const Names consumers = nodes.successors(name);
     if (consumers.size() != 1) continue;
     const Record conv = nodes.node(consumers.front());

@@ -422,6 +422,28 @@ def test_clean_transpose_folds_one_permutation_into_a_model_input(consumer_axes,
         assert [graph.nodes[f"c{i}"]["x"] for i in range(2)] == ["x", "x"] and "t0" not in graph
 
 
+@pytest.mark.parametrize("output", ["b", "t5"], ids=["read by a node", "a model output"])
+def test_clean_transpose_cancels_pairs_that_each_removal_brings_together(output):
+    # t2 and t3 cancel first; t1 and t4, then t0 and t5, meet only once the pair between them is gone
+    nodes = {"a": {"op": "relu", "x": "x", "format": "nhwc"}, "b": {"op": "relu", "input": "t5", "format": "nhwc"}}
+    edges = [("a", "t0"), ("t5", "b")]
+    for i in range(6):
+        nodes[f"t{i}"] = transpose(f"t{i - 1}" if i else "a", TO_NCHW if i < 3 else TO_NHWC)
+        edges += [(f"t{i - 1}", f"t{i}")] if i else []
+    if output != "b":
+        del nodes["b"]
+        edges.remove(("t5", "b"))
+    importer = importer_over(nodes, edges, outputs=[output], inputs=["a"])
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    assert not any(name.startswith("t") and graph.nodes[name]["op"] == "transpose" for name in graph)
+    if output == "b":
+        assert list(graph) == ["a", "b"] and graph.nodes["b"]["input"] == "a"
+    else:
+        # the producer takes the output's name, in the model's inputs too
+        assert list(graph) == ["t5"] and importer.output_names == ["t5"] and importer.input_names == ["t5"]
+
+
 def transposes(first, second, output=None, extra=None):
     nodes = {"a": node("relu", [1, 4, 8, 8], "nhwc", x="in"), "in": ext([1, 4, 8, 8]),
              "p": node("transpose", [1, 8, 4, 8], input="a", axes=first),

@@ -1,8 +1,12 @@
 // Pairs of transposes that cancel are removed, and model inputs read only
 // through one permutation take the permuted shape themselves.
 #include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "importing/graph_edits.h"
+#include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -18,8 +22,6 @@ bool cancel(const Shape& first, const Shape& second) {
   }
   return second.size() == first.size();
 }
-
-bool is_output(const py::list& output_names, const std::string& name) { return output_names.contains(py::str(name)); }
 
 // A model output whose transposes cancel back to a model input: both keep their
 // names, the output reading the input through a reshape to its own shape.
@@ -41,12 +43,21 @@ void read_model_input(const Graph& nodes, const std::string& input, const std::s
 
 void ONNXImporter::clean_transpose() {
   const Graph nodes = graph();
+  importing::ListedNames outputs(output_names);
   std::map<std::string, std::string> renames;
   // Each sweep removes every pair it meets; a pair that a removal brings
-  // together is left to the next sweep.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const std::string& first : nodes.topological_order()) {
+  // together (the producer of a removed pair and what the pair fed) is left to
+  // the next sweep, which looks only at those producers, in the order of the
+  // first sweep: removals only shorten paths, so that order stays topological.
+  const Names order = nodes.topological_order();
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+  std::vector<size_t> sweep(order.size());
+  for (size_t i = 0; i < sweep.size(); ++i) sweep[i] = i;
+  while (!sweep.empty()) {
+    std::set<size_t> next;
+    for (const size_t index : sweep) {
+      const std::string& first = order[index];
       if (!nodes.has(first)) continue;
       const Record t1 = nodes.node(first);
       if (!is_transpose(t1)) continue;
@@ -55,25 +66,26 @@ void ONNXImporter::clean_transpose() {
         if (!nodes.has(second) || !nodes.has(first)) continue;
         const Record t2 = nodes.node(second);
         if (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes"))) continue;
-        changed = true;
-        if (is_output(output_names, second) && nodes.node(producer).op() == "external") {
+        if (const auto found = position.find(producer); found != position.end()) next.insert(found->second);
+        if (outputs.contains(second) && nodes.node(producer).op() == "external") {
           read_model_input(nodes, producer, second, first);
-          if (nodes.out_degree(first) == 0 && !is_output(output_names, first)) nodes.remove_node(first);
+          if (nodes.out_degree(first) == 0 && !outputs.contains(first)) nodes.remove_node(first);
           continue;
         }
-        if (is_output(output_names, second) && nodes.out_degree(producer) == 1) {
+        if (outputs.contains(second) && nodes.out_degree(producer) == 1) {
           // The producer takes the output's name; consumers keep naming it.
           renames[producer] = second;
           for (const std::string& consumer : nodes.successors(second)) nodes.add_edge(producer, consumer);
         } else {
-          if (is_output(output_names, second)) output_names[output_names.attr("index")(second)] = py::str(producer);
+          outputs.rename_first(second, producer);
           move_consumers(nodes, second, producer);
         }
         nodes.remove_node(second);
         // A transpose that is itself a model output stays, as its output.
-        if (nodes.out_degree(first) == 0 && !is_output(output_names, first)) nodes.remove_node(first);
+        if (nodes.out_degree(first) == 0 && !outputs.contains(first)) nodes.remove_node(first);
       }
     }
+    sweep.assign(next.begin(), next.end());
   }
 
   Names folded;
@@ -87,7 +99,7 @@ void ONNXImporter::clean_transpose() {
     for (const std::string& consumer : consumers) {
       const Record transpose = nodes.node(consumer);
       // A transpose that is, or is about to take the name of, a model output stays.
-      const bool output = is_output(output_names, consumer) || renames.count(consumer) != 0;
+      const bool output = outputs.contains(consumer) || renames.count(consumer) != 0;
       folds = folds && is_transpose(transpose) && transpose.ints("axes") == axes && !output;
     }
     const Shape shape = input.output_shape();
@@ -103,14 +115,13 @@ void ONNXImporter::clean_transpose() {
   }
   for (const std::string& name : folded) nodes.remove_node(name);
 
+  importing::ListedNames inputs(input_names);
   for (const auto& [from, to] : renames) {
     if (!nodes.has(from)) continue;
     nodes.relabel(from, to);
     // Those that read the producer under its old name follow it.
     for (const std::string& consumer : nodes.successors(to)) rename_operand(nodes.node(consumer), from, to);
-    for (size_t i = 0; i < input_names.size(); ++i) {
-      if (py::str(input_names[i]).cast<std::string>() == from) input_names[i] = py::str(to);
-    }
+    inputs.rename_all(from, to);
   }
 }
 

@@ -2,6 +2,7 @@
 // quantized tensors and carries its output's quantization.
 #include "core/array.h"
 #include "importing/graph_edits.h"
+#include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -25,7 +26,7 @@ std::vector<const char*> operand_keys(const Record& node) {
   return {};
 }
 
-void resolve(const Graph& nodes, const std::string& name, const std::string& quant_name, py::list& output_names,
+void resolve(const Graph& nodes, const std::string& name, const std::string& quant_name, importing::ListedNames& outputs,
              Names& removed) {
   const Record node = nodes.node(name);
   const Record quant = nodes.node(quant_name);
@@ -50,15 +51,14 @@ void resolve(const Graph& nodes, const std::string& name, const std::string& qua
     if (nodes.out_degree(dequant) == 0) removed.push_back(dequant);
   }
   removed.push_back(quant_name);
-  if (output_names.contains(py::str(quant_name))) {
-    output_names[output_names.attr("index")(quant_name)] = py::str(name);
-  }
+  outputs.rename_first(quant_name, name);
 }
 
 }  // namespace
 
 void ONNXImporter::qdq_resolver() {
   const Graph nodes = graph();
+  importing::ListedNames outputs(output_names);
   Names removed;
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
@@ -68,7 +68,7 @@ void ONNXImporter::qdq_resolver() {
     if (consumers.size() != 1 || nodes.node(consumers.front()).op() != "quant") continue;
     bool through_dequant = true;
     for (const char* key : keys) through_dequant = through_dequant && nodes.node(node.text(key)).op() == "dequant";
-    if (through_dequant) resolve(nodes, name, consumers.front(), output_names, removed);
+    if (through_dequant) resolve(nodes, name, consumers.front(), outputs, removed);
   }
   for (const std::string& name : removed) {
     if (nodes.has(name)) nodes.remove_node(name);

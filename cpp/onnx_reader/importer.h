@@ -145,6 +145,10 @@ const py::dict& onnx_type_map();
 // The element type of a code; KeyError naming the code when the table lacks it,
 // with a note naming the type and its `owner` ("input x", "tensor c", ...).
 py::object element_type(const py::handle& code, const std::string& owner);
+// ValueError naming the node when `datatype` is the object type of string
+// values: no KFM file stores them, and folding (Add joins strings, Mul repeats
+// them) would grow them past any budget, so none is built.
+void refuse_object_data(const py::handle& datatype, const std::string& node);
 
 // A shape of five or more entries with a leading 1 keeps the full shape in
 // base_shape and drops that entry from output_shape (and np_tensor, when the

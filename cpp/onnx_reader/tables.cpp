@@ -46,6 +46,12 @@ py::object element_type(const py::handle& code, const std::string& owner) {
   return (*type_map)[key];
 }
 
+void refuse_object_data(const py::handle& datatype, const std::string& node) {
+  if (dtype_name(datatype) != "object") return;
+  raise_value_error((node.empty() ? std::string("A node without a name") : "Node " + node) +
+                    " holds object data, which a KFM file cannot store");
+}
+
 void bind_tables(py::module_& m) {
   type_map = new py::dict(build_type_map());
   m.attr("onnx_type_map") = *type_map;

@@ -30,9 +30,6 @@ constexpr TypedField typed_fields[] = {
 
 py::array typed_values(const py::handle& tensor, const py::object& datatype, const std::string& name) {
   const std::string type = dtype_name(datatype);
-  if (type == "object") {
-    return as_array(py::list(tensor.attr("string_data")), "object");
-  }
   for (const auto& entry : typed_fields) {
     if (type != entry.type) continue;
     py::array values;
@@ -50,7 +47,6 @@ py::array typed_values(const py::handle& tensor, const py::object& datatype, con
 
 py::array raw_values(const py::object& raw, const py::object& datatype, const std::string& name) {
   const int64_t itemsize = dtype_itemsize(datatype);
-  if (dtype_name(datatype) == "object") tensor_error(name, "holds strings, which are never stored as raw bytes");
   if (py::len(raw) % itemsize != 0) {
     tensor_error(name, "holds " + std::to_string(py::len(raw)) + " bytes, not a whole number of " +
                            dtype_name(datatype) + " elements");
@@ -73,6 +69,7 @@ py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string
 py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,
                                           const py::object& raw_in_place) const {
   const py::object datatype = element_type(tensor.attr("data_type"), "tensor " + name);
+  refuse_object_data(datatype, name);
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;
   if (tensor.attr("data_location").cast<int>() == kExternal) {

@@ -81,6 +81,24 @@ def test_constant_of_shape_refusals(shape_record, attributes, error, message):
     assert "y" not in importer.nxgraph
 
 
+def strings(*values):
+    return helper.make_tensor("v", TensorProto.STRING, [len(values)], list(values))
+
+
+# Strings are refused before a value is built: ConstantOfShape's shape would
+# otherwise be refused as too large to compute.
+@pytest.mark.parametrize("op,inputs,attributes", [
+    ("Constant", [], {"value": strings(b"abc", b"")}),
+    ("ConstantOfShape", ["s"], {"value": strings(b"a" * 200)}),
+    ("Cast", ["c"], {"to": TensorProto.STRING}),
+], ids=["Constant", "ConstantOfShape", "Cast"])
+def test_string_values_are_refused_at_the_node(op, inputs, attributes):
+    importer = importer_with(s=known(np.array([100000, 100000], "int64")), c=known(np.array([1.5], "float32")))
+    with pytest.raises(ValueError, match="^Node y holds object data, which a KFM file cannot store$"):
+        call(importer, op, inputs, **attributes)
+    assert "y" not in importer.nxgraph
+
+
 @pytest.mark.parametrize("input_name,shape,attributes,expected", [
     ("x", [-1, 3, 224, 224], {}, [-1, 3, 224, 224]),
     # A model input named "input" is read like any other.

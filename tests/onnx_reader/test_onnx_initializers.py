@@ -26,14 +26,11 @@ VALUES = {
     TensorProto.COMPLEX128: np.array([[1e200 + 2j, -3j, 4]], np.complex128),
     TensorProto.UINT32: np.array([[0, 12, 2 ** 32 - 1]], np.uint32),
     TensorProto.UINT64: np.array([[0, 13, 2 ** 64 - 1]], np.uint64),
-    TensorProto.STRING: np.array([[b"a", b"bc", b""]], object),
 }
 
 
 def typed(name, array):
     """The tensor with its values in the typed field, as onnx's helper writes them."""
-    if array.dtype == object:
-        return helper.make_tensor(name, TensorProto.STRING, array.shape, array.ravel().tolist())
     tensor = numpy_helper.from_array(array, name)
     values = numpy_helper.to_array(tensor)
     return helper.make_tensor(name, tensor.data_type, array.shape, values.ravel().tolist(), raw=False)
@@ -54,8 +51,6 @@ def import_constants(initializers, path=None, onnx_model=None):
 @pytest.mark.parametrize("field", ["raw", "typed"])
 def test_every_element_type_of_the_table(code, field):
     array = VALUES[code]
-    if field == "raw" and code == TensorProto.STRING:
-        pytest.skip("strings have no raw form")
     tensor = numpy_helper.from_array(array, "c") if field == "raw" else typed("c", array)
     assert tensor.data_type == code and bool(tensor.raw_data) == (field == "raw")
     record = import_constants([tensor]).nodes["c"]
@@ -63,6 +58,13 @@ def test_every_element_type_of_the_table(code, field):
     assert (record["op"], record["format"], record["output_shape"]) == ("constant", "none", [1, 3])
     assert record["datatype"] == array.dtype and record["np_tensor"].dtype == array.dtype
     np.testing.assert_array_equal(record["np_tensor"], array)
+
+
+def test_strings_are_refused_before_they_are_read():
+    # string_data holds them; a KFM file has no type for them
+    tensor = helper.make_tensor("c", TensorProto.STRING, [1, 3], [b"a", b"bc", b""])
+    with pytest.raises(ValueError, match="^Node c holds object data, which a KFM file cannot store$"):
+        import_constants([tensor])
 
 
 def test_raw_values_are_read_in_place():

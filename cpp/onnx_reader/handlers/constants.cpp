@@ -58,6 +58,7 @@ void import_cast(const NodeFrame& frame) {
   record["op"] = "cast";
   record["x"] = x.name;
   record["datatype"] = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
+  if (x.known()) refuse_object_data(record["datatype"], frame.name());
   record["format"] = "none";
   record["output_shape"] = NodeFrame::full_shape(x);
   const Record node = frame.emit(record, {x.name});

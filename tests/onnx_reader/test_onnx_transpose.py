@@ -53,6 +53,21 @@ def test_permutations_outside_the_input_are_index_errors(data, perm):
     assert "y" not in importer.nxgraph
 
 
+# A known value would otherwise reach numpy's transpose, which names nothing.
+@pytest.mark.parametrize("data,perm,repeated", [
+    (tensor([2, 3, 4]), [0, 0, 2], 0),
+    # the entries past perm's own keep their places: [2] is [2, 1, 2]
+    (tensor([2, 3, 4]), [2], 2),
+    (known(np.zeros([2, 3, 4], "float32")), [1, 1, 0], 1),
+])
+def test_permutations_naming_an_axis_twice_are_refused(data, perm, repeated):
+    importer = importer_with(x=data)
+    with pytest.raises(IndexError, match=r"^Transpose node y: perm \[%s\] names axis %d twice; it is not a "
+                       r"permutation of its input's 3 dimensions$" % (", ".join(map(str, perm)), repeated)):
+        call(importer, "Transpose", ["x"], perm=perm)
+    assert "y" not in importer.nxgraph
+
+
 def test_quantization_is_carried_unmoved():
     quantized = dict(quant_scale=np.array([0.5], "float32"), zero_point=np.array([0], "int8"), quant_axis=1)
     graph = call(importer_with(x=tensor([1, 3, 4, 4], "nchw", "int8", **quantized)), "Transpose", ["x"],

@@ -1,5 +1,7 @@
 // Transpose permutes the shape and the layout tag letter by letter, so a
 // channels-first tensor turned channels-last is tagged "nhwc".
+#include <vector>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/shape_math.h"
@@ -9,7 +11,7 @@ namespace zk::onnx_reader {
 namespace {
 
 // The dimensions reversed without a "perm" attribute; else [0, 1, ..., rank - 1]
-// with the front replaced by the attribute's entries.
+// with the front replaced by the attribute's entries, each axis named once.
 Shape permutation_of(const NodeFrame& frame, size_t rank) {
   Shape permutation = importing::all_axes(rank);
   const auto attribute = frame.ints_attribute("perm");
@@ -25,6 +27,15 @@ Shape permutation_of(const NodeFrame& frame, size_t rank) {
                         std::to_string(given[i]) + ", not one of its input's " + std::to_string(rank) + " dimensions");
     }
     permutation[i] = given[i];
+  }
+  std::vector<bool> named(rank, false);
+  for (const int64_t axis : permutation) {
+    if (named[static_cast<size_t>(axis)]) {
+      raise_index_error(frame.described() + ": perm " + importing::shape_text(given) + " names axis " +
+                        std::to_string(axis) + " twice; it is not a permutation of its input's " +
+                        std::to_string(rank) + " dimensions");
+    }
+    named[static_cast<size_t>(axis)] = true;
   }
   return permutation;
 }

@@ -1,5 +1,6 @@
 """The layer, recurrent and quantized handlers on small graphs made with onnx's helpers."""
 import numpy as np
+import onnxruntime
 import pytest
 from onnx import TensorProto, helper
 
@@ -62,6 +63,38 @@ def test_convolution_windows(op_type, shape, kernel, attributes, head, tail, out
 def test_convolution_window_larger_than_its_input_is_refused():
     with pytest.raises(ValueError, match="^A VALID window of 5 in node y is larger than its input of 2$"):
         graph_of([node("Conv", ["x", "w"], strides=[2, 2])], {"x": [1, 1, 2, 2]}, [weights("w", [1, 1, 5, 5])])
+
+
+# Filters, groups and inputs that do not fit together: onnxruntime loads each
+# model and refuses to run it.
+MISFITS = [
+    # op, input, filter, group -> the refusal
+    ("Conv", [1, 9, 8, 8], [4, 3, 3, 3], 3, "the filter's 4 output channels do not divide into group 3"),
+    ("Conv", [1, 8, 8, 8], [3, 3, 3, 3], 3, "the input has 8 channels, but the filter takes 3 a group in 3 groups"),
+    ("Conv", [1, 9, 8, 8], [3, 2, 3, 3], 3, "the input has 9 channels, but the filter takes 2 a group in 3 groups"),
+    ("Conv", [1, 3, 8, 8], [4, 2, 3, 3], 1, "the input has 3 channels, but the filter takes 2"),
+    ("Conv", [1, 4, 8, 8], [4, 2, 3, 3], 0, "attribute group needs entries of at least 1"),
+    ("ConvTranspose", [1, 3, 8, 8], [4, 2, 3, 3], 1, "the input has 3 channels, but the filter takes 4"),
+]
+
+
+@pytest.mark.parametrize("op_type, shape, kernel, group, refusal", MISFITS)
+def test_filters_that_do_not_fit_the_input_or_groups_are_refused(op_type, shape, kernel, group, refusal):
+    nodes, initializers = [node(op_type, ["x", "w"], group=group)], [weights("w", kernel)]
+    with pytest.raises(ValueError, match=f"^Node y: {refusal}$"):
+        graph_of(nodes, {"x": shape}, initializers)
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 4
+    session = onnxruntime.InferenceSession(
+        model(nodes, [value_info("x", shape)], [value_info("y", None)], initializers).SerializeToString(), options)
+    with pytest.raises(onnxruntime.capi.onnxruntime_pybind11_state.Fail if op_type == "Conv" else
+                       onnxruntime.capi.onnxruntime_pybind11_state.InvalidArgument):
+        session.run(None, {"x": np.zeros(shape, np.float32)})
+
+
+def test_grouped_convolution_with_fitting_filters_imports():
+    graph, _ = graph_of([node("Conv", ["x", "w"], group=3)], {"x": [1, 9, 8, 8]}, [weights("w", [6, 3, 3, 3])])
+    assert (graph.nodes["y"]["groups"], graph.nodes["y"]["output_shape"]) == (3, [1, 6, 6, 6])
 
 
 # The model file's transposed convolution has neither dilation nor groups.

@@ -76,12 +76,32 @@ std::optional<std::string> bias_at(const NodeFrame& frame, size_t position) {
   return frame.input_count() == position + 1 ? frame.optional_input(position) : std::nullopt;
 }
 
+// The input's channels must be what the filter takes: `taken` a group, in
+// `groups` groups. Sizes the model leaves open (-1) are not checked.
+void require_input_channels(const NodeFrame& frame, const Shape& in, int64_t taken, int64_t groups) {
+  if (in[1] < 0 || taken < 0 || (in[1] % groups == 0 && in[1] / groups == taken)) return;
+  const std::string per_group = groups == 1 ? "" : " a group in " + std::to_string(groups) + " groups";
+  raise_node_error(frame, "the input has " + std::to_string(in[1]) + " channels, but the filter takes " +
+                              std::to_string(taken) + per_group);
+}
+
+// Each group computes an equal share of the output channels (the filter's first dimension).
+void require_groups(const NodeFrame& frame, const Shape& in, const Shape& kernel, int64_t groups) {
+  require_at_least(frame, "group", {groups}, 1);
+  if (kernel[0] >= 0 && kernel[0] % groups != 0) {
+    raise_node_error(frame, "the filter's " + std::to_string(kernel[0]) +
+                                " output channels do not divide into group " + std::to_string(groups));
+  }
+  require_input_channels(frame, in, kernel[1], groups);
+}
+
 // The "conv" record of a convolution over `input` with `filter`: its window
 // and output shape from the attributes and both shapes.
 py::dict forward_conv_record(const NodeFrame& frame, const Operand& input, const Operand& filter) {
   const Shape in = shape_of_rank(frame, input, 4);
   const Shape kernel = shape_of_rank(frame, filter, 4);
   const ConvWindow window = read_window(frame, in, kernel);
+  require_groups(frame, in, kernel, window.groups);
   const Shape out{in[0], kernel[0], conv_size(frame, window, in, kernel, 0), conv_size(frame, window, in, kernel, 1)};
   return conv_record("conv", input, filter.name, window, out);
 }
@@ -129,6 +149,7 @@ void import_conv_transpose(const NodeFrame& frame) {
   // The model file's transposed convolution has no dilation and no groups.
   if (window.dilation != Shape{1, 1}) raise_node_error(frame, "dilated transposed convolution is not supported");
   if (window.groups != 1) raise_node_error(frame, "grouped transposed convolution is not supported");
+  require_input_channels(frame, in, kernel[0], 1);
   transposed_crop(frame, window, in, kernel);
   Shape out{in[0], kernel[1], 0, 0};
   for (size_t a = 0; a < 2; ++a) {

@@ -81,8 +81,8 @@ std::optional<std::string> bias_at(const NodeFrame& frame, size_t position) {
 void require_input_channels(const NodeFrame& frame, const Shape& in, int64_t taken, int64_t groups) {
   if (in[1] < 0 || taken < 0 || (in[1] % groups == 0 && in[1] / groups == taken)) return;
   const std::string per_group = groups == 1 ? "" : " a group in " + std::to_string(groups) + " groups";
-  raise_node_error(frame, "the input has " + std::to_string(in[1]) + " channels, but the filter takes " +
-                              std::to_string(taken) + per_group);
+  raise_node_error(frame, "the input has " + std::to_string(in[1]) + (in[1] == 1 ? " channel" : " channels") +
+                              ", but the filter takes " + std::to_string(taken) + per_group);
 }
 
 // Each group computes an equal share of the output channels (the filter's first dimension).

@@ -28,7 +28,7 @@ sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm
 from endless_fifo import endless_fifo  # noqa: E402
 from kfm_files import Layer, Param, model_bytes, shared_parameter  # noqa: E402
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
-from onnx import helper, numpy_helper  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
@@ -176,6 +176,55 @@ def onnx_expands(count, elements):
                  [shape]).SerializeToString()
 
 
+def onnx_relus(count):
+    """`count` Relu nodes of one input, each a graph output."""
+    return model([helper.make_node("Relu", ["x"], ["r%d" % i]) for i in range(count)], [value_info("x", [1, 4])],
+                 [value_info("r%d" % i, None) for i in range(count)]).SerializeToString()
+
+
+def onnx_string_fills(count, text, elements):
+    """`count` ConstantOfShape nodes of `elements` copies of the string `text`, each a graph output."""
+    shape = numpy_helper.from_array(np.array([elements], np.int64), "shape")
+    value = helper.make_tensor("value", TensorProto.STRING, [1], [text])
+    return model([helper.make_node("ConstantOfShape", ["shape"], ["c%d" % i], value=value) for i in range(count)], [],
+                 [value_info("c%d" % i, None, TensorProto.STRING) for i in range(count)], [shape]).SerializeToString()
+
+
+def onnx_joined_strings(elements):
+    """A 200-byte string initializer expanded to `elements` copies and added to itself (numpy joins them)."""
+    text = helper.make_tensor("s", TensorProto.STRING, [1], [b"a" * 200])
+    shape = numpy_helper.from_array(np.array([elements], np.int64), "shape")
+    return model([helper.make_node("Expand", ["s", "shape"], ["e"]), helper.make_node("Add", ["e", "e"], ["y"])], [],
+                 [value_info("y", None, TensorProto.STRING)], [text, shape]).SerializeToString()
+
+
+def onnx_nested_transposes(depth):
+    """`depth` transposes to channels-last, then `depth` back: each pair meets once the pair inside it is gone."""
+    names = ["x"] + ["t%d" % i for i in range(2 * depth)]
+    return model([helper.make_node("Transpose", [a], [b], perm=[0, 2, 3, 1] if i < depth else [0, 3, 1, 2])
+                  for i, (a, b) in enumerate(zip(names, names[1:]))],
+                 [value_info("x", [1, 2, 3, 4])], [value_info(names[-1], None)]).SerializeToString()
+
+
+def onnx_transpose_pairs(count):
+    """`count` Relu -> Transpose -> Transpose chains that cancel, each ending in a graph output."""
+    nodes = []
+    for i in range(count):
+        nodes += [helper.make_node("Relu", ["x"], ["a%d" % i]),
+                  helper.make_node("Transpose", ["a%d" % i], ["b%d" % i], perm=[0, 2, 3, 1]),
+                  helper.make_node("Transpose", ["b%d" % i], ["c%d" % i], perm=[0, 3, 1, 2])]
+    return model(nodes, [value_info("x", [1, 2, 3, 4])],
+                 [value_info("c%d" % i, None) for i in range(count)]).SerializeToString()
+
+
+def onnx_pads(count):
+    """`count` Pad nodes of one input, each a graph output."""
+    pads = numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "pads")
+    return model([helper.make_node("Pad", ["x", "pads"], ["p%d" % i]) for i in range(count)],
+                 [value_info("x", [1, 2, 3, 4])], [value_info("p%d" % i, None) for i in range(count)],
+                 [pads]).SerializeToString()
+
+
 def tflite_relu(shape):
     return build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])])
 
@@ -280,6 +329,14 @@ CASES = [
     ("NNEF variable label of 1.9 MB", ".nnef", lambda: {"model.nnef/graph.nnef": nnef_long_label(1900000)}, []),
     ("NNEF constant of 252 MiB added to inputs of ranks 2 to 7", ".nnef",
      lambda: {"model.nnef/graph.nnef": nnef_constant_at_ranks(66060288, range(2, 8))}, []),
+    ("ONNX 45,000 Relu nodes, each a graph output", ".onnx", lambda: onnx_relus(45000), []),
+    ("ONNX 2 ConstantOfShape of 2^24 strings 'abc'", ".onnx", lambda: onnx_string_fills(2, b"abc", 1 << 24), []),
+    ("ONNX 2 ConstantOfShape of 2^24 200-byte strings", ".onnx",
+     lambda: onnx_string_fills(2, b"a" * 200, 1 << 24), []),
+    ("ONNX 200-byte string expanded to 2^22 and added to itself", ".onnx", lambda: onnx_joined_strings(1 << 22), []),
+    ("ONNX 15,000 transposes nested in 15,000 that undo them", ".onnx", lambda: onnx_nested_transposes(15000), []),
+    ("ONNX 15,000 transpose pairs that cancel, each a graph output", ".onnx", lambda: onnx_transpose_pairs(15000), []),
+    ("ONNX 45,000 Pad nodes, each a graph output", ".onnx", lambda: onnx_pads(45000), []),
 ]
 
 

@@ -1,4 +1,6 @@
 """Transpose permutes the shape and the layout tag."""
+import re
+
 import numpy as np
 import pytest
 
@@ -54,16 +56,16 @@ def test_permutations_outside_the_input_are_index_errors(data, perm):
 
 
 # A known value would otherwise reach numpy's transpose, which names nothing.
-@pytest.mark.parametrize("data,perm,repeated", [
-    (tensor([2, 3, 4]), [0, 0, 2], 0),
-    # the entries past perm's own keep their places: [2] is [2, 1, 2]
-    (tensor([2, 3, 4]), [2], 2),
-    (known(np.zeros([2, 3, 4], "float32")), [1, 1, 0], 1),
+@pytest.mark.parametrize("data,perm,named", [
+    (tensor([2, 3, 4]), [0, 0, 2], "perm [0, 0, 2] names axis 0"),
+    # the entries past perm's own keep their places, and the line shows where that leads
+    (tensor([2, 3, 4]), [2], "perm [2] (completed to [2, 1, 2]) names axis 2"),
+    (known(np.zeros([2, 3, 4], "float32")), [1, 1, 0], "perm [1, 1, 0] names axis 1"),
 ])
-def test_permutations_naming_an_axis_twice_are_refused(data, perm, repeated):
+def test_permutations_naming_an_axis_twice_are_refused(data, perm, named):
     importer = importer_with(x=data)
-    with pytest.raises(IndexError, match=r"^Transpose node y: perm \[%s\] names axis %d twice; it is not a "
-                       r"permutation of its input's 3 dimensions$" % (", ".join(map(str, perm)), repeated)):
+    with pytest.raises(IndexError, match=r"^Transpose node y: %s twice; it is not a "
+                       r"permutation of its input's 3 dimensions$" % re.escape(named)):
         call(importer, "Transpose", ["x"], perm=perm)
     assert "y" not in importer.nxgraph
 

@@ -31,7 +31,9 @@ Shape permutation_of(const NodeFrame& frame, size_t rank) {
   std::vector<bool> named(rank, false);
   for (const int64_t axis : permutation) {
     if (named[static_cast<size_t>(axis)]) {
-      raise_index_error(frame.described() + ": perm " + importing::shape_text(given) + " names axis " +
+      const std::string completed =
+          given.size() < rank ? " (completed to " + importing::shape_text(permutation) + ")" : "";
+      raise_index_error(frame.described() + ": perm " + importing::shape_text(given) + completed + " names axis " +
                         std::to_string(axis) + " twice; it is not a permutation of its input's " +
                         std::to_string(rank) + " dimensions");
     }

@@ -39,6 +39,10 @@ void ImportBudget::charge(int64_t bytes, const std::string& what) {
     spent_ += bytes;
     return;
   }
+  refuse(what);
+}
+
+void ImportBudget::refuse(const std::string& what) const {
   raise_value_error(what + " would bring the data this import makes past " + std::to_string(total_) + " bytes (" +
                     std::to_string(kTimesFileSize) + " times the model files' " + std::to_string(file_bytes_) +
                     ", at least " + std::to_string(kLeastBound) + "): the model asks for too much data to convert");

@@ -23,6 +23,8 @@ class ImportBudget {
   explicit ImportBudget(uint64_t file_bytes = 0);
 
   int64_t total() const { return total_; }
+  // What is left of the bound.
+  int64_t room() const { return total_ - spent_; }
   // Takes `bytes` for `what` ("Variable w's random data"); ValueError past the
   // bound, before anything is made.
   void charge(int64_t bytes, const std::string& what);
@@ -32,6 +34,9 @@ class ImportBudget {
   // was charged when made, or is a view of a file), every further reference to
   // the same memory is charged.
   void charge_reference(const py::handle& array, const std::string& what);
+  // The ValueError `charge` raises past the bound, for `what` that would take
+  // more than the room left.
+  [[noreturn]] void refuse(const std::string& what) const;
 
  private:
   uint64_t file_bytes_;

@@ -1,7 +1,7 @@
 // The weight file: a .npy holding a pickled dictionary from layer name to that
 // layer's arrays. The pickle is read by an unpickler that makes only arrays and
-// plain containers, so a file can never run code: Python's own unpickler,
-// whose stack names the layer and weight where a file is refused.
+// plain containers, so a file can never run code. Where it fails, the opcode it
+// failed at names the layer and weight, as the scan of the pickle follows them.
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -12,8 +12,8 @@
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
-#include "mmdnn_reader/pickle_nesting.h"
-#include "mmdnn_reader/pickle_place.h"
+#include "mmdnn_reader/pickle_replay.h"
+#include "mmdnn_reader/pickle_scan.h"
 #include "mmdnn_reader/pickle_values.h"
 #include "mmdnn_reader/weight_dtype.h"
 
@@ -147,7 +147,7 @@ py::object restricted_unpickler(const ArrayRoad& road) {
   py::dict members;
   members["find_class"] = import("builtins").attr("staticmethod")(find_class);
   const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("_Unpickler")), members);
+  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
 }
 
 // A ValueError is this reader's refusal and says what is wrong; other errors
@@ -158,26 +158,46 @@ std::string failure_text(py::error_already_set& error) {
   return type_name(error.value()) + ": " + message;
 }
 
+// The pickled object `file` holds, with text read as `encoding`; the arrays
+// it makes are charged to `budget`.
+py::object unpickled(const py::object& file, const char* encoding,
+                     const std::shared_ptr<importing::ImportBudget>& budget) {
+  const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(budget)};
+  return restricted_unpickler(road)(file, py::arg("encoding") = encoding).attr("load")();
+}
+
+// Where the unpickler failed on the pickle at `start`: it reads the pickle
+// again, as it did, from a file that knows the offset it reached.
+std::string failure_place(const std::string& path, const py::object& file, uint64_t start,
+                          const ScannedPickle& scanned, const char* encoding, const importing::ImportBudget& budget) {
+  const ReplayFile replay(file, start, scanned.frames);
+  try {
+    unpickled(replay.reader(), encoding, std::make_shared<importing::ImportBudget>(budget));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return place_reached(path, start, replay.offset());
+  }
+  return "";
+}
+
 // The pickled object after the .npy header, with text read as `encoding`; the
 // arrays it makes are charged to `budget`. A failure names the layer and weight
 // the unpickler was making; a UnicodeError of the first reading is left to the
 // caller, which reads the file again as latin-1.
-py::object unpickle_payload(const std::string& path, const py::object& file, const py::object& start,
-                            const char* encoding, importing::ImportBudget& budget) {
+py::object unpickle_payload(const std::string& path, const py::object& file, uint64_t start,
+                            const ScannedPickle& scanned, const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
   auto attempt = std::make_shared<importing::ImportBudget>(budget);
-  const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(attempt)};
-  const py::object unpickler = restricted_unpickler(road)(file, py::arg("encoding") = encoding);
   py::object stored;
   try {
-    stored = unpickler.attr("load")();
+    stored = unpickled(file, encoding, attempt);
   } catch (py::error_already_set& error) {
     // A damaged pickle fails in whatever its opcodes call.
     const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
     if (!error.matches(PyExc_Exception) || read_again) throw;
-    const std::string place = unpickler_place(unpickler);
-    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") +
-                      failure_text(error));
+    const std::string failure = failure_text(error);
+    const std::string place = failure_place(path, file, start, scanned, encoding, budget);
+    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") + failure);
   }
   budget = *attempt;
   return stored;
@@ -235,14 +255,14 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
   if (!header[py::int_(2)].attr("hasobject").cast<bool>()) {
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
   }
-  const py::object start = file.attr("tell")();
-  check_weight_pickle(path, start.cast<uint64_t>());
+  const auto start = file.attr("tell")().cast<uint64_t>();
+  const ScannedPickle scanned = check_weight_pickle(path, start, budget);
   py::object stored;
   try {
-    stored = unpickle_payload(path, file, start, "ASCII", budget);
+    stored = unpickle_payload(path, file, start, scanned, "ASCII", budget);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_UnicodeError)) throw;
-    stored = unpickle_payload(path, file, start, "latin1", budget);
+    stored = unpickle_payload(path, file, start, scanned, "latin1", budget);
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {

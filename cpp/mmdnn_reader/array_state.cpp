@@ -46,6 +46,19 @@ Shape checked_shape(const py::handle& value, const std::string& array) {
   return shape;
 }
 
+std::string tuple_text(const Shape& shape) { return py::str(py::tuple(py::cast(shape))).cast<std::string>(); }
+
+void check_span(const Shape& shape, int64_t itemsize, const std::string& array) {
+  int64_t bytes = itemsize;
+  for (const int64_t extent : shape) {
+    if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) {
+      raise_value_error("the shape of " + array + " " + tuple_text(shape) +
+                        " spans more than " + std::to_string(INT64_MAX) + " bytes of " + std::to_string(itemsize) +
+                        "-byte elements in its extents other than 0, past what any array can describe");
+    }
+  }
+}
+
 ArrayState checked_array_state(const py::handle& state) {
   const size_t entries = PyTuple_CheckExact(state.ptr()) ? py::len(state) : 0;
   if (entries != 4 && entries != 5) {
@@ -67,6 +80,7 @@ ArrayState checked_array_state(const py::handle& state) {
                       ", not one made by numpy.dtype");
   }
   checked.element = *element;
+  check_span(checked.shape, dtype_itemsize(checked.element), "the array");
   if (!is_flag(checked.pieces[first + 2])) {
     raise_value_error("the array's Fortran order is " + a_type_name(checked.pieces[first + 2]) + ", not a boolean");
   }

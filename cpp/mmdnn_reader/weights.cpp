@@ -50,8 +50,7 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
       [budget, ndarray](const py::object& self, const py::object& given) {
         const ArrayState state = checked_array_state(given);
         budget->charge_shape(state.shape, dtype_itemsize(state.element),
-                             "An array of shape " + py::str(py::tuple(py::cast(state.shape))).cast<std::string>() +
-                                 " in the weight file");
+                             "An array of shape " + tuple_text(state.shape) + " in the weight file");
         check_array_data(state);
         ndarray.attr("__setstate__")(self, state.for_numpy());
       },
@@ -64,7 +63,8 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
 
 py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const py::object& shape,
                        const py::object& element) {
-  const Shape dims = checked_shape(shape, "the empty array numpy first makes");
+  const std::string made = "the empty array numpy first makes";
+  const Shape dims = checked_shape(shape, made);
   if (!subtype.is(road.marker) || std::find(dims.begin(), dims.end(), 0) == dims.end()) {
     raise_value_error("an array is rebuilt without the data the file holds for it");
   }
@@ -72,9 +72,9 @@ py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const p
   const bool placeholder = (PyBytes_CheckExact(element.ptr()) || PyUnicode_CheckExact(element.ptr())) &&
                            element.cast<std::string>() == "b";
   if (!placeholder) {
-    raise_value_error("the empty array numpy first makes is given " + a_type_name(element) +
-                      " for its element type, where numpy pickles b'b'");
+    raise_value_error(made + " is given " + a_type_name(element) + " for its element type, where numpy pickles b'b'");
   }
+  check_span(dims, 1, made);
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
@@ -221,20 +221,28 @@ void plain_arrays(const py::dict& layers) {
 
 bool is_mapping(const py::handle& value) { return py::isinstance<py::dict>(value); }
 
-// Layer entries must be dictionaries of arrays (or plain numbers and lists).
+// Layer entries must be dictionaries of arrays (or plain numbers and lists),
+// named by text. A key that is not text is named by its type: printing it
+// would walk every value it holds.
 void check_layers(const std::string& path, const py::dict& layers) {
   for (const auto& [layer, arrays] : layers) {
-    const std::string name = py::str(layer).cast<std::string>();
-    if (!py::isinstance<py::str>(layer) || !is_mapping(arrays)) {
-      raise_value_error("Weight file " + path + ": entry " + py::repr(layer).cast<std::string>() +
-                        " is not a dictionary of arrays");
+    if (!py::isinstance<py::str>(layer)) {
+      raise_value_error("Weight file " + path + ": an entry is named by " + a_type_name(layer) + ", not by text");
     }
+    if (!is_mapping(arrays)) {
+      raise_value_error("Weight file " + path + ": entry " + quoted(layer) + " is not a dictionary of arrays");
+    }
+    const std::string name = py::str(layer).cast<std::string>();
     for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(arrays)) {
+      if (!py::isinstance<py::str>(key)) {
+        raise_value_error("Weight file " + path + ": layer " + name + " holds an entry named by " + a_type_name(key) +
+                          ", not by text");
+      }
       const bool plain = is_array(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
                          py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value);
-      if (!py::isinstance<py::str>(key) || !plain) {
-        raise_value_error("Weight file " + path + ": layer " + name + " holds " +
-                          py::repr(key).cast<std::string>() + ", which is not an array");
+      if (!plain) {
+        raise_value_error("Weight file " + path + ": layer " + name + " holds " + quoted(key) +
+                          ", which is not an array");
       }
     }
   }

@@ -111,6 +111,11 @@ class Scan {
       const std::optional<std::string> text = bytes_.line();
       const std::optional<std::string> second = opcode.two_lines ? bytes_.line() : std::nullopt;
       if (!text || (opcode.two_lines && !second)) refuse(opcode, "reads past the end of the file");
+      // The unpickler takes a number's or a name's empty line for the end of the data.
+      const bool empty = text->size() < 2 || (second && second->size() < 2);
+      if (empty && opcode.text == TextForm::kNone && opcode.name != "PERSID") {
+        refuse(opcode, "has an empty line for its argument");
+      }
       text_ = TextSpan{line_start, text->size() - 1, opcode.text};
       if (opcode.two_lines) global_ = {text->substr(0, text->size() - 1), second->substr(0, second->size() - 1)};
       if (opcode.role != Role::kPut && opcode.role != Role::kGet) return 0;

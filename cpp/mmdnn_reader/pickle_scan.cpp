@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "mmdnn_reader/pickle_opcodes.h"
@@ -61,9 +62,10 @@ class Scan {
       step(opcode, argument);
       check(opcode);
     }
-    if (!memo_.empty() && memo_.rbegin()->first > stores_) {
-      refuse(largest_store_ + " stores memo entry " + std::to_string(memo_.rbegin()->first) +
-             ", past the number of entries the pickle stores (" + std::to_string(stores_) + ")");
+    if (largest_key_ && largest_key_->key > stores_) {
+      refuse(*largest_key_->opcode + " at byte " + std::to_string(largest_key_->at) + " stores memo entry " +
+             std::to_string(largest_key_->key) + ", past the number of entries the pickle stores (" +
+             std::to_string(stores_) + ")");
     }
     return "";
   }
@@ -161,7 +163,7 @@ class Scan {
 
   void store(const Opcode& opcode, uint64_t key) {
     ++stores_;
-    if (memo_.empty() || key > memo_.rbegin()->first) largest_store_ = opcode.name + " at byte " + std::to_string(at_);
+    if (!largest_key_ || key > largest_key_->key) largest_key_ = StoredKey{key, &opcode.name, at_};
     memo_[key] = identity(top(opcode));
   }
 
@@ -309,9 +311,15 @@ class Scan {
   std::pair<std::string, std::string> global_;  // the names the last GLOBAL or INST read
   std::vector<Entry> stack_;
   std::vector<Entry> shared_;  // memoized or duplicated entries, by identity
-  std::map<uint64_t, int64_t> memo_;
+  std::unordered_map<uint64_t, int64_t> memo_;
   uint64_t stores_ = 0;
-  std::string largest_store_;  // the opcode that stored the largest memo key
+  // The largest memo key stored, with the opcode that stored it.
+  struct StoredKey {
+    uint64_t key;
+    const std::string* opcode;  // its name in the opcode table
+    uint64_t at;
+  };
+  std::optional<StoredKey> largest_key_;
   bool changed_held_ = false;
   std::vector<uint64_t> frames_;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/array.h"
+#include "core/collector.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
@@ -286,6 +287,8 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
 }  // namespace
 
 py::dict load_weights(const std::string& path, importing::ImportBudget& budget) {
+  // The scan refuses a pickle whose objects could hold themselves: nothing to collect.
+  const CollectorPause pause;
   const py::object file = import("builtins").attr("open")(path, "rb");
   try {
     py::dict layers = read_weights(path, file, budget);

@@ -30,6 +30,16 @@ class ImportBudget {
   void charge(int64_t bytes, const std::string& what);
   // An array of `shape` (negative extents count as empty) and `itemsize`.
   void charge_shape(const Shape& shape, int64_t itemsize, const std::string& what);
+  // charge for `bytes`, with the text `what()` made only for a refusal: one
+  // made for each of many small arrays costs more than their check.
+  template <class What>
+  void charge_named(int64_t bytes, const What& what) {
+    if (bytes < 0 || bytes > room()) refuse(what());
+    spent_ += bytes;
+  }
+  // The bytes of an array of `shape` (negative extents count as empty) and
+  // `itemsize`; INT64_MAX past it.
+  static int64_t shape_bytes(const Shape& shape, int64_t itemsize);
   // An array that becomes data of the model: its first reference is free (it
   // was charged when made, or is a view of a file), every further reference to
   // the same memory is charged.

@@ -80,7 +80,8 @@ ArrayState checked_array_state(const py::handle& state) {
                       ", not one made by numpy.dtype");
   }
   checked.element = *element;
-  check_span(checked.shape, dtype_itemsize(checked.element), "the array");
+  checked.itemsize = dtype_itemsize(checked.element);
+  check_span(checked.shape, checked.itemsize, "the array");
   if (!is_flag(checked.pieces[first + 2])) {
     raise_value_error("the array's Fortran order is " + a_type_name(checked.pieces[first + 2]) + ", not a boolean");
   }
@@ -105,7 +106,7 @@ void check_array_data(const ArrayState& state) {
     raise_value_error("the array's data is " + a_type_name(data) + (text ? " of characters past latin-1" : "") +
                       ", not bytes");
   }
-  const int64_t bytes = importing::checked_multiply(count, dtype_itemsize(state.element));
+  const int64_t bytes = importing::checked_multiply(count, state.itemsize);
   if (static_cast<int64_t>(py::len(data)) != bytes) {
     raise_value_error("the array's data holds " + std::to_string(py::len(data)) +
                       " bytes where its shape and element type take " + std::to_string(bytes));

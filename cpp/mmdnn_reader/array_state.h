@@ -29,6 +29,7 @@ struct ArrayState {
   py::tuple pieces;  // as given
   Shape shape;
   py::object element;  // the numpy dtype its stand-in holds
+  int64_t itemsize = 0;
   // The state as ndarray.__setstate__ takes it: the element type itself.
   py::tuple for_numpy() const;
 };

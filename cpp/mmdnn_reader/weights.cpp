@@ -50,8 +50,8 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
   const py::cpp_function set_state(
       [budget, ndarray](const py::object& self, const py::object& given) {
         const ArrayState state = checked_array_state(given);
-        budget->charge_shape(state.shape, dtype_itemsize(state.element),
-                             "An array of shape " + tuple_text(state.shape) + " in the weight file");
+        budget->charge_named(importing::ImportBudget::shape_bytes(state.shape, state.itemsize),
+                             [&state] { return "An array of shape " + tuple_text(state.shape) + " in the weight file"; });
         check_array_data(state);
         ndarray.attr("__setstate__")(self, state.for_numpy());
       },

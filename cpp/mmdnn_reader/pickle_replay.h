@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/python.h"
@@ -14,8 +15,8 @@ namespace zk::mmdnn_reader {
 
 class ReplayFile {
  public:
-  // `file` read from the pickle's `start`, without the FRAME opcodes at `frames`.
-  ReplayFile(const py::object& file, uint64_t start, std::vector<uint64_t> frames);
+  // The file at `path` from the pickle's `start`, without the FRAME opcodes at `frames`.
+  ReplayFile(const std::string& path, uint64_t start, std::vector<uint64_t> frames);
 
   // What the unpickler reads: an object with read(n) and readline().
   const py::object& reader() const { return reader_; }

@@ -169,9 +169,9 @@ py::object unpickled(const py::object& file, const char* encoding,
 
 // Where the unpickler failed on the pickle at `start`: it reads the pickle
 // again, as it did, from a file that knows the offset it reached.
-std::string failure_place(const std::string& path, const py::object& file, uint64_t start,
-                          const ScannedPickle& scanned, const char* encoding, const importing::ImportBudget& budget) {
-  const ReplayFile replay(file, start, scanned.frames);
+std::string failure_place(const std::string& path, uint64_t start, const ScannedPickle& scanned, const char* encoding,
+                          const importing::ImportBudget& budget) {
+  const ReplayFile replay(path, start, scanned.frames);
   try {
     unpickled(replay.reader(), encoding, std::make_shared<importing::ImportBudget>(budget));
   } catch (py::error_already_set& error) {
@@ -197,7 +197,7 @@ py::object unpickle_payload(const std::string& path, const py::object& file, uin
     const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
     if (!error.matches(PyExc_Exception) || read_again) throw;
     const std::string failure = failure_text(error);
-    const std::string place = failure_place(path, file, start, scanned, encoding, budget);
+    const std::string place = failure_place(path, start, scanned, encoding, budget);
     raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") + failure);
   }
   budget = *attempt;

@@ -17,8 +17,10 @@ namespace zk::mmdnn_reader {
 // Deeper than any weight file needs (a layer's array sits about ten levels down).
 constexpr int64_t kMaxPickleNesting = 100;
 
-// What numpy makes of a plain value: a float64 or an object's pointer.
-constexpr int64_t kBytesPerValue = 8;
+// What numpy takes for a value of nested lists it makes an array of: the
+// float64, and the items of every list on the way, which it keeps while it
+// walks them (about 20 bytes a value).
+constexpr int64_t kBytesPerValue = 32;
 
 // What the unpickler reads beside its opcodes.
 struct ScannedPickle {

@@ -139,19 +139,19 @@ def conv_model(tmp_path):
 
 BUDGET = (r" would bring the data this import makes past 268435456 bytes \(8 times the model files' \d+, at least "
           r"268435456\): the model asks for too much data to convert")
-# The list or tuple 24 levels up holds 3 * 2^24 - 1 values: 8 bytes each pass the bound.
-COUNTED = re.escape("an array of the 50331647 values its containers hold (a shared one counted at each use)") + BUDGET
+# The list or tuple 22 levels up holds 3 * 2^22 - 1 values: 32 bytes each pass the bound.
+COUNTED = re.escape("an array of the 12582911 values its containers hold (a shared one counted at each use)") + BUDGET
 HOLDS_ITSELF = ("adds to an object already put inside another (as an object that holds itself is made), so the values "
                 "it holds cannot be counted")
 
 
 @pytest.mark.parametrize("value, what", [
     (shared_lists(40), COUNTED),
-    (shared_lists(24), COUNTED),
+    (shared_lists(22), COUNTED),
     (b"}" + shared_tuples(40) + b"K\x01s", COUNTED),
     (b"]q\x00h\x00a", re.escape("APPEND at byte 105 " + HOLDS_ITSELF)),
     (b"]q\x00(h\x00h\x00e", re.escape("APPENDS at byte 108 " + HOLDS_ITSELF)),
-], ids=["lists, 40 levels", "lists, 24 levels", "tuples as a key, 40 levels", "list holding itself",
+], ids=["lists, 40 levels", "lists, 22 levels", "tuples as a key, 40 levels", "list holding itself",
         "list holding itself twice"])
 def test_weight_whose_walk_has_no_bound_is_refused_before_it_is_read(tmp_path, value, what):
     prefix = conv_model(tmp_path)
@@ -162,9 +162,9 @@ def test_weight_whose_walk_has_no_bound_is_refused_before_it_is_read(tmp_path, v
 
 
 def test_weight_of_shared_lists_within_the_bound_is_named_not_printed(tmp_path):
-    # 3 * 2^23 - 1 values pass the count; the layer names the weight without walking it.
+    # 3 * 2^21 - 1 values pass the count; the layer names the weight without walking it.
     prefix = conv_model(tmp_path)
-    npy_with(prefix + ".npy", layer_weight(shared_lists(23), layer="conv1"))
+    npy_with(prefix + ".npy", layer_weight(shared_lists(21), layer="conv1"))
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
         "Cannot convert: ValueError: Layer conv1: weight 'weights' must be an array of 4 dimensions, got a list"]
 

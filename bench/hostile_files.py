@@ -2,14 +2,19 @@
 tools/convert.py (the KFM file read by KFMImporter) in a process of its own,
 with its wall time and peak resident memory.
 
-Run: .venv/bin/python bench/hostile_files.py [--before DIR] [--limit-gib 3] [--timeout 120]
+Run: .venv/bin/python bench/hostile_files.py [--before DIR] [--limit-gib 3] [--timeout 120] [--only N ...]
+      [--repeat R]
 `--before DIR` runs DIR's zorvane_kfm and DIR/convert.py instead (an older
 build); the address space is capped at --limit-gib so that an old build fails
 instead of exhausting the machine, and each run is stopped after --timeout seconds.
+With --repeat, each file is converted R times: the median time with the
+fastest and slowest, and the largest peak.
 """
 import argparse
+import io
 import os
 import pickle
+import statistics
 import resource
 import subprocess
 import sys
@@ -32,7 +37,8 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
-from weight_pickles import FLOAT32, OBJECT, array, hexed, layer_weight, nested_key, tuple_of  # noqa: E402
+from weight_pickles import (FLOAT32, OBJECT, array, hexed, layer_weight, nested_key, shared_lists,  # noqa: E402
+                            tuple_of)
 
 
 def all_live(count):
@@ -146,6 +152,31 @@ class Rebuilt:
 
     def __reduce__(self):
         return np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (1 << 28,), b"f")
+
+
+def small_arrays(count, last=None):
+    """`count` layers of one 2x2 float32 array each, as numpy.save writes them, beside a Relu; `last`
+    the weight of one more layer."""
+    files = mmdnn([node("r", "Relu", ["in"], [1, 8, 8, 1])])
+    weights = {"l%d" % i: {"weights": np.full((2, 2), i, np.float32)} for i in range(count)}
+    if last is not None:
+        weights["last"] = {"weights": last}
+    saved = io.BytesIO()
+    np.save(saved, weights, allow_pickle=True)
+    files["model.npy"] = saved.getvalue()
+    return files
+
+
+def python2_weights():
+    """caffe_cnn with its weights as numpy under Python 2 wrote them."""
+    models = ROOT / "tests" / "models" / "mmdnn"
+    return {"model.pb": (models / "caffe_cnn.pb").read_bytes(),
+            "model.npy": (models / "python2" / "caffe_cnn.npy").read_bytes()}
+
+
+def conv1_model(weights):
+    """conv1, a 3x3 convolution reading its filter from the pickled payload `weights`."""
+    return mmdnn([mmdnn_conv("conv1", [3, 3, 1, 1])], weights)
 
 
 def hex_data(times):
@@ -337,10 +368,23 @@ CASES = [
     ("ONNX 15,000 transposes nested in 15,000 that undo them", ".onnx", lambda: onnx_nested_transposes(15000), []),
     ("ONNX 15,000 transpose pairs that cancel, each a graph output", ".onnx", lambda: onnx_transpose_pairs(15000), []),
     ("ONNX 45,000 Pad nodes, each a graph output", ".onnx", lambda: onnx_pads(45000), []),
+    ("MMdnn weight file of 40,000 small arrays (numpy.save)", "", lambda: small_arrays(40000), []),
+    ("MMdnn weight file of 40,000 small arrays, then one rebuilt without data", "",
+     lambda: small_arrays(40000, Rebuilt()), []),
+    ("MMdnn weight file of Python 2 (caffe_cnn)", "", python2_weights, []),
+    ("MMdnn weight: lists each holding the one before twice, 24 levels", "",
+     lambda: conv1_model(layer_weight(shared_lists(24), layer="conv1")), []),
+    ("MMdnn weight: lists each holding the one before twice, 40 levels", "",
+     lambda: conv1_model(layer_weight(shared_lists(40), layer="conv1")), []),
+    ("MMdnn weight: a list holding itself twice", "",
+     lambda: conv1_model(layer_weight(b"]q\x00(h\x00h\x00e", layer="conv1")), []),
+    ("MMdnn weight of shape (0, 2^62)", "",
+     lambda: conv1_model(array(b"K\x01", tuple_of(b"K\x00", b"\x8a\x08" + (1 << 62).to_bytes(8, "little")), FLOAT32,
+                               b"\x89", b"C\x00", layer="conv1")), []),
 ]
 
 
-def run(case, folder, before, limit, timeout):
+def run(case, folder, before, limit, timeout, repeat):
     label, extension, make, options = case
     source = Path(folder) / ("model" + extension)
     files = make()
@@ -365,13 +409,17 @@ def run(case, folder, before, limit, timeout):
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (limit << 30, limit << 30))
 
-    started = time.perf_counter()
-    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=cap)
-    timer = threading.Timer(timeout, child.kill)
-    timer.start()
-    _, status, usage = os.wait4(child.pid, 0)
-    timer.cancel()
-    elapsed = time.perf_counter() - started
+    times, peaks = [], []
+    for _ in range(repeat):
+        started = time.perf_counter()
+        child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=cap)
+        timer = threading.Timer(timeout, child.kill)
+        timer.start()
+        _, status, usage = os.wait4(child.pid, 0)
+        timer.cancel()
+        times.append(time.perf_counter() - started)
+        peaks.append(usage.ru_maxrss // 1024)
+    elapsed = statistics.median(times)
     last = child.stderr.read().decode(errors="replace").strip().splitlines()
     if status == 0:
         outcome = "converted"
@@ -383,8 +431,8 @@ def run(case, folder, before, limit, timeout):
         outcome = "stopped after %d s" % timeout
     size = sum(os.lstat(os.path.join(root, name)).st_size for root, _, names in os.walk(folder)
                for name in names if name != "out.kfm")
-    print("| %s | %d | %.2f s | %d MiB | %s |" % (label, size, elapsed, usage.ru_maxrss // 1024, outcome),
-          flush=True)
+    spread = " (%.2f-%.2f)" % (min(times), max(times)) if repeat > 1 else ""
+    print("| %s | %d | %.2f s%s | %d MiB | %s |" % (label, size, elapsed, spread, max(peaks), outcome), flush=True)
 
 
 def main():
@@ -393,6 +441,7 @@ def main():
     parser.add_argument("--limit-gib", type=int, default=3)
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--only", type=int, nargs="*")
+    parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
     print("| file | bytes | time | peak memory | outcome |")
     print("| --- | ---: | ---: | ---: | --- |")
@@ -400,7 +449,7 @@ def main():
         if args.only and i not in args.only:
             continue
         with tempfile.TemporaryDirectory() as folder:
-            run(case, folder, args.before, args.limit_gib, args.timeout)
+            run(case, folder, args.before, args.limit_gib, args.timeout, args.repeat)
 
 
 if __name__ == "__main__":

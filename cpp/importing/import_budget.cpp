@@ -35,19 +35,23 @@ int64_t import_bound(uint64_t file_bytes) {
 ImportBudget::ImportBudget(uint64_t file_bytes) : file_bytes_(file_bytes), total_(import_bound(file_bytes)) {}
 
 void ImportBudget::charge(int64_t bytes, const std::string& what) {
-  if (bytes >= 0 && bytes <= total_ - spent_) {
-    spent_ += bytes;
-    return;
-  }
+  charge_named(bytes, [&what] { return what; });
+}
+
+void ImportBudget::refuse(const std::string& what) const {
   raise_value_error(what + " would bring the data this import makes past " + std::to_string(total_) + " bytes (" +
                     std::to_string(kTimesFileSize) + " times the model files' " + std::to_string(file_bytes_) +
                     ", at least " + std::to_string(kLeastBound) + "): the model asks for too much data to convert");
 }
 
-void ImportBudget::charge_shape(const Shape& shape, int64_t itemsize, const std::string& what) {
+int64_t ImportBudget::shape_bytes(const Shape& shape, int64_t itemsize) {
   int64_t bytes = itemsize;
   for (const int64_t extent : shape) bytes = saturating_multiply(bytes, std::max<int64_t>(extent, 0));
-  charge(bytes, what);
+  return bytes;
+}
+
+void ImportBudget::charge_shape(const Shape& shape, int64_t itemsize, const std::string& what) {
+  charge(shape_bytes(shape, itemsize), what);
 }
 
 void ImportBudget::charge_reference(const py::handle& array, const std::string& what) {

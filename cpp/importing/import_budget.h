@@ -23,15 +23,30 @@ class ImportBudget {
   explicit ImportBudget(uint64_t file_bytes = 0);
 
   int64_t total() const { return total_; }
+  // What is left of the bound.
+  int64_t room() const { return total_ - spent_; }
   // Takes `bytes` for `what` ("Variable w's random data"); ValueError past the
   // bound, before anything is made.
   void charge(int64_t bytes, const std::string& what);
   // An array of `shape` (negative extents count as empty) and `itemsize`.
   void charge_shape(const Shape& shape, int64_t itemsize, const std::string& what);
+  // charge for `bytes`, with the text `what()` made only for a refusal: one
+  // made for each of many small arrays costs more than their check.
+  template <class What>
+  void charge_named(int64_t bytes, const What& what) {
+    if (bytes < 0 || bytes > room()) refuse(what());
+    spent_ += bytes;
+  }
+  // The bytes of an array of `shape` (negative extents count as empty) and
+  // `itemsize`; INT64_MAX past it.
+  static int64_t shape_bytes(const Shape& shape, int64_t itemsize);
   // An array that becomes data of the model: its first reference is free (it
   // was charged when made, or is a view of a file), every further reference to
   // the same memory is charged.
   void charge_reference(const py::handle& array, const std::string& what);
+  // The ValueError `charge` raises past the bound, for `what` that would take
+  // more than the room left.
+  [[noreturn]] void refuse(const std::string& what) const;
 
  private:
   uint64_t file_bytes_;

@@ -46,6 +46,19 @@ Shape checked_shape(const py::handle& value, const std::string& array) {
   return shape;
 }
 
+std::string tuple_text(const Shape& shape) { return py::str(py::tuple(py::cast(shape))).cast<std::string>(); }
+
+void check_span(const Shape& shape, int64_t itemsize, const std::string& array) {
+  int64_t bytes = itemsize;
+  for (const int64_t extent : shape) {
+    if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) {
+      raise_value_error("the shape of " + array + " " + tuple_text(shape) +
+                        " spans more than " + std::to_string(INT64_MAX) + " bytes of " + std::to_string(itemsize) +
+                        "-byte elements in its extents other than 0, past what any array can describe");
+    }
+  }
+}
+
 ArrayState checked_array_state(const py::handle& state) {
   const size_t entries = PyTuple_CheckExact(state.ptr()) ? py::len(state) : 0;
   if (entries != 4 && entries != 5) {
@@ -67,6 +80,8 @@ ArrayState checked_array_state(const py::handle& state) {
                       ", not one made by numpy.dtype");
   }
   checked.element = *element;
+  checked.itemsize = dtype_itemsize(checked.element);
+  check_span(checked.shape, checked.itemsize, "the array");
   if (!is_flag(checked.pieces[first + 2])) {
     raise_value_error("the array's Fortran order is " + a_type_name(checked.pieces[first + 2]) + ", not a boolean");
   }
@@ -91,7 +106,7 @@ void check_array_data(const ArrayState& state) {
     raise_value_error("the array's data is " + a_type_name(data) + (text ? " of characters past latin-1" : "") +
                       ", not bytes");
   }
-  const int64_t bytes = importing::checked_multiply(count, dtype_itemsize(state.element));
+  const int64_t bytes = importing::checked_multiply(count, state.itemsize);
   if (static_cast<int64_t>(py::len(data)) != bytes) {
     raise_value_error("the array's data holds " + std::to_string(py::len(data)) +
                       " bytes where its shape and element type take " + std::to_string(bytes));

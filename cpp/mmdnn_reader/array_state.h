@@ -14,6 +14,14 @@ namespace zk::mmdnn_reader {
 // ValueError naming `array` ("the array") and the entry otherwise.
 Shape checked_shape(const py::handle& value, const std::string& array);
 
+// The shape as Python writes a tuple: "(0, 4)", "(3,)".
+std::string tuple_text(const Shape& shape);
+
+// ValueError unless the extents of `shape` other than 0, with elements of
+// `itemsize` bytes, span at most 2^63 - 1 bytes, as numpy requires of every
+// array, an empty one too; `array` as for checked_shape.
+void check_span(const Shape& shape, int64_t itemsize, const std::string& array);
+
 // numpy's state of an array: (1, shape, element type, Fortran order, data), or
 // the older form without the version. The element type must be one the
 // pickle made through numpy.dtype.
@@ -21,6 +29,7 @@ struct ArrayState {
   py::tuple pieces;  // as given
   Shape shape;
   py::object element;  // the numpy dtype its stand-in holds
+  int64_t itemsize = 0;
   // The state as ndarray.__setstate__ takes it: the element type itself.
   py::tuple for_numpy() const;
 };

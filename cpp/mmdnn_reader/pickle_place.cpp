@@ -1,7 +1,5 @@
 #include "mmdnn_reader/pickle_place.h"
 
-#include <vector>
-
 #include "mmdnn_reader/pickle_values.h"
 
 namespace zk::mmdnn_reader {
@@ -14,23 +12,22 @@ namespace {
 // The last value is the one being made, and a dictionary there is filled in turn.
 class OpenKeys {
  public:
-  void item(const py::handle& value) {
-    const bool dictionary = PyDict_Check(value.ptr());
+  void item(const StackItem& value) {
     switch (expect_) {
       case Expect::kDictionary:
-        if (dictionary && levels_.empty()) open();
+        if (value.dictionary && levels_.empty()) open();
         return;
       case Expect::kKey:
         fresh_ = false;
-        if (!PyUnicode_Check(value.ptr())) {
+        if (value.text.form == TextForm::kNone) {
           expect_ = Expect::kDictionary;
           return;
         }
-        levels_.back().key = py::reinterpret_borrow<py::object>(value);
+        levels_.back().key = value.text;
         expect_ = Expect::kValue;
         return;
       case Expect::kValue:
-        if (dictionary && (!levels_.back().batched || PyDict_Size(value.ptr()) == 0)) {
+        if (value.dictionary && (!levels_.back().batched || value.empty)) {
           open();
         } else {
           expect_ = Expect::kKey;
@@ -48,10 +45,10 @@ class OpenKeys {
   }
 
   // The keys up to the first dictionary whose key was not found.
-  std::vector<py::object> keys() const {
-    std::vector<py::object> found;
+  std::vector<TextSpan> keys() const {
+    std::vector<TextSpan> found;
     for (const Level& level : levels_) {
-      if (!level.key) break;
+      if (level.key.form == TextForm::kNone) break;
       found.push_back(level.key);
     }
     return found;
@@ -60,7 +57,7 @@ class OpenKeys {
  private:
   enum class Expect { kDictionary, kKey, kValue };
   struct Level {
-    py::object key;
+    TextSpan key;
     bool batched = false;
   };
 
@@ -77,18 +74,22 @@ class OpenKeys {
 
 }  // namespace
 
-std::string unpickler_place(const py::handle& unpickler) {
+std::string place_of(const std::string& path, const std::vector<StackItem>& stack) {
   OpenKeys reader;
-  for (const auto& segment : unpickler.attr("metastack")) {
-    for (const auto& value : segment) reader.item(value);
-    reader.mark();
+  for (const StackItem& item : stack) {
+    if (item.mark) {
+      reader.mark();
+    } else {
+      reader.item(item);
+    }
   }
-  for (const auto& value : unpickler.attr("stack")) reader.item(value);
   std::string place;
-  const std::vector<py::object> keys = reader.keys();
+  const std::vector<TextSpan> keys = reader.keys();
   for (size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<py::str> key = text_at(path, keys[i]);
+    if (!key) break;
     const char* kind = i == 0 ? "layer " : i == 1 ? ", weight " : ", entry ";
-    place += kind + quoted(keys[i]);
+    place += kind + quoted(*key);
   }
   return place;
 }

@@ -1,19 +1,20 @@
 // The weight file: a .npy holding a pickled dictionary from layer name to that
 // layer's arrays. The pickle is read by an unpickler that makes only arrays and
-// plain containers, so a file can never run code: Python's own unpickler,
-// whose stack names the layer and weight where a file is refused.
+// plain containers, so a file can never run code. Where it fails, the opcode it
+// failed at names the layer and weight, as the scan of the pickle follows them.
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "core/array.h"
+#include "core/collector.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
-#include "mmdnn_reader/pickle_nesting.h"
-#include "mmdnn_reader/pickle_place.h"
+#include "mmdnn_reader/pickle_replay.h"
+#include "mmdnn_reader/pickle_scan.h"
 #include "mmdnn_reader/pickle_values.h"
 #include "mmdnn_reader/weight_dtype.h"
 
@@ -49,9 +50,8 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
   const py::cpp_function set_state(
       [budget, ndarray](const py::object& self, const py::object& given) {
         const ArrayState state = checked_array_state(given);
-        budget->charge_shape(state.shape, dtype_itemsize(state.element),
-                             "An array of shape " + py::str(py::tuple(py::cast(state.shape))).cast<std::string>() +
-                                 " in the weight file");
+        budget->charge_named(importing::ImportBudget::shape_bytes(state.shape, state.itemsize),
+                             [&state] { return "An array of shape " + tuple_text(state.shape) + " in the weight file"; });
         check_array_data(state);
         ndarray.attr("__setstate__")(self, state.for_numpy());
       },
@@ -64,7 +64,8 @@ py::object weight_array_type(const std::shared_ptr<importing::ImportBudget>& bud
 
 py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const py::object& shape,
                        const py::object& element) {
-  const Shape dims = checked_shape(shape, "the empty array numpy first makes");
+  const std::string made = "the empty array numpy first makes";
+  const Shape dims = checked_shape(shape, made);
   if (!subtype.is(road.marker) || std::find(dims.begin(), dims.end(), 0) == dims.end()) {
     raise_value_error("an array is rebuilt without the data the file holds for it");
   }
@@ -72,9 +73,9 @@ py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const p
   const bool placeholder = (PyBytes_CheckExact(element.ptr()) || PyUnicode_CheckExact(element.ptr())) &&
                            element.cast<std::string>() == "b";
   if (!placeholder) {
-    raise_value_error("the empty array numpy first makes is given " + a_type_name(element) +
-                      " for its element type, where numpy pickles b'b'");
+    raise_value_error(made + " is given " + a_type_name(element) + " for its element type, where numpy pickles b'b'");
   }
+  check_span(dims, 1, made);
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
@@ -147,7 +148,7 @@ py::object restricted_unpickler(const ArrayRoad& road) {
   py::dict members;
   members["find_class"] = import("builtins").attr("staticmethod")(find_class);
   const py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("_Unpickler")), members);
+  return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
 }
 
 // A ValueError is this reader's refusal and says what is wrong; other errors
@@ -158,26 +159,46 @@ std::string failure_text(py::error_already_set& error) {
   return type_name(error.value()) + ": " + message;
 }
 
+// The pickled object `file` holds, with text read as `encoding`; the arrays
+// it makes are charged to `budget`.
+py::object unpickled(const py::object& file, const char* encoding,
+                     const std::shared_ptr<importing::ImportBudget>& budget) {
+  const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(budget)};
+  return restricted_unpickler(road)(file, py::arg("encoding") = encoding).attr("load")();
+}
+
+// Where the unpickler failed on the pickle at `start`: it reads the pickle
+// again, as it did, from a file that knows the offset it reached.
+std::string failure_place(const std::string& path, uint64_t start, const ScannedPickle& scanned, const char* encoding,
+                          const importing::ImportBudget& budget) {
+  const ReplayFile replay(path, start, scanned.frames);
+  try {
+    unpickled(replay.reader(), encoding, std::make_shared<importing::ImportBudget>(budget));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return place_reached(path, start, replay.offset());
+  }
+  return "";
+}
+
 // The pickled object after the .npy header, with text read as `encoding`; the
 // arrays it makes are charged to `budget`. A failure names the layer and weight
 // the unpickler was making; a UnicodeError of the first reading is left to the
 // caller, which reads the file again as latin-1.
-py::object unpickle_payload(const std::string& path, const py::object& file, const py::object& start,
-                            const char* encoding, importing::ImportBudget& budget) {
+py::object unpickle_payload(const std::string& path, const py::object& file, uint64_t start,
+                            const ScannedPickle& scanned, const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
   auto attempt = std::make_shared<importing::ImportBudget>(budget);
-  const ArrayRoad road{import("builtins").attr("object")(), weight_array_type(attempt)};
-  const py::object unpickler = restricted_unpickler(road)(file, py::arg("encoding") = encoding);
   py::object stored;
   try {
-    stored = unpickler.attr("load")();
+    stored = unpickled(file, encoding, attempt);
   } catch (py::error_already_set& error) {
     // A damaged pickle fails in whatever its opcodes call.
     const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
     if (!error.matches(PyExc_Exception) || read_again) throw;
-    const std::string place = unpickler_place(unpickler);
-    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") +
-                      failure_text(error));
+    const std::string failure = failure_text(error);
+    const std::string place = failure_place(path, start, scanned, encoding, budget);
+    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") + failure);
   }
   budget = *attempt;
   return stored;
@@ -201,20 +222,28 @@ void plain_arrays(const py::dict& layers) {
 
 bool is_mapping(const py::handle& value) { return py::isinstance<py::dict>(value); }
 
-// Layer entries must be dictionaries of arrays (or plain numbers and lists).
+// Layer entries must be dictionaries of arrays (or plain numbers and lists),
+// named by text. A key that is not text is named by its type: printing it
+// would walk every value it holds.
 void check_layers(const std::string& path, const py::dict& layers) {
   for (const auto& [layer, arrays] : layers) {
-    const std::string name = py::str(layer).cast<std::string>();
-    if (!py::isinstance<py::str>(layer) || !is_mapping(arrays)) {
-      raise_value_error("Weight file " + path + ": entry " + py::repr(layer).cast<std::string>() +
-                        " is not a dictionary of arrays");
+    if (!py::isinstance<py::str>(layer)) {
+      raise_value_error("Weight file " + path + ": an entry is named by " + a_type_name(layer) + ", not by text");
     }
+    if (!is_mapping(arrays)) {
+      raise_value_error("Weight file " + path + ": entry " + quoted(layer) + " is not a dictionary of arrays");
+    }
+    const std::string name = py::str(layer).cast<std::string>();
     for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(arrays)) {
+      if (!py::isinstance<py::str>(key)) {
+        raise_value_error("Weight file " + path + ": layer " + name + " holds an entry named by " + a_type_name(key) +
+                          ", not by text");
+      }
       const bool plain = is_array(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
                          py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value);
-      if (!py::isinstance<py::str>(key) || !plain) {
-        raise_value_error("Weight file " + path + ": layer " + name + " holds " +
-                          py::repr(key).cast<std::string>() + ", which is not an array");
+      if (!plain) {
+        raise_value_error("Weight file " + path + ": layer " + name + " holds " + quoted(key) +
+                          ", which is not an array");
       }
     }
   }
@@ -235,14 +264,14 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
   if (!header[py::int_(2)].attr("hasobject").cast<bool>()) {
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");
   }
-  const py::object start = file.attr("tell")();
-  check_weight_pickle(path, start.cast<uint64_t>());
+  const auto start = file.attr("tell")().cast<uint64_t>();
+  const ScannedPickle scanned = check_weight_pickle(path, start, budget);
   py::object stored;
   try {
-    stored = unpickle_payload(path, file, start, "ASCII", budget);
+    stored = unpickle_payload(path, file, start, scanned, "ASCII", budget);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_UnicodeError)) throw;
-    stored = unpickle_payload(path, file, start, "latin1", budget);
+    stored = unpickle_payload(path, file, start, scanned, "latin1", budget);
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {
@@ -258,6 +287,8 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
 }  // namespace
 
 py::dict load_weights(const std::string& path, importing::ImportBudget& budget) {
+  // The scan refuses a pickle whose objects could hold themselves: nothing to collect.
+  const CollectorPause pause;
   const py::object file = import("builtins").attr("open")(path, "rb");
   try {
     py::dict layers = read_weights(path, file, budget);

@@ -6,6 +6,7 @@ import os
 import pickle
 import random
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -26,7 +27,7 @@ from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
 from weight_pickles import (EMPTY_ARRAY, FLOAT32, OBJECT, PLAIN_STATE, array, element_type, encoded,  # noqa: E402
-                            hexed, layer_weight, nested_key, text, tuple_of)
+                            hexed, layer_weight, nested_key, shared_lists, shared_tuples, text, tuple_of)
 
 CONVERT = TESTS.parent / "tools" / "convert.py"
 
@@ -102,15 +103,21 @@ def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pi
     (b"\x80\x02T\xff\xff\xff\xff.", "BINSTRING at byte 76 has a negative length"),
     (b"}K\x01p1", "PUT at byte 77 reads past the end of the file"),
     (b"}p-1\n.", "PUT at byte 75 takes a memo key that is no number of 0 or more"),
+    (layer_weight(b"I\n"), "layer 'c', weight 'weights': INT at byte 96 has an empty line for its argument"),
+    (layer_weight(b"cnumpy\n\n"), "layer 'c', weight 'weights': GLOBAL at byte 96 has an empty line for its argument"),
     (b"\x80\x02}(K\x01s.", "SETITEM at byte 80 finds too few objects on the stack"),
     (b"\x80\x02}(K\x01u.", "SETITEMS at byte 80 finds a key without its value above its MARK"),
     (b"\x80\x02K\x01t.", "TUPLE at byte 78 finds no MARK on the stack"),
     (b"\x80\x02(.", "STOP at byte 77 finds too few objects on the stack"),
     (b"\x80\x02}q\x05h\x06.", "BINGET at byte 79 fetches memo entry 6, which no opcode stored"),
+    (layer_weight(b"q\x01h\x00"), "layer 'c', weight 'weights': BINGET at byte 98 fetches memo entry 0, which no "
+                                   "opcode stored"),
+    (layer_weight(b"K\x01q\x01q\x03"),
+     "BINPUT at byte 100 stores memo entry 3, past the number of entries the pickle stores (2)"),
 ], ids=["LONG_BINPUT 2^27", "PUT 2^27", "no STOP", "no opcode", "length past the end", "frame past the end",
-        "negative length", "cut line", "negative key", "SETITEM on a mark", "SETITEMS of a key alone",
+        "negative length", "cut line", "negative key", "empty number", "empty name", "SETITEM on a mark", "SETITEMS of a key alone",
         "TUPLE without MARK", "STOP on a mark",
-        "memo entry never stored"])
+        "memo entry never stored", "memo from 1, entry 0 fetched", "memo from 1, one past"])
 def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_path, capsys, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
@@ -119,10 +126,54 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     assert not (tmp_path / "out.kfm").exists()
 
 
+# Containers the pickle shares through its memo: numpy and repr walk one at
+# every place it is used, 2^40 values from a 3 KB file. The scan counts the
+# values so, against the import budget, before anything is unpickled or walked;
+# a container that holds itself has no count and is refused. conv1 reads its
+# filter from "weights".
+def conv_model(tmp_path):
+    return save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node(
+        "conv1", "Conv", ["in"], [1, 6, 6, 1], kernel_shape=[3, 3, 1, 1], strides=[1, 1, 1, 1],
+        dilations=[1, 1, 1, 1], pads=[0] * 8, group=1)))
+
+
+BUDGET = (r" would bring the data this import makes past 268435456 bytes \(8 times the model files' \d+, at least "
+          r"268435456\): the model asks for too much data to convert")
+# The list or tuple 22 levels up holds 3 * 2^22 - 1 values: 32 bytes each pass the bound.
+COUNTED = re.escape("an array of the 12582911 values its containers hold (a shared one counted at each use)") + BUDGET
+HOLDS_ITSELF = ("adds to an object already put inside another (as an object that holds itself is made), so the values "
+                "it holds cannot be counted")
+
+
+@pytest.mark.parametrize("value, what", [
+    (shared_lists(40), COUNTED),
+    (shared_lists(22), COUNTED),
+    (b"}" + shared_tuples(40) + b"K\x01s", COUNTED),
+    (b"]q\x00h\x00a", re.escape("APPEND at byte 105 " + HOLDS_ITSELF)),
+    (b"]q\x00(h\x00h\x00e", re.escape("APPENDS at byte 108 " + HOLDS_ITSELF)),
+], ids=["lists, 40 levels", "lists, 22 levels", "tuples as a key, 40 levels", "list holding itself",
+        "list holding itself twice"])
+def test_weight_whose_walk_has_no_bound_is_refused_before_it_is_read(tmp_path, value, what):
+    prefix = conv_model(tmp_path)
+    npy_with(prefix + ".npy", layer_weight(value, layer="conv1"))
+    (line,) = convert_apart(prefix, tmp_path / "out.kfm")
+    assert re.fullmatch(re.escape("Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'conv1', "
+                                  "weight 'weights': " % prefix) + what, line), line
+
+
+def test_weight_of_shared_lists_within_the_bound_is_named_not_printed(tmp_path):
+    # 3 * 2^21 - 1 values pass the count; the layer names the weight without walking it.
+    prefix = conv_model(tmp_path)
+    npy_with(prefix + ".npy", layer_weight(shared_lists(21), layer="conv1"))
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Layer conv1: weight 'weights' must be an array of 4 dimensions, got a list"]
+
+
 ONE = b"K\x01"
 EIGHT_BYTES = b"C\x08" + bytes(8)
 STATE = "numpy's (version 1, shape, element type, Fortran order, data)"
 LONG4_MB = b"\x8b" + struct.pack("<i", 1 << 20) + b"\x01" * (1 << 20)
+LONG_2_62 = b"\x8a\x08" + struct.pack("<q", 1 << 62)
 CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
 
 
@@ -169,6 +220,12 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
      "the array's data is a bytes, not the list of objects its element type holds"),
     (array(made=b"(" + LONG4_MB + b"t"),
      "the shape of the empty array numpy first makes holds an integer past 64 bits at entry 0, not a dimension"),
+    (array(ONE, tuple_of(b"K\x00", LONG_2_62), FLOAT32, b"\x89", b"C\x00"),
+     "the shape of the array (0, 4611686018427387904) spans more than 9223372036854775807 bytes of 4-byte elements "
+     "in its extents other than 0, past what any array can describe"),
+    (array(ONE, tuple_of(b"K\x00"), FLOAT32, b"\x89", b"C\x00", made=tuple_of(b"K\x00", LONG_2_62, b"K\x02")),
+     "the shape of the empty array numpy first makes (0, 4611686018427387904, 2) spans more than "
+     "9223372036854775807 bytes of 1-byte elements in its extents other than 0, past what any array can describe"),
     (layer_weight(b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\nK\x00\x85" + text("f8") + b"tR"),
      "the empty array numpy first makes is given a str for its element type, where numpy pickles b'b'"),
     (layer_weight(b"(" + hexed(24) + b"l"),
@@ -186,7 +243,8 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
         "state of three entries", "version 7", "shape a text", "1 MB dimension", "negative dimension",
         "dimension a text", "rank 10,000", "rank 65", "element type a text", "Fortran order 5", "data a list",
         "data a bytearray", "data text past latin-1", "data short", "object list short", "objects as bytes",
-        "1 MB dimension made empty", "made with float64", "hex 24 times", "long codec name", "codec with errors",
+        "1 MB dimension made empty", "empty, past 2^63 bytes", "made empty, past 2^63 bytes", "made with float64",
+        "hex 24 times", "long codec name", "codec with errors",
         "text past latin-1", "bytes(5)", "scalar of a text type"])
 def test_weight_pickle_made_otherwise_than_numpy_writes_is_refused_naming_its_weight(tmp_path, pickled, what):
     prefix = mmdnn_model(tmp_path)
@@ -226,24 +284,30 @@ class Reduced:
 
 LIST_DATA = Reduced(np.ndarray.__reduce__(np.zeros(1))[0], (np.ndarray, (0,), b"b"),
                     (1, (2,), np.dtype("float32"), False, [1.0, 2.0]))
+# numpy.ndarray called directly: the unpickler itself fails, not a function of the reader.
+CALLED = Reduced(np.ndarray, ((2,), "f4"), None)
 
 
 @pytest.mark.parametrize("payload, place", [
-    ({"conv0": {"weights": np.ones(3, np.float32), "bias": np.ones(2)},
-      "conv1": {"weights": np.ones(3, np.float32), "bias": LIST_DATA, "meta": 1}}, "layer 'conv1', weight 'bias'"),
-    ({"conv1": {"bias": LIST_DATA}}, "layer 'conv1', weight 'bias'"),
-    ({"c": {"meta": {"inner": [LIST_DATA]}}}, "layer 'c', weight 'meta', entry 'inner'"),
-    (np.array({"conv1": {"weights": np.ones(2), "bias": LIST_DATA}}, dtype=object), "layer 'conv1', weight 'bias'"),
-    ({"c\x1b[2J" + "x" * 200: {"bias": LIST_DATA}}, "layer 'c\\x1b[2J%s' (cut: 205 characters), weight 'bias'" % (
-        "x" * 75)),
+    (lambda bad: {"conv0": {"weights": np.ones(3, np.float32), "bias": np.ones(2)},
+                  "conv1": {"weights": np.ones(3, np.float32), "bias": bad, "meta": 1}}, "layer 'conv1', weight 'bias'"),
+    (lambda bad: {"conv1": {"bias": bad}}, "layer 'conv1', weight 'bias'"),
+    (lambda bad: {"c": {"meta": {"inner": [bad]}}}, "layer 'c', weight 'meta', entry 'inner'"),
+    (lambda bad: np.array({"conv1": {"weights": np.ones(2), "bias": bad}}, dtype=object),
+     "layer 'conv1', weight 'bias'"),
+    (lambda bad: {"c\x1b[2J" + "x" * 200: {"bias": bad}},
+     "layer 'c\\x1b[2J%s' (cut: 205 characters), weight 'bias'" % ("x" * 75)),
 ], ids=["second layer", "one entry each", "nested", "as numpy.save pickles a dictionary", "long name"])
+@pytest.mark.parametrize("bad, failure", [
+    (LIST_DATA, "the array's data is a list, not bytes"), (CALLED, "TypeError: 'object' object is not callable"),
+], ids=["refused by the reader", "failing in the unpickler"])
 @pytest.mark.parametrize("protocol", range(5))
-def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payload, place, protocol, capsys):
+def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payload, place, bad, failure, protocol,
+                                                                 capsys):
     prefix = mmdnn_model(tmp_path)
-    npy_with(prefix + ".npy", pickle.dumps(payload, protocol=protocol))
+    npy_with(prefix + ".npy", pickle.dumps(payload(bad), protocol=protocol))
     assert refusal(tmp_path, capsys, prefix) == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s: the array's data is a list, not bytes" % (
-            prefix, place)]
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s: %s" % (prefix, place, failure)]
 
 
 def weight_payload(protocol):
@@ -282,8 +346,8 @@ def mutated(pickled, rng):
 
 
 # How Python's unpickler fails at a stack, mark, memo entry, opcode or end it does not have.
-STRUCTURAL = re.compile(r"IndexError: (pop from empty list|list index out of range)|Memo value not found|"
-                        r"KeyError: \d+$|EOFError")
+STRUCTURAL = re.compile(r"unpickling stack underflow|could not find MARK|Memo value not found|pickle data was truncated|"
+                        r"invalid load key|EOFError")
 
 
 def lost_in_the_unpickler(folder, seed, count):
@@ -324,12 +388,16 @@ def test_weight_pickle_within_the_bound_is_read(tmp_path):
     assert weights == [1.0]
 
 
-@pytest.mark.parametrize("name", ["caffe_cnn", "caffe_flatten"])
-def test_committed_weight_files_pass_the_nesting_bound(name):
+@pytest.mark.parametrize("name, encoding", [("caffe_cnn", "ASCII"), ("caffe_flatten", "ASCII"),
+                                            ("python2/caffe_cnn", "latin1")])
+def test_committed_weight_files_pass_the_nesting_bound(tmp_path, name, encoding):
     """The scan lets real weight files through as they are: the reader holds what numpy's own
-    unpickler reads from the committed file, every layer, key, shape, type and value."""
-    prefix = str(TESTS / "models" / "mmdnn" / name)
-    expected = np.load(prefix + ".npy", allow_pickle=True).item()
+    unpickler reads from the committed file, every layer, key, shape, type and value; a
+    file of Python 2 as numpy reads it with encoding='latin1'."""
+    weight_file = TESTS / "models" / "mmdnn" / (name + ".npy")
+    shutil.copy(weight_file, tmp_path / "model.npy")
+    prefix = mmdnn_model(tmp_path)
+    expected = np.load(weight_file, allow_pickle=True, encoding=encoding).item()
     weights = MMdnnImporter(prefix).weights
     assert {layer: sorted(arrays) for layer, arrays in weights.items()} == {
         layer: sorted(arrays) for layer, arrays in expected.items()}

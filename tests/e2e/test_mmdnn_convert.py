@@ -1,10 +1,14 @@
 """MMdnn IR models through the example caller: each converts and reads back."""
 import os
+import pickletools
 import re
+import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import convert
@@ -12,8 +16,9 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "mmdnn_reader"))
+sys.path[:0] = [str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tools")]
 from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from python2_weights import python2_npy  # noqa: E402
 
 MODELS = ROOT / "tests" / "models" / "mmdnn"
 IR_MODELS = sorted(path.with_suffix("") for path in MODELS.glob("*.pb"))
@@ -35,6 +40,35 @@ def test_ir_model_converts_and_reads_back(prefix, tmp_path, capsys):
     for name in expected:
         assert read.nodes[name]["op"] == imported.nodes[name]["op"], name
         assert read.nodes[name]["output_shape"] == list(imported.nodes[name]["output_shape"]), name
+
+
+# caffe_cnn's weights as numpy under Python 2 wrote them.
+PYTHON2 = MODELS / "python2" / "caffe_cnn.npy"
+
+
+def test_python2_weight_file_is_as_python2_wrote_it():
+    written = PYTHON2.read_bytes()
+    assert python2_npy(np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()) == written
+    opcodes = [(op.name, arg) for op, arg, _ in pickletools.genops(written[10 + struct.unpack("<H", written[8:10])[0]:])]
+    names = {name for name, _ in opcodes}
+    # cPickle numbers its memo entries from 1; text and data are byte strings.
+    stored = [arg for name, arg in opcodes if name == "BINPUT"]
+    assert stored == list(range(1, len(stored) + 1))
+    assert {"SHORT_BINSTRING", "BINSTRING"} <= names
+    assert not names & {"BINUNICODE", "SHORT_BINUNICODE", "BINBYTES", "SHORT_BINBYTES"}
+    assert ("GLOBAL", "numpy.core.multiarray _reconstruct") in opcodes
+    # Element types made as dtype('f4', 0, 1).
+    at = opcodes.index(("SHORT_BINSTRING", "f4"))
+    assert [name for name, _ in opcodes[at + 2:at + 5]] == ["BININT1", "BININT1", "TUPLE3"]
+    assert [arg for _, arg in opcodes[at + 2:at + 4]] == [0, 1]
+
+
+def test_python2_weight_file_converts_to_the_same_model(tmp_path):
+    shutil.copy(MODELS / "caffe_cnn.pb", tmp_path)
+    shutil.copy(PYTHON2, tmp_path)
+    assert convert.run_command([str(tmp_path / "caffe_cnn"), str(tmp_path / "python2.kfm")]) == 0
+    assert convert.run_command([str(MODELS / "caffe_cnn"), str(tmp_path / "python3.kfm")]) == 0
+    assert (tmp_path / "python2.kfm").read_bytes() == (tmp_path / "python3.kfm").read_bytes()
 
 
 def test_readme_command_converts_an_ir_model(tmp_path):

@@ -50,3 +50,29 @@ def hexed(times):
     for _ in range(times):
         made = encoded(made, text("hex"))
     return made
+
+
+def memo(index):
+    """BINPUT `index`, then BINGET of it: the opcodes that store and fetch."""
+    return b"q" + bytes([index]), b"h" + bytes([index])
+
+
+def shared(depth, leaf, pair):
+    """A container that holds the one before twice, `depth` times over, from
+    `leaf`: each stored in the memo and fetched twice, so that a walk through
+    the last meets 2^depth copies of the first. `pair` makes a container of
+    the opcodes of its two entries."""
+    made = leaf + memo(0)[0]
+    for level in range(1, depth + 1):
+        made += b"0" + pair(memo(level - 1)[1] * 2) + memo(level)[0]
+    return made
+
+
+def shared_lists(depth):
+    """[[...[[1.0], [1.0]]...]]: lists, each holding the one before twice."""
+    return shared(depth, b"]G?\xf0\x00\x00\x00\x00\x00\x00a", lambda entries: b"](" + entries + b"e")
+
+
+def shared_tuples(depth):
+    """((...((1.0,), (1.0,))...)): tuples, each holding the one before twice."""
+    return shared(depth, b"G?\xf0\x00\x00\x00\x00\x00\x00\x85", lambda entries: entries + b"\x86")

@@ -2,14 +2,16 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "mmdnn_reader/pickle_values.h"
 
 namespace zk::mmdnn_reader {
 
 void check_weight_rank(const std::string& layer, const char* key, const py::handle& values, size_t rank) {
   if (!is_array(values) || array_shape(values).size() != rank) {
-    const py::object found = is_array(values) ? values.attr("shape") : py::reinterpret_borrow<py::object>(values);
+    // A weight's values are never printed: a list may hold millions.
+    const std::string found = is_array(values) ? py::repr(values.attr("shape")).cast<std::string>() : a_type_name(values);
     raise_value_error("Layer " + layer + ": weight '" + key + "' must be an array of " + std::to_string(rank) +
-                      " dimensions, got " + py::repr(found).cast<std::string>());
+                      " dimensions, got " + found);
   }
 }
 

@@ -1,0 +1,73 @@
+// Pickle opcodes as pickletools describes them, and the weight file's bytes
+// read as Python's unpickler reads them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/python.h"
+
+namespace zk::mmdnn_reader {
+
+// What an opcode does to the unpickler's stack.
+enum class Role { kNone, kMake, kKeepFirst, kSame, kDuplicate, kMark, kPop, kPut, kMemoize, kGet, kFrame, kStop };
+
+// How the unpickler makes text of an opcode's argument.
+enum class TextForm : uint8_t { kNone, kUtf8, kRawUnicodeEscape, kQuoted, kEightBit };
+
+// Text in the weight file: where its bytes lie and how they are decoded.
+struct TextSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  TextForm form = TextForm::kNone;
+};
+
+struct Opcode {
+  bool known = false;
+  std::string name;
+  Role role = Role::kNone;
+  int64_t argument = 0;    // pickletools' `n`: a byte count, or how the length is found
+  bool two_lines = false;  // GLOBAL and INST name a module and a name
+  size_t below_mark = 0;   // entries popped beneath a mark (APPENDS's list)
+  bool to_mark = false;    // pops everything down to the last mark
+  size_t popped = 0;       // entries popped when there is no mark
+  TextForm text = TextForm::kNone;  // the text it pushes, if any
+  bool dictionary = false;          // pushes a dict
+  bool calls = false;               // calls the deepest entry it pops
+};
+
+// The opcode table, by code.
+const std::array<Opcode, 256>& opcodes();
+
+// The weight file's bytes from the pickle's start, with the offset reached.
+class PickleBytes {
+ public:
+  PickleBytes(const std::string& path, uint64_t start);
+
+  uint64_t offset() const { return offset_; }
+  uint64_t left() const { return end_ > offset_ ? end_ - offset_ : 0; }
+  int next();
+  std::optional<uint64_t> little_endian(size_t bytes);
+  // One line with its '\n'; nullopt when the file ends before the '\n', which
+  // the unpickler refuses.
+  std::optional<std::string> line();
+  bool skip(uint64_t bytes);
+
+ private:
+  std::ifstream file_;
+  uint64_t offset_ = 0;
+  uint64_t end_ = 0;
+};
+
+// The text `span` holds in the file at `path`, decoded as the unpickler
+// decodes it (8-bit strings as latin-1); nullopt when it does not decode.
+std::optional<py::str> text_at(const std::string& path, const TextSpan& span);
+
+// A memo key written as text, read as the unpickler reads it; nullopt unless a
+// number of 0 or more.
+std::optional<uint64_t> text_key(const std::string& text);
+
+}  // namespace zk::mmdnn_reader

@@ -1,0 +1,339 @@
+#include "mmdnn_reader/pickle_scan.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "mmdnn_reader/pickle_opcodes.h"
+#include "mmdnn_reader/pickle_place.h"
+
+namespace zk::mmdnn_reader {
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
+// One stack entry: how deep it nests, how many values a walk through it meets,
+// what the place needs of it, and its identity once it is memoized or
+// duplicated, so that a later change of the object reaches every copy.
+struct Entry {
+  int64_t id = -1;
+  int32_t depth = 0;
+  int64_t values = 1;
+  bool mark = false;
+  bool dictionary = false;
+  bool empty = false;       // a dictionary that holds nothing yet
+  bool dict_class = false;  // collections.OrderedDict, which makes dictionaries
+  bool held = false;        // put inside another object
+  TextSpan text;
+};
+
+constexpr const char* kOrderedDictModule = "collections";
+constexpr const char* kOrderedDictName = "OrderedDict";
+
+class Scan {
+ public:
+  // `budget` bounds the values; without it, nothing is counted against a bound.
+  Scan(const std::string& path, uint64_t start, const importing::ImportBudget* budget)
+      : path_(path), bytes_(path, start), budget_(budget) {}
+
+  // Follows the pickle to its STOP opcode, refusing it on the way. With
+  // `stop`, only to the opcode that ends at `stop` or past it, and gives the
+  // place before that opcode runs.
+  std::string run(std::optional<uint64_t> stop = std::nullopt) {
+    while (true) {
+      at_ = bytes_.offset();
+      const int code = bytes_.next();
+      if (code == EOF) refuse("its pickle ends at byte " + std::to_string(at_) + " without its STOP opcode");
+      const Opcode& opcode = opcodes()[static_cast<size_t>(code)];
+      if (!opcode.known) {
+        refuse("byte " + std::to_string(at_) + " holds " + std::to_string(code) + ", which is no pickle opcode");
+      }
+      const uint64_t argument = read_argument(opcode);
+      if (stop && bytes_.offset() >= *stop) return place();
+      if (opcode.role == Role::kStop) {
+        pop(opcode);
+        break;
+      }
+      step(opcode, argument);
+      check(opcode);
+    }
+    if (largest_key_ && largest_key_->key > stores_) {
+      refuse(*largest_key_->opcode + " at byte " + std::to_string(largest_key_->at) + " stores memo entry " +
+             std::to_string(largest_key_->key) + ", past the number of entries the pickle stores (" +
+             std::to_string(stores_) + ")");
+    }
+    return "";
+  }
+
+  ScannedPickle scanned() const { return ScannedPickle{frames_}; }
+
+ private:
+  std::string place() const {
+    std::vector<StackItem> items;
+    items.reserve(stack_.size());
+    for (const Entry& entry : stack_) {
+      const Entry& state = live(entry);
+      items.push_back(StackItem{state.mark, state.dictionary, state.empty, state.text});
+    }
+    return place_of(path_, items);
+  }
+
+  std::string refusal(const std::string& what) const {
+    const std::string where = place();
+    return "Weight file " + path_ + " cannot be read: " + (where.empty() ? "" : where + ": ") + what;
+  }
+
+  [[noreturn]] void refuse(const std::string& what) const { raise_value_error(refusal(what)); }
+
+  [[noreturn]] void refuse(const Opcode& opcode, const std::string& what) const {
+    refuse(opcode.name + " at byte " + std::to_string(at_) + " " + what);
+  }
+
+  uint64_t number(const Opcode& opcode, std::optional<uint64_t> value) const {
+    if (!value) refuse(opcode, "reads past the end of the file");
+    return *value;
+  }
+
+  // The argument's value where it is a number (lengths, memo keys), else 0;
+  // the text it makes is kept in text_, a global's names in global_.
+  uint64_t read_argument(const Opcode& opcode) {
+    const int64_t n = opcode.argument;
+    if (n > 0) {
+      const uint64_t value = number(opcode, bytes_.little_endian(static_cast<size_t>(n)));
+      if (opcode.role == Role::kFrame && value > bytes_.left()) refuse(opcode, "reads past the end of the file");
+      return value;
+    }
+    if (n == -1) {
+      const uint64_t line_start = bytes_.offset();
+      const std::optional<std::string> text = bytes_.line();
+      const std::optional<std::string> second = opcode.two_lines ? bytes_.line() : std::nullopt;
+      if (!text || (opcode.two_lines && !second)) refuse(opcode, "reads past the end of the file");
+      // The unpickler takes a number's or a name's empty line for the end of the data.
+      const bool empty = text->size() < 2 || (second && second->size() < 2);
+      if (empty && opcode.text == TextForm::kNone && opcode.name != "PERSID") {
+        refuse(opcode, "has an empty line for its argument");
+      }
+      text_ = TextSpan{line_start, text->size() - 1, opcode.text};
+      if (opcode.two_lines) global_ = {text->substr(0, text->size() - 1), second->substr(0, second->size() - 1)};
+      if (opcode.role != Role::kPut && opcode.role != Role::kGet) return 0;
+      const std::optional<uint64_t> key = text_key(*text);
+      if (!key) refuse(opcode, "takes a memo key that is no number of 0 or more");
+      return *key;
+    }
+    if (n < -1) {
+      static const std::map<int64_t, size_t> length_bytes{{-2, 1}, {-3, 4}, {-4, 4}, {-5, 8}};
+      const uint64_t length = number(opcode, bytes_.little_endian(length_bytes.at(n)));
+      if (n == -3 && (length >> 31) != 0) refuse(opcode, "has a negative length");
+      text_ = TextSpan{bytes_.offset(), length, opcode.text};
+      if (!bytes_.skip(length)) refuse(opcode, "reads past the end of the file");
+    }
+    return 0;
+  }
+
+  const Entry& live(const Entry& entry) const {
+    return entry.id < 0 ? entry : shared_[static_cast<size_t>(entry.id)];
+  }
+
+  Entry& live(Entry& entry) { return entry.id < 0 ? entry : shared_[static_cast<size_t>(entry.id)]; }
+
+  Entry pop(const Opcode& opcode) {
+    if (stack_.empty() || stack_.back().mark) refuse(opcode, "finds too few objects on the stack");
+    Entry top = live(stack_.back());
+    stack_.pop_back();
+    return top;
+  }
+
+  Entry& top(const Opcode& opcode) {
+    if (stack_.empty() || stack_.back().mark) refuse(opcode, "finds too few objects on the stack");
+    return stack_.back();
+  }
+
+  int64_t identity(Entry& entry) {
+    if (entry.id < 0) {
+      entry.id = static_cast<int64_t>(shared_.size());
+      shared_.push_back(entry);
+    }
+    return entry.id;
+  }
+
+  void store(const Opcode& opcode, uint64_t key) {
+    ++stores_;
+    if (!largest_key_ || key > largest_key_->key) largest_key_ = StoredKey{key, &opcode.name, at_};
+    memo_[key] = identity(top(opcode));
+  }
+
+  void hold(const Entry& entry) {
+    if (entry.id >= 0) shared_[static_cast<size_t>(entry.id)].held = true;
+  }
+
+  // STACK_GLOBAL's module and name, popped name first.
+  bool names_ordered_dict(const std::vector<Entry>& popped) const {
+    const auto is = [this](const Entry& entry, const std::string& text) {
+      if (entry.text.form == TextForm::kNone || entry.text.length != text.size()) return false;
+      const std::optional<py::str> found = text_at(path_, entry.text);
+      return found && found->cast<std::string>() == text;
+    };
+    return popped.size() == 2 && is(popped[0], kOrderedDictName) && is(popped[1], kOrderedDictModule);
+  }
+
+  Entry made(const Opcode& opcode, const std::vector<Entry>& popped) {
+    Entry entry;
+    int32_t inner = 0;
+    for (const Entry& item : popped) {
+      inner = std::max(inner, item.depth);
+      entry.values = saturating_add(entry.values, item.values);
+      hold(item);
+    }
+    entry.depth = inner + 1;
+    entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
+    if (opcode.name == "GLOBAL") {
+      entry.dict_class = global_ == std::make_pair(std::string(kOrderedDictModule), std::string(kOrderedDictName));
+    }
+    if (opcode.name == "STACK_GLOBAL") entry.dict_class = names_ordered_dict(popped);
+    entry.dictionary = opcode.dictionary || (opcode.calls && !popped.empty() && popped.back().dict_class);
+    entry.empty = entry.dictionary && (opcode.calls || popped.empty());
+    return entry;
+  }
+
+  // APPEND, SETITEMS, BUILD and the like: the first entry popped in, the rest
+  // put inside it.
+  void fill(std::vector<Entry>& popped) {
+    Entry container = popped.back();
+    popped.pop_back();
+    for (const Entry& item : popped) hold(item);
+    Entry& state = live(container);
+    if (!popped.empty() && state.held) changed_held_ = true;
+    for (const Entry& item : popped) {
+      state.depth = std::max(state.depth, item.depth + 1);
+      state.values = saturating_add(state.values, item.values);
+    }
+    if (!popped.empty()) state.empty = false;
+    stack_.push_back(container.id < 0 ? state : container);
+  }
+
+  void step(const Opcode& opcode, uint64_t argument) {
+    if (opcode.role == Role::kPop) {
+      // The unpickler's POP takes a mark that lies on top.
+      if (!stack_.empty() && stack_.back().mark) {
+        stack_.pop_back();
+      } else {
+        pop(opcode);
+      }
+      return;
+    }
+    std::vector<Entry> popped;  // from the top of the stack down
+    if (opcode.to_mark) {
+      while (!stack_.empty() && !stack_.back().mark) popped.push_back(pop(opcode));
+      if (stack_.empty()) refuse(opcode, "finds no MARK on the stack");
+      stack_.pop_back();
+      if (opcode.name == "SETITEMS" && popped.size() % 2 != 0) {
+        refuse(opcode, "finds a key without its value above its MARK");
+      }
+    }
+    for (size_t i = 0; i < opcode.popped + opcode.below_mark; ++i) popped.push_back(pop(opcode));
+    switch (opcode.role) {
+      case Role::kNone:
+      case Role::kPop:
+      case Role::kStop:
+        return;
+      case Role::kFrame:
+        frames_.push_back(at_);
+        return;
+      case Role::kMark: {
+        Entry mark;
+        mark.mark = true;
+        mark.values = 0;
+        stack_.push_back(mark);
+        return;
+      }
+      case Role::kMake:
+        stack_.push_back(made(opcode, popped));
+        return;
+      case Role::kSame:
+        stack_.push_back(popped.front());
+        return;
+      case Role::kKeepFirst:
+        fill(popped);
+        return;
+      case Role::kDuplicate: {
+        Entry entry = popped.front();
+        identity(entry);
+        stack_.push_back(entry);
+        stack_.push_back(entry);
+        return;
+      }
+      case Role::kMemoize:
+        stack_.push_back(popped.front());
+        store(opcode, memo_.size());
+        return;
+      case Role::kPut:
+        store(opcode, argument);
+        return;
+      case Role::kGet: {
+        const auto found = memo_.find(argument);
+        if (found == memo_.end()) {
+          refuse(opcode, "fetches memo entry " + std::to_string(argument) + ", which no opcode stored");
+        }
+        stack_.push_back(shared_[static_cast<size_t>(found->second)]);
+        return;
+      }
+    }
+  }
+
+  // What the opcode left on top, against the bounds.
+  void check(const Opcode& opcode) {
+    if (stack_.empty()) return;
+    const Entry& top = live(stack_.back());
+    if (top.depth > kMaxPickleNesting) {
+      raise_value_error("Weight file " + path_ + " nests its containers deeper than " +
+                        std::to_string(kMaxPickleNesting) + " levels: no weight file needs that, so it is not read");
+    }
+    if (changed_held_) {
+      refuse(opcode, "adds to an object already put inside another (as an object that holds itself is made), "
+                     "so the values it holds cannot be counted");
+    }
+    if (budget_ != nullptr && top.values > budget_->room() / kBytesPerValue) {
+      budget_->refuse(refusal("an array of the " + std::to_string(top.values) +
+                              " values its containers hold (a shared one counted at each use)"));
+    }
+  }
+
+  std::string path_;
+  PickleBytes bytes_;
+  const importing::ImportBudget* budget_;
+  uint64_t at_ = 0;  // where the opcode being read starts
+  TextSpan text_;    // the text the last opcode read
+  std::pair<std::string, std::string> global_;  // the names the last GLOBAL or INST read
+  std::vector<Entry> stack_;
+  std::vector<Entry> shared_;  // memoized or duplicated entries, by identity
+  std::unordered_map<uint64_t, int64_t> memo_;
+  uint64_t stores_ = 0;
+  // The largest memo key stored, with the opcode that stored it.
+  struct StoredKey {
+    uint64_t key;
+    const std::string* opcode;  // its name in the opcode table
+    uint64_t at;
+  };
+  std::optional<StoredKey> largest_key_;
+  bool changed_held_ = false;
+  std::vector<uint64_t> frames_;
+};
+
+}  // namespace
+
+ScannedPickle check_weight_pickle(const std::string& path, uint64_t start, const importing::ImportBudget& budget) {
+  Scan scan(path, start, &budget);
+  scan.run();
+  return scan.scanned();
+}
+
+std::string place_reached(const std::string& path, uint64_t start, uint64_t end) {
+  return Scan(path, start, nullptr).run(end);
+}
+
+}  // namespace zk::mmdnn_reader

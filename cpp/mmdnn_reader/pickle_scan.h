@@ -1,0 +1,49 @@
+// A weight pickle read opcode by opcode as Python's unpickler reads it, before
+// any of them runs: hashing a tuple nested some hundred thousand levels deep
+// ends the process, numpy and repr walk a container once for every place it
+// is used (a list holding the one before twice, forty times over, is 2^40
+// values in 3 KB), and the unpickler sizes its memo by the largest key. Such a
+// file is refused before it is unpickled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "importing/import_budget.h"
+
+namespace zk::mmdnn_reader {
+
+// Deeper than any weight file needs (a layer's array sits about ten levels down).
+constexpr int64_t kMaxPickleNesting = 100;
+
+// What numpy takes for a value of nested lists it makes an array of: the
+// float64, and the items of every list on the way, which it keeps while it
+// walks them (about 20 bytes a value).
+constexpr int64_t kBytesPerValue = 32;
+
+// What the unpickler reads beside its opcodes.
+struct ScannedPickle {
+  std::vector<uint64_t> frames;  // where each FRAME opcode starts
+};
+
+// ValueError naming the weight file at `path` when the pickle that starts at
+// `start`
+// - nests deeper than kMaxPickleNesting;
+// - holds more values than `budget` has room for at kBytesPerValue each, a
+//   container counted at every place it is used (the layer and weight named);
+// - changes a container after putting it inside another, as a container that
+//   holds itself is made, whose values no count bounds;
+// - stores a memo entry under a key past the number of entries it stores
+//   (Python 3's pickler numbers its entries from 0, Python 2's from 1), or
+//   fetches one it never stored;
+// - or cannot be followed to its STOP opcode (a cut argument, an unknown
+//   opcode, a stack it does not have, a SETITEMS key without its value):
+// what the scan cannot follow, the unpickler never sees.
+ScannedPickle check_weight_pickle(const std::string& path, uint64_t start, const importing::ImportBudget& budget);
+
+// Where the pickle (checked) stands at the opcode that ends at `end` or past
+// it: "layer 'conv1', weight 'weights'", or empty before a layer.
+std::string place_reached(const std::string& path, uint64_t start, uint64_t end);
+
+}  // namespace zk::mmdnn_reader

@@ -105,15 +105,16 @@ void replace_slashes(const Record& node) {
 
 class ConvertPass {
  public:
-  explicit ConvertPass(py::object self) : self_(std::move(self)), graph_(self_.attr("nxgraph")) {}
+  explicit ConvertPass(py::object self) : self_(std::move(self)), graph_(self_.attr("nxgraph")) {
+    for (const auto& output : self_.attr("graph").attr("outputs")) outputs_.insert(py::str(output).cast<std::string>());
+  }
 
   void run() {
-    const py::object outputs = self_.attr("graph").attr("outputs");
     const Names order = graph_.topological_order();
     for (const auto& name : order) {
       const Record node = graph_.node(name);
       const std::string op = node.op();
-      placed([&] { convert_node(name, node, op, outputs); },
+      placed([&] { convert_node(name, node, op); },
              [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
     }
     resolve_aliases();
@@ -122,10 +123,10 @@ class ConvertPass {
   }
 
  private:
-  void convert_node(const std::string& name, const Record& node, const std::string& op, const py::object& outputs) {
+  void convert_node(const std::string& name, const Record& node, const std::string& op) {
     replace_slashes(node);
     if (op == "transpose" && has_rank(node, "output_shape", 4)) {
-      convert_transpose(name, node, outputs.contains(py::str(name)));
+      convert_transpose(name, node, is_output(name));
     } else if (op == "external") {
       convert_external(name, node);
     } else if (op == "constant") {
@@ -278,7 +279,7 @@ class ConvertPass {
   // gets a turned copy, made once, which its last reader takes too.
   void read_turned_constant(const std::string& consumer, const std::string& operand, const Shape& axes) {
     const std::string turned = operand + (axes == kToLast ? "_nhwc" : "_nchw");
-    const bool last_reader = graph_.successors(operand) == Names{consumer} && !is_output(operand);
+    const bool last_reader = only_reader(operand, consumer);
     if (last_reader && !graph_.has(turned)) return turn_constant(operand, axes);
     if (!graph_.has(turned)) {
       graph_.copy_node(operand, turned);
@@ -300,8 +301,11 @@ class ConvertPass {
     }
   }
 
-  bool is_output(const std::string& name) const {
-    return self_.attr("graph").attr("outputs").contains(py::str(name));
+  bool is_output(const std::string& name) const { return outputs_.count(name) > 0; }
+
+  // Whether `reader` alone reads `name`, which the model does not give out.
+  bool only_reader(const std::string& name, const std::string& reader) const {
+    return graph_.out_degree(name) == 1 && graph_.has_edge(name, reader) && !is_output(name);
   }
 
   // A 4-D matrix product runs on NNEF's order: channels-last operands go back
@@ -497,6 +501,7 @@ class ConvertPass {
 
   py::object self_;
   Graph graph_;
+  std::set<std::string> outputs_;
   // 4-D nodes whose data stays in NNEF's order, and 4-D constants turned channels-last.
   std::set<std::string> channels_last_, converted_4d_;
   // Readers of a folded transpose that stays as a model output, and those transposes.

@@ -38,14 +38,22 @@ void check_graph_files(const std::string& folder) {
   }
 }
 
-// Every variable's data file must lie inside the model folder. Gives the
-// total size of the model's files: the texts' `text_bytes` and the data files'.
-uint64_t check_variable_files(const std::string& folder, uint64_t text_bytes) {
-  const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
-  const std::string root = real_path(py::str(folder));
-  uint64_t total = text_bytes;
+// The variable operations of the parsed graph.
+std::vector<py::object> variables(const py::object& graph) {
+  std::vector<py::object> found;
   for (const auto& operation : graph.attr("operations")) {
     if (operation.attr("name").cast<std::string>() != "variable") continue;
+    found.push_back(py::reinterpret_borrow<py::object>(operation));
+  }
+  return found;
+}
+
+// Every variable's data file must lie inside the model folder. Gives the
+// total size of the model's files: the texts' `text_bytes` and the data files'.
+uint64_t check_variable_files(const py::object& graph, const std::string& folder, uint64_t text_bytes) {
+  const std::string root = real_path(py::str(folder));
+  uint64_t total = text_bytes;
+  for (const auto& operation : variables(graph)) {
     const py::object label = operation.attr("attribs")["label"];
     const py::object file = data_file(folder, label);
     const std::string resolved = real_path(file);
@@ -192,29 +200,34 @@ py::object read_data_file(const py::object& file) {
   }
 }
 
-// The data file a failed load of the variables stopped at: read again one by one,
-// as the parser reads them, the first that fails or disagrees with its shape.
-Place failing_data_file(const std::string& folder) {
-  try {
-    const py::object graph = import("nnef").attr("load_graph")(folder, "load_variables"_a = false);
-    for (const auto& operation : graph.attr("operations")) {
-      if (operation.attr("name").cast<std::string>() != "variable") continue;
-      const py::object label = operation.attr("attribs")["label"];
-      const py::object file = data_file(folder, label);
-      const std::string relative = py::str(os_path().attr("relpath")(file, folder));
-      const Place place{"reading data file " + relative + " of variable " +
-                            py::str(operation.attr("outputs")["output"]).cast<std::string>(),
-                        {relative}};
-      try {
-        const py::object shape = read_data_file(file).attr("shape");
-        if (!py::list(shape).equal(py::list(operation.attr("attribs")["shape"]))) return place;
-      } catch (py::error_already_set&) {
-        return place;
-      }
-    }
-  } catch (py::error_already_set&) {
+// Each variable's tensor takes the data of its file, as the parser's loader
+// reads them; a failure names the file and the variable.
+void read_variables(const py::object& graph, const std::string& folder) {
+  const py::object tensor_type = import("nnef").attr("Tensor");
+  const py::dict tensors = graph.attr("tensors");
+  for (const auto& operation : variables(graph)) {
+    const py::object file = data_file(folder, operation.attr("attribs")["label"]);
+    const py::object name = operation.attr("outputs")["output"];
+    const std::string relative = py::str(os_path().attr("relpath")(file, folder));
+    placed(
+        [&] {
+          const py::object data = read_data_file(file);
+          const py::list data_shape = copy_list(data.attr("shape"));
+          const py::object shape = operation.attr("attribs")["shape"];
+          if (!data_shape.equal(py::list(shape))) {
+            raise_value_error("shape " + py::str(data_shape).cast<std::string>() +
+                              " in variable file does not match shape " + py::str(shape).cast<std::string>() +
+                              " defined in network structure");
+          }
+          const py::object tensor = tensors[name];
+          tensors[name] =
+              tensor_type(tensor.attr("name"), tensor.attr("dtype"), data_shape, data, tensor.attr("quantization"));
+        },
+        [&] {
+          return Place{"reading data file " + relative + " of variable " + py::str(name).cast<std::string>(),
+                       {relative}};
+        });
   }
-  return {};
 }
 
 void load(const py::object& self, const std::string& model_path) {
@@ -241,14 +254,12 @@ void load(const py::object& self, const std::string& model_path) {
   // import has for what it makes of the parsed graph.
   importing::ImportBudget parsing(text_bytes);
   charge_parsed_lists(parsing, list_entries);
-  const uint64_t file_bytes =
-      with_weights ? check_variable_files(model_path, text_bytes) : text_bytes;
+  // One parse: the variables' files are checked before any is read.
+  const py::object graph = import("nnef").attr("load_graph")(model_path, "load_variables"_a = false);
+  const uint64_t file_bytes = with_weights ? check_variable_files(graph, model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
-  const py::module_ nnef = import("nnef");
-  self.attr("graph") = placed([&] {
-    const QuietNumpy quiet;  // the parser reads every data file, as read_data_file does
-    return nnef.attr("load_graph")(model_path);
-  }, [&] { return with_weights ? failing_data_file(model_path) : Place{}; });
+  if (with_weights) read_variables(graph, model_path);
+  self.attr("graph") = graph;
   // The declared shapes before any is inferred from them, then the inferred ones.
   check_ranks(self.attr("graph"));
   infer_shapes(self.attr("graph"), text);

@@ -22,9 +22,19 @@ namespace zk::nnef_reader {
 
 using namespace pybind11::literals;
 
+// Where the model's operations read each tensor, indexed once for the
+// operations list it was built from.
+struct ReadIndex {
+  py::object operations;
+  std::unordered_map<const PyObject*, size_t> position;
+  // The last position reading each tensor; past every position for the model's outputs.
+  std::unordered_map<std::string, size_t> last_read;
+};
+
 struct NNEFImporter {
   // What the import makes beyond the model files' own data.
   importing::ImportBudget budget;
+  ReadIndex reads;
 };
 using ImporterClass = py::class_<NNEFImporter>;
 
@@ -86,6 +96,10 @@ class Op {
   py::object self_;
   py::object operation_;
 };
+
+// Whether the model gives out `tensor`, or `operation` or an operation after
+// it (one not imported yet) reads it.
+bool read_from(const py::object& self, const py::handle& operation, const std::string& tensor);
 
 bool is_text(const py::handle& value);
 // Whether `name` is one of `names`.

@@ -68,8 +68,10 @@ struct Need {
 
 class ConstantShapes {
  public:
-  ConstantShapes(Graph graph, py::object outputs, const std::set<std::string>& nnef_ordered)
-      : graph_(std::move(graph)), outputs_(std::move(outputs)), nnef_ordered_(nnef_ordered) {}
+  ConstantShapes(Graph graph, const py::handle& outputs, const std::set<std::string>& nnef_ordered)
+      : graph_(std::move(graph)), nnef_ordered_(nnef_ordered) {
+    for (const auto& output : outputs) outputs_.insert(py::str(output).cast<std::string>());
+  }
 
   // Readers that need one shape share the constant, or one copy of it; the
   // constant keeps its name for the first such group when no reader takes it
@@ -89,7 +91,7 @@ class ConstantShapes {
       if (group == groups.end()) group = groups.insert(groups.end(), {*need, Names{}});
       group->second.push_back(reader);
     }
-    const bool keeps_name = as_stored.empty() && !outputs_.contains(py::str(name));
+    const bool keeps_name = as_stored.empty() && !outputs_.count(name);
     for (size_t i = 0; i < groups.size(); ++i) {
       const auto& [need, readers] = groups[i];
       if (i == 0 && keeps_name) {
@@ -130,7 +132,7 @@ class ConstantShapes {
   }
 
   Graph graph_;
-  py::object outputs_;
+  std::set<std::string> outputs_;
   const std::set<std::string>& nnef_ordered_;
 };
 

@@ -42,30 +42,9 @@ std::string add_box_filter(const Op& op, const std::string& name, const Record& 
   return name;
 }
 
-// Whether a tensor name in `value` (a name, or lists of them) passes `test`.
-template <class Test>
-bool any_name(const py::handle& value, const Test& test) {
-  if (is_text(value)) return test(value.cast<std::string>());
-  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) return false;
-  for (const auto& item : value) {
-    if (any_name(item, test)) return true;
-  }
-  return false;
-}
-
-// Whether a node reads `tensor`, an operation not imported yet will, or the model gives it out.
+// Whether a node reads `tensor`, the model gives it out, or the conv or an operation after it will read it.
 bool still_read(const Op& op, const std::string& tensor) {
-  const Graph graph = op.graph();
-  if (!graph.successors(tensor).empty()) return true;
-  const py::object model = op.self().attr("graph");
-  const auto is_tensor = [&](const std::string& name) { return name == tensor; };
-  const auto imported = [&](const std::string& name) { return graph.has(name); };
-  if (any_name(model.attr("outputs"), is_tensor)) return true;
-  for (const auto& operation : model.attr("operations")) {
-    if (any_name(copy_list(operation.attr("outputs").attr("values")()), imported)) continue;
-    if (any_name(copy_list(operation.attr("inputs").attr("values")()), is_tensor)) return true;
-  }
-  return false;
+  return op.graph().out_degree(tensor) > 0 || read_from(op.self(), op.operation(), tensor);
 }
 
 // The filter as stored data. A transpose of stored data folds into it: its

@@ -358,6 +358,30 @@ def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, messa
     assert not (tmp_path / "model.kfm").exists()
 
 
+# the convolution layer slides over the two spatial dimensions of 4-D data
+D3, D5 = "x = external(shape = [1, 2, 8]);\n", "x = external(shape = [1, 2, 6, 6, 6]);\n"
+CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not supported (the convolution layer slides "
+           "over two spatial dimensions)")
+
+
+@pytest.mark.parametrize("body, message", [
+    (D3 + "f = variable(shape = [4, 2, 3], label = 'f');\ny = conv(x, f);", CONV_1D),
+    (D3 + "f = variable(shape = [4, 2, 3], label = 'f');\ny = conv(x, f, padding = [(1, 1)]);", CONV_1D),
+    (D3 + "f = variable(shape = [4, 2, 3], label = 'f');\ny = conv(x, f, dilation = [2]);", CONV_1D),
+    (D3 + "y = box(x, size = [1, 1, 3]);",
+     "box y: a box over 3-D data is not supported (a box becomes a convolution over the last two dimensions of 4-D "
+     "data)"),
+    (D5 + "y = box(x, size = [1, 1, 1, 3, 3]);",
+     "box y: a box over 5-D data is not supported (a box becomes a convolution over the last two dimensions of 4-D "
+     "data)"),
+], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data"])
+def test_window_over_other_than_two_spatial_dimensions_is_refused_by_name(tmp_path, capsys, body, message):
+    path = write_graph(tmp_path, body)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert not (tmp_path / "model.kfm").exists()
+
+
 @pytest.mark.parametrize("padding, message", [
     ("[(0, 0), (0, 0), (-5, -4), (0, 0)]", "Node y: its pad crops 9 of dimension 2, which holds 7"),
     ("[(0, 0), (0, 0), (-7, 2), (0, 0)]", "Node y: its pad crops all 7 of dimension 2, so its output [1, 6, 2, 9] "

@@ -10,6 +10,20 @@
 namespace zk::nnef_reader {
 namespace {
 
+// The convolution layer slides over two spatial dimensions: data of a lower
+// rank has fewer. A box's filter is made for 4-D data.
+void check_input_rank(const std::string& name, size_t rank, bool is_box) {
+  if (is_box && rank != 4) {
+    raise_value_error("box " + name + ": a box over " + std::to_string(rank) +
+                      "-D data is not supported (a box becomes a convolution over the last two dimensions of 4-D data)");
+  }
+  if (rank >= 4) return;
+  const size_t spatial = rank < 2 ? 0 : rank - 2;
+  raise_value_error("conv " + name + ": a convolution of " + std::to_string(rank) + "-D data (" +
+                    std::to_string(spatial) + " spatial dimension" + (spatial == 1 ? "" : "s") +
+                    ") is not supported (the convolution layer slides over two spatial dimensions)");
+}
+
 // A box becomes a convolution over the last two dimensions of its input: a
 // window that also moves over the first two cannot be one.
 void check_box_window(const Op& op, const std::string& name) {
@@ -88,6 +102,7 @@ py::object bias_operand(const Op& op, const py::object& bias, const std::string&
 void import_conv(const Op& op, bool is_box) {
   const std::string name = op.output("output");
   const Record input = op.record("input");
+  check_input_rank(name, py::len(input["output_shape"]), is_box);
   if (is_box) check_box_window(op, name);
   const std::string filter_name = is_box ? add_box_filter(op, name + "_filter", input) : op.input_name("filter");
   const Record filter = stored_filter(op, name, filter_name);

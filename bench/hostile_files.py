@@ -101,10 +101,10 @@ class Link:
         self.target = target
 
 
-def nnef_folder(graph=None, **links):
-    """An NNEF folder model.nnef: a graph with one weight, and the given links."""
+def nnef_folder(graph=None, weight_shape=(1, 4), **links):
+    """An NNEF folder model.nnef: a graph with one weight w, and the given links."""
     with tempfile.TemporaryFile() as data_file:
-        write_tensor(data_file, np.ones((1, 4), np.float32))
+        write_tensor(data_file, np.ones(weight_shape, np.float32))
         data_file.seek(0)
         weight = data_file.read()
     graph = graph or nnef_graph("    w = variable(shape = [1, 4], label = 'w');\n    v = add(w, w);").replace(
@@ -112,6 +112,18 @@ def nnef_folder(graph=None, **links):
     files = {"model.nnef/graph.nnef": graph, "model.nnef/w.dat": weight}
     files.update({"model.nnef/" + name: Link(target) for name, target in links.items()})
     return files
+
+
+def nnef_readers(count, source, lines="    r{0} = add(x, c);\n"):
+    """The tensor c, made by the line `source`, read by `count` operations (`lines` filled with a number)."""
+    return nnef_graph(source + "".join(lines.format(i) for i in range(count)))
+
+
+def nnef_outputs(count, line):
+    """`count` tensors made by `line` (filled with a name), each given out by the graph."""
+    names = ["o%d" % i for i in range(count)]
+    return nnef_graph("".join(line % name for name in names)).replace(
+        b"-> ( y )", ("-> ( y, %s )" % ", ".join(names)).encode())
 
 
 def onnx_reshape(rank):
@@ -381,6 +393,23 @@ CASES = [
     ("MMdnn weight of shape (0, 2^62)", "",
      lambda: conv1_model(array(b"K\x01", tuple_of(b"K\x00", b"\x8a\x08" + (1 << 62).to_bytes(8, "little")), FLOAT32,
                                b"\x89", b"C\x00", layer="conv1")), []),
+    ("NNEF constant [1, 1, 8, 8] read by 60,000 operations", ".nnef",
+     lambda: nnef_readers(60000, "    c = constant(shape = [1, 1, 8, 8], value = [1.0]);\n"), []),
+    ("NNEF constant [1, 1, 8] read by 60,000 operations", ".nnef",
+     lambda: nnef_readers(60000, "    c = constant(shape = [1, 1, 8], value = [1.0]);\n"), []),
+    ("NNEF variable [1, 1, 8, 8] read by 60,000 operations", ".nnef",
+     lambda: nnef_folder(nnef_readers(60000, "    c = variable(shape = [1, 1, 8, 8], label = 'w');\n"),
+                         weight_shape=(1, 1, 8, 8)), []),
+    ("NNEF variable transposed for 25,000 convs", ".nnef",
+     lambda: nnef_folder(nnef_readers(25000, "    w = variable(shape = [1, 1, 3, 3], label = 'w');\n",
+                                      "    t{0} = transpose(w, axes = [0, 1, 3, 2]);\n    r{0} = conv(x, t{0});\n"),
+                         weight_shape=(1, 1, 3, 3)), []),
+    ("NNEF 55,000 outputs", ".nnef", lambda: nnef_outputs(55000, "    %s = relu(x);\n"), []),
+    ("NNEF 35,000 transposes given out", ".nnef",
+     lambda: nnef_outputs(35000, "    %s = transpose(x, axes = [0, 2, 3, 1]);\n"), []),
+    ("NNEF 40,000 inputs", ".nnef",
+     lambda: nnef_graph("".join("    i%d = external(shape = [1]);\n" % i for i in range(40000))).replace(
+         b"graph g( x )", ("graph g( x, %s )" % ", ".join("i%d" % i for i in range(40000))).encode()), []),
 ]
 
 

@@ -361,6 +361,8 @@ void bind_core(ImporterClass& cls) {
   py::object construct = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
       [construct](py::object self, py::object input_model, py::object nnef_format, py::object user_ops) {
+        // The parsed graph is as large as the import graph, and as free of cycles.
+        const CollectorPause pause;
         construct(self);
         init_importer(self, input_model, nnef_format, user_ops);
       },

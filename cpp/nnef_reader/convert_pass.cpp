@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -168,10 +169,8 @@ class ConvertPass {
     }
     const std::string producer = source_of(node.text("input"));
     if (graph_.node(producer).op() == "external") return read_model_input(name, node, producer);
-    // The node that holds the data takes the output's name.
-    for (auto& entry : alias_of_) {
-      if (entry.second == producer) entry.second = name;
-    }
+    // The node that holds the data takes the output's name: what read it as an alias reads that name.
+    alias_of_[producer] = name;
     const Names consumers = graph_.successors(producer);
     // Readers of the transpose keep reading it under its name, now the producer's.
     const Names readers = graph_.successors(name);
@@ -204,9 +203,17 @@ class ConvertPass {
     alias_of_[name] = source;
   }
 
-  std::string source_of(std::string name) const {
-    while (alias_of_.count(name)) name = alias_of_.at(name);
-    return name;
+  // Every alias on the way then names the source itself, so that a long chain is walked once.
+  std::string source_of(const std::string& name) {
+    std::string source = name;
+    for (auto found = alias_of_.find(source); found != alias_of_.end(); found = alias_of_.find(source)) {
+      source = found->second;
+    }
+    for (auto found = alias_of_.find(name); found != alias_of_.end() && found->second != source;) {
+      const std::string next = std::exchange(found->second, source);
+      found = alias_of_.find(next);
+    }
+    return source;
   }
 
   void resolve_aliases() {

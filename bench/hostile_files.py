@@ -404,6 +404,10 @@ CASES = [
      lambda: nnef_folder(nnef_readers(25000, "    w = variable(shape = [1, 1, 3, 3], label = 'w');\n",
                                       "    t{0} = transpose(w, axes = [0, 1, 3, 2]);\n    r{0} = conv(x, t{0});\n"),
                          weight_shape=(1, 1, 3, 3)), []),
+    ("NNEF chain of 36,000 transposes", ".nnef",
+     lambda: nnef_graph("    t0 = transpose(x, axes = [0, 2, 3, 1]);\n" + "".join(
+         "    t%d = transpose(t%d, axes = [%s]);\n" % (i, i - 1, "0, 3, 1, 2" if i % 2 else "0, 2, 3, 1")
+         for i in range(1, 36000))).replace(b"-> ( y )", b"-> ( y, t35999 )"), []),
     ("NNEF 55,000 outputs", ".nnef", lambda: nnef_outputs(55000, "    %s = relu(x);\n"), []),
     ("NNEF 35,000 transposes given out", ".nnef",
      lambda: nnef_outputs(35000, "    %s = transpose(x, axes = [0, 2, 3, 1]);\n"), []),

@@ -358,7 +358,7 @@ def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, messa
     assert not (tmp_path / "model.kfm").exists()
 
 
-# the convolution layer slides over the two spatial dimensions of 4-D data
+# the convolution layer slides over the two spatial dimensions of 4-D data, a sample's pad covers them
 D3, D5 = "x = external(shape = [1, 2, 8]);\n", "x = external(shape = [1, 2, 6, 6, 6]);\n"
 CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not supported (the convolution layer slides "
            "over two spatial dimensions)")
@@ -374,9 +374,12 @@ CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not suppo
     (D5 + "y = box(x, size = [1, 1, 1, 3, 3]);",
      "box y: a box over 5-D data is not supported (a box becomes a convolution over the last two dimensions of 4-D "
      "data)"),
-], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data"])
+    (D3 + "i = external<integer>(shape = [1, 2, 8]);\n"
+          "y = sample(x, i, size = [1, 1, 3], padding = [(0, 0), (0, 0), (1, 1)]);",
+     "sample y: a padded window over 3-D data is not supported (its pad covers dimensions 2 and 3 of 4-D data)"),
+], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data", "sample, padded"])
 def test_window_over_other_than_two_spatial_dimensions_is_refused_by_name(tmp_path, capsys, body, message):
-    path = write_graph(tmp_path, body)
+    path = write_graph(tmp_path, body, inputs="x, i" if "i = external" in body else "x")
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
     assert not (tmp_path / "model.kfm").exists()

@@ -98,6 +98,10 @@ void import_sample(const Op& op) {
   const Shape input_shape = ints_of(input["output_shape"]);
   const Window window = slide(op, name, input_name, input_shape);
   std::string source = input_name;
+  if (window.pads() && input_shape.size() != 4) {
+    raise_value_error("sample " + name + ": a padded window over " + std::to_string(input_shape.size()) +
+                      "-D data is not supported (its pad covers dimensions 2 and 3 of 4-D data)");
+  }
   if (window.head != Shape{0, 0, 0, 0} || window.tail != Shape{0, 0, 0, 0}) {
     source = name + "_pad";
     Shape padded = input_shape;

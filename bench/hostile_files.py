@@ -119,11 +119,17 @@ def nnef_readers(count, source, lines="    r{0} = add(x, c);\n"):
     return nnef_graph(source + "".join(lines.format(i) for i in range(count)))
 
 
-def nnef_outputs(count, line):
-    """`count` tensors made by `line` (filled with a name), each given out by the graph."""
+def nnef_outputs(count, lines):
+    """`count` tensors made by `lines` (filled with a name), each given out by the graph."""
     names = ["o%d" % i for i in range(count)]
-    return nnef_graph("".join(line % name for name in names)).replace(
+    return nnef_graph("".join(lines.format(name) for name in names)).replace(
         b"-> ( y )", ("-> ( y, %s )" % ", ".join(names)).encode())
+
+
+def nnef_chain(count, name, call):
+    """y at the end of `count` operations, each `call` of the one before (x first)."""
+    links = ["x"] + ["%s%d" % (name, i) for i in range(count - 1)] + ["y"]
+    return "".join("    %s = %s;\n" % (b, call.format(a)) for a, b in zip(links, links[1:]))
 
 
 def onnx_reshape(rank):
@@ -395,8 +401,9 @@ CASES = [
                                b"\x89", b"C\x00", layer="conv1")), []),
     ("NNEF constant [1, 1, 8, 8] read by 60,000 operations", ".nnef",
      lambda: nnef_readers(60000, "    c = constant(shape = [1, 1, 8, 8], value = [1.0]);\n"), []),
-    ("NNEF constant [1, 1, 8] read by 60,000 operations", ".nnef",
-     lambda: nnef_readers(60000, "    c = constant(shape = [1, 1, 8], value = [1.0]);\n"), []),
+    ("NNEF 14,000 transposes given out after a chain of 14,000", ".nnef",
+     lambda: nnef_outputs(14000, "    r_{0} = relu(x);\n    {0} = transpose(r_{0}, axes = [0, 2, 3, 1]);\n").replace(
+         b"    y = relu(x);", nnef_chain(14000, "t", "transpose({0}, axes = [0, 1, 2, 3])").encode()), []),
     ("NNEF variable [1, 1, 8, 8] read by 60,000 operations", ".nnef",
      lambda: nnef_folder(nnef_readers(60000, "    c = variable(shape = [1, 1, 8, 8], label = 'w');\n"),
                          weight_shape=(1, 1, 8, 8)), []),
@@ -404,13 +411,13 @@ CASES = [
      lambda: nnef_folder(nnef_readers(25000, "    w = variable(shape = [1, 1, 3, 3], label = 'w');\n",
                                       "    t{0} = transpose(w, axes = [0, 1, 3, 2]);\n    r{0} = conv(x, t{0});\n"),
                          weight_shape=(1, 1, 3, 3)), []),
-    ("NNEF chain of 36,000 transposes", ".nnef",
-     lambda: nnef_graph("    t0 = transpose(x, axes = [0, 2, 3, 1]);\n" + "".join(
-         "    t%d = transpose(t%d, axes = [%s]);\n" % (i, i - 1, "0, 3, 1, 2" if i % 2 else "0, 2, 3, 1")
-         for i in range(1, 36000))).replace(b"-> ( y )", b"-> ( y, t35999 )"), []),
-    ("NNEF 55,000 outputs", ".nnef", lambda: nnef_outputs(55000, "    %s = relu(x);\n"), []),
+    ("NNEF chain of 36,000 transposes, to channels-last and back", ".nnef",
+     lambda: nnef_graph("").replace(b"    y = relu(x);", nnef_chain(
+         18000, "t", "transpose(transpose({0}, axes = [0, 2, 3, 1]), axes = [0, 3, 1, 2])").encode()), []),
+    ("NNEF 55,000 outputs", ".nnef", lambda: {"model.nnef/graph.nnef": nnef_outputs(55000, "    {0} = relu(x);\n")}, []),
+    ("NNEF 55,000 outputs, graph.nnef given alone", ".nnef", lambda: nnef_outputs(55000, "    {0} = relu(x);\n"), []),
     ("NNEF 35,000 transposes given out", ".nnef",
-     lambda: nnef_outputs(35000, "    %s = transpose(x, axes = [0, 2, 3, 1]);\n"), []),
+     lambda: nnef_outputs(35000, "    {0} = transpose(x, axes = [0, 2, 3, 1]);\n"), []),
     ("NNEF 40,000 inputs", ".nnef",
      lambda: nnef_graph("".join("    i%d = external(shape = [1]);\n" % i for i in range(40000))).replace(
          b"graph g( x )", ("graph g( x, %s )" % ", ".join("i%d" % i for i in range(40000))).encode()), []),

@@ -168,13 +168,16 @@ class Beside:
 
 def put_in_place(files):
     """Puts every written file in its place in one step that no signal cuts, each one's failure
-    naming its path; whatever is left is removed."""
+    naming its path, and each one in place as soon as it is, for a stop to name; whatever is left
+    is removed."""
+    placed = []
     try:
         with interruption.held():
             for each in files:
                 with naming(each.path):
                     each.put_in_place()
-            interruption.written([each.path for each in files])
+                placed.append(each.path)
+                interruption.written(placed)
     finally:
         for each in files:
             each.discard()

@@ -88,6 +88,14 @@ py::array reshape(const py::handle& array, const Shape& shape) {
 
 QuietNumpy::QuietNumpy() : saved_(np_call("seterr", py::arg("all") = "ignore")) {}
 
-QuietNumpy::~QuietNumpy() { np_call("seterr", **saved_); }
+// A destructor must not throw: an error of the restore (an interrupt that came
+// meanwhile) is left for Python to raise when control returns to it.
+QuietNumpy::~QuietNumpy() {
+  try {
+    np_call("seterr", **saved_);
+  } catch (py::error_already_set& error) {
+    error.restore();
+  }
+}
 
 }  // namespace zk

@@ -1,5 +1,6 @@
 """Constants folded at import time take the values the runtime computes: an overflow is inf, a
-zero divided by zero nan. The command converts such a model as it is and prints no warning."""
+zero divided by zero nan. The command converts such a model as it is and prints no warning; numpy's
+settings, turned quiet for the run, come back as the caller set them."""
 import subprocess
 import sys
 from pathlib import Path
@@ -44,3 +45,45 @@ def test_an_overflowing_fold_converts_to_the_runtimes_values_without_a_warning(t
     graph = KFMImporter(str(tmp_path / "m.kfm")).run()
     assert graph.nodes["q"]["op"] == "constant"
     np.testing.assert_array_equal(graph.nodes["q"]["np_tensor"].ravel(), np.float32(folded))
+
+
+# numpy.seterr as a caller's Ctrl-C would meet it: interrupted as the run puts numpy's settings back.
+INTERRUPTED_RESTORE = """
+import sys
+import numpy
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+seterr = numpy.seterr
+
+
+def interrupted_when_restoring(**settings):
+    if settings.get("all") != "ignore":
+        raise KeyboardInterrupt
+    return seterr(**settings)
+
+
+numpy.seterr(over="raise")
+numpy.seterr = interrupted_when_restoring
+try:
+    TFLiteImporter(sys.argv[1]).run()
+except BaseException as error:
+    print(type(error.__cause__ or error).__name__)
+"""
+
+
+def test_an_interrupt_while_numpy_settings_come_back_reaches_the_caller():
+    model = ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite"
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_RESTORE, str(model)], capture_output=True, text=True,
+                          check=False)
+    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["KeyboardInterrupt"]), done.stderr
+
+
+def test_a_run_leaves_numpy_settings_as_the_caller_set_them():
+    from zorvane_kfm.tflite_reader import TFLiteImporter
+
+    settings = np.seterr(over="raise", divide="warn", invalid="ignore", under="print")
+    try:
+        TFLiteImporter(str(ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite")).run()
+        assert np.geterr() == {"over": "raise", "divide": "warn", "invalid": "ignore", "under": "print"}
+    finally:
+        np.seterr(**settings)

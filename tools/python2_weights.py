@@ -119,20 +119,19 @@ class Python2Pickler:
             self.out += one if len(batch) == 1 else many
 
     def save_list(self, value):
-        if self.fetched(id(value)):
-            return
-        self.out += b"]"
-        self.kept.append(value)
-        self.put(id(value))
-        self.save_batches([(item,) for item in value], b"a", b"e")
+        self.save_container(value, b"]", [(item,) for item in value], b"a", b"e")
 
     def save_dict(self, value):
+        self.save_container(value, b"}", list(value.items()), b"s", b"u")
+
+    def save_container(self, value, empty, items, one, many):
+        """An empty container, memoized, then filled with `items` in batches."""
         if self.fetched(id(value)):
             return
-        self.out += b"}"
+        self.out += empty
         self.kept.append(value)
         self.put(id(value))
-        self.save_batches(list(value.items()), b"s", b"u")
+        self.save_batches(items, one, many)
 
     def save_reduced(self, key, module, name, arguments, state):
         """A REDUCE of module.name with `arguments`, memoized, then BUILD from `state`."""

@@ -198,8 +198,6 @@ def summary(model_bytes, out_path, converting, writing):
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
 
 
-
-
 def refuse_writing_over_the_model(model_files, written):
     """The model's files must survive the conversion: no file we write may be one
     of them, by any path. `model_files` lists the model file first."""

@@ -14,6 +14,7 @@
 // that need it under the constant's own name; a [1, N] constant that all its
 // other readers take as N values (a bias, a batch statistic, a broadcast
 // operand that lines up so) is then stored as those values.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import output_files
+
 ROOT = Path(__file__).resolve().parents[2]
 CONVERT = ROOT / "tools" / "convert.py"
 HELD = Path(__file__).with_name("held_command.py")
@@ -83,9 +85,11 @@ def test_a_signal_during_the_write_leaves_the_earlier_files_and_ends_the_command
 def makes_unnamed_files(folder):
     try:
         os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
-        return True
-    except OSError:
+    except OSError as error:
+        if error.errno not in output_files.NO_UNNAMED_FILES:
+            raise
         return False
+    return True
 
 
 def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_output(tmp_path):

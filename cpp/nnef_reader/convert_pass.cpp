@@ -119,7 +119,7 @@ class ConvertPass {
              [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
     }
     resolve_aliases();
-    shape_constants(self_, order, channels_last_);
+    shape_constants(self_, order, outputs_, channels_last_);
     charge_shared_data();
   }
 

@@ -194,10 +194,12 @@ struct LinedUpData {
 };
 std::optional<LinedUpData> lined_up_data(const Graph& graph, const std::string& reader, const std::string& param,
                                          const std::string& operand, size_t rank, bool channels_last);
-// After the channels-last walk (`order`, `nnef_ordered` the 4-D nodes whose
-// data stayed in NNEF's order): every constant takes the shape its broadcasting
-// readers need, and a [1, N] one read by all as N values becomes those values.
-void shape_constants(const py::object& self, const Names& order, const std::set<std::string>& nnef_ordered);
+// After the channels-last walk (`order`, `outputs` the model's outputs,
+// `nnef_ordered` the 4-D nodes whose data stayed in NNEF's order): every
+// constant takes the shape its broadcasting readers need, and a [1, N] one read
+// by all as N values becomes those values.
+void shape_constants(const py::object& self, const Names& order, const std::set<std::string>& outputs,
+                     const std::set<std::string>& nnef_ordered);
 
 // Families of handlers and the passes bind themselves here.
 void bind_core(ImporterClass& cls);

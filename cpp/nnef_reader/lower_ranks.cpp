@@ -69,10 +69,8 @@ struct Need {
 
 class ConstantShapes {
  public:
-  ConstantShapes(Graph graph, const py::handle& outputs, const std::set<std::string>& nnef_ordered)
-      : graph_(std::move(graph)), nnef_ordered_(nnef_ordered) {
-    for (const auto& output : outputs) outputs_.insert(py::str(output).cast<std::string>());
-  }
+  ConstantShapes(Graph graph, const std::set<std::string>& outputs, const std::set<std::string>& nnef_ordered)
+      : graph_(std::move(graph)), outputs_(outputs), nnef_ordered_(nnef_ordered) {}
 
   // Readers that need one shape share the constant, or one copy of it; the
   // constant keeps its name for the first such group when no reader takes it
@@ -133,7 +131,7 @@ class ConstantShapes {
   }
 
   Graph graph_;
-  std::set<std::string> outputs_;
+  const std::set<std::string>& outputs_;
   const std::set<std::string>& nnef_ordered_;
 };
 
@@ -158,9 +156,10 @@ std::optional<LinedUpData> lined_up_data(const Graph& graph, const std::string& 
   return LinedUpData{graph.unused_name(reader + "_" + param + "_aligned"), reshape_record(operand, *shape)};
 }
 
-void shape_constants(const py::object& self, const Names& order, const std::set<std::string>& nnef_ordered) {
+void shape_constants(const py::object& self, const Names& order, const std::set<std::string>& outputs,
+                     const std::set<std::string>& nnef_ordered) {
   const Graph graph(self.attr("nxgraph"));
-  ConstantShapes constants(graph, self.attr("graph").attr("outputs"), nnef_ordered);
+  ConstantShapes constants(graph, outputs, nnef_ordered);
   for (const auto& name : order) {
     if (graph.has(name) && graph.node(name).op() == "constant") constants.shape(name);
   }

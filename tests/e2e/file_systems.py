@@ -7,6 +7,11 @@ import subprocess
 
 import pytest
 
+# How the command's files are made: unnamed (O_TMPFILE), or named where the file system makes
+# no unnamed ones; with their test ids.
+FILES = ["unnamed", "named"]
+FILES_IDS = ["unnamed file", "file system without unnamed files"]
+
 
 def refusing_unnamed_files(system_open):
     """os.open as on a file system that makes no unnamed files (O_TMPFILE): EOPNOTSUPP."""

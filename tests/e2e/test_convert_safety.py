@@ -19,7 +19,7 @@ import pytest
 import convert
 import interruption
 import output_files
-from file_systems import immutable, refusing_unnamed_files
+from file_systems import FILES, FILES_IDS, immutable, refusing_unnamed_files
 
 ROOT = Path(__file__).resolve().parents[2]
 MODELS = ROOT / "tests" / "models"
@@ -48,7 +48,7 @@ def test_failed_write_keeps_the_earlier_output(tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
 
 
-@pytest.fixture(params=["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+@pytest.fixture(params=FILES, ids=FILES_IDS)
 def files(request, monkeypatch):
     """Outputs written as unnamed files, or where the file system makes none."""
     if request.param == "named":

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import output_files
+from file_systems import FILES, FILES_IDS
 
 ROOT = Path(__file__).resolve().parents[2]
 CONVERT = ROOT / "tools" / "convert.py"
@@ -70,7 +71,7 @@ def wait_for_the_write(command, ready):
     assert said == b"w", command.communicate()
 
 
-@pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+@pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
 @pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
 def test_a_signal_during_the_write_leaves_the_earlier_files_and_ends_the_command(tmp_path, signum, files):
     with held_command("write", files, earlier_files(tmp_path)) as (command, ready):
@@ -104,7 +105,7 @@ def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_out
     assert_earlier_files_whole(tmp_path)
 
 
-@pytest.mark.parametrize("files", ["unnamed", "named"], ids=["unnamed file", "file system without unnamed files"])
+@pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
 def test_a_signal_while_the_output_is_put_in_place_is_acted_on_once_both_files_are(tmp_path, files):
     arguments = earlier_files(tmp_path)
     with held_command("put in place", files, arguments) as (command, ready):

@@ -19,8 +19,9 @@ def ranks(model):
     return found
 
 
-# Operators whose output moves by many times a small change of their input.
-MAGNIFYING = {"Pow", "Exp", "Mul", "Div", "MatMul"}
+# Operators whose output moves by many times a small change of their input (Conv and Gemm sum a
+# step over many weights).
+MAGNIFYING = {"Pow", "Exp", "Mul", "Div", "MatMul", "Conv", "Gemm"}
 
 
 def known_onnx(model):

@@ -23,13 +23,21 @@ def refusing_unnamed_files(system_open):
     return open_
 
 
+# What chattr says where the process may not set the flag or the file system does not keep it.
+CANNOT_MAKE_IMMUTABLE = ("Operation not permitted", "Operation not supported", "Inappropriate ioctl for device")
+
+
 @contextlib.contextmanager
 def immutable(path):
     """`path` made immutable (chattr +i): not even root may rename, replace or add to it."""
     try:
-        subprocess.run(["chattr", "+i", str(path)], check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("making a file immutable needs chattr and CAP_LINUX_IMMUTABLE")
+        made = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip("making a file immutable needs chattr")
+    if made.returncode != 0:
+        if any(reason in made.stderr for reason in CANNOT_MAKE_IMMUTABLE):
+            pytest.skip("making a file immutable needs CAP_LINUX_IMMUTABLE and a file system that keeps the flag")
+        raise AssertionError("chattr +i failed: " + made.stderr)
     try:
         yield path
     finally:

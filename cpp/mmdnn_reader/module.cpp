@@ -1,9 +1,8 @@
 // The module zorvane_kfm.mmdnn_reader: the class MMdnnImporter and the
 // services it calls.
-#include "core/array.h"
-#include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
+#include "importing/reader_run.h"
 #include "mmdnn_reader/importer.h"
 
 namespace zk::mmdnn_reader {
@@ -44,8 +43,7 @@ void bind_importer(py::module_& m) {
       .def_readwrite("passed_through", &MMdnnImporter::passed_through);
   cls.def("run",
           [](const py::object& self) {
-            const CollectorPause pause;
-            const QuietNumpy quiet;
+            const importing::ReaderRun running;
             return self.cast<MMdnnImporter&>().run(self);
           })
       .def("create_nodes", [](const py::object& self) { return self.cast<MMdnnImporter&>().create_nodes(self); })

@@ -10,6 +10,7 @@
 #include "importing/import_report.h"
 #include "core/rank_bound.h"
 #include "importing/plugins.h"
+#include "importing/reader_run.h"
 #include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
@@ -369,8 +370,7 @@ void bind_core(ImporterClass& cls) {
       py::name("__init__"), py::is_method(cls), py::arg("input_model"), py::arg("nnef_format"),
       py::arg("user_ops") = py::list());
   cls.def("run", [](py::object self) {
-    const CollectorPause pause;
-    const QuietNumpy quiet;
+    const importing::ReaderRun running;
     return self.attr("create_nodes")();
   });
   cls.def("create_nodes", &create_nodes);

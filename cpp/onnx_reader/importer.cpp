@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "core/array.h"
-#include "core/collector.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "importing/binary_shape.h"
+#include "importing/reader_run.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -192,8 +192,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
   cls.def("data_files", &ONNXImporter::data_files);
   cls.def("run",
           [](const py::object& self) {
-            const CollectorPause pause;
-            const QuietNumpy quiet;
+            const importing::ReaderRun running;
             return self.cast<ONNXImporter&>().run(self);
           })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)

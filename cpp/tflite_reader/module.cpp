@@ -1,8 +1,7 @@
 // The module zorvane_kfm.tflite_reader: its tables and the class TFLiteImporter.
-#include "core/array.h"
-#include "core/collector.h"
 #include "core/errors.h"
 #include "core/python.h"
+#include "importing/reader_run.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -54,8 +53,7 @@ void bind_importer(py::module_& m) {
       .def_static("gen_enum_dict", &gen_enum_dict, py::arg("source"), py::arg("dest_dict"))
       .def("run",
            [](const py::object& self) {
-             const CollectorPause pause;
-             const QuietNumpy quiet;
+             const importing::ReaderRun running;
              return self.cast<TFLiteImporter&>().run(self);
            })
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph)

@@ -167,7 +167,8 @@ void hold_without_leading_one(const Record& node);
 // ValueError naming the node when an operator whose handler holds no more than
 // four dimensions reads an operand of more.
 void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);
-// The error that stops the import at a node of five or more dimensions it cannot keep.
-[[noreturn]] void raise_five_dim_error(const std::string& name);
+// The error that stops the import at a node of five or more dimensions it cannot keep;
+// `why`, when given, is added as a note.
+[[noreturn]] void raise_five_dim_error(const std::string& name, const std::string& why = "");
 
 }  // namespace zk::onnx_reader

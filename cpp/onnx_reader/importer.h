@@ -85,6 +85,11 @@ class ONNXImporter {
   void note_scalar(const std::string& name) const { scalars_.insert(name); }
   bool holds_scalar(const std::string& name) const;
 
+  // Whether a value of `datatype` for the tensor `name` is left out: string values
+  // (object data) that no node and no model output reads are dropped before any
+  // is built; one that something reads is refused naming the tensor.
+  bool drops_strings(const py::handle& datatype, const std::string& name) const;
+
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 

@@ -274,6 +274,18 @@ def test_conv_filter_that_is_not_stored_data_is_refused_by_name(tmp_path, capsys
     assert not (tmp_path / "model.kfm").exists()
 
 
+@pytest.mark.parametrize("filter_shape, groups", [([6, 3, 3, 3], 2), ([12, 1, 3, 3], 0), ([12, 1, 3, 3], 6)],
+                         ids=["two groups", "two outputs a channel, groups 0", "two outputs a channel, groups 6"])
+def test_grouped_conv_that_is_not_depthwise_is_refused_by_name(tmp_path, capsys, filter_shape, groups):
+    path = write_graph(tmp_path, X + "f = variable(shape = %s, label = 'f');\ny = conv(x, f, 0.0, groups = %d);"
+                       % (filter_shape, groups))
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: AssertionError: Zorvane does not support grouped convolutions that are not depthwise. "
+        "(at node y (conv))"]
+    assert not (tmp_path / "model.kfm").exists()
+
+
 def window(x, kind, size, stride, padding, border="constant"):
     """NNEF max_pool, avg_pool or box (a sum) over every dimension, with explicit padding."""
     def views(a, fill):

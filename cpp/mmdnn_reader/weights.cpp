@@ -13,6 +13,7 @@
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
+#include "mmdnn_reader/pickle_failure.h"
 #include "mmdnn_reader/pickle_replay.h"
 #include "mmdnn_reader/pickle_scan.h"
 #include "mmdnn_reader/pickle_values.h"
@@ -151,14 +152,6 @@ py::object restricted_unpickler(const ArrayRoad& road) {
   return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
 }
 
-// A ValueError is this reader's refusal and says what is wrong; other errors
-// are named by their type.
-std::string failure_text(py::error_already_set& error) {
-  const std::string message = py::str(error.value()).cast<std::string>();
-  if (error.matches(PyExc_ValueError)) return message;
-  return type_name(error.value()) + ": " + message;
-}
-
 // The pickled object `file` holds, with text read as `encoding`; the arrays
 // it makes are charged to `budget`.
 py::object unpickled(const py::object& file, const char* encoding,
@@ -167,24 +160,24 @@ py::object unpickled(const py::object& file, const char* encoding,
   return restricted_unpickler(road)(file, py::arg("encoding") = encoding).attr("load")();
 }
 
-// Where the unpickler failed on the pickle at `start`: it reads the pickle
-// again, as it did, from a file that knows the offset it reached.
-std::string failure_place(const std::string& path, uint64_t start, const ScannedPickle& scanned, const char* encoding,
-                          const importing::ImportBudget& budget) {
+// The opcode the unpickler failed at on the pickle at `start`: it reads the
+// pickle again, as it did, from a file that knows the offset it reached.
+std::optional<ReachedOpcode> failed_opcode(const std::string& path, uint64_t start, const ScannedPickle& scanned,
+                                           const char* encoding, const importing::ImportBudget& budget) {
   const ReplayFile replay(path, start, scanned.frames);
   try {
     unpickled(replay.reader(), encoding, std::make_shared<importing::ImportBudget>(budget));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    return place_reached(path, start, replay.offset());
+    return opcode_reached(path, start, replay.offset());
   }
-  return "";
+  return std::nullopt;
 }
 
 // The pickled object after the .npy header, with text read as `encoding`; the
-// arrays it makes are charged to `budget`. A failure names the layer and weight
-// the unpickler was making; a UnicodeError of the first reading is left to the
-// caller, which reads the file again as latin-1.
+// arrays it makes are charged to `budget`. A failure names where the unpickler
+// failed; a UnicodeError of the first reading is left to the caller, which
+// reads the file again as latin-1.
 py::object unpickle_payload(const std::string& path, const py::object& file, uint64_t start,
                             const ScannedPickle& scanned, const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
@@ -196,9 +189,8 @@ py::object unpickle_payload(const std::string& path, const py::object& file, uin
     // A damaged pickle fails in whatever its opcodes call.
     const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
     if (!error.matches(PyExc_Exception) || read_again) throw;
-    const std::string failure = failure_text(error);
-    const std::string place = failure_place(path, start, scanned, encoding, budget);
-    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") + failure);
+    const std::optional<ReachedOpcode> failed = failed_opcode(path, start, scanned, encoding, budget);
+    raise_value_error("Weight file " + path + " cannot be read: " + unpickling_failure(error, failed));
   }
   budget = *attempt;
   return stored;

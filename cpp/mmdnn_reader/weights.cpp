@@ -80,15 +80,25 @@ py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const p
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
+// Text of latin-1 characters as bytes, a byte a character.
+py::object latin1(const py::handle& text) {
+  PyObject* made = PyUnicode_AsLatin1String(text.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// A scalar's data: its bytes, or, as Python 2 pickles read, text of latin-1
+// characters that stand for them.
 py::object whole_scalar(const py::object& scalar, const py::object& element, const py::args& rest) {
   const std::optional<py::object> type = made_element_type(element);
   if (!type) raise_value_error("a scalar's element type is " + a_type_name(element) + ", not one made by numpy.dtype");
-  if (!type->attr("hasobject").cast<bool>()) {
-    const bool whole = py::len(rest) == 1 && py::isinstance<py::bytes>(rest[0]) &&
-                       static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(*type);
-    if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
-  }
-  return scalar(*type, *rest);
+  if (type->attr("hasobject").cast<bool>()) return scalar(*type, *rest);
+  const py::handle data = py::len(rest) == 1 ? rest[0] : py::handle();
+  const bool text = data && PyUnicode_CheckExact(data.ptr()) && PyUnicode_KIND(data.ptr()) == PyUnicode_1BYTE_KIND;
+  const bool whole = data && (PyBytes_Check(data.ptr()) || text) &&
+                     static_cast<int64_t>(py::len(data)) == dtype_itemsize(*type);
+  if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
+  return scalar(*type, text ? latin1(data) : py::reinterpret_borrow<py::object>(data));
 }
 
 // Pickles of protocol 2 and below make bytes as _codecs.encode(text, 'latin1'),
@@ -109,9 +119,7 @@ py::object latin1_bytes(const py::args& arguments) {
   if (PyUnicode_KIND(arguments[0].ptr()) != PyUnicode_1BYTE_KIND) {
     raise_value_error("bytes are made from text holding characters past latin-1");
   }
-  PyObject* made = PyUnicode_AsLatin1String(arguments[0].ptr());
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return latin1(arguments[0]);
 }
 
 // Pickles of protocol 2 and below make empty bytes as bytes().

@@ -496,7 +496,7 @@ def test_weight_pickle_within_the_bound_is_read(tmp_path):
 
 
 @pytest.mark.parametrize("name, encoding", [("caffe_cnn", "ASCII"), ("caffe_flatten", "ASCII"),
-                                            ("python2/caffe_cnn", "latin1")])
+                                            ("python2/caffe_cnn", "latin1"), ("python2/caffe_cnn_epsilon", "latin1")])
 def test_committed_weight_files_pass_the_nesting_bound(tmp_path, name, encoding):
     """The scan lets real weight files through as they are: the reader holds what numpy's own
     unpickler reads from the committed file, every layer, key, shape, type and value; a

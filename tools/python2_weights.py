@@ -5,7 +5,7 @@ numpy.core.multiarray._reconstruct, numpy scalars through
 numpy.core.multiarray.scalar with their data as a byte string, element types
 made as dtype(name, 0, 1), and the .npy header padded to 16 bytes.
 
-Run: python tools/python2_weights.py SOURCE.npy OUT.npy
+Run: python tools/python2_weights.py [--epsilon] SOURCE.npy OUT.npy
 (the committed fixtures: tests/models/mmdnn/caffe_cnn.npy ->
 tests/models/mmdnn/python2/caffe_cnn.npy; and with `--epsilon`, bn1 given an
 epsilon of np.float64(1e-5) beside its arrays ->
@@ -159,7 +159,8 @@ class Python2Pickler:
                           (3, order, None, None, None, -1, -1, value.flags))
 
     def save_scalar(self, value):
-        # Python 2's numpy scalars are no int or float of Python's: cPickle reduces them.
+        # cPickle writes only Python's own int and float as numbers (by exact type,
+        # np.float64 aside): a numpy scalar it reduces.
         if self.fetched(id(value)):
             return
         self.kept.append(value)

@@ -8,7 +8,7 @@ import sys
 
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-# Named files begun beside an output and not yet put in its place.
+# Named files begun beside an output and not yet put in its place: (open folder, name).
 _leftovers = set()
 # The outputs the last step put in place.
 _written = []
@@ -41,12 +41,12 @@ def held():
             stop(_held["signal"])
 
 
-def begun(path):
-    _leftovers.add(path)
+def begun(folder, name):
+    _leftovers.add((folder, name))
 
 
-def ended(path):
-    _leftovers.discard(path)
+def ended(folder, name):
+    _leftovers.discard((folder, name))
 
 
 def written(paths):
@@ -57,9 +57,9 @@ def stop(signum):
     """Removes the files begun, says what the signal stopped, and ends of the signal."""
     for each in STOPPING_SIGNALS:  # a second signal waits for the clean-up
         signal.signal(each, signal.SIG_IGN)
-    for path in list(_leftovers):
+    for folder, name in list(_leftovers):
         with contextlib.suppress(OSError):
-            os.unlink(path)
+            os.unlink(name, dir_fd=folder)
     _leftovers.clear()
     name = signal.Signals(signum).name
     if _written:

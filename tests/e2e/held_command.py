@@ -36,8 +36,8 @@ def hold_the_write(ready):
 def signal_while_put_in_place():
     exchange = output_files.exchange
 
-    def exchange_and_signal(temporary, target):
-        exchanged = exchange(temporary, target)
+    def exchange_and_signal(*arguments):
+        exchanged = exchange(*arguments)
         os.kill(os.getpid(), signal.SIGTERM)
         return exchanged
 

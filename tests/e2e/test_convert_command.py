@@ -233,7 +233,8 @@ def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model
 
 
 def full_device(tmp_path):
-    os.symlink("/dev/full", tmp_path / "full.kfm")
+    for name in ("full.kfm", "full.png"):
+        os.symlink("/dev/full", tmp_path / name)
 
 
 def huge_input(tmp_path):
@@ -251,7 +252,9 @@ def huge_input(tmp_path):
      "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
      "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
     (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
-], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full"])
+    (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/full.png"],
+     "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.png' (writing the --save-map image)"),
+], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full", "plan image linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
     huge_input(tmp_path)
@@ -262,12 +265,18 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
     assert sorted(tmp_path.rglob("*")) == before
 
 
-# matplotlib adds .png to a name without an extension.
-@pytest.mark.parametrize("given, drawn, signature", [("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"),
-                                                     ("plan.svg", "plan.svg", b"<?xml")])
-def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, given, drawn, signature):
+# matplotlib adds .png to a name without an extension, in place of the dots it ends in.
+@pytest.mark.parametrize("given, drawn, signature", [
+    ("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"), ("plan.svg", "plan.svg", b"<?xml"),
+    ("plan.", "plan.png", b"\x89PNG"), ("plan.png.", "plan.png.png", b"\x89PNG"),
+    ("plans", "plans/mem_map.png", b"\x89PNG"),
+])
+def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, capsys, given, drawn, signature):
+    (tmp_path / "plans").mkdir()
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--save-map", str(tmp_path / given)]) == 0
     assert (tmp_path / drawn).read_bytes().startswith(signature)
+    left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
+    assert left == sorted({"out.kfm", "plans", drawn})
 
 
 def labels_of(path):

@@ -17,8 +17,11 @@ _held = {"depth": 0, "signal": None}
 
 
 def stop_on_signals():
+    """Stopping signals end the command in one line from here on; one the command was started with
+    ignored (nohup, a background job of a script) stays ignored, as the starter asked."""
     for signum in STOPPING_SIGNALS:
-        signal.signal(signum, _on_signal)
+        if signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(signum, _on_signal)
 
 
 def _on_signal(signum, frame):

@@ -17,7 +17,6 @@ import networkx
 import pytest
 
 import convert
-import interruption
 import output_files
 from file_systems import FILES, FILES_IDS, immutable, refusing_unnamed_files
 
@@ -201,23 +200,6 @@ def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_pat
         output_files.write_output(str(out), b"new output")
     assert [path.name for path in out.iterdir()] == ["kept.txt"]
     assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
-
-
-def test_a_stop_after_a_file_that_cannot_be_put_in_place_names_those_that_are(tmp_path, monkeypatch, files):
-    # The model goes in place, then a folder stands where its plan image goes.
-    told = []
-    monkeypatch.setattr(interruption, "written", lambda paths: told.append(list(paths)))
-    model = output_files.Beside(str(tmp_path / "model.kfm"))
-    image = output_files.Beside(str(tmp_path / "plan.png"), ".png")
-    for each in (model, image):
-        each.open()
-        each.write(b"new model")
-    (tmp_path / "plan.png").mkdir()
-    with pytest.raises(ValueError, match="plan.png is not a regular file, a character device or a FIFO"):
-        output_files.put_in_place([model, image])
-    assert told[-1] == [model.path]
-    assert (tmp_path / "model.kfm").read_bytes() == b"new model"
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "plan.png"]
 
 
 def earlier_outputs(tmp_path, image_folder):

@@ -102,8 +102,8 @@ def note_weights_beside(path):
     """A graph.nnef given alone gets random weights, though the .dat files beside it hold the real ones."""
     folder = os.path.dirname(path) or "."
     if os.path.basename(path) == "graph.nnef" and os.path.isfile(path) and data_files_in(folder):
-        print("The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
-              % (path, folder))
+        print(refusal_line.shown("The weights are random: %s was given alone; convert its folder %s to use the .dat "
+                                 "files beside it" % (path, folder)))
 
 
 def data_files_in(folder):
@@ -196,8 +196,9 @@ def summary(model_bytes, out_path, converting, writing):
     model = kfmx.Model.GetRootAsModel(model_bytes, 0)
     blocks, block_size = model.BlockCount(), model.BlockSize()
     planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
-    return "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
+    line = "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
+    return refusal_line.shown(line)
 
 
 def refuse_writing_over_the_model(model_files, written):
@@ -226,8 +227,16 @@ def image_path(save_map):
     return save_map.rstrip(".") + "." + matplotlib.rcParams["savefig.format"]
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's, its mistakes said in the command's own escaped and bounded lines."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, refusal_line.bounded("%s: error: " % self.prog, message, []) + "\n")
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
+    parser = ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
     parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
@@ -352,7 +361,7 @@ def run_command(argv=None):
     except SystemExit as stop:  # a mistake refused before any work
         if not isinstance(stop.code, str):
             raise
-        print(stop.code, file=sys.stderr)
+        print(refusal_line.shown(stop.code), file=sys.stderr)
         return 1
 
 

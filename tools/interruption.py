@@ -6,6 +6,8 @@ import os
 import signal
 import sys
 
+import refusal_line
+
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # Named files begun beside an output and not yet put in its place: (open folder, name).
@@ -70,7 +72,7 @@ def stop(signum):
     else:
         line = "Conversion interrupted by %s: nothing was written" % name
     with contextlib.suppress(Exception):
-        print(line, file=sys.stderr, flush=True)
+        print(refusal_line.shown(line), file=sys.stderr, flush=True)
     signal.signal(signum, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
     os.kill(os.getpid(), signum)

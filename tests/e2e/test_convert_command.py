@@ -353,6 +353,64 @@ def test_the_command_refuses_a_mistake_in_one_line(tmp_path):
     assert (done.stdout, done.stderr) == ("", "cannot write %s: %s does not exist\n" % (out, out.parent))
 
 
+# Characters a terminal would obey, and how the command's lines show them.
+OBEYED = "m\x1b[2J\x07\r\u202e\n"
+OBEYED_SHOWN = "m\\x1b[2J\\x07\\r\\u202e\\n"
+# 25 folders of 200 characters: a path of 5,000 and more.
+LONG = "/".join(["d" * 200] * 25)
+
+
+def cut(name, end=100):
+    """A name printing past 256 characters, as the lines show it: its first 100 and its last `end`
+    (100, or its file name when longer) around the cut."""
+    return name[:100] + "[... %d characters cut ...]" % (len(name) - 100 - end) + name[-end:]
+
+
+# Mistakes refused before any work, with paths as a script may pass them: (model, output, line).
+# "{tmp}" stands for the test's folder; line(model, output) is the line for the paths given.
+MISTAKES_WITH_ODD_PATHS = {
+    "missing model with control characters": (
+        "{tmp}/%s.onnx" % OBEYED, "{tmp}/out.kfm", lambda model, out: "cannot convert %s: no such file" % (
+            model.replace(OBEYED, OBEYED_SHOWN))),
+    "output in a missing folder with control characters": (
+        TFLITE_MODEL, "{tmp}/%s/out.kfm" % OBEYED, lambda model, out: "cannot write %s: %s does not exist" % (
+            out.replace(OBEYED, OBEYED_SHOWN), os.path.dirname(out).replace(OBEYED, OBEYED_SHOWN))),
+    "long missing model": (
+        "{tmp}/%s/model" % LONG, "{tmp}/out.kfm", lambda model, out: "cannot convert %s neither %s nor %s (an MMdnn "
+        "IR model) exists" % (cut(model + ":"), cut(model), cut(model + ".pb"))),
+    "output in a long missing folder": (
+        TFLITE_MODEL, "{tmp}/%s/out.kfm" % LONG, lambda model, out: "cannot write %s %s does not exist" % (
+            cut(out + ":"), cut(os.path.dirname(out), end=len("/" + "d" * 200)))),
+}
+
+
+@pytest.mark.parametrize("model, output, line", MISTAKES_WITH_ODD_PATHS.values(), ids=MISTAKES_WITH_ODD_PATHS)
+def test_a_mistake_with_an_odd_path_is_refused_in_one_escaped_line(tmp_path, capsys, model, output, line):
+    model, output = (str(value).replace("{tmp}", str(tmp_path)) for value in (model, output))
+    assert convert.run_command([model, output]) == 1
+    assert capsys.readouterr() == ("", line(model, output) + "\n")
+
+
+def test_an_argument_the_command_does_not_know_is_refused_escaped(tmp_path, capsys):
+    with pytest.raises(SystemExit) as stop:
+        convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), OBEYED])
+    assert stop.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "scripts/convert: error: unrecognized arguments: %s" % OBEYED_SHOWN)
+
+
+@pytest.mark.parametrize("output, shown", [
+    ("with space.kfm", "with space.kfm"), ("-dash.kfm", "-dash.kfm"),
+    ("\u00fcn\u00efc\u00f6de.kfm", "\u00fcn\u00efc\u00f6de.kfm"), (OBEYED + ".kfm", OBEYED_SHOWN + ".kfm"),
+], ids=["space", "leading dash", "unicode", "control characters"])
+def test_an_odd_output_name_is_written_and_named_in_one_escaped_line(tmp_path, capsys, monkeypatch, output, shown):
+    monkeypatch.chdir(tmp_path)
+    assert convert.run_command(["--", str(TFLITE_MODEL), output]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Wrote %s: 172 layers, " % shown)
+    assert (tmp_path / output).read_bytes()[4:8] == b"KFMx"
+    assert [path.name for path in tmp_path.iterdir()] == [output]
+
+
 @pytest.mark.parametrize("options, line", [
     (["--input-names", "a", "b"], "--input-names gives 2 names, but the model has 1 input"),
     (["--output-names", "a", "b", "c"], "--output-names gives 3 names, but the model has 1 output"),

@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import networkx as nx
@@ -136,20 +135,36 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
 
 
-def test_closing_line_states_the_file_written_and_times_within_the_command(tmp_path, capsys):
+class StillClock:
+    """The command's clock, moved on only by the steps a test times."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def perf_counter(self):
+        return self.now
+
+    def taking(self, seconds, step):
+        """`step` as though it took `seconds`."""
+        def timed(*arguments, **options):
+            result = step(*arguments, **options)
+            self.now += seconds
+            return result
+        return timed
+
+
+def test_closing_line_states_the_file_written_and_the_time_of_each_step(tmp_path, capsys, monkeypatch):
+    clock = StillClock()
+    monkeypatch.setattr(convert, "time", clock)
+    monkeypatch.setattr(convert, "convert_model", clock.taking(3.0, convert.convert_model))
+    monkeypatch.setattr(convert.output_files, "write_output", clock.taking(0.25, convert.output_files.write_output))
     out = tmp_path / "model.kfm"
-    started = time.perf_counter()
     assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
-    elapsed = time.perf_counter() - started
     model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
-    line = capsys.readouterr().out.splitlines()[-1]
-    times = re.fullmatch(r"Wrote %s: %d layers, %d bytes, activation memory %d KiB in %d blocks, converted in "
-                         r"(\d+\.\d\d) s, written in (\d+\.\d\d) s" % (
-                             re.escape(str(out)), model.LayersLength(), out.stat().st_size,
-                             model.BlockCount() * model.BlockSize() // 1024, model.BlockCount()), line)
-    assert times, line
-    # each time is rounded to hundredths; both lie within the command's own run
-    assert sum(float(seconds) for seconds in times.groups()) <= elapsed + 0.01
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "Wrote %s: %d layers, %d bytes, activation memory %d KiB in %d blocks, converted in 3.00 s, written in 0.25 s"
+        % (out, model.LayersLength(), out.stat().st_size, model.BlockCount() * model.BlockSize() // 1024,
+           model.BlockCount()))
 
 
 # A newcomer's mistakes on the command line: each is refused in one line naming the

@@ -109,9 +109,16 @@ def test_unknown_format_is_named(tmp_path):
     assert "unknown model format '.caffemodel'" in str(stop.value)
 
 
-def test_readme_command_converts_a_real_model(tmp_path):
+def linked_command(tmp_path):
+    os.symlink(ROOT / "scripts" / "convert", tmp_path / "convert")
+    return tmp_path / "convert"
+
+
+@pytest.mark.parametrize("command", [lambda tmp_path: ROOT / "scripts" / "convert", linked_command],
+                         ids=["scripts/convert", "a link to it"])
+def test_readme_command_converts_a_real_model(tmp_path, command):
     out = tmp_path / "mobilenet.kfm"
-    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(MODELS / "mobilenet_v2_int8.tflite"), str(out)],
+    done = subprocess.run([str(command(tmp_path)), str(MODELS / "mobilenet_v2_int8.tflite"), str(out)],
                           capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1].startswith("Wrote %s: " % out)

@@ -205,13 +205,16 @@ def test_a_signal_the_command_was_started_with_ignored_stays_ignored(tmp_path, s
 
 @pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
 def test_a_stop_after_a_file_that_cannot_be_put_in_place_names_those_that_are(tmp_path, files):
-    # The model goes in place, then a folder stands where its plan image goes.
-    arguments = earlier_files(tmp_path)
+    # The model goes in place, then a folder stands where its plan image goes; the line shows what
+    # a terminal would obey in the folder's name as escapes.
+    folder = tmp_path / "stopped\n\x1b[2J"
+    folder.mkdir()
+    arguments = earlier_files(folder)
     with held_command("put in place, image blocked", files, arguments) as (command, ready, _):
         ready.close()
         _, errors = command.communicate(timeout=120)
     assert command.returncode == -signal.SIGTERM
-    assert errors == "Conversion interrupted by SIGTERM after writing %s\n" % arguments[1]
-    assert listing(tmp_path) == ["model.tflite", "out.kfm", "plan.png"]
-    assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"
-    assert list((tmp_path / "plan.png").iterdir()) == []
+    assert errors == "Conversion interrupted by SIGTERM after writing %s/stopped\\n\\x1b[2J/out.kfm\n" % tmp_path
+    assert listing(folder) == ["model.tflite", "out.kfm", "plan.png"]
+    assert (folder / "out.kfm").read_bytes()[4:8] == b"KFMx"
+    assert list((folder / "plan.png").iterdir()) == []

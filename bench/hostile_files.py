@@ -37,8 +37,8 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
-from weight_pickles import (FLOAT32, OBJECT, array, hexed, layer_weight, nested_key, shared_lists,  # noqa: E402
-                            tuple_of)
+from weight_pickles import (FLOAT32, OBJECT, array, frame_crossed, hexed, layer_weight, nested_key,  # noqa: E402
+                            shared_lists, tuple_of)
 
 
 def all_live(count):
@@ -185,11 +185,11 @@ def small_arrays(count, last=None):
     return files
 
 
-def python2_weights():
-    """caffe_cnn with its weights as numpy under Python 2 wrote them."""
+def python2_weights(name="caffe_cnn"):
+    """caffe_cnn with its weights as numpy under Python 2 wrote them (python2/`name`.npy)."""
     models = ROOT / "tests" / "models" / "mmdnn"
     return {"model.pb": (models / "caffe_cnn.pb").read_bytes(),
-            "model.npy": (models / "python2" / "caffe_cnn.npy").read_bytes()}
+            "model.npy": (models / "python2" / (name + ".npy")).read_bytes()}
 
 
 def conv1_model(weights):
@@ -426,6 +426,16 @@ CASES = [
     ("NNEF 40,000 inputs", ".nnef",
      lambda: nnef_graph("".join("    i%d = external(shape = [1]);\n" % i for i in range(40000))).replace(
          b"graph g( x )", ("graph g( x, %s )" % ", ".join("i%d" % i for i in range(40000))).encode()), []),
+    ("MMdnn pickle: a string across a frame's end hiding a key 300,000 deep", "",
+     lambda: conv1_model(frame_crossed(b"}K\x00" + b"\x85" * 300000 + b"K\x01s", layer="conv1")), []),
+    ("MMdnn pickle: a string across a frame's end hiding LONG_BINPUT 2^27", "",
+     lambda: conv1_model(frame_crossed(b"K\x01r" + (1 << 27).to_bytes(4, "little"), layer="conv1")), []),
+    ("MMdnn pickle: a string across a frame's end hiding LONG_BINPUT 2^28", "",
+     lambda: conv1_model(frame_crossed(b"K\x01r" + (1 << 28).to_bytes(4, "little"), layer="conv1")), []),
+    ("MMdnn pickle: a string across a frame's end hiding BINGET of an entry never stored", "",
+     lambda: conv1_model(frame_crossed(b"h\x63", layer="conv1")), []),
+    ("MMdnn weight file of Python 2 with a numpy scalar (caffe_cnn_epsilon)", "",
+     lambda: python2_weights("caffe_cnn_epsilon"), []),
     ("ONNX 2 ConstantOfShape of 2^24 200-byte strings that nothing reads", ".onnx",
      lambda: onnx_string_fills(2, b"a" * 200, 1 << 24, read=False), []),
 ]

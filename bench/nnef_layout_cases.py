@@ -1,13 +1,16 @@
 """Random NNEF graphs that move data between layouts, converted and checked against NumPy.
 
-    .venv/bin/python bench/nnef_layout_cases.py [--cases 1500] [--nnef-format nchw|nhwc]
+    .venv/bin/python bench/nnef_layout_cases.py [--cases 1500] [--first-seed 0] [--nnef-format nchw|nhwc]
 
-Each case is a chain of 2-7 operations on a [1, 3, 4, 5] input, drawn from a seeded generator:
-transposes (any permutation), relu, 1x1 convolutions, additions of equal shapes, concatenations,
-slices with strides and an end of 2147483647, products with a variable of the full shape,
-spatial pads, 2x2 max pooling, batched matrix products, reshapes that stay 4-D, softmax and mean
-reductions, TensorFlow-style 2x2 pools over dimensions 1 and 2, concatenations with a 4-D variable
-and pads whose negative amounts crop. The last operation is the model's output. The reference is NumPy on NNEF's own
+Each case is a chain of 2-7 operations on a [1, 3, 4, 5] input, drawn from a seeded generator
+(seeds --first-seed and on): transposes (any permutation), relu, 1x1 convolutions, additions of
+equal shapes, concatenations, slices with strides and an end of 2147483647, products with a
+variable of the full shape, spatial pads, 2x2 max pooling, batched matrix products, reshapes that
+stay 4-D, softmax and mean reductions, TensorFlow-style 2x2 pools over dimensions 1 and 2,
+concatenations with a 4-D variable, pads whose negative amounts crop, and products with an operand
+of lower rank (a variable or a constant of the data's first 1-3 dimensions, shared by every
+product of its shape, on the 4-D data or on it reshaped to 5-D and back). The last operation is
+the model's output. The reference is NumPy on NNEF's own
 channels-first data; a converted model's output counts as matching in either layout it may be
 handed over in (channels-last, or NNEF's order for a transpose to channels-last kept as the
 output). Outcomes are counted by kind: matching, wrong numbers, a written file whose layers
@@ -43,6 +46,7 @@ class Case:
         self.values = {"x": self.x.astype(np.float64)}
         self.lines = ["x = external(shape = [1, 3, 4, 5]);"]
         self.weights = {}
+        self.operands = {}
         self.count = 0
 
     def name(self):
@@ -60,6 +64,20 @@ class Case:
         self.lines.append("%s = %s;" % (name, text))
         self.values[name] = value
         return name
+
+    def operand(self, shape):
+        """The one variable or constant of this shape, made at its first reader."""
+        if shape not in self.operands:
+            if self.pick.random() < 0.5:
+                label = self.variable(shape, 0.5)
+                self.operands[shape] = label, self.weights[label].astype(np.float64)
+            else:
+                value = np.round(self.rng.random(shape) + 0.5, 3)
+                name = "k%d" % (len(self.operands) + 1)
+                self.lines.append("%s = constant(shape = %s, value = [%s]);"
+                                  % (name, list(shape), ", ".join(map(str, value.ravel()))))
+                self.operands[shape] = name, value
+        return self.operands[shape]
 
 
 def transpose(case, src, a):
@@ -98,6 +116,29 @@ def strided_slice(case, src, a):
 def full_shape_product(case, src, a):
     label = case.variable(a.shape, 0.5)
     return case.add("mul(%s, %s)" % (src, label), a * case.weights[label])
+
+
+def lined_up(value, rank):
+    """`value` as NNEF broadcasts it against data of `rank` dimensions: its missing trailing dimensions are 1s."""
+    return value.reshape(value.shape + (1,) * (rank - value.ndim))
+
+
+def lower_rank_product(case, src, a):
+    """A product with an operand of the first one to three dimensions of `a`; every product of that shape
+    reads the same operand, whatever layout its data holds."""
+    name, value = case.operand(a.shape[:case.pick.randint(1, 3)])
+    return case.add("mul(%s, %s)" % (src, name), a * lined_up(value, 4))
+
+
+def lower_rank_product_5d(case, src, a):
+    """The same product on `a` reshaped to [n, c, h, w, 1], reshaped back after it."""
+    name, value = case.operand(a.shape[:case.pick.randint(1, 3)])
+    wide = case.add("reshape(%s, shape = %s)" % (src, list(a.shape) + [1]), a[..., None])
+    product = case.add("mul(%s, %s)" % (wide, name), a[..., None] * lined_up(value, 5))
+    result = case.values[product][..., 0]
+    for five_d in (wide, product):  # the other steps read 4-D data
+        del case.values[five_d]
+    return case.add("reshape(%s, shape = %s)" % (product, list(a.shape)), result)
 
 
 def pad(case, src, a):
@@ -168,7 +209,7 @@ def relu(case, src, a):
 
 
 STEPS = [transpose, relu, conv, add, concat, strided_slice, full_shape_product, pad, max_pool, matmul, reshape,
-         softmax, mean, tf_pool, concat_variable, crop_pad]
+         softmax, mean, tf_pool, concat_variable, crop_pad, lower_rank_product, lower_rank_product_5d]
 
 
 def build(seed):
@@ -212,11 +253,12 @@ def outcome(folder, case, output, nnef_format):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", type=int, default=1500)
+    parser.add_argument("--first-seed", type=int, default=0)
     parser.add_argument("--nnef-format", default="nchw", choices=["nchw", "nhwc"])
     args = parser.parse_args()
     counts = collections.Counter()
     with tempfile.TemporaryDirectory() as folder:
-        for seed in range(args.cases):
+        for seed in range(args.first_seed, args.first_seed + args.cases):
             case, output = build(seed)
             if output is None:
                 continue

@@ -58,6 +58,20 @@ def check_output_folder(path):
         raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
 
 
+def same_file(first, second):
+    """The same path once links are resolved, or two names of one existing file."""
+    if os.path.realpath(first) == os.path.realpath(second):
+        return True
+    return os.path.exists(first) and os.path.exists(second) and os.path.samefile(first, second)
+
+
+def check_image_apart(image, output):
+    """The plan image, put in place after the model, would take the model's place."""
+    if same_file(image, output):
+        raise SystemExit("cannot write --save-map %s: it is the output %s itself; give the plan image a path of "
+                         "its own" % (image, output))
+
+
 def check_image_format(path):
     """The plan image is drawn in the format its extension names (PNG without one): one matplotlib draws."""
     extension = os.path.splitext(path)[1][1:]

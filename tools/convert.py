@@ -48,6 +48,8 @@ READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 # Run as the command, not imported by another program.
 AS_COMMAND = __name__ == "__main__"
+# Said after a failure to draw or put in place the plan image.
+IMAGE_NOTE = "writing the --save-map image"
 
 
 class ExportGraph:
@@ -100,8 +102,8 @@ def note_weights_beside(path):
     """A graph.nnef given alone gets random weights, though the .dat files beside it hold the real ones."""
     folder = os.path.dirname(path) or "."
     if os.path.basename(path) == "graph.nnef" and os.path.isfile(path) and data_files_in(folder):
-        print("The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
-              % (path, folder))
+        print(refusal_line.shown("The weights are random: %s was given alone; convert its folder %s to use the .dat "
+                                 "files beside it" % (path, folder)))
 
 
 def data_files_in(folder):
@@ -194,8 +196,9 @@ def summary(model_bytes, out_path, converting, writing):
     model = kfmx.Model.GetRootAsModel(model_bytes, 0)
     blocks, block_size = model.BlockCount(), model.BlockSize()
     planned = "%d KiB in %d blocks" % (blocks * block_size // 1024, blocks) if blocks is not None else "not planned"
-    return "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
+    line = "Wrote %s: %d layers, %d bytes, activation memory %s, converted in %.2f s, written in %.2f s" % (
         out_path, model.LayersLength(), len(model_bytes), planned, converting, writing)
+    return refusal_line.shown(line)
 
 
 def refuse_writing_over_the_model(model_files, written):
@@ -211,13 +214,29 @@ def refuse_writing_over_the_model(model_files, written):
 
 
 def image_path(save_map):
-    if save_map is None or not os.path.isdir(save_map):
+    """The file --save-map names: mem_map.png in a folder; a path without an extension (or ending
+    in a dot) gets the extension of matplotlib's default format, as matplotlib adds it."""
+    if not save_map:
         return save_map
-    return os.path.join(save_map, "mem_map.png")
+    if os.path.isdir(save_map):
+        return os.path.join(save_map, "mem_map.png")
+    if os.path.splitext(save_map)[1] not in ("", "."):
+        return save_map
+    import matplotlib
+
+    return save_map.rstrip(".") + "." + matplotlib.rcParams["savefig.format"]
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's, its mistakes said in the command's own escaped and bounded lines."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, refusal_line.bounded("%s: error: " % self.prog, message, []) + "\n")
 
 
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
+    parser = ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
     parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
@@ -250,9 +269,11 @@ def parse_arguments(argv):
 def check_command_line(args):
     """Paths and options that cannot work, refused before any work."""
     command_checks.check_model_path(args.model, is_mmdnn_model)
-    for written in (args.output, image_path(args.save_map)):
+    for written in (args.output, args.image):
         if written is not None:
             command_checks.check_output_folder(written)
+    if args.image is not None:
+        command_checks.check_image_apart(args.image, args.output)
     kind = model_kind(args.model)
     if kind in command_checks.FORMAT_NAMES:
         command_checks.check_reader_options(args.model, kind,
@@ -267,9 +288,10 @@ def onnx_options(args):
 
 def main(argv=None):
     args = parse_arguments(argv)
+    args.image = image_path(args.save_map)
     check_command_line(args)
     started = time.perf_counter()
-    image = plan_image(args.save_map)
+    image = plan_image(args.image)
     try:
         model_bytes = convert_model(args, image)
         converted = time.perf_counter()
@@ -282,21 +304,14 @@ def main(argv=None):
     return 0
 
 
-def plan_image(save_map):
-    """The file the exporter draws the plan into, beside the image and put in its place with the
-    model; None without --save-map, or where the image is no regular file (drawn into directly)."""
-    path = image_path(save_map)
-    if path is None:
+def plan_image(path):
+    """The file the exporter draws the plan into, beside the image at `path` and put in its place
+    with the model; None without --save-map, or where the image is no regular file (drawn into
+    directly). Its hidden name ends in the image's extension, from which matplotlib takes the
+    format: a name it would add an extension to would be another file."""
+    if path is None or os.path.exists(path) and not os.path.isfile(path):
         return None
-    extension = os.path.splitext(path)[1]
-    if not extension:  # matplotlib adds its default format's
-        import matplotlib
-
-        extension = "." + matplotlib.rcParams["savefig.format"]
-        path += extension
-    if os.path.exists(path) and not os.path.isfile(path):
-        return None
-    return output_files.Beside(path, extension)
+    return output_files.Beside(path, os.path.splitext(path)[1], note=IMAGE_NOTE)
 
 
 def convert_model(args, image=None):
@@ -308,15 +323,16 @@ def convert_model(args, image=None):
 
     labels = command_checks.read_labels(args.labels) if args.labels else None
     graph, inputs, outputs = import_model(args.model, onnx_options(args), nnef_format=args.nnef_format or "nchw",
-                                          written=[args.output, image_path(args.save_map)],
-                                          image=image_path(args.save_map))
+                                          written=[args.output, args.image], image=args.image)
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
-    save_map, drawing = args.save_map, contextlib.nullcontext()
+    save_map, drawing = args.image, contextlib.nullcontext()
     if image is not None:
-        with output_files.naming(image.path):
+        with output_files.naming(image.path, note=IMAGE_NOTE):
             image.open_named()
-        save_map, drawing = image.name, output_files.naming(image.path, instead_of=image.name)
+        save_map = image.named_path()
+    if save_map is not None:  # an error that names no file, or the file drawn, names the image
+        drawing = output_files.naming(args.image, instead_of=(None, save_map), note=IMAGE_NOTE)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
         name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
@@ -335,11 +351,17 @@ def convert_model(args, image=None):
 
 
 def run_command(argv=None):
-    """main() for the command line: a model that cannot be converted ends in one line, not a traceback."""
+    """main() for the command line: a mistake or a model that cannot be converted ends in one line,
+    not a traceback."""
     try:
         return main(argv)
     except REFUSALS as error:
         print(failure_line(error), file=sys.stderr)
+        return 1
+    except SystemExit as stop:  # a mistake refused before any work
+        if not isinstance(stop.code, str):
+            raise
+        print(refusal_line.shown(stop.code), file=sys.stderr)
         return 1
 
 

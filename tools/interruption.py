@@ -6,9 +6,11 @@ import os
 import signal
 import sys
 
+import refusal_line
+
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-# Named files begun beside an output and not yet put in its place.
+# Named files begun beside an output and not yet put in its place: (open folder, name).
 _leftovers = set()
 # The outputs the last step put in place.
 _written = []
@@ -17,8 +19,11 @@ _held = {"depth": 0, "signal": None}
 
 
 def stop_on_signals():
+    """Stopping signals end the command in one line from here on; one the command was started with
+    ignored (nohup, a background job of a script) stays ignored, as the starter asked."""
     for signum in STOPPING_SIGNALS:
-        signal.signal(signum, _on_signal)
+        if signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(signum, _on_signal)
 
 
 def _on_signal(signum, frame):
@@ -41,12 +46,12 @@ def held():
             stop(_held["signal"])
 
 
-def begun(path):
-    _leftovers.add(path)
+def begun(folder, name):
+    _leftovers.add((folder, name))
 
 
-def ended(path):
-    _leftovers.discard(path)
+def ended(folder, name):
+    _leftovers.discard((folder, name))
 
 
 def written(paths):
@@ -57,9 +62,9 @@ def stop(signum):
     """Removes the files begun, says what the signal stopped, and ends of the signal."""
     for each in STOPPING_SIGNALS:  # a second signal waits for the clean-up
         signal.signal(each, signal.SIG_IGN)
-    for path in list(_leftovers):
+    for folder, name in list(_leftovers):
         with contextlib.suppress(OSError):
-            os.unlink(path)
+            os.unlink(name, dir_fd=folder)
     _leftovers.clear()
     name = signal.Signals(signum).name
     if _written:
@@ -67,7 +72,7 @@ def stop(signum):
     else:
         line = "Conversion interrupted by %s: nothing was written" % name
     with contextlib.suppress(Exception):
-        print(line, file=sys.stderr, flush=True)
+        print(refusal_line.shown(line), file=sys.stderr, flush=True)
     signal.signal(signum, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
     os.kill(os.getpid(), signum)

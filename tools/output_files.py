@@ -35,15 +35,18 @@ def unwritable(path):
 
 
 @contextlib.contextmanager
-def naming(path, instead_of=None):
+def naming(path, instead_of=None, note=None):
     """A failure of the write names the output, not the file beside it (only a failure that names
-    `instead_of`, when given)."""
+    one of `instead_of`, when given), and carries `note`."""
     try:
         yield
     except OSError as error:
-        if error.errno is None or instead_of is not None and error.filename != instead_of:
+        if error.errno is None or instead_of is not None and error.filename not in instead_of:
             raise
-        raise OSError(error.errno, error.strerror, path) from None
+        named = OSError(error.errno, error.strerror, path)
+        if note:
+            named.add_note(note)
+        raise named from None
 
 
 def longest_name(folder):
@@ -53,43 +56,54 @@ def longest_name(folder):
 
 
 def hidden_name(folder, stem, extension):
-    """A random hidden name in `folder` that starts with `stem` and ends in `extension`, cut to
-    the longest name the folder takes."""
+    """A random hidden name for the open `folder` that starts with `stem` and ends in `extension`,
+    cut to the longest name the folder takes."""
     stem, extension = os.fsencode(stem), os.fsencode(extension)
     token = secrets.token_hex(4).encode()
     kept = longest_name(folder) - len(extension) - len(token) - 2
-    return os.path.join(folder, os.fsdecode(b"." + stem[:kept] + b"." + token + extension))
+    return os.fsdecode(b"." + stem[:kept] + b"." + token + extension)
 
 
 def under_a_new_name(folder, stem, extension, make):
-    """make(path) for a fresh hidden name, again with another while the name is taken."""
+    """make(name) for a fresh hidden name in the open `folder`, again with another while the name is taken."""
     for _ in range(100):
-        path = hidden_name(folder, stem, extension)
+        name = hidden_name(folder, stem, extension)
         try:
-            make(path)
-            return path
+            make(name)
+            return name
         except FileExistsError:
             continue
-    raise FileExistsError(errno.EEXIST, "no free name beside the output", folder)
+    raise FileExistsError(errno.EEXIST, "no free name beside the output")
+
+
+# An open folder that only names it: the *at calls need no permission to read it.
+FOLDER_FLAGS = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_CLOEXEC
 
 
 class Beside:
     """A file written beside `path` and put in its place once complete. Where the file system
     makes unnamed files (O_TMPFILE), it is one until it is put in place, so that even a process
     killed outright leaves nothing; elsewhere it has a hidden name beside the target from the start,
-    which a failure or a stopping signal removes."""
+    which a failure or a stopping signal removes. Its folder is held open throughout, so that the
+    hidden name is removed even where the folder was moved or replaced meanwhile."""
 
-    def __init__(self, path, extension=""):
+    def __init__(self, path, extension="", note=None):
         self.path = path
+        self.note = note  # added to a failure that names the path
         self.target = os.path.realpath(path)
-        self.folder = os.path.dirname(self.target)
         self.stem = os.path.basename(self.target)[:len(os.path.basename(self.target)) - len(extension)]
         self.extension = extension
+        self.folder = None
         self.descriptor = None
         self.name = None
 
+    def hold_folder(self):
+        if self.folder is None:
+            self.folder = os.open(os.path.dirname(self.target), FOLDER_FLAGS)
+
     def open(self):
         """The file, unnamed where the file system can make one."""
+        self.hold_folder()
         self.descriptor = self.open_unnamed()
         if self.descriptor is None:
             self.open_named()
@@ -98,7 +112,7 @@ class Beside:
         if not hasattr(os, "O_TMPFILE") or not os.path.isdir(OPEN_FILES):
             return None
         try:
-            return os.open(self.folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+            return os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600, dir_fd=self.folder)
         except OSError as error:
             if error.errno in NO_UNNAMED_FILES:
                 return None
@@ -106,12 +120,20 @@ class Beside:
 
     def open_named(self):
         """The file under a hidden name, recorded for removal at a stop as it is created."""
-        def create(path):
-            self.descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        def create(name):
+            self.descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600,
+                                      dir_fd=self.folder)
 
+        self.hold_folder()
         with interruption.held():
             self.name = under_a_new_name(self.folder, self.stem, self.extension, create)
-            interruption.begun(self.name)
+            interruption.begun(self.folder, self.name)
+
+    def named_path(self):
+        """A path to the named file through its open folder, wherever the folder is now."""
+        if os.path.isdir(OPEN_FILES):
+            return os.path.join(OPEN_FILES, str(self.folder), self.name)
+        return os.path.join(os.path.dirname(self.target), self.name)
 
     def write(self, data):
         with os.fdopen(self.descriptor, "wb", closefd=False) as stream:
@@ -126,44 +148,46 @@ class Beside:
             os.fchmod(self.descriptor, new_file_mode(self.target))
             if self.name is None:
                 self.name = under_a_new_name(self.folder, self.stem, self.extension, self.link_unnamed)
-                interruption.begun(self.name)
-            if exchange(self.name, self.target):
+                interruption.begun(self.folder, self.name)
+            if exchange(self.name, self.target, self.folder):
                 self.remove_the_earlier_output()
             else:
-                os.replace(self.name, self.target)
+                os.replace(self.name, self.target, src_dir_fd=self.folder)
             self.forget_name()
 
-    def link_unnamed(self, path):
+    def link_unnamed(self, name):
         """Names the unnamed file: link() would link /proc's link itself, only linkat follows it."""
         open_files = os.open(OPEN_FILES, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
-            os.link(str(self.descriptor), path, src_dir_fd=open_files)
+            os.link(str(self.descriptor), name, src_dir_fd=open_files, dst_dir_fd=self.folder)
         finally:
             os.close(open_files)
 
     def remove_the_earlier_output(self):
         """Unlinks what an exchange left under the hidden name: the earlier output, when it is a
         file. Anything else (a folder put there since it was looked at) is swapped back and kept."""
-        if stat.S_ISREG(os.lstat(self.name).st_mode):
-            os.unlink(self.name)
+        if stat.S_ISREG(os.lstat(self.name, dir_fd=self.folder).st_mode):
+            os.unlink(self.name, dir_fd=self.folder)
             return
-        exchange(self.name, self.target)
+        exchange(self.name, self.target, self.folder)
         raise unwritable(self.path)
 
     def forget_name(self):
-        interruption.ended(self.name)
+        interruption.ended(self.folder, self.name)
         self.name = None
 
     def discard(self):
-        """Removes what is left of the file: its name, where it is not in place, and its descriptor."""
+        """Removes what is left of the file: its name, where it is not in place, and its descriptors.
+        A name that cannot be removed gives way to the failure that led here."""
         with interruption.held():
             if self.name is not None:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(self.name)
+                with contextlib.suppress(OSError):
+                    os.unlink(self.name, dir_fd=self.folder)
                 self.forget_name()
-            if self.descriptor is not None:
-                os.close(self.descriptor)
-                self.descriptor = None
+            for descriptor in (self.descriptor, self.folder):
+                if descriptor is not None:
+                    os.close(descriptor)
+            self.descriptor = self.folder = None
 
 
 def put_in_place(files):
@@ -174,7 +198,7 @@ def put_in_place(files):
     try:
         with interruption.held():
             for each in files:
-                with naming(each.path):
+                with naming(each.path, note=each.note):
                     each.put_in_place()
                 placed.append(each.path)
                 interruption.written(placed)
@@ -234,15 +258,15 @@ AT_FDCWD = -100
 CANNOT_EXCHANGE = {errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOENT}
 
 
-def exchange(temporary, target):
-    """Swaps `temporary` and an existing `target` in one step; False where there is no target or
-    the system cannot swap. ext4 writes a file renamed over another to the disk there and then (its
-    guard for programs that replace files without syncing them), which the rename waits for; a swap
-    leaves the target whole at every moment without that write."""
+def exchange(temporary, target, folder=AT_FDCWD):
+    """Swaps `temporary` (in the open `folder`) and an existing `target` in one step; False where
+    there is no target or the system cannot swap. ext4 writes a file renamed over another to the
+    disk there and then (its guard for programs that replace files without syncing them), which the
+    rename waits for; a swap leaves the target whole at every moment without that write."""
     call = renameat2()
     if call is None:
         return False
-    if call(AT_FDCWD, os.fsencode(temporary), AT_FDCWD, os.fsencode(target), RENAME_EXCHANGE) == 0:
+    if call(folder, os.fsencode(temporary), AT_FDCWD, os.fsencode(target), RENAME_EXCHANGE) == 0:
         return True
     code = ctypes.get_errno()
     if code in CANNOT_EXCHANGE:

@@ -1,12 +1,15 @@
 """Writes an MMdnn weight file as numpy under Python 2 wrote it, for tests of
 files of that era: cPickle's protocol 2 with byte strings as SHORT_BINSTRING
 and BINSTRING, memo entries numbered from 1, arrays rebuilt through
-numpy.core.multiarray._reconstruct, element types made as dtype(name, 0, 1),
-and the .npy header padded to 16 bytes.
+numpy.core.multiarray._reconstruct, numpy scalars through
+numpy.core.multiarray.scalar with their data as a byte string, element types
+made as dtype(name, 0, 1), and the .npy header padded to 16 bytes.
 
-Run: python tools/python2_weights.py SOURCE.npy OUT.npy
-(the committed fixture: tests/models/mmdnn/caffe_cnn.npy ->
-tests/models/mmdnn/python2/caffe_cnn.npy)
+Run: python tools/python2_weights.py [--epsilon] SOURCE.npy OUT.npy
+(the committed fixtures: tests/models/mmdnn/caffe_cnn.npy ->
+tests/models/mmdnn/python2/caffe_cnn.npy; and with `--epsilon`, bn1 given an
+epsilon of np.float64(1e-5) beside its arrays ->
+tests/models/mmdnn/python2/caffe_cnn_epsilon.npy)
 """
 import struct
 import sys
@@ -53,7 +56,9 @@ class Python2Pickler:
             self.save_global(b"numpy", b"ndarray")
         elif value is None:
             self.out += b"N"
-        elif isinstance(value, (bool, np.bool_)):
+        elif isinstance(value, np.generic):
+            self.save_scalar(value)
+        elif isinstance(value, bool):
             self.out += b"\x88" if value else b"\x89"
         elif isinstance(value, int):
             self.save_int(value)
@@ -133,14 +138,15 @@ class Python2Pickler:
         self.put(id(value))
         self.save_batches(items, one, many)
 
-    def save_reduced(self, key, module, name, arguments, state):
-        """A REDUCE of module.name with `arguments`, memoized, then BUILD from `state`."""
+    def save_reduced(self, key, module, name, arguments, state=None):
+        """A REDUCE of module.name with `arguments`, memoized, then BUILD from `state` if given."""
         self.save_global(module, name)
         self.save_tuple(arguments)
         self.out += b"R"
         self.put(key)
-        self.save_tuple(state)
-        self.out += b"b"
+        if state is not None:
+            self.save_tuple(state)
+            self.out += b"b"
 
     def save_dtype(self, value):
         # One object per element type, as numpy's built-in types are.
@@ -151,6 +157,14 @@ class Python2Pickler:
         order = "<" if value.byteorder == "=" else value.byteorder
         self.save_reduced(key, b"numpy", b"dtype", (name, 0, 1),
                           (3, order, None, None, None, -1, -1, value.flags))
+
+    def save_scalar(self, value):
+        # cPickle writes only Python's own int and float as numbers (by exact type,
+        # np.float64 aside): a numpy scalar it reduces.
+        if self.fetched(id(value)):
+            return
+        self.kept.append(value)
+        self.save_reduced(id(value), b"numpy.core.multiarray", b"scalar", (value.dtype, value.tobytes()))
 
     def save_array(self, value):
         if self.fetched(id(value)):
@@ -170,9 +184,18 @@ def python2_npy(weights):
     return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + Python2Pickler().dump(held)
 
 
+def with_epsilon(weights):
+    """`weights` with bn1 given its epsilon beside its arrays, a numpy scalar."""
+    return {layer: dict(arrays, epsilon=np.float64(1e-5)) if layer == "bn1" else arrays
+            for layer, arrays in weights.items()}
+
+
 def main():
-    source, out = sys.argv[1:3]
+    arguments = [argument for argument in sys.argv[1:] if argument != "--epsilon"]
+    source, out = arguments
     weights = np.load(source, allow_pickle=True).item()
+    if "--epsilon" in sys.argv[1:]:
+        weights = with_epsilon(weights)
     with open(out, "wb") as handle:
         handle.write(python2_npy(weights))
 

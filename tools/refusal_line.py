@@ -1,4 +1,5 @@
-"""The line a refused model ends in, made safe and short enough to read.
+"""The line a refused model ends in, and every other line of the command that names what it was
+given, made safe and short enough to read.
 
 Names in the line come from the model file or the command line and may be of any length or hold
 characters a terminal would obey. Such characters are written as escapes; a long name keeps both
@@ -24,6 +25,12 @@ def bounded(head, message, notes):
     parts = [NAME_RUN.sub(lambda run: name_kept(run.group(0)), part) for part in [message, *notes]]
     parts = fitted(parts, MOST_LINE_CHARACTERS - len(head) - len(" ()") * (len(parts) - 1))
     return head + escaped(parts[0]) + "".join(" (%s)" % escaped(note) for note in parts[1:])
+
+
+def shown(line):
+    """A line of the command's own that names paths or values it was given: escaped, its names and
+    the line within their bounds."""
+    return bounded("", line, [])
 
 
 def escaped(text):

@@ -1,6 +1,7 @@
 #include "core/array.h"
 
 #include <cstdint>
+#include <exception>
 
 #include "core/errors.h"
 
@@ -86,15 +87,14 @@ py::array reshape(const py::handle& array, const Shape& shape) {
   return np_call("reshape", array, py::cast(shape));
 }
 
-QuietNumpy::QuietNumpy() : saved_(np_call("seterr", py::arg("all") = "ignore")) {}
+QuietNumpy::QuietNumpy()
+    : saved_(np_call("seterr", py::arg("all") = "ignore")), errors_at_start_(std::uncaught_exceptions()) {}
 
-// A destructor must not throw: an error of the restore (an interrupt that came
-// meanwhile) is left for Python to raise when control returns to it.
-QuietNumpy::~QuietNumpy() {
+QuietNumpy::~QuietNumpy() noexcept(false) {
   try {
     np_call("seterr", **saved_);
-  } catch (py::error_already_set& error) {
-    error.restore();
+  } catch (py::error_already_set&) {
+    if (std::uncaught_exceptions() == errors_at_start_) throw;
   }
 }
 

@@ -38,15 +38,18 @@ py::array reshape(const py::handle& array, const Shape& shape);
 // numpy's floating-point warnings off while it lives: what is folded at import
 // time takes the values the runtime computes (an overflow gives inf, 0/0 nan),
 // and a warning would print numpy's words pointing into the caller's code.
+// An error while the settings come back (an interrupt that came meanwhile) is
+// thrown to the caller, unless another error is already on its way out.
 class QuietNumpy {
  public:
   QuietNumpy();
-  ~QuietNumpy();
+  ~QuietNumpy() noexcept(false);
   QuietNumpy(const QuietNumpy&) = delete;
   QuietNumpy& operator=(const QuietNumpy&) = delete;
 
  private:
   py::object saved_;
+  int errors_at_start_;
 };
 
 }  // namespace zk

@@ -1,6 +1,7 @@
 #include "mmdnn_reader/pickle_opcodes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 namespace zk::mmdnn_reader {
@@ -158,6 +159,26 @@ std::optional<uint64_t> text_key(const std::string& text) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(key);
+}
+
+std::string undecodable(const py::handle& error, uint64_t offset) {
+  const auto start = error.attr("start").cast<uint64_t>();
+  const std::string bytes = error.attr("object").cast<std::string>();
+  char shown[8] = "";
+  if (start < bytes.size()) std::snprintf(shown, sizeof(shown), " (0x%02x)", static_cast<unsigned char>(bytes[start]));
+  return "does not decode as " + error.attr("encoding").cast<std::string>() + " at byte " +
+         std::to_string(offset + start) + shown + ": " + error.attr("reason").cast<std::string>();
+}
+
+std::optional<std::string> undecodable_name(const std::string& text, uint64_t offset) {
+  PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (name != nullptr) {
+    Py_DECREF(name);
+    return std::nullopt;
+  }
+  py::error_already_set error;
+  if (!error.matches(PyExc_UnicodeDecodeError)) throw std::move(error);
+  return undecodable(error.value(), offset);
 }
 
 }  // namespace zk::mmdnn_reader

@@ -70,4 +70,13 @@ std::optional<py::str> text_at(const std::string& path, const TextSpan& span);
 // number of 0 or more.
 std::optional<uint64_t> text_key(const std::string& text);
 
+// What the UnicodeDecodeError `error` says of text whose first byte lies at
+// `offset` in the file: "does not decode as utf-8 at byte 101 (0xff): invalid
+// start byte".
+std::string undecodable(const py::handle& error, uint64_t offset);
+
+// What undecodable says of `text`, decoded as the unpickler decodes a global's
+// module and name (strict UTF-8), from `offset` in the file; nullopt when it decodes.
+std::optional<std::string> undecodable_name(const std::string& text, uint64_t offset);
+
 }  // namespace zk::mmdnn_reader

@@ -39,12 +39,12 @@ class Scan {
  public:
   // `budget` bounds the values; without it, nothing is counted against a bound.
   Scan(const std::string& path, uint64_t start, const importing::ImportBudget* budget)
-      : path_(path), bytes_(path, start), budget_(budget) {}
+      : path_(path), start_(start), bytes_(path, start), budget_(budget) {}
 
   // Follows the pickle to its STOP opcode, refusing it on the way. With
-  // `stop`, only to the opcode that ends at `stop` or past it, and gives the
-  // place before that opcode runs.
-  std::string run(std::optional<uint64_t> stop = std::nullopt) {
+  // `stop`, only to the opcode that ends at `stop` or past it, which it gives
+  // as it stands before it runs.
+  std::optional<ReachedOpcode> run(std::optional<uint64_t> stop = std::nullopt) {
     while (true) {
       at_ = bytes_.offset();
       const int code = bytes_.next();
@@ -54,7 +54,10 @@ class Scan {
         refuse("byte " + std::to_string(at_) + " holds " + std::to_string(code) + ", which is no pickle opcode");
       }
       const uint64_t argument = read_argument(opcode);
-      if (stop && bytes_.offset() >= *stop) return place();
+      keep_to_frames(opcode, argument);
+      if (stop && bytes_.offset() >= *stop) {
+        return ReachedOpcode{place(), opcode.name, at_, opcode.text == TextForm::kNone ? TextSpan{} : text_};
+      }
       if (opcode.role == Role::kStop) {
         pop(opcode);
         break;
@@ -62,12 +65,8 @@ class Scan {
       step(opcode, argument);
       check(opcode);
     }
-    if (largest_key_ && largest_key_->key > stores_) {
-      refuse(*largest_key_->opcode + " at byte " + std::to_string(largest_key_->at) + " stores memo entry " +
-             std::to_string(largest_key_->key) + ", past the number of entries the pickle stores (" +
-             std::to_string(stores_) + ")");
-    }
-    return "";
+    check_memo_keys();
+    return std::nullopt;
   }
 
   ScannedPickle scanned() const { return ScannedPickle{frames_}; }
@@ -83,10 +82,11 @@ class Scan {
     return place_of(path_, items);
   }
 
-  std::string refusal(const std::string& what) const {
-    const std::string where = place();
+  std::string refusal(const std::string& where, const std::string& what) const {
     return "Weight file " + path_ + " cannot be read: " + (where.empty() ? "" : where + ": ") + what;
   }
+
+  std::string refusal(const std::string& what) const { return refusal(place(), what); }
 
   [[noreturn]] void refuse(const std::string& what) const { raise_value_error(refusal(what)); }
 
@@ -119,7 +119,10 @@ class Scan {
         refuse(opcode, "has an empty line for its argument");
       }
       text_ = TextSpan{line_start, text->size() - 1, opcode.text};
-      if (opcode.two_lines) global_ = {text->substr(0, text->size() - 1), second->substr(0, second->size() - 1)};
+      if (opcode.two_lines) {
+        global_ = {text->substr(0, text->size() - 1), second->substr(0, second->size() - 1)};
+        check_global_names(opcode, line_start, text->size());
+      }
       if (opcode.role != Role::kPut && opcode.role != Role::kGet) return 0;
       const std::optional<uint64_t> key = text_key(*text);
       if (!key) refuse(opcode, "takes a memo key that is no number of 0 or more");
@@ -133,6 +136,40 @@ class Scan {
       if (!bytes_.skip(length)) refuse(opcode, "reads past the end of the file");
     }
     return 0;
+  }
+
+  // The unpickler decodes a global's module and name as strict UTF-8, whatever
+  // the encoding it reads text in.
+  void check_global_names(const Opcode& opcode, uint64_t module_at, uint64_t module_line) const {
+    const std::optional<std::string> module = undecodable_name(global_.first, module_at);
+    if (module) refuse(opcode, "names its module in text that " + *module);
+    const std::optional<std::string> name = undecodable_name(global_.second, module_at + module_line);
+    if (name) refuse(opcode, "names its global in text that " + *name);
+  }
+
+  // Reading a file, the unpickler takes a frame in one read, and a read that
+  // runs past the frame's end drops what is left of it and reads on from the
+  // end: the bytes it would run are not the ones read here. No pickler writes
+  // an opcode across a frame's end or a frame inside another.
+  void keep_to_frames(const Opcode& opcode, uint64_t argument) {
+    const bool inside = frame_ && at_ < frame_->end;
+    const auto frame = [this] { return "the frame that FRAME at byte " + std::to_string(frame_->at) + " opens"; };
+    if (inside && bytes_.offset() > frame_->end) {
+      refuse(opcode, "runs past byte " + std::to_string(frame_->end - 1) + ", the last of " + frame());
+    }
+    if (opcode.role != Role::kFrame) return;
+    if (inside) refuse(opcode, "opens a frame inside " + frame());
+    frame_ = Frame{at_, bytes_.offset() + argument};
+  }
+
+  // The unpickler sizes its memo by the largest key stored.
+  void check_memo_keys() const {
+    if (!largest_key_ || largest_key_->key <= stores_) return;
+    const std::optional<ReachedOpcode> storing = Scan(path_, start_, nullptr).run(largest_key_->end);
+    raise_value_error(refusal(storing ? storing->place : "",
+                              *largest_key_->opcode + " at byte " + std::to_string(largest_key_->at) +
+                                  " stores memo entry " + std::to_string(largest_key_->key) +
+                                  ", past the number of entries the pickle stores (" + std::to_string(stores_) + ")"));
   }
 
   const Entry& live(const Entry& entry) const {
@@ -163,7 +200,7 @@ class Scan {
 
   void store(const Opcode& opcode, uint64_t key) {
     ++stores_;
-    if (!largest_key_ || key > largest_key_->key) largest_key_ = StoredKey{key, &opcode.name, at_};
+    if (!largest_key_ || key > largest_key_->key) largest_key_ = StoredKey{key, &opcode.name, at_, bytes_.offset()};
     memo_[key] = identity(top(opcode));
   }
 
@@ -304,6 +341,7 @@ class Scan {
   }
 
   std::string path_;
+  uint64_t start_;
   PickleBytes bytes_;
   const importing::ImportBudget* budget_;
   uint64_t at_ = 0;  // where the opcode being read starts
@@ -318,10 +356,17 @@ class Scan {
     uint64_t key;
     const std::string* opcode;  // its name in the opcode table
     uint64_t at;
+    uint64_t end;
   };
   std::optional<StoredKey> largest_key_;
   bool changed_held_ = false;
   std::vector<uint64_t> frames_;
+  // The last frame: where its FRAME opcode starts and the offset past its end.
+  struct Frame {
+    uint64_t at;
+    uint64_t end;
+  };
+  std::optional<Frame> frame_;
 };
 
 }  // namespace
@@ -332,7 +377,7 @@ ScannedPickle check_weight_pickle(const std::string& path, uint64_t start, const
   return scan.scanned();
 }
 
-std::string place_reached(const std::string& path, uint64_t start, uint64_t end) {
+std::optional<ReachedOpcode> opcode_reached(const std::string& path, uint64_t start, uint64_t end) {
   return Scan(path, start, nullptr).run(end);
 }
 

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "importing/import_budget.h"
+#include "mmdnn_reader/pickle_opcodes.h"
 
 namespace zk::mmdnn_reader {
 
@@ -37,13 +39,26 @@ struct ScannedPickle {
 // - stores a memo entry under a key past the number of entries it stores
 //   (Python 3's pickler numbers its entries from 0, Python 2's from 1), or
 //   fetches one it never stored;
+// - has an opcode that starts inside a frame and ends past it, or a frame
+//   inside a frame;
+// - names a global in text that is not UTF-8;
 // - or cannot be followed to its STOP opcode (a cut argument, an unknown
 //   opcode, a stack it does not have, a SETITEMS key without its value):
 // what the scan cannot follow, the unpickler never sees.
 ScannedPickle check_weight_pickle(const std::string& path, uint64_t start, const importing::ImportBudget& budget);
 
-// Where the pickle (checked) stands at the opcode that ends at `end` or past
-// it: "layer 'conv1', weight 'weights'", or empty before a layer.
-std::string place_reached(const std::string& path, uint64_t start, uint64_t end);
+// An opcode of the pickle: the layer and weight the unpickler is making there
+// ("layer 'conv1', weight 'weights'", empty before a layer), its name, the
+// byte it starts at and its text argument, if any.
+struct ReachedOpcode {
+  std::string place;
+  std::string name;
+  uint64_t at = 0;
+  TextSpan text;
+};
+
+// The opcode of the pickle (checked) that ends at `end` or past it, as it stands
+// before it runs; nullopt when the pickle stops before.
+std::optional<ReachedOpcode> opcode_reached(const std::string& path, uint64_t start, uint64_t end);
 
 }  // namespace zk::mmdnn_reader

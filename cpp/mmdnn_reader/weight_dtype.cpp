@@ -61,7 +61,12 @@ py::object dtype_maker() {
          (exact_int(arguments[1]) == 0 && exact_int(arguments[2]) == 1));
     if (!as_numpy_pickles) raise_value_error("an element type is made otherwise than numpy pickles one");
     py::object made = stand_in_type()();
-    made.attr("dtype") = numpy().attr("dtype")(*arguments);
+    try {
+      made.attr("dtype") = numpy().attr("dtype")(*arguments);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_TypeError)) throw;
+      raise_value_error("an element type is named " + quoted(arguments[0]) + ", which names no numpy type");
+    }
     return made;
   });
 }

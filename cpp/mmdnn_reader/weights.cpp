@@ -13,6 +13,7 @@
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
+#include "mmdnn_reader/pickle_failure.h"
 #include "mmdnn_reader/pickle_replay.h"
 #include "mmdnn_reader/pickle_scan.h"
 #include "mmdnn_reader/pickle_values.h"
@@ -79,15 +80,25 @@ py::object reconstruct(const ArrayRoad& road, const py::object& subtype, const p
   return numpy().attr("ndarray").attr("__new__")(road.weight_array, shape, element);
 }
 
+// Text of latin-1 characters as bytes, a byte a character.
+py::object latin1(const py::handle& text) {
+  PyObject* made = PyUnicode_AsLatin1String(text.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// A scalar's data: its bytes, or, as Python 2 pickles read, text of latin-1
+// characters that stand for them.
 py::object whole_scalar(const py::object& scalar, const py::object& element, const py::args& rest) {
   const std::optional<py::object> type = made_element_type(element);
   if (!type) raise_value_error("a scalar's element type is " + a_type_name(element) + ", not one made by numpy.dtype");
-  if (!type->attr("hasobject").cast<bool>()) {
-    const bool whole = py::len(rest) == 1 && py::isinstance<py::bytes>(rest[0]) &&
-                       static_cast<int64_t>(py::len(rest[0])) == dtype_itemsize(*type);
-    if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
-  }
-  return scalar(*type, *rest);
+  if (type->attr("hasobject").cast<bool>()) return scalar(*type, *rest);
+  const py::handle data = py::len(rest) == 1 ? rest[0] : py::handle();
+  const bool text = data && PyUnicode_CheckExact(data.ptr()) && PyUnicode_KIND(data.ptr()) == PyUnicode_1BYTE_KIND;
+  const bool whole = data && (PyBytes_Check(data.ptr()) || text) &&
+                     static_cast<int64_t>(py::len(data)) == dtype_itemsize(*type);
+  if (!whole) raise_value_error("a scalar is rebuilt without the data the file holds for it");
+  return scalar(*type, text ? latin1(data) : py::reinterpret_borrow<py::object>(data));
 }
 
 // Pickles of protocol 2 and below make bytes as _codecs.encode(text, 'latin1'),
@@ -108,9 +119,7 @@ py::object latin1_bytes(const py::args& arguments) {
   if (PyUnicode_KIND(arguments[0].ptr()) != PyUnicode_1BYTE_KIND) {
     raise_value_error("bytes are made from text holding characters past latin-1");
   }
-  PyObject* made = PyUnicode_AsLatin1String(arguments[0].ptr());
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return latin1(arguments[0]);
 }
 
 // Pickles of protocol 2 and below make empty bytes as bytes().
@@ -151,14 +160,6 @@ py::object restricted_unpickler(const ArrayRoad& road) {
   return type("WeightUnpickler", py::make_tuple(import("pickle").attr("Unpickler")), members);
 }
 
-// A ValueError is this reader's refusal and says what is wrong; other errors
-// are named by their type.
-std::string failure_text(py::error_already_set& error) {
-  const std::string message = py::str(error.value()).cast<std::string>();
-  if (error.matches(PyExc_ValueError)) return message;
-  return type_name(error.value()) + ": " + message;
-}
-
 // The pickled object `file` holds, with text read as `encoding`; the arrays
 // it makes are charged to `budget`.
 py::object unpickled(const py::object& file, const char* encoding,
@@ -167,24 +168,24 @@ py::object unpickled(const py::object& file, const char* encoding,
   return restricted_unpickler(road)(file, py::arg("encoding") = encoding).attr("load")();
 }
 
-// Where the unpickler failed on the pickle at `start`: it reads the pickle
-// again, as it did, from a file that knows the offset it reached.
-std::string failure_place(const std::string& path, uint64_t start, const ScannedPickle& scanned, const char* encoding,
-                          const importing::ImportBudget& budget) {
+// The opcode the unpickler failed at on the pickle at `start`: it reads the
+// pickle again, as it did, from a file that knows the offset it reached.
+std::optional<ReachedOpcode> failed_opcode(const std::string& path, uint64_t start, const ScannedPickle& scanned,
+                                           const char* encoding, const importing::ImportBudget& budget) {
   const ReplayFile replay(path, start, scanned.frames);
   try {
     unpickled(replay.reader(), encoding, std::make_shared<importing::ImportBudget>(budget));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    return place_reached(path, start, replay.offset());
+    return opcode_reached(path, start, replay.offset());
   }
-  return "";
+  return std::nullopt;
 }
 
 // The pickled object after the .npy header, with text read as `encoding`; the
-// arrays it makes are charged to `budget`. A failure names the layer and weight
-// the unpickler was making; a UnicodeError of the first reading is left to the
-// caller, which reads the file again as latin-1.
+// arrays it makes are charged to `budget`. A failure names where the unpickler
+// failed; a UnicodeError of the first reading is left to the caller, which
+// reads the file again as latin-1.
 py::object unpickle_payload(const std::string& path, const py::object& file, uint64_t start,
                             const ScannedPickle& scanned, const char* encoding, importing::ImportBudget& budget) {
   file.attr("seek")(start);
@@ -196,9 +197,8 @@ py::object unpickle_payload(const std::string& path, const py::object& file, uin
     // A damaged pickle fails in whatever its opcodes call.
     const bool read_again = error.matches(PyExc_UnicodeError) && std::string(encoding) != "latin1";
     if (!error.matches(PyExc_Exception) || read_again) throw;
-    const std::string failure = failure_text(error);
-    const std::string place = failure_place(path, start, scanned, encoding, budget);
-    raise_value_error("Weight file " + path + " cannot be read: " + (place.empty() ? "" : place + ": ") + failure);
+    const std::optional<ReachedOpcode> failed = failed_opcode(path, start, scanned, encoding, budget);
+    raise_value_error("Weight file " + path + " cannot be read: " + unpickling_failure(error, failed));
   }
   budget = *attempt;
   return stored;

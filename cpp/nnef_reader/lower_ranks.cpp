@@ -91,16 +91,18 @@ class ConstantShapes {
       group->second.push_back(reader);
     }
     const bool keeps_name = as_stored.empty() && !outputs_.count(name);
+    // Every copy is made of the data as stored, whatever order the constant takes for its first group.
+    const py::object stored = constant.has("np_tensor") ? py::object(constant["np_tensor"]) : py::none();
     for (size_t i = 0; i < groups.size(); ++i) {
       const auto& [need, readers] = groups[i];
       if (i == 0 && keeps_name) {
-        take_shape(name, need);
+        take_shape(name, need, stored);
         continue;
       }
       const std::string copy =
           graph_.unused_name(name + (need.turned ? "_nhwc" : "_" + std::to_string(need.shape.size()) + "d"));
       graph_.copy_node(name, copy);
-      take_shape(copy, need);
+      take_shape(copy, need, stored);
       for (const auto& reader : readers) move_reader(graph_, reader, name, copy);
     }
     const bool as_values = std::all_of(as_stored.begin(), as_stored.end(), [&](const std::string& reader) {
@@ -120,13 +122,13 @@ class ConstantShapes {
     return Need{*lined_up, turned};
   }
 
-  void take_shape(const std::string& name, const Need& need) const {
+  void take_shape(const std::string& name, const Need& need, const py::object& stored) const {
     const Record constant = graph_.node(name);
     const Shape shape = need.turned ? permuted(need.shape, kToLast) : need.shape;
     constant.set("output_shape", new_list(shape));
     if (constant.has("shape")) constant.set("shape", new_list(shape));
-    if (!constant.has("np_tensor")) return;
-    const py::array widened = reshape(constant["np_tensor"], need.shape);
+    if (stored.is_none()) return;
+    const py::array widened = reshape(stored, need.shape);
     constant.set("np_tensor", need.turned ? transpose(widened, kToLast) : widened);
   }
 

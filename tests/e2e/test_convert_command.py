@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import networkx as nx
@@ -110,9 +109,16 @@ def test_unknown_format_is_named(tmp_path):
     assert "unknown model format '.caffemodel'" in str(stop.value)
 
 
-def test_readme_command_converts_a_real_model(tmp_path):
+def linked_command(tmp_path):
+    os.symlink(ROOT / "scripts" / "convert", tmp_path / "convert")
+    return tmp_path / "convert"
+
+
+@pytest.mark.parametrize("command", [lambda tmp_path: ROOT / "scripts" / "convert", linked_command],
+                         ids=["scripts/convert", "a link to it"])
+def test_readme_command_converts_a_real_model(tmp_path, command):
     out = tmp_path / "mobilenet.kfm"
-    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(MODELS / "mobilenet_v2_int8.tflite"), str(out)],
+    done = subprocess.run([str(command(tmp_path)), str(MODELS / "mobilenet_v2_int8.tflite"), str(out)],
                           capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1].startswith("Wrote %s: " % out)
@@ -136,20 +142,36 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
 
 
-def test_closing_line_states_the_file_written_and_times_within_the_command(tmp_path, capsys):
+class StillClock:
+    """The command's clock, moved on only by the steps a test times."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def perf_counter(self):
+        return self.now
+
+    def taking(self, seconds, step):
+        """`step` as though it took `seconds`."""
+        def timed(*arguments, **options):
+            result = step(*arguments, **options)
+            self.now += seconds
+            return result
+        return timed
+
+
+def test_closing_line_states_the_file_written_and_the_time_of_each_step(tmp_path, capsys, monkeypatch):
+    clock = StillClock()
+    monkeypatch.setattr(convert, "time", clock)
+    monkeypatch.setattr(convert, "convert_model", clock.taking(3.0, convert.convert_model))
+    monkeypatch.setattr(convert.output_files, "write_output", clock.taking(0.25, convert.output_files.write_output))
     out = tmp_path / "model.kfm"
-    started = time.perf_counter()
     assert convert.run_command([str(MODELS / "mobilenet_v2_int8.tflite"), str(out)]) == 0
-    elapsed = time.perf_counter() - started
     model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
-    line = capsys.readouterr().out.splitlines()[-1]
-    times = re.fullmatch(r"Wrote %s: %d layers, %d bytes, activation memory %d KiB in %d blocks, converted in "
-                         r"(\d+\.\d\d) s, written in (\d+\.\d\d) s" % (
-                             re.escape(str(out)), model.LayersLength(), out.stat().st_size,
-                             model.BlockCount() * model.BlockSize() // 1024, model.BlockCount()), line)
-    assert times, line
-    # each time is rounded to hundredths; both lie within the command's own run
-    assert sum(float(seconds) for seconds in times.groups()) <= elapsed + 0.01
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "Wrote %s: %d layers, %d bytes, activation memory %d KiB in %d blocks, converted in 3.00 s, written in 0.25 s"
+        % (out, model.LayersLength(), out.stat().st_size, model.BlockCount() * model.BlockSize() // 1024,
+           model.BlockCount()))
 
 
 # A newcomer's mistakes on the command line: each is refused in one line naming the
@@ -233,7 +255,8 @@ def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model
 
 
 def full_device(tmp_path):
-    os.symlink("/dev/full", tmp_path / "full.kfm")
+    for name in ("full.kfm", "full.png"):
+        os.symlink("/dev/full", tmp_path / name)
 
 
 def huge_input(tmp_path):
@@ -251,7 +274,9 @@ def huge_input(tmp_path):
      "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
      "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
     (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
-], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full"])
+    (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/full.png"],
+     "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.png' (writing the --save-map image)"),
+], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full", "plan image linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
     huge_input(tmp_path)
@@ -262,12 +287,18 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
     assert sorted(tmp_path.rglob("*")) == before
 
 
-# matplotlib adds .png to a name without an extension.
-@pytest.mark.parametrize("given, drawn, signature", [("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"),
-                                                     ("plan.svg", "plan.svg", b"<?xml")])
-def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, given, drawn, signature):
+# matplotlib adds .png to a name without an extension, in place of the dots it ends in.
+@pytest.mark.parametrize("given, drawn, signature", [
+    ("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"), ("plan.svg", "plan.svg", b"<?xml"),
+    ("plan.", "plan.png", b"\x89PNG"), ("plan.png.", "plan.png.png", b"\x89PNG"),
+    ("plans", "plans/mem_map.png", b"\x89PNG"),
+])
+def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, capsys, given, drawn, signature):
+    (tmp_path / "plans").mkdir()
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--save-map", str(tmp_path / given)]) == 0
     assert (tmp_path / drawn).read_bytes().startswith(signature)
+    left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
+    assert left == sorted({"out.kfm", "plans", drawn})
 
 
 def labels_of(path):
@@ -342,6 +373,64 @@ def test_the_command_refuses_a_mistake_in_one_line(tmp_path):
                           capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 1
     assert (done.stdout, done.stderr) == ("", "cannot write %s: %s does not exist\n" % (out, out.parent))
+
+
+# Characters a terminal would obey, and how the command's lines show them.
+OBEYED = "m\x1b[2J\x07\r\u202e\n"
+OBEYED_SHOWN = "m\\x1b[2J\\x07\\r\\u202e\\n"
+# 25 folders of 200 characters: a path of 5,000 and more.
+LONG = "/".join(["d" * 200] * 25)
+
+
+def cut(name, end=100):
+    """A name printing past 256 characters, as the lines show it: its first 100 and its last `end`
+    (100, or its file name when longer) around the cut."""
+    return name[:100] + "[... %d characters cut ...]" % (len(name) - 100 - end) + name[-end:]
+
+
+# Mistakes refused before any work, with paths as a script may pass them: (model, output, line).
+# "{tmp}" stands for the test's folder; line(model, output) is the line for the paths given.
+MISTAKES_WITH_ODD_PATHS = {
+    "missing model with control characters": (
+        "{tmp}/%s.onnx" % OBEYED, "{tmp}/out.kfm", lambda model, out: "cannot convert %s: no such file" % (
+            model.replace(OBEYED, OBEYED_SHOWN))),
+    "output in a missing folder with control characters": (
+        TFLITE_MODEL, "{tmp}/%s/out.kfm" % OBEYED, lambda model, out: "cannot write %s: %s does not exist" % (
+            out.replace(OBEYED, OBEYED_SHOWN), os.path.dirname(out).replace(OBEYED, OBEYED_SHOWN))),
+    "long missing model": (
+        "{tmp}/%s/model" % LONG, "{tmp}/out.kfm", lambda model, out: "cannot convert %s neither %s nor %s (an MMdnn "
+        "IR model) exists" % (cut(model + ":"), cut(model), cut(model + ".pb"))),
+    "output in a long missing folder": (
+        TFLITE_MODEL, "{tmp}/%s/out.kfm" % LONG, lambda model, out: "cannot write %s %s does not exist" % (
+            cut(out + ":"), cut(os.path.dirname(out), end=len("/" + "d" * 200)))),
+}
+
+
+@pytest.mark.parametrize("model, output, line", MISTAKES_WITH_ODD_PATHS.values(), ids=MISTAKES_WITH_ODD_PATHS)
+def test_a_mistake_with_an_odd_path_is_refused_in_one_escaped_line(tmp_path, capsys, model, output, line):
+    model, output = (str(value).replace("{tmp}", str(tmp_path)) for value in (model, output))
+    assert convert.run_command([model, output]) == 1
+    assert capsys.readouterr() == ("", line(model, output) + "\n")
+
+
+def test_an_argument_the_command_does_not_know_is_refused_escaped(tmp_path, capsys):
+    with pytest.raises(SystemExit) as stop:
+        convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), OBEYED])
+    assert stop.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "scripts/convert: error: unrecognized arguments: %s" % OBEYED_SHOWN)
+
+
+@pytest.mark.parametrize("output, shown", [
+    ("with space.kfm", "with space.kfm"), ("-dash.kfm", "-dash.kfm"),
+    ("\u00fcn\u00efc\u00f6de.kfm", "\u00fcn\u00efc\u00f6de.kfm"), (OBEYED + ".kfm", OBEYED_SHOWN + ".kfm"),
+], ids=["space", "leading dash", "unicode", "control characters"])
+def test_an_odd_output_name_is_written_and_named_in_one_escaped_line(tmp_path, capsys, monkeypatch, output, shown):
+    monkeypatch.chdir(tmp_path)
+    assert convert.run_command(["--", str(TFLITE_MODEL), output]) == 0
+    assert capsys.readouterr().out.splitlines()[-1].startswith("Wrote %s: 172 layers, " % shown)
+    assert (tmp_path / output).read_bytes()[4:8] == b"KFMx"
+    assert [path.name for path in tmp_path.iterdir()] == [output]
 
 
 @pytest.mark.parametrize("options, line", [

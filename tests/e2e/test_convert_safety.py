@@ -17,7 +17,6 @@ import networkx
 import pytest
 
 import convert
-import interruption
 import output_files
 from file_systems import FILES, FILES_IDS, immutable, refusing_unnamed_files
 
@@ -203,21 +202,59 @@ def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_pat
     assert [path.name for path in tmp_path.iterdir()] == ["model.kfm"]
 
 
-def test_a_stop_after_a_file_that_cannot_be_put_in_place_names_those_that_are(tmp_path, monkeypatch, files):
-    # The model goes in place, then a folder stands where its plan image goes.
-    told = []
-    monkeypatch.setattr(interruption, "written", lambda paths: told.append(list(paths)))
-    model = output_files.Beside(str(tmp_path / "model.kfm"))
-    image = output_files.Beside(str(tmp_path / "plan.png"), ".png")
-    for each in (model, image):
-        each.open()
-        each.write(b"new model")
-    (tmp_path / "plan.png").mkdir()
-    with pytest.raises(ValueError, match="plan.png is not a regular file, a character device or a FIFO"):
-        output_files.put_in_place([model, image])
-    assert told[-1] == [model.path]
-    assert (tmp_path / "model.kfm").read_bytes() == b"new model"
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "plan.png"]
+def earlier_outputs(tmp_path, image_folder):
+    """The model, and an earlier output in out/ and plan image in `image_folder`."""
+    (tmp_path / "out").mkdir(exist_ok=True)
+    (tmp_path / image_folder).mkdir(exist_ok=True)
+    (tmp_path / "out" / "m.kfm").write_bytes(b"earlier output")
+    (tmp_path / image_folder / "m.png").write_bytes(b"earlier image")
+    return copy_model(tmp_path), tmp_path / "out" / "m.kfm", tmp_path / image_folder / "m.png"
+
+
+def moved(folder):
+    folder.rename(folder.with_name(folder.name + ".moved"))
+
+
+def replaced_by_a_file(folder):
+    moved(folder)
+    folder.write_text("a file where the folder was")
+
+
+# A folder that changes while the model is written, and the failure it leads to.
+FOLDER_CHANGES = {
+    "moved": (moved, "FileNotFoundError: [Errno 2] No such file or directory"),
+    "replaced by a file": (replaced_by_a_file, "NotADirectoryError: [Errno 20] Not a directory"),
+}
+# The folder that changes: the output's, which holds the plan image too, or the plan image's alone;
+# the path the failure names, and what it adds.
+CHANGED_FOLDERS = {
+    "output's folder": ("out", "out", "{out}", ""),
+    "plan image's folder": ("plans", "plans", "{image}", " (writing the --save-map image)"),
+}
+
+
+@pytest.mark.parametrize("image_folder, changed, named, note", CHANGED_FOLDERS.values(), ids=CHANGED_FOLDERS)
+@pytest.mark.parametrize("change, failure", FOLDER_CHANGES.values(), ids=FOLDER_CHANGES)
+def test_a_folder_changed_during_the_write_keeps_nothing_hidden_and_the_path_given_is_named(
+        tmp_path, capsys, monkeypatch, files, image_folder, changed, named, note, change, failure):
+    model, out, image = earlier_outputs(tmp_path, image_folder)
+    write = output_files.write_in_pieces
+
+    def write_then_change(stream, data):
+        write(stream, data)
+        change(tmp_path / changed)
+
+    monkeypatch.setattr(output_files, "write_in_pieces", write_then_change)
+    assert convert.run_command([str(model), str(out), "--save-map", str(image)]) == 1
+    path = named.format(out=out, image=image)
+    assert capsys.readouterr().err == "Cannot convert: %s: '%s'%s\n" % (failure, path, note)
+    left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
+    assert not [name for name in left if "/." in name], left
+    assert (tmp_path / (changed + ".moved") / "m.png").read_bytes() == b"earlier image"
+    if changed == "out":  # the model could not be put in place: the earlier output moved with its folder
+        assert (tmp_path / "out.moved" / "m.kfm").read_bytes() == b"earlier output"
+    else:  # the model was in place before the plan image failed
+        assert out.read_bytes()[4:8] == b"KFMx"
 
 
 @pytest.mark.parametrize("other_path", [
@@ -235,6 +272,37 @@ def test_model_file_is_never_written_over(tmp_path, capsys, other_path, option):
     assert capsys.readouterr().err == "Cannot convert: ValueError: %s is the model file itself; choose another path\n" % target
     assert model.read_bytes() == MODEL.read_bytes()
     assert not (tmp_path / "m.kfm").exists()
+
+
+# The plan image at the output's place, by the same path or another, in the test's folder: the
+# output, --save-map, and the image the refusal names.
+IMAGE_AT_THE_OUTPUT = {
+    "same path": ("same.png", "same.png", "same.png"),
+    "another spelling": ("same.png", "./sub/../same.png", "./sub/../same.png"),
+    "link to the output": ("m.kfm", "map.png", "map.png"),
+    "link to where the output goes": ("new.kfm", "dangling.png", "dangling.png"),
+    "hard link": ("m.kfm", "hard.png", "hard.png"),
+    "folder the output is mem_map.png of": ("sub/mem_map.png", "sub", "sub/mem_map.png"),
+    "the extension matplotlib adds": ("plan.png", "plan.", "plan.png"),
+}
+
+
+@pytest.mark.parametrize("output, image, shown", IMAGE_AT_THE_OUTPUT.values(), ids=IMAGE_AT_THE_OUTPUT)
+def test_a_plan_image_at_the_output_is_refused_before_any_work(tmp_path, capsys, monkeypatch, output, image, shown):
+    model = copy_model(tmp_path)
+    (tmp_path / "sub").mkdir()
+    for name in ("same.png", "m.kfm", "sub/mem_map.png", "plan.png"):
+        (tmp_path / name).write_bytes(b"earlier output")
+    os.symlink("m.kfm", tmp_path / "map.png")
+    os.symlink("new.kfm", tmp_path / "dangling.png")
+    os.link(tmp_path / "m.kfm", tmp_path / "hard.png")
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+    monkeypatch.chdir(tmp_path)
+    assert convert.run_command([str(model), output, "--save-map", image]) == 1
+    assert capsys.readouterr() == ("", "cannot write --save-map %s: it is the output %s itself; give the plan image "
+                                       "a path of its own\n" % (shown, output))
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
+    assert not os.path.lexists(tmp_path / "new.kfm")
 
 
 @pytest.mark.parametrize("error", [

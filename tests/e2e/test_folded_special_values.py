@@ -67,15 +67,17 @@ numpy.seterr = interrupted_when_restoring
 try:
     TFLiteImporter(sys.argv[1]).run()
 except BaseException as error:
-    print(type(error.__cause__ or error).__name__)
+    print(type(error).__name__, type(error.__context__).__name__)
+else:
+    print("no error")
 """
 
 
-def test_an_interrupt_while_numpy_settings_come_back_reaches_the_caller():
+def test_an_interrupt_while_numpy_settings_come_back_reaches_the_caller_as_itself():
     model = ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite"
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_RESTORE, str(model)], capture_output=True, text=True,
                           check=False)
-    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["KeyboardInterrupt"]), done.stderr
+    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["KeyboardInterrupt NoneType"]), done.stderr
 
 
 def test_a_run_leaves_numpy_settings_as_the_caller_set_them():

@@ -4,8 +4,10 @@ huge rank. Each ends in one "Cannot convert" line naming the file or tensor.
 Conversions that could hang or crash run in a process of their own."""
 import os
 import pickle
+import pickletools
 import random
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -27,15 +29,22 @@ from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
 from weight_pickles import (EMPTY_ARRAY, FLOAT32, OBJECT, PLAIN_STATE, array, element_type, encoded,  # noqa: E402
-                            hexed, layer_weight, nested_key, shared_lists, shared_tuples, text, tuple_of)
+                            frame_crossed, hexed, layer_weight, nested_key, shared_lists, shared_tuples, text,
+                            tuple_of)
 
 CONVERT = TESTS.parent / "tools" / "convert.py"
+# Room for the interpreter and its libraries, and well below what a small file once took.
+ADDRESS_SPACE = 3 << 30
+
+
+def limited_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
 def convert_apart(model_path, out):
-    """stderr lines of tools/convert.py run in a child; a crash or a hang fails the test."""
+    """stderr lines of tools/convert.py run in a child of bounded memory; a crash or a hang fails the test."""
     run = subprocess.run([sys.executable, str(CONVERT), str(model_path), str(out)], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=120, preexec_fn=limited_memory)
     assert run.returncode == 1, (run.returncode, run.stderr[-2000:])
     return run.stderr.splitlines()
 
@@ -87,13 +96,22 @@ def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pi
         "needs that, so it is not read" % prefix]
 
 
+LAYER_HEAD = b"}" + text("c") + b"}" + text("weights")
+
+
+def framed(inside, after=b""):
+    """Protocol 4: a frame holding the opcodes `inside`, then `after`."""
+    return b"\x80\x04\x95" + struct.pack("<Q", len(inside)) + inside + after
+
+
 # What the scan cannot follow to its STOP, the unpickler never sees. A memo key
 # sizes the unpickler's memo array (8 bytes an entry, doubled): a key past the
 # number of entries the pickle stores is refused before the unpickler takes
 # gigabytes for it. The pickle starts at byte 74, after the .npy header.
 @pytest.mark.parametrize("pickled, what", [
     (b"\x80\x02}X\x01\x00\x00\x00c}X\x07\x00\x00\x00weightsK\x01r\x00\x00\x00\x08ss.",
-     "LONG_BINPUT at byte 98 stores memo entry 134217728, past the number of entries the pickle stores (1)"),
+     "layer 'c', weight 'weights': LONG_BINPUT at byte 98 stores memo entry 134217728, past the number of entries the "
+     "pickle stores (1)"),
     (b"}K\x01p134_217_728\n0K\x02q\x00.",
      "PUT at byte 77 stores memo entry 134217728, past the number of entries the pickle stores (2)"),
     (b"\x80\x02}K\x01K\x02s", "its pickle ends at byte 82 without its STOP opcode"),
@@ -112,18 +130,62 @@ def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pi
     (b"\x80\x02}q\x05h\x06.", "BINGET at byte 79 fetches memo entry 6, which no opcode stored"),
     (layer_weight(b"q\x01h\x00"), "layer 'c', weight 'weights': BINGET at byte 98 fetches memo entry 0, which no "
                                    "opcode stored"),
-    (layer_weight(b"K\x01q\x01q\x03"),
-     "BINPUT at byte 100 stores memo entry 3, past the number of entries the pickle stores (2)"),
+    (layer_weight(b"K\x01q\x01q\x03"), "layer 'c', weight 'weights': BINPUT at byte 100 stores memo entry 3, past "
+                                        "the number of entries the pickle stores (2)"),
+    # A frame's data starts at byte 85; an opcode must end inside the frame it starts in.
+    (framed(LAYER_HEAD + b"X\x05\x00", b"\x00\x00hello" + b"ss."),
+     "layer 'c', weight 'weights': BINUNICODE at byte 105 runs past byte 107, the last of the frame that FRAME at "
+     "byte 76 opens"),
+    (framed(LAYER_HEAD + b"cnum", b"py\ndtype\nss."),
+     "layer 'c', weight 'weights': GLOBAL at byte 105 runs past byte 108, the last of the frame that FRAME at byte 76 "
+     "opens"),
+    (framed(b"}" + b"\x95" + struct.pack("<Q", 6) + b"K\x01K\x02s."),
+     "FRAME at byte 86 opens a frame inside the frame that FRAME at byte 76 opens"),
+    (layer_weight(b"cnumpy\xff\ndtype\n"), "layer 'c', weight 'weights': GLOBAL at byte 96 names its module in text "
+                                         "that does not decode as utf-8 at byte 102 (0xff): invalid start byte"),
+    (layer_weight(b"inumpy\nd\xe9\n"), "layer 'c', weight 'weights': INST at byte 96 names its global in text that "
+                                     "does not decode as utf-8 at byte 104 (0xe9): unexpected end of data"),
 ], ids=["LONG_BINPUT 2^27", "PUT 2^27", "no STOP", "no opcode", "length past the end", "frame past the end",
         "negative length", "cut line", "negative key", "empty number", "empty name", "SETITEM on a mark", "SETITEMS of a key alone",
         "TUPLE without MARK", "STOP on a mark",
-        "memo entry never stored", "memo from 1, entry 0 fetched", "memo from 1, one past"])
+        "memo entry never stored", "memo from 1, entry 0 fetched", "memo from 1, one past",
+        "length across a frame's end", "line across a frame's end", "frame inside a frame", "module not UTF-8",
+        "name not UTF-8"])
 def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_path, capsys, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert refusal(tmp_path, capsys, prefix) == [
         "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
+
+
+def test_string_across_a_frame_end_is_read_two_ways_by_python(tmp_path):
+    # What the next test's files hide: read whole, the pickle makes weights 1;
+    # read from a file, the unpickler runs the opcodes that make 2.
+    pickled = frame_crossed(b"K\x02")
+    (tmp_path / "weights.pickle").write_bytes(pickled)
+    with open(tmp_path / "weights.pickle", "rb") as file:
+        assert (pickle.loads(pickled), pickle.Unpickler(file).load()) == ({"c": {"weights": 1}}, {"c": {"weights": 2}})
+
+
+# Opcodes hidden from a plain reading behind a string that runs past its frame's
+# end once crashed the process (a key nested 300,000 levels deep), took 2 GiB
+# (a memo key of 2^27) or more, or failed in the unpickler.
+DEEP_KEY = b"}K\x00" + b"\x85" * 300000 + b"K\x01s"
+
+
+@pytest.mark.parametrize("hidden, frame", [
+    (DEEP_KEY, 140000), (b"K\x01r" + struct.pack("<I", 1 << 27), 140000),
+    (b"K\x01r" + struct.pack("<I", 1 << 28), 140000), (b"h\x63", 140000), (DEEP_KEY, 1000),
+], ids=["key 300,000 deep", "LONG_BINPUT 2^27", "LONG_BINPUT 2^28", "BINGET never stored", "small frame"])
+def test_opcode_across_a_frame_end_is_refused_before_it_is_read(tmp_path, hidden, frame):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", frame_crossed(hidden, frame))
+    # The frame's data starts at byte 85 and ends in the string's first 5 bytes.
+    assert convert_apart(prefix, tmp_path / "out.kfm") == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'c', weight 'weights': BINUNICODE at "
+        "byte %d runs past byte %d, the last of the frame that FRAME at byte 76 opens" % (
+            prefix, 75 + frame, 84 + frame)]
 
 
 # Containers the pickle shares through its memo: numpy and repr walk one at
@@ -239,13 +301,15 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
     (layer_weight(b"c__builtin__\nbytes\n(K\x05tR"), "bytes are made from arguments, where pickles make only empty ones"),
     (layer_weight(b"cnumpy.core.multiarray\nscalar\n(" + text("f4") + b"C\x04\x00\x00\x00\x00tR"),
      "a scalar's element type is a str, not one made by numpy.dtype"),
+    (element_type(text("f4\x1b") + b"\x89\x88", PLAIN_STATE),
+     "an element type is named 'f4\\x1b', which names no numpy type"),
 ], ids=["six-entry state", "align 200", "flags 0 and True", "flags 1 and 0", "state of one entry",
         "state of three entries", "version 7", "shape a text", "1 MB dimension", "negative dimension",
         "dimension a text", "rank 10,000", "rank 65", "element type a text", "Fortran order 5", "data a list",
         "data a bytearray", "data text past latin-1", "data short", "object list short", "objects as bytes",
         "1 MB dimension made empty", "empty, past 2^63 bytes", "made empty, past 2^63 bytes", "made with float64",
         "hex 24 times", "long codec name", "codec with errors",
-        "text past latin-1", "bytes(5)", "scalar of a text type"])
+        "text past latin-1", "bytes(5)", "scalar of a text type", "element type of no name"])
 def test_weight_pickle_made_otherwise_than_numpy_writes_is_refused_naming_its_weight(tmp_path, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
@@ -310,6 +374,31 @@ def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payl
         "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s: %s" % (prefix, place, failure)]
 
 
+STATELESS = "gives a state to an object that takes none (only numpy's arrays and element types are rebuilt from one)"
+
+
+# Where the unpickler itself fails: the layer and weight it was making, else the
+# opcode and its byte; text that does not decode and a state given to a plain
+# object said in the reader's words.
+@pytest.mark.parametrize("pickled, what", [
+    (b"\x80\x02]K\x01b.", "BUILD at byte 79 " + STATELESS),
+    (layer_weight(b"}}b"), "layer 'c', weight 'weights': BUILD at byte 98 " + STATELESS),
+    (layer_weight(b"X\x02\x00\x00\x00a\xff"), "layer 'c', weight 'weights': BINUNICODE at byte 96 holds text that does "
+                                             "not decode as utf-8 at byte 102 (0xff): invalid start byte"),
+    (layer_weight(b"Vab\\u12\n"), "layer 'c', weight 'weights': UNICODE at byte 96 holds text that does not decode as "
+                                 "rawunicodeescape at byte 99 (0x5c): truncated \\uXXXX escape"),
+    (b"\x80\x02cnumpy\ndtype\n(X\x01\x00\x00\x00\x7f\x89\x88tR.",
+     "REDUCE at byte 99: an element type is named '\\x7f', which names no numpy type"),
+    (b"\x80\x02cnumpy\nndarray\n)R.", "REDUCE at byte 92: TypeError: 'object' object is not callable"),
+], ids=["state of a list", "state of a dictionary", "BINUNICODE not UTF-8", "UNICODE cut escape",
+        "element type of no name, before a layer", "failing in the unpickler before a layer"])
+def test_weight_pickle_the_unpickler_fails_on_is_refused_naming_where(tmp_path, capsys, pickled, what):
+    prefix = mmdnn_model(tmp_path)
+    npy_with(prefix + ".npy", pickled)
+    assert refusal(tmp_path, capsys, prefix) == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
+
+
 def weight_payload(protocol):
     """Layer weights as numpy.save pickles them; protocol 5 pickles arrays
     through a function the reader does not admit, so it brings plain values."""
@@ -329,6 +418,24 @@ def test_weight_pickle_of_every_protocol_is_followed_and_read(tmp_path, protocol
     assert read["meta"] == expected["meta"] and read["scale"] == expected["scale"]
     if protocol < 5:
         assert read["weights"] is read["again"] and read["weights"].tolist() == expected["weights"].tolist()
+
+
+def test_weight_file_of_many_frames_is_read_as_numpy_reads_it(tmp_path):
+    # numpy.save writes protocol 4: frames of some 64 KiB, and larger data
+    # between them, outside any frame.
+    weights = {"l%d" % i: {"weights": np.full((2, 2), i, np.float32)} for i in range(2000)}
+    weights["large"] = {"weights": np.arange(50000, dtype=np.float32)}
+    prefix = mmdnn_model(tmp_path)
+    np.save(prefix + ".npy", weights, allow_pickle=True)
+    with open(prefix + ".npy", "rb") as file:
+        assert np.lib.format.read_magic(file) == (1, 0)
+        np.lib.format.read_array_header_1_0(file)
+        opcodes = [opcode.name for opcode, _, _ in pickletools.genops(file)]
+    assert opcodes.count("FRAME") > 2 and "BINBYTES" in opcodes
+    read = MMdnnImporter(prefix).weights
+    assert sorted(read) == sorted(weights)
+    for layer, arrays in weights.items():
+        np.testing.assert_array_equal(read[layer]["weights"], arrays["weights"], err_msg=layer)
 
 
 def mutated(pickled, rng):
@@ -389,7 +496,7 @@ def test_weight_pickle_within_the_bound_is_read(tmp_path):
 
 
 @pytest.mark.parametrize("name, encoding", [("caffe_cnn", "ASCII"), ("caffe_flatten", "ASCII"),
-                                            ("python2/caffe_cnn", "latin1")])
+                                            ("python2/caffe_cnn", "latin1"), ("python2/caffe_cnn_epsilon", "latin1")])
 def test_committed_weight_files_pass_the_nesting_bound(tmp_path, name, encoding):
     """The scan lets real weight files through as they are: the reader holds what numpy's own
     unpickler reads from the committed file, every layer, key, shape, type and value; a

@@ -18,7 +18,7 @@ from zorvane_kfm.mmdnn_reader import MMdnnImporter
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tools")]
 from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
-from python2_weights import python2_npy  # noqa: E402
+from python2_weights import python2_npy, with_epsilon  # noqa: E402
 
 MODELS = ROOT / "tests" / "models" / "mmdnn"
 IR_MODELS = sorted(path.with_suffix("") for path in MODELS.glob("*.pb"))
@@ -42,14 +42,22 @@ def test_ir_model_converts_and_reads_back(prefix, tmp_path, capsys):
         assert read.nodes[name]["output_shape"] == list(imported.nodes[name]["output_shape"]), name
 
 
-# caffe_cnn's weights as numpy under Python 2 wrote them.
+# caffe_cnn's weights as numpy under Python 2 wrote them, and with an epsilon
+# for bn1 beside its arrays, a numpy scalar.
 PYTHON2 = MODELS / "python2" / "caffe_cnn.npy"
+PYTHON2_EPSILON = MODELS / "python2" / "caffe_cnn_epsilon.npy"
+AS_WRITTEN = [(PYTHON2, lambda weights: weights), (PYTHON2_EPSILON, with_epsilon)]
 
 
-def test_python2_weight_file_is_as_python2_wrote_it():
-    written = PYTHON2.read_bytes()
-    assert python2_npy(np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()) == written
-    opcodes = [(op.name, arg) for op, arg, _ in pickletools.genops(written[10 + struct.unpack("<H", written[8:10])[0]:])]
+def pickle_opcodes(npy):
+    return [(op.name, arg) for op, arg, _ in pickletools.genops(npy[10 + struct.unpack("<H", npy[8:10])[0]:])]
+
+
+@pytest.mark.parametrize("written, weights_of", AS_WRITTEN, ids=["caffe_cnn", "with an epsilon"])
+def test_python2_weight_file_is_as_python2_wrote_it(written, weights_of):
+    written = written.read_bytes()
+    assert python2_npy(weights_of(np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item())) == written
+    opcodes = pickle_opcodes(written)
     names = {name for name, _ in opcodes}
     # cPickle numbers its memo entries from 1; text and data are byte strings.
     stored = [arg for name, arg in opcodes if name == "BINPUT"]
@@ -63,11 +71,31 @@ def test_python2_weight_file_is_as_python2_wrote_it():
     assert [arg for _, arg in opcodes[at + 2:at + 4]] == [0, 1]
 
 
-def test_python2_weight_file_converts_to_the_same_model(tmp_path):
-    shutil.copy(MODELS / "caffe_cnn.pb", tmp_path)
-    shutil.copy(PYTHON2, tmp_path)
-    assert convert.run_command([str(tmp_path / "caffe_cnn"), str(tmp_path / "python2.kfm")]) == 0
-    assert convert.run_command([str(MODELS / "caffe_cnn"), str(tmp_path / "python3.kfm")]) == 0
+def test_python2_scalar_is_rebuilt_from_a_byte_string():
+    opcodes = pickle_opcodes(PYTHON2_EPSILON.read_bytes())
+    at = opcodes.index(("GLOBAL", "numpy.core.multiarray scalar"))
+    data = opcodes.index(("SHORT_BINSTRING", np.float64(1e-5).tobytes().decode("latin1")), at)
+    assert [name for name, _ in opcodes[data + 2:data + 5]] == ["TUPLE2", "BINPUT", "REDUCE"]
+
+
+@pytest.mark.parametrize("written, weights_of", AS_WRITTEN, ids=["caffe_cnn", "with an epsilon"])
+def test_python2_weight_file_converts_to_the_same_model(tmp_path, written, weights_of):
+    """The Python 2 file converts to the bytes of its Python 3 twin, as numpy.save writes it today."""
+    (tmp_path / "python2").mkdir()
+    (tmp_path / "python3").mkdir()
+    for folder in ("python2", "python3"):
+        shutil.copy(MODELS / "caffe_cnn.pb", tmp_path / folder / "model.pb")
+    shutil.copy(written, tmp_path / "python2" / "model.npy")
+    np.save(tmp_path / "python3" / "model.npy", weights_of(np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()),
+            allow_pickle=True)
+    read = {folder: MMdnnImporter(str(tmp_path / folder / "model")).weights for folder in ("python2", "python3")}
+    for layer, arrays in read["python3"].items():
+        for key, value in arrays.items():
+            twin = read["python2"][layer][key]
+            assert (type(twin), twin.dtype, twin.shape) == (type(value), value.dtype, value.shape), (layer, key)
+            np.testing.assert_array_equal(twin, value)
+    for folder in ("python2", "python3"):
+        assert convert.run_command([str(tmp_path / folder / "model"), str(tmp_path / (folder + ".kfm"))]) == 0
     assert (tmp_path / "python2.kfm").read_bytes() == (tmp_path / "python3.kfm").read_bytes()
 
 

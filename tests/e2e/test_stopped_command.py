@@ -5,6 +5,7 @@ import contextlib
 import errno
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -55,26 +56,31 @@ def started(arguments, **options):
 
 
 @contextlib.contextmanager
-def held_command(moment, files, arguments):
-    """The command held at `moment` (held_command.py), and the end of the pipe it says it is there on."""
-    ready, ready_for_the_command = os.pipe()
-    with started([sys.executable, str(HELD), str(ready_for_the_command), moment, files, *arguments],
-                 pass_fds=[ready_for_the_command]) as command:
-        os.close(ready_for_the_command)
-        yield command, ready
+def held_command(moment, files, arguments, starter=()):
+    """The command held at `moment` (held_command.py), started through `starter`; the test's end of
+    the socket the command says it is there on, and what the command's end is to the system."""
+    ready, for_the_command = socket.socketpair()
+    link = os.readlink("/proc/self/fd/%d" % for_the_command.fileno())
+    held = [*starter, sys.executable, str(HELD), str(for_the_command.fileno()), moment, files, *arguments]
+    given = {"pass_fds": [for_the_command.fileno()], "stdin": subprocess.DEVNULL}
+    with ready, for_the_command, started(held, **given) as command:
+        for_the_command.close()
+        yield command, ready, link
 
 
 def wait_for_the_write(command, ready):
-    """Returns once the command's write is under way; an end of the pipe means the command ended first."""
-    with os.fdopen(ready, "rb") as stream:
-        said = stream.read(1)
-    assert said == b"w", command.communicate()
+    """The command's process id once its write is under way; an end of the socket means the command
+    ended first."""
+    with ready.makefile("rb") as stream:
+        said = stream.readline()
+    assert said.endswith(b"\n"), command.communicate()
+    return int(said)
 
 
 @pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
 @pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
 def test_a_signal_during_the_write_leaves_the_earlier_files_and_ends_the_command(tmp_path, signum, files):
-    with held_command("write", files, earlier_files(tmp_path)) as (command, ready):
+    with held_command("write", files, earlier_files(tmp_path)) as (command, ready, _):
         wait_for_the_write(command, ready)
         command.send_signal(signum)
         _, errors = command.communicate(timeout=120)
@@ -97,7 +103,7 @@ def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_out
     if not makes_unnamed_files(tmp_path):
         pytest.skip("the test folder's file system makes no unnamed files, which a killed command would leave")
     arguments = earlier_files(tmp_path)[:2]
-    with held_command("write", "unnamed", arguments) as (command, ready):
+    with held_command("write", "unnamed", arguments) as (command, ready, _):
         wait_for_the_write(command, ready)
         command.kill()
         command.communicate(timeout=120)
@@ -108,8 +114,8 @@ def test_a_command_killed_during_the_write_leaves_nothing_beside_the_earlier_out
 @pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
 def test_a_signal_while_the_output_is_put_in_place_is_acted_on_once_both_files_are(tmp_path, files):
     arguments = earlier_files(tmp_path)
-    with held_command("put in place", files, arguments) as (command, ready):
-        os.close(ready)
+    with held_command("put in place", files, arguments) as (command, ready, _):
+        ready.close()
         _, errors = command.communicate(timeout=120)
     assert command.returncode == -signal.SIGTERM
     assert errors == "Conversion interrupted by SIGTERM after writing %s and %s\n" % (arguments[1], arguments[3])
@@ -133,16 +139,18 @@ def open_for_writing_once_read(fifo, command):
 READ_CALLS = {"x86_64": "0", "aarch64": "63"}
 
 
-def wait_until_it_reads(command, path):
-    """Returns once the command waits in a read of `path`: a signal then interrupts the read, and its
-    handler runs at once. (Before the read, the handler would wait for the next Python step, which
-    a read that blocks would keep from coming.)"""
+def wait_until_it_reads(command, link, pid=None):
+    """Returns once the command (process `pid`, the one started by default) waits in a read of the
+    file `link` names: a signal then interrupts the read, and its handler runs at once. (Before the
+    read, the handler would wait for the next Python step, which a read that blocks would keep from
+    coming.)"""
     read_call = READ_CALLS.get(os.uname().machine)
     if read_call is None or not os.path.exists("/proc/self/syscall"):
         pytest.skip("telling that a process waits in a read needs /proc/PID/syscall on x86_64 or aarch64")
+    pid = pid or command.pid
     while command.poll() is None:
-        call = Path("/proc/%d/syscall" % command.pid).read_text().split()
-        if call[0] == read_call and os.readlink("/proc/%d/fd/%d" % (command.pid, int(call[1], 16))) == str(path):
+        call = Path("/proc/%d/syscall" % pid).read_text().split()
+        if call[0] == read_call and os.readlink("/proc/%d/fd/%d" % (pid, int(call[1], 16))) == link:
             return
         time.sleep(0.01)
     raise AssertionError(command.communicate())
@@ -157,7 +165,7 @@ def test_a_signal_before_the_write_ends_the_command_in_one_line(tmp_path, signum
     with started([sys.executable, str(CONVERT), *arguments, "--labels", str(labels)]) as command:
         held_open = open_for_writing_once_read(labels, command)
         try:
-            wait_until_it_reads(command, labels)
+            wait_until_it_reads(command, str(labels))
             command.send_signal(signum)
             printed, errors = command.communicate(timeout=120)
         finally:
@@ -166,3 +174,47 @@ def test_a_signal_before_the_write_ends_the_command_in_one_line(tmp_path, signum
     assert (printed, errors) == ("", "Conversion interrupted by %s: nothing was written\n" % signum.name)
     labels.unlink()
     assert_earlier_files_whole(tmp_path)
+
+
+# How scripts start the command with a stopping signal ignored, and the signal they leave ignored.
+IGNORING = {
+    "nohup": (["nohup"], signal.SIGHUP),
+    "trap '' HUP": (["bash", "-c", "trap '' HUP; exec \"$@\"", "bash"], signal.SIGHUP),
+    "trap '' INT": (["bash", "-c", "trap '' INT; exec \"$@\"", "bash"], signal.SIGINT),
+    "trap '' TERM": (["bash", "-c", "trap '' TERM; exec \"$@\"", "bash"], signal.SIGTERM),
+    # a shell without job control starts its background jobs with SIGINT ignored
+    "background job of a script": (["bash", "-c", "\"$@\" & wait $!", "bash"], signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("starter, signum", IGNORING.values(), ids=IGNORING)
+def test_a_signal_the_command_was_started_with_ignored_stays_ignored(tmp_path, starter, signum):
+    arguments = earlier_files(tmp_path)
+    with held_command("write, then on", "unnamed", arguments, starter) as (command, ready, link):
+        pid = wait_for_the_write(command, ready)
+        wait_until_it_reads(command, link, pid)
+        os.kill(pid, signum)
+        ready.send(b"g")
+        printed, errors = command.communicate(timeout=120)
+    assert (command.returncode, errors) == (0, "")
+    assert printed.splitlines()[-1].startswith("Wrote %s: " % arguments[1])
+    assert listing(tmp_path) == ["model.tflite", "out.kfm", "plan.png"]
+    assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"
+    assert (tmp_path / "plan.png").read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("files", FILES, ids=FILES_IDS)
+def test_a_stop_after_a_file_that_cannot_be_put_in_place_names_those_that_are(tmp_path, files):
+    # The model goes in place, then a folder stands where its plan image goes; the line shows what
+    # a terminal would obey in the folder's name as escapes.
+    folder = tmp_path / "stopped\n\x1b[2J"
+    folder.mkdir()
+    arguments = earlier_files(folder)
+    with held_command("put in place, image blocked", files, arguments) as (command, ready, _):
+        ready.close()
+        _, errors = command.communicate(timeout=120)
+    assert command.returncode == -signal.SIGTERM
+    assert errors == "Conversion interrupted by SIGTERM after writing %s/stopped\\n\\x1b[2J/out.kfm\n" % tmp_path
+    assert listing(folder) == ["model.tflite", "out.kfm", "plan.png"]
+    assert (folder / "out.kfm").read_bytes()[4:8] == b"KFMx"
+    assert list((folder / "plan.png").iterdir()) == []

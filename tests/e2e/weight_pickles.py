@@ -76,3 +76,23 @@ def shared_lists(depth):
 def shared_tuples(depth):
     """((...((1.0,), (1.0,))...)): tuples, each holding the one before twice."""
     return shared(depth, b"G?\xf0\x00\x00\x00\x00\x00\x00\x85", lambda entries: entries + b"\x86")
+
+
+def frame_crossed(hidden, frame=140000, layer="c"):
+    """{layer: {"weights": 1}} in a protocol 4 frame of `frame` bytes whose last
+    opcode, a BINUNICODE, runs past its end, followed by a BINBYTES that holds
+    `hidden`. Reading a file, Python's unpickler takes a frame in one read and
+    a string that runs past its end from the bytes after it: it then runs
+    `hidden` as the opcodes of the weight's value (after a POP of that string)."""
+    head = b"}" + text(layer) + b"}" + text("weights")
+    inside = 5  # the string's bytes inside the frame: the unpickler's string ends as far past the BINBYTES, at its data
+    length = 64
+    filler = frame - len(head) - 6 - 5 - inside
+    framed = head + b"B" + struct.pack("<I", filler) + b"a" * filler + b"0" + b"X" + struct.pack("<I", length)
+    run = b"0" + hidden + b"ss."
+    # The unpickler takes the BINBYTES's opcode and length for the end of its string: they must decode as UTF-8.
+    size = len(run)
+    while any(byte >= 0x80 for byte in struct.pack("<I", size)):
+        size += 1
+    return (b"\x80\x04\x95" + struct.pack("<Q", frame) + framed + b"a" * length + b"B" + struct.pack("<I", size) +
+            run.ljust(size, b"\0") + b"00K\x01ss.")

@@ -1,6 +1,8 @@
 """Hand-written NNEF graphs whose operations move data between layouts (transposes, strided
 slices, pads, matrix products, element-wise operands of the full shape) compute, once converted,
 what NNEF defines; the references are NumPy on NNEF's own channels-first data."""
+import itertools
+
 import numpy as np
 import pytest
 from nnef.binary import write_tensor
@@ -193,10 +195,10 @@ def variables(body):
     return found
 
 
-def write_model(folder, body, rng):
+def write_model(folder, body, rng, inputs="x", outputs="y"):
     model = folder / "model.nnef"
     model.mkdir()
-    write_graph(model, body)
+    write_graph(model, body, inputs, outputs)
     values = {}
     for label, shape in variables(body).items():
         values[label] = (rng.random(shape) + 0.5).astype(np.float32)
@@ -269,6 +271,18 @@ def test_conv_filter_that_is_not_stored_data_is_refused_by_name(tmp_path, capsys
     path = write_graph(tmp_path, body, inputs=inputs)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == [line]
+    assert not (tmp_path / "model.kfm").exists()
+
+
+@pytest.mark.parametrize("filter_shape, groups", [([6, 3, 3, 3], 2), ([12, 1, 3, 3], 0), ([12, 1, 3, 3], 6)],
+                         ids=["two groups", "two outputs a channel, groups 0", "two outputs a channel, groups 6"])
+def test_grouped_conv_that_is_not_depthwise_is_refused_by_name(tmp_path, capsys, filter_shape, groups):
+    path = write_graph(tmp_path, X + "f = variable(shape = %s, label = 'f');\ny = conv(x, f, 0.0, groups = %d);"
+                       % (filter_shape, groups))
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: AssertionError: Zorvane does not support grouped convolutions that are not depthwise. "
+        "(at node y (conv))"]
     assert not (tmp_path / "model.kfm").exists()
 
 
@@ -506,6 +520,51 @@ def test_variable_every_reader_widens_alike_keeps_its_name(tmp_path, name):
     constants = {node: record["output_shape"] for node, record in graph.nodes(data=True) if record["op"] == "constant"}
     assert constants == {"w": shape}
     assert [graph.nodes[reader]["y"] for reader in ("a", "y")] == ["w", "w"]
+
+
+# a [1, 5, 4] operand read by two operations of other ranks, each lining it up from the first dimension: the
+# readers that need it in another shape or layout than the first read copies, each holding w's values in the
+# order of its reader's data. reader: x's shape, the lines that read x{i} into y{i}, NNEF's operand beside w, and
+# the format under which the model hands a 4-D y{i} over in NNEF's order (as fed under nhwc; behind a transpose
+# to channels-last under nchw)
+OPERAND_READERS = {
+    "3-D": ([1, 5, 4], "y{i} = {op}(x{i}, w);", lambda x: x, None),
+    "4-D": ([1, 5, 4, 2], "y{i} = {op}(x{i}, w);", lambda x: x, "nhwc"),
+    "4-D behind a transpose": ([1, 2, 5, 4], "t{i} = transpose(x{i}, axes = [0, 2, 3, 1]);\ny{i} = {op}(t{i}, w);",
+                               lambda x: T(x, (0, 2, 3, 1)), "nchw"),
+    "5-D": ([1, 5, 4, 2, 3], "y{i} = {op}(x{i}, w);", lambda x: x, None),
+}
+READER_OPS = (("add", np.add), ("mul", np.multiply))
+W_STORED = np.arange(20, dtype=np.float32).reshape(1, 5, 4) / 8 - 1
+# w's lines, and its values from the variables'
+W_SOURCES = {
+    "variable": ("w = variable(shape = [1, 5, 4], label = 'w');\n", lambda v: v["w"]),
+    "constant": ("w = constant(shape = [1, 5, 4], value = [%s]);\n" % ", ".join(map(str, W_STORED.ravel())),
+                 lambda v: W_STORED),
+    "computed": ("v = variable(shape = [1, 5, 4], label = 'v');\nw = neg(v);\n", lambda v: -v["v"]),
+}
+
+
+@pytest.mark.parametrize("nnef_format", ["nchw", "nhwc"])
+@pytest.mark.parametrize("source", sorted(W_SOURCES))
+@pytest.mark.parametrize("first, second", list(itertools.permutations(OPERAND_READERS, 2)))
+def test_operand_read_at_two_ranks_holds_its_values_for_each_reader(tmp_path, first, second, source, nnef_format):
+    body, w_values = W_SOURCES[source]
+    rng = np.random.default_rng(sum(map(ord, first + second)))
+    readers = [OPERAND_READERS[first], OPERAND_READERS[second]]
+    for i, ((shape, lines, _, _), (op, _)) in enumerate(zip(readers, READER_OPS)):
+        body += "x%d = external(shape = %s);\n" % (i, shape) + lines.format(i=i, op=op) + "\n"
+    path, values = write_model(tmp_path, body, rng, inputs="x0, x1", outputs="y0, y1")
+    w = w_values(values).astype(np.float64)
+    xs = [(rng.random(shape) - 0.5).astype(np.float32) for shape, _, _, _ in readers]
+    feed = {"x%d" % i: channels_last(x) if nnef_format == "nchw" else x for i, x in enumerate(xs)}
+    results = evaluate(converted(path, nnef_format), feed)
+    for i, ((_, _, operand, nnef_order_under), (_, compute), x) in enumerate(zip(readers, READER_OPS, xs)):
+        data = operand(x.astype(np.float64))
+        expected = compute(data, w.reshape(w.shape + (1,) * (data.ndim - w.ndim)))
+        if nnef_order_under != nnef_format:
+            expected = channels_last(expected)
+        np.testing.assert_allclose(results["y%d" % i], expected, rtol=1e-6, atol=1e-6, err_msg="y%d" % i)
 
 
 # filters nnef-tools writes from TFLite: a transpose of the stored [out, h, w, in] (depthwise [1, h, w, C]) data

@@ -1,20 +1,28 @@
 """scripts/setup in a checkout of its own, with a stand-in for python3 whose venv
 holds a python that only records what it was asked: the one line a run that has
-work to do prints, silence when there is none, and the log's end on a failure."""
+work to do prints, silence when there is none, the log's end on a failure, and
+runs at once that wait for one set-up instead of building side by side."""
+import fcntl
 import os
+import select
 import shutil
-import stat
 import subprocess
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
+# Only a run that is stuck takes this long (seconds).
+STUCK = 300
 
 # python3 -m venv DIR makes DIR/bin/python, which logs its arguments, and an activate
-# script that puts it first on the PATH.
+# script that puts it first on the PATH. Both also append their calls to $SETUP_CALLS;
+# the venv's python fails while $SETUP_FAILS is set.
 FAKE_PYTHON3 = """#!/bin/sh
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
+echo "python3 $*" >> "$SETUP_CALLS"
 mkdir -p "$3/bin"
-printf '#!/bin/sh\\necho "python $*"\\n' > "$3/bin/python"
+printf '#!/bin/sh\\necho "python $*"\\necho "python $*" >> "$SETUP_CALLS"\\n[ -z "$SETUP_FAILS" ] || exit 4\\n' > "$3/bin/python"
 chmod +x "$3/bin/python"
 echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
 """
@@ -32,11 +40,66 @@ def checkout(tmp_path, python3):
     stubs.mkdir()
     (stubs / "python3").write_text(python3)
     (stubs / "python3").chmod(0o755)
-    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"])}
+    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"]), "SETUP_CALLS": str(tmp_path / "calls")}
 
 
 def setup(root, env):
-    return subprocess.run(["bash", str(root / "scripts" / "setup")], capture_output=True, text=True, env=env)
+    return subprocess.run(["bash", str(root / "scripts" / "setup")], capture_output=True, text=True, env=env,
+                          timeout=STUCK)
+
+
+def calls(root):
+    """What the set-ups so far asked python3 and the venv's python, forgotten once read."""
+    record = root.parent / "calls"
+    text = record.read_text() if record.exists() else ""
+    record.write_text("")
+    return text
+
+
+def first_run_line(root):
+    return "First run: setting up the environment in %s/.venv (a few minutes); log: %s/.venv/setup.log\n" % (root, root)
+
+
+def dependencies_line(root):
+    return "Dependencies changed: updating the environment in %s/.venv; log: %s/.venv/setup.log\n" % (root, root)
+
+
+def rebuild_line(root):
+    return "A source changed: rebuilding the package; log: %s/.venv/setup.log\n" % root
+
+
+WAITING_LINE = "Waiting for another set-up of .venv to finish\n"
+
+
+class HeldLock:
+    """The set-up's lock on the checkout's .venv, held by the test."""
+
+    def __init__(self, root):
+        (root / ".venv").mkdir(exist_ok=True)
+        self.file = open(root / ".venv" / "setup.lock", "a")
+
+    def __enter__(self):
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+
+def first_line_on_stderr(run):
+    # The run then blocks on the lock, so nothing beyond this line is read ahead.
+    ready, _, _ = select.select([run.stderr], [], [], STUCK)
+    assert ready, "no line on standard error"
+    return run.stderr.readline()
+
+
+def fresh_checkout(root, env):
+    pass
+
+
+def source_changed(root, env):
+    assert setup(root, env).returncode == 0
+    (root / "src" / "module.py").write_text("changed = True\n")
 
 
 def test_first_run_says_so_in_one_line_and_later_runs_are_silent(tmp_path):
@@ -67,3 +130,73 @@ def test_a_failed_setup_shows_the_end_of_its_log(tmp_path):
         "Setup failed; the end of its log (%s):" % log,
         "no venv module here",
     ]
+
+
+@pytest.mark.parametrize("prepare, failing_step, retry_announcement", [
+    (fresh_checkout, "venv", first_run_line),
+    (fresh_checkout, "install", dependencies_line),
+    (source_changed, "install", rebuild_line),
+])
+def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, failing_step, retry_announcement):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    stub = tmp_path / "stubs" / "python3"
+    if failing_step == "venv":
+        stub.write_text(FAILING_PYTHON3)
+    failed = setup(root, {**env, "SETUP_FAILS": "1"} if failing_step == "install" else env)
+    assert failed.returncode != 0
+    stub.write_text(FAKE_PYTHON3)
+    calls(root)
+
+    # Neither waiting on the failed run's lock nor taking its work for done.
+    retried = setup(root, env)
+    assert (retried.returncode, retried.stdout, retried.stderr) == (0, "", retry_announcement(root))
+    assert "python -m pip install -q --no-build-isolation" in calls(root)
+    again = setup(root, env)
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("prepare, announcement", [(fresh_checkout, first_run_line), (source_changed, rebuild_line)])
+def test_runs_at_once_wait_for_one_set_up_and_do_its_work_once(tmp_path, prepare, announcement):
+    alone, alone_env = checkout(tmp_path / "alone", FAKE_PYTHON3)
+    prepare(alone, alone_env)
+    calls(alone)
+    assert setup(alone, alone_env).returncode == 0
+    work_of_one_run = calls(alone)
+
+    root, env = checkout(tmp_path / "at_once", FAKE_PYTHON3)
+    prepare(root, env)
+    calls(root)
+    script = str(root / "scripts" / "setup")
+    with HeldLock(root):
+        runs = [subprocess.Popen(["bash", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for _ in range(3)]
+        assert [first_line_on_stderr(run) for run in runs] == [WAITING_LINE] * 3
+    rest = [run.communicate(timeout=STUCK) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0, 0]
+    assert [out for out, _ in rest] == ["", "", ""]
+    # One run does the work and says so; the others find it done and say nothing more.
+    assert sorted(err for _, err in rest) == sorted(["", "", announcement(root)])
+    assert calls(root) == work_of_one_run
+    assert (root / ".venv" / "setup.lock").exists()
+
+
+def test_a_run_with_nothing_to_do_takes_no_lock(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    assert setup(root, env).returncode == 0
+    with HeldLock(root):
+        again = setup(root, env)
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+
+
+def test_without_flock_a_run_sets_up_unlocked(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name in ("bash", "cat", "chmod", "cut", "dirname", "find", "mkdir", "rm", "sha1sum", "sort", "tail", "touch"):
+        (tools / name).symlink_to(shutil.which(name))
+    env["PATH"] = "%s:%s" % (tmp_path / "stubs", tools)
+    first = setup(root, env)
+    assert (first.returncode, first.stdout, first.stderr) == (0, "", first_run_line(root))
+    assert "python -m pip install -q --no-build-isolation .[test]\n" in calls(root)
+    assert not (root / ".venv" / "setup.lock").exists()

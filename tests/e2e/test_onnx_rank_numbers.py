@@ -228,6 +228,10 @@ FIVE_DIM_MODELS.update({
     "reduce mean over every axis, dropped": model([node("ReduceMean", ["x"], keepdims=0)], [1, 2, 3, 4, 5]),
     "reduce mean over axis 0 of [2, 3, 4, 5, 6], kept, then relu": model(
         [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Relu", ["r"])], [2, 3, 4, 5, 6]),
+    # the pooling tags the mean channels-first; the mean still counts its axes in the 5-D input
+    "reduce mean over axis 0 of [2, 3, 4, 5, 6], dropped, then max pool": model(
+        [node("ReduceMean", ["x"], "r", axes=[0], keepdims=0), node("MaxPool", ["r"], kernel_shape=[2, 2])],
+        [2, 3, 4, 5, 6]),
     "identity of the input, then concat on the last axis": model(
         [node("Identity", ["x"], "i"), node("Concat", ["i", "x"], axis=-1)], [1, 2, 3, 4, 5]),
     "identity of the input, then softmax on axis 1": model(

@@ -152,6 +152,7 @@ class TFLiteImporter {
   // Notes each output the dispatched operator left without a node.
   void note_not_imported(const Operator& op, bool has_handler);
   void load(const py::object& input_model);
+  void open_model(const py::bytes& bytes);
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();

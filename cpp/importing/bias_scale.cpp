@@ -10,11 +10,11 @@ void set_bias_scale(const Record& bias, const py::object& scale) {
   bias.set("quant_axis", 0);
 }
 
-std::string unshared_bias(const Graph& graph, const std::string& bias) {
+std::string unshared_bias(const Graph& graph, const std::string& bias, const std::string& separator) {
   if (graph.out_degree(bias) == 0) return bias;
   int counter = 1;
-  while (graph.has(bias + "_" + std::to_string(counter))) ++counter;
-  const std::string copy = bias + "_" + std::to_string(counter);
+  while (graph.has(bias + separator + std::to_string(counter))) ++counter;
+  const std::string copy = bias + separator + std::to_string(counter);
   graph.copy_node(bias, copy);
   return copy;
 }

@@ -14,8 +14,8 @@ namespace zk::importing {
 // bias's own element type, axis 0.
 void set_bias_scale(const Record& bias, const py::object& scale);
 
-// `bias`, or when it already feeds a node, a copy "<bias>_<n>" of its own, so
-// that each layer carries its own bias scale.
-std::string unshared_bias(const Graph& graph, const std::string& bias);
+// `bias`, or when it already feeds a node, a copy "<bias><separator><n>" of its
+// own, so that each layer carries its own bias scale.
+std::string unshared_bias(const Graph& graph, const std::string& bias, const std::string& separator = "_");
 
 }  // namespace zk::importing

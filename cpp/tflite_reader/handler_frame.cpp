@@ -77,7 +77,8 @@ std::string bias_at_product_scale(const Frame& frame, const std::string& input, 
   if ((type != "int32" && type != "int64") || !is_quantized(data) || !is_quantized(weights)) return bias;
   const py::object scale = np_call("multiply", importing::first_entry(data["quant_scale"]), weights["quant_scale"]);
   if (carries_scale(given, scale)) return bias;
-  const std::string rescaled = importing::unshared_bias(graph, bias);
+  // "_zq_" marks a node the reader made, as in its other made names.
+  const std::string rescaled = importing::unshared_bias(graph, bias, "_zq_");
   importing::set_bias_scale(graph.node(rescaled), scale);
   frame.importer().say_bias_rescaled(frame.op(), frame.name());
   return rescaled;

@@ -147,6 +147,7 @@ def test_one_bias_read_by_two_layers_of_other_input_scales(code, capsys):
     assert np.abs(actual.astype(int) - expected.astype(int)).max() <= 1
     assert graph.nodes["h"]["bias"] == "b"
     np.testing.assert_array_equal(graph.nodes["b"]["quant_scale"], first)
+    assert graph.nodes[output]["bias"] == "b_zq_1"
     second = bias_of(graph, output)
     np.testing.assert_array_equal(second["quant_scale"], product(0.03, PER_CHANNEL))
     assert second["np_tensor"].tolist() == BIAS

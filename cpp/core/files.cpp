@@ -67,10 +67,13 @@ py::bytes read_bounded_file(const py::object& path, uint64_t most_bytes, const s
 }
 
 py::bytes read_binary_file(const py::object& path) {
-  return placed([&] { return read_bounded_file(path, kMaxModelBytes, kPastModelBound); }, [&] {
-    const std::string name = py::str(path);
-    return Place{"reading file " + name, {name}};
-  });
+  return placed([&] { return read_bounded_file(path, kMaxModelBytes, kPastModelBound); },
+                [&] { return reading_file(path); });
+}
+
+Place reading_file(const py::object& path) {
+  const std::string name = py::str(path);
+  return Place{"reading file " + name, {name}};
 }
 
 std::string real_path(const py::handle& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/place_notes.h"
 #include "core/python.h"
 
 namespace zk {
@@ -30,6 +31,8 @@ py::bytes read_model_bytes(const py::object& file, const py::object& path);
 py::bytes read_bounded_file(const py::object& path, uint64_t most_bytes, const std::string& past);
 // The file at `path` read by read_model_bytes.
 py::bytes read_binary_file(const py::object& path);
+// The place note "reading file PATH" that a failure to read or parse a file gains.
+Place reading_file(const py::object& path);
 
 // The path with every link and ".." resolved.
 std::string real_path(const py::handle& path);

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/escape.h"
 #include "core/files.h"
+#include "core/place_notes.h"
 #include "core/say.h"
 #include "core/rank_bound.h"
 #include "tflite_reader/messages.h"
@@ -65,13 +66,16 @@ TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_f
 }
 
 // A path (exactly str) is read whole; any buffer is taken as the model's bytes.
-// The bytes are kept immutable for the importer's lifetime and verified once.
+// A file that holds no TFLite model is refused naming the file.
 void TFLiteImporter::load(const py::object& input_model) {
-  py::bytes bytes;
   if (PyUnicode_CheckExact(input_model.ptr())) {
     source_ = input_model.cast<std::string>();
-    bytes = read_binary_file(input_model);
-  } else if (PyBytes_CheckExact(input_model.ptr())) {
+    const py::bytes bytes = read_binary_file(input_model);
+    placed([&] { open_model(bytes); }, [&] { return reading_file(input_model); });
+    return;
+  }
+  py::bytes bytes;
+  if (PyBytes_CheckExact(input_model.ptr())) {
     bytes = py::reinterpret_borrow<py::bytes>(input_model);
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
     bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(input_model.ptr()));
@@ -80,6 +84,11 @@ void TFLiteImporter::load(const py::object& input_model) {
     raise_type_error("input_model must be a file path (str) or the model's bytes, not " +
                      type_name(input_model));
   }
+  open_model(bytes);
+}
+
+// The bytes are kept immutable for the importer's lifetime and verified once.
+void TFLiteImporter::open_model(const py::bytes& bytes) {
   tflite_model = bytes;
   const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));

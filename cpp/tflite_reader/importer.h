@@ -136,6 +136,9 @@ class TFLiteImporter {
   void say_not_supported(const Operator& op) const;
   void say_not_implemented(const Operator& op) const;
   void say_calc_warning() const;
+  // The first time only: the bias of `op` (output node `node`) was not stored
+  // at input scale x filter scale and is taken at that product.
+  void say_bias_rescaled(const Operator& op, const std::string& node) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -149,6 +152,7 @@ class TFLiteImporter {
   // Notes each output the dispatched operator left without a node.
   void note_not_imported(const Operator& op, bool has_handler);
   void load(const py::object& input_model);
+  void open_model(const py::bytes& bytes);
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
@@ -164,6 +168,7 @@ class TFLiteImporter {
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
   importing::NotImported not_imported_;
+  mutable bool bias_rescaled_said_ = false;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

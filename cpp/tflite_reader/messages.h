@@ -19,5 +19,8 @@ inline constexpr const char* filter_not_constant =
 inline constexpr const char* missing_subgraph_names =
     "WARNING: Cannot find all provided subgraph input                 and output names in the graph, using full "
     "graph.";
+inline constexpr const char* bias_rescaled =
+    "WARNING: The bias of %s node %s is not stored at input scale x filter scale; it is taken at that product"
+    ", as the interpreter adds it (so is every such bias of the model)";
 
 }  // namespace zk::tflite_reader::messages

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "tflite_reader/importer.h"
+#include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -87,5 +88,11 @@ void TFLiteImporter::say_not_implemented(const Operator& op) const {
 }
 
 void TFLiteImporter::say_calc_warning() const { say(py::str(calc_warning_message).cast<std::string>()); }
+
+void TFLiteImporter::say_bias_rescaled(const Operator& op, const std::string& node) const {
+  if (bias_rescaled_said_) return;
+  bias_rescaled_said_ = true;
+  say(messages::bias_rescaled, op_name(op), node);
+}
 
 }  // namespace zk::tflite_reader

@@ -1,6 +1,7 @@
 """Files that are not sound TFLite models end in a clear Python exception."""
-
 import pytest
+
+import convert
 
 from op_models import dispatched, op, t
 from tflite_models import model, model_path, operator, tensor
@@ -49,6 +50,30 @@ def test_model_without_subgraph():
     data = model([], [], [], [], [], subgraphs=0)
     with pytest.raises(ValueError, match="no subgraph"):
         TFLiteImporter(data)
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"\xff" * 592, "The model is not a valid TFLite flatbuffer (592 bytes)"),
+    (model([], [], [], [], [], subgraphs=0), "The TFLite model has no subgraph"),
+], ids=["not a flatbuffer", "no subgraph"])
+def test_a_file_without_a_model_is_named(data, message, tmp_path):
+    """Given by path, the refusal notes the file; given as bytes there is no file to name."""
+    path = tmp_path / "model.tflite"
+    path.write_bytes(data)
+    for given, notes in [(data, []), (str(path), ["reading file %s" % path])]:
+        with pytest.raises(ValueError) as caught:
+            TFLiteImporter(given)
+        assert str(caught.value) == message
+        assert getattr(caught.value, "__notes__", []) == notes
+
+
+def test_the_command_names_such_a_file_with_its_control_characters_escaped(tmp_path, capsys):
+    path = tmp_path / "bad\x1b[31m\nname\x01.tflite"
+    path.write_bytes(b"\xff" * 592)
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
+    shown = str(path).replace("\x1b", "\\x1b").replace("\n", "\\n").replace("\x01", "\\x01")
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: ValueError: The model is not a valid TFLite flatbuffer (592 bytes) (reading file %s)" % shown]
 
 
 def test_duplicate_names_give_distinct_nodes():

@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/graph.h"
+#include "importing/bias_scale.h"
 #include "importing/window.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -159,18 +160,6 @@ void import_conv_transpose(const NodeFrame& frame) {
            bias_at(frame, 2));
 }
 
-// A bias that already feeds a node gets a copy of its own, "<bias>_<n>", so that
-// each convolution carries its own bias scale.
-std::string unshared_bias(const NodeFrame& frame, const std::string& bias) {
-  const Graph graph = frame.graph();
-  if (graph.out_degree(bias) == 0) return bias;
-  int counter = 1;
-  while (graph.has(bias + "_" + std::to_string(counter))) ++counter;
-  const std::string copy = bias + "_" + std::to_string(counter);
-  graph.copy_node(bias, copy);
-  return copy;
-}
-
 void import_qlinear_conv(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Operand filter = frame.operand(3);
@@ -178,7 +167,7 @@ void import_qlinear_conv(const NodeFrame& frame) {
   add_quantization(frame, record, 6, 7);
   add_layer(frame, frame.name(), record, {input.name, filter.name});
   if (const auto given = bias_at(frame, 8)) {
-    const std::string bias = unshared_bias(frame, *given);
+    const std::string bias = importing::unshared_bias(frame.graph(), *given);
     const Record node = frame.graph().node(frame.name());
     node.set("bias", bias);
     frame.graph().add_edge(bias, frame.name());

@@ -3,6 +3,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/graph.h"
+#include "importing/bias_scale.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
@@ -88,11 +89,8 @@ void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t
 }
 
 void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
-  const py::object scale =
-      np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale"));
-  bias.set("quant_scale", scale);
-  bias.set("zero_point", np_call("zeros", np_call("size", scale), py::arg("dtype") = bias["datatype"]));
-  bias.set("quant_axis", 0);
+  importing::set_bias_scale(
+      bias, np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale")));
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {

@@ -231,12 +231,17 @@ def onnx_relus(count):
                  [value_info("r%d" % i, None) for i in range(count)]).SerializeToString()
 
 
-def onnx_string_fills(count, text, elements):
-    """`count` ConstantOfShape nodes of `elements` copies of the string `text`, each a graph output."""
+def onnx_string_fills(count, text, elements, read=True):
+    """`count` ConstantOfShape nodes of `elements` copies of the string `text`, each a graph output (or, not
+    `read`, each read by nothing, beside a Relu that gives the graph's output)."""
     shape = numpy_helper.from_array(np.array([elements], np.int64), "shape")
     value = helper.make_tensor("value", TensorProto.STRING, [1], [text])
-    return model([helper.make_node("ConstantOfShape", ["shape"], ["c%d" % i], value=value) for i in range(count)], [],
-                 [value_info("c%d" % i, None, TensorProto.STRING) for i in range(count)], [shape]).SerializeToString()
+    fills = [helper.make_node("ConstantOfShape", ["shape"], ["c%d" % i], value=value) for i in range(count)]
+    if not read:
+        return model(fills + [helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 4])],
+                     [value_info("y", None)], [shape]).SerializeToString()
+    return model(fills, [], [value_info("c%d" % i, None, TensorProto.STRING) for i in range(count)],
+                 [shape]).SerializeToString()
 
 
 def onnx_joined_strings(elements):
@@ -431,6 +436,8 @@ CASES = [
      lambda: conv1_model(frame_crossed(b"h\x63", layer="conv1")), []),
     ("MMdnn weight file of Python 2 with a numpy scalar (caffe_cnn_epsilon)", "",
      lambda: python2_weights("caffe_cnn_epsilon"), []),
+    ("ONNX 2 ConstantOfShape of 2^24 200-byte strings that nothing reads", ".onnx",
+     lambda: onnx_string_fills(2, b"a" * 200, 1 << 24, read=False), []),
 ]
 
 

@@ -6,8 +6,10 @@
 namespace zk {
 namespace {
 
+// The whole message, a NUL of a name from a model file included (a C string
+// would end there and lose the rest).
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  PyErr_SetObject(type, py::str(message).ptr());
   throw py::error_already_set();
 }
 

@@ -1,6 +1,10 @@
 // The tensor dependency graph: graph inputs, initializers and node outputs,
 // an edge from every input of a node to each of its outputs, trimmed to the
 // requested part of the model.
+#include <limits>
+#include <unordered_map>
+
+#include "core/errors.h"
 #include "core/escape.h"
 #include "importing/tensor_graph.h"
 #include "onnx_reader/importer.h"
@@ -22,26 +26,77 @@ Names texts(const py::handle& repeated, const std::string& what) {
   return names;
 }
 
+// What gave each tensor its value: a graph input, an initializer (also when it is
+// listed among the inputs too, as older exporters list them) or a node, by its
+// place in the graph. A node's output that already has one leaves two values
+// under one name, and the nodes reading it would read either.
+class Writers {
+ public:
+  static constexpr size_t kInput = std::numeric_limits<size_t>::max();
+  static constexpr size_t kInitializer = kInput - 1;
+
+  explicit Writers(const py::handle& nodes) : nodes_(nodes) {}
+
+  void add_input(const std::string& name) { writers_.emplace(name, kInput); }
+  void add_initializer(const std::string& name) { writers_[name] = kInitializer; }
+
+  // An omitted optional output (the empty name) gives no value.
+  void add_output(const std::string& name, size_t node) {
+    if (name.empty()) return;
+    const auto [found, added] = writers_.emplace(name, node);
+    if (added) return;
+    raise_value_error(described(node) + " writes tensor " + name + ", which " + earlier(found->second, node) +
+                      ": the graph is not in single static assignment form (each tensor written once)");
+  }
+
+ private:
+  std::string described(size_t position) const {
+    const py::object node = nodes_[py::int_(position)];
+    const py::object outputs = node.attr("output");
+    const std::string first = py::len(outputs) != 0 ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
+    return described_node(py::str(node.attr("op_type")), first, position);
+  }
+
+  std::string earlier(size_t writer, size_t node) const {
+    if (writer == kInput) return "is also a graph input";
+    if (writer == kInitializer) return "is also an initializer";
+    if (writer == node) return "it lists twice among its outputs";
+    return described(writer) + " writes too";
+  }
+
+  py::handle nodes_;
+  std::unordered_map<std::string, size_t> writers_;
+};
+
 }  // namespace
 
 // Every name is read here first, so a name that is not text is refused here.
 void ONNXImporter::generate_import_graph() {
   TensorGraph tensors;
+  const py::object nodes = onnx_graph.attr("node");
+  Writers writers(nodes);
   size_t position = 0;
   for (const auto& input : onnx_graph.attr("input")) {
-    tensors.add_node(text(input.attr("name"), "Graph input " + std::to_string(position++) + "'s name"));
+    const std::string name = text(input.attr("name"), "Graph input " + std::to_string(position++) + "'s name");
+    tensors.add_node(name);
+    writers.add_input(name);
   }
   position = 0;
   for (const auto& tensor : onnx_graph.attr("initializer")) {
-    tensors.add_node(text(tensor.attr("name"), "Initializer " + std::to_string(position++) + "'s name"));
+    const std::string name = text(tensor.attr("name"), "Initializer " + std::to_string(position++) + "'s name");
+    tensors.add_node(name);
+    writers.add_initializer(name);
   }
   position = 0;
   for (const auto& output : output_names) text(output, "Graph output " + std::to_string(position++) + "'s name");
   position = 0;
-  for (const auto& node : onnx_graph.attr("node")) {
+  for (const auto& node : nodes) {
     const std::string owner = "Node " + std::to_string(position) + "'s";
     const Names outputs = texts(node.attr("output"), owner + " output");
-    for (const std::string& output : outputs) tensors.add_node(output);
+    for (const std::string& output : outputs) {
+      writers.add_output(output, position);
+      tensors.add_node(output);
+    }
     tensors.link(texts(node.attr("input"), owner + " input"), outputs, text(node.attr("op_type"), owner + " op_type"),
                  std::to_string(position++));
   }

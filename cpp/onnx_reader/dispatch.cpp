@@ -54,17 +54,21 @@ std::string first_output(const py::handle& onnx_node) {
   return py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
 }
 
-// A node is named by its first output; one without that name by its place among the graph's nodes.
 Place node_place(const py::handle& onnx_node, size_t position) {
   const std::string name = first_output(onnx_node);
-  const std::string op_type = py::str(onnx_node.attr("op_type"));
-  if (name.empty()) {
-    return {"at " + op_type + " node " + std::to_string(position) + " of the graph, whose first output has no name", {}};
-  }
-  return {"at " + op_type + " node " + name, {name}};
+  const std::string where = "at " + described_node(py::str(onnx_node.attr("op_type")), name, position);
+  if (name.empty()) return {where, {}};
+  return {where, {name}};
 }
 
 }  // namespace
+
+std::string described_node(const std::string& op_type, const std::string& first_output, size_t position) {
+  if (first_output.empty()) {
+    return op_type + " node " + std::to_string(position) + " of the graph, whose first output has no name";
+  }
+  return op_type + " node " + first_output;
+}
 
 void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {
   const std::string op_type = onnx_node.attr("op_type").cast<std::string>();

@@ -42,8 +42,10 @@ void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node
   }
 }
 
-void raise_five_dim_error(const std::string& name) {
-  raise_value_error("Unable to handle, 5-dim layer " + name + ", please trim the model before this node.");
+void raise_five_dim_error(const std::string& name, const std::string& why) {
+  const std::string message = "Unable to handle, 5-dim layer " + name + ", please trim the model before this node.";
+  if (why.empty()) raise_value_error(message);
+  raise_noted_value_error(message, why);
 }
 
 Shape held_shape(const Shape& shape) {

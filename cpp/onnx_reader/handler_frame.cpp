@@ -134,6 +134,12 @@ std::optional<py::array> NodeFrame::tensor_attribute(const std::string& key) con
   return importer_.tensor_value(attribute->attr("t"), name());
 }
 
+bool NodeFrame::drops_strings(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kTensor, "a tensor");
+  if (!attribute) return false;
+  return importer_.drops_strings(element_type(attribute->attr("t").attr("data_type"), "tensor " + name()), name());
+}
+
 bool NodeFrame::tensor_attribute_is_scalar(const std::string& key) const {
   const auto attribute = typed_attribute(key, kTensor, "a tensor");
   return attribute && py::len(attribute->attr("t").attr("dims")) == 0;

@@ -77,6 +77,9 @@ class NodeFrame {
   std::optional<std::vector<double>> floats_attribute(const std::string& key) const;
   // A tensor attribute as an array of its element type.
   std::optional<py::array> tensor_attribute(const std::string& key) const;
+  // Whether the tensor attribute `key` holds strings that nothing reads: the
+  // handler then adds no node (strings that something reads are refused).
+  bool drops_strings(const std::string& key) const;
   // Whether the tensor attribute `key` is there and has no dimensions.
   bool tensor_attribute_is_scalar(const std::string& key) const;
 

@@ -85,6 +85,11 @@ class ONNXImporter {
   void note_scalar(const std::string& name) const { scalars_.insert(name); }
   bool holds_scalar(const std::string& name) const;
 
+  // Whether a value of `datatype` for the tensor `name` is left out: string values
+  // (object data) that no node and no model output reads are dropped before any
+  // is built; one that something reads is refused naming the tensor.
+  bool drops_strings(const py::handle& datatype, const std::string& name) const;
+
   // The model's version of the default operator set; the newest when it names none.
   int64_t opset() const { return opset_; }
 
@@ -134,6 +139,10 @@ class ONNXImporter {
 
 using ImporterClass = py::class_<ONNXImporter>;
 
+// "Conv node y": a node is named by its op_type and first output; one without
+// that name by its place among the graph's nodes.
+std::string described_node(const std::string& op_type, const std::string& first_output, size_t position);
+
 // The registered handler names ("import_" + op_type).
 HandlerNames& handler_names();
 
@@ -163,7 +172,8 @@ void hold_without_leading_one(const Record& node);
 // ValueError naming the node when an operator whose handler holds no more than
 // four dimensions reads an operand of more.
 void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);
-// The error that stops the import at a node of five or more dimensions it cannot keep.
-[[noreturn]] void raise_five_dim_error(const std::string& name);
+// The error that stops the import at a node of five or more dimensions it cannot keep;
+// `why`, when given, is added as a note.
+[[noreturn]] void raise_five_dim_error(const std::string& name, const std::string& why = "");
 
 }  // namespace zk::onnx_reader

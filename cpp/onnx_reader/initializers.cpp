@@ -18,13 +18,19 @@ void ONNXImporter::import_constants() {
     }
     const size_t position = index++;
     // A tensor without a name is told by its place among the initializers.
-    const py::array np_tensor = placed(
-        [&] { return tensor_value(onnx_const, name, raw_in_place(position, name)); },
+    py::object datatype;
+    const py::object np_tensor = placed(
+        [&]() -> py::object {
+          datatype = element_type(onnx_const.attr("data_type"), "tensor " + name);
+          if (drops_strings(datatype, name)) return py::none();
+          return tensor_value(onnx_const, name, raw_in_place(position, name));
+        },
         [&] { return Place{name.empty() ? "reading initializer " + std::to_string(position) : ""}; });
+    if (np_tensor.is_none()) continue;
     if (py::len(onnx_const.attr("dims")) == 0) note_scalar(name);
     py::dict record;
     record["op"] = "constant";
-    record["datatype"] = element_type(onnx_const.attr("data_type"), "tensor " + name);
+    record["datatype"] = datatype;
     record["format"] = "none";
     // A scalar is held as a one-element, one-dimensional array.
     record["output_shape"] = array_shape(np_tensor);

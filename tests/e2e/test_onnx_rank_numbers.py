@@ -107,6 +107,12 @@ def test_batch_norms_of_3d_data_in_a_row_convert_to_onnxruntimes_numbers(name, t
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": fed})["y"], expected, rtol=1e-5, atol=1e-4)
 
 
+# Conv, Mul by [1, 1, 1, 4, 4] to [1, 1, 3, 4, 4], Slice of axes 1 and 2 to s [1, 1, 2, 4, 4].
+CONV_TIMES_FIVE_DIMS = [node("Conv", ["x", "w"], "c"), node("Mul", ["c", "k"], "p"),
+                        node("Slice", ["p", "begin", "end", "axes"], "s")]
+CONV_TIMES_FIVE_DIMS_WEIGHTS = [("w", values(3, 3, 1, 1)), ("k", values(1, 1, 1, 4, 4)), ("begin", ints(0, 1)),
+                                ("end", ints(1, 3)), ("axes", ints(1, 2))]
+
 # Five dimensions with a leading 1 are held without it, in the model's own order.
 FIVE_DIM_MODELS = {
     "concat on the last axis": model([node("Concat", ["x", "x"], axis=-1)], [1, 2, 3, 4, 5]),
@@ -133,6 +139,10 @@ FIVE_DIM_MODELS = {
         [("w", values(3, 3, 1, 1)), ("a", ints(0)), ("k", values(1, 1, 3, 1, 1))]),
     "leaky relu, then concat on axis 2": model(
         [node("LeakyRelu", ["x"], "l", alpha=0.2), node("Concat", ["l", "x"], axis=2)], [1, 2, 3, 4, 5]),
+    # the product takes the conv's 4-D layout tag, which the transpose does not permute
+    "conv times a [1, 1, 1, 4, 4] constant, sliced, then transposed behind the leading 1": model(
+        CONV_TIMES_FIVE_DIMS + [node("Transpose", ["s"], perm=[0, 3, 1, 4, 2])], [1, 3, 4, 4],
+        CONV_TIMES_FIVE_DIMS_WEIGHTS),
     "a 5-D Constant node plus 5-D data": model(
         [helper.make_node("Constant", [], ["k"], value=onnx.numpy_helper.from_array(values(1, 1, 3, 1, 1))),
          node("Add", ["x", "k"])], [1, 2, 3, 4, 5]),
@@ -218,6 +228,10 @@ FIVE_DIM_MODELS.update({
     "reduce mean over every axis, dropped": model([node("ReduceMean", ["x"], keepdims=0)], [1, 2, 3, 4, 5]),
     "reduce mean over axis 0 of [2, 3, 4, 5, 6], kept, then relu": model(
         [node("ReduceMean", ["x"], "r", axes=[0], keepdims=1), node("Relu", ["r"])], [2, 3, 4, 5, 6]),
+    # the pooling tags the mean channels-first; the mean still counts its axes in the 5-D input
+    "reduce mean over axis 0 of [2, 3, 4, 5, 6], dropped, then max pool": model(
+        [node("ReduceMean", ["x"], "r", axes=[0], keepdims=0), node("MaxPool", ["r"], kernel_shape=[2, 2])],
+        [2, 3, 4, 5, 6]),
     "identity of the input, then concat on the last axis": model(
         [node("Identity", ["x"], "i"), node("Concat", ["i", "x"], axis=-1)], [1, 2, 3, 4, 5]),
     "identity of the input, then softmax on axis 1": model(
@@ -277,6 +291,16 @@ REFUSED = {
 def test_model_is_refused_by_name(name, tmp_path, capsys):
     onnx_model, reason = REFUSED[name]
     assert_refused(onnx_model, tmp_path, capsys, reason)
+
+
+def test_a_transpose_that_moves_the_leading_one_says_so(tmp_path, capsys):
+    onnx_model = model(CONV_TIMES_FIVE_DIMS + [node("Transpose", ["s"], perm=[1, 3, 0, 4, 2])], [1, 3, 4, 4],
+                       CONV_TIMES_FIVE_DIMS_WEIGHTS)
+    status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == ("Cannot convert: ValueError: Unable to handle, 5-dim layer y, please trim the model before "
+                           "this node. (perm [1, 3, 0, 4, 2] moves the leading 1 of [1, 1, 2, 4, 4] from the front; "
+                           "the file holds data of more than four dimensions without that 1)\n")
 
 
 def conv_then_pad(shape, pads):

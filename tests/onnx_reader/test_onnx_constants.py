@@ -6,6 +6,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_handler_graphs import assert_value, call, importer_with, known, tensor, without_arrays
+from onnx_models import model, run, value_info
 
 
 def float_scalar():
@@ -86,7 +87,8 @@ def strings(*values):
 
 
 # Strings are refused before a value is built: ConstantOfShape's shape would
-# otherwise be refused as too large to compute.
+# otherwise be refused as too large to compute. A handler called on its own
+# does not know that nothing reads its value, so it refuses.
 @pytest.mark.parametrize("op,inputs,attributes", [
     ("Constant", [], {"value": strings(b"abc", b"")}),
     ("ConstantOfShape", ["s"], {"value": strings(b"a" * 200)}),
@@ -97,6 +99,15 @@ def test_string_values_are_refused_at_the_node(op, inputs, attributes):
     with pytest.raises(ValueError, match="^Node y holds object data, which a KFM file cannot store$"):
         call(importer, op, inputs, **attributes)
     assert "y" not in importer.nxgraph
+
+
+def test_a_string_fill_that_nothing_reads_is_dropped_before_it_is_filled():
+    # onnxruntime has no string ConstantOfShape, so no end-to-end comparison runs this one
+    shape = numpy_helper.from_array(np.array([100000, 100000], "int64"), "s")
+    nodes = [helper.make_node("ConstantOfShape", ["s"], ["c"], value=strings(b"a" * 200)),
+             helper.make_node("Relu", ["x"], ["y"])]
+    _, (graph, _, outputs) = run(model(nodes, [value_info("x", [1, 4])], [value_info("y", None)], [shape]))
+    assert outputs == ["y"] and "c" not in graph
 
 
 @pytest.mark.parametrize("input_name,shape,attributes,expected", [

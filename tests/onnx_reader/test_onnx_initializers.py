@@ -60,11 +60,27 @@ def test_every_element_type_of_the_table(code, field):
     np.testing.assert_array_equal(record["np_tensor"], array)
 
 
-def test_strings_are_refused_before_they_are_read():
-    # string_data holds them; a KFM file has no type for them
+def strings_read_by(nodes, outputs):
+    """x [3] in; a string initializer c beside `nodes`."""
     tensor = helper.make_tensor("c", TensorProto.STRING, [1, 3], [b"a", b"bc", b""])
+    return model(nodes, [value_info("x", [3])], [value_info(name, None) for name in outputs], [tensor])
+
+
+# string_data holds them; a KFM file has no type for them
+@pytest.mark.parametrize("nodes,outputs", [
+    ([helper.make_node("Identity", ["c"], ["y"])], ["y"]),
+    ([helper.make_node("Relu", ["x"], ["y"])], ["y", "c"]),
+], ids=["read by a node", "a model output"])
+def test_strings_that_something_reads_are_refused_before_they_are_read(nodes, outputs):
+    importer = ONNXImporter(strings_read_by(nodes, outputs).SerializeToString())
     with pytest.raises(ValueError, match="^Node c holds object data, which a KFM file cannot store$"):
-        import_constants([tensor])
+        importer.run()
+    assert "c" not in importer.nxgraph
+
+
+def test_strings_that_nothing_reads_are_dropped():
+    graph = import_constants([], onnx_model=strings_read_by([helper.make_node("Relu", ["x"], ["y"])], ["y"]))
+    assert "c" not in graph and "x" in graph
 
 
 def test_raw_values_are_read_in_place():

@@ -40,14 +40,24 @@ def test_five_dimensions_keep_the_full_shape_and_permutation_aside(data):
 @pytest.mark.parametrize("shape", [[1, 2, 3, 4, 5], [1, 1, 3, 4, 5]])
 def test_five_dimensions_that_move_the_leading_one_are_refused(shape):
     importer = importer_with(x=tensor(shape))
-    with pytest.raises(ValueError, match=FIVE_DIM_ERROR):
+    with pytest.raises(ValueError, match=FIVE_DIM_ERROR) as refused:
         call(importer, "Transpose", ["x"], perm=[1, 0, 2, 3, 4])
     assert "y" in importer.nxgraph
+    # the note says why
+    assert refused.value.__notes__ == ["perm [1, 0, 2, 3, 4] moves the leading 1 of %s from the front; the file "
+                                       "holds data of more than four dimensions without that 1" % shape]
 
 
-@pytest.mark.parametrize("data,perm", [
-    (tensor([2, 3]), [0, 1, 2]), (tensor([2, 3]), [0, 2]), (tensor([1, 2, 3, 4, 5], "nchw"), [0, 1, 2, 4, 3]),
-])
+# A broadcast lends 5-D data the tag of its 4-D operand: it names no dimension of it.
+@pytest.mark.parametrize("data", [tensor([1, 2, 3, 4, 5], "nchw"),
+                                  tensor([2, 3, 4, 5], "nchw", base_shape=[1, 2, 3, 4, 5])])
+def test_a_tag_of_another_rank_than_the_data_is_not_permuted(data):
+    record = call(importer_with(x=data), "Transpose", ["x"], perm=[0, 1, 2, 4, 3]).nodes["y"]
+    assert record["format"] == "none"
+    assert (record["output_shape"], record["axes"]) == ([2, 3, 5, 4], [0, 1, 3, 2])
+
+
+@pytest.mark.parametrize("data,perm", [(tensor([2, 3]), [0, 1, 2]), (tensor([2, 3]), [0, 2])])
 def test_permutations_outside_the_input_are_index_errors(data, perm):
     importer = importer_with(x=data)
     with pytest.raises(IndexError):

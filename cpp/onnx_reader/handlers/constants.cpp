@@ -1,6 +1,7 @@
 // Operators whose results are known while importing: Constant, ConstantOfShape,
 // Shape and Mod become constants; Cast converts a known value and otherwise
-// stays a "cast" node. The values they read are never linked by an edge.
+// stays a "cast" node. The values they read are never linked by an edge. A string
+// value that nothing reads gives no node.
 #include <algorithm>
 
 #include "core/array.h"
@@ -26,12 +27,14 @@ py::array value_attribute(const NodeFrame& frame) {
 
 // A tensor without dims is read as the vector of its values.
 void import_constant(const NodeFrame& frame) {
+  if (frame.drops_strings("value")) return;
   const py::array value = value_attribute(frame);
   if (frame.tensor_attribute_is_scalar("value")) frame.importer().note_scalar(frame.name());
   add_constant(frame, value.attr("dtype"), value);
 }
 
 void import_constant_of_shape(const NodeFrame& frame) {
+  if (frame.drops_strings("value")) return;
   const Operand shape_input = frame.operand(0);
   if (!shape_input.known()) raise_value_error("Unable to import ConstantOfShape, cannot determine shape");
   Shape shape = importing::known_ints(shape_input.node);
@@ -58,7 +61,7 @@ void import_cast(const NodeFrame& frame) {
   record["op"] = "cast";
   record["x"] = x.name;
   record["datatype"] = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
-  if (x.known()) refuse_object_data(record["datatype"], frame.name());
+  if (x.known() && frame.importer().drops_strings(record["datatype"], frame.name())) return;
   record["format"] = "none";
   record["output_shape"] = NodeFrame::full_shape(x);
   const Record node = frame.emit(record, {x.name});

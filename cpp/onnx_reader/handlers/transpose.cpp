@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/place_notes.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
@@ -42,14 +43,23 @@ Shape permutation_of(const NodeFrame& frame, size_t rank) {
   return permutation;
 }
 
+// A tag of another length than the rank describes none of the dimensions: an
+// operand of fewer dimensions lent it when broadcasting (a 4-D tag on 5-D data,
+// which is held in the model's own order).
 std::string permuted_tag(const std::string& tag, const Shape& permutation) {
-  if (tag == "none") return tag;
+  if (tag == "none" || tag.size() != permutation.size()) return "none";
   std::string permuted;
-  for (const int64_t axis : permutation) {
-    if (axis >= static_cast<int64_t>(tag.size())) raise_index_error("string index out of range");
-    permuted += tag[static_cast<size_t>(axis)];
-  }
+  for (const int64_t axis : permutation) permuted += tag[static_cast<size_t>(axis)];
   return permuted;
+}
+
+// Why a permutation does not convert: data of more than four dimensions is
+// held without its leading 1, which a transpose must therefore keep first.
+std::string moves_leading_one(const Shape& input_shape, const Shape& permutation) {
+  if (input_shape.size() <= 4 || input_shape.front() != 1 || permutation.front() == 0) return "";
+  return "perm " + importing::shape_text(permutation) + " moves the leading 1 of " +
+         importing::shape_text(input_shape) + " from the front; the file holds data of more than four dimensions "
+         "without that 1";
 }
 
 void import_transpose(const NodeFrame& frame) {
@@ -65,10 +75,11 @@ void import_transpose(const NodeFrame& frame) {
   record["datatype"] = input.node["datatype"];
   record["format"] = permuted_tag(input.node.text("format"), permutation);
   record["output_shape"] = output_shape;
-  const Record node = frame.emit(record, {input.name});
   // The 5-D rule drops the leading 1, which must stay in front.
+  const std::string moved = moves_leading_one(input_shape, permutation);
+  const Record node = placed([&] { return frame.emit(record, {input.name}); }, [&] { return Place{moved, {}}; });
   if (node.has("base_shape")) {
-    if (permutation.front() != 0) raise_five_dim_error(frame.name());
+    if (permutation.front() != 0) raise_five_dim_error(frame.name(), moved);
     node.set("base_axes", permutation);
     Shape axes(permutation.begin() + 1, permutation.end());
     for (int64_t& axis : axes) --axis;

@@ -192,14 +192,17 @@ bool reshape_converts(const Graph& nodes, const Record& reshape, const Turned& t
 }
 
 // A matrix product multiplies its last two axes whatever their tag; a node of
-// more than four dimensions holds them in the model's order.
+// more than four dimensions holds them in the model's order, and so does any
+// but a reshape that reads data held in more than four (a reduction to four
+// dimensions counts its axes in them).
 bool converts(const Graph& nodes, const Record& node, const Turned& turned) {
   const std::string format = node.text("format");
   const std::string op = node.op();
   const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external" ||
                        op == "matmul" || node.has("base_shape");
   if (skipped || node.output_shape().size() != 4) return false;
-  return op != "reshape" || reshape_converts(nodes, node, turned);
+  if (op == "reshape") return reshape_converts(nodes, node, turned);
+  return !node.has("input") || nodes.node(node.text("input")).output_shape().size() <= 4;
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+"""Each tensor of an ONNX graph has one source: a graph input, an initializer or the output of one
+node. A graph that gives a name a second one (not in single static assignment form: onnx.checker
+and onnxruntime refuse it) is refused before import in one line naming the tensor and the node;
+the forms that both accept convert to onnxruntime's numbers."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
+
+FILTER = np.random.default_rng(3).standard_normal([4, 3, 3, 3]).astype(np.float32)
+
+
+def conv(output):
+    return helper.make_node("Conv", ["x", "w"], [output], pads=[1, 1, 1, 1])
+
+
+def with_inputs(onnx_model, *names):
+    """The model with more graph inputs of these names, as older exporters list initializers."""
+    for name in names:
+        initializer = next(tensor for tensor in onnx_model.graph.initializer if tensor.name == name)
+        onnx_model.graph.input.append(helper.make_tensor_value_info(name, initializer.data_type, initializer.dims))
+    return onnx_model
+
+
+TWO_SOURCES = "the graph is not in single static assignment form (each tensor written once)"
+
+
+@pytest.mark.parametrize("onnx_model, line", [
+    (model([conv("y")], [1, 3, 6, 6], [("w", FILTER), ("y", np.zeros([1, 4, 6, 6], np.float32))]),
+     "Conv node y writes tensor y, which is also an initializer"),
+    (model([conv("c"), helper.make_node("Relu", ["c"], ["y"])], [1, 3, 6, 6],
+           [("w", FILTER), ("c", np.zeros([1, 4, 6, 6], np.float32))]),
+     "Conv node c writes tensor c, which is also an initializer"),
+    # an initializer listed among the inputs too is still an initializer
+    (with_inputs(model([conv("c"), helper.make_node("Relu", ["c"], ["y"])], [1, 3, 6, 6],
+                       [("w", FILTER), ("c", np.zeros([1, 4, 6, 6], np.float32))]), "c"),
+     "Conv node c writes tensor c, which is also an initializer"),
+    (model([helper.make_node("Relu", ["x"], ["x"]), helper.make_node("Relu", ["x"], ["y"])], [1, 3, 6, 6]),
+     "Relu node x writes tensor x, which is also a graph input"),
+    (model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Sigmoid", ["x"], ["y"])], [1, 3, 6, 6]),
+     "Sigmoid node y writes tensor y, which Relu node y writes too"),
+    (model([helper.make_node("Split", ["x"], ["y", "y"], axis=1)], [1, 4, 6, 6]),
+     "Split node y writes tensor y, which it lists twice among its outputs"),
+    (model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Split", ["x"], ["", "y"], axis=1)],
+           [1, 4, 6, 6]),
+     "Split node 1 of the graph, whose first output has no name writes tensor y, which Relu node y writes too"),
+], ids=["conv writes an initializer", "inner tensor is an initializer", "initializer listed as input",
+        "node writes a graph input", "two nodes", "one node twice", "node without a name"])
+def test_a_second_source_is_refused_before_import(onnx_model, line, tmp_path, capsys):
+    status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == "Cannot convert: ValueError: %s: %s\n" % (line, TWO_SOURCES)
+    assert "Imported model" not in printed.out
+
+
+def pool_without_indices(data, output):
+    return helper.make_node("MaxPool", [data], [output, ""], kernel_shape=[2, 2])
+
+
+@pytest.mark.parametrize("onnx_model", [
+    with_inputs(model([conv("y")], [1, 3, 6, 6], [("w", FILTER)]), "w"),
+    model([conv("c"), pool_without_indices("c", "p"), pool_without_indices("p", "y")], [1, 3, 6, 6],
+          [("w", FILTER)]),
+], ids=["initializer listed as input", "outputs left out by two nodes"])
+def test_one_source_each_converts(onnx_model, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-4)
+

@@ -3,7 +3,7 @@
 namespace zk::mmdnn_reader {
 namespace {
 
-std::string placed(const std::string& where, const std::string& what) {
+std::string after_place(const std::string& where, const std::string& what) {
   return where.empty() ? what : where + ": " + what;
 }
 
@@ -27,13 +27,13 @@ std::string unpickling_failure(py::error_already_set& error, const std::optional
   if (!failed) return failure;
   const std::string opcode = failed->name + " at byte " + std::to_string(failed->at);
   if (error.matches(PyExc_UnicodeDecodeError) && failed->text.form != TextForm::kNone) {
-    return placed(failed->place, opcode + " holds text that " + undecodable(error.value(), failed->text.offset));
+    return after_place(failed->place, opcode + " holds text that " + undecodable(error.value(), failed->text.offset));
   }
   if (failed->name == "BUILD" && refused_state(error)) {
-    return placed(failed->place, opcode + " gives a state to an object that takes none (only numpy's arrays and "
+    return after_place(failed->place, opcode + " gives a state to an object that takes none (only numpy's arrays and "
                                           "element types are rebuilt from one)");
   }
-  return placed(failed->place.empty() ? opcode : failed->place, failure);
+  return after_place(failed->place.empty() ? opcode : failed->place, failure);
 }
 
 }  // namespace zk::mmdnn_reader

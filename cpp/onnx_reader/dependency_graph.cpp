@@ -50,12 +50,7 @@ class Writers {
   }
 
  private:
-  std::string described(size_t position) const {
-    const py::object node = nodes_[py::int_(position)];
-    const py::object outputs = node.attr("output");
-    const std::string first = py::len(outputs) != 0 ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
-    return described_node(py::str(node.attr("op_type")), first, position);
-  }
+  std::string described(size_t position) const { return described_node(nodes_[py::int_(position)], position); }
 
   std::string earlier(size_t writer, size_t node) const {
     if (writer == kInput) return "is also a graph input";

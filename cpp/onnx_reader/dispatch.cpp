@@ -56,18 +56,20 @@ std::string first_output(const py::handle& onnx_node) {
 
 Place node_place(const py::handle& onnx_node, size_t position) {
   const std::string name = first_output(onnx_node);
-  const std::string where = "at " + described_node(py::str(onnx_node.attr("op_type")), name, position);
+  const std::string where = "at " + described_node(onnx_node, position);
   if (name.empty()) return {where, {}};
   return {where, {name}};
 }
 
 }  // namespace
 
-std::string described_node(const std::string& op_type, const std::string& first_output, size_t position) {
-  if (first_output.empty()) {
+std::string described_node(const py::handle& onnx_node, size_t position) {
+  const std::string op_type = py::str(onnx_node.attr("op_type"));
+  const std::string name = first_output(onnx_node);
+  if (name.empty()) {
     return op_type + " node " + std::to_string(position) + " of the graph, whose first output has no name";
   }
-  return op_type + " node " + first_output;
+  return op_type + " node " + name;
 }
 
 void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {

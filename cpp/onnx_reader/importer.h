@@ -141,7 +141,7 @@ using ImporterClass = py::class_<ONNXImporter>;
 
 // "Conv node y": a node is named by its op_type and first output; one without
 // that name by its place among the graph's nodes.
-std::string described_node(const std::string& op_type, const std::string& first_output, size_t position);
+std::string described_node(const py::handle& onnx_node, size_t position);
 
 // The registered handler names ("import_" + op_type).
 HandlerNames& handler_names();

@@ -29,7 +29,7 @@ void check_bias(const Frame& frame, const std::string& input, const std::string&
   const auto count = known_count(shape);
   if (channels >= 0 && count && *count != channels) {
     raise_value_error(layer + " has " + std::to_string(channels) + " output channels, but its bias " + bias +
-                      " holds " + std::to_string(*count) + " values");
+                      " holds " + std::to_string(*count) + (*count == 1 ? " value" : " values"));
   }
   // A scalar bias has no axis to check, as the interpreter reads it.
   const int64_t axis = given.get_or<int64_t>("quant_axis", 0);

@@ -32,30 +32,28 @@ def one_layer(code, data_type, bias):
     return build(tensors, [layer(code, "x", "w", "b", "y")])
 
 
-COUNT = "%s node y has 2 output channels, but its bias b holds %d values"
-AXIS = "%s node y reads bias b quantized along axis 5, which a bias of rank 1 does not have"
-TYPE = "%s node y over %s data reads bias b of type %s, where the interpreter takes an int32 or int64 bias"
+COUNT = "{op} node y has 2 output channels, but its bias b holds "
+AXIS = "{op} node y reads bias b quantized along axis 5, which a bias of rank 1 does not have"
+TYPE = "{op} node y over %s data reads bias b of type %s, where the interpreter takes an int32 or int64 bias"
 
-# fault: data type, bias, the converter's line (%s the operator), a piece of the interpreter's refusal.
+# fault: data type, bias, the converter's line ({op} the operator), a piece of the interpreter's refusal.
 FAULTS = {
     "int8 data, 5 values": ("INT8", t([5], "INT32", data=[900, -700, 5, 6, 7], quant=quant(PRODUCT[:1])),
-                            COUNT.replace("%d", "5"), "bias"),
-    "int8 data, 1 value": ("INT8", t([1], "INT32", data=[900], quant=quant(PRODUCT[:1])),
-                           COUNT.replace("%d", "1"), "bias"),
-    "float data, 5 values": ("FLOAT32", t([5], data=[0.5, 1, 1.5, 2, 2.5]), COUNT.replace("%d", "5"), "bias"),
-    "float data, 1 value": ("FLOAT32", t([1], data=[0.5]), COUNT.replace("%d", "1"), "bias"),
+                            COUNT + "5 values", "bias"),
+    "int8 data, 1 value": ("INT8", t([1], "INT32", data=[900], quant=quant(PRODUCT[:1])), COUNT + "1 value", "bias"),
+    "float data, 5 values": ("FLOAT32", t([5], data=[0.5, 1, 1.5, 2, 2.5]), COUNT + "5 values", "bias"),
+    "float data, 1 value": ("FLOAT32", t([1], data=[0.5]), COUNT + "1 value", "bias"),
     "int8 data, axis 5": ("INT8", t([2], "INT32", data=[900, -700], quant=quant(PRODUCT, 5)), AXIS,
                           "quantized_dimension must be in range"),
     "float data, axis 5": ("FLOAT32", t([2], data=[0.5, 1], quant=quant([0.1, 0.1], 5)), AXIS,
                            "quantized_dimension must be in range"),
     "int8 data, int16 bias": ("INT8", t([2], "INT16", data=[900, -700], quant=quant(PRODUCT)),
-                              TYPE.replace("%s data", "int8 data").replace("type %s", "type int16"), "bias"),
+                              TYPE % ("int8", "int16"), "bias"),
     "int8 data, int8 bias at scale 0": ("INT8", t([2], "INT8", data=[90, -70], quant=quant([0.0])),
-                                        TYPE.replace("%s data", "int8 data").replace("type %s", "type int8"), "bias"),
-    "int8 data, float32 bias": ("INT8", t([2], data=[0.5, 1]),
-                                TYPE.replace("%s data", "int8 data").replace("type %s", "type float32"), "bias"),
+                                        TYPE % ("int8", "int8"), "bias"),
+    "int8 data, float32 bias": ("INT8", t([2], data=[0.5, 1]), TYPE % ("int8", "float32"), "bias"),
     "int16 data, int8 bias": ("INT16", t([2], "INT8", data=[90, -70], quant=quant(PRODUCT)),
-                              TYPE.replace("%s data", "int16 data").replace("type %s", "type int8"), "bias"),
+                              TYPE % ("int16", "int8"), "bias"),
 }
 
 
@@ -82,10 +80,10 @@ def test_a_bias_the_interpreter_refuses_is_refused_in_one_line(code, fault, tmp_
     assert said is not None and refused_for in said
     with pytest.raises(ValueError) as error:
         TFLiteImporter(model).run()
-    assert str(error.value) == line % code
+    assert str(error.value) == line.format(op=code)
     path = tmp_path / "model.tflite"
     path.write_bytes(model)
     capsys.readouterr()
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + line % code]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + line.format(op=code)]
     assert not (tmp_path / "model.kfm").exists()

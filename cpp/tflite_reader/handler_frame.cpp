@@ -70,7 +70,8 @@ std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t c
 }
 
 std::string bias_at_product_scale(const Frame& frame, const std::string& input, const std::string& filter,
-                                  const std::string& bias) {
+                                  const std::string& bias, int64_t channels) {
+  check_bias(frame, input, bias, channels);
   const Graph graph = frame.graph();
   const Record data = graph.node(input), weights = graph.node(filter), given = graph.node(bias);
   const std::string type = dtype_name(given["datatype"]);

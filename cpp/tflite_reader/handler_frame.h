@@ -78,12 +78,19 @@ using importing::known_ints;
 // zero point 0 so that quantized readers treat it like any other operand.
 std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels);
 
-// The given integer bias of a quantized layer over `input` and `filter`, at
+// Refuses, naming the operator and the bias, a bias that the interpreter
+// refuses for a layer over `input` with `channels` outputs: one whose value
+// count is not `channels`, one quantized along an axis it does not have, and
+// over integer data one that is neither int32 nor int64.
+void check_bias(const Frame& frame, const std::string& input, const std::string& bias, int64_t channels);
+
+// The given bias of a layer over `input` and `filter` with `channels` outputs,
+// once check_bias accepts it. An integer bias of a quantized layer is taken at
 // input scale x filter scale: the interpreter adds it to that sum at that
 // scale, whatever scale the model stores. A bias stored at another scale, or
 // without one, is rescaled (on a copy of its own when another layer already
 // reads it) and said once per model; any other bias is returned as it is.
 std::string bias_at_product_scale(const Frame& frame, const std::string& input, const std::string& filter,
-                                  const std::string& bias);
+                                  const std::string& bias, int64_t channels);
 
 }  // namespace zk::tflite_reader

@@ -1,0 +1,89 @@
+"""A bias the interpreter's own kernels refuse stops the conversion of its CONV_2D, DEPTHWISE_CONV_2D,
+FULLY_CONNECTED or TRANSPOSE_CONV in one line naming the operator and the bias: a value count other
+than the layer's output channels (float or integer data), a quantization axis the bias does not
+have, and, on integer data, a bias that is not int32 or int64."""
+import numpy as np
+import pytest
+from ai_edge_litert.interpreter import Interpreter, OpResolverType
+
+import convert
+from op_models import build, t
+from test_bias_scale_numbers import FILTER, OPERATORS, PER_CHANNEL, X_SCALE, data_shape, layer, product, quant
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+FILTER_SHAPES = {"CONV_2D": ([2, 1, 1, 2], 0), "DEPTHWISE_CONV_2D": ([1, 1, 1, 2], 3),
+                 "FULLY_CONNECTED": ([2, 2], 0), "TRANSPOSE_CONV": ([2, 1, 1, 2], 0)}
+PRODUCT = list(product(X_SCALE, PER_CHANNEL))
+
+
+def one_layer(code, data_type, bias):
+    """x -> `code` -> y over `data_type` data (integer data: an int8 filter at per-channel scales),
+    two output channels, reading `bias` (a tensor of op_models) as b."""
+    shape, axis = FILTER_SHAPES[code]
+    values = (FILTER[:, 0] if code == "DEPTHWISE_CONV_2D" else FILTER).reshape(shape)
+    if data_type == "FLOAT32":
+        data_quant, w = None, t(shape, data=values / 10)
+    else:
+        data_quant, w = quant([X_SCALE]), t(shape, "INT8", data=values, quant=quant(PER_CHANNEL, axis))
+    tensors = {"x": t(data_shape(code), data_type, quant=data_quant), "w": w, "b": bias,
+               "y": t(data_shape(code), data_type, quant=data_quant)}
+    if code == "TRANSPOSE_CONV":
+        tensors["y_shape"] = t([4], "INT32", data=data_shape(code))
+    return build(tensors, [layer(code, "x", "w", "b", "y")])
+
+
+COUNT = "{op} node y has 2 output channels, but its bias b holds "
+AXIS = "{op} node y reads bias b quantized along axis 5, which a bias of rank 1 does not have"
+TYPE = "{op} node y over %s data reads bias b of type %s, where the interpreter takes an int32 or int64 bias"
+
+# fault: data type, bias, the converter's line ({op} the operator), a piece of the interpreter's refusal.
+FAULTS = {
+    "int8 data, 5 values": ("INT8", t([5], "INT32", data=[900, -700, 5, 6, 7], quant=quant(PRODUCT[:1])),
+                            COUNT + "5 values", "bias"),
+    "int8 data, 1 value": ("INT8", t([1], "INT32", data=[900], quant=quant(PRODUCT[:1])), COUNT + "1 value", "bias"),
+    "float data, 5 values": ("FLOAT32", t([5], data=[0.5, 1, 1.5, 2, 2.5]), COUNT + "5 values", "bias"),
+    "float data, 1 value": ("FLOAT32", t([1], data=[0.5]), COUNT + "1 value", "bias"),
+    "int8 data, axis 5": ("INT8", t([2], "INT32", data=[900, -700], quant=quant(PRODUCT, 5)), AXIS,
+                          "quantized_dimension must be in range"),
+    "float data, axis 5": ("FLOAT32", t([2], data=[0.5, 1], quant=quant([0.1, 0.1], 5)), AXIS,
+                           "quantized_dimension must be in range"),
+    "int8 data, int16 bias": ("INT8", t([2], "INT16", data=[900, -700], quant=quant(PRODUCT)),
+                              TYPE % ("int8", "int16"), "bias"),
+    "int8 data, int8 bias at scale 0": ("INT8", t([2], "INT8", data=[90, -70], quant=quant([0.0])),
+                                        TYPE % ("int8", "int8"), "bias"),
+    "int8 data, float32 bias": ("INT8", t([2], data=[0.5, 1]), TYPE % ("int8", "float32"), "bias"),
+    "int16 data, int8 bias": ("INT16", t([2], "INT8", data=[90, -70], quant=quant(PRODUCT)),
+                              TYPE % ("int16", "int8"), "bias"),
+}
+
+
+def interpreter_refusal(model):
+    """What the interpreter's own kernels (no delegate) say when they refuse `model`; None when it runs."""
+    try:
+        interpreter = Interpreter(model_content=bytes(model),
+                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+        interpreter.allocate_tensors()
+        detail = interpreter.get_input_details()[0]
+        interpreter.set_tensor(detail["index"], np.zeros(detail["shape"], detail["dtype"]))
+        interpreter.invoke()
+    except (RuntimeError, ValueError) as error:
+        return str(error)
+    return None
+
+
+@pytest.mark.parametrize("code", OPERATORS)
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_bias_the_interpreter_refuses_is_refused_in_one_line(code, fault, tmp_path, capsys):
+    data_type, bias, line, refused_for = FAULTS[fault]
+    model = one_layer(code, data_type, bias)
+    said = interpreter_refusal(model)
+    assert said is not None and refused_for in said
+    with pytest.raises(ValueError) as error:
+        TFLiteImporter(model).run()
+    assert str(error.value) == line.format(op=code)
+    path = tmp_path / "model.tflite"
+    path.write_bytes(model)
+    capsys.readouterr()
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + line.format(op=code)]
+    assert not (tmp_path / "model.kfm").exists()

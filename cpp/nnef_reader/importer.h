@@ -48,10 +48,16 @@ struct GraphText {
   std::unordered_map<std::string, int64_t> assigned_lines;
 };
 
+// What the parser does with a text's strings: hands them to Python (the
+// graph's labels and attributes), or only matches them with tensor names
+// (graph.quant's keys, which name no tensor unless they decode).
+enum class TextStrings { kToPython, kMatched };
+
 // ValueError naming the line when the graph text (or the quantization text,
 // `name` leading the message) holds what the parser cannot survive; nothing
 // when the file cannot be read (the parser reports that).
-GraphText check_graph_text(const std::string& graph_file, const std::string& name = "");
+GraphText check_graph_text(const std::string& graph_file, const std::string& name = "",
+                           TextStrings strings = TextStrings::kToPython);
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();

@@ -154,6 +154,9 @@ struct WindowExtent {
   int64_t before, after;
 };
 WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_t dilation, const py::handle& pair);
+// ValueError naming the node `name` of operation `op` unless its data is 4-D,
+// the only data its layer slides over (`layer` says how).
+void require_4d_data(const std::string& op, const std::string& name, size_t rank, const std::string& layer);
 
 // Where a 4-D pool's window lies: the dimensions of its NNEF input that it
 // moves over (its size, stride or padding is not 1, 1 and none there), and its

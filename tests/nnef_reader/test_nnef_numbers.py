@@ -387,7 +387,7 @@ def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, messa
 
 # the convolution and pooling layers slide over the two spatial dimensions of 4-D data, a sample's pad covers them
 D3, D5 = "x = external(shape = [1, 2, 8]);\n", "x = external(shape = [1, 2, 6, 6, 6]);\n"
-POOL = "%s y: a %s over %d-D data is not supported (the pooling layer slides over two dimensions of 4-D data)"
+POOL = "%s y: %s over %d-D data is not supported (the pooling layer slides over two dimensions of 4-D data)"
 CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not supported (the convolution layer slides "
            "over two spatial dimensions)")
 
@@ -406,17 +406,17 @@ CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not suppo
           "y = sample(x, i, size = [1, 1, 3], padding = [(0, 0), (0, 0), (1, 1)]);",
      "sample y: a padded window over 3-D data is not supported (its pad covers dimensions 2 and 3 of 4-D data)"),
     (D3 + "y = max_pool(x, size = [1, 1, 3], padding = [(0, 0), (0, 0), (2, 1)], border = 'ignore');",
-     POOL % ("max_pool", "max_pool", 3)),
+     POOL % ("max_pool", "a max_pool", 3)),
     (D3 + "y = avg_pool(x, size = [1, 2, 2], padding = [(0, 0), (1, 0), (2, 1)], border = 'ignore');",
-     POOL % ("avg_pool", "avg_pool", 3)),
-    (D3 + "y = avg_pool(x, size = [1, 1, 2], stride = [1, 1, 2]);", POOL % ("avg_pool", "avg_pool", 3)),
+     POOL % ("avg_pool", "an avg_pool", 3)),
+    (D3 + "y = avg_pool(x, size = [1, 1, 2], stride = [1, 1, 2]);", POOL % ("avg_pool", "an avg_pool", 3)),
     ("x = external(shape = [4, 8]);\ny = max_pool(x, size = [1, 3], padding = [(0, 0), (1, 1)]);",
-     POOL % ("max_pool", "max_pool", 2)),
+     POOL % ("max_pool", "a max_pool", 2)),
     ("x = external(shape = [4, 8]);\ny = avg_pool(x, size = [2, 2], stride = [2, 2]);",
-     POOL % ("avg_pool", "avg_pool", 2)),
-    (D5 + "y = max_pool(x, size = [1, 1, 2, 2, 2], stride = [1, 1, 2, 2, 2]);", POOL % ("max_pool", "max_pool", 5)),
+     POOL % ("avg_pool", "an avg_pool", 2)),
+    (D5 + "y = max_pool(x, size = [1, 1, 2, 2, 2], stride = [1, 1, 2, 2, 2]);", POOL % ("max_pool", "a max_pool", 5)),
     (D5 + "y = avg_pool(x, size = [1, 1, 1, 3, 3], padding = [(0, 0), (0, 0), (0, 0), (2, 1), (1, 0)], "
-          "border = 'ignore');", POOL % ("avg_pool", "avg_pool", 5)),
+          "border = 'ignore');", POOL % ("avg_pool", "an avg_pool", 5)),
 ], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data", "sample, padded",
         "max_pool of 3-D data, padded", "avg_pool of 3-D data, padded on two axes", "avg_pool of 3-D data",
         "max_pool of 2-D data, padded", "avg_pool of 2-D data", "max_pool of 5-D data",

@@ -11,10 +11,10 @@
 // the parser hands it to Python: the graph's strings (it crashes on them) and
 // names (its message about them does not decode). Comments it skips unread,
 // and graph.quant's strings it only matches with tensor names. In the graph's
-// body, where the parser evaluates expressions, a list repeated with '*' needs a count
-// written as a number (a number times a list the parser cannot evaluate),
-// and repetitions and comprehensions may not make more entries in all than
-// the text has bytes. The scan counts the entries of all lists but a
+// body, where the parser evaluates expressions, a list repeated with '*'
+// needs a count written as a number (a number times a list the parser cannot
+// evaluate), and repetitions and comprehensions may not make more entries in
+// all than the text has bytes. The scan counts the entries of all lists but a
 // constant's values (the constant's own rule bounds those), which the caller
 // charges before the parser holds them. All else is left to the parser and
 // its own messages.

@@ -27,6 +27,15 @@ def chain(count):
     return "version 1.0;\n\ngraph g( y0 ) -> ( y%d )\n{\n%s\n}\n" % (count, "\n".join(body))
 
 
+def labelled(count):
+    """A graph of `count` variables, each with a label (a string the check decodes), summed in a chain."""
+    body = ["    x = external<scalar>(shape = [1, 4]);", "    y0 = copy(x);"]
+    for i in range(count):
+        body.append("    w%d = variable<scalar>(shape = [1, 4], label = 'layer%d/weight');" % (i, i))
+        body.append("    y%d = add(y%d, w%d);" % (i + 1, i, i))
+    return "version 1.0;\n\ngraph g( x ) -> ( y%d )\n{\n%s\n}\n" % (count, "\n".join(body))
+
+
 def best(path, repeat):
     times = []
     for _ in range(repeat):
@@ -47,6 +56,7 @@ def main():
     graphs = [(name, (MODELS / name).read_text()) for name in ("mobilenet_v2_float32.graph.nnef",
                                                                 "small_cnn.graph.nnef")]
     graphs.append(("100,000 relu (synthetic)", chain(100000)))
+    graphs.append(("20,000 labelled variables (synthetic)", labelled(20000)))
     print("| graph | bytes | check | check, parse and shapes | share |")
     print("| --- | ---: | ---: | ---: | ---: |")
     with tempfile.TemporaryDirectory() as folder:

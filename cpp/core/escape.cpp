@@ -63,4 +63,15 @@ py::str model_text(const char* data, size_t size, const std::string& what) {
   throw error;
 }
 
+std::optional<Undecodable> undecodable(const char* data, size_t size) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
+  if (decoded != nullptr) {
+    Py_DECREF(decoded);
+    return std::nullopt;
+  }
+  py::error_already_set error;
+  if (!error.matches(PyExc_UnicodeDecodeError)) throw std::move(error);
+  return Undecodable{error.value().attr("start").cast<size_t>(), error.value().attr("reason").cast<std::string>()};
+}
+
 }  // namespace zk

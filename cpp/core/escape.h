@@ -1,6 +1,7 @@
 // Text that may come from a model file, made safe for a terminal.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/python.h"
@@ -14,5 +15,13 @@ std::string escaped(const std::string& text);
 // `size` bytes of a text field of a model file decoded as UTF-8; bytes that
 // are not raise UnicodeDecodeError with a note naming `what`.
 py::str model_text(const char* data, size_t size, const std::string& what);
+
+// Where `size` bytes stop decoding as UTF-8, decoded strictly as Python decodes
+// them: the offset of the first byte that does not, and Python's reason.
+struct Undecodable {
+  size_t at;
+  std::string reason;
+};
+std::optional<Undecodable> undecodable(const char* data, size_t size);
 
 }  // namespace zk

@@ -7,21 +7,27 @@
 // so is a list of dimensions or axes (a shape, axes, a window's size, padding,
 // ...; named or by position) of more entries than any tensor has dimensions,
 // before the parser spends gigabytes on it, and one holding an integer past
-// the 32 bits the parser keeps. In the graph's body, where the
-// parser evaluates expressions, a list repeated with '*' needs a count
-// written as a number (a number times a list the parser cannot evaluate),
-// and repetitions and comprehensions may not make more entries in all than
-// the text has bytes. The scan counts the entries of all lists but a
+// the 32 bits the parser keeps, and text that does not decode as UTF-8 where
+// the parser hands it to Python: the graph's strings (it crashes on them) and
+// names (its message about them does not decode). Comments it skips unread,
+// and graph.quant's strings it only matches with tensor names. In the graph's
+// body, where the parser evaluates expressions, a list repeated with '*'
+// needs a count written as a number (a number times a list the parser cannot
+// evaluate), and repetitions and comprehensions may not make more entries in
+// all than the text has bytes. The scan counts the entries of all lists but a
 // constant's values (the constant's own rule bounds those), which the caller
 // charges before the parser holds them. All else is left to the parser and
 // its own messages.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/rank_bound.h"
 #include "nnef_reader/dimension_lists.h"
 #include "nnef_reader/importer.h"
@@ -41,6 +47,8 @@ constexpr const char* kNotCounted = "'*' repeats a list by a count that is not a
 bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 class GraphScan {
   // One level per open bracket, the text's own level first.
@@ -61,7 +69,8 @@ class GraphScan {
 
  public:
   // `name`, when given, leads every refusal.
-  GraphScan(std::string text, std::string name) : text_(std::move(text)), name_(std::move(name)) {}
+  GraphScan(std::string text, std::string name, TextStrings strings)
+      : text_(std::move(text)), name_(std::move(name)), strings_(strings) {}
 
   GraphText run() {
     while (skip_space_and_comments()) {
@@ -80,6 +89,7 @@ class GraphScan {
         number(std::string_view(text_).substr(start, at_ - start));
         literal();
       } else {
+        if (!is_ascii(c)) check_decodes_beyond_ascii();
         symbol();
       }
     }
@@ -88,8 +98,37 @@ class GraphScan {
   }
 
  private:
-  [[noreturn]] void refuse(const std::string& what) const {
-    raise_value_error((name_.empty() ? "" : name_ + ": ") + "line " + std::to_string(line_) + ": " + what);
+  [[noreturn]] void refuse(const std::string& what) const { refuse_in("line " + std::to_string(line_), what); }
+
+  [[noreturn]] void refuse_in(const std::string& place, const std::string& what) const {
+    raise_value_error((name_.empty() ? "" : name_ + ": ") + place + ": " + what);
+  }
+
+  // "line L, column C" of the byte at `at`, the column in characters (a byte
+  // that does not decode counts as one).
+  std::string place_of(size_t at) const {
+    const auto begin = text_.begin(), byte = begin + static_cast<std::ptrdiff_t>(at);
+    const size_t line_start = at == 0 ? 0 : text_.rfind('\n', at - 1) + 1;
+    const auto column = std::count_if(begin + static_cast<std::ptrdiff_t>(line_start), byte,
+                                      [](char c) { return !continues_character(c); });
+    return "line " + std::to_string(1 + std::count(begin, byte, '\n')) + ", column " + std::to_string(column + 1);
+  }
+
+  void check_decodes(size_t from, size_t to) const {
+    const auto failure = undecodable(text_.data() + from, to - from);
+    if (!failure) return;
+    const size_t at = from + failure->at;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[at]));
+    refuse_in(place_of(at), "byte " + std::string(byte) + " does not decode as UTF-8: " + failure->reason);
+  }
+
+  // The run of bytes past ASCII from `at_`, checked once.
+  void check_decodes_beyond_ascii() {
+    if (at_ < decoded_until_) return;
+    decoded_until_ = at_;
+    while (decoded_until_ < text_.size() && !is_ascii(text_[decoded_until_])) ++decoded_until_;
+    check_decodes(at_, decoded_until_);
   }
 
   // False at the end of the text.
@@ -113,6 +152,7 @@ class GraphScan {
   // False when the text ends inside the characters (the parser reports it).
   bool skip_characters(char delimiter) {
     const size_t end = text_.find(delimiter, at_ + 1);
+    if (strings_ == TextStrings::kToPython) check_decodes(at_ + 1, std::min(end, text_.size()));
     if (end == std::string::npos) return false;
     for (size_t i = at_; i < end; ++i) line_ += text_[i] == '\n';
     at_ = end + 1;
@@ -367,7 +407,10 @@ class GraphScan {
 
   std::string text_;
   std::string name_;
+  TextStrings strings_;
   size_t at_ = 0;
+  // Where the run of bytes past ASCII last checked ends.
+  size_t decoded_until_ = 0;
   int64_t line_ = 1;
   int64_t bodies_ = 0;
   bool left_side_ = false;
@@ -391,7 +434,7 @@ class GraphScan {
 
 }  // namespace
 
-GraphText check_graph_text(const std::string& graph_file, const std::string& name) {
+GraphText check_graph_text(const std::string& graph_file, const std::string& name, TextStrings strings) {
   std::ifstream stream(graph_file, std::ios::binary | std::ios::ate);
   if (!stream) return {};
   const std::streamoff size = stream.tellg();
@@ -399,7 +442,7 @@ GraphText check_graph_text(const std::string& graph_file, const std::string& nam
   std::string text(static_cast<size_t>(size), '\0');
   stream.seekg(0);
   if (!stream.read(text.data(), size)) return {};
-  return GraphScan(std::move(text), name).run();
+  return GraphScan(std::move(text), name, strings).run();
 }
 
 }  // namespace zk::nnef_reader

@@ -48,10 +48,16 @@ struct GraphText {
   std::unordered_map<std::string, int64_t> assigned_lines;
 };
 
+// What the parser does with a text's strings: hands them to Python (the
+// graph's labels and attributes), or only matches them with tensor names
+// (graph.quant's keys, which name no tensor unless they decode).
+enum class TextStrings { kToPython, kMatched };
+
 // ValueError naming the line when the graph text (or the quantization text,
 // `name` leading the message) holds what the parser cannot survive; nothing
 // when the file cannot be read (the parser reports that).
-GraphText check_graph_text(const std::string& graph_file, const std::string& name = "");
+GraphText check_graph_text(const std::string& graph_file, const std::string& name = "",
+                           TextStrings strings = TextStrings::kToPython);
 
 // The registered handler names ("import_" + NNEF operation name).
 HandlerNames& handler_names();
@@ -148,6 +154,9 @@ struct WindowExtent {
   int64_t before, after;
 };
 WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_t dilation, const py::handle& pair);
+// ValueError naming the node `name` of operation `op` unless its data is 4-D,
+// the only data its layer slides over (`layer` says how).
+void require_4d_data(const std::string& op, const std::string& name, size_t rank, const std::string& layer);
 
 // Where a 4-D pool's window lies: the dimensions of its NNEF input that it
 // moves over (its size, stride or padding is not 1, 1 and none there), and its

@@ -102,6 +102,13 @@ WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_
   return {floor_div(input + before + after - dilated, stride) + 1, before, after};
 }
 
+void require_4d_data(const std::string& op, const std::string& name, size_t rank, const std::string& layer) {
+  if (rank == 4) return;
+  const std::string article = op.find_first_of("aeiou") == 0 ? "an " : "a ";
+  raise_value_error(op + " " + name + ": " + article + op + " over " + std::to_string(rank) +
+                    "-D data is not supported (" + layer + ")");
+}
+
 void bind_window_helpers(ImporterClass& cls) {
   cls.def_static("get_sliding_window_attribs", &get_sliding_window_attribs, py::arg("operation"), py::arg("length"),
                  py::arg("attribs"),

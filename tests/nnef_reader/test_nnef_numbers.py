@@ -67,6 +67,19 @@ CASES = {
                                     "padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'constant');",
                                     lambda x, v: window(-np.abs(x), "max", (1, 1, 3, 3), (1, 1, 1, 1),
                                                         [(0, 0), (0, 0), (1, 1), (1, 1)])),
+    # uneven padding lands on the axis it pads
+    "avg_pool over an uneven zero border": (X + "y = avg_pool(x, size = [1, 1, 3, 2], stride = [1, 1, 2, 1], "
+                                            "padding = [(0, 0), (0, 0), (2, 1), (0, 1)], border = 'constant');",
+                                            lambda x, v: window(x, "avg", (1, 1, 3, 2), (1, 1, 2, 1),
+                                                                [(0, 0), (0, 0), (2, 1), (0, 1)])),
+    "avg_pool ignoring an uneven border": (X + "y = avg_pool(x, size = [1, 1, 3, 3], "
+                                           "padding = [(0, 0), (0, 0), (2, 1), (1, 0)], border = 'ignore');",
+                                           lambda x, v: window(x, "avg", (1, 1, 3, 3), (1, 1, 1, 1),
+                                                               [(0, 0), (0, 0), (2, 1), (1, 0)], "ignore")),
+    "max_pool ignoring an uneven border": (X + "y = max_pool(x, size = [1, 1, 2, 3], stride = [1, 1, 2, 2], "
+                                           "padding = [(0, 0), (0, 0), (0, 1), (2, 1)], border = 'ignore');",
+                                           lambda x, v: window(x, "max", (1, 1, 2, 3), (1, 1, 2, 2),
+                                                               [(0, 0), (0, 0), (0, 1), (2, 1)], "ignore")),
     "channels-last then pooled": (X + "t = transpose(x, axes = [0, 2, 3, 1]);\n"
                                   "y = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], "
                                   "padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);",
@@ -372,8 +385,9 @@ def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, messa
     assert not (tmp_path / "model.kfm").exists()
 
 
-# the convolution layer slides over the two spatial dimensions of 4-D data, a sample's pad covers them
+# the convolution and pooling layers slide over the two spatial dimensions of 4-D data, a sample's pad covers them
 D3, D5 = "x = external(shape = [1, 2, 8]);\n", "x = external(shape = [1, 2, 6, 6, 6]);\n"
+POOL = "%s y: %s over %d-D data is not supported (the pooling layer slides over two dimensions of 4-D data)"
 CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not supported (the convolution layer slides "
            "over two spatial dimensions)")
 
@@ -391,7 +405,22 @@ CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not suppo
     (D3 + "i = external<integer>(shape = [1, 2, 8]);\n"
           "y = sample(x, i, size = [1, 1, 3], padding = [(0, 0), (0, 0), (1, 1)]);",
      "sample y: a padded window over 3-D data is not supported (its pad covers dimensions 2 and 3 of 4-D data)"),
-], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data", "sample, padded"])
+    (D3 + "y = max_pool(x, size = [1, 1, 3], padding = [(0, 0), (0, 0), (2, 1)], border = 'ignore');",
+     POOL % ("max_pool", "a max_pool", 3)),
+    (D3 + "y = avg_pool(x, size = [1, 2, 2], padding = [(0, 0), (1, 0), (2, 1)], border = 'ignore');",
+     POOL % ("avg_pool", "an avg_pool", 3)),
+    (D3 + "y = avg_pool(x, size = [1, 1, 2], stride = [1, 1, 2]);", POOL % ("avg_pool", "an avg_pool", 3)),
+    ("x = external(shape = [4, 8]);\ny = max_pool(x, size = [1, 3], padding = [(0, 0), (1, 1)]);",
+     POOL % ("max_pool", "a max_pool", 2)),
+    ("x = external(shape = [4, 8]);\ny = avg_pool(x, size = [2, 2], stride = [2, 2]);",
+     POOL % ("avg_pool", "an avg_pool", 2)),
+    (D5 + "y = max_pool(x, size = [1, 1, 2, 2, 2], stride = [1, 1, 2, 2, 2]);", POOL % ("max_pool", "a max_pool", 5)),
+    (D5 + "y = avg_pool(x, size = [1, 1, 1, 3, 3], padding = [(0, 0), (0, 0), (0, 0), (2, 1), (1, 0)], "
+          "border = 'ignore');", POOL % ("avg_pool", "an avg_pool", 5)),
+], ids=["conv", "conv, padded", "conv, dilated", "box of 3-D data", "box of 5-D data", "sample, padded",
+        "max_pool of 3-D data, padded", "avg_pool of 3-D data, padded on two axes", "avg_pool of 3-D data",
+        "max_pool of 2-D data, padded", "avg_pool of 2-D data", "max_pool of 5-D data",
+        "avg_pool of 5-D data, padded"])
 def test_window_over_other_than_two_spatial_dimensions_is_refused_by_name(tmp_path, capsys, body, message):
     path = write_graph(tmp_path, body, inputs="x, i" if "i = external" in body else "x")
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1

@@ -13,10 +13,7 @@ namespace {
 // The convolution layer slides over two spatial dimensions: data of a lower
 // rank has fewer. A box's filter is made for 4-D data.
 void check_input_rank(const std::string& name, size_t rank, bool is_box) {
-  if (is_box && rank != 4) {
-    raise_value_error("box " + name + ": a box over " + std::to_string(rank) +
-                      "-D data is not supported (a box becomes a convolution over the last two dimensions of 4-D data)");
-  }
+  if (is_box) require_4d_data("box", name, rank, "a box becomes a convolution over the last two dimensions of 4-D data");
   if (rank >= 4) return;
   const size_t spatial = rank < 2 ? 0 : rank - 2;
   raise_value_error("conv " + name + ": a convolution of " + std::to_string(rank) + "-D data (" +

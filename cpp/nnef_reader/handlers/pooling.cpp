@@ -75,12 +75,14 @@ void import_pool(const Op& op, const py::object& op_name) {
   const Record input = op.record("input");
   std::string input_name = op.input_name("input");
   const Shape input_shape = ints_of(input["output_shape"]);
+  require_4d_data(op_name.cast<std::string>(), name, input_shape.size(),
+                  "the pooling layer slides over two dimensions of 4-D data");
   Window window = slide(op, name, input_name, input_shape);
   // The writer's pooling layer has no dilation.
   for (int64_t step : ints_of(window.dilation)) {
     if (step != 1) raise_value_error(op_name.cast<std::string>() + " " + name + ": dilated pooling is not supported");
   }
-  if (reads_padding_zeros(window) && input_shape.size() == 4) {
+  if (reads_padding_zeros(window)) {
     input_name = add_zero_padding(op, name, input_name, input_shape, window);
   }
   op.add(name, py::dict("op"_a = op_name, "input"_a = input_name, "size"_a = op.attr("size"),

@@ -1,0 +1,101 @@
+"""NNEF graph text whose strings or names are not UTF-8. The parser hands them to
+Python undecoded and the process dies of it, so the command refuses such text in
+one line naming the file and the place before the parser reads it; a comment,
+which the parser skips unread, and a graph.quant key, which it only matches
+with the graph's names, still convert. Each case runs the real command
+in a child process, so that a crash fails the test instead of ending the run."""
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from nnef.binary import write_tensor
+
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+HEADER = b"version 1.0;\n\ngraph g( x ) -> ( y )\n{\n"
+RELU = b"x = external(shape = [1, 4]);\ny = relu(x);\n"
+QUANT = b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'
+DECODE = "does not decode as UTF-8: "
+
+
+def labelled(label):
+    """A graph adding a variable of that label (line 6, the label from column 39 on) to its input."""
+    return (b"x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = '" + label + b"');\n"
+            b"y = add(x, w);\n")
+
+
+def write_model(folder, body, quant=None, header=HEADER):
+    """A model folder: graph.nnef of `body`, graph.quant when given, and a data file for a variable's label."""
+    folder.mkdir()
+    (folder / "graph.nnef").write_bytes(header + body + b"}\n")
+    if quant is not None:
+        (folder / "graph.quant").write_bytes(quant)
+    if b"label = '" in body:
+        label = body.split(b"label = '")[1].split(b"'")[0]
+        with open(folder / (label.decode("utf-8", "surrogateescape") + ".dat"), "wb") as data:
+            write_tensor(data, np.full((1, 4), 0.5, np.float32))
+    return folder
+
+
+def convert(model, out):
+    return subprocess.run([sys.executable, str(TOOLS / "convert.py"), str(model), str(out)],
+                          capture_output=True, text=True, timeout=120)
+
+
+# (graph body, graph.quant, header, where the refusal points and what it says; None: converts)
+REFUSED = {
+    "label": (labelled(b"w\xffx"), None, HEADER, "line 6, column 40: byte 0xff " + DECODE + "invalid start byte"),
+    "label after a two-byte character": (labelled(b"\xc3\xa9\xff"), None, HEADER,
+                                         "line 6, column 40: byte 0xff " + DECODE + "invalid start byte"),
+    "label with a lone continuation byte": (labelled(b"w\x80"), None, HEADER,
+                                            "line 6, column 40: byte 0x80 " + DECODE + "invalid start byte"),
+    "label with an overlong character": (labelled(b"w\xc0\x80"), None, HEADER,
+                                         "line 6, column 40: byte 0xc0 " + DECODE + "invalid start byte"),
+    "label with a surrogate": (labelled(b"w\xed\xa0\x80"), None, HEADER,
+                               "line 6, column 40: byte 0xed " + DECODE + "invalid continuation byte"),
+    "label cut inside a character": (labelled(b"w\xe2\x82"), None, HEADER,
+                                     "line 6, column 40: byte 0xe2 " + DECODE + "unexpected end of data"),
+    "string attribute": (b"x = external(shape = [1, 1, 4, 4]);\n"
+                         b"y = max_pool(x, size = [1, 1, 2, 2], border = \"ign\xffore\");\n", None, HEADER,
+                         "line 6, column 51: byte 0xff " + DECODE + "invalid start byte"),
+    "name in the body": (b"x = external(shape = [1, 4]);\nz\xff = relu(x);\ny = relu(x);\n", None, HEADER,
+                         "line 6, column 2: byte 0xff " + DECODE + "invalid start byte"),
+    "graph name": (RELU, None, b"version 1.0;\n\ngraph g\xff( x ) -> ( y )\n{\n",
+                   "line 3, column 8: byte 0xff " + DECODE + "invalid start byte"),
+    "graph.quant, after an entry": (RELU, QUANT + b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8) \xfe;\n',
+                                    HEADER, "graph.quant: line 2, column 54: byte 0xfe " + DECODE + "invalid start byte"),
+    "graph.quant operation name": (RELU, b'"x": linear_\xffquantize(min = 0.0, max = 1.0, bits = 8);\n', HEADER,
+                                   "graph.quant: line 1, column 13: byte 0xff " + DECODE + "invalid start byte"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_text_that_is_not_utf8_is_refused_in_one_line_naming_the_place(tmp_path, name):
+    body, quant, header, refusal = REFUSED[name]
+    model = write_model(tmp_path / "model", body, quant, header)
+    run = convert(model, tmp_path / "out.kfm")
+    assert (run.returncode, run.stderr.splitlines()) == (
+        1, ["Cannot convert: ValueError: failed to open %s: %s" % (model, refusal)])
+    assert not (tmp_path / "out.kfm").exists()
+
+
+def test_graph_file_alone_names_itself(tmp_path):
+    graph = write_model(tmp_path / "model", labelled(b"w\xffx")) / "graph.nnef"
+    run = convert(graph, tmp_path / "out.kfm")
+    assert (run.returncode, run.stderr.splitlines()) == (
+        1, ["Cannot convert: ValueError: failed to open %s: line 6, column 40: byte 0xff %sinvalid start byte"
+            % (graph, DECODE)])
+
+
+@pytest.mark.parametrize("body, quant", [
+    (b"x = external(shape = [1, 4]);\n# caf\xe9 \xff\xfe\ny = relu(x); # \xc0\x80\n", None),
+    (RELU, b"# \xff\n" + QUANT),
+    # the parser only matches graph.quant's keys with the graph's names, and skips those naming no tensor
+    (RELU, QUANT + b'"x\xff": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'),
+    (labelled(b"w\xc3\xa9"), None),
+], ids=["comments", "graph.quant comment", "graph.quant key naming no tensor", "two-byte character in a label"])
+def test_text_the_parser_reads_still_converts(tmp_path, body, quant):
+    run = convert(write_model(tmp_path / "model", body, quant), tmp_path / "out.kfm")
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"

@@ -360,7 +360,7 @@ def convert_model(args, image=None):
         drawing = output_files.naming(args.image, instead_of=(None, save_map), note=IMAGE_NOTE)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
-        name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
+        name=args.name or model_name(args.model),
         mem_map=args.mem_map,
         opt_map=args.opt_map,
         save_map=save_map,
@@ -375,6 +375,13 @@ def convert_model(args, image=None):
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free
     return model_bytes
+
+
+def model_name(path):
+    """The name stored for the model at `path`: its file name without the extension, text the file
+    holds as UTF-8, so a byte of the name that is not UTF-8 stands as U+FFFD."""
+    stem = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
+    return os.fsencode(stem).decode("utf-8", "replace")
 
 
 def run_command(argv=None):

@@ -204,27 +204,47 @@ def summary(model_bytes, out_path, converting, writing):
 def refuse_writing_over_the_model(model_files, written):
     """The model's files must survive the conversion: no file we write may be one
     of them, by any path. `model_files` lists the model file first."""
+    refuse_writing_over([(model_file, "the model file itself" if position == 0 else "a file the model is read from")
+                         for position, model_file in enumerate(model_files)], written)
+
+
+def refuse_writing_over(read, written):
+    """No file we write may be one of the files the conversion reads, by any path: `read`
+    pairs each of them with what it is to the conversion."""
     for path in written:
         if path is None or not os.path.exists(path):
             continue
-        for position, model_file in enumerate(model_files):
-            if os.path.exists(model_file) and os.path.samefile(model_file, path):
-                what = "the model file itself" if position == 0 else "a file the model is read from"
+        for read_file, what in read:
+            if os.path.exists(read_file) and os.path.samefile(read_file, path):
                 raise ValueError("%s is %s; choose another path" % (path, what))
 
 
 def image_path(save_map):
     """The file --save-map names: mem_map.png in a folder; a path without an extension (or ending
-    in a dot) gets the extension of matplotlib's default format, as matplotlib adds it."""
+    in a dot) gets the extension of matplotlib's default format, as matplotlib adds it, unless a
+    file that is not a regular one (a device, a FIFO) stands there: that is written as given."""
     if not save_map:
         return save_map
     if os.path.isdir(save_map):
         return os.path.join(save_map, "mem_map.png")
-    if os.path.splitext(save_map)[1] not in ("", "."):
+    if os.path.splitext(save_map)[1] not in ("", ".") or is_special_file(save_map):
         return save_map
+    return save_map.rstrip(".") + drawn_extension(save_map)
+
+
+def is_special_file(path):
+    return os.path.exists(path) and not os.path.isfile(path)
+
+
+def drawn_extension(path):
+    """The extension matplotlib takes the format of an image at `path` from: its own, or its
+    default format's where it has none."""
+    extension = os.path.splitext(path)[1]
+    if extension not in ("", "."):
+        return extension
     import matplotlib
 
-    return save_map.rstrip(".") + "." + matplotlib.rcParams["savefig.format"]
+    return "." + matplotlib.rcParams["savefig.format"]
 
 
 class ArgumentParser(argparse.ArgumentParser):
@@ -274,6 +294,8 @@ def check_command_line(args):
             command_checks.check_output_folder(written)
     if args.image is not None:
         command_checks.check_image_apart(args.image, args.output)
+    if args.labels is not None:
+        refuse_writing_over([(args.labels, "the --labels file")], [args.output, args.image])
     kind = model_kind(args.model)
     if kind in command_checks.FORMAT_NAMES:
         command_checks.check_reader_options(args.model, kind,
@@ -295,7 +317,7 @@ def main(argv=None):
     try:
         model_bytes = convert_model(args, image)
         converted = time.perf_counter()
-        drawn = [image] if image is not None and not image.is_empty() else []
+        drawn = [image] if image is not None and not image.written_through and not image.is_empty() else []
         output_files.write_output(args.output, model_bytes, along=drawn)
     finally:
         if image is not None:
@@ -306,11 +328,14 @@ def main(argv=None):
 
 def plan_image(path):
     """The file the exporter draws the plan into, beside the image at `path` and put in its place
-    with the model; None without --save-map, or where the image is no regular file (drawn into
-    directly). Its hidden name ends in the image's extension, from which matplotlib takes the
-    format: a name it would add an extension to would be another file."""
-    if path is None or os.path.exists(path) and not os.path.isfile(path):
+    with the model; None without --save-map. Where the image is no regular file (a device, a FIFO)
+    it is drawn in the temporary folder and written into the image directly once drawn. Its hidden
+    name ends in the extension matplotlib takes the format from: a name it would add an extension
+    to would be another file."""
+    if path is None:
         return None
+    if is_special_file(path):
+        return output_files.Through(path, drawn_extension(path), note=IMAGE_NOTE)
     return output_files.Beside(path, os.path.splitext(path)[1], note=IMAGE_NOTE)
 
 
@@ -335,7 +360,7 @@ def convert_model(args, image=None):
         drawing = output_files.naming(args.image, instead_of=(None, save_map), note=IMAGE_NOTE)
     exporter = ZorvaneExporter(
         ExportGraph(graph, inputs, outputs),
-        name=args.name or os.path.splitext(os.path.basename(args.model.rstrip("/")))[0],
+        name=args.name or model_name(args.model),
         mem_map=args.mem_map,
         opt_map=args.opt_map,
         save_map=save_map,
@@ -346,8 +371,17 @@ def convert_model(args, image=None):
     )
     with drawing:
         model_bytes = export_model(exporter)
+    if image is not None and image.written_through and not image.is_empty():
+        image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free
     return model_bytes
+
+
+def model_name(path):
+    """The name stored for the model at `path`: its file name without the extension, text the file
+    holds as UTF-8, so a byte of the name that is not UTF-8 stands as U+FFFD."""
+    stem = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
+    return os.fsencode(stem).decode("utf-8", "replace")
 
 
 def run_command(argv=None):

@@ -11,6 +11,7 @@ import os
 import secrets
 import stat
 import sys
+import tempfile
 
 import interruption
 
@@ -87,19 +88,23 @@ class Beside:
     which a failure or a stopping signal removes. Its folder is held open throughout, so that the
     hidden name is removed even where the folder was moved or replaced meanwhile."""
 
-    def __init__(self, path, extension="", note=None):
+    written_through = False
+
+    def __init__(self, path, extension="", note=None, place=None):
         self.path = path
         self.note = note  # added to a failure that names the path
         self.target = os.path.realpath(path)
-        self.stem = os.path.basename(self.target)[:len(os.path.basename(self.target)) - len(extension)]
+        name = os.path.basename(self.target)
+        self.stem = name[:len(name) - len(extension)] if name.endswith(extension) else name
         self.extension = extension
+        self.place = place or os.path.dirname(self.target)  # the folder the file is written in
         self.folder = None
         self.descriptor = None
         self.name = None
 
     def hold_folder(self):
         if self.folder is None:
-            self.folder = os.open(os.path.dirname(self.target), FOLDER_FLAGS)
+            self.folder = os.open(self.place, FOLDER_FLAGS)
 
     def open(self):
         """The file, unnamed where the file system can make one."""
@@ -133,7 +138,7 @@ class Beside:
         """A path to the named file through its open folder, wherever the folder is now."""
         if os.path.isdir(OPEN_FILES):
             return os.path.join(OPEN_FILES, str(self.folder), self.name)
-        return os.path.join(os.path.dirname(self.target), self.name)
+        return os.path.join(self.place, self.name)
 
     def write(self, data):
         with os.fdopen(self.descriptor, "wb", closefd=False) as stream:
@@ -188,6 +193,22 @@ class Beside:
                 if descriptor is not None:
                     os.close(descriptor)
             self.descriptor = self.folder = None
+
+
+class Through(Beside):
+    """A file for the character device or FIFO at `path`, which no rename may replace: written under
+    a hidden name in the system's temporary folder, then copied into `path` directly."""
+
+    written_through = True
+
+    def __init__(self, path, extension, note=None):
+        super().__init__(path, extension, note, place=tempfile.gettempdir())
+
+    def write_through(self):
+        """A failure names the path."""
+        with naming(self.path, note=self.note):
+            with open(self.named_path(), "rb") as written:
+                write_directly(self.path, written.read())
 
 
 def put_in_place(files):

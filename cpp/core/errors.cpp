@@ -9,7 +9,7 @@ namespace {
 // The whole message, a NUL of a name from a model file included (a C string
 // would end there and lose the rest).
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, py::str(message).ptr());
+  PyErr_SetObject(type, message_text(message).ptr());
   throw py::error_already_set();
 }
 
@@ -40,7 +40,19 @@ PyObject* standard_error_type(const std::exception& failure) {
 }  // namespace
 
 void add_note(const py::handle& error, const py::handle& note) { error.attr("add_note")(note); }
-void add_note(const py::handle& error, const std::string& note) { add_note(error, py::str(note)); }
+void add_note(const py::handle& error, const std::string& note) { add_note(error, message_text(note)); }
+
+py::str message_text(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::string message_bytes(const py::handle& text) {
+  const auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!encoded) throw py::error_already_set();
+  return encoded.cast<std::string>();
+}
 
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 void raise_value_error(const std::string& message, py::handle detail) {

@@ -11,6 +11,12 @@ namespace zk {
 void add_note(const py::handle& error, const py::handle& note);
 void add_note(const py::handle& error, const std::string& note);
 
+// A message built in C++ as Python text: UTF-8, where the bytes of a file name
+// that is not stand as the surrogate escapes Python gives such a name.
+py::str message_text(const std::string& message);
+// Python text as such a message's bytes, the inverse of message_text.
+std::string message_bytes(const py::handle& text);
+
 [[noreturn]] void raise_value_error(const std::string& message);
 // ValueError whose arguments are the message and `detail` (a type, a dtype, ...).
 [[noreturn]] void raise_value_error(const std::string& message, py::handle detail);

@@ -1,5 +1,8 @@
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "core/errors.h"
@@ -27,7 +30,7 @@ std::optional<uint64_t> regular_size(const py::object& file) {
 py::bytes read_bounded_bytes(const py::object& file, const py::object& path, uint64_t most_bytes,
                              const std::string& past) {
   const auto refuse = [&] {
-    raise_value_error(py::str(path).cast<std::string>() + " holds more than " + std::to_string(most_bytes) +
+    raise_value_error(message_bytes(py::str(path)) + " holds more than " + std::to_string(most_bytes) +
                       " bytes, " + past);
   };
   if (const std::optional<uint64_t> size = regular_size(file)) {
@@ -72,18 +75,43 @@ py::bytes read_binary_file(const py::object& path) {
 }
 
 Place reading_file(const py::object& path) {
-  const std::string name = py::str(path);
+  const std::string name = message_bytes(py::str(path));
   return Place{"reading file " + name, {name}};
 }
 
-std::string real_path(const py::handle& path) { return import("os.path").attr("realpath")(path).cast<std::string>(); }
+std::string path_bytes(const py::handle& path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
 
-bool is_file(const std::string& path) { return import("os.path").attr("isfile")(path).cast<bool>(); }
+py::str path_text(const std::string& path) { return import("os").attr("fsdecode")(py::bytes(path)); }
+
+Utf8Path::Utf8Path(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "strict");
+  if (text != nullptr) {
+    text_ = py::reinterpret_steal<py::str>(text);
+    return;
+  }
+  PyErr_Clear();
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor_ < 0) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_text(path).ptr());
+    throw py::error_already_set();
+  }
+  text_ = py::str("/proc/self/fd/" + std::to_string(descriptor_));
+}
+
+Utf8Path::~Utf8Path() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::string real_path(const py::handle& path) { return path_bytes(import("os.path").attr("realpath")(path)); }
+
+std::string real_path(const std::string& path) { return real_path(path_text(path)); }
+
+bool is_file(const std::string& path) { return import("os.path").attr("isfile")(path_text(path)).cast<bool>(); }
 
 bool regular_file_or_nothing(const std::string& path, const std::string& what) {
   py::object status;
   try {
-    status = import("os").attr("stat")(path);
+    status = import("os").attr("stat")(path_text(path));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_FileNotFoundError) && !error.matches(PyExc_NotADirectoryError)) throw;
     return false;
@@ -101,10 +129,12 @@ bool regular_file_or_nothing(const std::string& path, const std::string& what) {
   raise_value_error(what + " " + path + " is " + kind + "not a regular file");
 }
 
-uint64_t file_size(const std::string& path) { return import("os.path").attr("getsize")(path).cast<uint64_t>(); }
+uint64_t file_size(const std::string& path) {
+  return import("os.path").attr("getsize")(path_text(path)).cast<uint64_t>();
+}
 
 bool lies_within(const std::string& folder, const std::string& path) {
-  return import("os.path").attr("commonpath")(py::make_tuple(folder, path)).cast<std::string>() == folder;
+  return path_bytes(import("os.path").attr("commonpath")(py::make_tuple(path_text(folder), path_text(path)))) == folder;
 }
 
 }  // namespace zk

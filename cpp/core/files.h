@@ -34,8 +34,32 @@ py::bytes read_binary_file(const py::object& path);
 // The place note "reading file PATH" that a failure to read or parse a file gains.
 Place reading_file(const py::object& path);
 
+// Paths in C++ are the bytes the file system names a file by. A Python path
+// (text, bytes or os.PathLike) as those bytes (os.fsencode): a name that is not
+// UTF-8, which Python gives as text with surrogate escapes, keeps its bytes.
+std::string path_bytes(const py::handle& path);
+// Such bytes as the Python text of the path (os.fsdecode), as Python calls take it.
+py::str path_text(const std::string& path);
+
+// A path a library that takes only UTF-8 paths opens the file or folder at
+// `path` by, while this lives: `path` itself where it is UTF-8, else the name
+// of a descriptor open on it under /proc/self/fd.
+class Utf8Path {
+ public:
+  explicit Utf8Path(const std::string& path);
+  ~Utf8Path();
+  Utf8Path(const Utf8Path&) = delete;
+  Utf8Path& operator=(const Utf8Path&) = delete;
+  const py::str& text() const { return text_; }
+
+ private:
+  int descriptor_ = -1;
+  py::str text_;
+};
+
 // The path with every link and ".." resolved.
 std::string real_path(const py::handle& path);
+std::string real_path(const std::string& path);
 bool is_file(const std::string& path);
 // Whether a regular file stands at `path` (through links); false when nothing
 // does. Anything else (a FIFO, a folder, a device) is refused with ValueError

@@ -25,8 +25,8 @@ bool names(const std::string& text, const std::string& name) {
 }
 
 bool already_named(const py::handle& value, const std::vector<std::string>& place_names) {
-  std::vector<std::string> texts = {py::str(value).cast<std::string>()};
-  for (const auto& note : py::getattr(value, "__notes__", py::list())) texts.push_back(py::str(note));
+  std::vector<std::string> texts = {message_bytes(py::str(value))};
+  for (const auto& note : py::getattr(value, "__notes__", py::list())) texts.push_back(message_bytes(py::str(note)));
   for (const auto& text : texts) {
     for (const auto& name : place_names) {
       if (names(text, name)) return true;

@@ -29,11 +29,11 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   const py::module_ module = own_module();
   weights = py::dict();
   if (is_exactly_text(graph_prefix)) {
-    const std::string prefix = graph_prefix.cast<std::string>();
+    const std::string prefix = path_bytes(graph_prefix);
     source_ = prefix + ".pb";
     regular_file_or_nothing(prefix + ".pb", "Graph file");
     const bool weighted = regular_file_or_nothing(prefix + ".npy", "Weight file");
-    graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), prefix + ".pb");
+    graph = module.attr("load_protobuf_from_file")(module.attr("graph_mmdnn").attr("GraphDef")(), path_text(prefix + ".pb"));
     budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
     if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {

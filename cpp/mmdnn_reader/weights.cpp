@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "importing/import_budget.h"
 #include "mmdnn_reader/array_state.h"
 #include "mmdnn_reader/importer.h"
@@ -289,7 +290,7 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
 py::dict load_weights(const std::string& path, importing::ImportBudget& budget) {
   // The scan refuses a pickle whose objects could hold themselves: nothing to collect.
   const CollectorPause pause;
-  const py::object file = import("builtins").attr("open")(path, "rb");
+  const py::object file = import("builtins").attr("open")(path_text(path), "rb");
   try {
     py::dict layers = read_weights(path, file, budget);
     file.attr("close")();

@@ -24,16 +24,16 @@ py::module_ os_path() { return import("os.path"); }
 py::object data_file(const std::string& folder, const py::handle& label) {
   std::string file = py::str(label).cast<std::string>() + ".dat";
   if (!file.empty() && file.front() == '/') file.erase(0, 1);
-  return os_path().attr("join")(folder, file);
+  return os_path().attr("join")(path_text(folder), file);
 }
 
 // The parser opens the folder's graph.nnef, and its graph.quant when that is a
 // file: both must lie inside the model folder, checked before anything opens them.
 void check_graph_files(const std::string& folder) {
-  const std::string root = real_path(py::str(folder));
+  const std::string root = real_path(folder);
   for (const char* name : {"graph.nnef", "graph.quant"}) {
-    const std::string file = os_path().attr("join")(folder, name).cast<std::string>();
-    if (is_file(file) && !lies_within(root, real_path(py::str(file)))) {
+    const std::string file = path_bytes(os_path().attr("join")(path_text(folder), name));
+    if (is_file(file) && !lies_within(root, real_path(file))) {
       raise_value_error(std::string(name) + " points outside the model folder");
     }
   }
@@ -52,7 +52,7 @@ std::vector<py::object> variables(const py::object& graph) {
 // Every variable's data file must lie inside the model folder. Gives the
 // total size of the model's files: the texts' `text_bytes` and the data files'.
 uint64_t check_variable_files(const py::object& graph, const std::string& folder, uint64_t text_bytes) {
-  const std::string root = real_path(py::str(folder));
+  const std::string root = real_path(folder);
   uint64_t total = text_bytes;
   for (const auto& operation : variables(graph)) {
     const py::object label = operation.attr("attribs")["label"];
@@ -62,7 +62,7 @@ uint64_t check_variable_files(const py::object& graph, const std::string& folder
       raise_value_error("variable label '" + py::str(label).cast<std::string>() + "' points outside the model folder");
     }
     const std::string what = "variable label '" + py::str(label).cast<std::string>() + "': data file";
-    if (regular_file_or_nothing(file.cast<std::string>(), what)) total += file_size(resolved);
+    if (regular_file_or_nothing(path_bytes(file), what)) total += file_size(resolved);
   }
   return total;
 }
@@ -209,7 +209,7 @@ void read_variables(const py::object& graph, const std::string& folder) {
   for (const auto& operation : variables(graph)) {
     const py::object file = data_file(folder, operation.attr("attribs")["label"]);
     const py::object name = operation.attr("outputs")["output"];
-    const std::string relative = py::str(os_path().attr("relpath")(file, folder));
+    const std::string relative = path_bytes(os_path().attr("relpath")(file, path_text(folder)));
     placed(
         [&] {
           const py::object data = read_data_file(file);
@@ -233,11 +233,11 @@ void read_variables(const py::object& graph, const std::string& folder) {
 
 void load(const py::object& self, const std::string& model_path) {
   const py::module_ path = os_path();
-  const bool with_weights = path.attr("isdir")(model_path).cast<bool>();
+  const bool with_weights = path.attr("isdir")(path_text(model_path)).cast<bool>();
   self.attr("with_weights") = with_weights;
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const std::string graph_file =
-      with_weights ? path.attr("join")(model_path, "graph.nnef").cast<std::string>() : model_path;
+      with_weights ? path_bytes(path.attr("join")(path_text(model_path), "graph.nnef")) : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
   const GraphText text = check_graph_text(graph_file);
@@ -245,7 +245,7 @@ void load(const py::object& self, const std::string& model_path) {
   uint64_t text_bytes = file_size(graph_file);
   if (with_weights) {
     // The parser reads graph.quant's arguments as it reads the graph's.
-    const std::string quant_file = path.attr("join")(model_path, "graph.quant").cast<std::string>();
+    const std::string quant_file = path_bytes(path.attr("join")(path_text(model_path), "graph.quant"));
     if (is_file(quant_file)) {
       list_entries += check_graph_text(quant_file, "graph.quant", TextStrings::kMatched).list_entries;
       text_bytes += file_size(quant_file);
@@ -256,7 +256,8 @@ void load(const py::object& self, const std::string& model_path) {
   importing::ImportBudget parsing(text_bytes);
   charge_parsed_lists(parsing, list_entries);
   // One parse: the variables' files are checked before any is read.
-  const py::object graph = import("nnef").attr("load_graph")(model_path, "load_variables"_a = false);
+  const Utf8Path parsed(model_path);
+  const py::object graph = import("nnef").attr("load_graph")(parsed.text(), "load_variables"_a = false);
   const uint64_t file_bytes = with_weights ? check_variable_files(graph, model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   if (with_weights) read_variables(graph, model_path);
@@ -277,16 +278,16 @@ void init_importer(const py::object& self, const py::object& input_model, const 
     self.attr("user_ops").attr("append")(plugin);
   }
   model_path = model_path.attr("replace")("\\", "/");
-  const std::string path = model_path.cast<std::string>();
-  if (!os_path().attr("exists")(path).cast<bool>()) raise_file_not_found("Could not find input model.");
+  const std::string path = path_bytes(model_path);
+  if (!os_path().attr("exists")(model_path).cast<bool>()) raise_file_not_found("Could not find input model.");
   try {
     load(self, path);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::object cause = error.value();
     PyErr_Clear();
-    py::object failure = import("builtins").attr("ValueError")("failed to open " + path + ": " +
-                                                               py::str(cause).cast<std::string>());
+    py::object failure =
+        import("builtins").attr("ValueError")(message_text("failed to open " + path + ": " + message_bytes(py::str(cause))));
     for (const auto& note : py::getattr(cause, "__notes__", py::list())) add_note(failure, note);
     PyException_SetContext(failure.ptr(), cause.release().ptr());
     PyErr_SetObject(PyExc_ValueError, failure.ptr());

@@ -33,7 +33,7 @@ std::string entry(const py::handle& tensor, const std::string& wanted) {
 }  // namespace
 
 ExternalData::ExternalData(const std::string& model_path, size_t model_size)
-    : folder_(import("os.path").attr("dirname")(model_path).cast<std::string>()),
+    : folder_(path_bytes(import("os.path").attr("dirname")(path_text(model_path)))),
       input_size_(model_size),
       sized_files_{model_path} {}
 
@@ -41,7 +41,7 @@ ExternalData::ExternalData(const std::string& model_path, size_t model_size)
 std::optional<std::string> ExternalData::resolve(const std::string& location) const {
   const py::module_ os_path = import("os.path");
   if (folder_.empty() || location.empty() || truthy(os_path.attr("isabs")(location))) return std::nullopt;
-  const std::string path = real_path(os_path.attr("join")(folder_, location));
+  const std::string path = real_path(os_path.attr("join")(path_text(folder_), location));
   if (!lies_within(folder_, path) || !is_file(path)) return std::nullopt;
   return path;
 }
@@ -69,7 +69,7 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
     tensor_error(name, "has external data that is not a whole number of " + dtype_name(datatype) + " elements");
   }
   py::list read;
-  read.append(*path);
+  read.append(path_text(*path));
   count_files(read);
   const size_t bound = importing::stored_data_bound(input_size_);
   referenced_ += static_cast<size_t>(bytes);
@@ -81,7 +81,7 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
   // The weak reference is to the bytes read, which the tensors' views keep alive.
   py::weakref& cached = read_[{*path, offset, bytes, dtype_name(datatype)}];
   if (!cached || cached().is_none()) {
-    const ModelFile data_file{py::str(*path)};
+    const ModelFile data_file{path_text(*path)};
     py::array values = read_bytes(data_file.file, static_cast<size_t>(offset), static_cast<size_t>(bytes),
                                   "Tensor " + name + " reads past the end of its data file \"" + location + "\"");
     cached = py::weakref(values);
@@ -92,7 +92,7 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
 
 void ExternalData::count_files(const py::list& paths) {
   for (const auto& entry : paths) {
-    const auto path = entry.cast<std::string>();
+    const std::string path = path_bytes(entry);
     if (sized_files_.insert(path).second) input_size_ += file_size(path);
   }
 }
@@ -105,7 +105,7 @@ py::list ExternalData::files(const py::iterable& tensors) const {
       const std::string name = py::str(tensor.attr("name"));
       return Place{"reading the data file location of tensor " + name, {name}};
     });
-    if (path && !paths.contains(*path)) paths.append(*path);
+    if (path && !paths.contains(path_text(*path))) paths.append(path_text(*path));
   }
   return paths;
 }

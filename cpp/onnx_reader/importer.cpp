@@ -22,10 +22,11 @@ py::object parsed(const py::object& input_model, const py::object& bytes) {
     model.attr("ParseFromString")(bytes);
   } catch (py::error_already_set& error) {
     if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
-    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? input_model.cast<std::string>() + " is"
+    const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? path_bytes(input_model) + " is"
                                                                          : std::string("the model bytes are");
     const std::string reason = py::str(error.value()).cast<std::string>();
-    PyErr_SetString(decode_error().ptr(), (source + " not an ONNX model that protobuf can parse: " + reason).c_str());
+    PyErr_SetObject(decode_error().ptr(),
+                    message_text(source + " not an ONNX model that protobuf can parse: " + reason).ptr());
     throw py::error_already_set();
   }
   return model;
@@ -134,7 +135,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model;
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    source_ = input_model.cast<std::string>();
+    source_ = path_bytes(input_model);
     ModelFile file(input_model);
     external_data_ = ExternalData(real_path(input_model), file.size);
     model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read(input_model));
@@ -147,9 +148,8 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     const auto domain = entry.attr("domain").cast<std::string>();
     if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
   }
-  const py::list named = named_data_files();
-  data_files_ = named.cast<std::vector<std::string>>();
-  external_data_.count_files(named);
+  data_files_ = named_data_files();
+  external_data_.count_files(data_files_);
   nxgraph = Graph::create().object();
   import_nxgraph = Graph::create().object();
   input_format = std::move(input_format_);

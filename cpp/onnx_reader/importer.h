@@ -100,7 +100,7 @@ class ONNXImporter {
 
   // The real paths of the data files beside the model that its initializers and
   // Constant nodes name.
-  py::list data_files() const { return py::cast(data_files_); }
+  py::list data_files() const { return py::list(data_files_); }
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -130,7 +130,7 @@ class ONNXImporter {
   bool graph_whole_ = true;
   // Data files beside a model given by path; reading them changes only what they have read.
   mutable ExternalData external_data_;
-  std::vector<std::string> data_files_;
+  py::list data_files_;
   py::list named_data_files() const;
   // The model file's path, or what stands for it in messages when given as bytes.
   std::string source_;

@@ -49,7 +49,7 @@ const py::object& RawSource::file(const std::string& name) const {
   if (reopened) file_ = open_binary(path_);
   if (!file_identity(os.attr("fstat")(file_.attr("fileno")())).equal(opened_)) {
     if (reopened) file_.attr("close")();
-    raise_value_error(py::str(path_).cast<std::string>() + " changed after the importer opened it, so tensor " + name +
+    raise_value_error(path_bytes(path_) + " changed after the importer opened it, so tensor " + name +
                       " is not read from it; make a new importer to read the file as it is now");
   }
   return file_;
@@ -61,7 +61,7 @@ py::object RawSource::raw(size_t index, const std::string& name) const {
   const Extent& raw = found->raw;
   if (bytes_) return py::memoryview(bytes_)[py::slice(raw.bytes, raw.end, 1)];
   return read_bytes(file(name), raw.bytes, raw.size(),
-                    py::str(path_).cast<std::string>() + " changed while it was read: tensor " + name + " lies past its end");
+                    path_bytes(path_) + " changed while it was read: tensor " + name + " lies past its end");
 }
 
 void RawSource::fill(const py::handle& initializers) const {

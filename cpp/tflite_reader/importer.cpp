@@ -69,7 +69,7 @@ TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_f
 // A file that holds no TFLite model is refused naming the file.
 void TFLiteImporter::load(const py::object& input_model) {
   if (PyUnicode_CheckExact(input_model.ptr())) {
-    source_ = input_model.cast<std::string>();
+    source_ = path_bytes(input_model);
     const py::bytes bytes = read_binary_file(input_model);
     placed([&] { open_model(bytes); }, [&] { return reading_file(input_model); });
     return;

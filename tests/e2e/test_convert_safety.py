@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
@@ -257,12 +258,16 @@ def test_a_folder_changed_during_the_write_keeps_nothing_hidden_and_the_path_giv
         assert out.read_bytes()[4:8] == b"KFMx"
 
 
-@pytest.mark.parametrize("other_path", [
-    lambda model: model,
-    lambda model: model.parent / "." / ".." / model.parent.name / model.name,
-    lambda model: os.link(model, model.parent / "linked.kfm") or model.parent / "linked.kfm",
-    lambda model: os.symlink(model, model.parent / "pointing.kfm") or model.parent / "pointing.kfm",
-], ids=["same path", "another spelling", "hard link", "symbolic link"])
+# Paths to a file: the path itself, or another path, hard link or symbolic link to it.
+OTHER_PATHS = {
+    "same path": lambda path: path,
+    "another spelling": lambda path: path.parent / "." / ".." / path.parent.name / path.name,
+    "hard link": lambda path: os.link(path, path.with_stem("linked")) or path.with_stem("linked"),
+    "symbolic link": lambda path: os.symlink(path, path.with_stem("pointing")) or path.with_stem("pointing"),
+}
+
+
+@pytest.mark.parametrize("other_path", OTHER_PATHS.values(), ids=OTHER_PATHS)
 @pytest.mark.parametrize("option", [[], ["--save-map"]], ids=["output", "plan image"])
 def test_model_file_is_never_written_over(tmp_path, capsys, other_path, option):
     model = copy_model(tmp_path)
@@ -272,6 +277,23 @@ def test_model_file_is_never_written_over(tmp_path, capsys, other_path, option):
     assert capsys.readouterr().err == "Cannot convert: ValueError: %s is the model file itself; choose another path\n" % target
     assert model.read_bytes() == MODEL.read_bytes()
     assert not (tmp_path / "m.kfm").exists()
+
+
+@pytest.mark.parametrize("other_path", OTHER_PATHS.values(), ids=OTHER_PATHS)
+@pytest.mark.parametrize("option", [[], ["--save-map"]], ids=["output", "plan image"])
+def test_labels_file_is_never_written_over(tmp_path, capsys, other_path, option):
+    model = copy_model(tmp_path)
+    # As a plan image, a name matplotlib draws into: only the refusal keeps the labels.
+    labels = tmp_path / ("labels.png" if option else "labels.txt")
+    labels.write_text("cat\ndog\n")
+    target = other_path(labels)
+    out = target if not option else tmp_path / "m.kfm"
+    arguments = [str(model), str(out), "--labels", str(labels), *option, *map(str, [target] if option else [])]
+    assert convert.run_command(arguments) == 1
+    assert capsys.readouterr() == ("", "Cannot convert: ValueError: %s is the --labels file; choose another path\n"
+                                       % target)
+    assert labels.read_text() == "cat\ndog\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted({"model.tflite", labels.name, target.name})
 
 
 # The plan image at the output's place, by the same path or another, in the test's folder: the
@@ -467,3 +489,51 @@ def test_an_output_that_is_a_folder_is_refused_and_kept(tmp_path, capsys):
         "Cannot convert: ValueError: %s is not a regular file, a character device or a FIFO; choose another path\n"
         % folder)
     assert [path.name for path in folder.iterdir()] == ["kept.txt"]
+
+
+# A plan image that is a FIFO or a device is written into as given, as the output is: a name
+# without an extension (or ending in a dot) gets none added, and it is drawn as PNG.
+@pytest.mark.parametrize("name", ["plan", "plan."])
+def test_a_fifo_plan_image_is_written_through_to_its_reader(tmp_path, capsys, monkeypatch, name):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "temporary"))
+    (tmp_path / "temporary").mkdir()
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    held_write_end = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(read_end, True)
+    received = []
+    reader = threading.Thread(target=read_to_the_end, args=(read_end, received), daemon=True)
+    reader.start()
+    try:
+        code = convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm"), "--save-map", str(fifo)])
+    finally:
+        os.close(held_write_end)
+    reader.join(60)
+    assert code == 0, capsys.readouterr().err
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert received[0].startswith(b"\x89PNG")
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["m.kfm", "model.tflite", name, "temporary"])
+    assert list((tmp_path / "temporary").iterdir()) == []
+
+
+def file_state(path):
+    """Which file stands at `path` and when it was last written, None where none does."""
+    with contextlib.suppress(FileNotFoundError):
+        status = os.stat(path)
+        return status.st_ino, status.st_mtime_ns
+    return None
+
+
+def test_dev_null_as_plan_image_takes_the_image_and_stays_alone(tmp_path, capsys):
+    beside = "/dev/null.png"
+    before = file_state(beside)
+    try:
+        assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm"), "--save-map", "/dev/null"]) == 0
+        assert "Saved" in capsys.readouterr().out
+        assert file_state(beside) == before
+    finally:
+        if before is None and os.path.exists(beside):
+            os.unlink(beside)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert (tmp_path / "m.kfm").read_bytes()[4:8] == b"KFMx"

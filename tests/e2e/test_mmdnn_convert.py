@@ -53,9 +53,19 @@ def pickle_opcodes(npy):
     return [(op.name, arg) for op, arg, _ in pickletools.genops(npy[10 + struct.unpack("<H", npy[8:10])[0]:])]
 
 
+def caffe_cnn_weighing(folder, weights):
+    """caffe_cnn's graph in `folder` with the weight file `weights` (a path or bytes): its prefix."""
+    folder.mkdir()
+    shutil.copy(MODELS / "caffe_cnn.pb", folder / "model.pb")
+    (folder / "model.npy").write_bytes(weights if isinstance(weights, bytes) else weights.read_bytes())
+    return folder / "model"
+
+
 @pytest.mark.parametrize("written, weights_of", AS_WRITTEN, ids=["caffe_cnn", "with an epsilon"])
-def test_python2_weight_file_is_as_python2_wrote_it(written, weights_of):
-    written = written.read_bytes()
+def test_python2_weight_file_is_read_as_numpy_reads_it(tmp_path, written, weights_of):
+    """The file is as Python 2 wrote it, and the reader holds what numpy's own unpickler reads
+    from it: every layer and key, with its type, element type, shape and value."""
+    path, written = written, written.read_bytes()
     assert python2_npy(weights_of(np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item())) == written
     opcodes = pickle_opcodes(written)
     names = {name for name, _ in opcodes}
@@ -70,12 +80,48 @@ def test_python2_weight_file_is_as_python2_wrote_it(written, weights_of):
     assert [name for name, _ in opcodes[at + 2:at + 5]] == ["BININT1", "BININT1", "TUPLE3"]
     assert [arg for _, arg in opcodes[at + 2:at + 4]] == [0, 1]
 
+    read = MMdnnImporter(str(caffe_cnn_weighing(tmp_path / "model", path))).weights
+    expected = np.load(path, allow_pickle=True, encoding="latin1").item()
+    assert {layer: sorted(arrays) for layer, arrays in read.items()} == {
+        layer: sorted(arrays) for layer, arrays in expected.items()}
+    for layer, arrays in expected.items():
+        for key, value in arrays.items():
+            held = read[layer][key]
+            assert (type(held), held.dtype, held.shape) == (type(value), value.dtype, value.shape), (layer, key)
+            assert held.tobytes() == value.tobytes(), (layer, key)
 
-def test_python2_scalar_is_rebuilt_from_a_byte_string():
-    opcodes = pickle_opcodes(PYTHON2_EPSILON.read_bytes())
+
+# Scalars as cPickle wrote them, their data a byte string: the committed file's epsilon, and
+# others written alike in its place (bytes past ASCII, NUL bytes).
+SCALARS = {
+    "committed epsilon": (np.float64(1e-5), PYTHON2_EPSILON),
+    "bytes 0xbf and 0x9a": (np.float64(-0.1), None),
+    "largest, bytes 0xff and 0xef": (np.float64(np.finfo(np.float64).max), None),
+    "NUL bytes": (np.float64(0.0), None),
+}
+
+
+@pytest.mark.parametrize("scalar, committed", SCALARS.values(), ids=SCALARS)
+def test_python2_scalar_is_read_as_its_bytes_and_converts_as_its_python3_twin(tmp_path, capsys, scalar, committed):
+    weights = np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()
+    weights["bn1"] = dict(weights["bn1"], epsilon=scalar)
+    written = python2_npy(weights)
+    if committed is not None:
+        assert committed.read_bytes() == written
+    opcodes = pickle_opcodes(written)
     at = opcodes.index(("GLOBAL", "numpy.core.multiarray scalar"))
-    data = opcodes.index(("SHORT_BINSTRING", np.float64(1e-5).tobytes().decode("latin1")), at)
+    data = opcodes.index(("SHORT_BINSTRING", scalar.tobytes().decode("latin1")), at)
     assert [name for name, _ in opcodes[data + 2:data + 5]] == ["TUPLE2", "BINPUT", "REDUCE"]
+
+    python2 = caffe_cnn_weighing(tmp_path / "python2", written)
+    held = MMdnnImporter(str(python2)).weights["bn1"]["epsilon"]
+    assert (type(held), held.tobytes()) == (type(scalar), scalar.tobytes())
+    python3 = tmp_path / "python3" / "model"
+    caffe_cnn_weighing(python3.parent, MODELS / "caffe_cnn.npy")
+    np.save(python3.with_suffix(".npy"), weights, allow_pickle=True)
+    for prefix in (python2, python3):
+        assert convert.run_command([str(prefix), str(prefix) + ".kfm"]) == 0, capsys.readouterr().err
+    assert Path(str(python2) + ".kfm").read_bytes() == Path(str(python3) + ".kfm").read_bytes()
 
 
 @pytest.mark.parametrize("written, weights_of", AS_WRITTEN, ids=["caffe_cnn", "with an epsilon"])

@@ -86,8 +86,9 @@ class ONNXImporter {
   bool holds_scalar(const std::string& name) const;
 
   // Whether a value of `datatype` for the tensor `name` is left out: string values
-  // (object data) that no node and no model output reads are dropped before any
-  // is built; one that something reads is refused naming the tensor.
+  // (object data) from which no model output is reached are dropped before any is
+  // built, with the tensors that follow from them, so the walk passes over their
+  // readers; one that leads to an output is refused naming the tensor.
   bool drops_strings(const py::handle& datatype, const std::string& name) const;
 
   // The model's version of the default operator set; the newest when it names none.

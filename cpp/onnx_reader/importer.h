@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -136,6 +137,10 @@ class ONNXImporter {
   // The model file's path, or what stands for it in messages when given as bytes.
   std::string source_;
   bool has_run_ = false;
+  // Model inputs that take a permutation other than their own order or channels-last.
+  std::vector<std::pair<std::string, Shape>> reordered_inputs_;
+  void note_input_order(const std::string& name, const Shape& axes);
+  void say_reordered_inputs() const;
 };
 
 using ImporterClass = py::class_<ONNXImporter>;

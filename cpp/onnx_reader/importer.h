@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,6 +138,9 @@ class ONNXImporter {
   // The model file's path, or what stands for it in messages when given as bytes.
   std::string source_;
   bool has_run_ = false;
+  // The model outputs' names, once a string value asks whether it reaches one.
+  mutable std::optional<std::unordered_set<std::string>> output_set_;
+  const std::unordered_set<std::string>& output_set() const;
   // Model inputs that take a permutation other than their own order or channels-last.
   std::vector<std::pair<std::string, Shape>> reordered_inputs_;
   void note_input_order(const std::string& name, const Shape& axes);

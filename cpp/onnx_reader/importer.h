@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -86,8 +88,9 @@ class ONNXImporter {
   bool holds_scalar(const std::string& name) const;
 
   // Whether a value of `datatype` for the tensor `name` is left out: string values
-  // (object data) that no node and no model output reads are dropped before any
-  // is built; one that something reads is refused naming the tensor.
+  // (object data) from which no model output is reached are dropped before any is
+  // built, with the tensors that follow from them, so the walk passes over their
+  // readers; one that leads to an output is refused naming the tensor.
   bool drops_strings(const py::handle& datatype, const std::string& name) const;
 
   // The model's version of the default operator set; the newest when it names none.
@@ -135,6 +138,13 @@ class ONNXImporter {
   // The model file's path, or what stands for it in messages when given as bytes.
   std::string source_;
   bool has_run_ = false;
+  // The model outputs' names, once a string value asks whether it reaches one.
+  mutable std::optional<std::unordered_set<std::string>> output_set_;
+  const std::unordered_set<std::string>& output_set() const;
+  // Model inputs that take a permutation other than their own order or channels-last.
+  std::vector<std::pair<std::string, Shape>> reordered_inputs_;
+  void note_input_order(const std::string& name, const Shape& axes);
+  void say_reordered_inputs() const;
 };
 
 using ImporterClass = py::class_<ONNXImporter>;

@@ -52,15 +52,6 @@ void refuse_object_data(const py::handle& datatype, const std::string& node) {
                     " holds object data, which a KFM file cannot store");
 }
 
-// Before the walk (a handler called on its own) no tensor is known to be unread.
-bool ONNXImporter::drops_strings(const py::handle& datatype, const std::string& name) const {
-  if (dtype_name(datatype) != "object") return false;
-  const Graph tensors(import_nxgraph);
-  const bool unread = tensors.has(name) && tensors.out_degree(name) == 0 && !output_names.contains(py::str(name));
-  if (!unread) refuse_object_data(datatype, name);
-  return true;
-}
-
 void bind_tables(py::module_& m) {
   type_map = new py::dict(build_type_map());
   m.attr("onnx_type_map") = *type_map;

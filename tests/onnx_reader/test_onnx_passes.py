@@ -470,6 +470,40 @@ def test_transpose_output_is_kept():
     assert "p" in importer.nxgraph and importer.nxgraph.nodes["b"]["input"] == "a"
 
 
+def quantize_between_transposes(scale, fmt="none", output="b", second=TO_NHWC):
+    """x [1, 8, 8, 3], a Transpose to channels-first, a quantize q, the transpose `second`, a conv b."""
+    quantization = dict(quant_scale=np.asarray(scale, np.float32), zero_point=np.zeros(np.size(scale), np.uint8),
+                        quant_axis=1)
+    nodes = {"x": ext([1, 8, 8, 3]), "t": node("transpose", [1, 3, 8, 8], "none", input="x", axes=TO_NCHW),
+             "q": node("quant", [1, 3, 8, 8], fmt, x="t", **quantization),
+             "pre": node("transpose", [1, 8, 8, 3], "nhwc", input="q", axes=second),
+             "b": node("conv", [1, 8, 8, 4], "nhwc", input="pre")}
+    edges = [("x", "t"), ("t", "q"), ("q", "pre"), ("pre", "b")]
+    return importer_over(nodes, edges, outputs=[output], inputs=["x"])
+
+
+@pytest.mark.parametrize("importer,moved", [
+    (quantize_between_transposes(0.1), True),
+    (quantize_between_transposes([0.1]), True),
+    (quantize_between_transposes([0.1, 0.2, 0.3]), False),
+    (quantize_between_transposes(0.1, fmt="nhwc"), False),
+    (quantize_between_transposes(0.1, output="q"), False),
+    (quantize_between_transposes(0.1, output="pre"), False),
+    (quantize_between_transposes(0.1, second=TO_NCHW), False),
+], ids=["one scale", "one scale in a vector", "a scale per channel", "turned channels-last by its own pass",
+        "the quantize given out", "the second transpose given out", "transposes that do not cancel"])
+def test_a_quantize_of_one_scale_between_transposes_that_cancel_moves_ahead_of_them(importer, moved):
+    importer.clean_transpose()
+    graph = importer.nxgraph
+    if moved:
+        assert list(graph) == ["x", "q", "b"] and list(graph.edges) == [("x", "q"), ("q", "b")]
+        assert graph.nodes["q"]["x"] == "x" and graph.nodes["b"]["input"] == "q"
+        assert graph.nodes["q"]["output_shape"] == graph.nodes["x"]["output_shape"] == [1, 8, 8, 3]
+    else:
+        assert {"q", "pre"} <= set(graph) and graph.nodes["b"]["input"] == "pre"
+        assert graph.nodes["q"]["output_shape"] == [1, 3, 8, 8]
+
+
 # ------------------------------------------------------------------ filter layout
 
 def test_constant_behind_two_dequantized_filters_is_transposed_once():

@@ -1,10 +1,13 @@
-// Pairs of transposes that cancel are removed, and model inputs read only
-// through one permutation take the permuted shape themselves.
+// Pairs of transposes that cancel are removed (also across a quantize between
+// them), and model inputs read only through one permutation take the permuted
+// shape themselves.
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
@@ -39,6 +42,40 @@ void read_model_input(const Graph& nodes, const std::string& input, const std::s
   nodes.add_edge(input, output);
 }
 
+// A quantize of one scale and zero point treats every element alike, so it may
+// run before a transpose as well as after it.
+bool quantizes_alike(const Record& node) {
+  return node.op() == "quant" && py::len(np_call("ravel", node["quant_scale"])) == 1 &&
+         py::len(np_call("ravel", node["zero_point"])) == 1;
+}
+
+// The transpose after `quant` that cancels `first`, where `quant` reads `first`
+// and may move ahead of it. A quantize the channels-last pass turned sits
+// between its own two transposes, which the pairs around them cancel.
+std::optional<std::string> cancelled_past(const Graph& nodes, const importing::ListedNames& outputs,
+                                          const Record& first, const std::string& quant) {
+  const Record node = nodes.node(quant);
+  if (!quantizes_alike(node) || node.text("format") == "nhwc" || outputs.contains(quant)) return std::nullopt;
+  const Names consumers = nodes.successors(quant);
+  if (consumers.size() != 1 || outputs.contains(consumers.front())) return std::nullopt;
+  const Record second = nodes.node(consumers.front());
+  if (!is_transpose(second) || !cancel(first.ints("axes"), second.ints("axes"))) return std::nullopt;
+  return consumers.front();
+}
+
+// The quantize reads what `first` transposes, and what read `second` reads it.
+void quantize_ahead(const Graph& nodes, const std::string& first, const std::string& quant,
+                    const std::string& second) {
+  const std::string producer = nodes.node(first).text("input");
+  const Record node = nodes.node(quant);
+  node.set("x", producer);
+  node.set("output_shape", nodes.node(producer).output_shape());
+  nodes.remove_edge(first, quant);
+  nodes.add_edge(producer, quant);
+  move_consumers(nodes, second, quant);
+  nodes.remove_node(second);
+}
+
 }  // namespace
 
 void ONNXImporter::clean_transpose() {
@@ -65,22 +102,24 @@ void ONNXImporter::clean_transpose() {
       for (const std::string& second : nodes.successors(first)) {
         if (!nodes.has(second) || !nodes.has(first)) continue;
         const Record t2 = nodes.node(second);
-        if (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes"))) continue;
+        const auto past = cancelled_past(nodes, outputs, t1, second);
+        if (!past && (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes")))) continue;
         if (const auto found = position.find(producer); found != position.end()) next.insert(found->second);
-        if (outputs.contains(second) && nodes.node(producer).op() == "external") {
+        if (past) {
+          quantize_ahead(nodes, first, second, *past);
+        } else if (outputs.contains(second) && nodes.node(producer).op() == "external") {
           read_model_input(nodes, producer, second, first);
-          if (nodes.out_degree(first) == 0 && !outputs.contains(first)) nodes.remove_node(first);
-          continue;
-        }
-        if (outputs.contains(second) && nodes.out_degree(producer) == 1) {
-          // The producer takes the output's name; consumers keep naming it.
-          renames[producer] = second;
-          for (const std::string& consumer : nodes.successors(second)) nodes.add_edge(producer, consumer);
         } else {
-          outputs.rename_first(second, producer);
-          move_consumers(nodes, second, producer);
+          if (outputs.contains(second) && nodes.out_degree(producer) == 1) {
+            // The producer takes the output's name; consumers keep naming it.
+            renames[producer] = second;
+            for (const std::string& consumer : nodes.successors(second)) nodes.add_edge(producer, consumer);
+          } else {
+            outputs.rename_first(second, producer);
+            move_consumers(nodes, second, producer);
+          }
+          nodes.remove_node(second);
         }
-        nodes.remove_node(second);
         // A transpose that is itself a model output stays, as its output.
         if (nodes.out_degree(first) == 0 && !outputs.contains(first)) nodes.remove_node(first);
       }
@@ -108,6 +147,7 @@ void ONNXImporter::clean_transpose() {
     Shape permuted;
     for (const int64_t axis : axes) permuted.push_back(shape[static_cast<size_t>(axis)]);
     input.set("output_shape", permuted);
+    note_input_order(name, axes);
     for (const std::string& transpose : consumers) {
       move_consumers(nodes, transpose, name);
       folded.push_back(transpose);

@@ -1,0 +1,114 @@
+"""The order an ONNX model input is written in: channels-last where only layers that turn channels-last
+read it, the model's own where anything else reads it (a quantize included), and the order of a
+Transpose that alone reads it, which the conversion names in one line unless it is one of those two.
+Fed in that order, the converted model computes onnxruntime's numbers."""
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import convert
+from kfm_eval import evaluate
+from zorvane import kfmx
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
+TO_NHWC = [0, 2, 3, 1]
+OWN = [0, 1, 2, 3]
+
+
+def run_command(path, tmp_path, capsys):
+    out = tmp_path / "model.kfm"
+    status = convert.run_command([str(path), str(out)])
+    printed = capsys.readouterr()
+    assert status == 0, printed.err
+    return printed.out.splitlines(), out.read_bytes()
+
+
+def written_input_shape(kfm_bytes):
+    model = kfmx.Model.GetRootAsModel(bytearray(kfm_bytes), 0)
+    return list(model.Layers(model.Inputs(0)).ShapeAsNumpy())
+
+
+def output_step(path):
+    """The scale of the dequantize that gives a quantized model's output."""
+    model = onnx.load(str(path))
+    (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[0].name]
+    (scale,) = [t for t in model.graph.initializer if t.name == last.input[1]]
+    return float(numpy_helper.to_array(scale))
+
+
+FIXTURES = [
+    pytest.param("input_order/nhwc_input_float", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose"),
+    # the quantize between the Transpose and the convolution used to leave the Transpose in the input
+    pytest.param("input_order/nhwc_input_qdq", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose, QDQ"),
+    pytest.param("input_order/nchw_input_float", [1, 8, 8, 3], TO_NHWC, id="channels-first input read by a convolution"),
+    pytest.param("input_order/nchw_input_qdq", [1, 3, 8, 8], OWN, id="channels-first input read by a quantize"),
+    pytest.param("layers/cnn_qdq", [1, 3, 16, 16], OWN, id="channels-first CNN, QDQ"),
+    # the quantize the QLinearConv reads is turned channels-last with it
+    pytest.param("layers/cnn_qoperator", [1, 16, 16, 3], TO_NHWC, id="channels-first CNN, QOperator"),
+]
+
+
+@pytest.mark.parametrize("name,shape,perm", FIXTURES)
+def test_input_takes_the_models_data_in_its_own_order_or_channels_last(name, shape, perm, tmp_path, capsys):
+    path = MODELS / f"{name}.onnx"
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == shape
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    session = onnxruntime.InferenceSession(str(path))
+    (model_input,) = session.get_inputs()
+    x = np.random.default_rng(3).standard_normal(model_input.shape).astype(np.float32)
+    (expected,) = session.run(None, {model_input.name: x})
+    (actual,) = evaluate(kfm_bytes, {model_input.name: x.transpose(perm)}).values()
+    if actual.shape != expected.shape:
+        expected = expected.transpose(TO_NHWC)
+    # quantized: one output step where the evaluator rounds a tie the other way than onnxruntime
+    atol = 1.01 * output_step(path) if "float" not in name else 1e-4
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=atol)
+
+
+def transposed_input(shape, perm, consumers=("Relu",)):
+    """x, read only by a Transpose with `perm` (or by it and the operators after the first in
+    `consumers`), then the first of `consumers`, to y."""
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], perm=perm), helper.make_node(consumers[0], ["t"], ["y"])]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]
+    for i, op in enumerate(consumers[1:]):
+        nodes.append(helper.make_node(op, ["x"], [f"z{i}"]))
+        outputs.append(helper.make_tensor_value_info(f"z{i}", TensorProto.FLOAT, None))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)], outputs)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def reordered(name, written, own, perm):
+    return (f"WARNING: Input {name} is written with shape {written}, neither its shape in the model, {own}, nor "
+            f"that shape channels-last: feed it the model's data transposed with perm {perm}")
+
+
+ORDERS = [
+    pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu",), [1, 5, 4, 6], [0, 2, 1, 3], id="4-D, height and channels swapped"),
+    pytest.param([1, 3, 3, 3], [0, 3, 1, 2], ("Relu",), [1, 3, 3, 3], [0, 3, 1, 2],
+                 id="4-D, channels-first turn of a cube: same shape, other order"),
+    pytest.param([2, 3, 4], [2, 0, 1], ("Sigmoid",), [4, 2, 3], [2, 0, 1], id="3-D"),
+    pytest.param([1, 4, 5, 6], TO_NHWC, ("Relu",), [1, 5, 6, 4], None, id="4-D, channels-last turn"),
+    pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu", "Sigmoid"), [1, 4, 5, 6], None,
+                 id="also read without the Transpose"),
+]
+
+
+@pytest.mark.parametrize("shape,perm,consumers,written,said", ORDERS)
+def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, perm, consumers, written, said,
+                                                                        tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(transposed_input(shape, perm, consumers), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == written
+    warnings = [line for line in lines if line.startswith("WARNING: Input")]
+    assert warnings == ([reordered("x", written, shape, said)] if said else [])
+    x = np.random.default_rng(7).uniform(-4, 4, shape).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(["y"], {"x": x})[0]
+    fed = perm if said or written != shape else list(range(len(shape)))
+    actual = evaluate(kfm_bytes, {"x": x.transpose(fed)})["y"]
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-6)

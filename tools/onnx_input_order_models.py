@@ -1,0 +1,84 @@
+"""Small ONNX models whose input order the converter decides: a channels-last input that a Transpose
+turns channels-first for the convolutions (as tf2onnx writes Keras models), float and quantized by
+onnxruntime's quantizer, and a channels-first model quantized the same way.
+
+    .venv/bin/python tools/onnx_input_order_models.py [--out DIR]
+
+Writes tests/models/onnx/input_order/<name>.onnx; the tests run onnxruntime on them. onnx.helper
+writes the float graphs; onnxruntime.quantization.quantize_static makes the QDQ ones (activations
+uint8 and weights int8, one scale per tensor), calibrated on a few random inputs.
+"""
+import argparse
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "input_order"
+IMAGE = [1, 3, 8, 8]
+
+
+def float_model(name, channels_last):
+    """Conv 3x3 (3 -> 4), Relu, Conv 1x1 (4 -> 2), reading `input` channels-first, or channels-last
+    through a Transpose with perm [0, 3, 1, 2]."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+    weights = [numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), key)
+               for key, shape in (("w1", [4, 3, 3, 3]), ("b1", [4]), ("w2", [2, 4, 1, 1]), ("b2", [2]))]
+    nodes = [helper.make_node("Conv", ["image", "w1", "b1"], ["a"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node("Conv", ["r", "w2", "b2"], ["output"])]
+    shape = IMAGE
+    if channels_last:
+        shape = [IMAGE[0], IMAGE[2], IMAGE[3], IMAGE[1]]
+        nodes.insert(0, helper.make_node("Transpose", ["input"], ["image"], perm=[0, 3, 1, 2]))
+    else:
+        nodes[0].input[0] = "input"
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), shape
+
+
+def quantize(float_path, path, shape):
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(zlib.crc32(path.stem.encode()))
+            self.feeds = iter([{"input": rng.standard_normal(shape).astype(np.float32)} for _ in range(8)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+
+
+def write_checked(model, path):
+    import onnx
+    import onnxruntime
+
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    onnxruntime.InferenceSession(str(path))
+    print(f"input_order/{path.stem}")
+
+
+def main(argv=None):
+    import onnx
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
+    args = parser.parse_args(argv)
+    args.out.mkdir(parents=True, exist_ok=True)
+    for stem, channels_last in (("nhwc_input", True), ("nchw_input", False)):
+        model, shape = float_model(stem, channels_last)
+        float_path = args.out / f"{stem}_float.onnx"
+        write_checked(model, float_path)
+        quantized = args.out / f"{stem}_qdq.onnx"
+        quantize(float_path, quantized, shape)
+        write_checked(onnx.load(str(quantized)), quantized)
+
+if __name__ == "__main__":
+    main()

@@ -58,6 +58,8 @@ const std::array<Opcode, 256>& opcodes() {
       if (!entry.to_mark) entry.popped = py::len(before);
       entry.role = role_of(entry.name, py::len(opcode.attr("stack_after")));
       entry.text = text_of(entry.name);
+      const bool bytes = entry.name.find("BYTES") != std::string::npos || entry.name == "BYTEARRAY8";
+      entry.data_width = entry.text != TextForm::kNone ? 4 : bytes ? 1 : 0;
       entry.dictionary = entry.name == "EMPTY_DICT" || entry.name == "DICT";
       entry.calls = entry.name == "REDUCE" || entry.name == "NEWOBJ" || entry.name == "NEWOBJ_EX" || entry.name == "OBJ";
       built[ord(opcode.attr("code")).cast<size_t>()] = entry;
@@ -159,6 +161,19 @@ std::optional<uint64_t> text_key(const std::string& text) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(key);
+}
+
+bool text_integer_fits(std::string text) {
+  if (!text.empty() && text.back() == 'L') text.pop_back();
+  PyObject* number = PyLong_FromString(text.c_str(), nullptr, 0);
+  if (number == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
+  return overflow == 0;
 }
 
 std::string undecodable(const py::handle& error, uint64_t offset) {

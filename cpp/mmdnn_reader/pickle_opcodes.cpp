@@ -31,6 +31,17 @@ TextForm text_of(const std::string& name) {
   return found == forms.end() ? TextForm::kNone : found->second;
 }
 
+Held held_of(const std::string& name) {
+  static const std::map<std::string, Held> held{
+      {"EMPTY_SET", Held::kSet},     {"ADDITEMS", Held::kSet},           {"FROZENSET", Held::kSet},
+      {"LONG1", Held::kBinaryInteger}, {"LONG4", Held::kBinaryInteger},  {"INT", Held::kTextInteger},
+      {"LONG", Held::kTextInteger},  {"SETITEM", Held::kKey},            {"SETITEMS", Held::kKeysAboveMark},
+      {"DICT", Held::kKeysAboveMark}, {"REDUCE", Held::kCall},           {"OBJ", Held::kObject},
+      {"INST", Held::kInstance}};
+  const auto found = held.find(name);
+  return found == held.end() ? Held::kAny : found->second;
+}
+
 }  // namespace
 
 const std::array<Opcode, 256>& opcodes() {
@@ -60,6 +71,7 @@ const std::array<Opcode, 256>& opcodes() {
       entry.text = text_of(entry.name);
       const bool bytes = entry.name.find("BYTES") != std::string::npos || entry.name == "BYTEARRAY8";
       entry.data_width = entry.text != TextForm::kNone ? 4 : bytes ? 1 : 0;
+      entry.held = held_of(entry.name);
       entry.dictionary = entry.name == "EMPTY_DICT" || entry.name == "DICT";
       entry.calls = entry.name == "REDUCE" || entry.name == "NEWOBJ" || entry.name == "NEWOBJ_EX" || entry.name == "OBJ";
       built[ord(opcode.attr("code")).cast<size_t>()] = entry;

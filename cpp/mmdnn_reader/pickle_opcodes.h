@@ -15,6 +15,11 @@ namespace zk::mmdnn_reader {
 // What an opcode does to the unpickler's stack.
 enum class Role { kNone, kMake, kKeepFirst, kSame, kDuplicate, kMark, kPop, kPut, kMemoize, kGet, kFrame, kStop };
 
+// What the scan checks of an opcode's values before it runs: sets, integers
+// (binary or as text), dictionary keys (SETITEM's, or those above the MARK of
+// SETITEMS and DICT) and the calls that could make an OrderedDict of items.
+enum class Held : uint8_t { kAny, kSet, kBinaryInteger, kTextInteger, kKey, kKeysAboveMark, kCall, kObject, kInstance };
+
 // How the unpickler makes text of an opcode's argument.
 enum class TextForm : uint8_t { kNone, kUtf8, kRawUnicodeEscape, kQuoted, kEightBit };
 
@@ -38,6 +43,7 @@ struct Opcode {
   // What a text or bytes value it pushes takes in numpy's array of it, per byte
   // of its argument (4 for text, numpy's characters): 0 for other values.
   int64_t data_width = 0;
+  Held held = Held::kAny;
   bool dictionary = false;          // pushes a dict
   bool calls = false;               // calls the deepest entry it pops
 };

@@ -29,8 +29,7 @@ struct Entry {
   int64_t id = -1;
   int32_t depth = 0;
   int64_t values = 1;
-  int64_t data = 0;   // what numpy takes for the text and bytes met on the walk
-  int64_t items = 0;  // entries put in it
+  int64_t data = 0;  // what numpy takes for the text and bytes met on the walk
   bool mark = false;
   bool dictionary = false;
   bool empty = false;       // a dictionary that holds nothing yet
@@ -186,21 +185,31 @@ class Scan {
   // a dictionary key other than text (a tuple is hashed through all it holds,
   // at every use), and an integer wider than 64 bits.
   void check_held(const Opcode& opcode) const {
-    if (opcode.name == "EMPTY_SET" || opcode.name == "ADDITEMS" || opcode.name == "FROZENSET") {
-      refuse(opcode, "makes a set, which no weight file holds");
+    switch (opcode.held) {
+      case Held::kAny:
+        return;
+      case Held::kSet:
+        refuse(opcode, "makes a set, which no weight file holds");
+      case Held::kBinaryInteger:
+      case Held::kTextInteger: {
+        const bool fits = opcode.held == Held::kBinaryInteger ? text_.length <= 8 : text_integer_fits(line_);
+        if (!fits) refuse(opcode, "holds an integer wider than 64 bits, which no weight file holds");
+        return;
+      }
+      case Held::kKey:
+      case Held::kKeysAboveMark:
+        if (keys_other_than_text(opcode)) {
+          refuse(opcode, "takes a dictionary key that is not text, where weight files key theirs by names");
+        }
+        return;
+      case Held::kCall:
+      case Held::kObject:
+      case Held::kInstance:
+        if (calls_ordered_dict_with_items(opcode)) {
+          refuse(opcode, "calls collections.OrderedDict with items, where pickles call it with none and then fill it");
+        }
+        return;
     }
-    if (wide_integer(opcode)) refuse(opcode, "holds an integer wider than 64 bits, which no weight file holds");
-    if (keys_other_than_text(opcode)) {
-      refuse(opcode, "takes a dictionary key that is not text, where weight files key theirs by names");
-    }
-    if (calls_ordered_dict_with_items(opcode)) {
-      refuse(opcode, "calls collections.OrderedDict with items, where pickles call it with none and then fill it");
-    }
-  }
-
-  bool wide_integer(const Opcode& opcode) const {
-    if (opcode.name == "LONG1" || opcode.name == "LONG4") return text_.length > 8;
-    return (opcode.name == "INT" || opcode.name == "LONG") && !text_integer_fits(line_);
   }
 
   bool is_text(const Entry& entry) const { return live(entry).text.form != TextForm::kNone; }
@@ -215,31 +224,29 @@ class Scan {
 
   // SETITEM's key, or the keys above the MARK of SETITEMS and DICT.
   bool keys_other_than_text(const Opcode& opcode) const {
-    if (opcode.name == "SETITEM") {
-      const size_t size = stack_.size();
-      return size >= 2 && !stack_[size - 2].mark && !is_text(stack_[size - 2]);
-    }
-    if (opcode.name != "SETITEMS" && opcode.name != "DICT") return false;
+    const size_t size = stack_.size();
+    if (opcode.held == Held::kKey) return size >= 2 && !stack_[size - 2].mark && !is_text(stack_[size - 2]);
     // A key without its value is the structure's refusal, made as it runs.
     const std::optional<size_t> mark = last_mark();
-    if (!mark || (stack_.size() - *mark - 1) % 2 != 0) return false;
-    for (size_t i = *mark + 1; i < stack_.size(); i += 2) {
+    if (!mark || (size - *mark - 1) % 2 != 0) return false;
+    for (size_t i = *mark + 1; i < size; i += 2) {
       if (!is_text(stack_[i])) return true;
     }
     return false;
   }
 
-  // OrderedDict(pairs) hashes keys that no SETITEM brings.
+  // OrderedDict(pairs) hashes keys that no SETITEM brings. Arguments that
+  // meet more values than the tuple itself hold something.
   bool calls_ordered_dict_with_items(const Opcode& opcode) const {
     const size_t size = stack_.size();
-    if (opcode.name == "REDUCE") {
+    if (opcode.held == Held::kCall) {
       return size >= 2 && !stack_[size - 2].mark && !stack_.back().mark && live(stack_[size - 2]).dict_class &&
-             live(stack_.back()).items > 0;
+             live(stack_.back()).values > 1;
     }
     const std::optional<size_t> mark = last_mark();
     if (!mark) return false;
-    if (opcode.name == "OBJ") return *mark + 2 < size && live(stack_[*mark + 1]).dict_class;
-    return opcode.name == "INST" && *mark + 1 < size &&
+    if (opcode.held == Held::kObject) return *mark + 2 < size && live(stack_[*mark + 1]).dict_class;
+    return *mark + 1 < size &&
            global_ == std::make_pair(std::string(kOrderedDictModule), std::string(kOrderedDictName));
   }
 
@@ -298,7 +305,6 @@ class Scan {
       entry.data = saturating_add(entry.data, item.data);
       hold(item);
     }
-    entry.items = static_cast<int64_t>(popped.size());
     if (opcode.data_width > 0) {
       entry.data = saturating_multiply(static_cast<int64_t>(text_.length), opcode.data_width);
     }
@@ -326,7 +332,6 @@ class Scan {
       state.values = saturating_add(state.values, item.values);
       state.data = saturating_add(state.data, item.data);
     }
-    state.items = saturating_add(state.items, static_cast<int64_t>(popped.size()));
     if (!popped.empty()) state.empty = false;
     stack_.push_back(container.id < 0 ? state : container);
   }

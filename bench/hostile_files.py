@@ -37,8 +37,9 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
-from weight_pickles import (FLOAT32, OBJECT, array, frame_crossed, hexed, layer_weight, nested_key,  # noqa: E402
-                            shared_lists, tuple_of)
+from weight_pickles import (FLOAT32, OBJECT, array, frame_crossed, frozenset_of_tuples, hexed,  # noqa: E402
+                            keyed_by_tuple, layer_weight, layer_weights, long4, nested_key, numpy_array,
+                            set_hashing_alike, shared_lists, shared_references, text, tuple_of)
 
 
 def all_live(count):
@@ -195,6 +196,18 @@ def python2_weights(name="caffe_cnn"):
 def conv1_model(weights):
     """conv1, a 3x3 convolution reading its filter from the pickled payload `weights`."""
     return mmdnn([mmdnn_conv("conv1", [3, 3, 1, 1])], weights)
+
+
+def weighted_layer(layer, key, value):
+    """fc_1 (10 units), conv (10 channels) or bn (1 channel) with its weight `key` the opcodes `value`
+    (then the matrix or filter it reads first)."""
+    nodes = {"fc_1": node("fc_1", "FullyConnected", ["in"], [1, 10], units=10, use_bias=True),
+             "conv": node("conv", "Conv", ["in"], [1, 8, 8, 10], kernel_shape=[1, 1, 1, 10], strides=[1, 1, 1, 1],
+                          dilations=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=True),
+             "bn": node("bn", "BatchNorm", ["in"], [1, 8, 8, 1], epsilon=0.001)}
+    first = {"fc_1": np.ones((64, 10), np.float32), "conv": np.ones((1, 1, 1, 10), np.float32)}
+    weights = {key: value, **({"weights": numpy_array(first[layer])} if layer in first else {})}
+    return mmdnn([nodes[layer]], layer_weights(layer, **weights))
 
 
 def hex_data(times):
@@ -438,6 +451,21 @@ CASES = [
      lambda: python2_weights("caffe_cnn_epsilon"), []),
     ("ONNX 2 ConstantOfShape of 2^24 200-byte strings that nothing reads", ".onnx",
      lambda: onnx_string_fills(2, b"a" * 200, 1 << 24, read=False), []),
+    ("MMdnn weight: frozenset of 2,000 references to a tuple of 2,000 references to a 100 KB integer", "",
+     lambda: weighted_layer("fc_1", "bias", frozenset_of_tuples(2000, 2000, long4(100000))), []),
+    ("MMdnn weight: set of 100,000 integers that hash alike", "",
+     lambda: weighted_layer("fc_1", "bias", set_hashing_alike(100000)), []),
+    ("MMdnn weight: dictionary keyed by a tuple of 50,000 references to a 1 MB integer", "",
+     lambda: weighted_layer("fc_1", "bias", keyed_by_tuple(50000, long4(1 << 20))), []),
+    ("MMdnn weight: fc_1 bias of 6,000 references to a text of 100,000 characters", "",
+     lambda: weighted_layer("fc_1", "bias", shared_references(6000, text("x" * 100000))), []),
+    ("MMdnn weight: conv bias of 6,000 references to 100,000 bytes", "",
+     lambda: weighted_layer("conv", "bias", shared_references(6000, b"B" + (100000).to_bytes(4, "little") +
+                                                                     bytes(100000))), []),
+    ("MMdnn weight: batch-norm mean of 6,000 references to an array of 25,000 float32", "",
+     lambda: weighted_layer("bn", "mean", shared_references(6000, numpy_array(np.zeros(25000, np.float32)))), []),
+    ("MMdnn weight: fc_1 bias of 660 references to a text of 100,000 characters", "",
+     lambda: weighted_layer("fc_1", "bias", shared_references(660, text("x" * 100000))), []),
 ]
 
 

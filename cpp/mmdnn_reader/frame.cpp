@@ -32,7 +32,17 @@ void OpFrame::shape_failure(const std::string& name, const Names& inputs) const 
 
 void OpFrame::drop_value_node(const std::string& name) const {
   const Graph import_graph = graph();
-  if (import_graph.has(name) && import_graph.out_degree(name) == 0) import_graph.remove_node(name);
+  if (import_graph.has(name) && import_graph.out_degree(name) == 0) {
+    import_graph.remove_node(name);
+    importer().taken_values[name] = op_type() + " " + this->name();
+  }
+}
+
+void OpFrame::require_operand(const std::string& operand) const {
+  const auto taken = importer().taken_values.find(operand);
+  if (graph().has(operand) || taken == importer().taken_values.end()) return;
+  raise_value_error(op_type() + " " + name() + " reads " + operand + ", a constant that " + taken->second +
+                    " took for its values and removed: it is no tensor of the model");
 }
 
 py::object OpFrame::weight(const py::object& entry, const char* key) const {

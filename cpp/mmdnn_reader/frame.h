@@ -59,6 +59,9 @@ class OpFrame {
   [[noreturn]] void shape_failure(const std::string& name, const Names& inputs) const;
   // Removes a constant read for its value, unless another layer consumes it.
   void drop_value_node(const std::string& name) const;
+  // ValueError naming the layer when `operand`, named without its producer
+  // being imported, is a constant that another layer took and removed.
+  void require_operand(const std::string& operand) const;
   // The layer's arrays from the weight file (KeyError naming the layer).
   py::object layer_weights() const { return importer().layer_weights(name()); }
   // The array `key` of the layer's weights `entry`: KeyError naming the key,

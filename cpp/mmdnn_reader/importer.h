@@ -2,6 +2,7 @@
 // builds, and the helpers every operation handler uses.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class MMdnnImporter {
   // What the import makes beyond the model files' own data; handlers charge
   // it through the const importer they see.
   mutable importing::ImportBudget budget;
+  // Constants a layer read for their values and then removed: the layer's
+  // operation and IR node name, by the constant's name.
+  mutable std::map<std::string, std::string> taken_values;
 
   py::tuple run(const py::object& self);
   py::tuple create_nodes(const py::object& self);

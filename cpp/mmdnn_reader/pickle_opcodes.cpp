@@ -31,6 +31,17 @@ TextForm text_of(const std::string& name) {
   return found == forms.end() ? TextForm::kNone : found->second;
 }
 
+Held held_of(const std::string& name) {
+  static const std::map<std::string, Held> held{
+      {"EMPTY_SET", Held::kSet},     {"ADDITEMS", Held::kSet},           {"FROZENSET", Held::kSet},
+      {"LONG1", Held::kBinaryInteger}, {"LONG4", Held::kBinaryInteger},  {"INT", Held::kTextInteger},
+      {"LONG", Held::kTextInteger},  {"SETITEM", Held::kKey},            {"SETITEMS", Held::kKeysAboveMark},
+      {"DICT", Held::kKeysAboveMark}, {"REDUCE", Held::kCall},           {"OBJ", Held::kObject},
+      {"INST", Held::kInstance}};
+  const auto found = held.find(name);
+  return found == held.end() ? Held::kAny : found->second;
+}
+
 }  // namespace
 
 const std::array<Opcode, 256>& opcodes() {
@@ -58,6 +69,9 @@ const std::array<Opcode, 256>& opcodes() {
       if (!entry.to_mark) entry.popped = py::len(before);
       entry.role = role_of(entry.name, py::len(opcode.attr("stack_after")));
       entry.text = text_of(entry.name);
+      const bool bytes = entry.name.find("BYTES") != std::string::npos || entry.name == "BYTEARRAY8";
+      entry.data_width = entry.text != TextForm::kNone ? 4 : bytes ? 1 : 0;
+      entry.held = held_of(entry.name);
       entry.dictionary = entry.name == "EMPTY_DICT" || entry.name == "DICT";
       entry.calls = entry.name == "REDUCE" || entry.name == "NEWOBJ" || entry.name == "NEWOBJ_EX" || entry.name == "OBJ";
       built[ord(opcode.attr("code")).cast<size_t>()] = entry;
@@ -159,6 +173,19 @@ std::optional<uint64_t> text_key(const std::string& text) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(key);
+}
+
+bool text_integer_fits(std::string text) {
+  if (!text.empty() && text.back() == 'L') text.pop_back();
+  PyObject* number = PyLong_FromString(text.c_str(), nullptr, 0);
+  if (number == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
+  return overflow == 0;
 }
 
 std::string undecodable(const py::handle& error, uint64_t offset) {

@@ -15,6 +15,11 @@ namespace zk::mmdnn_reader {
 // What an opcode does to the unpickler's stack.
 enum class Role { kNone, kMake, kKeepFirst, kSame, kDuplicate, kMark, kPop, kPut, kMemoize, kGet, kFrame, kStop };
 
+// What the scan checks of an opcode's values before it runs: sets, integers
+// (binary or as text), dictionary keys (SETITEM's, or those above the MARK of
+// SETITEMS and DICT) and the calls that could make an OrderedDict of items.
+enum class Held : uint8_t { kAny, kSet, kBinaryInteger, kTextInteger, kKey, kKeysAboveMark, kCall, kObject, kInstance };
+
 // How the unpickler makes text of an opcode's argument.
 enum class TextForm : uint8_t { kNone, kUtf8, kRawUnicodeEscape, kQuoted, kEightBit };
 
@@ -35,6 +40,10 @@ struct Opcode {
   bool to_mark = false;    // pops everything down to the last mark
   size_t popped = 0;       // entries popped when there is no mark
   TextForm text = TextForm::kNone;  // the text it pushes, if any
+  // What a text or bytes value it pushes takes in numpy's array of it, per byte
+  // of its argument (4 for text, numpy's characters): 0 for other values.
+  int64_t data_width = 0;
+  Held held = Held::kAny;
   bool dictionary = false;          // pushes a dict
   bool calls = false;               // calls the deepest entry it pops
 };
@@ -74,6 +83,11 @@ std::optional<uint64_t> text_key(const std::string& text);
 // `offset` in the file: "does not decode as utf-8 at byte 101 (0xff): invalid
 // start byte".
 std::string undecodable(const py::handle& error, uint64_t offset);
+
+// False when `text`, an INT or LONG argument, is an integer wider than 64 bits
+// as the unpickler reads it (base 0, LONG's final 'L' dropped); text that is no
+// integer, which the unpickler refuses itself, counts as fitting.
+bool text_integer_fits(std::string text);
 
 // What undecodable says of `text`, decoded as the unpickler decodes a global's
 // module and name (strict UTF-8), from `offset` in the file; nullopt when it decodes.

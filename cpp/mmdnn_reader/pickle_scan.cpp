@@ -17,6 +17,11 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
+int64_t saturating_multiply(int64_t a, int64_t b) {
+  int64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
+}
+
 // One stack entry: how deep it nests, how many values a walk through it meets,
 // what the place needs of it, and its identity once it is memoized or
 // duplicated, so that a later change of the object reaches every copy.
@@ -24,6 +29,7 @@ struct Entry {
   int64_t id = -1;
   int32_t depth = 0;
   int64_t values = 1;
+  int64_t data = 0;  // what numpy takes for the text and bytes met on the walk
   bool mark = false;
   bool dictionary = false;
   bool empty = false;       // a dictionary that holds nothing yet
@@ -62,6 +68,7 @@ class Scan {
         pop(opcode);
         break;
       }
+      check_held(opcode);
       step(opcode, argument);
       check(opcode);
     }
@@ -113,6 +120,7 @@ class Scan {
       const std::optional<std::string> text = bytes_.line();
       const std::optional<std::string> second = opcode.two_lines ? bytes_.line() : std::nullopt;
       if (!text || (opcode.two_lines && !second)) refuse(opcode, "reads past the end of the file");
+      line_ = text->substr(0, text->size() - 1);
       // The unpickler takes a number's or a name's empty line for the end of the data.
       const bool empty = text->size() < 2 || (second && second->size() < 2);
       if (empty && opcode.text == TextForm::kNone && opcode.name != "PERSID") {
@@ -172,6 +180,76 @@ class Scan {
                                   ", past the number of entries the pickle stores (" + std::to_string(stores_) + ")"));
   }
 
+  // What no weight file holds, refused before the unpickler hashes it: a set
+  // (what it holds may hash alike, or hash a huge integer at every reference),
+  // a dictionary key other than text (a tuple is hashed through all it holds,
+  // at every use), and an integer wider than 64 bits.
+  void check_held(const Opcode& opcode) const {
+    switch (opcode.held) {
+      case Held::kAny:
+        return;
+      case Held::kSet:
+        refuse(opcode, "makes a set, which no weight file holds");
+      case Held::kBinaryInteger:
+      case Held::kTextInteger: {
+        const bool fits = opcode.held == Held::kBinaryInteger ? text_.length <= 8 : text_integer_fits(line_);
+        if (!fits) refuse(opcode, "holds an integer wider than 64 bits, which no weight file holds");
+        return;
+      }
+      case Held::kKey:
+      case Held::kKeysAboveMark:
+        if (keys_other_than_text(opcode)) {
+          refuse(opcode, "takes a dictionary key that is not text, where weight files key theirs by names");
+        }
+        return;
+      case Held::kCall:
+      case Held::kObject:
+      case Held::kInstance:
+        if (calls_ordered_dict_with_items(opcode)) {
+          refuse(opcode, "calls collections.OrderedDict with items, where pickles call it with none and then fill it");
+        }
+        return;
+    }
+  }
+
+  bool is_text(const Entry& entry) const { return live(entry).text.form != TextForm::kNone; }
+
+  // Where the last MARK lies on the stack.
+  std::optional<size_t> last_mark() const {
+    for (size_t i = stack_.size(); i > 0; --i) {
+      if (stack_[i - 1].mark) return i - 1;
+    }
+    return std::nullopt;
+  }
+
+  // SETITEM's key, or the keys above the MARK of SETITEMS and DICT.
+  bool keys_other_than_text(const Opcode& opcode) const {
+    const size_t size = stack_.size();
+    if (opcode.held == Held::kKey) return size >= 2 && !stack_[size - 2].mark && !is_text(stack_[size - 2]);
+    // A key without its value is the structure's refusal, made as it runs.
+    const std::optional<size_t> mark = last_mark();
+    if (!mark || (size - *mark - 1) % 2 != 0) return false;
+    for (size_t i = *mark + 1; i < size; i += 2) {
+      if (!is_text(stack_[i])) return true;
+    }
+    return false;
+  }
+
+  // OrderedDict(pairs) hashes keys that no SETITEM brings. Arguments that
+  // meet more values than the tuple itself hold something.
+  bool calls_ordered_dict_with_items(const Opcode& opcode) const {
+    const size_t size = stack_.size();
+    if (opcode.held == Held::kCall) {
+      return size >= 2 && !stack_[size - 2].mark && !stack_.back().mark && live(stack_[size - 2]).dict_class &&
+             live(stack_.back()).values > 1;
+    }
+    const std::optional<size_t> mark = last_mark();
+    if (!mark) return false;
+    if (opcode.held == Held::kObject) return *mark + 2 < size && live(stack_[*mark + 1]).dict_class;
+    return *mark + 1 < size &&
+           global_ == std::make_pair(std::string(kOrderedDictModule), std::string(kOrderedDictName));
+  }
+
   const Entry& live(const Entry& entry) const {
     return entry.id < 0 ? entry : shared_[static_cast<size_t>(entry.id)];
   }
@@ -224,7 +302,11 @@ class Scan {
     for (const Entry& item : popped) {
       inner = std::max(inner, item.depth);
       entry.values = saturating_add(entry.values, item.values);
+      entry.data = saturating_add(entry.data, item.data);
       hold(item);
+    }
+    if (opcode.data_width > 0) {
+      entry.data = saturating_multiply(static_cast<int64_t>(text_.length), opcode.data_width);
     }
     entry.depth = inner + 1;
     entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
@@ -248,6 +330,7 @@ class Scan {
     for (const Entry& item : popped) {
       state.depth = std::max(state.depth, item.depth + 1);
       state.values = saturating_add(state.values, item.values);
+      state.data = saturating_add(state.data, item.data);
     }
     if (!popped.empty()) state.empty = false;
     stack_.push_back(container.id < 0 ? state : container);
@@ -334,9 +417,12 @@ class Scan {
       refuse(opcode, "adds to an object already put inside another (as an object that holds itself is made), "
                      "so the values it holds cannot be counted");
     }
-    if (budget_ != nullptr && top.values > budget_->room() / kBytesPerValue) {
-      budget_->refuse(refusal("an array of the " + std::to_string(top.values) +
-                              " values its containers hold (a shared one counted at each use)"));
+    const int64_t footprint = saturating_add(saturating_multiply(top.values, kBytesPerValue), top.data);
+    if (budget_ != nullptr && footprint > budget_->room()) {
+      const std::string data =
+          top.data == 0 ? "" : " and " + std::to_string(top.data) + " bytes for the text and bytes in them";
+      budget_->refuse(refusal("an array of the " + std::to_string(top.values) + " values its containers hold" + data +
+                              " (a shared one counted at each use)"));
     }
   }
 
@@ -346,6 +432,7 @@ class Scan {
   const importing::ImportBudget* budget_;
   uint64_t at_ = 0;  // where the opcode being read starts
   TextSpan text_;    // the text the last opcode read
+  std::string line_;  // the last line argument, without its '\n'
   std::pair<std::string, std::string> global_;  // the names the last GLOBAL or INST read
   std::vector<Entry> stack_;
   std::vector<Entry> shared_;  // memoized or duplicated entries, by identity

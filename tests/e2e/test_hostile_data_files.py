@@ -114,7 +114,7 @@ def framed(inside, after=b""):
      "pickle stores (1)"),
     (b"}K\x01p134_217_728\n0K\x02q\x00.",
      "PUT at byte 77 stores memo entry 134217728, past the number of entries the pickle stores (2)"),
-    (b"\x80\x02}K\x01K\x02s", "its pickle ends at byte 82 without its STOP opcode"),
+    (b"\x80\x02}" + text("k") + b"K\x02s", "its pickle ends at byte 86 without its STOP opcode"),
     (b"\x80\x02\xff.", "byte 76 holds 255, which is no pickle opcode"),
     (b"\x80\x02X\xff\xff\xff\x00ab.", "BINUNICODE at byte 76 reads past the end of the file"),
     (b"\x80\x04\x95\x00\x00\x00\x00\x01\x00\x00\x00}.", "FRAME at byte 76 reads past the end of the file"),
@@ -256,7 +256,7 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
      "the array's state starts with an int other than 1, not " + STATE),
     (array(ONE, text("a"), FLOAT32, b"\x89", EIGHT_BYTES), "the shape of the array is a str, not a tuple"),
     (array(ONE, tuple_of(LONG4_MB), FLOAT32, b"\x89", EIGHT_BYTES),
-     "the shape of the array holds an integer past 64 bits at entry 0, not a dimension"),
+     "LONG4 at byte 160 holds an integer wider than 64 bits, which no weight file holds"),
     (array(ONE, tuple_of(b"K\x02", b"J\xfe\xff\xff\xff"), FLOAT32, b"\x89", EIGHT_BYTES),
      "the shape of the array holds -2 at entry 1, not a dimension"),
     (array(ONE, tuple_of(b"K\x02", text("1")), FLOAT32, b"\x89", EIGHT_BYTES),
@@ -280,8 +280,8 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
      "the array's data lists 1 objects where its shape holds 16"),
     (array(ONE, tuple_of(b"K\x02"), OBJECT, b"\x89", b"C\x10" + bytes(16)),
      "the array's data is a bytes, not the list of objects its element type holds"),
-    (array(made=b"(" + LONG4_MB + b"t"),
-     "the shape of the empty array numpy first makes holds an integer past 64 bits at entry 0, not a dimension"),
+    (array(made=b"(" + LONG4_MB + b"t"), "LONG4 at byte 149 holds an integer wider than 64 bits, which no weight file "
+                                         "holds"),
     (array(ONE, tuple_of(b"K\x00", LONG_2_62), FLOAT32, b"\x89", b"C\x00"),
      "the shape of the array (0, 4611686018427387904) spans more than 9223372036854775807 bytes of 4-byte elements "
      "in its extents other than 0, past what any array can describe"),

@@ -2,11 +2,14 @@
 from a few hundred bytes, read outside their folder or printed raw control
 characters: each ends in a converted model or one "Cannot convert" line."""
 import pickle
+import pickletools
 import re
+import resource
 import shutil
 import struct
 import subprocess
 import sys
+import tracemalloc
 import warnings
 from pathlib import Path
 
@@ -23,9 +26,12 @@ from zorvane_kfm.onnx_reader import ONNXImporter
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / "mmdnn_reader"), str(TESTS / "nnef_reader"), str(TESTS / "onnx_reader")]
-from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa: E402
+from zorvane_kfm import mmdnn_ir as ir  # noqa: E402
 from nnef_graphs import graph_text, write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
+from weight_pickles import (frozenset_of_tuples, keyed_by_tuple, layer_weights, long4, numpy_array,  # noqa: E402
+                            set_hashing_alike, shared_references, text)
 
 BOUND = 268435456
 BUDGET = r"would bring the data this import makes past %d bytes \(8 times the model files' \d+, at least %d\)" % (
@@ -486,14 +492,30 @@ def test_array_shared_by_layers_stays_one_array(tmp_path):
 
 
 def test_array_shared_by_too_many_layers_is_refused(tmp_path, capsys):
-    # 4 MiB used by 70 layers: each further use is a copy in the model. The
-    # array itself and the 62 copies before c63 fill the budget but for 8 bytes
-    # (the object array that holds the dictionary).
+    # 4 MiB used by 70 layers: each use is a copy in the model. The pickle names
+    # the array at each use, 280 MiB past the budget before anything is unpickled.
     prefix = shared_weights(tmp_path, 70, np.ones((32, 32, 32, 32), np.float32))
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert re.search("^Cannot convert: ValueError: Constant c63_filter, one more use of data that other "
-                                   "layers use too, " + BUDGET, line), line
+    assert re.search(re.escape("^Cannot convert: ValueError: Weight file %s.npy cannot be read: an array of the 2801 "
+                               "values its containers hold and 293620630 bytes for the text and bytes in them (a "
+                               "shared one counted at each use) " % prefix)[1:] + BUDGET, line), line
+
+
+def test_array_shared_by_layers_past_what_the_model_leaves_is_refused(tmp_path, capsys):
+    # A constant filled out to 128 MiB leaves half the budget: the array itself
+    # and 30 copies nearly fill it, and c31's filter is one use too many.
+    kernel = [32, 32, 32, 32]
+    filled = node("k", "Const", value=ir.AttrValue(tensor=ir.LiteralTensor(
+        dtype=1, float_val=[1.0], tensor_shape=tensor_shape([1 << 25]))))
+    nodes = [data("in", [1, 8, 8, 32]), filled, node("use", "Relu", ["k"], [1 << 25])]
+    nodes += [conv("c%d" % i, "in", kernel) for i in range(40)]
+    array = np.ones(kernel, np.float32)
+    prefix = save_model(tmp_path, graph(*nodes), {"c%d" % i: {"weights": array} for i in range(40)})
+    assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
+    (line,) = refusal(capsys)
+    assert re.search("^Cannot convert: ValueError: Constant c31_filter, one more use of data that other "
+                     "layers use too, " + BUDGET, line), line
 
 
 def npy_with(path, pickled, header="{'descr': '|O', 'fortran_order': False, 'shape': (), }"):
@@ -583,3 +605,98 @@ def test_unsupported_operations_log_escapes_names(tmp_path):
     logged = Path(importer.log_path).read_text(encoding="utf-8")
     assert "Operation type: Mystery\\x1b]0;t\\x07" in logged and "Node name: %s" % SHOWN in logged
     assert "\x1b" not in logged and "\x07" not in logged and "\u2028" not in logged
+
+
+# Weight files of some hundred kilobytes that made the unpickler hash one
+# integer millions of times or search a set of alike hashes (minutes), or numpy
+# make an array of every reference to one long text, bytes value or array
+# (gigabytes). Each ends in one line naming the layer and weight, in a process
+# of its own with bounded memory and time, so that a regression fails.
+CONVERT = TESTS.parent / "tools" / "convert.py"
+WEIGHT_FILE_MEMORY = 3 << 29  # 1.5 GiB of address space
+INT64 = b"\x8a\x08" + (1 << 62).to_bytes(8, "little")
+WIDE = "holds an integer wider than 64 bits, which no weight file holds"
+SET = "makes a set, which no weight file holds"
+KEY = "takes a dictionary key that is not text, where weight files key theirs by names"
+COUNTED = (r"an array of the %d values its containers hold and %d bytes for the text and bytes in them \(a shared "
+           r"one counted at each use\) " + BUDGET + ": the model asks for too much data to convert")
+
+
+def bounded_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (WEIGHT_FILE_MEMORY, WEIGHT_FILE_MEMORY))
+
+
+def weighted_layer(kind):
+    """The input and a layer of `kind` whose weight `key` comes from the weight file."""
+    if kind == "fc_1":
+        return [data("in", [1, 4]), node("fc_1", "FullyConnected", ["in"], [1, 10], units=10, use_bias=True)]
+    if kind == "conv":
+        return [data("in", [1, 8, 8, 1]), conv("conv", "in", [1, 1, 1, 10], bias=True)]
+    return [data("in", [1, 8, 8, 10]), node("bn", "BatchNorm", ["in"], [1, 8, 8, 10], epsilon=0.001)]
+
+
+@pytest.mark.parametrize("layer, key, value, opcode, what", [
+    ("fc_1", "bias", frozenset_of_tuples(2000, 2000, long4(100000)), "LONG4", WIDE),
+    ("fc_1", "bias", frozenset_of_tuples(2000, 2000, INT64), "FROZENSET", SET),
+    ("fc_1", "bias", set_hashing_alike(100000), "EMPTY_SET", SET),
+    ("fc_1", "bias", keyed_by_tuple(50000, long4(1 << 20)), "LONG4", WIDE),
+    ("fc_1", "bias", keyed_by_tuple(50000, INT64), "SETITEM", KEY),
+    ("fc_1", "bias", b"}C\x01aK\x01s", "SETITEM", KEY),
+    ("fc_1", "bias", b"}(C\x01aK\x01u", "SETITEMS", KEY),
+    ("fc_1", "bias", b"(K\x01K\x02\x86K\x01d", "DICT", KEY),
+    ("fc_1", "bias", b"ccollections\nOrderedDict\nK\x01K\x02\x86K\x03\x86\x85\x85R",
+     "REDUCE", "calls collections.OrderedDict with items, where pickles call it with none and then fill it"),
+    ("fc_1", "bias", b"I18446744073709551616\n", "INT", WIDE),
+    ("fc_1", "bias", b"L" + b"9" * 4000 + b"L\n", "LONG", WIDE),
+    ("fc_1", "bias", b"\x8a\x09" + (1 << 64).to_bytes(9, "little"), "LONG1", WIDE),
+    ("fc_1", "bias", shared_references(6000, text("x" * 100000)), None, COUNTED % (6001, 2400000000)),
+    ("conv", "bias", shared_references(6000, b"B" + struct.pack("<I", 100000) + bytes(100000)), None, COUNTED % (6001, 600000000)),
+    ("bn", "mean", shared_references(6000, numpy_array(np.zeros(25000, np.float32))), None,
+     COUNTED % (216001, 2400384000)),
+], ids=["frozenset of a 100 KB integer", "frozenset of 64-bit integers", "set hashing alike",
+        "key of a 1 MB integer", "key of 64-bit integers", "key of bytes", "SETITEMS key of bytes", "DICT key of a tuple",
+        "OrderedDict of pairs", "INT past 64 bits", "LONG of 4,000 digits", "LONG1 of 9 bytes",
+        "text shared 6,000 times", "bytes shared 6,000 times", "array shared 6,000 times"])
+def test_weight_file_hashing_or_copying_without_bound_ends_in_one_line(tmp_path, layer, key, value, opcode, what):
+    prefix = save_model(tmp_path, graph(*weighted_layer(layer)))
+    pickled = layer_weights(layer, **{key: value})
+    npy_with(prefix + ".npy", pickled)
+    run = subprocess.run([sys.executable, str(CONVERT), prefix, str(tmp_path / "out.kfm")], capture_output=True,
+                         text=True, timeout=60, preexec_fn=bounded_memory)
+    assert run.returncode == 1, run.stderr[-2000:]
+    (line,) = run.stderr.splitlines()
+    start = "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer '%s', weight '%s': " % (
+        prefix, layer, key)
+    if opcode is not None:
+        # The first such opcode, after the 74 bytes of the .npy header.
+        at = next(74 + position for found, _, position in pickletools.genops(pickled) if found.name == opcode)
+        what = re.escape("%s at byte %d %s" % (opcode, at, what))
+    assert re.fullmatch(re.escape(start) + what, line), line
+
+
+def test_weight_of_another_length_is_refused_before_numpy_makes_it(tmp_path):
+    # 660 references to one text of 100,000 characters pass the count (264 MB in
+    # numpy's array of them): the length is compared before any array is made.
+    prefix = save_model(tmp_path, graph(*weighted_layer("fc_1")))
+    npy_with(prefix + ".npy", layer_weights("fc_1", bias=shared_references(660, text("x" * 100000)),
+                                            weights=numpy_array(np.ones((4, 10), np.float32))))
+    importer = MMdnnImporter(prefix)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="^Layer fc_1: weight 'bias' holds 660 values, 10 expected$"):
+            importer.run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 << 20
+
+
+@pytest.mark.parametrize("layer, key, value", [
+    ("fc_1", "bias", shared_references(10, text("x" * 1000))),
+    ("conv", "bias", shared_references(10, INT64)),
+    ("bn", "mean", shared_references(10, b"G?\xf0\x00\x00\x00\x00\x00\x00")),
+], ids=["texts", "64-bit integers", "floats"])
+def test_weight_of_shared_values_within_the_bound_is_read(tmp_path, layer, key, value):
+    prefix = save_model(tmp_path, graph(*weighted_layer(layer)))
+    npy_with(prefix + ".npy", layer_weights(layer, **{key: value}))
+    assert MMdnnImporter(prefix).weights[layer][key] == pickle.loads(b"\x80\x02" + value + b".")

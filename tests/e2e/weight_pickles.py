@@ -1,5 +1,6 @@
 """Weight pickles written opcode by opcode, as numpy writes them or otherwise:
 {"c": {"weights": value}} with the value's pieces as opcodes."""
+import pickle
 import struct
 
 
@@ -96,3 +97,49 @@ def frame_crossed(hidden, frame=140000, layer="c"):
         size += 1
     return (b"\x80\x04\x95" + struct.pack("<Q", frame) + framed + b"a" * length + b"B" + struct.pack("<I", size) +
             run.ljust(size, b"\0") + b"00K\x01ss.")
+
+
+def long4(size):
+    """LONG4 of a positive integer `size` bytes wide."""
+    return b"\x8b" + struct.pack("<i", size) + b"\x01" * size
+
+
+def frozenset_of_tuples(references, width, item):
+    """frozenset of `references` references to one tuple of `width` references to
+    what the opcodes `item` make: the unpickler hashes that item at each of
+    references * width places."""
+    return item + b"q\x000(" + b"h\x00" * width + b"tq\x010(" + b"h\x01" * references + b"\x91"
+
+
+def set_hashing_alike(count):
+    """A set of `count` integers that hash alike (multiples of 2^61 - 1), each
+    added after a search through all added before."""
+    items = []
+    for k in range(1, count + 1):
+        value = k * ((1 << 61) - 1)
+        encoded = value.to_bytes(value.bit_length() // 8 + 1, "little", signed=True)
+        items.append(b"\x8a" + bytes([len(encoded)]) + encoded)
+    return b"\x8f(" + b"".join(items) + b"\x90"
+
+
+def keyed_by_tuple(references, key=b"K\x01"):
+    """{(n, n, ...): 1}: a dictionary keyed by a tuple of `references` references
+    to what the opcodes `key` make, hashed through each of them."""
+    return b"}" + key + b"q\x000(" + b"h\x00" * references + b"tK\x01s"
+
+
+def shared_references(count, value):
+    """[value, value, ...]: a list of `count` references to what the opcodes
+    `value` make, stored once in the memo (entry 0)."""
+    return value + b"q\x000](" + b"h\x00" * count + b"e"
+
+
+def numpy_array(values):
+    """The opcodes numpy's pickle of the array `values` is made of (protocol 2)."""
+    return pickle.dumps(values, protocol=2)[2:-1]
+
+
+def layer_weights(layer, **weights):
+    """{layer: {name: <opcodes>, ...}} as opcodes."""
+    items = b"".join(text(name) + value for name, value in weights.items())
+    return b"\x80\x02}" + text(layer) + b"}(" + items + b"us."

@@ -344,6 +344,30 @@ def test_gru_without_initial_state_gets_a_zero_variable():
     assert import_graph.nodes["g_w_ir"]["label"] == "g/W_ir" and import_graph.nodes["g_w_ir"]["shape"] == [12, 16]
 
 
+# A constant that a layer read for its values and removed is no tensor: a sum
+# naming it among the operands it does not import on demand names itself and it.
+TRANSPOSED = (data("x", [3, 2]), const("perm", np.int32([1, 0])), node("t", "Transpose", ["x", "perm"], [2, 3]))
+
+
+@pytest.mark.parametrize("nodes, message", [
+    (gru_nodes(336) + (node("s", "AddN", ["g", "blob"], [5, 1, 8]),), "AddN s reads blob, a constant that CudnnRNN g took"),
+    (TRANSPOSED + (node("s", "AddN", ["t", "x", "perm"], [2, 3]),), "AddN s reads perm, a constant that Transpose t took"),
+], ids=["GRU blob", "transpose permutation"])
+def test_sum_of_a_constant_another_layer_took_is_refused_by_name(nodes, message):
+    with pytest.raises(ValueError, match="^" + message + " for its values and removed: it is no tensor of the model"):
+        imported(*nodes)
+
+
+@pytest.mark.parametrize("nodes, values", [
+    (gru_nodes(336)[:2] + (node("s", "AddN", ["seq", "blob"], [5, 1, 4]),) + gru_nodes(336)[2:], ["seq", "blob"]),
+    (gru_nodes(336) + (node("s", "AddN", ["blob", "g"], [5, 1, 8]),), ["blob", "g"]),
+], ids=["read before the GRU", "first operand, imported again"])
+def test_sum_of_a_constant_it_reads_itself_keeps_it(nodes, values):
+    import_graph = imported(*nodes)
+    assert import_graph.nodes["s"]["values"] == values
+    assert import_graph.nodes["blob"]["op"] == "constant" and "s" in import_graph.successors("blob")
+
+
 @pytest.mark.parametrize("blob_size, mode, error, message", [
     (335, b"gru", ValueError, "GRU g: a weight blob of 335 values fits no hidden size over 4 inputs"),
     (336, b"lstm", AssertionError, r"^CudnnRNN import only supports GRU\nat IR node g \(CudnnRNN\)$"),

@@ -1,5 +1,6 @@
 """The IR test models made by MMdnn's own Caffe parser and through the IR message:
 what they import to, and the numbers the imported graph computes."""
+import io
 import pickle
 import pickletools
 import shutil
@@ -67,6 +68,26 @@ def test_weights_pickled_by_older_numpy_convert_as_the_committed_ones(tmp_path, 
     for prefix, out in ((str(MODELS / name), tmp_path / "committed.kfm"), (older, tmp_path / "older.kfm")):
         assert convert.run_command([prefix, str(out)]) == 0
     assert (tmp_path / "older.kfm").read_bytes() == (tmp_path / "committed.kfm").read_bytes()
+
+
+@pytest.mark.parametrize("pickler", [pickle.Pickler, pickle._Pickler], ids=["C pickler", "Python pickler"])
+@pytest.mark.parametrize("protocol", range(5))
+@pytest.mark.parametrize("name", ["caffe_cnn", "caffe_flatten"])
+def test_weights_pickled_by_either_pickler_convert_as_the_committed_ones(tmp_path, name, protocol, pickler):
+    committed = MODELS / (name + ".npy")
+    with open(committed, "rb") as handle:
+        np.lib.format.read_magic(handle)
+        np.lib.format.read_array_header_1_0(handle)
+        header = committed.read_bytes()[:handle.tell()]
+    pickled = io.BytesIO()
+    pickler(pickled, protocol=protocol).dump(np.load(committed, allow_pickle=True))
+    (tmp_path / "again").mkdir()
+    again = tmp_path / "again" / name
+    shutil.copyfile(MODELS / (name + ".pb"), str(again) + ".pb")
+    Path(str(again) + ".npy").write_bytes(header + pickled.getvalue())
+    for prefix, out in ((str(MODELS / name), tmp_path / "committed.kfm"), (str(again), tmp_path / "again.kfm")):
+        assert convert.run_command([prefix, str(out)]) == 0
+    assert (tmp_path / "again.kfm").read_bytes() == (tmp_path / "committed.kfm").read_bytes()
 
 
 def test_dilated_convolution_gets_a_spread_filter_and_no_second_dilation():

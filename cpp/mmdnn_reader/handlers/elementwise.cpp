@@ -36,6 +36,7 @@ void import_AddN(const OpFrame& frame) {
   for (size_t i = 0; i < frame.input_count(); ++i) {
     if (i == 0) shape = copy_list(frame.input_record(0)["output_shape"]);
     inputs.push_back(frame.input_name(i));
+    frame.require_operand(inputs.back());
     values.append(inputs.back());
   }
   frame.add(frame.name(), py::dict("op"_a = "add_n", "values"_a = values, "output_shape"_a = shape), inputs);

@@ -7,6 +7,13 @@
 namespace zk::mmdnn_reader {
 namespace {
 
+// What `table` holds for an opcode's name, `otherwise` for one it does not name.
+template <typename Value>
+Value looked_up(const std::map<std::string, Value>& table, const std::string& name, Value otherwise) {
+  const auto found = table.find(name);
+  return found == table.end() ? otherwise : found->second;
+}
+
 Role role_of(const std::string& name, size_t pushed) {
   static const std::map<std::string, Role> roles{
       {"APPEND", Role::kKeepFirst}, {"APPENDS", Role::kKeepFirst}, {"SETITEM", Role::kKeepFirst},
@@ -16,9 +23,7 @@ Role role_of(const std::string& name, size_t pushed) {
       {"LONG_BINPUT", Role::kPut},    {"MEMOIZE", Role::kMemoize},      {"GET", Role::kGet},
       {"BINGET", Role::kGet},         {"LONG_BINGET", Role::kGet},      {"FRAME", Role::kFrame},
       {"STOP", Role::kStop}};
-  const auto found = roles.find(name);
-  if (found != roles.end()) return found->second;
-  return pushed > 0 ? Role::kMake : Role::kNone;
+  return looked_up(roles, name, pushed > 0 ? Role::kMake : Role::kNone);
 }
 
 TextForm text_of(const std::string& name) {
@@ -27,8 +32,7 @@ TextForm text_of(const std::string& name) {
       {"SHORT_BINUNICODE", TextForm::kUtf8},    {"BINUNICODE8", TextForm::kUtf8},
       {"STRING", TextForm::kQuoted},            {"BINSTRING", TextForm::kEightBit},
       {"SHORT_BINSTRING", TextForm::kEightBit}};
-  const auto found = forms.find(name);
-  return found == forms.end() ? TextForm::kNone : found->second;
+  return looked_up(forms, name, TextForm::kNone);
 }
 
 Held held_of(const std::string& name) {
@@ -38,8 +42,7 @@ Held held_of(const std::string& name) {
       {"LONG", Held::kTextInteger},  {"SETITEM", Held::kKey},            {"SETITEMS", Held::kKeysAboveMark},
       {"DICT", Held::kKeysAboveMark}, {"REDUCE", Held::kCall},           {"OBJ", Held::kObject},
       {"INST", Held::kInstance}};
-  const auto found = held.find(name);
-  return found == held.end() ? Held::kAny : found->second;
+  return looked_up(held, name, Held::kAny);
 }
 
 }  // namespace

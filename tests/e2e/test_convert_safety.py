@@ -459,11 +459,10 @@ def read_to_the_end(descriptor, received):
         received.append(stream.read())
 
 
-def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    # The test holds a write end of its own, so the reader sees the end of the data
-    # only once the test lets go of it, after the conversion, whatever it did.
+def run_into_fifo(fifo, arguments):
+    """The command's exit code and what a reader of `fifo` received while it ran. The test
+    holds a write end of its own, so the reader sees the end of the data only once the test
+    lets go of it, after the conversion, whatever it did."""
     read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     held_write_end = os.open(fifo, os.O_WRONLY)
     os.set_blocking(read_end, True)
@@ -471,13 +470,20 @@ def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
     reader = threading.Thread(target=read_to_the_end, args=(read_end, received), daemon=True)
     reader.start()
     try:
-        code = convert.run_command([str(copy_model(tmp_path)), str(fifo)])
+        code = convert.run_command(arguments)
     finally:
         os.close(held_write_end)
     reader.join(60)
+    return code, received[0]
+
+
+def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    code, received = run_into_fifo(fifo, [str(copy_model(tmp_path)), str(fifo)])
     assert code == 0
     assert stat.S_ISFIFO(fifo.stat().st_mode)
-    assert received[0][4:8] == b"KFMx"
+    assert received[4:8] == b"KFMx"
 
 
 def test_an_output_that_is_a_folder_is_refused_and_kept(tmp_path, capsys):
@@ -499,20 +505,10 @@ def test_a_fifo_plan_image_is_written_through_to_its_reader(tmp_path, capsys, mo
     (tmp_path / "temporary").mkdir()
     fifo = tmp_path / name
     os.mkfifo(fifo)
-    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    held_write_end = os.open(fifo, os.O_WRONLY)
-    os.set_blocking(read_end, True)
-    received = []
-    reader = threading.Thread(target=read_to_the_end, args=(read_end, received), daemon=True)
-    reader.start()
-    try:
-        code = convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm"), "--save-map", str(fifo)])
-    finally:
-        os.close(held_write_end)
-    reader.join(60)
+    code, received = run_into_fifo(fifo, [str(copy_model(tmp_path)), str(tmp_path / "m.kfm"), "--save-map", str(fifo)])
     assert code == 0, capsys.readouterr().err
     assert stat.S_ISFIFO(fifo.stat().st_mode)
-    assert received[0].startswith(b"\x89PNG")
+    assert received.startswith(b"\x89PNG")
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["m.kfm", "model.tflite", name, "temporary"])
     assert list((tmp_path / "temporary").iterdir()) == []
 

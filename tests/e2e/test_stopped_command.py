@@ -43,10 +43,19 @@ def assert_earlier_files_whole(folder):
     assert (folder / "plan.png").read_bytes() == EARLIER_IMAGE
 
 
+def with_stopping_signals_at_default():
+    # Whatever the test run was started with (nohup, a script's background job): the cases
+    # choose what the command starts with.
+    for signum in STOPPING:
+        signal.signal(signum, signal.SIG_DFL)
+
+
 @contextlib.contextmanager
 def started(arguments, **options):
-    """The command started with `arguments`; killed at the end if a failed check left it waiting."""
-    command = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    """The command started with `arguments`, the stopping signals at their default; killed at the
+    end if a failed check left it waiting."""
+    command = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=with_stopping_signals_at_default, **options)
     try:
         yield command
     finally:

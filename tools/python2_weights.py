@@ -11,6 +11,7 @@ tests/models/mmdnn/python2/caffe_cnn.npy; and with `--epsilon`, bn1 given an
 epsilon of np.float64(1e-5) beside its arrays ->
 tests/models/mmdnn/python2/caffe_cnn_epsilon.npy)
 """
+import collections
 import struct
 import sys
 
@@ -26,8 +27,8 @@ class Ndarray:
 
 
 class Python2Pickler:
-    """The opcodes cPickle writes for dictionaries, lists, tuples, byte strings,
-    numbers and numpy arrays, each object memoized once by identity."""
+    """The opcodes cPickle writes for dictionaries (ordered ones too), lists,
+    tuples, byte strings, numbers and numpy arrays, each object memoized once by identity."""
 
     def __init__(self):
         self.out = bytearray(b"\x80\x02")
@@ -70,6 +71,11 @@ class Python2Pickler:
             self.save_tuple(value)
         elif isinstance(value, list):
             self.save_list(value)
+        elif isinstance(value, collections.OrderedDict):
+            # Python 2's OrderedDict pickled itself as OrderedDict([[key, value], ...]).
+            pairs = [[key, item] for key, item in value.items()]
+            self.kept.append(pairs)
+            self.save_reduced(id(value), b"collections", b"OrderedDict", (pairs,))
         elif isinstance(value, dict):
             self.save_dict(value)
         elif isinstance(value, np.ndarray):

@@ -40,8 +40,7 @@ Held held_of(const std::string& name) {
       {"EMPTY_SET", Held::kSet},     {"ADDITEMS", Held::kSet},           {"FROZENSET", Held::kSet},
       {"LONG1", Held::kBinaryInteger}, {"LONG4", Held::kBinaryInteger},  {"INT", Held::kTextInteger},
       {"LONG", Held::kTextInteger},  {"SETITEM", Held::kKey},            {"SETITEMS", Held::kKeysAboveMark},
-      {"DICT", Held::kKeysAboveMark}, {"REDUCE", Held::kCall},           {"OBJ", Held::kObject},
-      {"INST", Held::kInstance}};
+      {"DICT", Held::kKeysAboveMark}};
   return looked_up(held, name, Held::kAny);
 }
 

@@ -16,9 +16,9 @@ namespace zk::mmdnn_reader {
 enum class Role { kNone, kMake, kKeepFirst, kSame, kDuplicate, kMark, kPop, kPut, kMemoize, kGet, kFrame, kStop };
 
 // What the scan checks of an opcode's values before it runs: sets, integers
-// (binary or as text), dictionary keys (SETITEM's, or those above the MARK of
-// SETITEMS and DICT) and the calls that could make an OrderedDict of items.
-enum class Held : uint8_t { kAny, kSet, kBinaryInteger, kTextInteger, kKey, kKeysAboveMark, kCall, kObject, kInstance };
+// (binary or as text) and dictionary keys (SETITEM's, or those above the MARK
+// of SETITEMS and DICT).
+enum class Held : uint8_t { kAny, kSet, kBinaryInteger, kTextInteger, kKey, kKeysAboveMark };
 
 // How the unpickler makes text of an opcode's argument.
 enum class TextForm : uint8_t { kNone, kUtf8, kRawUnicodeEscape, kQuoted, kEightBit };

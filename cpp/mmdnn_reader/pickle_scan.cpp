@@ -29,7 +29,9 @@ struct Entry {
   int64_t id = -1;
   int32_t depth = 0;
   int64_t values = 1;
-  int64_t data = 0;  // what numpy takes for the text and bytes met on the walk
+  // What numpy takes for the text and bytes met on the walk, short of a
+  // dictionary's: its values are weights of their own, never one array.
+  int64_t data = 0;
   bool mark = false;
   bool dictionary = false;
   bool empty = false;       // a dictionary that holds nothing yet
@@ -202,13 +204,6 @@ class Scan {
           refuse(opcode, "takes a dictionary key that is not text, where weight files key theirs by names");
         }
         return;
-      case Held::kCall:
-      case Held::kObject:
-      case Held::kInstance:
-        if (calls_ordered_dict_with_items(opcode)) {
-          refuse(opcode, "calls collections.OrderedDict with items, where pickles call it with none and then fill it");
-        }
-        return;
     }
   }
 
@@ -233,21 +228,6 @@ class Scan {
       if (!is_text(stack_[i])) return true;
     }
     return false;
-  }
-
-  // OrderedDict(pairs) hashes keys that no SETITEM brings. Arguments that
-  // meet more values than the tuple itself hold something.
-  bool calls_ordered_dict_with_items(const Opcode& opcode) const {
-    const size_t size = stack_.size();
-    if (opcode.held == Held::kCall) {
-      return size >= 2 && !stack_[size - 2].mark && !stack_.back().mark && live(stack_[size - 2]).dict_class &&
-             live(stack_.back()).values > 1;
-    }
-    const std::optional<size_t> mark = last_mark();
-    if (!mark) return false;
-    if (opcode.held == Held::kObject) return *mark + 2 < size && live(stack_[*mark + 1]).dict_class;
-    return *mark + 1 < size &&
-           global_ == std::make_pair(std::string(kOrderedDictModule), std::string(kOrderedDictName));
   }
 
   const Entry& live(const Entry& entry) const {
@@ -315,6 +295,7 @@ class Scan {
     }
     if (opcode.name == "STACK_GLOBAL") entry.dict_class = names_ordered_dict(popped);
     entry.dictionary = opcode.dictionary || (opcode.calls && !popped.empty() && popped.back().dict_class);
+    if (entry.dictionary) entry.data = 0;
     entry.empty = entry.dictionary && (opcode.calls || popped.empty());
     return entry;
   }
@@ -330,7 +311,7 @@ class Scan {
     for (const Entry& item : popped) {
       state.depth = std::max(state.depth, item.depth + 1);
       state.values = saturating_add(state.values, item.values);
-      state.data = saturating_add(state.data, item.data);
+      if (!state.dictionary) state.data = saturating_add(state.data, item.data);
     }
     if (!popped.empty()) state.empty = false;
     stack_.push_back(container.id < 0 ? state : container);

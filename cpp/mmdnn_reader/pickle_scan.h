@@ -35,10 +35,10 @@ struct ScannedPickle {
 // - holds more values than `budget` has room for at kBytesPerValue each, with
 //   the bytes numpy takes for its text (4 a byte) and bytes values, a
 //   container or a value counted at every place it is used (the layer and
-//   weight named);
-// - holds a set, a dictionary key other than text, an OrderedDict called with
-//   items, or an integer wider than 64 bits, which the unpickler would hash
-//   without bound and no weight file holds;
+//   weight named), but a dictionary's values apart: each is a weight of its
+//   own, which numpy never copies into one array with the others;
+// - holds a set, a dictionary key other than text, or an integer wider than 64
+//   bits, which the unpickler would hash without bound and no weight file holds;
 // - changes a container after putting it inside another, as a container that
 //   holds itself is made, whose values no count bounds;
 // - stores a memo entry under a key past the number of entries it stores

@@ -129,6 +129,29 @@ py::object empty_bytes(const py::args& arguments) {
   return py::bytes("");
 }
 
+// collections.OrderedDict as pickles call it: with nothing, then filled key by
+// key, or, as Python 2 pickled it, with a list of [key, value] pairs. Their
+// keys must be text, as weight files' names are, before the dictionary hashes
+// them (a key that hashes through all it holds, at every use, or keys that hash
+// alike would take it minutes).
+py::object ordered_dict(const py::object& made, const py::args& arguments) {
+  if (py::len(arguments) == 0) return made();
+  const py::handle items = arguments[0];
+  const auto is_sequence = [](const py::handle& value) {
+    return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
+  };
+  const auto is_named_pair = [&is_sequence](const py::handle& pair) {
+    return is_sequence(pair) && py::len(pair) == 2 && PyUnicode_CheckExact(py::object(pair[py::int_(0)]).ptr());
+  };
+  bool named = py::len(arguments) == 1 && is_sequence(items);
+  for (size_t i = 0; named && i < py::len(items); ++i) named = is_named_pair(py::object(items[py::int_(i)]));
+  if (!named) {
+    raise_value_error("collections.OrderedDict is called with other than (text, value) pairs, where weight files "
+                      "key theirs by names");
+  }
+  return made(items);
+}
+
 py::object find_allowed_class(const ArrayRoad& road, const std::string& module, const std::string& name) {
   if (allowed_globals().count({module, name}) == 0) {
     raise_value_error("the pickle needs " + module + "." + name + " to load: only arrays and plain containers are read");
@@ -147,6 +170,9 @@ py::object find_allowed_class(const ArrayRoad& road, const std::string& module, 
     return py::cpp_function([found](const py::object& element, const py::args& rest) {
       return whole_scalar(found, element, rest);
     });
+  }
+  if (name == "OrderedDict") {
+    return py::cpp_function([found](const py::args& arguments) { return ordered_dict(found, arguments); });
   }
   return found;
 }

@@ -492,14 +492,14 @@ def test_array_shared_by_layers_stays_one_array(tmp_path):
 
 
 def test_array_shared_by_too_many_layers_is_refused(tmp_path, capsys):
-    # 4 MiB used by 70 layers: each use is a copy in the model. The pickle names
-    # the array at each use, 280 MiB past the budget before anything is unpickled.
+    # 4 MiB used by 70 layers: each further use is a copy in the model. The
+    # array itself and the 62 copies before c63 fill the budget but for 8 bytes
+    # (the object array that holds the dictionary).
     prefix = shared_weights(tmp_path, 70, np.ones((32, 32, 32, 32), np.float32))
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert re.search(re.escape("^Cannot convert: ValueError: Weight file %s.npy cannot be read: an array of the 2801 "
-                               "values its containers hold and 293620630 bytes for the text and bytes in them (a "
-                               "shared one counted at each use) " % prefix)[1:] + BUDGET, line), line
+    assert re.search("^Cannot convert: ValueError: Constant c63_filter, one more use of data that other "
+                     "layers use too, " + BUDGET, line), line
 
 
 def test_array_shared_by_layers_past_what_the_model_leaves_is_refused(tmp_path, capsys):
@@ -644,8 +644,9 @@ def weighted_layer(kind):
     ("fc_1", "bias", b"}C\x01aK\x01s", "SETITEM", KEY),
     ("fc_1", "bias", b"}(C\x01aK\x01u", "SETITEMS", KEY),
     ("fc_1", "bias", b"(K\x01K\x02\x86K\x01d", "DICT", KEY),
-    ("fc_1", "bias", b"ccollections\nOrderedDict\nK\x01K\x02\x86K\x03\x86\x85\x85R",
-     "REDUCE", "calls collections.OrderedDict with items, where pickles call it with none and then fill it"),
+    ("fc_1", "bias", b"ccollections\nOrderedDict\nK\x01K\x02\x86K\x03\x86\x85\x85R", None,
+     re.escape("collections.OrderedDict is called with other than (text, value) pairs, where weight files key "
+               "theirs by names")),
     ("fc_1", "bias", b"I18446744073709551616\n", "INT", WIDE),
     ("fc_1", "bias", b"L" + b"9" * 4000 + b"L\n", "LONG", WIDE),
     ("fc_1", "bias", b"\x8a\x09" + (1 << 64).to_bytes(9, "little"), "LONG1", WIDE),

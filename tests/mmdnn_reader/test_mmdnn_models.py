@@ -1,5 +1,6 @@
 """The IR test models made by MMdnn's own Caffe parser and through the IR message:
 what they import to, and the numbers the imported graph computes."""
+import collections
 import io
 import pickle
 import pickletools
@@ -13,6 +14,7 @@ import pytest
 
 import convert
 from mmdnn_graph_numpy import evaluate
+from python2_weights import python2_npy
 from zorvane_kfm.cudnn_weights_converter import GRUWeightsConverter
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 
@@ -88,6 +90,42 @@ def test_weights_pickled_by_either_pickler_convert_as_the_committed_ones(tmp_pat
     for prefix, out in ((str(MODELS / name), tmp_path / "committed.kfm"), (str(again), tmp_path / "again.kfm")):
         assert convert.run_command([prefix, str(out)]) == 0
     assert (tmp_path / "again.kfm").read_bytes() == (tmp_path / "committed.kfm").read_bytes()
+
+
+def npy_of(weights, protocol):
+    """The .npy file numpy.save writes for the dictionary `weights`, its pickle at `protocol`."""
+    held = np.empty((), dtype=object)
+    held[()] = weights
+    written = io.BytesIO()
+    np.lib.format.write_array_header_1_0(written, np.lib.format.header_data_from_array_1_0(held))
+    pickle.dump(held, written, protocol=protocol)
+    return written.getvalue()
+
+
+# An array that many entries of the dictionary name is one object in the pickle and in
+# the weights read: 40 entries of 8 MB each would be 320 MB past the import's bound, were
+# they counted apart (and four times that where protocols 0 to 2 keep the data as text).
+SHARED = np.full(2_000_000, 1.2345, np.float32)  # no byte that protocol 0's text escapes
+WRITERS = {
+    "protocol 0": lambda weights: npy_of(weights, 0),
+    "protocol 2": lambda weights: npy_of(weights, 2),
+    "numpy.save": lambda weights: npy_of(weights, 3),
+    "Python 2": python2_npy,
+    "Python 2, ordered": lambda weights: python2_npy(collections.OrderedDict(weights)),
+}
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS)
+def test_array_that_entries_of_the_weights_share_is_read_once(tmp_path, write):
+    weights = np.load(MODELS / "caffe_cnn.npy", allow_pickle=True).item()
+    weights.update({"unused_%d" % i: {"weights": SHARED} for i in range(40)})
+    (tmp_path / "shared").mkdir()
+    shared = tmp_path / "shared" / "caffe_cnn"
+    shutil.copyfile(MODELS / "caffe_cnn.pb", str(shared) + ".pb")
+    Path(str(shared) + ".npy").write_bytes(write(weights))
+    for prefix, out in ((str(MODELS / "caffe_cnn"), tmp_path / "committed.kfm"), (str(shared), tmp_path / "shared.kfm")):
+        assert convert.run_command([prefix, str(out)]) == 0
+    assert (tmp_path / "shared.kfm").read_bytes() == (tmp_path / "committed.kfm").read_bytes()
 
 
 def test_dilated_convolution_gets_a_spread_filter_and_no_second_dilation():

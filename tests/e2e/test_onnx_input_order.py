@@ -112,3 +112,27 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
     fed = perm if said or written != shape else list(range(len(shape)))
     actual = evaluate(kfm_bytes, {"x": x.transpose(fed)})["y"]
     np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-6)
+
+
+
+# A quantize along the channels of a channels-first model input: the convolution after it reads
+# the quantized input through a transpose to channels-last, which copied the input's axis 1, so
+# the file's three scales broadcast along the wrong axis and no runtime could run it.
+def test_an_input_quantized_per_channel_keeps_its_channel_axis_channels_last(tmp_path, capsys):
+    initializers = [numpy_helper.from_array(np.array([0.02, 0.03, 0.05], np.float32), "s"),
+                    numpy_helper.from_array(np.array([128, 120, 130], np.uint8), "z"),
+                    numpy_helper.from_array(np.random.default_rng(11).standard_normal((2, 3, 1, 1)).astype(np.float32),
+                                            "w")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"], axis=1),
+             helper.make_node("Conv", ["d", "w"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, 7])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], initializers)
+    path = tmp_path / "per_channel.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == [1, 3, 6, 7]
+    x = np.random.default_rng(5).standard_normal((1, 3, 6, 7)).astype(np.float32)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (actual,) = evaluate(kfm_bytes, {"x": x}).values()
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=0, atol=1e-4)

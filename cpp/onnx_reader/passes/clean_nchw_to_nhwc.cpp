@@ -104,6 +104,10 @@ class Conversion {
     nodes_.add_edge(from, pre);
     link(producer, pre);
     if (has_quantization(source)) copy_quantization(source, transpose);
+    // Channels-last data is quantized along the axis its channels-first axis went to.
+    if (!broadcast && transpose.has("quant_axis")) {
+      transpose.set("quant_axis", last_axis(transpose.get<int64_t>("quant_axis")));
+    }
     if (source.has("np_tensor")) transpose.set("np_tensor", transpose_value(reshape(source["np_tensor"], shape)));
     made_[producer] = pre;
     return pre;

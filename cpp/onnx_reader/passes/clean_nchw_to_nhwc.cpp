@@ -27,6 +27,9 @@ int64_t last_axis(int64_t axis) {
   return found == to_last.end() ? axis : static_cast<int64_t>(found - to_last.begin());
 }
 
+// Quantization with a scale for each entry along its axis (a single scale reads no axis).
+bool scaled_per_entry(const Record& node) { return py::len(np_call("ravel", node["quant_scale"])) > 1; }
+
 Shape permuted(const Shape& shape) { return {shape[0], shape[2], shape[3], shape[1]}; }
 
 bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }
@@ -105,7 +108,7 @@ class Conversion {
     link(producer, pre);
     if (has_quantization(source)) copy_quantization(source, transpose);
     // Channels-last data is quantized along the axis its channels-first axis went to.
-    if (!broadcast && transpose.has("quant_axis")) {
+    if (!broadcast && transpose.has("quant_axis") && scaled_per_entry(transpose)) {
       transpose.set("quant_axis", last_axis(transpose.get<int64_t>("quant_axis")));
     }
     if (source.has("np_tensor")) transpose.set("np_tensor", transpose_value(reshape(source["np_tensor"], shape)));

@@ -83,6 +83,10 @@ std::string path_bytes(const py::handle& path) { return import("os").attr("fsenc
 
 py::str path_text(const std::string& path) { return import("os").attr("fsdecode")(py::bytes(path)); }
 
+std::string joined_path(const std::string& folder, const std::string& name) {
+  return path_bytes(import("os.path").attr("join")(path_text(folder), path_text(name)));
+}
+
 Utf8Path::Utf8Path(const std::string& path) {
   PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "strict");
   if (text != nullptr) {

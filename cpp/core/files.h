@@ -40,6 +40,8 @@ Place reading_file(const py::object& path);
 std::string path_bytes(const py::handle& path);
 // Such bytes as the Python text of the path (os.fsdecode), as Python calls take it.
 py::str path_text(const std::string& path);
+// `name` in `folder`, as os.path.join joins them (an absolute name stands alone).
+std::string joined_path(const std::string& folder, const std::string& name);
 
 // A path a library that takes only UTF-8 paths opens the file or folder at
 // `path` by, while this lives: `path` itself where it is UTF-8, else the name

@@ -24,7 +24,7 @@ py::module_ os_path() { return import("os.path"); }
 py::object data_file(const std::string& folder, const py::handle& label) {
   std::string file = py::str(label).cast<std::string>() + ".dat";
   if (!file.empty() && file.front() == '/') file.erase(0, 1);
-  return os_path().attr("join")(path_text(folder), file);
+  return path_text(joined_path(folder, file));
 }
 
 // The parser opens the folder's graph.nnef, and its graph.quant when that is a
@@ -32,7 +32,7 @@ py::object data_file(const std::string& folder, const py::handle& label) {
 void check_graph_files(const std::string& folder) {
   const std::string root = real_path(folder);
   for (const char* name : {"graph.nnef", "graph.quant"}) {
-    const std::string file = path_bytes(os_path().attr("join")(path_text(folder), name));
+    const std::string file = joined_path(folder, name);
     if (is_file(file) && !lies_within(root, real_path(file))) {
       raise_value_error(std::string(name) + " points outside the model folder");
     }
@@ -232,12 +232,10 @@ void read_variables(const py::object& graph, const std::string& folder) {
 }
 
 void load(const py::object& self, const std::string& model_path) {
-  const py::module_ path = os_path();
-  const bool with_weights = path.attr("isdir")(path_text(model_path)).cast<bool>();
+  const bool with_weights = os_path().attr("isdir")(path_text(model_path)).cast<bool>();
   self.attr("with_weights") = with_weights;
   if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
-  const std::string graph_file =
-      with_weights ? path_bytes(path.attr("join")(path_text(model_path), "graph.nnef")) : model_path;
+  const std::string graph_file = with_weights ? joined_path(model_path, "graph.nnef") : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
   const GraphText text = check_graph_text(graph_file);
@@ -245,7 +243,7 @@ void load(const py::object& self, const std::string& model_path) {
   uint64_t text_bytes = file_size(graph_file);
   if (with_weights) {
     // The parser reads graph.quant's arguments as it reads the graph's.
-    const std::string quant_file = path_bytes(path.attr("join")(path_text(model_path), "graph.quant"));
+    const std::string quant_file = joined_path(model_path, "graph.quant");
     if (is_file(quant_file)) {
       list_entries += check_graph_text(quant_file, "graph.quant", TextStrings::kMatched).list_entries;
       text_bytes += file_size(quant_file);

@@ -41,7 +41,7 @@ ExternalData::ExternalData(const std::string& model_path, size_t model_size)
 std::optional<std::string> ExternalData::resolve(const std::string& location) const {
   const py::module_ os_path = import("os.path");
   if (folder_.empty() || location.empty() || truthy(os_path.attr("isabs")(location))) return std::nullopt;
-  const std::string path = real_path(os_path.attr("join")(path_text(folder_), location));
+  const std::string path = real_path(joined_path(folder_, location));
   if (!lies_within(folder_, path) || !is_file(path)) return std::nullopt;
   return path;
 }

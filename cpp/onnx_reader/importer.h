@@ -16,6 +16,7 @@
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/folding_budget.h"
+#include "importing/listed_names.h"
 #include "importing/not_imported.h"
 #include "onnx_reader/external_data.h"
 #include "onnx_reader/raw_source.h"
@@ -139,8 +140,8 @@ class ONNXImporter {
   std::string source_;
   bool has_run_ = false;
   // The model outputs' names, once a string value asks whether it reaches one.
-  mutable std::optional<std::unordered_set<std::string>> output_set_;
-  const std::unordered_set<std::string>& output_set() const;
+  mutable std::optional<importing::ListedNames> listed_outputs_;
+  const importing::ListedNames& listed_outputs() const;
   // Model inputs that take a permutation other than their own order or channels-last.
   std::vector<std::pair<std::string, Shape>> reordered_inputs_;
   void note_input_order(const std::string& name, const Shape& axes);

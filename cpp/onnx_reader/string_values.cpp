@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/array.h"
+#include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -11,12 +12,11 @@ namespace {
 
 // `name` and every tensor computed from it, or nothing when one of them is a
 // model output.
-std::optional<Names> dead_from(const Graph& tensors, const std::string& name,
-                               const std::unordered_set<std::string>& outputs) {
+std::optional<Names> dead_from(const Graph& tensors, const std::string& name, const importing::ListedNames& outputs) {
   Names reached{name};
   std::unordered_set<std::string> seen{name};
   for (size_t i = 0; i < reached.size(); ++i) {
-    if (outputs.count(reached[i]) != 0) return std::nullopt;
+    if (outputs.contains(reached[i])) return std::nullopt;
     for (std::string& next : tensors.successors(reached[i])) {
       if (seen.insert(next).second) reached.push_back(std::move(next));
     }
@@ -27,19 +27,16 @@ std::optional<Names> dead_from(const Graph& tensors, const std::string& name,
 }  // namespace
 
 // Asked once the tensor graph is built, when the outputs are known.
-const std::unordered_set<std::string>& ONNXImporter::output_set() const {
-  if (!output_set_) {
-    output_set_.emplace();
-    for (const auto& output : output_names) output_set_->insert(py::str(output));
-  }
-  return *output_set_;
+const importing::ListedNames& ONNXImporter::listed_outputs() const {
+  if (!listed_outputs_) listed_outputs_.emplace(output_names);
+  return *listed_outputs_;
 }
 
 // Before the walk (a handler called on its own) no tensor is known to be dead.
 bool ONNXImporter::drops_strings(const py::handle& datatype, const std::string& name) const {
   if (dtype_name(datatype) != "object") return false;
   const Graph tensors(import_nxgraph);
-  const auto dead = tensors.has(name) ? dead_from(tensors, name, output_set()) : std::nullopt;
+  const auto dead = tensors.has(name) ? dead_from(tensors, name, listed_outputs()) : std::nullopt;
   if (dead) {
     for (const std::string& tensor : *dead) tensors.remove_node(tensor);
     return true;

@@ -48,6 +48,8 @@ class ONNXImporter {
   void check_outputs() const;
   void clean_graph(const py::object& self);
   void set_batch();
+  // A graph input's dims with the batch, unless it is 1, in place of their first open size.
+  Shape with_batch(Shape dims) const;
   py::tuple run(const py::object& self);
 
   // Clean-up passes.

@@ -1,7 +1,7 @@
-"""A Constant gives its value as a tensor, a number, a list of numbers, text or a list of texts.
-Every form converts to onnxruntime's numbers: a single number is a scalar (a Gather by it drops its
-axis), a list is a vector (a Reshape target, Unsqueeze axes), and where a node gives more than one,
-the first in its order is the one onnxruntime reads. Text nothing reads is dropped; text that leads to
+"""A Constant gives its value as a tensor, a sparse tensor, a number, a list of numbers, text or a
+list of texts. Every form converts to onnxruntime's numbers: a single number is a scalar (a Gather by
+it drops its axis), a list is a vector (a Reshape target, Squeeze axes), and where a node gives more
+than one, the first in its order is the one onnxruntime reads. Text nothing reads is dropped; text that leads to
 an output is refused in one line."""
 import numpy as np
 import pytest
@@ -30,10 +30,13 @@ def read_by(op_type, constant_attributes, *inputs, **attributes):
     read_by("Gather", [("value_ints", [2])], "x", "c", axis=1),
     read_by("Reshape", [("value_ints", [1, 12, 4])], "x", "c"),
     read_by("Squeeze", [("value_ints", [0])], "x", "c"),
+    read_by("Add", [("sparse_value", helper.make_sparse_tensor(helper.make_tensor("v", 1, [2], [1.5, -2.0]),
+                                                               helper.make_tensor("i", 7, [2], [1, 3]), [4]))],
+            "x", "c"),
     read_by("Mul", [("value_float", 3.0), ("value", helper.make_tensor("v", 1, [1], [-2.0]))], "x", "c"),
     read_by("Mul", [("value", helper.make_tensor("v", 1, [1], [-2.0])), ("value_float", 3.0)], "x", "c"),
 ], ids=["value_float", "value_floats", "value_int drops the axis", "value_ints keeps it", "value_ints as a shape",
-        "value_ints as axes", "value_float before value", "value before value_float"])
+        "value_ints as axes", "sparse_value", "value_float before value", "value before value_float"])
 def test_every_constant_form_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
 

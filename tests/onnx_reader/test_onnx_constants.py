@@ -87,6 +87,41 @@ def test_a_constant_takes_the_first_of_its_value_attributes(attributes, expected
     assert_value(importer.nxgraph.nodes["y"], expected)
 
 
+def sparse(indices, dims, values=(1.5, -2.0), index_type=TensorProto.INT64):
+    """A sparse tensor of `dims` holding float32 `values` at `indices` (offsets, or rows of coordinates)."""
+    indices = np.asarray(indices)
+    return helper.make_sparse_tensor(helper.make_tensor("v", TensorProto.FLOAT, [len(values)], list(values)),
+                                     helper.make_tensor("i", index_type, list(indices.shape), indices.ravel()), dims)
+
+
+@pytest.mark.parametrize("value,expected", [
+    (sparse([1, 5], [2, 3]), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse([5, 1], [2, 3]), [[0, -2, 0], [0, 0, 1.5]]),
+    (sparse([[0, 1], [1, 2]], [2, 3]), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse([1, 5], [2, 3], index_type=TensorProto.INT32), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse(np.zeros([0], np.int64), [2, 2], values=()), [[0, 0], [0, 0]]),
+], ids=["offsets", "offsets in any order", "coordinates", "int32 offsets", "no values"])
+def test_sparse_constants_hold_their_values_at_their_indices(value, expected):
+    importer = importer_with()
+    importer.import_Constant(constant_node(("sparse_value", value)))
+    record = importer.nxgraph.nodes["y"]
+    assert record["output_shape"] == list(np.shape(expected))
+    assert_value(record, np.array(expected, "float32"))
+
+
+@pytest.mark.parametrize("value,message", [
+    (sparse([1, 6], [2, 3]), "^Tensor y has index 6 outside its dims \\[2, 3\\]$"),
+    (sparse([-1, 2], [2, 3]), "^Tensor y has index -1 outside its dims \\[2, 3\\]$"),
+    (sparse([[0, 3], [1, 2]], [2, 3]), "^Tensor y has index 3 outside its dims \\[2, 3\\]$"),
+    (sparse([1, 2, 3], [2, 3]), "^Tensor y has indices of shape \\[3\\] for 2 values in 2 dimensions$"),
+], ids=["offset past the end", "negative offset", "coordinate past its dimension", "more indices than values"])
+def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
+    importer = importer_with()
+    with pytest.raises(ValueError, match=message):
+        importer.import_Constant(constant_node(("sparse_value", value)))
+    assert "y" not in importer.nxgraph
+
+
 @pytest.mark.parametrize("attributes,error,message", [
     ([], ValueError, "^Unable to import Constant y: it has no value tensor$"),
     ([("other", [1, 2])], ValueError, "^Unable to import Constant y: it has no value tensor$"),

@@ -1,5 +1,5 @@
 // Operators whose results are known while importing: Constant (a tensor, a
-// number, text or a list of them), ConstantOfShape, Shape and Mod become
+// sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and Mod become
 // constants; Cast converts a known value and otherwise stays a "cast" node. The
 // values they read are never linked by an edge. A string value that nothing
 // reads gives no node.
@@ -28,8 +28,8 @@ py::array value_attribute(const NodeFrame& frame) {
 
 // The attributes a Constant may give its value in. onnxruntime reads the first
 // of them in the node's order, whatever follows.
-constexpr const char* kConstantForms[] = {"value", "value_float", "value_floats", "value_int",
-                                          "value_ints", "value_string", "value_strings"};
+constexpr const char* kConstantForms[] = {"value",      "sparse_value", "value_float",  "value_floats",
+                                          "value_int",  "value_ints",   "value_string", "value_strings"};
 
 std::string constant_form(const NodeFrame& frame) {
   for (const auto& attribute : frame.node().attr("attribute")) {
@@ -40,8 +40,15 @@ std::string constant_form(const NodeFrame& frame) {
   raise_value_error("Unable to import Constant " + frame.name() + ": it has no value tensor");
 }
 
-// A number or a list of them: float32 or int64, as ONNX defines these forms.
-py::array listed_value(const NodeFrame& frame, const std::string& form) {
+// The value of every form but text. A number or a list of them is float32 or
+// int64, as ONNX defines these forms.
+py::array constant_value(const NodeFrame& frame, const std::string& form) {
+  if (form == "value") return value_attribute(frame);
+  if (form == "sparse_value") {
+    const py::object sparse = *frame.sparse_tensor_attribute(form);
+    require_computable(frame, sparse.attr("dims").cast<Shape>());
+    return frame.importer().sparse_tensor_value(sparse, frame.name());
+  }
   if (form == "value_float") return as_array(py::make_tuple(*frame.float_attribute(form)), "float32");
   if (form == "value_floats") return as_array(py::cast(*frame.floats_attribute(form)), "float32");
   if (form == "value_int") return as_array(py::make_tuple(*frame.int_attribute(form)), "int64");
@@ -56,10 +63,10 @@ void import_constant(const NodeFrame& frame) {
     frame.importer().drops_strings(dtype("object"), frame.name());
     return;
   }
-  const bool tensor = form == "value";
-  if (tensor && frame.drops_strings(form)) return;
-  const py::array value = tensor ? value_attribute(frame) : listed_value(frame, form);
-  const bool scalar = tensor ? frame.tensor_attribute_is_scalar(form) : form == "value_float" || form == "value_int";
+  if (form == "value" && frame.drops_strings(form)) return;
+  const py::array value = constant_value(frame, form);
+  const bool scalar =
+      form == "value" ? frame.tensor_attribute_is_scalar(form) : form == "value_float" || form == "value_int";
   if (scalar) frame.importer().note_scalar(frame.name());
   add_constant(frame, value.attr("dtype"), value);
 }

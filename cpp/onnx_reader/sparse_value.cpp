@@ -2,6 +2,8 @@
 // zeros elsewhere. An index is an offset into the flat tensor or a row of
 // coordinates; one outside the tensor, or a count of indices other than the
 // values', is refused, as onnxruntime refuses it.
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/shape_math.h"
@@ -35,11 +37,15 @@ Shape offsets_of(const Shape& listed, const Shape& dims, bool coordinates, const
 
 py::array ONNXImporter::sparse_tensor_value(const py::handle& sparse, const std::string& name) const {
   const Shape dims = sparse.attr("dims").cast<Shape>();
+  if (std::any_of(dims.begin(), dims.end(), [](int64_t size) { return size < 0; })) {
+    tensor_error(name, "has a negative size in its dims " + importing::shape_text(dims));
+  }
   const py::array values = tensor_value(sparse.attr("values"), name);
   const py::array indices = tensor_value(sparse.attr("indices"), name);
   const auto count = static_cast<int64_t>(values.size());
   const Shape held = array_shape(indices);
-  const bool coordinates = held == Shape{count, static_cast<int64_t>(dims.size())};
+  // A tensor of no dimensions has one offset, 0, and no coordinates.
+  const bool coordinates = !dims.empty() && held == Shape{count, static_cast<int64_t>(dims.size())};
   if (held != Shape{count} && !coordinates) {
     tensor_error(name, "has indices of shape " + importing::shape_text(held) + " for " + std::to_string(count) +
                            " values in " + std::to_string(dims.size()) + " dimensions");

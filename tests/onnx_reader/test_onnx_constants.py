@@ -100,7 +100,8 @@ def sparse(indices, dims, values=(1.5, -2.0), index_type=TensorProto.INT64):
     (sparse([[0, 1], [1, 2]], [2, 3]), [[0, 1.5, 0], [0, 0, -2]]),
     (sparse([1, 5], [2, 3], index_type=TensorProto.INT32), [[0, 1.5, 0], [0, 0, -2]]),
     (sparse(np.zeros([0], np.int64), [2, 2], values=()), [[0, 0], [0, 0]]),
-], ids=["offsets", "offsets in any order", "coordinates", "int32 offsets", "no values"])
+    (sparse([0], [], values=(1.5,)), [1.5]),
+], ids=["offsets", "offsets in any order", "coordinates", "int32 offsets", "no values", "no dimensions"])
 def test_sparse_constants_hold_their_values_at_their_indices(value, expected):
     importer = importer_with()
     importer.import_Constant(constant_node(("sparse_value", value)))
@@ -114,7 +115,11 @@ def test_sparse_constants_hold_their_values_at_their_indices(value, expected):
     (sparse([-1, 2], [2, 3]), "^Tensor y has index -1 outside its dims \\[2, 3\\]$"),
     (sparse([[0, 3], [1, 2]], [2, 3]), "^Tensor y has index 3 outside its dims \\[2, 3\\]$"),
     (sparse([1, 2, 3], [2, 3]), "^Tensor y has indices of shape \\[3\\] for 2 values in 2 dimensions$"),
-], ids=["offset past the end", "negative offset", "coordinate past its dimension", "more indices than values"])
+    (sparse(np.zeros([1, 0], np.int64), [], values=(1.5,)),
+     "^Tensor y has indices of shape \\[1, 0\\] for 1 values in 0 dimensions$"),
+    (sparse(np.zeros([0], np.int64), [-2, 3], values=()), "^Tensor y has a negative size in its dims \\[-2, 3\\]$"),
+], ids=["offset past the end", "negative offset", "coordinate past its dimension", "more indices than values",
+        "coordinates of no dimensions", "negative size"])
 def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
     importer = importer_with()
     with pytest.raises(ValueError, match=message):

@@ -1,8 +1,8 @@
 // Operators whose results are known while importing: Constant (a tensor, a
-// sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and Mod become
-// constants; Cast converts a known value and otherwise stays a "cast" node. The
-// values they read are never linked by an edge. A string value that nothing
-// reads gives no node.
+// sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and
+// Mod become constants; Cast converts a known value and otherwise stays a "cast"
+// node. The values they read are never linked by an edge. A string value that
+// nothing reads gives no node.
 #include <algorithm>
 
 #include "core/array.h"

@@ -1,8 +1,8 @@
 """Torch exports with an open batch whose reshapes need the batch they run at, under
 tests/models/onnx/open_batch/.
 
-Runs with torch and onnxruntime from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they
-are missing):
+Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
+missing):
 
     python tools/onnx_open_batch_models.py [--out DIR]
 
@@ -12,9 +12,8 @@ batch. The TorchScript exporter writes Conv -> GlobalAveragePool -> Reshape [-1,
 without value_info; the newer exporter ReduceMean -> Reshape [-1, C] (allowzero) -> Gemm with
 value_info for every tensor. box_head flattens the maps of a convolution's 64 channels and
 regroups them as [batch, 4, 16, anchors] from the tensor's own shape, as a YOLOv8 head does before
-its softmax over the 16 bins: Shape -> Gather -> Unsqueeze -> Concat -> Reshape. Each model is exported at batch 2
-with the batch left open; `<model>.npz` beside it holds a random input `x` of batch 2 and
-onnxruntime's output `y`.
+its softmax over the 16 bins: Shape -> Gather -> Unsqueeze -> Concat -> Reshape. Each model is
+exported at batch 2 with the batch left open; the tests take onnxruntime's outputs as reference.
 """
 import sys
 import zlib
@@ -76,22 +75,16 @@ def export(model, example, path, how):
 
 
 def write_model(name, model, shape, how, out):
-    import numpy as np
     import onnx
-    import onnxruntime
     import torch
 
     path = out / f"{name}.onnx"
     export(model, torch.zeros(shape), path, how)
-    x = np.random.default_rng(zlib.crc32(name.encode())).standard_normal(shape).astype(np.float32)
-    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
-    (y,) = session.run(None, {"x": x})
-    np.savez(path.with_suffix(".npz"), x=x, y=y)
     print(f"{path.name:32s} {' '.join(sorted({node.op_type for node in onnx.load(str(path)).graph.node}))}")
 
 
 def main(argv=None):
-    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnxruntime", "torch"))
+    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnx", "torch"))
     if out is None:
         return
     out.mkdir(parents=True, exist_ok=True)

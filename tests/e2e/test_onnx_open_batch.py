@@ -21,11 +21,12 @@ OPEN_BATCH_MODELS = [
 
 
 def batch_of(name, batch):
-    """x of the fixture's own sizes at `batch`, and onnxruntime's y for it."""
+    """x of the model's own sizes at `batch`, and onnxruntime's y for it."""
     path = MODELS / f"{name}.onnx"
-    shape = [batch, *np.load(path.with_suffix(".npz"))["x"].shape[1:]]
+    session = onnxruntime.InferenceSession(str(path))
+    shape = [batch, *session.get_inputs()[0].shape[1:]]
     x = np.random.default_rng(batch).standard_normal(shape).astype(np.float32)
-    (y,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (y,) = session.run(None, {"x": x})
     return path, x, y
 
 

@@ -1,6 +1,11 @@
 // The requested batch size takes the place of the open batch dimension: the
-// first open size (-1) of a node's shape, wherever it stands (a GRU reads
-// [T, N, I]).
+// first open size (-1) of a shape, wherever it stands (a GRU reads [T, N, I]).
+// A batch other than 1 is given to the graph inputs before any node is
+// imported, so that every shape computed from them (a Reshape's -1, a target
+// built through Shape, Gather and Concat, a folded value) is that batch's; at
+// batch 1 the open size stays -1 through the import, and set_batch fills what
+// is still open at the end.
+#include <algorithm>
 #include <optional>
 
 #include "onnx_reader/importer.h"
@@ -37,6 +42,13 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
 }
 
 }  // namespace
+
+Shape ONNXImporter::with_batch(Shape dims) const {
+  if (batch.equal(py::int_(1))) return dims;
+  const auto open = std::find(dims.begin(), dims.end(), int64_t{-1});
+  if (open != dims.end()) *open = batch.cast<int64_t>();
+  return dims;
+}
 
 void ONNXImporter::set_batch() {
   const Graph nodes = graph();

@@ -9,7 +9,7 @@ namespace zk::onnx_reader {
 namespace {
 
 // AttributeProto.AttributeType codes.
-constexpr int kFloat = 1, kInt = 2, kString = 3, kTensor = 4, kFloats = 6, kInts = 7;
+constexpr int kFloat = 1, kInt = 2, kString = 3, kTensor = 4, kFloats = 6, kInts = 7, kSparseTensor = 11;
 
 Names texts(const py::handle& repeated) {
   Names names;
@@ -132,6 +132,12 @@ std::optional<py::array> NodeFrame::tensor_attribute(const std::string& key) con
   const auto attribute = typed_attribute(key, kTensor, "a tensor");
   if (!attribute) return std::nullopt;
   return importer_.tensor_value(attribute->attr("t"), name());
+}
+
+std::optional<py::object> NodeFrame::sparse_tensor_attribute(const std::string& key) const {
+  const auto attribute = typed_attribute(key, kSparseTensor, "a sparse tensor");
+  if (!attribute) return std::nullopt;
+  return attribute->attr("sparse_tensor");
 }
 
 bool NodeFrame::drops_strings(const std::string& key) const {

@@ -77,6 +77,8 @@ class NodeFrame {
   std::optional<std::vector<double>> floats_attribute(const std::string& key) const;
   // A tensor attribute as an array of its element type.
   std::optional<py::array> tensor_attribute(const std::string& key) const;
+  // A sparse tensor attribute: the SparseTensorProto itself.
+  std::optional<py::object> sparse_tensor_attribute(const std::string& key) const;
   // Whether the tensor attribute `key` holds strings that nothing reads: the
   // handler then adds no node (strings that something reads are refused).
   bool drops_strings(const std::string& key) const;

@@ -48,6 +48,8 @@ class ONNXImporter {
   void check_outputs() const;
   void clean_graph(const py::object& self);
   void set_batch();
+  // A graph input's dims with the batch, unless it is 1, in place of their first open size.
+  Shape with_batch(Shape dims) const;
   py::tuple run(const py::object& self);
 
   // Clean-up passes.
@@ -81,6 +83,9 @@ class ONNXImporter {
   // the tensor's raw_data when given.
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
+  // The value of a SparseTensorProto (a Constant's sparse_value) as the dense
+  // array of its dims.
+  py::array sparse_tensor_value(const py::handle& sparse, const std::string& name) const;
 
   // Tensors that ONNX holds without dimensions (the import graph mostly holds
   // them as one-element vectors), for the operators whose result rank depends

@@ -74,7 +74,7 @@ void ONNXImporter::import_inputs() {
       input_names.append(py::str(name));
       const py::object datatype = input_datatype(onnx_input, name);
       const Shape known = model_dims(onnx_input, name);
-      py::object dims = py::cast(known);
+      py::object dims = py::cast(with_batch(known));
       const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
       const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
       if (open_after_batch && known.size() == py::len(default_shape)) {

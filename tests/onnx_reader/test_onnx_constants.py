@@ -3,7 +3,7 @@ import warnings
 
 import numpy as np
 import pytest
-from onnx import TensorProto, helper, numpy_helper
+from onnx import AttributeProto, TensorProto, helper, numpy_helper
 
 from onnx_handler_graphs import assert_value, call, importer_with, known, tensor, without_arrays
 from onnx_models import model, run, value_info
@@ -46,10 +46,99 @@ def test_constant_values(make, expected):
     assert list(graph.predecessors("y")) == []
 
 
-def test_constant_without_a_value_tensor_is_refused():
+def constant_node(*attributes):
+    """A Constant writing y whose attributes are `attributes` ((name, value) pairs or attributes), in order."""
+    node = helper.make_node("Constant", [], ["y"])
+    node.attribute.extend(pair if isinstance(pair, AttributeProto) else helper.make_attribute(*pair)
+                          for pair in attributes)
+    return node
+
+
+@pytest.mark.parametrize("attribute,expected,scalar", [
+    (("value_float", 2.5), np.array([2.5], "float32"), True),
+    (("value_floats", [1.5, -2.0]), np.array([1.5, -2], "float32"), False),
+    (helper.make_attribute("value_floats", [], attr_type=AttributeProto.FLOATS), np.zeros([0], "float32"), False),
+    (("value_int", -7), np.array([-7], "int64"), True),
+    (("value_ints", [1, 48]), np.array([1, 48], "int64"), False),
+], ids=["value_float", "value_floats", "no floats", "value_int", "value_ints"])
+def test_constant_values_given_as_numbers(attribute, expected, scalar):
     importer = importer_with()
-    with pytest.raises(ValueError, match="Constant y"):
-        call(importer, "Constant", [], value_ints=[1, 2])
+    importer.import_Constant(constant_node(attribute))
+    graph = importer.nxgraph
+    record = graph.nodes["y"]
+    assert list(without_arrays(record).items()) == [("op", "constant"), ("datatype", expected.dtype),
+                                                    ("format", "none"), ("output_shape", list(expected.shape))]
+    assert_value(record, expected)
+    # a scalar unsqueezed at 0 keeps its one entry; a vector gains a dimension
+    call(importer, "Unsqueeze", ["y"], ["u"], axes=[0])
+    assert graph.nodes["u"]["output_shape"] == ([1] if scalar else [1, *expected.shape])
+
+
+@pytest.mark.parametrize("attributes,expected", [
+    ([("value_ints", [3, 4]), ("value", helper.make_tensor("v", TensorProto.FLOAT, [1], [2.0]))],
+     np.array([3, 4], "int64")),
+    ([("value", helper.make_tensor("v", TensorProto.FLOAT, [1], [2.0])), ("value_ints", [3, 4])],
+     np.array([2.0], "float32")),
+    ([("sparse", 1), ("value_float", 0.5), ("value_int", 2)], np.array([0.5], "float32")),
+], ids=["value_ints first", "value first", "after another attribute"])
+def test_a_constant_takes_the_first_of_its_value_attributes(attributes, expected):
+    importer = importer_with()
+    importer.import_Constant(constant_node(*attributes))
+    assert_value(importer.nxgraph.nodes["y"], expected)
+
+
+def sparse(indices, dims, values=(1.5, -2.0), index_type=TensorProto.INT64):
+    """A sparse tensor of `dims` holding float32 `values` at `indices` (offsets, or rows of coordinates)."""
+    indices = np.asarray(indices)
+    return helper.make_sparse_tensor(helper.make_tensor("v", TensorProto.FLOAT, [len(values)], list(values)),
+                                     helper.make_tensor("i", index_type, list(indices.shape), indices.ravel()), dims)
+
+
+@pytest.mark.parametrize("value,expected", [
+    (sparse([1, 5], [2, 3]), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse([5, 1], [2, 3]), [[0, -2, 0], [0, 0, 1.5]]),
+    (sparse([[0, 1], [1, 2]], [2, 3]), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse([1, 5], [2, 3], index_type=TensorProto.INT32), [[0, 1.5, 0], [0, 0, -2]]),
+    (sparse(np.zeros([0], np.int64), [2, 2], values=()), [[0, 0], [0, 0]]),
+    (sparse([0], [], values=(1.5,)), [1.5]),
+], ids=["offsets", "offsets in any order", "coordinates", "int32 offsets", "no values", "no dimensions"])
+def test_sparse_constants_hold_their_values_at_their_indices(value, expected):
+    importer = importer_with()
+    importer.import_Constant(constant_node(("sparse_value", value)))
+    record = importer.nxgraph.nodes["y"]
+    assert record["output_shape"] == list(np.shape(expected))
+    assert_value(record, np.array(expected, "float32"))
+
+
+@pytest.mark.parametrize("value,message", [
+    (sparse([1, 6], [2, 3]), "^Tensor y has index 6 outside its dims \\[2, 3\\]$"),
+    (sparse([-1, 2], [2, 3]), "^Tensor y has index -1 outside its dims \\[2, 3\\]$"),
+    (sparse([[0, 3], [1, 2]], [2, 3]), "^Tensor y has index 3 outside its dims \\[2, 3\\]$"),
+    (sparse([1, 2, 3], [2, 3]), "^Tensor y has indices of shape \\[3\\] for 2 values in 2 dimensions$"),
+    (sparse(np.zeros([1, 0], np.int64), [], values=(1.5,)),
+     "^Tensor y has indices of shape \\[1, 0\\] for 1 values in 0 dimensions$"),
+    (sparse(np.zeros([0], np.int64), [-2, 3], values=()), "^Tensor y has a negative size in its dims \\[-2, 3\\]$"),
+], ids=["offset past the end", "negative offset", "coordinate past its dimension", "more indices than values",
+        "coordinates of no dimensions", "negative size"])
+def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
+    importer = importer_with()
+    with pytest.raises(ValueError, match=message):
+        importer.import_Constant(constant_node(("sparse_value", value)))
+    assert "y" not in importer.nxgraph
+
+
+@pytest.mark.parametrize("attributes,error,message", [
+    ([], ValueError, "^Unable to import Constant y: it has no value tensor$"),
+    ([("other", [1, 2])], ValueError, "^Unable to import Constant y: it has no value tensor$"),
+    ([("value_strings", [b"a", b"b"])], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
+    ([("value_string", b"a")], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
+    ([("value_ints", 1.5)], ValueError, "^Attribute value_ints of node y is not a list of integers$"),
+], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float"])
+def test_constants_without_a_value_of_numbers_are_refused(attributes, error, message):
+    # On its own the handler cannot tell that nothing reads the text, so text is refused here.
+    importer = importer_with()
+    with pytest.raises(error, match=message):
+        importer.import_Constant(constant_node(*attributes))
     assert "y" not in importer.nxgraph
 
 

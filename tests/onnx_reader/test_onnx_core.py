@@ -149,6 +149,19 @@ def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, lay
                                               ("format", layout), ("output_shape", shape)]
 
 
+@pytest.mark.parametrize("dims,batch,shape", [
+    (["N", 3, 8, 8], 2, [2, 3, 8, 8]),
+    ([3, "T", 5], 4, [3, 4, 5]),
+    (["N", "T", 5], 4, [4, -1, 5]),
+    (["N", 3, 8, 8], 1, [-1, 3, 8, 8]),
+], ids=["open batch", "open size second", "two open sizes", "batch 1 stays open"])
+def test_graph_inputs_take_a_batch_other_than_1_before_any_node_reads_them(dims, batch, shape):
+    importer = ONNXImporter(dims_model(dims).SerializeToString(), batch=batch)
+    importer.generate_import_graph()
+    importer.import_inputs()
+    assert importer.nxgraph.nodes["x"]["output_shape"] == shape
+
+
 def test_a_default_shape_that_changes_known_sizes_is_refused():
     with pytest.raises(ValueError, match=r"default shape \[1,224,224,3\] does not keep the known dimensions of "
                                          r"input x of shape \[-1,3,-1,-1\]"):

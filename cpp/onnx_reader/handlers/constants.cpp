@@ -1,7 +1,8 @@
-// Operators whose results are known while importing: Constant, ConstantOfShape,
-// Shape and Mod become constants; Cast converts a known value and otherwise
-// stays a "cast" node. The values they read are never linked by an edge. A string
-// value that nothing reads gives no node.
+// Operators whose results are known while importing: Constant (a tensor, a
+// sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and
+// Mod become constants; Cast converts a known value and otherwise stays a "cast"
+// node. The values they read are never linked by an edge. A string value that
+// nothing reads gives no node.
 #include <algorithm>
 
 #include "core/array.h"
@@ -25,11 +26,48 @@ py::array value_attribute(const NodeFrame& frame) {
   return *value;
 }
 
-// A tensor without dims is read as the vector of its values.
+// The attributes a Constant may give its value in. onnxruntime reads the first
+// of them in the node's order, whatever follows.
+constexpr const char* kConstantForms[] = {"value",      "sparse_value", "value_float",  "value_floats",
+                                          "value_int",  "value_ints",   "value_string", "value_strings"};
+
+std::string constant_form(const NodeFrame& frame) {
+  for (const auto& attribute : frame.node().attr("attribute")) {
+    const std::string key = attribute.attr("name").cast<std::string>();
+    const auto* const end = std::end(kConstantForms);
+    if (std::find(std::begin(kConstantForms), end, key) != end) return key;
+  }
+  raise_value_error("Unable to import Constant " + frame.name() + ": it has no value tensor");
+}
+
+// The value of every form but text. A number or a list of them is float32 or
+// int64, as ONNX defines these forms.
+py::array constant_value(const NodeFrame& frame, const std::string& form) {
+  if (form == "value") return value_attribute(frame);
+  if (form == "sparse_value") {
+    const py::object sparse = *frame.sparse_tensor_attribute(form);
+    require_computable(frame, sparse.attr("dims").cast<Shape>());
+    return frame.importer().sparse_tensor_value(sparse, frame.name());
+  }
+  if (form == "value_float") return as_array(py::make_tuple(*frame.float_attribute(form)), "float32");
+  if (form == "value_floats") return as_array(py::cast(*frame.floats_attribute(form)), "float32");
+  if (form == "value_int") return as_array(py::make_tuple(*frame.int_attribute(form)), "int64");
+  return as_array(py::cast(*frame.ints_attribute(form)), "int64");
+}
+
+// A tensor without dims, and a single number, is read as a vector of one. Text
+// is a string value: dropped where nothing reads it, else refused.
 void import_constant(const NodeFrame& frame) {
-  if (frame.drops_strings("value")) return;
-  const py::array value = value_attribute(frame);
-  if (frame.tensor_attribute_is_scalar("value")) frame.importer().note_scalar(frame.name());
+  const std::string form = constant_form(frame);
+  if (form == "value_string" || form == "value_strings") {
+    frame.importer().drops_strings(dtype("object"), frame.name());
+    return;
+  }
+  if (form == "value" && frame.drops_strings(form)) return;
+  const py::array value = constant_value(frame, form);
+  const bool scalar =
+      form == "value" ? frame.tensor_attribute_is_scalar(form) : form == "value_float" || form == "value_int";
+  if (scalar) frame.importer().note_scalar(frame.name());
   add_constant(frame, value.attr("dtype"), value);
 }
 

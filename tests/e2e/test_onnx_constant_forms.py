@@ -1,0 +1,65 @@
+"""A Constant gives its value as a tensor, a sparse tensor, a number, a list of numbers, text or a
+list of texts. Every form converts to onnxruntime's numbers: a single number is a scalar (a Gather by
+it drops its axis), a list is a vector (a Reshape target, Squeeze axes), and where a node gives more
+than one, the first in its order is the one onnxruntime reads. Text nothing reads is dropped; text that leads to
+an output is refused in one line."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
+
+
+def constant(output, *attributes):
+    """A Constant whose attributes are `attributes` ((name, value) pairs), in that order."""
+    node = helper.make_node("Constant", [], [output])
+    node.attribute.extend(helper.make_attribute(name, value) for name, value in attributes)
+    return node
+
+
+def read_by(op_type, constant_attributes, *inputs, **attributes):
+    """x [1, 3, 4, 4] and the Constant c through one `op_type` node to y."""
+    return model([constant("c", *constant_attributes), helper.make_node(op_type, list(inputs), ["y"], **attributes)],
+                 [1, 3, 4, 4], opset=13)
+
+
+@pytest.mark.parametrize("onnx_model", [
+    read_by("Mul", [("value_float", -1.5)], "x", "c"),
+    read_by("Add", [("value_floats", [0.5, -1.0, 2.0, 4.0])], "x", "c"),
+    read_by("Gather", [("value_int", 2)], "x", "c", axis=1),
+    read_by("Gather", [("value_ints", [2])], "x", "c", axis=1),
+    read_by("Reshape", [("value_ints", [1, 12, 4])], "x", "c"),
+    read_by("Squeeze", [("value_ints", [0])], "x", "c"),
+    read_by("Add", [("sparse_value", helper.make_sparse_tensor(helper.make_tensor("v", 1, [2], [1.5, -2.0]),
+                                                               helper.make_tensor("i", 7, [2], [1, 3]), [4]))],
+            "x", "c"),
+    read_by("Mul", [("value_float", 3.0), ("value", helper.make_tensor("v", 1, [1], [-2.0]))], "x", "c"),
+    read_by("Mul", [("value", helper.make_tensor("v", 1, [1], [-2.0])), ("value_float", 3.0)], "x", "c"),
+], ids=["value_float", "value_floats", "value_int drops the axis", "value_ints keeps it", "value_ints as a shape",
+        "value_ints as axes", "sparse_value", "value_float before value", "value before value_float"])
+def test_every_constant_form_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
+
+
+def beside_a_relu(*nodes, outputs=()):
+    """x [1, 3, 4, 4] through a Relu to y, with `nodes`; the string tensors `outputs` are given out after y."""
+    onnx_model = model([helper.make_node("Relu", ["x"], ["y"]), *nodes], [1, 3, 4, 4], opset=13)
+    onnx_model.graph.output.extend(helper.make_tensor_value_info(name, 8, None) for name in outputs)
+    return onnx_model
+
+
+TEXTS = [("value_string", b"cat"), ("value_strings", [b"cat", b"dog"])]
+
+
+@pytest.mark.parametrize("form", TEXTS, ids=[name for name, _ in TEXTS])
+def test_text_that_nothing_reads_is_dropped(form, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(beside_a_relu(constant("labels", form)), tmp_path, capsys)
+
+
+@pytest.mark.parametrize("form", TEXTS, ids=[name for name, _ in TEXTS])
+def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
+    identity = helper.make_node("Identity", ["labels"], ["named"])
+    status, printed, _, out = run_command(beside_a_relu(constant("labels", form), identity, outputs=["named"]),
+                                          tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == "Cannot convert: ValueError: Node labels holds object data, which a KFM file cannot store\n"

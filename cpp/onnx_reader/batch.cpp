@@ -44,9 +44,9 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
 }  // namespace
 
 Shape ONNXImporter::with_batch(Shape dims) const {
-  if (batch.equal(py::int_(1))) return dims;
-  const auto open = std::find(dims.begin(), dims.end(), int64_t{-1});
-  if (open != dims.end()) *open = batch.cast<int64_t>();
+  // a shape with more open sizes is left to the end, as at batch 1
+  if (batch.equal(py::int_(1)) || std::count(dims.begin(), dims.end(), int64_t{-1}) != 1) return dims;
+  *std::find(dims.begin(), dims.end(), int64_t{-1}) = batch.cast<int64_t>();
   return dims;
 }
 

@@ -90,10 +90,14 @@ def field_target(data, table, field):
     return referred(data, table + word(data, vtable_of(data, table) + 4 + 2 * field, 2))
 
 
+def first_layer(data):
+    """Table of the model's first layer (Model field 0: layers)."""
+    return referred(data, field_target(data, word(data, 0), 0) + 4)
+
+
 def first_parameter(data):
-    """Table of the first layer's first parameter tensor (Model field 0: layers; Layer field 4: params)."""
-    layer = referred(data, field_target(data, word(data, 0), 0) + 4)
-    return referred(data, field_target(data, layer, 4) + 4)
+    """Table of the first layer's first parameter tensor (Layer field 4: params)."""
+    return referred(data, field_target(data, first_layer(data), 4) + 4)
 
 
 def with_half_word(data, at, value):
@@ -115,6 +119,7 @@ MISBUILT = {
     "root vtable of 0 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)), 0)),
     "root vtable of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)), 2)),
     "root table of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)) + 2, 2)),
+    "layer table of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, first_layer(data)) + 2, 2)),
     "parameter table of 2 bytes": ("small", lambda data: with_half_word(
         data, vtable_of(data, first_parameter(data)) + 2, 2)),
 }

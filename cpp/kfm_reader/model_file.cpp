@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/escape.h"
+#include "kfm_reader/table_layout.h"
 
 namespace kfm {
 namespace {
@@ -25,7 +26,8 @@ const fbs::Model* verified_root(const py::bytes& content) {
   flatbuffers::Verifier verifier(data, size, options);
   // No identifier demanded: a buffer without "KFMx" still reads.
   if (!verifier.VerifyBuffer<fbs::Model>(nullptr)) return nullptr;
-  return flatbuffers::GetRoot<fbs::Model>(data);
+  const auto* root = flatbuffers::GetRoot<fbs::Model>(data);
+  return tables_laid_out(*root) ? root : nullptr;
 }
 
 template <class T>

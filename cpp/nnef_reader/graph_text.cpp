@@ -7,17 +7,19 @@
 // so is a list of dimensions or axes (a shape, axes, a window's size, padding,
 // ...; named or by position) of more entries than any tensor has dimensions,
 // before the parser spends gigabytes on it, and one holding an integer past
-// the 32 bits the parser keeps, and text that does not decode as UTF-8 where
-// the parser hands it to Python: the graph's strings (it crashes on them) and
-// names (its message about them does not decode). Comments it skips unread,
-// and graph.quant's strings it only matches with tensor names. In the graph's
-// body, where the parser evaluates expressions, a list repeated with '*'
-// needs a count written as a number (a number times a list the parser cannot
-// evaluate), and repetitions and comprehensions may not make more entries in
-// all than the text has bytes. The scan counts the entries of all lists but a
-// constant's values (the constant's own rule bounds those), which the caller
-// charges before the parser holds them. All else is left to the parser and
-// its own messages.
+// the 32 bits the parser keeps, and text that does not decode as UTF-8 in
+// the graph's strings, which the parser hands to Python (it crashes on them).
+// Outside strings and comments it reads no byte past ASCII (its message about
+// one does not decode), so such a character is refused by its code point.
+// Comments (to a CR or LF) it skips unread, and graph.quant's strings it only
+// matches with tensor names; a NUL where a token starts ends its reading. In
+// the graph's body, where the parser evaluates expressions, a list repeated
+// with '*' needs a count written as a number (a number times a list the
+// parser cannot evaluate), and repetitions and comprehensions may not make
+// more entries in all than the text has bytes. The scan counts the entries of
+// all lists but a constant's values (the constant's own rule bounds those),
+// which the caller charges before the parser holds them. All else is left to
+// the parser and its own messages.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -49,6 +51,19 @@ bool is_identifier_part(char c) { return std::isalnum(static_cast<unsigned char>
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// "U+FEFF": the code point of the character that `size` bytes of UTF-8 start
+// with (they must start with one that decodes).
+std::string first_code_point(const char* data, size_t size) {
+  const auto lead = static_cast<unsigned char>(data[0]);
+  const size_t length = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  const auto decoded = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(std::min(length, size)), "strict"));
+  if (!decoded) throw py::error_already_set();
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(PyUnicode_READ_CHAR(decoded.ptr(), 0)));
+  return text;
+}
 
 class GraphScan {
   // One level per open bracket, the text's own level first.
@@ -88,8 +103,10 @@ class GraphScan {
         skip_number();
         number(std::string_view(text_).substr(start, at_ - start));
         literal();
+      } else if (c == '\0') {
+        break;  // the parser reads a NUL here as the end of the text
       } else {
-        if (!is_ascii(c)) check_decodes_beyond_ascii();
+        if (!is_ascii(c)) refuse_beyond_ascii();
         symbol();
       }
     }
@@ -108,40 +125,67 @@ class GraphScan {
   // that does not decode counts as one).
   std::string place_of(size_t at) const {
     const auto begin = text_.begin(), byte = begin + static_cast<std::ptrdiff_t>(at);
-    const size_t line_start = at == 0 ? 0 : text_.rfind('\n', at - 1) + 1;
+    const size_t line_start = at == 0 ? 0 : text_.find_last_of("\r\n", at - 1) + 1;
     const auto column = std::count_if(begin + static_cast<std::ptrdiff_t>(line_start), byte,
                                       [](char c) { return !continues_character(c); });
-    return "line " + std::to_string(1 + std::count(begin, byte, '\n')) + ", column " + std::to_string(column + 1);
+    return "line " + std::to_string(1 + line_breaks(0, at)) + ", column " + std::to_string(column + 1);
+  }
+
+  // Bytes of the line break at `at`, 0 where none starts: LF, CR LF or a CR
+  // alone, as the parser counts lines.
+  size_t line_break_length(size_t at) const {
+    if (text_[at] == '\n') return 1;
+    if (text_[at] != '\r') return 0;
+    return at + 1 < text_.size() && text_[at + 1] == '\n' ? 2 : 1;
+  }
+
+  int64_t line_breaks(size_t from, size_t to) const {
+    int64_t count = 0;
+    while (from < to) {
+      const size_t length = line_break_length(from);
+      count += length > 0;
+      from += std::max<size_t>(length, 1);
+    }
+    return count;
   }
 
   void check_decodes(size_t from, size_t to) const {
     const auto failure = undecodable(text_.data() + from, to - from);
-    if (!failure) return;
-    const size_t at = from + failure->at;
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[at]));
-    refuse_in(place_of(at), "byte " + std::string(byte) + " does not decode as UTF-8: " + failure->reason);
+    if (failure) refuse_undecodable(from + failure->at, *failure);
   }
 
-  // The run of bytes past ASCII from `at_`, checked once.
-  void check_decodes_beyond_ascii() {
-    if (at_ < decoded_until_) return;
-    decoded_until_ = at_;
-    while (decoded_until_ < text_.size() && !is_ascii(text_[decoded_until_])) ++decoded_until_;
-    check_decodes(at_, decoded_until_);
+  [[noreturn]] void refuse_undecodable(size_t at, const Undecodable& failure) const {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text_[at]));
+    refuse_in(place_of(at), "byte " + std::string(byte) + " does not decode as UTF-8: " + failure.reason);
+  }
+
+  // The parser reads a byte past ASCII outside strings and comments as a token
+  // of its own and fails on it (a character it cannot read even in its
+  // message), so no text holding one parses: a byte-order mark, U+0085 in a
+  // name, Unicode spaces.
+  [[noreturn]] void refuse_beyond_ascii() const {
+    size_t end = at_;
+    while (end < text_.size() && !is_ascii(text_[end])) ++end;
+    const auto failure = undecodable(text_.data() + at_, end - at_);
+    if (failure && failure->at == 0) refuse_undecodable(at_, *failure);
+    const std::string character = first_code_point(text_.data() + at_, end - at_);
+    refuse_in(place_of(at_), "character " + character + (character == "U+FEFF" ? " (byte-order mark)" : "") +
+                                 ": the NNEF parser reads nothing but ASCII outside strings and comments");
   }
 
   // False at the end of the text.
   bool skip_space_and_comments() {
     while (at_ < text_.size()) {
       const char c = text_[at_];
-      if (c == '\n') {
+      if (const size_t length = line_break_length(at_)) {
         ++line_;
-        ++at_;
+        at_ += length;
       } else if (std::isspace(static_cast<unsigned char>(c))) {
         ++at_;
       } else if (c == '#') {
-        while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+        // A comment ends at a CR as at a LF: the parser reads on from there.
+        while (at_ < text_.size() && text_[at_] != '\n' && text_[at_] != '\r') ++at_;
       } else {
         return true;
       }
@@ -154,7 +198,7 @@ class GraphScan {
     const size_t end = text_.find(delimiter, at_ + 1);
     if (strings_ == TextStrings::kToPython) check_decodes(at_ + 1, std::min(end, text_.size()));
     if (end == std::string::npos) return false;
-    for (size_t i = at_; i < end; ++i) line_ += text_[i] == '\n';
+    line_ += line_breaks(at_, end);
     at_ = end + 1;
     return true;
   }
@@ -409,8 +453,6 @@ class GraphScan {
   std::string name_;
   TextStrings strings_;
   size_t at_ = 0;
-  // Where the run of bytes past ASCII last checked ends.
-  size_t decoded_until_ = 0;
   int64_t line_ = 1;
   int64_t bodies_ = 0;
   bool left_side_ = false;

@@ -1,9 +1,13 @@
-"""NNEF graph text whose strings or names are not UTF-8. The parser hands them to
-Python undecoded and the process dies of it, so the command refuses such text in
-one line naming the file and the place before the parser reads it; a comment,
-which the parser skips unread, and a graph.quant key, which it only matches
-with the graph's names, still convert. Each case runs the real command
-in a child process, so that a crash fails the test instead of ending the run."""
+"""NNEF graph text whose strings or names are not UTF-8, or that holds a character
+past ASCII outside strings and comments. The parser hands strings to Python
+undecoded and the process dies of it, and it reads no byte past ASCII elsewhere
+(a byte-order mark, U+0085 in a name: its own message then does not decode), so
+the command refuses such text in one line naming the file and the place before
+the parser reads it; a comment (to a CR or LF), which the parser skips unread,
+a graph.quant key, which it only matches with the graph's names, and what
+follows a NUL, where its reading ends, still convert. Each case runs the real
+command in a child process, so that a crash fails the test instead of ending
+the run."""
 import subprocess
 import sys
 from pathlib import Path
@@ -17,6 +21,7 @@ HEADER = b"version 1.0;\n\ngraph g( x ) -> ( y )\n{\n"
 RELU = b"x = external(shape = [1, 4]);\ny = relu(x);\n"
 QUANT = b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'
 DECODE = "does not decode as UTF-8: "
+ASCII_ONLY = ": the NNEF parser reads nothing but ASCII outside strings and comments"
 
 
 def labelled(label):
@@ -25,10 +30,11 @@ def labelled(label):
             b"y = add(x, w);\n")
 
 
-def write_model(folder, body, quant=None, header=HEADER):
-    """A model folder: graph.nnef of `body`, graph.quant when given, and a data file for a variable's label."""
+def write_model(folder, body, quant=None, header=HEADER, trailer=b""):
+    """A model folder: graph.nnef of `body` (`trailer` after the graph), graph.quant when given, and a data
+    file for a variable's label."""
     folder.mkdir()
-    (folder / "graph.nnef").write_bytes(header + body + b"}\n")
+    (folder / "graph.nnef").write_bytes(header + body + b"}\n" + trailer)
     if quant is not None:
         (folder / "graph.quant").write_bytes(quant)
     if b"label = '" in body:
@@ -67,6 +73,28 @@ REFUSED = {
                                     HEADER, "graph.quant: line 2, column 54: byte 0xfe " + DECODE + "invalid start byte"),
     "graph.quant operation name": (RELU, b'"x": linear_\xffquantize(min = 0.0, max = 1.0, bits = 8);\n', HEADER,
                                    "graph.quant: line 1, column 13: byte 0xff " + DECODE + "invalid start byte"),
+    # the parser reads on after a CR that ends a comment, and crashes on the label
+    "label after a comment ended by a CR": (
+        b"x = external(shape = [1, 4]); # note\rw = variable(shape = [1, 4], label = 'w\xffx');\ny = add(x, w);\n",
+        None, HEADER, "line 6, column 40: byte 0xff " + DECODE + "invalid start byte"),
+    "byte-order mark": (RELU, None, b"\xef\xbb\xbf" + HEADER,
+                        "line 1, column 1: character U+FEFF (byte-order mark)" + ASCII_ONLY),
+    "graph.quant byte-order mark": (RELU, b"\xef\xbb\xbf" + QUANT, HEADER,
+                                    "graph.quant: line 1, column 1: character U+FEFF (byte-order mark)" + ASCII_ONLY),
+    "U+0085 in a name": (b"x = external(shape = [1, 4]);\nz\xc2\x85 = relu(x);\ny = relu(x);\n", None, HEADER,
+                         "line 6, column 2: character U+0085" + ASCII_ONLY),
+    "letter past ASCII in a name, then a byte that does not decode": (
+        b"x = external(shape = [1, 4]);\nz\xc3\xa9\xff = relu(x);\ny = relu(x);\n", None, HEADER,
+        "line 6, column 2: character U+00E9" + ASCII_ONLY),
+    "no-break space": (b"x = external(shape = [1, 4]);\xc2\xa0\ny = relu(x);\n", None, HEADER,
+                       "line 5, column 30: character U+00A0" + ASCII_ONLY),
+    "line separator": (b"x = external(shape = [1, 4]);\n\xe2\x80\xa8y = relu(x);\n", None, HEADER,
+                       "line 6, column 1: character U+2028" + ASCII_ONLY),
+    "graph.quant U+0085 between entries": (
+        RELU, QUANT + b'\xc2\x85"y": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n', HEADER,
+        "graph.quant: line 2, column 1: character U+0085" + ASCII_ONLY),
+    "lines broken by CRs alone": (b"x = external(shape = [1, 4]);\rz\xc2\x85 = relu(x);\ry = relu(x);\r", None,
+                                  HEADER.replace(b"\n", b"\r"), "line 6, column 2: character U+0085" + ASCII_ONLY),
 }
 
 
@@ -88,14 +116,17 @@ def test_graph_file_alone_names_itself(tmp_path):
             % (graph, DECODE)])
 
 
-@pytest.mark.parametrize("body, quant", [
-    (b"x = external(shape = [1, 4]);\n# caf\xe9 \xff\xfe\ny = relu(x); # \xc0\x80\n", None),
-    (RELU, b"# \xff\n" + QUANT),
+@pytest.mark.parametrize("body, quant, trailer", [
+    (b"x = external(shape = [1, 4]);\n# caf\xe9 \xff\xfe\ny = relu(x); # \xc0\x80\n", None, b""),
+    (RELU, b"# \xff\n" + QUANT, b""),
     # the parser only matches graph.quant's keys with the graph's names, and skips those naming no tensor
-    (RELU, QUANT + b'"x\xff": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'),
-    (labelled(b"w\xc3\xa9"), None),
-], ids=["comments", "graph.quant comment", "graph.quant key naming no tensor", "two-byte character in a label"])
-def test_text_the_parser_reads_still_converts(tmp_path, body, quant):
-    run = convert(write_model(tmp_path / "model", body, quant), tmp_path / "out.kfm")
+    (RELU, QUANT + b'"x\xff": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n', b""),
+    (labelled(b"w\xc3\xa9"), None, b""),
+    # the parser's reading ends at a NUL where a token starts
+    (RELU, None, b"\0\xef\xbb\xbf \xff\xfe"),
+], ids=["comments", "graph.quant comment", "graph.quant key naming no tensor", "two-byte character in a label",
+        "bytes after a NUL"])
+def test_text_the_parser_reads_still_converts(tmp_path, body, quant, trailer):
+    run = convert(write_model(tmp_path / "model", body, quant, trailer=trailer), tmp_path / "out.kfm")
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"

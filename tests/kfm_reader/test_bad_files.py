@@ -8,10 +8,14 @@ from pathlib import Path
 
 import pytest
 
+from convert import ExportGraph
 from kfm_files import Layer, Param, model_bytes, small_layers, write_model
 from zorvane_kfm.kfm_reader import KFMImporter
+from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 FUZZ_FILES = 600
+TFLITE_MODELS = Path(__file__).parents[1] / "models" / "tflite"
 
 
 def read(path):
@@ -67,6 +71,71 @@ def test_corrupted_length_is_rejected(tmp_path, good_model):
     path.write_bytes(bytes(data))
     with pytest.raises(ValueError, match="not a valid KFM model file"):
         read(path)
+
+
+def word(data, at, size=4, signed=False):
+    return int.from_bytes(data[at:at + size], "little", signed=signed)
+
+
+def vtable_of(data, table):
+    return table - word(data, table, signed=True)
+
+
+def referred(data, at):
+    """The table or vector that the offset stored at `at` refers to."""
+    return at + word(data, at)
+
+
+def field_target(data, table, field):
+    return referred(data, table + word(data, vtable_of(data, table) + 4 + 2 * field, 2))
+
+
+def first_layer(data):
+    """Table of the model's first layer (Model field 0: layers)."""
+    return referred(data, field_target(data, word(data, 0), 0) + 4)
+
+
+def first_parameter(data):
+    """Table of the first layer's first parameter tensor (Layer field 4: params)."""
+    return referred(data, field_target(data, first_layer(data), 4) + 4)
+
+
+def with_half_word(data, at, value):
+    return data[:at] + value.to_bytes(2, "little") + data[at + 2:]
+
+
+def converted(stem):
+    """What the exporter writes for a committed TFLite model, its memory planned as the command plans it."""
+    graph, inputs, outputs = TFLiteImporter(str(TFLITE_MODELS / f"{stem}.tflite")).run()
+    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), stem).run()
+
+
+# Buffers that the FlatBuffers verifier passes but no builder writes: a vtable too short for its own
+# two-entry header (which reads as a table without fields), a table too short for its vtable offset.
+# Each read back as a model of no layers, or whole, before.
+MISBUILT = {
+    "20 bytes taken out after the identifier's first half": ("small", lambda data: data[:6] + data[26:]),
+    "same cut in a converted model": ("dynamic_shapes_float32", lambda data: data[:6] + data[26:]),
+    "root vtable of 0 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)), 0)),
+    "root vtable of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)), 2)),
+    "root table of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, word(data, 0)) + 2, 2)),
+    "layer table of 2 bytes": ("small", lambda data: with_half_word(data, vtable_of(data, first_layer(data)) + 2, 2)),
+    "parameter table of 2 bytes": ("small", lambda data: with_half_word(
+        data, vtable_of(data, first_parameter(data)) + 2, 2)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MISBUILT))
+def test_buffer_no_builder_writes_is_refused(tmp_path, good_model, name):
+    source, damage = MISBUILT[name]
+    data = good_model if source == "small" else converted(source)
+    path = tmp_path / "model.kfm"
+    path.write_bytes(data)
+    assert len(read(path)) > 0
+    path.write_bytes(damage(data))
+    with pytest.raises(ValueError) as refused:
+        read(path)
+    assert str(refused.value) == f"{path}: not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)"
 
 
 def rank_layers(rank):

@@ -40,7 +40,8 @@ def model(name, nodes, initializers, outputs):
     """`outputs`: (name, shape) pairs."""
     TensorProto, helper, _ = helpers()
     graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, IMAGE)],
-                              [helper.make_tensor_value_info(output, TensorProto.FLOAT, shape) for output, shape in outputs],
+                              [helper.make_tensor_value_info(output, TensorProto.FLOAT, shape)
+                               for output, shape in outputs],
                               initializers)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 

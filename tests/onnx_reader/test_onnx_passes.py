@@ -669,7 +669,8 @@ def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
     assert graph.nodes["i"]["quant_scale"] is not None and "quant_scale" in graph.nodes["i"]
 
 
-@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}, {"output": "n"}, {"op": "add", "output": "n"}],
+@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}, {"output": "n"},
+                                    {"op": "add", "output": "n"}],
                          ids=["two consumers", "bias constant", "conv a model output", "add a model output"])
 def test_qdq_resolver_leaves_other_chains(kwargs):
     importer = qdq_graph(**kwargs)

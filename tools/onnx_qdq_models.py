@@ -20,25 +20,19 @@ import zlib
 from pathlib import Path
 
 import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
 
 DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "qdq"
 IMAGE = [1, 3, 6, 6]
 
 
-def helpers():
-    from onnx import TensorProto, helper, numpy_helper
-
-    return TensorProto, helper, numpy_helper
-
-
 def weights(name, rng, shape):
-    _, _, numpy_helper = helpers()
     return numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), name)
 
 
 def model(name, nodes, initializers, outputs):
     """`outputs`: (name, shape) pairs."""
-    TensorProto, helper, _ = helpers()
     graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, IMAGE)],
                               [helper.make_tensor_value_info(output, TensorProto.FLOAT, shape)
                                for output, shape in outputs],
@@ -50,7 +44,6 @@ def float_model(name):
     """Conv 1x1 (3 -> 4) into Conv 3x3 (4 -> 2): `conv_output` keeps the first Conv's result as a
     model output, `add_output` the sum of it and a second Conv 1x1 of the input, which the last Conv
     reads; `pad_value` pads between the Convs with -0.566."""
-    TensorProto, helper, numpy_helper = helpers()
     rng = np.random.default_rng(zlib.crc32(name.encode()))
     first = [weights("w1", rng, [4, 3, 1, 1]), weights("b1", rng, [4])]
     last = [weights("w2", rng, [2, 4, 3, 3]), weights("b2", rng, [2])]
@@ -92,23 +85,22 @@ class HandWritten:
     """A QDQ graph written node by node: uint8 activations and int8 weights, one scale each."""
 
     def __init__(self, name):
-        _, self.helper, self.numpy_helper = helpers()
         self.rng = np.random.default_rng(zlib.crc32(name.encode()))
         self.nodes, self.initializers = [], []
 
     def constant(self, name, value):
-        self.initializers.append(self.numpy_helper.from_array(np.asarray(value), name))
+        self.initializers.append(numpy_helper.from_array(np.asarray(value), name))
         return name
 
     def node(self, op, inputs, output, **attributes):
-        self.nodes.append(self.helper.make_node(op, inputs, [output], **attributes))
+        self.nodes.append(helper.make_node(op, inputs, [output], **attributes))
         return output
 
-    def quantized(self, x, scale, zero=128):
-        """x through QuantizeLinear and DequantizeLinear of one uint8 scale."""
-        params = [self.constant(f"{x}_scale", np.float32(scale)), self.constant(f"{x}_zero", np.uint8(zero))]
+    def quantized(self, x, scale, output=None):
+        """x through QuantizeLinear and DequantizeLinear of one uint8 scale (zero point 128)."""
+        params = [self.constant(f"{x}_scale", np.float32(scale)), self.constant(f"{x}_zero", np.uint8(128))]
         return self.node("DequantizeLinear", [self.node("QuantizeLinear", [x] + params, f"{x}_q")] + params,
-                         f"{x}_dq")
+                         output or f"{x}_dq")
 
     def filters(self, name, shape):
         """int8 weights behind a DequantizeLinear of one scale."""
@@ -128,15 +120,11 @@ def hand_written(name):
     made = g.conv(x, "w1", [4, 3, 1, 1], "a")
     if name == "add_float_output":
         made = g.node("Add", [g.quantized(made, 0.05), g.quantized(g.conv(x, "w0", [4, 3, 1, 1], "b"), 0.05)], "s")
-    last = g.conv(g.quantized(made, 0.05), "w2", [2, 4, 3, 3], "c", pads=[1, 1, 1, 1])
-    g.node("DequantizeLinear", [g.node("QuantizeLinear", [last, g.constant("c_scale", np.float32(0.1)),
-                                                         g.constant("c_zero", np.uint8(128))], "c_q"),
-                                "c_scale", "c_zero"], "output")
+    g.quantized(g.conv(g.quantized(made, 0.05), "w2", [2, 4, 3, 3], "c", pads=[1, 1, 1, 1]), 0.1, "output")
     return model(name, g.nodes, g.initializers, [("output", [1, 2, 6, 6]), (made, [1, 4, 6, 6])])
 
 
 def write_checked(model, path):
-    import onnx
     import onnxruntime
 
     onnx.checker.check_model(model)
@@ -146,8 +134,6 @@ def write_checked(model, path):
 
 
 def main(argv=None):
-    import onnx
-
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     args = parser.parse_args(argv)

@@ -31,9 +31,10 @@ def reference(run, *arguments):
         return {"outcome": "invalid", "detail": "%s: %s" % (type(error).__name__, str(error)[:200])}
 
 
-def convert_model(path, **reader_options):
-    """The KFM bytes and the import graph of a model file, as the convert command makes them."""
-    with contextlib.redirect_stdout(io.StringIO()):
+def convert_model(path, printed=None, **reader_options):
+    """The KFM bytes and the import graph of a model file, as the convert command makes them; what
+    the conversion prints goes to `printed` (a text stream) or nowhere."""
+    with contextlib.redirect_stdout(printed or io.StringIO()):
         graph, inputs, outputs = convert.import_model(str(path), **reader_options)
         exporter = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case")
         return convert.export_model(exporter), graph, outputs
@@ -45,10 +46,10 @@ def refusal(error):
     return re.sub(r"\d+", "N", re.sub(r"'[^']*'|\"[^\"]*\"", "'...'", line))[:160]
 
 
-def converted_or_outcome(path, **reader_options):
+def converted_or_outcome(path, printed=None, **reader_options):
     """(kfm bytes, graph, outputs) or the outcome that ends the case."""
     try:
-        return convert_model(path, **reader_options)
+        return convert_model(path, printed, **reader_options)
     except convert.REFUSALS as error:
         named = "" if is_clear(error) else "naming nothing: "
         return {"outcome": "refused", "detail": named + refusal(error), "line": convert.failure_line(error)[:400]}

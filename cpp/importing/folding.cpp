@@ -94,7 +94,9 @@ bool is_quantized(const Record& node) {
 
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis) {
   const int64_t rank = np_call("ndim", value).cast<int64_t>();
-  py::object offset = np_call("subtract", value, along_axis(zero_point, rank, axis));
+  // Widened first: narrow integers of one type would wrap around (int8 -128 - 1).
+  py::object offset =
+      np_call("subtract", value, along_axis(zero_point, rank, axis), py::arg("dtype") = dtype("int64"));
   return np_call("multiply", offset, along_axis(scale, rank, axis));
 }
 

@@ -294,6 +294,36 @@ def test_pad_amounts_and_value(inputs, values, attributes, head, tail, value, pr
     assert list(graph.predecessors("y")) == ["x"] and out == printed
 
 
+# The fill value as quantizers write it: integers behind a DequantizeLinear, widened before the
+# zero point is taken off.
+DEQUANTIZED_FILL_CASES = [
+    # integer value, scale, zero point -> value
+    (np.int8(-128), np.float32(0.25), np.int8(1), -32.25),
+    (np.uint8(0), np.float32(0.5), np.uint8(128), -64.0),
+    (np.array([-37], np.int8), np.float32(0.0153), None, np.float32(-37 * np.float32(0.0153))),
+]
+
+
+@pytest.mark.parametrize("quantized, scale, zero, value", DEQUANTIZED_FILL_CASES)
+def test_pad_value_dequantized_from_constants(quantized, scale, zero, value):
+    given = [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), const("vq", quantized), const("vs", scale)]
+    if zero is not None:
+        given.append(const("vz", zero))
+    dequantize = node("DequantizeLinear", [tensor.name for tensor in given[1:]], ["v"])
+    graph, out = graph_of([dequantize, node("Pad", ["x", "p", "v"])], {"x": [1, 3, 4, 4]}, given)
+    record = graph.nodes["y"]
+    assert record["value"] == value and np.asarray(record["value"]).dtype == np.float32
+    assert out == "" and list(graph.predecessors("y")) == ["x"]
+
+
+def test_pad_value_dequantized_at_run_time_defaults_to_0_with_a_warning():
+    nodes = [node("QuantizeLinear", ["vin", "vs"], ["vq"]), node("DequantizeLinear", ["vq", "vs"], ["v"]),
+             node("Pad", ["x", "p", "v"])]
+    graph, out = graph_of(nodes, {"x": [1, 3, 4, 4], "vin": []},
+                          [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), const("vs", np.float32(0.5))])
+    assert graph.nodes["y"]["value"] == 0 and out == "WARNING: Unable to determine pad value. Defaulting to 0.\n"
+
+
 def test_pad_amounts_computed_at_run_time_are_refused():
     with pytest.raises(ValueError, match="^Cannot get pad shapes for node y.$"):
         graph_of([node("Relu", ["pin"], ["p"]), node("Pad", ["x", "p"])], {"x": [1, 4], "pin": [4]})

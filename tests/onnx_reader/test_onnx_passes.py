@@ -669,10 +669,26 @@ def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
     assert graph.nodes["i"]["quant_scale"] is not None and "quant_scale" in graph.nodes["i"]
 
 
-@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}], ids=["two consumers", "bias constant"])
+@pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}, {"output": "n"},
+                                    {"op": "add", "output": "n"}],
+                         ids=["two consumers", "bias constant", "conv a model output", "add a model output"])
 def test_qdq_resolver_leaves_other_chains(kwargs):
-    graph = qdq_graph(**kwargs).nxgraph
-    assert graph.nodes["n"]["input"] == "dq_i" and "q" in graph
+    importer = qdq_graph(**kwargs)
+    graph = importer.nxgraph
+    operand = "input" if kwargs.get("op", "conv") == "conv" else "x"
+    # the operation keeps computing in float what its quantize node rounds
+    assert graph.nodes["n"][operand] == "dq_i" and "q" in graph and "quant_scale" not in graph.nodes["n"]
+    assert importer.output_names == [kwargs.get("output", "q")]
+
+
+@pytest.mark.parametrize("op", ["conv", "add"])
+def test_qdq_resolver_keeps_a_dequantize_node_that_is_a_model_output(op):
+    importer = qdq_graph(op, bias=None, output="dq_i")
+    graph = importer.nxgraph
+    assert graph.nodes["n"]["input" if op == "conv" else "x"] == "i"
+    # the operation reads the quantized tensor; the output still dequantizes it
+    assert "dq_i" in graph and list(graph.predecessors("dq_i")) == ["i"] and importer.output_names == ["dq_i"]
+    assert "dq_f" not in graph and "q" not in graph
 
 
 @pytest.mark.parametrize("op,groups,weight,shape,axis,moved", [

@@ -1,11 +1,12 @@
 // Pad: constant padding, its amounts from the attribute or a constant input
 // (optionally for listed axes only), its fill value from the attribute or a
-// constant input.
+// constant input, dequantized where it is quantized.
 #include <string>
 
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/folding.h"
 #include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -32,12 +33,28 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   return full;
 }
 
+// The value of a dequantize node of a constant (as quantizers write a
+// quantized pad's fill value), in its scale's element type; None for one of a
+// tensor computed at run time.
+py::object dequantized_constant(const NodeFrame& frame, const Record& dequant) {
+  const Record source = frame.graph().node(dequant.text("x"));
+  if (!source.has("np_tensor")) return py::none();
+  const py::array scale = as_array(dequant["quant_scale"]);
+  const py::object value =
+      dequantize(source["np_tensor"], scale, dequant["zero_point"], dequant.get<int64_t>("quant_axis"));
+  return value.attr("astype")(scale.attr("dtype"));
+}
+
 // The fill value: input 2 when the node names one, else the "value"
 // attribute, else 0.
 py::object pad_value(const NodeFrame& frame) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
     if (operand.known()) return np_call("ravel", operand.value())[py::int_(0)];
+    if (operand.node.op() == "dequant") {
+      const py::object value = dequantized_constant(frame, operand.node);
+      if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
+    }
     say("WARNING: Unable to determine pad value. Defaulting to 0.");
     return py::int_(0);
   }

@@ -1,5 +1,6 @@
 // Dequantize, operation, quantize chains fold into the operation: it reads the
-// quantized tensors and carries its output's quantization.
+// quantized tensors and carries its output's quantization. An operation that is
+// a model output stays float.
 #include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
@@ -47,8 +48,9 @@ void resolve(const Graph& nodes, const std::string& name, const std::string& qua
   node.set("datatype", quant["datatype"]);
   for (const char* key : kQuantKeys) node.set(key, copied(key, quant[key]));
   move_consumers(nodes, quant_name, name);
+  // A dequantize node that is a model output stays to give its float values.
   for (const std::string& dequant : dequants) {
-    if (nodes.out_degree(dequant) == 0) removed.push_back(dequant);
+    if (nodes.out_degree(dequant) == 0 && !outputs.contains(dequant)) removed.push_back(dequant);
   }
   removed.push_back(quant_name);
   outputs.rename_first(quant_name, name);
@@ -63,7 +65,8 @@ void ONNXImporter::qdq_resolver() {
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     const auto keys = operand_keys(node);
-    if (keys.empty()) continue;
+    // A model output must keep the float values its quantize node rounds.
+    if (keys.empty() || outputs.contains(name)) continue;
     const Names consumers = nodes.successors(name);
     if (consumers.size() != 1 || nodes.node(consumers.front()).op() != "quant") continue;
     bool through_dequant = true;

@@ -1,0 +1,147 @@
+"""A campaign of random ONNX graphs quantized by onnxruntime's quantizer, every float tensor the
+nodes make also a model output, against onnxruntime on every output.
+
+    .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
+
+Case i of seed S is the float graph of bench/random_onnx_graphs.py for the seed "S-i" (a graph the
+generator quantized itself is passed over), with its intermediate float tensors listed as model
+outputs, quantized by quantize_static (QDQ, uint8 activations and int8 weights, calibrated on the
+case's input). Outcomes as in bench/random_graphs.py, per graph: "wrong" when any output is off by
+more than three steps of the coarsest activation scale in the graph; the kinds of wrong results and
+refusals (--show) follow the counts, then how many conversions warned that a pad value was unknown.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import collections  # noqa: E402
+import io  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+from onnx import TensorProto, numpy_helper  # noqa: E402
+
+import graph_outcomes as outcomes  # noqa: E402
+import random_onnx_graphs  # noqa: E402
+from forked_runs import forked_runs  # noqa: E402
+from onnx_cases import as_held, input_fed, input_value  # noqa: E402
+from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+
+OUTCOMES = ["right", "refused", "wrong", "unchecked", "crash", "invalid", "skipped"]
+STEPS = 3
+PAD_WARNING = "WARNING: Unable to determine pad value. Defaulting to 0."
+
+
+def with_intermediate_outputs(model):
+    """The model with every float tensor a node makes listed as an output after its own."""
+    inferred = onnx.shape_inference.infer_shapes(model)
+    listed = {output.name for output in model.graph.output}
+    for info in inferred.graph.value_info:
+        if info.name not in listed and info.type.tensor_type.elem_type == TensorProto.FLOAT:
+            model.graph.output.append(info)
+    return model
+
+
+def quantized(model, x, folder, seed):
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.feeds = iter([{"x": x}])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    float_path, path = Path(folder) / ("%s_float.onnx" % seed), Path(folder) / ("%s_qdq.onnx" % seed)
+    onnx.save(model, str(float_path))
+    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+    float_path.unlink()
+    return path
+
+
+def coarsest_step(model):
+    """The largest scale of a uint8 activation in the quantized model."""
+    initializers = {t.name: t for t in model.graph.initializer}
+    scales = [float(np.max(numpy_helper.to_array(initializers[node.input[1]]))) for node in model.graph.node
+              if node.op_type == "QuantizeLinear" and node.input[1] in initializers]
+    return max(scales, default=0.0)
+
+
+def qdq_case(task):
+    seed = task["seed"]
+    model, generator_quantized = random_onnx_graphs.graph(seed)
+    if generator_quantized:
+        return {"outcome": "skipped"}
+    x = input_value(model, seed)
+    path = quantized(with_intermediate_outputs(model), x, task["folder"], seed)
+    model = onnx.load(str(path))
+
+    def run(m, feed):
+        import onnxruntime
+        return onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+            None, {"x": feed})
+
+    expected = outcomes.reference(run, model, x)
+    if isinstance(expected, dict):
+        return expected
+    printed = io.StringIO()
+    made = outcomes.converted_or_outcome(path, printed, onnx_options={"input_format": "none", "batch": 1,
+                                                                      "default_shape": None})
+    path.unlink()
+    warned = PAD_WARNING in printed.getvalue()
+    if isinstance(made, dict):
+        return dict(made, warned=warned)
+    kfm, graph, outputs = made
+    actual = outcomes.evaluated(kfm, {"x": input_fed(model, x, graph)})
+    if "outcome" in actual:
+        return dict(actual, warned=warned)
+    step = STEPS * coarsest_step(model)
+    for name, wanted in zip(outputs, expected):
+        if name not in actual:
+            return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name, "warned": warned}
+        record = graph.nodes[name]
+        layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                           lambda node: node.get("format") == "nhwc")
+        wrong = outcomes.difference(np.float32(actual[name]), wanted, [layout], step)
+        if wrong:
+            return {"outcome": "wrong", "detail": "%s (%d outputs)" % (wrong, len(outputs)), "warned": warned}
+    return {"outcome": "right", "warned": warned}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", required=True)
+    parser.add_argument("--graphs", type=int, default=300)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
+    args = parser.parse_args()
+    seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
+    counts, kinds, warned = collections.Counter(), collections.defaultdict(list), 0
+    with tempfile.TemporaryDirectory() as folder:
+        tasks = [{"seed": seed, "folder": folder} for seed in seeds]
+        for task, result in forked_runs(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
+            counts[result["outcome"]] += 1
+            warned += bool(result.get("warned"))
+            kind = re.sub(r"\d+(\.\d+)?(e-?\d+)?", "N", result.get("detail", ""))[:100]
+            kinds[(result["outcome"], kind)].append((task["seed"], result.get("detail", "")))
+    print("| graphs | %s |" % " | ".join(OUTCOMES))
+    print("| ---: |" + " ---: |" * len(OUTCOMES))
+    print("| %d | %s |" % (len(seeds), " | ".join(str(counts[o]) for o in OUTCOMES)))
+    for (outcome, kind), cases in sorted(kinds.items(), key=lambda item: (item[0][0], -len(item[1]))):
+        if outcome in ("wrong", "crash", "unchecked") or (outcome == "refused" and args.show):
+            print("    %-8s %4d  %s  (cases %s; first: %s)" % (outcome, len(cases), kind,
+                                                          " ".join(c[0] for c in cases[:4]), cases[0][1][:160]))
+    print("pad value warnings: %d" % warned)
+
+
+if __name__ == "__main__":
+    main()

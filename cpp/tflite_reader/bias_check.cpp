@@ -5,7 +5,6 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "importing/folding.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/handler_frame.h"
 
@@ -30,12 +29,6 @@ void check_bias(const Frame& frame, const std::string& input, const std::string&
   if (channels >= 0 && count && *count != channels) {
     raise_value_error(layer + " has " + std::to_string(channels) + " output channels, but its bias " + bias +
                       " holds " + std::to_string(*count) + (*count == 1 ? " value" : " values"));
-  }
-  // A scalar bias has no axis to check, as the interpreter reads it.
-  const int64_t axis = given.get_or<int64_t>("quant_axis", 0);
-  if (is_quantized(given) && !shape.empty() && (axis < 0 || axis >= static_cast<int64_t>(shape.size()))) {
-    raise_value_error(layer + " reads bias " + bias + " quantized along axis " + std::to_string(axis) +
-                      ", which a bias of rank " + std::to_string(shape.size()) + " does not have");
   }
   const std::string data_type = dtype_name(frame.graph().node(input)["datatype"]);
   const std::string type = dtype_name(given["datatype"]);

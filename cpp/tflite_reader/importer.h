@@ -139,6 +139,9 @@ class TFLiteImporter {
   // The first time only: the bias of `op` (output node `node`) was not stored
   // at input scale x filter scale and is taken at that product.
   void say_bias_rescaled(const Operator& op, const std::string& node) const;
+  // The first time only: the bias of `op` is quantized along `axis`, which its
+  // `rank` dimensions do not have, and is read along its one axis.
+  void say_bias_off_axis(const Operator& op, const std::string& node, int64_t axis, size_t rank) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -169,6 +172,7 @@ class TFLiteImporter {
   std::vector<std::string> tensor_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
+  mutable bool bias_off_axis_said_ = false;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

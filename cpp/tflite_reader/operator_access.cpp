@@ -1,5 +1,7 @@
 // The helpers that read an operator of the first subgraph, its options and
 // the messages handlers print about it.
+#include <utility>
+
 #include "core/errors.h"
 #include "core/say.h"
 #include "tflite_reader/importer.h"
@@ -90,9 +92,13 @@ void TFLiteImporter::say_not_implemented(const Operator& op) const {
 void TFLiteImporter::say_calc_warning() const { say(py::str(calc_warning_message).cast<std::string>()); }
 
 void TFLiteImporter::say_bias_rescaled(const Operator& op, const std::string& node) const {
-  if (bias_rescaled_said_) return;
-  bias_rescaled_said_ = true;
+  if (std::exchange(bias_rescaled_said_, true)) return;
   say(messages::bias_rescaled, op_name(op), node);
+}
+
+void TFLiteImporter::say_bias_off_axis(const Operator& op, const std::string& node, int64_t axis, size_t rank) const {
+  if (std::exchange(bias_off_axis_said_, true)) return;
+  say(messages::bias_off_axis, op_name(op), node, axis, rank);
 }
 
 }  // namespace zk::tflite_reader

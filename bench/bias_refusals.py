@@ -18,19 +18,23 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tools")]
 
+import test_bias_refusals as refusals  # noqa: E402
 import test_bias_shapes_numbers as shapes  # noqa: E402
-from test_bias_refusals import FAULTS, OFF_AXIS, off_axis_layer, one_layer  # noqa: E402
 from test_bias_scale_numbers import OPERATORS  # noqa: E402
 
 
 def cases(code):
     """(case, model bytes) of every table for operator `code`."""
-    for fault, (data_type, bias, _, _) in FAULTS.items():
-        yield fault, one_layer(code, data_type, bias)
-    for case in OFF_AXIS:
-        yield case, off_axis_layer(code, case)
-    for case, (data_type, bias) in {**shapes.SHAPES, **shapes.LONGER}.items():
+    for fault, (data_type, bias, _, _) in refusals.FAULTS.items():
+        yield fault, refusals.one_layer(code, data_type, bias)
+    for case in refusals.OFF_AXIS:
+        yield case, refusals.off_axis_layer(code, case)
+    for case, (data_type, bias) in refusals.LONGER.items():
+        yield case + ", 5 values", refusals.one_layer(code, data_type, bias)
+    for case, (data_type, bias) in shapes.SHAPES.items():
         yield "bias " + case, shapes.one_layer(code, data_type, bias)
+    for case, (data_type, bias) in shapes.LONGER.items():
+        yield case + " buffer of 6 for [4]", shapes.one_layer(code, data_type, bias)
 
 
 def measured(command, model_path, folder):

@@ -1,8 +1,5 @@
 // What the interpreter's kernels require of the bias of a (depthwise)
 // convolution, fully connected or transposed convolution before they run it.
-#include <algorithm>
-#include <optional>
-
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/shape_math.h"
@@ -10,12 +7,6 @@
 
 namespace zk::tflite_reader {
 namespace {
-
-// The values of a shape, or nothing while a size is open.
-std::optional<int64_t> known_count(const Shape& shape) {
-  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) return std::nullopt;
-  return importing::volume(shape);
-}
 
 bool integer_data(const std::string& type) { return type == "int8" || type == "uint8" || type == "int16"; }
 
@@ -25,8 +16,10 @@ void check_bias(const Frame& frame, const std::string& input, const std::string&
   const Record given = frame.graph().node(bias);
   const std::string layer = frame.importer().op_name(frame.op()) + " node " + frame.name();
   const Shape shape = given.output_shape();
-  const auto count = known_count(shape);
-  if (channels >= 0 && count && *count != channels) {
+  const auto count = importing::known_volume(shape);
+  // TFLite Micro reads the first values of a longer stored bias, and past the
+  // end of a shorter one.
+  if (channels >= 0 && count && (*count < channels || (*count > channels && !importing::is_known(given)))) {
     raise_value_error(layer + " has " + std::to_string(channels) + " output channels, but its bias " + bias +
                       " holds " + std::to_string(*count) + (*count == 1 ? " value" : " values"));
   }

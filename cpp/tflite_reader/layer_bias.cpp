@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "importing/bias_scale.h"
 #include "importing/folding.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/handler_frame.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
@@ -30,31 +31,45 @@ std::optional<int64_t> missing_axis(const Record& bias) {
   return axis;
 }
 
-// A node of its own that holds the values of `bias` in order, `count` of them
-// along axis 0: a reshape, folded when the values are known.
-std::string flattened(const Graph& graph, const std::string& bias, int64_t count) {
+// The first `channels` entries of `values` when it holds `count` (one for each
+// stored value); as it is otherwise.
+py::object leading(const py::handle& values, int64_t count, int64_t channels) {
+  const py::object flat = np_call("ravel", values);
+  if (np_call("size", flat).cast<int64_t>() != count) return py::reinterpret_borrow<py::object>(values);
+  return flat[py::slice(0, channels, 1)];
+}
+
+// A node of its own that holds the first `channels` of the `count` values of
+// `bias` in order, along axis 0 with their scales: a reshape, folded when the
+// values are known (check_bias takes more values only then).
+std::string first_values(const Graph& graph, const std::string& bias, int64_t count, int64_t channels) {
   const Record given = graph.node(bias);
   // "_zq_" marks a node the reader made, as in its other made names.
   const std::string name = graph.unused_name(bias + "_zq_values");
-  const Record node = graph.add_node(name, shaping::reshape_record(bias, given["datatype"], false, {count}));
+  const Record node = graph.add_node(name, shaping::reshape_record(bias, given["datatype"], false, {channels}));
   graph.add_edge(bias, name);
   if (is_quantized(given)) {
-    node.set("quant_scale", given["quant_scale"]);
-    node.set("zero_point", given["zero_point"]);
+    node.set("quant_scale", leading(given["quant_scale"], count, channels));
+    node.set("zero_point", leading(given["zero_point"], count, channels));
     node.set("quant_axis", 0);
   }
-  if (is_known(given)) node.set("np_tensor", reshape(given["np_tensor"], {count}));
+  if (is_known(given)) node.set("np_tensor", leading(given["np_tensor"], count, channels));
   return name;
 }
 
-// The bias along one axis, with its quantization along that axis.
+// The bias along one axis, its first `channels` values, with its quantization
+// along that axis.
 std::string on_one_axis(const Frame& frame, const std::string& bias, int64_t channels) {
   const Graph graph = frame.graph();
   const Record given = graph.node(bias);
-  const size_t rank = given.output_shape().size();
+  const Shape shape = given.output_shape();
   const auto axis = missing_axis(given);
-  if (axis) frame.importer().say_bias_off_axis(frame.op(), frame.name(), *axis, rank);
-  if (rank > 1 && channels >= 0) return flattened(graph, bias, channels);
+  if (axis) frame.importer().say_bias_off_axis(frame.op(), frame.name(), *axis, shape.size());
+  const int64_t count = importing::known_volume(shape).value_or(channels);
+  if (channels >= 0 && count > channels) {
+    frame.importer().say_bias_longer(frame.op(), frame.name(), count, channels);
+  }
+  if (channels >= 0 && (shape.size() > 1 || count > channels)) return first_values(graph, bias, count, channels);
   if (!axis) return bias;
   const std::string own = importing::unshared_bias(graph, bias, "_zq_");
   graph.node(own).set("quant_axis", 0);

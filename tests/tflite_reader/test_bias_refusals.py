@@ -1,7 +1,9 @@
 """A bias the interpreter's own kernels refuse stops the conversion of its CONV_2D, DEPTHWISE_CONV_2D,
 FULLY_CONNECTED or TRANSPOSE_CONV in one line naming the operator and the bias: a value count other
-than the layer's output channels (float or integer data) and, on integer data, a bias that is not
-int32 or int64. A bias quantized along an axis it does not have, which the interpreter's loader
+than the layer's output channels (float or integer data; more only when they are not stored) and,
+on integer data, a bias that is not int32 or int64. A stored bias of more values, which TFLite
+Micro runs on its first values, converts so, said in one warning line naming the first such node.
+A bias quantized along an axis it does not have, which the interpreter's loader
 refuses and TFLite Micro runs, converts: read along its one axis at the scale its layer adds it at,
 said in one warning line naming the first such node."""
 import numpy as np
@@ -41,10 +43,8 @@ TYPE = "{op} node y over %s data reads bias b of type %s, where the interpreter 
 
 # fault: data type, bias, the converter's line ({op} the operator), a piece of the interpreter's refusal.
 FAULTS = {
-    "int8 data, 5 values": ("INT8", t([5], "INT32", data=[900, -700, 5, 6, 7], quant=quant(PRODUCT[:1])),
-                            COUNT + "5 values", "bias"),
     "int8 data, 1 value": ("INT8", t([1], "INT32", data=[900], quant=quant(PRODUCT[:1])), COUNT + "1 value", "bias"),
-    "float data, 5 values": ("FLOAT32", t([5], data=[0.5, 1, 1.5, 2, 2.5]), COUNT + "5 values", "bias"),
+    "float data, 5 values of an input": ("FLOAT32", t([5]), COUNT + "5 values", "bias"),
     "float data, 1 value": ("FLOAT32", t([1], data=[0.5]), COUNT + "1 value", "bias"),
     "int8 data, int16 bias": ("INT8", t([2], "INT16", data=[900, -700], quant=quant(PRODUCT)),
                               TYPE % ("int8", "int16"), "bias"),
@@ -143,3 +143,34 @@ def test_biases_off_their_axes_are_said_once_naming_the_first(code, capsys):
     TFLiteImporter(model).run()
     said = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: The bias of ")]
     assert said == [OFF_AXIS_WARNING.replace("node y", "node h").format(op=code, axis=axis, rank=1)]
+
+
+# case: data type, a bias of five values for the two output channels, the first two at the scales
+# the layer adds them at.
+LONGER = {
+    "int8 data": ("INT8", t([5], "INT32", data=[900, -700, 5, 6, 7], quant=quant(list(PRODUCT) + [1e-4] * 3))),
+    "float data": ("FLOAT32", t([5], data=[0.5, 1, 1.5, 2, 2.5])),
+}
+LONGER_WARNING = ("WARNING: The bias of {op} node y holds 5 values for its 2 output channels; the first 2 are read, "
+                  "as TFLite Micro reads them (so is every such bias of the model)")
+
+
+@pytest.mark.parametrize("code", OPERATORS)
+@pytest.mark.parametrize("case", LONGER)
+def test_a_longer_stored_bias_converts_to_the_numbers_of_its_first_values(code, case, capsys):
+    data_type, bias = LONGER[case]
+    model = one_layer(code, data_type, bias)
+    assert "bias" in interpreter_refusal(model)
+    first = dict(bias, shape=[2], data=bias["data"][:2], quant=bias["quant"] and quant(PRODUCT))
+    x = x_for(code) if data_type == "INT8" else np.random.default_rng(2).standard_normal(data_shape(code))
+    x = x.astype(np.int8 if data_type == "INT8" else np.float32)
+    expected = interpreter_output(one_layer(code, data_type, first), x)
+    capsys.readouterr()
+    graph, output, actual = converted(model, x)
+    if data_type == "INT8":
+        assert np.abs(actual.astype(int) - expected.astype(int)).max() <= 1
+    else:
+        np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-6)
+    assert bias_of(graph, output)["np_tensor"].tolist() == bias["data"][:2]
+    said = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: The bias of ")]
+    assert said == [LONGER_WARNING.format(op=code)]

@@ -1,5 +1,7 @@
 #include "importing/shape_math.h"
 
+#include <algorithm>
+
 #include "core/array_cut.h"
 #include "core/errors.h"
 
@@ -29,6 +31,11 @@ int64_t checked_add(int64_t a, int64_t b) {
   int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) raise_value_error("Shape arithmetic overflows");
   return sum;
+}
+
+std::optional<int64_t> known_volume(const Shape& shape) {
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) return std::nullopt;
+  return volume(shape);
 }
 
 bool order_kept_channels_last(const Shape& nchw) { return nchw[1] == 1 || (nchw[2] == 1 && nchw[3] == 1); }

@@ -2,6 +2,7 @@
 // joined shapes and the consecutive parts of a shape.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ int64_t volume(const Shape& shape, Pred counted) {
 inline int64_t volume(const Shape& shape) {
   return volume(shape, [](int64_t) { return true; });
 }
+// The product of every entry, or nothing while a size is open (negative).
+std::optional<int64_t> known_volume(const Shape& shape);
 // Whether channels-last holds the elements of this channels-first 4-D shape in
 // channels-first's order: only the channels or only the image has more than one.
 bool order_kept_channels_last(const Shape& nchw);

@@ -2,24 +2,9 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "importing/bias_scale.h"
-#include "importing/folding.h"
 #include "importing/window.h"
 
 namespace zk::tflite_reader {
-namespace {
-
-// Scales a few float32 steps apart are one scale: converters round the product
-// either way.
-bool carries_scale(const Record& bias, const py::object& scale) {
-  if (!is_quantized(bias)) return false;
-  const py::object stored = bias["quant_scale"];
-  const int64_t count = np_call("size", stored).cast<int64_t>(), wanted = np_call("size", scale).cast<int64_t>();
-  if (count != wanted && count != 1 && wanted != 1) return false;
-  return truthy(np_call("allclose", stored, scale, py::arg("rtol") = 1e-6, py::arg("atol") = 0));
-}
-
-}  // namespace
 
 Frame::Frame(const TFLiteImporter& importer, const Operator& op, size_t output_position)
     : importer_(importer), op_(op), output_(importer.output_index(op, output_position)), name_(importer.tensor_name(output_)) {}
@@ -67,22 +52,6 @@ std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t c
     bias.set("quant_axis", 0);
   }
   return name;
-}
-
-std::string bias_at_product_scale(const Frame& frame, const std::string& input, const std::string& filter,
-                                  const std::string& bias, int64_t channels) {
-  check_bias(frame, input, bias, channels);
-  const Graph graph = frame.graph();
-  const Record data = graph.node(input), weights = graph.node(filter), given = graph.node(bias);
-  const std::string type = dtype_name(given["datatype"]);
-  if ((type != "int32" && type != "int64") || !is_quantized(data) || !is_quantized(weights)) return bias;
-  const py::object scale = np_call("multiply", importing::first_entry(data["quant_scale"]), weights["quant_scale"]);
-  if (carries_scale(given, scale)) return bias;
-  // "_zq_" marks a node the reader made, as in its other made names.
-  const std::string rescaled = importing::unshared_bias(graph, bias, "_zq_");
-  importing::set_bias_scale(graph.node(rescaled), scale);
-  frame.importer().say_bias_rescaled(frame.op(), frame.name());
-  return rescaled;
 }
 
 }  // namespace zk::tflite_reader

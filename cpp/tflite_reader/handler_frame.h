@@ -79,18 +79,21 @@ using importing::known_ints;
 std::string add_zero_bias(const Frame& frame, const std::string& name, int64_t channels);
 
 // Refuses, naming the operator and the bias, a bias that the interpreter
-// refuses for a layer over `input` with `channels` outputs: one whose value
-// count is not `channels`, one quantized along an axis it does not have, and
-// over integer data one that is neither int32 nor int64.
+// refuses for a layer over `input` with `channels` outputs: one of fewer values
+// than `channels`, or of more when they are not stored, and over integer data
+// one that is neither int32 nor int64.
 void check_bias(const Frame& frame, const std::string& input, const std::string& bias, int64_t channels);
 
 // The given bias of a layer over `input` and `filter` with `channels` outputs,
-// once check_bias accepts it. An integer bias of a quantized layer is taken at
-// input scale x filter scale: the interpreter adds it to that sum at that
-// scale, whatever scale the model stores. A bias stored at another scale, or
-// without one, is rescaled (on a copy of its own when another layer already
-// reads it) and said once per model; any other bias is returned as it is.
-std::string bias_at_product_scale(const Frame& frame, const std::string& input, const std::string& filter,
-                                  const std::string& bias, int64_t channels);
+// once check_bias accepts it, as the interpreter adds it: its first `channels`
+// values in order along one axis, whatever shape holds them, and an integer
+// bias of a quantized layer at input scale x filter scale, whatever scale the
+// model stores. A bias of another shape or more values is read through a node
+// of its own; one quantized along an axis it does not have, or stored at
+// another scale or without one, is changed on a copy of its own when another
+// layer already reads it. More values, a missing axis and another scale are
+// each said once per model. Any other bias is returned as it is.
+std::string layer_bias(const Frame& frame, const std::string& input, const std::string& filter,
+                       const std::string& bias, int64_t channels);
 
 }  // namespace zk::tflite_reader

@@ -139,6 +139,12 @@ class TFLiteImporter {
   // The first time only: the bias of `op` (output node `node`) was not stored
   // at input scale x filter scale and is taken at that product.
   void say_bias_rescaled(const Operator& op, const std::string& node) const;
+  // The first time only: the bias of `op` is quantized along `axis`, which its
+  // `rank` dimensions do not have, and is read along its one axis.
+  void say_bias_off_axis(const Operator& op, const std::string& node, int64_t axis, size_t rank) const;
+  // The first time only: the bias of `op` holds `count` values for `channels`
+  // output channels, and the first are read.
+  void say_bias_longer(const Operator& op, const std::string& node, int64_t count, int64_t channels) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -149,6 +155,9 @@ class TFLiteImporter {
 
  private:
   [[noreturn]] void missing_options(const Operator& op) const;
+  // Says the line when `said` is still false, and sets it.
+  template <class... Values>
+  void say_first(bool& said, const char* format, Values&&... values) const;
   // Notes each output the dispatched operator left without a node.
   void note_not_imported(const Operator& op, bool has_handler);
   void load(const py::object& input_model);
@@ -169,6 +178,8 @@ class TFLiteImporter {
   std::vector<std::string> tensor_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
+  mutable bool bias_off_axis_said_ = false;
+  mutable bool bias_longer_said_ = false;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

@@ -22,5 +22,11 @@ inline constexpr const char* missing_subgraph_names =
 inline constexpr const char* bias_rescaled =
     "WARNING: The bias of %s node %s is not stored at input scale x filter scale; it is taken at that product"
     ", as the interpreter adds it (so is every such bias of the model)";
+inline constexpr const char* bias_off_axis =
+    "WARNING: The bias of %s node %s is quantized along axis %d, which a bias of rank %d does not have; it is read"
+    " along its one axis, at the scale its layer adds it at (so is every such bias of the model)";
+inline constexpr const char* bias_longer =
+    "WARNING: The bias of %s node %s holds %d values for its %d output channels; the first %d are read, as TFLite"
+    " Micro reads them (so is every such bias of the model)";
 
 }  // namespace zk::tflite_reader::messages

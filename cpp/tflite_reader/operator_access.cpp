@@ -1,5 +1,7 @@
 // The helpers that read an operator of the first subgraph, its options and
 // the messages handlers print about it.
+#include <utility>
+
 #include "core/errors.h"
 #include "core/say.h"
 #include "tflite_reader/importer.h"
@@ -89,10 +91,23 @@ void TFLiteImporter::say_not_implemented(const Operator& op) const {
 
 void TFLiteImporter::say_calc_warning() const { say(py::str(calc_warning_message).cast<std::string>()); }
 
+template <class... Values>
+void TFLiteImporter::say_first(bool& said, const char* format, Values&&... values) const {
+  if (std::exchange(said, true)) return;
+  say(format, std::forward<Values>(values)...);
+}
+
 void TFLiteImporter::say_bias_rescaled(const Operator& op, const std::string& node) const {
-  if (bias_rescaled_said_) return;
-  bias_rescaled_said_ = true;
-  say(messages::bias_rescaled, op_name(op), node);
+  say_first(bias_rescaled_said_, messages::bias_rescaled, op_name(op), node);
+}
+
+void TFLiteImporter::say_bias_off_axis(const Operator& op, const std::string& node, int64_t axis, size_t rank) const {
+  say_first(bias_off_axis_said_, messages::bias_off_axis, op_name(op), node, axis, rank);
+}
+
+void TFLiteImporter::say_bias_longer(const Operator& op, const std::string& node, int64_t count,
+                                     int64_t channels) const {
+  say_first(bias_longer_said_, messages::bias_longer, op_name(op), node, count, channels, channels);
 }
 
 }  // namespace zk::tflite_reader

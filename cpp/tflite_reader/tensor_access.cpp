@@ -1,5 +1,7 @@
 // The helpers that read a tensor of the first subgraph and the tensor map.
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
@@ -17,6 +19,19 @@ PyObject* dict_item(const py::dict& dict, const py::handle& key) {
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return value;
+}
+
+// The interpreter reads the values of the shape from a longer buffer; a shorter
+// one, or an open size, keeps all `stored` for reshape to refuse.
+size_t values_read(const Shape& shape, size_t stored) {
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) return stored;
+  size_t product = 1;
+  for (const int64_t size : shape) {
+    if (size == 0) return 0;
+    if (static_cast<size_t>(size) > stored / product) return stored;
+    product *= static_cast<size_t>(size);
+  }
+  return product;
 }
 
 }  // namespace
@@ -98,11 +113,11 @@ py::array TFLiteImporter::read_buffer(int32_t tensor_index) {
     raise_value_error("Tensor " + tensor_name(tensor_index) + " holds " + std::to_string(data.size()) +
                       " bytes, not a whole number of " + std::to_string(width) + "-byte values");
   }
-  const auto count = static_cast<py::ssize_t>(data.size() / width);
-  const py::array values = stored_data_.view(data.data(), data.size() / width, element,
-                                                [&] { return tensor_name(tensor_index); });
+  const size_t count = data.size() / width;
   Shape shape = has_shape(tensor_index) ? tensor_shape(tensor_index) : Shape{1};
-  if (shape.empty()) shape = {count};
+  if (shape.empty()) shape = {static_cast<int64_t>(count)};
+  const py::array values = stored_data_.view(data.data(), values_read(shape, count), element,
+                                             [&] { return tensor_name(tensor_index); });
   return reshape(values, shape);
 }
 

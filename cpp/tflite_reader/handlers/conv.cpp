@@ -120,7 +120,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   const auto spans = absorbs ? absorbed_spans(frame, input, in, kernel, options)
                              : spatial_spans(in, extent, stride, options.padding == tflite::Padding::SAME, frame.name());
   for (size_t a = 0; a < 2; ++a) out[1 + a] = spans[a].out;
-  const std::string bias = given_bias ? bias_at_product_scale(frame, data, filter, *given_bias, out[3])
+  const std::string bias = given_bias ? layer_bias(frame, data, filter, *given_bias, out[3])
                                       : add_zero_bias(frame, frame.name() + "_zq_conv_zeros_bias", out[3]);
 
   py::dict record;
@@ -270,9 +270,9 @@ void import_transpose_conv(const Frame& frame) {
   record["output_shape"] = out;
   Names operands{data, filter};
   if (bias) {
-    const std::string scaled = bias_at_product_scale(frame, data, filter, *bias, kernel[0]);
-    record["bias"] = scaled;
-    operands.push_back(scaled);
+    const std::string added = layer_bias(frame, data, filter, *bias, kernel[0]);
+    record["bias"] = added;
+    operands.push_back(added);
   }
   frame.emit(record, operands);
   frame.report_known(frame.graph().node(data));

@@ -62,7 +62,7 @@ void import_fully_connected(const Frame& frame) {
   const Shape shape = linear_shape(a_shape, b_shape, options.keep_num_dims());
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
   const std::string bias =
-      given_bias ? bias_at_product_scale(frame, a, b, *given_bias, b_shape[0])
+      given_bias ? layer_bias(frame, a, b, *given_bias, b_shape[0])
                  : add_zero_bias(frame, frame.name() + "_zq_linear_zeros_bias", shape.back());
 
   py::dict record;

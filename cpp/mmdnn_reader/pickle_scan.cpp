@@ -32,6 +32,10 @@ struct Entry {
   // What numpy takes for the text and bytes met on the walk, short of a
   // dictionary's: its values are weights of their own, never one array.
   int64_t data = 0;
+  // What a call given the object copies or walks at most: kBytesPerValue a
+  // value, and a byte for each byte of its text and bytes, short of a
+  // dictionary's values, which a call only refers to.
+  int64_t given = kBytesPerValue;
   bool mark = false;
   bool dictionary = false;
   bool empty = false;       // a dictionary that holds nothing yet
@@ -283,10 +287,12 @@ class Scan {
       inner = std::max(inner, item.depth);
       entry.values = saturating_add(entry.values, item.values);
       entry.data = saturating_add(entry.data, item.data);
+      entry.given = saturating_add(entry.given, item.given);
       hold(item);
     }
     if (opcode.data_width > 0) {
       entry.data = saturating_multiply(static_cast<int64_t>(text_.length), opcode.data_width);
+      entry.given = saturating_add(entry.given, static_cast<int64_t>(text_.length));
     }
     entry.depth = inner + 1;
     entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
@@ -295,7 +301,10 @@ class Scan {
     }
     if (opcode.name == "STACK_GLOBAL") entry.dict_class = names_ordered_dict(popped);
     entry.dictionary = opcode.dictionary || (opcode.calls && !popped.empty() && popped.back().dict_class);
-    if (entry.dictionary) entry.data = 0;
+    if (entry.dictionary) {
+      entry.data = 0;
+      entry.given = kBytesPerValue;
+    }
     entry.empty = entry.dictionary && (opcode.calls || popped.empty());
     return entry;
   }
@@ -311,7 +320,10 @@ class Scan {
     for (const Entry& item : popped) {
       state.depth = std::max(state.depth, item.depth + 1);
       state.values = saturating_add(state.values, item.values);
-      if (!state.dictionary) state.data = saturating_add(state.data, item.data);
+      if (!state.dictionary) {
+        state.data = saturating_add(state.data, item.data);
+        state.given = saturating_add(state.given, item.given);
+      }
     }
     if (!popped.empty()) state.empty = false;
     stack_.push_back(container.id < 0 ? state : container);
@@ -337,6 +349,7 @@ class Scan {
       }
     }
     for (size_t i = 0; i < opcode.popped + opcode.below_mark; ++i) popped.push_back(pop(opcode));
+    if (opcode.runs) made_ = saturating_add(made_, given_to(opcode, popped));
     switch (opcode.role) {
       case Role::kNone:
       case Role::kPop:
@@ -349,6 +362,7 @@ class Scan {
         Entry mark;
         mark.mark = true;
         mark.values = 0;
+        mark.given = 0;
         stack_.push_back(mark);
         return;
       }
@@ -386,7 +400,18 @@ class Scan {
     }
   }
 
-  // What the opcode left on top, against the bounds.
+  // What a call, or BUILD's __setstate__, is given (BUILD's object, the entry
+  // popped last, is filled, not given): each call makes at most that much
+  // again, a copy of its text or bytes or an entry for each of its pairs,
+  // however often the pickle's memo gave it the same object.
+  static int64_t given_to(const Opcode& opcode, const std::vector<Entry>& popped) {
+    const size_t given = opcode.role == Role::kKeepFirst ? popped.size() - 1 : popped.size();
+    int64_t bytes = 0;
+    for (size_t i = 0; i < given; ++i) bytes = saturating_add(bytes, popped[i].given);
+    return bytes;
+  }
+
+  // What the opcode left on top, and what the calls made, against the bounds.
   void check(const Opcode& opcode) {
     if (stack_.empty()) return;
     const Entry& top = live(stack_.back());
@@ -404,6 +429,12 @@ class Scan {
           top.data == 0 ? "" : " and " + std::to_string(top.data) + " bytes for the text and bytes in them";
       budget_->refuse(refusal("an array of the " + std::to_string(top.values) + " values its containers hold" + data +
                               " (a shared one counted at each use)"));
+    }
+    if (budget_ != nullptr && made_ > budget_->room()) {
+      budget_->refuse(refusal("the " + std::to_string(made_) + " bytes that the calls up to " + opcode.name +
+                              " at byte " + std::to_string(at_) + " make (each counted at what it is given, " +
+                              std::to_string(kBytesPerValue) + " bytes a value and the bytes of its text and bytes "
+                              "values, a shared one at each call)"));
     }
   }
 
@@ -428,6 +459,7 @@ class Scan {
   };
   std::optional<StoredKey> largest_key_;
   bool changed_held_ = false;
+  int64_t made_ = 0;  // what the calls made so far, as given_to counts them
   std::vector<uint64_t> frames_;
   // The last frame: where its FRAME opcode starts and the offset past its end.
   struct Frame {

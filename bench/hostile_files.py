@@ -38,9 +38,9 @@ from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
-                            dictionary_of, element_type, frame_crossed, frozenset_of_tuples, hexed, keyed_by_tuple,
+                            calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed, frozenset_of_tuples, hexed, keyed_by_tuple,
                             layer_weight, layer_weights, long4, memoized, named_pairs, nested_key, numpy_array,
-                            set_hashing_alike, shared_lists, shared_references, text, tuple_of, void_type)
+                            named_type, set_hashing_alike, shared_lists, shared_references, text, tuple_of)
 
 
 def all_live(count):
@@ -229,7 +229,7 @@ MEGABYTE = text("x" * 1000000)
 
 def scalars_of_one_text(count):
     """{"zz": {"k0": scalar, ...}}: `count` numpy scalars of V1000000 made from one memoized text of 1 MB."""
-    return relu_with(b"\x80\x02}" + text("zz") + memoized(MEGABYTE) + memoized(void_type(1000000), 1) +
+    return relu_with(b"\x80\x02}" + text("zz") + memoized(MEGABYTE) + memoized(named_type("V1000000"), 1) +
                      dictionary_of(count, SCALAR) + b"s.")
 
 
@@ -488,8 +488,8 @@ CASES = [
     ("MMdnn weight: 45,000 _codecs.encode calls on one 1 MB text, a dictionary in a list", "",
      lambda: relu_with(calls_in_a_list(45000, b"h\x01(h\x00h\x02tR", MEGABYTE, b"c_codecs\nencode\n",
                                        text("latin1"))), []),
-    ("MMdnn weight: 2,000 OrderedDict calls on one list of 20,000 pairs", "",
-     lambda: relu_with(calls_in_a_list(2000, ORDERED_DICT, named_pairs(20000))), []),
+    ("MMdnn weight: 2,000 OrderedDict calls on one list of 20,000 pairs, kept by the memo alone", "",
+     lambda: relu_with(calls_kept_by_the_memo(2000, ORDERED_DICT, named_pairs(20000))), []),
     ("MMdnn weight: element type named by a 1 MB shape '(1,1,...)f4'", "",
      lambda: relu_with(element_type(text("(" + "1," * 500000 + ")f4") + b"\x89\x88", b"")), []),
     ("MMdnn weight: element type named by 500,000 fields 'f,f,...' and called 10 times", "",

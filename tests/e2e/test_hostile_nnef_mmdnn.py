@@ -31,8 +31,9 @@ from zorvane_kfm import mmdnn_ir as ir  # noqa: E402
 from nnef_graphs import graph_text, write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
 from weight_pickles import (EMPTY_ORDERED_DICT, ENCODE, ENCODE_INST, ENCODE_OBJ, ORDERED_DICT, SCALAR,  # noqa: E402
-                            calls_in_a_list, calls_kept_by_the_memo, frozenset_of_tuples, keyed_by_tuple, layer_weights, long4, named_pairs, numpy_array,
-                            set_hashing_alike, shared_references, text, void_type)
+                            calls_in_a_list, calls_kept_by_the_memo, frozenset_of_tuples, keyed_by_tuple,
+                            layer_weights, long4, named_pairs, named_type, numpy_array, ordered_dict_of,
+                            set_hashing_alike, shared_references, text)
 
 BOUND = 268435456
 BUDGET = r"would bring the data this import makes past %d bytes \(8 times the model files' \d+, at least %d\)" % (
@@ -745,7 +746,7 @@ def assert_refused_at_call(prefix, pickled, opcode, refused_at):
     (ENCODE_INST, (MEGABYTE,), b"}", "INST", 269),
     (ENCODE_OBJ, (MEGABYTE,), EMPTY_ORDERED_DICT, "OBJ", 269),
     # numpy.dtype('V1000000') and the OrderedDict are called once each, before the scalars.
-    (SCALAR, (MEGABYTE, void_type(1000000)), EMPTY_ORDERED_DICT, "REDUCE", 271),
+    (SCALAR, (MEGABYTE, named_type("V1000000")), EMPTY_ORDERED_DICT, "REDUCE", 271),
 ], ids=["_codecs.encode", "encode by INST", "encode by OBJ, in an OrderedDict", "numpy scalars, in an OrderedDict"])
 def test_copies_made_by_calls_on_one_value_are_each_counted_and_fetched_again_are_not(tmp_path, call, memo, empty,
                                                                                       opcode, refused_at):
@@ -757,7 +758,10 @@ def test_copies_made_by_calls_on_one_value_are_each_counted_and_fetched_again_ar
 
 @pytest.mark.parametrize("call, memo, refused_at", [
     (ORDERED_DICT, (named_pairs(10000),), 267),
+    # numpy's scalar of an object type gives back the list it is given: it and its element type are made
+    # first, the scalar given the pairs too.
+    (ordered_dict_of(2), (named_pairs(10000), named_type("O8"), SCALAR), 268),
     (ENCODE, (MEGABYTE,), 269),
-], ids=["OrderedDict of one list of pairs", "_codecs.encode"])
+], ids=["OrderedDict of one list of pairs", "OrderedDict of the pairs a scalar gives back", "_codecs.encode"])
 def test_objects_made_by_calls_that_only_the_memo_keeps_are_counted(tmp_path, call, memo, refused_at):
     assert_refused_at_call(relu_model(tmp_path), calls_kept_by_the_memo(300, call, *memo), "REDUCE", refused_at)

@@ -180,13 +180,20 @@ ENCODE = encoded(b"h\x00", text("latin1"))
 ENCODE_INST = b"(h\x00" + text("latin1") + b"i_codecs\nencode\n"
 ENCODE_OBJ = b"(c_codecs\nencode\nh\x00" + text("latin1") + b"o"
 SCALAR = b"cnumpy.core.multiarray\nscalar\n(h\x01h\x00tR"
-ORDERED_DICT = b"ccollections\nOrderedDict\n(h\x00tR"
 EMPTY_ORDERED_DICT = b"ccollections\nOrderedDict\n)R"
 
 
-def void_type(size):
-    """numpy.dtype('V<size>'), as numpy pickles the name."""
-    return b"cnumpy\ndtype\n(" + text("V%d" % size) + b"\x89\x88tR"
+def ordered_dict_of(index):
+    """collections.OrderedDict(<memo entry `index`>)."""
+    return b"ccollections\nOrderedDict\n(h" + bytes([index]) + b"tR"
+
+
+ORDERED_DICT = ordered_dict_of(0)
+
+
+def named_type(name):
+    """numpy.dtype(name, False, True), as numpy pickles it, without its state."""
+    return b"cnumpy\ndtype\n(" + text(name) + b"\x89\x88tR"
 
 
 def named_pairs(count):

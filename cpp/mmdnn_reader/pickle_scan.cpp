@@ -29,7 +29,6 @@ enum class Named : uint8_t { kOther, kOrderedDict, kScalar };
 // duplicated, so that a later change of the object reaches every copy.
 struct Entry {
   int64_t id = -1;
-  int32_t depth = 0;
   int64_t values = 1;
   // What numpy takes for the text and bytes met on the walk, short of a
   // dictionary's: its values are weights of their own, never one array.
@@ -41,6 +40,7 @@ struct Entry {
   // made from, which it may be a copy of.
   int64_t walked = 1;
   int64_t copied = 0;
+  int32_t depth = 0;
   bool mark = false;
   bool dictionary = false;
   bool empty = false;  // a dictionary that holds nothing yet

@@ -330,6 +330,8 @@ class Scan {
     entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
     if (opcode.name == "GLOBAL") entry.named = named_by_line();
     if (opcode.name == "STACK_GLOBAL") entry.named = named_by_texts(popped);
+    // What a call makes is one value to a later call, but for numpy's scalar
+    // of an object type, which is the object it is given.
     const Named call = called(opcode, popped);
     if (opcode.runs && call != Named::kScalar) entry.walked = 1;
     entry.dictionary = opcode.dictionary || (opcode.calls && call == Named::kOrderedDict);
@@ -355,6 +357,7 @@ class Scan {
       state.values = saturating_add(state.values, item.values);
       if (state.dictionary) continue;
       state.data = saturating_add(state.data, item.data);
+      // BUILD's state is given to __setstate__, counted as a call's arguments.
       if (opcode.runs) continue;
       state.walked = saturating_add(state.walked, item.walked);
       state.copied = saturating_add(state.copied, item.copied);

@@ -38,9 +38,11 @@ from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
-                            calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed, frozenset_of_tuples, hexed, keyed_by_tuple,
-                            layer_weight, layer_weights, long4, memoized, named_pairs, nested_key, numpy_array,
-                            named_type, set_hashing_alike, shared_lists, shared_references, text, tuple_of)
+                            calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed,
+                            frozenset_of_tuples, hexed, keyed_by_tuple, layer_weight,
+                            layer_weights, long4, memoized, named_pairs, named_type, nested_key,
+                            numpy_array, set_hashing_alike, shared_lists, shared_references, text,
+                            tuple_of)
 
 
 def all_live(count):

@@ -728,7 +728,8 @@ def convert_in_bounded_memory(prefix, out):
 
 
 def assert_refused_at_call(prefix, pickled, opcode, refused_at):
-    """The conversion ends in one line naming the `refused_at`th `opcode` of `pickled`, its calls' bytes past the bound."""
+    """The conversion ends in one line naming the `refused_at`th `opcode` of `pickled`, where the calls' bytes
+    pass the bound."""
     npy_with(prefix + ".npy", pickled)
     run = convert_in_bounded_memory(prefix, Path(prefix).parent / "out.kfm")
     assert run.returncode == 1, run.stderr[-2000:]

@@ -37,9 +37,12 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
-from weight_pickles import (FLOAT32, OBJECT, array, frame_crossed, frozenset_of_tuples, hexed,  # noqa: E402
-                            keyed_by_tuple, layer_weight, layer_weights, long4, nested_key, numpy_array,
-                            set_hashing_alike, shared_lists, shared_references, text, tuple_of)
+from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
+                            calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed,
+                            frozenset_of_tuples, hexed, keyed_by_tuple, layer_weight,
+                            layer_weights, long4, memoized, named_pairs, named_type, nested_key,
+                            numpy_array, set_hashing_alike, shared_lists, shared_references, text,
+                            tuple_of)
 
 
 def all_live(count):
@@ -216,6 +219,20 @@ def hex_data(times):
     return mmdnn([node("r", "Relu", ["in"], [1, 8, 8, 1])],
                  array(b"K\x01", tuple_of(b"J" + (1 << (times - 1)).to_bytes(4, "little")), FLOAT32, b"\x89", data,
                        layer="unused"))
+
+
+def relu_with(weights):
+    """A Relu, with the pickled payload `weights` as its weight file (layers no node reads)."""
+    return mmdnn([node("r", "Relu", ["in"], [1, 8, 8, 1])], weights)
+
+
+MEGABYTE = text("x" * 1000000)
+
+
+def scalars_of_one_text(count):
+    """{"zz": {"k0": scalar, ...}}: `count` numpy scalars of V1000000 made from one memoized text of 1 MB."""
+    return relu_with(b"\x80\x02}" + text("zz") + memoized(MEGABYTE) + memoized(named_type("V1000000"), 1) +
+                     dictionary_of(count, SCALAR) + b"s.")
 
 
 def shared_data_file(count, elements):
@@ -466,6 +483,23 @@ CASES = [
      lambda: weighted_layer("bn", "mean", shared_references(6000, numpy_array(np.zeros(25000, np.float32)))), []),
     ("MMdnn weight: fc_1 bias of 660 references to a text of 100,000 characters", "",
      lambda: weighted_layer("fc_1", "bias", shared_references(660, text("x" * 100000))), []),
+    ("MMdnn weight: 1,900 _codecs.encode calls on one 1 MB text, a dictionary in a list", "",
+     lambda: relu_with(calls_in_a_list(1900, ENCODE, MEGABYTE)), []),
+    ("MMdnn weight: 2,000 numpy scalars of V1000000 from one 1 MB text, a layer's values", "",
+     lambda: scalars_of_one_text(2000), []),
+    ("MMdnn weight: 45,000 _codecs.encode calls on one 1 MB text, a dictionary in a list", "",
+     lambda: relu_with(calls_in_a_list(45000, b"h\x01(h\x00h\x02tR", MEGABYTE, b"c_codecs\nencode\n",
+                                       text("latin1"))), []),
+    ("MMdnn weight: 2,000 OrderedDict calls on one list of 20,000 pairs, kept by the memo alone", "",
+     lambda: relu_with(calls_kept_by_the_memo(2000, ORDERED_DICT, named_pairs(20000))), []),
+    ("MMdnn weight: 268 _codecs.encode calls on one 1 MB text, the most admitted", "",
+     lambda: relu_with(calls_in_a_list(268, ENCODE, MEGABYTE)), []),
+    ("MMdnn weight: 265 OrderedDict calls on one list of 10,000 pairs, kept by the memo, the most admitted", "",
+     lambda: relu_with(calls_kept_by_the_memo(265, ORDERED_DICT, named_pairs(10000))), []),
+    ("MMdnn weight: element type named by a 1 MB shape '(1,1,...)f4'", "",
+     lambda: relu_with(element_type(text("(" + "1," * 500000 + ")f4") + b"\x89\x88", b"")), []),
+    ("MMdnn weight: element type named by 500,000 fields 'f,f,...' and called 10 times", "",
+     lambda: relu_with(calls_in_a_list(10, b"cnumpy\ndtype\n(h\x00\x89\x88tR", text(",".join(["f"] * 500000)))), []),
 ]
 
 

@@ -76,6 +76,7 @@ const std::array<Opcode, 256>& opcodes() {
       entry.held = held_of(entry.name);
       entry.dictionary = entry.name == "EMPTY_DICT" || entry.name == "DICT";
       entry.calls = entry.name == "REDUCE" || entry.name == "NEWOBJ" || entry.name == "NEWOBJ_EX" || entry.name == "OBJ";
+      entry.runs = entry.calls || entry.name == "INST" || entry.name == "BUILD";
       built[ord(opcode.attr("code")).cast<size_t>()] = entry;
     }
     return built;

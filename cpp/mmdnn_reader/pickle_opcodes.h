@@ -46,6 +46,8 @@ struct Opcode {
   Held held = Held::kAny;
   bool dictionary = false;          // pushes a dict
   bool calls = false;               // calls the deepest entry it pops
+  // Runs a callable the pickle names: a call (INST's too) or BUILD's __setstate__.
+  bool runs = false;
 };
 
 // The opcode table, by code.

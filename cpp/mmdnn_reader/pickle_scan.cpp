@@ -22,26 +22,44 @@ int64_t saturating_multiply(int64_t a, int64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
 }
 
+enum class Named : uint8_t { kOther, kOrderedDict, kScalar };
+
 // One stack entry: how deep it nests, how many values a walk through it meets,
 // what the place needs of it, and its identity once it is memoized or
 // duplicated, so that a later change of the object reaches every copy.
 struct Entry {
   int64_t id = -1;
-  int32_t depth = 0;
   int64_t values = 1;
   // What numpy takes for the text and bytes met on the walk, short of a
   // dictionary's: its values are weights of their own, never one array.
   int64_t data = 0;
+  // What a call given the object walks and copies at most: the values of
+  // its lists and tuples, and its text and bytes, a byte a byte. A call only
+  // refers to a dictionary's values and to what an object made by a call or
+  // filled by BUILD holds; such an object carries the text and bytes it was
+  // made from, which it may be a copy of.
+  int64_t walked = 1;
+  int64_t copied = 0;
+  int32_t depth = 0;
   bool mark = false;
   bool dictionary = false;
-  bool empty = false;       // a dictionary that holds nothing yet
-  bool dict_class = false;  // collections.OrderedDict, which makes dictionaries
-  bool held = false;        // put inside another object
+  bool empty = false;  // a dictionary that holds nothing yet
+  Named named = Named::kOther;  // the global it is
+  bool held = false;   // put inside another object
   TextSpan text;
 };
 
-constexpr const char* kOrderedDictModule = "collections";
-constexpr const char* kOrderedDictName = "OrderedDict";
+// The globals the scan tells apart: OrderedDict makes dictionaries, and
+// numpy's scalar of an object type gives back the object it is given.
+struct NamedGlobal {
+  const char* module;
+  const char* name;
+  Named named;
+};
+
+constexpr NamedGlobal kNamedGlobals[] = {{"collections", "OrderedDict", Named::kOrderedDict},
+                                         {"numpy.core.multiarray", "scalar", Named::kScalar},
+                                         {"numpy._core.multiarray", "scalar", Named::kScalar}};
 
 class Scan {
  public:
@@ -266,14 +284,31 @@ class Scan {
     if (entry.id >= 0) shared_[static_cast<size_t>(entry.id)].held = true;
   }
 
+  // The global GLOBAL or INST names.
+  Named named_by_line() const {
+    for (const NamedGlobal& global : kNamedGlobals) {
+      if (global_.first == global.module && global_.second == global.name) return global.named;
+    }
+    return Named::kOther;
+  }
+
   // STACK_GLOBAL's module and name, popped name first.
-  bool names_ordered_dict(const std::vector<Entry>& popped) const {
+  Named named_by_texts(const std::vector<Entry>& popped) const {
     const auto is = [this](const Entry& entry, const std::string& text) {
       if (entry.text.form == TextForm::kNone || entry.text.length != text.size()) return false;
       const std::optional<py::str> found = text_at(path_, entry.text);
       return found && found->cast<std::string>() == text;
     };
-    return popped.size() == 2 && is(popped[0], kOrderedDictName) && is(popped[1], kOrderedDictModule);
+    for (const NamedGlobal& global : kNamedGlobals) {
+      if (popped.size() == 2 && is(popped[0], global.name) && is(popped[1], global.module)) return global.named;
+    }
+    return Named::kOther;
+  }
+
+  // The global a call calls: INST names it, the others pop it last.
+  Named called(const Opcode& opcode, const std::vector<Entry>& popped) const {
+    if (opcode.name == "INST") return named_by_line();
+    return opcode.calls && !popped.empty() ? popped.back().named : Named::kOther;
   }
 
   Entry made(const Opcode& opcode, const std::vector<Entry>& popped) {
@@ -283,26 +318,35 @@ class Scan {
       inner = std::max(inner, item.depth);
       entry.values = saturating_add(entry.values, item.values);
       entry.data = saturating_add(entry.data, item.data);
+      entry.walked = saturating_add(entry.walked, item.walked);
+      entry.copied = saturating_add(entry.copied, item.copied);
       hold(item);
     }
     if (opcode.data_width > 0) {
       entry.data = saturating_multiply(static_cast<int64_t>(text_.length), opcode.data_width);
+      entry.copied = static_cast<int64_t>(text_.length);
     }
     entry.depth = inner + 1;
     entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
-    if (opcode.name == "GLOBAL") {
-      entry.dict_class = global_ == std::make_pair(std::string(kOrderedDictModule), std::string(kOrderedDictName));
+    if (opcode.name == "GLOBAL") entry.named = named_by_line();
+    if (opcode.name == "STACK_GLOBAL") entry.named = named_by_texts(popped);
+    // What a call makes is one value to a later call, but for numpy's scalar
+    // of an object type, which is the object it is given.
+    const Named call = called(opcode, popped);
+    if (opcode.runs && call != Named::kScalar) entry.walked = 1;
+    entry.dictionary = opcode.dictionary || (opcode.calls && call == Named::kOrderedDict);
+    if (entry.dictionary) {
+      entry.data = 0;
+      entry.walked = 1;
+      entry.copied = 0;
     }
-    if (opcode.name == "STACK_GLOBAL") entry.dict_class = names_ordered_dict(popped);
-    entry.dictionary = opcode.dictionary || (opcode.calls && !popped.empty() && popped.back().dict_class);
-    if (entry.dictionary) entry.data = 0;
     entry.empty = entry.dictionary && (opcode.calls || popped.empty());
     return entry;
   }
 
   // APPEND, SETITEMS, BUILD and the like: the first entry popped in, the rest
   // put inside it.
-  void fill(std::vector<Entry>& popped) {
+  void fill(const Opcode& opcode, std::vector<Entry>& popped) {
     Entry container = popped.back();
     popped.pop_back();
     for (const Entry& item : popped) hold(item);
@@ -311,7 +355,12 @@ class Scan {
     for (const Entry& item : popped) {
       state.depth = std::max(state.depth, item.depth + 1);
       state.values = saturating_add(state.values, item.values);
-      if (!state.dictionary) state.data = saturating_add(state.data, item.data);
+      if (state.dictionary) continue;
+      state.data = saturating_add(state.data, item.data);
+      // BUILD's state is given to __setstate__, counted as a call's arguments.
+      if (opcode.runs) continue;
+      state.walked = saturating_add(state.walked, item.walked);
+      state.copied = saturating_add(state.copied, item.copied);
     }
     if (!popped.empty()) state.empty = false;
     stack_.push_back(container.id < 0 ? state : container);
@@ -337,6 +386,7 @@ class Scan {
       }
     }
     for (size_t i = 0; i < opcode.popped + opcode.below_mark; ++i) popped.push_back(pop(opcode));
+    if (opcode.runs) made_ = saturating_add(made_, given_to(opcode, popped));
     switch (opcode.role) {
       case Role::kNone:
       case Role::kPop:
@@ -349,6 +399,7 @@ class Scan {
         Entry mark;
         mark.mark = true;
         mark.values = 0;
+        mark.walked = 0;
         stack_.push_back(mark);
         return;
       }
@@ -359,7 +410,7 @@ class Scan {
         stack_.push_back(popped.front());
         return;
       case Role::kKeepFirst:
-        fill(popped);
+        fill(opcode, popped);
         return;
       case Role::kDuplicate: {
         Entry entry = popped.front();
@@ -386,7 +437,21 @@ class Scan {
     }
   }
 
-  // What the opcode left on top, against the bounds.
+  // What a call, or BUILD's __setstate__, is given (BUILD's object, the entry
+  // popped last, is filled, not given), kBytesPerValue a value it walks: each
+  // call makes at most that much again, a copy of its text or bytes or an
+  // entry for each of its pairs, however often the memo gave it the same object.
+  static int64_t given_to(const Opcode& opcode, const std::vector<Entry>& popped) {
+    const size_t given = opcode.role == Role::kKeepFirst ? popped.size() - 1 : popped.size();
+    int64_t bytes = 0;
+    for (size_t i = 0; i < given; ++i) {
+      bytes = saturating_add(bytes, saturating_add(saturating_multiply(popped[i].walked, kBytesPerValue),
+                                                   popped[i].copied));
+    }
+    return bytes;
+  }
+
+  // What the opcode left on top, and what the calls made, against the bounds.
   void check(const Opcode& opcode) {
     if (stack_.empty()) return;
     const Entry& top = live(stack_.back());
@@ -404,6 +469,12 @@ class Scan {
           top.data == 0 ? "" : " and " + std::to_string(top.data) + " bytes for the text and bytes in them";
       budget_->refuse(refusal("an array of the " + std::to_string(top.values) + " values its containers hold" + data +
                               " (a shared one counted at each use)"));
+    }
+    if (budget_ != nullptr && made_ > budget_->room()) {
+      budget_->refuse(refusal("the " + std::to_string(made_) + " bytes that the calls up to " + opcode.name +
+                              " at byte " + std::to_string(at_) + " make (each counted at what it is given, " +
+                              std::to_string(kBytesPerValue) + " bytes a value and the bytes of its text and bytes "
+                              "values, a shared one at each call)"));
     }
   }
 
@@ -428,6 +499,7 @@ class Scan {
   };
   std::optional<StoredKey> largest_key_;
   bool changed_held_ = false;
+  int64_t made_ = 0;  // what the calls made so far, as given_to counts them
   std::vector<uint64_t> frames_;
   // The last frame: where its FRAME opcode starts and the offset past its end.
   struct Frame {

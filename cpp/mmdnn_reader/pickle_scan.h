@@ -37,6 +37,14 @@ struct ScannedPickle {
 //   container or a value counted at every place it is used (the layer and
 //   weight named), but a dictionary's values apart: each is a weight of its
 //   own, which numpy never copies into one array with the others;
+// - has calls (BUILD's __setstate__ too) that make more than `budget` has
+//   room for, each counted at what it is given: kBytesPerValue a value of
+//   the lists and tuples it walks and a byte for each byte of the text and
+//   bytes it may copy (a dictionary, or an object a call made, counts as one
+//   value with the text and bytes it was made from). Every call makes a new
+//   object, so one text that the memo gives a thousand calls makes a
+//   thousand copies, wherever they land (a dictionary's values too), while a
+//   memo entry fetched again is the object already made;
 // - holds a set, a dictionary key other than text, or an integer wider than 64
 //   bits, which the unpickler would hash without bound and no weight file holds;
 // - changes a container after putting it inside another, as a container that

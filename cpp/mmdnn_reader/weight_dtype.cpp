@@ -60,6 +60,14 @@ py::object dtype_maker() {
         ((PyBool_Check(arguments[1].ptr()) && PyBool_Check(arguments[2].ptr())) ||
          (exact_int(arguments[1]) == 0 && exact_int(arguments[2]) == 1));
     if (!as_numpy_pickles) raise_value_error("an element type is made otherwise than numpy pickles one");
+    // numpy reads a name holding a comma as fields or a shape, in time and
+    // memory that grow with the name (a 1 MB one: seconds, hundreds of MB);
+    // its pickles name such a type 'V' and bring its fields in the state.
+    PyObject* name = arguments[0].ptr();
+    if (PyUnicode_FindChar(name, ',', 0, PyUnicode_GET_LENGTH(name), 1) >= 0) {
+      raise_value_error("an element type is named " + quoted(arguments[0]) +
+                        ", which numpy reads as fields or a shape, where its pickles name one plain type");
+    }
     py::object made = stand_in_type()();
     try {
       made.attr("dtype") = numpy().attr("dtype")(*arguments);

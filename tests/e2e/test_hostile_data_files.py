@@ -237,6 +237,8 @@ STATE = "numpy's (version 1, shape, element type, Fortran order, data)"
 LONG4_MB = b"\x8b" + struct.pack("<i", 1 << 20) + b"\x01" * (1 << 20)
 LONG_2_62 = b"\x8a\x08" + struct.pack("<q", 1 << 62)
 CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
+FIELDS = "which numpy reads as fields or a shape, where its pickles name one plain type"
+LONG_SHAPE = "(" + "1," * 500000 + ")f4"
 
 
 # Each piece of numpy's two steps, its element types and the bytes protocol 2
@@ -303,13 +305,18 @@ CUT = "'" + "x" * 80 + "' (cut: 1000 characters)"
      "a scalar's element type is a str, not one made by numpy.dtype"),
     (element_type(text("f4\x1b") + b"\x89\x88", PLAIN_STATE),
      "an element type is named 'f4\\x1b', which names no numpy type"),
+    (element_type(text("f4,f4") + b"\x89\x88", PLAIN_STATE), "an element type is named 'f4,f4', " + FIELDS),
+    # numpy takes seconds and some 500 MB to read this name.
+    (element_type(text(LONG_SHAPE) + b"\x89\x88", PLAIN_STATE),
+     "an element type is named '%s' (cut: %d characters), %s" % (LONG_SHAPE[:80], len(LONG_SHAPE), FIELDS)),
 ], ids=["six-entry state", "align 200", "flags 0 and True", "flags 1 and 0", "state of one entry",
         "state of three entries", "version 7", "shape a text", "1 MB dimension", "negative dimension",
         "dimension a text", "rank 10,000", "rank 65", "element type a text", "Fortran order 5", "data a list",
         "data a bytearray", "data text past latin-1", "data short", "object list short", "objects as bytes",
         "1 MB dimension made empty", "empty, past 2^63 bytes", "made empty, past 2^63 bytes", "made with float64",
         "hex 24 times", "long codec name", "codec with errors",
-        "text past latin-1", "bytes(5)", "scalar of a text type", "element type of no name"])
+        "text past latin-1", "bytes(5)", "scalar of a text type", "element type of no name", "element type of fields",
+        "element type of a 1 MB shape"])
 def test_weight_pickle_made_otherwise_than_numpy_writes_is_refused_naming_its_weight(tmp_path, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)

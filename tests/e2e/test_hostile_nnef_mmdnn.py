@@ -30,7 +30,9 @@ from mmdnn_ir_builder import data, graph, node, save_model, tensor_shape  # noqa
 from zorvane_kfm import mmdnn_ir as ir  # noqa: E402
 from nnef_graphs import graph_text, write_graph  # noqa: E402
 from onnx_models import model, value_info  # noqa: E402
-from weight_pickles import (frozenset_of_tuples, keyed_by_tuple, layer_weights, long4, numpy_array,  # noqa: E402
+from weight_pickles import (EMPTY_ORDERED_DICT, ENCODE, ENCODE_INST, ENCODE_OBJ, ORDERED_DICT, SCALAR,  # noqa: E402
+                            calls_in_a_list, calls_kept_by_the_memo, frozenset_of_tuples, keyed_by_tuple,
+                            layer_weights, long4, named_pairs, named_type, numpy_array, ordered_dict_of,
                             set_hashing_alike, shared_references, text)
 
 BOUND = 268435456
@@ -701,3 +703,66 @@ def test_weight_of_shared_values_within_the_bound_is_read(tmp_path, layer, key, 
     prefix = save_model(tmp_path, graph(*weighted_layer(layer)))
     npy_with(prefix + ".npy", layer_weights(layer, **{key: value}))
     assert MMdnnImporter(prefix).weights[layer][key] == pickle.loads(b"\x80\x02" + value + b".")
+
+
+# A call makes a new object each time the pickle calls it: one text that the
+# memo gives every call is copied at each, wherever the copies land: the values
+# of a dictionary or an OrderedDict in a list of a layer no node reads, or the
+# memo alone, which nothing else counts. A call's result fetched again from the
+# memo is the object made once. Each call of a case is given about 1 MB (the
+# text, or 10,000 pairs at 32 bytes a value); the call that passes the bound is
+# the one named.
+MEGABYTE = text("x" * 1000000)
+CALLS = (r"the (\d+) bytes that the calls up to %s at byte (\d+) make \(each counted at what it is given, 32 bytes a "
+         r"value and the bytes of its text and bytes values, a shared one at each call\) " + BUDGET +
+         ": the model asks for too much data to convert")
+
+
+def relu_model(tmp_path):
+    return save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), node("r", "Relu", ["in"], [1, 8, 8, 1])))
+
+
+def convert_in_bounded_memory(prefix, out):
+    return subprocess.run([sys.executable, str(CONVERT), prefix, str(out)], capture_output=True, text=True,
+                          timeout=60, preexec_fn=bounded_memory)
+
+
+def assert_refused_at_call(prefix, pickled, opcode, refused_at):
+    """The conversion ends in one line naming the `refused_at`th `opcode` of `pickled`, where the calls' bytes
+    pass the bound."""
+    npy_with(prefix + ".npy", pickled)
+    run = convert_in_bounded_memory(prefix, Path(prefix).parent / "out.kfm")
+    assert run.returncode == 1, run.stderr[-2000:]
+    (line,) = run.stderr.splitlines()
+    start = "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'zz', weight 'weights': " % prefix
+    found = re.fullmatch(re.escape(start) + CALLS % opcode, line)
+    assert found, line
+    made, at = int(found.group(1)), int(found.group(2))
+    calls = [74 + position for found_opcode, _, position in pickletools.genops(pickled) if found_opcode.name == opcode]
+    assert calls.index(at) + 1 == refused_at and BOUND < made < BOUND + 1100000, (calls.index(at), made)
+
+
+@pytest.mark.parametrize("call, memo, empty, opcode, refused_at", [
+    (ENCODE, (MEGABYTE,), b"}", "REDUCE", 269),
+    (ENCODE_INST, (MEGABYTE,), b"}", "INST", 269),
+    (ENCODE_OBJ, (MEGABYTE,), EMPTY_ORDERED_DICT, "OBJ", 269),
+    # numpy.dtype('V1000000') and the OrderedDict are called once each, before the scalars.
+    (SCALAR, (MEGABYTE, named_type("V1000000")), EMPTY_ORDERED_DICT, "REDUCE", 271),
+], ids=["_codecs.encode", "encode by INST", "encode by OBJ, in an OrderedDict", "numpy scalars, in an OrderedDict"])
+def test_copies_made_by_calls_on_one_value_are_each_counted_and_fetched_again_are_not(tmp_path, call, memo, empty,
+                                                                                      opcode, refused_at):
+    prefix = relu_model(tmp_path)
+    assert_refused_at_call(prefix, calls_in_a_list(300, call, *memo, empty=empty), opcode, refused_at)
+    npy_with(prefix + ".npy", calls_in_a_list(300, b"h" + bytes([len(memo)]), *memo, call, empty=empty))
+    assert convert_in_bounded_memory(prefix, tmp_path / "out.kfm").returncode == 0
+
+
+@pytest.mark.parametrize("call, memo, refused_at", [
+    (ORDERED_DICT, (named_pairs(10000),), 267),
+    # numpy's scalar of an object type gives back the list it is given: it and its element type are made
+    # first, the scalar given the pairs too.
+    (ordered_dict_of(2), (named_pairs(10000), named_type("O8"), SCALAR), 268),
+    (ENCODE, (MEGABYTE,), 269),
+], ids=["OrderedDict of one list of pairs", "OrderedDict of the pairs a scalar gives back", "_codecs.encode"])
+def test_objects_made_by_calls_that_only_the_memo_keeps_are_counted(tmp_path, call, memo, refused_at):
+    assert_refused_at_call(relu_model(tmp_path), calls_kept_by_the_memo(300, call, *memo), "REDUCE", refused_at)

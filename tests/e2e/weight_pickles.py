@@ -143,3 +143,59 @@ def layer_weights(layer, **weights):
     """{layer: {name: <opcodes>, ...}} as opcodes."""
     items = b"".join(text(name) + value for name, value in weights.items())
     return b"\x80\x02}" + text(layer) + b"}(" + items + b"us."
+
+
+def memoized(value, index=0):
+    """The opcodes `value`, stored in memo entry `index` and taken off the stack: BINGET `index` gives it back."""
+    return value + b"q" + bytes([index]) + b"0"
+
+
+def dictionary_of(count, value, empty=b"}"):
+    """{"k0": value, "k1": value, ...}: `count` entries, each the object the opcodes `value` make, set in the
+    dictionary the opcodes `empty` make."""
+    return empty + b"(" + b"".join(text("k%d" % i) + value for i in range(count)) + b"u"
+
+
+def stored_first(memo):
+    """The opcodes of each of `memo` in turn, stored in memo entries 0, 1, ..."""
+    return b"".join(memoized(value, index) for index, value in enumerate(memo))
+
+
+def calls_in_a_list(count, call, *memo, empty=b"}"):
+    """{"zz": {"weights": [{"k0": ..., "k1": ...}]}}: a list, in a layer no node reads, holding a dictionary
+    (made by the opcodes `empty`) of `count` entries, each made by the opcodes `call`, which fetch the memo
+    entries stored first from `memo`."""
+    return layer_weight(stored_first(memo) + b"]" + dictionary_of(count, call, empty) + b"a", layer="zz")
+
+
+def calls_kept_by_the_memo(count, call, *memo):
+    """{"zz": {"weights": 1}}, after `count` objects made by the opcodes `call` (which fetch the memo entries
+    stored first from `memo`), each stored in a memo entry of its own and taken off the stack."""
+    kept = b"".join(call + b"r" + struct.pack("<I", len(memo) + i) + b"0" for i in range(count))
+    return layer_weight(stored_first(memo) + kept + b"K\x01", layer="zz")
+
+
+# What the calls fetch: memo entry 0 is the text, list or bytes they are given, 1 the element type.
+ENCODE = encoded(b"h\x00", text("latin1"))
+ENCODE_INST = b"(h\x00" + text("latin1") + b"i_codecs\nencode\n"
+ENCODE_OBJ = b"(c_codecs\nencode\nh\x00" + text("latin1") + b"o"
+SCALAR = b"cnumpy.core.multiarray\nscalar\n(h\x01h\x00tR"
+EMPTY_ORDERED_DICT = b"ccollections\nOrderedDict\n)R"
+
+
+def ordered_dict_of(index):
+    """collections.OrderedDict(<memo entry `index`>)."""
+    return b"ccollections\nOrderedDict\n(h" + bytes([index]) + b"tR"
+
+
+ORDERED_DICT = ordered_dict_of(0)
+
+
+def named_type(name):
+    """numpy.dtype(name, False, True), as numpy pickles it, without its state."""
+    return b"cnumpy\ndtype\n(" + text(name) + b"\x89\x88tR"
+
+
+def named_pairs(count):
+    """[("p0", 1), ("p1", 1), ...]: the pairs collections.OrderedDict takes."""
+    return b"](" + b"".join(text("p%d" % i) + b"K\x01\x86" for i in range(count)) + b"e"

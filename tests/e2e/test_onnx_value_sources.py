@@ -4,7 +4,7 @@ and onnxruntime refuse it) is refused before import in one line naming the tenso
 the forms that both accept convert to onnxruntime's numbers."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
 
@@ -66,3 +66,22 @@ def pool_without_indices(data, output):
 def test_one_source_each_converts(onnx_model, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-4)
 
+
+
+def cast_from_float16(name, value):
+    """A float16 initializer NAME16 cast to float32 as NAME, as half-precision weight storage writes it."""
+    return helper.make_node("Cast", [name + "16"], [name], to=TensorProto.FLOAT), (name + "16", value.astype(np.float16))
+
+
+@pytest.mark.parametrize("layer, filter_shape", [
+    (helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1]), [4, 3, 3, 3]),
+    (helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1], group=3), [3, 1, 3, 3]),
+    (helper.make_node("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2]), [3, 4, 3, 3]),
+], ids=["conv", "depthwise conv", "transposed conv"])
+def test_a_filter_cast_from_float16_converts(layer, filter_shape, tmp_path, capsys):
+    rng = np.random.default_rng(11)
+    cast_filter, filter16 = cast_from_float16("w", rng.standard_normal(filter_shape))
+    channels = filter_shape[1] if layer.op_type == "ConvTranspose" else filter_shape[0]
+    cast_bias, bias16 = cast_from_float16("b", rng.standard_normal(channels))
+    onnx_model = model([cast_filter, cast_bias, layer], [1, 3, 6, 6], [filter16, bias16])
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-4)

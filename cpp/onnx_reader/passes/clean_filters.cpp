@@ -49,7 +49,8 @@ void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& 
   const bool dequantized = filter.op() == "dequant";
   const std::string constant_name = dequantized ? filter.text("x") : filter_name;
   const Record constant = nodes.node(constant_name);
-  if (constant.op() != "constant" || (!dequantized && filter.op() != "constant")) raise_value_error(not_transposable);
+  // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
+  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) raise_value_error(not_transposable);
   const Shape& axes = filter_axes(conv);
   if (cleaned.insert(constant_name).second) {
     transpose_value(constant, axes, scratch);

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"
@@ -115,6 +116,10 @@ void import_conv(const Frame& frame, bool depthwise) {
       depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : conv_groups(frame, in[3], kernel);
   const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
+  if (!absorbs) {
+    require_positive(frame, "dilation", dilation);
+    require_no_negative_stride(frame, stride);
+  }
 
   const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
   const auto spans = absorbs ? absorbed_spans(frame, input, in, kernel, options)
@@ -251,6 +256,7 @@ void import_transpose_conv(const Frame& frame) {
 
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
+  require_positive(frame, "stride", stride);
   // The padding of the convolution this one transposes: the extra unit after,
   // never negative.
   std::array<Span, 2> spans{};

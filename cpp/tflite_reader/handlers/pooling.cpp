@@ -1,4 +1,5 @@
 // AVERAGE_POOL_2D and MAX_POOL_2D: one body, differing in the op they write.
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 
@@ -14,6 +15,8 @@ void import_pool(const Frame& frame, const char* op) {
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
   const Shape window{options.filter_height(), options.filter_width()};
   const Shape stride{options.stride_h(), options.stride_w()};
+  require_positive(frame, "window", window);
+  require_no_negative_stride(frame, stride);
 
   Shape out = in;
   const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME, frame.name());

@@ -20,8 +20,8 @@ def weights(shape):
     return RNG.uniform(-1, 1, shape).astype(np.float32)
 
 
-def pool(window, stride=(1, 1), padding="VALID", code="MAX_POOL_2D"):
-    return build({"x": t(IN), "y": t([1, 1, 1, 2])},
+def pool(window, stride=(1, 1), padding="VALID", code="MAX_POOL_2D", in_shape=IN):
+    return build({"x": t(list(in_shape)), "y": t([1, 1, 1, 2])},
                  [op(code, ["x"], ["y"], "Pool2DOptions", padding=padding, filter_height=window[0],
                      filter_width=window[1], stride_h=stride[0], stride_w=stride[1])])
 
@@ -72,6 +72,9 @@ CASES = [
      lambda: pool((1, 3), padding="SAME", code="AVERAGE_POOL_2D")),
     (lambda: pool((2, 2), (2, -1)), "MAX_POOL_2D node y has a stride of 2 x -1" + WANTS_ONE,
      lambda: pool((2, 2), (2, 1))),
+    (lambda: pool((2, 2), in_shape=[8, 8, 2]),
+     "The pooling input needs a shape of 4 entries, not [8, 8, 2] (MAX_POOL_2D node y reads it from x)",
+     lambda: pool((2, 2), in_shape=[1, 8, 8, 2])),
     (lambda: conv(dilation=(0, 1)), "CONV_2D node y has a dilation of 0 x 1" + WANTS_ONE, lambda: conv((1, 1))),
     (lambda: conv(dilation=(1, -1), padding="VALID"), "CONV_2D node y has a dilation of 1 x -1" + WANTS_ONE,
      lambda: conv((1, 2), padding="VALID")),
@@ -109,7 +112,7 @@ CASES = [
      "RESIZE_NEAREST_NEIGHBOR node y reads x of shape [3, 5, 2], where the interpreter resizes 4-D data only",
      lambda: resize([6, 7], in_shape=[1, 3, 5, 2], code="RESIZE_NEAREST_NEIGHBOR")),
 ]
-IDS = ["window -1", "window -24", "window 0 SAME", "pool stride -1", "dilation 0", "dilation -1 VALID",
+IDS = ["window -1", "window -24", "window 0 SAME", "pool stride -1", "3-D pool", "dilation 0", "dilation -1 VALID",
        "conv stride -1", "depthwise dilation -2", "depthwise stride -2", "transposed stride 0",
        "transposed stride -1", "ADD [64] [8]", "MUL channels", "SUB rows", "DIV columns", "PRELU slopes",
        "resize to 0", "nearest to -2", "three sizes", "one size", "3-D resize"]
@@ -133,7 +136,8 @@ def test_geometry_the_interpreter_refuses_is_refused_by_name(refused, message, n
     model = refused()
     with pytest.raises(ValueError) as error:
         TFLiteImporter(model).run()
-    assert str(error.value) == message
+    notes = ["(%s)" % note for note in getattr(error.value, "__notes__", [])]
+    assert " ".join([str(error.value), *notes]) == message
     assert not litert_gives_values(model)
 
     runs = neighbour()

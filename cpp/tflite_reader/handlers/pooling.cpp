@@ -10,7 +10,7 @@ void import_pool(const Frame& frame, const char* op) {
   const std::string input_name = frame.input_name(0);
   const Record input = frame.graph().node(input_name);
   const py::object datatype = frame.datatype();
-  const Shape in = frame.shape_of_rank(input_name, 3, "pooling input");
+  const Shape in = frame.shape_of_rank(input_name, 4, "pooling input");
   const auto& options = frame.options<tflite::Pool2DOptions>();
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
   const Shape window{options.filter_height(), options.filter_width()};

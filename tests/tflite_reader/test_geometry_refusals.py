@@ -145,28 +145,27 @@ def test_geometry_the_interpreter_refuses_is_refused_by_name(refused, message, n
     np.testing.assert_allclose(converted_output(runs, x), interpreter_output(runs, x), rtol=1e-5, atol=1e-5)
 
 
-# 2^31 - 1 rows of 21 values: a 416-byte file asks for 168 GiB. LiteRT is not run on it: only the
-# memory it cannot find would stop it.
+# 2^31 - 1 rows of 21 values: a 416-byte file asks for 168 GiB. LiteRT is not run on these: only
+# the memory it cannot find would stop it. As many values as a 32-bit count holds are imported.
 TOO_LARGE = [
     (lambda: resize([2 ** 31 - 1, 21], in_shape=[1, 2, 2, 1]),
      "RESIZE_BILINEAR node y has the shape [1, 2147483647, 21, 1], more values than the 2147483647 the "
-     "interpreter counts in a tensor"),
+     "interpreter counts in a tensor",
+     lambda: resize([2 ** 31 - 1, 1], in_shape=[1, 2, 2, 1]), [1, 2 ** 31 - 1, 1, 1]),
     (lambda: resize([65536, 65536], in_shape=[1, 2, 2, 1], code="RESIZE_NEAREST_NEIGHBOR"),
      "RESIZE_NEAREST_NEIGHBOR node y has the shape [1, 65536, 65536, 1], more values than the 2147483647 the "
-     "interpreter counts in a tensor"),
+     "interpreter counts in a tensor",
+     lambda: resize([65536, 32767], in_shape=[1, 2, 2, 1], code="RESIZE_NEAREST_NEIGHBOR"), [1, 65536, 32767, 1]),
 ]
 
 
-@pytest.mark.parametrize("refused, message", TOO_LARGE, ids=["2^31 - 1 rows", "2^32 values"])
-def test_resize_to_more_values_than_a_tensor_holds_is_refused(refused, message, capsys):
+@pytest.mark.parametrize("refused, message, neighbour, shape", TOO_LARGE, ids=["2^31 - 1 rows", "2^32 values"])
+def test_resize_to_more_values_than_a_tensor_holds_is_refused(refused, message, neighbour, shape, capsys):
     with pytest.raises(ValueError) as error:
         TFLiteImporter(refused()).run()
     assert str(error.value) == message
-
-
-def test_resize_to_as_many_values_as_a_tensor_holds_is_imported(capsys):
-    graph, _, outputs = TFLiteImporter(resize([2 ** 31 - 1, 1], in_shape=[1, 2, 2, 1])).run()
-    assert graph.nodes[outputs[0]]["output_shape"] == [1, 2 ** 31 - 1, 1, 1]
+    graph, _, outputs = TFLiteImporter(neighbour()).run()
+    assert graph.nodes[outputs[0]]["output_shape"] == shape
 
 
 REFUSED = dict(zip(IDS, (case[0] for case in CASES)))

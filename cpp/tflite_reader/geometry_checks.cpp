@@ -8,20 +8,11 @@
 #include "importing/shape_math.h"
 
 namespace zk::tflite_reader {
-namespace {
 
-std::string pair_text(const Shape& pair) { return std::to_string(pair[0]) + " x " + std::to_string(pair[1]); }
-
-}  // namespace
-
-void require_positive(const Frame& frame, const char* what, const Shape& pair) {
-  if (pair[0] >= 1 && pair[1] >= 1) return;
-  raise_value_error(frame.layer() + " has a " + what + " of " + pair_text(pair) + ", where the interpreter needs 1 or more");
-}
-
-void require_no_negative_stride(const Frame& frame, const Shape& stride) {
-  if (stride[0] >= 0 && stride[1] >= 0) return;
-  raise_value_error(frame.layer() + " has a stride of " + pair_text(stride) + ", where the interpreter needs 1 or more");
+void refuse_below(const Frame& frame, const char* what, const Shape& pair, int64_t least) {
+  if (pair[0] >= least && pair[1] >= least) return;
+  raise_value_error(frame.layer() + " has a " + what + " of " + std::to_string(pair[0]) + " x " +
+                    std::to_string(pair[1]) + ", where the interpreter needs 1 or more");
 }
 
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y) {

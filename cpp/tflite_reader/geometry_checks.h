@@ -9,11 +9,9 @@
 
 namespace zk::tflite_reader {
 
-// Refuses a (height, width) pair of `what` ("window", "dilation") with an
-// entry below 1.
-void require_positive(const Frame& frame, const char* what, const Shape& pair);
-// Refuses a negative stride; a stride of 0 stops the import at its division.
-void require_no_negative_stride(const Frame& frame, const Shape& stride);
+// Refuses a (height, width) pair of `what` ("window", "stride") with an entry
+// below `least`, where the interpreter needs 1 or more.
+void refuse_below(const Frame& frame, const char* what, const Shape& pair, int64_t least = 1);
 // The broadcast of the operand nodes x and y; refuses shapes that do not
 // broadcast.
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y);

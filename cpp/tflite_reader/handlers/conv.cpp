@@ -117,8 +117,9 @@ void import_conv(const Frame& frame, bool depthwise) {
   const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
   if (!absorbs) {
-    require_positive(frame, "dilation", dilation);
-    require_no_negative_stride(frame, stride);
+    refuse_below(frame, "dilation", dilation);
+    // A stride of 0 stops at its division, naming the node.
+    refuse_below(frame, "stride", stride, 0);
   }
 
   const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
@@ -256,7 +257,7 @@ void import_transpose_conv(const Frame& frame) {
 
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
-  require_positive(frame, "stride", stride);
+  refuse_below(frame, "stride", stride);
   // The padding of the convolution this one transposes: the extra unit after,
   // never negative.
   std::array<Span, 2> spans{};

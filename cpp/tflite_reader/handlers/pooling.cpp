@@ -15,8 +15,9 @@ void import_pool(const Frame& frame, const char* op) {
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
   const Shape window{options.filter_height(), options.filter_width()};
   const Shape stride{options.stride_h(), options.stride_w()};
-  require_positive(frame, "window", window);
-  require_no_negative_stride(frame, stride);
+  refuse_below(frame, "window", window);
+  // A stride of 0 stops at its division, naming the node.
+  refuse_below(frame, "stride", stride, 0);
 
   Shape out = in;
   const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME, frame.name());

@@ -19,7 +19,7 @@ void check_sizes(const Frame& frame, const std::string& input, const Shape& in, 
     raise_value_error(frame.layer() + " resizes to " + importing::shape_text(size) +
                       ", where the interpreter takes two sizes: a height and a width");
   }
-  require_positive(frame, "size", size);
+  refuse_below(frame, "size", size);
 }
 
 template <class Options>

@@ -168,15 +168,14 @@ def test_resize_to_more_values_than_a_tensor_holds_is_refused(refused, message, 
     assert graph.nodes[outputs[0]]["output_shape"] == shape
 
 
-REFUSED = dict(zip(IDS, (case[0] for case in CASES)))
+BY_ID = dict(zip(IDS, CASES))
 
 
-@pytest.mark.parametrize("refused", [REFUSED["window -1"], REFUSED["ADD [64] [8]"], TOO_LARGE[0][0]],
+@pytest.mark.parametrize("refused, message", [BY_ID["window -1"][:2], BY_ID["ADD [64] [8]"][:2], TOO_LARGE[0][:2]],
                          ids=["window", "ADD", "resize"])
-def test_the_command_refuses_in_one_line_and_writes_nothing(refused, tmp_path, capsys):
+def test_the_command_refuses_in_one_line_and_writes_nothing(refused, message, tmp_path, capsys):
     path = tmp_path / "model.tflite"
     path.write_bytes(refused())
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
-    lines = capsys.readouterr().err.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("Cannot convert: ValueError: ") and " node y " in lines[0]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
     assert not (tmp_path / "out.kfm").exists()

@@ -37,8 +37,8 @@ def conv(dilation=(1, 1), stride=(1, 1), padding="SAME", code="CONV_2D"):
                      stride_w=stride[1], dilation_h_factor=dilation[0], dilation_w_factor=dilation[1])])
 
 
-def transpose_conv(stride):
-    out = [1, 4 * max(stride[0], 1), 4 * max(stride[1], 1), 2]
+def transpose_conv(stride, out=None):
+    out = out or [1, 4 * max(stride[0], 1), 4 * max(stride[1], 1), 2]
     return build({"shape": t([4], "INT32", out), "w": t([2, 3, 3, 2], data=weights([2, 3, 3, 2])),
                   "x": t([1, 4, 4, 2]), "y": t(out)},
                  [op("TRANSPOSE_CONV", ["shape", "w", "x"], ["y"], "TransposeConvOptions", padding="SAME",
@@ -145,8 +145,9 @@ def test_geometry_the_interpreter_refuses_is_refused_by_name(refused, message, n
     np.testing.assert_allclose(converted_output(runs, x), interpreter_output(runs, x), rtol=1e-5, atol=1e-5)
 
 
-# 2^31 - 1 rows of 21 values: a 416-byte file asks for 168 GiB. LiteRT is not run on these: only
-# the memory it cannot find would stop it. As many values as a 32-bit count holds are imported.
+# Sizes a resize or a transposed convolution takes from a value: 2^31 - 1 rows of 21 values ask
+# for 168 GiB in a 416-byte file. LiteRT is not run on these: only the memory it cannot find
+# would stop it. As many values as a 32-bit count holds are imported.
 TOO_LARGE = [
     (lambda: resize([2 ** 31 - 1, 21], in_shape=[1, 2, 2, 1]),
      "RESIZE_BILINEAR node y has the shape [1, 2147483647, 21, 1], more values than the 2147483647 the "
@@ -156,11 +157,15 @@ TOO_LARGE = [
      "RESIZE_NEAREST_NEIGHBOR node y has the shape [1, 65536, 65536, 1], more values than the 2147483647 the "
      "interpreter counts in a tensor",
      lambda: resize([65536, 32767], in_shape=[1, 2, 2, 1], code="RESIZE_NEAREST_NEIGHBOR"), [1, 65536, 32767, 1]),
+    (lambda: transpose_conv((2, 2), [1, 2 ** 20, 2 ** 10, 2]),
+     "TRANSPOSE_CONV node y has the shape [1, 1048576, 1024, 2], more values than the 2147483647 the "
+     "interpreter counts in a tensor",
+     lambda: transpose_conv((2, 2), [1, 2 ** 20, 2 ** 10 - 1, 2]), [1, 2 ** 20, 2 ** 10 - 1, 2]),
 ]
 
 
-@pytest.mark.parametrize("refused, message, neighbour, shape", TOO_LARGE, ids=["2^31 - 1 rows", "2^32 values"])
-def test_resize_to_more_values_than_a_tensor_holds_is_refused(refused, message, neighbour, shape, capsys):
+@pytest.mark.parametrize("refused, message, neighbour, shape", TOO_LARGE, ids=["2^31 - 1 rows", "2^32 values", "transposed to 2^31"])
+def test_a_size_given_as_a_value_past_the_values_a_tensor_holds_is_refused(refused, message, neighbour, shape, capsys):
     with pytest.raises(ValueError) as error:
         TFLiteImporter(refused()).run()
     assert str(error.value) == message

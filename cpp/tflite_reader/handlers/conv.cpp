@@ -249,6 +249,7 @@ void import_transpose_conv(const Frame& frame) {
   const auto bias = frame.optional_input_name(3);
   const Shape out = transpose_conv_shape(frame, shape_operand);
   if (out.size() < 3) raise_value_error("A transposed convolution needs an output shape of four entries");
+  require_tensor_size(frame.layer(), out);
   // The layer computes one output image per input image.
   if (out.size() == 4 && out[0] >= 0 && in[0] >= 0 && out[0] != in[0]) {
     raise_value_error("TRANSPOSE_CONV " + frame.name() + " has an output_shape of batch " + std::to_string(out[0]) +

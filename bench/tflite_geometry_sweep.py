@@ -19,6 +19,7 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+from ai_edge_litert.interpreter import Interpreter
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "tflite_reader"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -74,7 +75,6 @@ def resizes():
 
 def litert_output(model, x):
     """LiteRT's output for x, or None where it refuses or gives no values."""
-    from ai_edge_litert.interpreter import Interpreter
     try:
         interpreter = Interpreter(model_content=bytes(model))
         interpreter.allocate_tensors()
@@ -113,7 +113,6 @@ def sweep(family, cases):
     disagreements = []
     rng = np.random.default_rng(5)
     for name, model in cases:
-        from ai_edge_litert.interpreter import Interpreter
         shape = Interpreter(model_content=bytes(model)).get_input_details()[0]["shape"]
         x = rng.standard_normal(shape).astype(np.float32)
         expected, actual = litert_output(model, x), ours(model, x)

@@ -1,14 +1,21 @@
 #include "importing/binary_shape.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace zk {
 namespace {
 
-// numpy's rule, aligned at the last dimension; -1 (unknown) yields to a known
-// size. Nothing when a pair of sizes cannot broadcast.
-std::optional<Shape> broadcast(const Shape& x, const Shape& y) {
+int64_t volume(const Shape& shape) {
+  int64_t product = 1;
+  for (int64_t size : shape) {
+    if (size > 0) product *= size;
+  }
+  return product;
+}
+
+}  // namespace
+
+std::optional<Shape> broadcast_shape(const Shape& x, const Shape& y) {
   const size_t rank = std::max(x.size(), y.size());
   Shape result(rank);
   for (size_t i = 0; i < rank; ++i) {
@@ -27,20 +34,8 @@ std::optional<Shape> broadcast(const Shape& x, const Shape& y) {
   return result;
 }
 
-int64_t volume(const Shape& shape) {
-  int64_t product = 1;
-  for (int64_t size : shape) {
-    if (size > 0) product *= size;
-  }
-  return product;
-}
-
-}  // namespace
-
-// Shapes that cannot broadcast keep the older rule: the longer shape, else the
-// one of larger volume, else y.
 Shape calc_binary_shape(const Shape& x, const Shape& y) {
-  if (auto shape = broadcast(x, y)) return *shape;
+  if (auto shape = broadcast_shape(x, y)) return *shape;
   if (x.size() != y.size()) return x.size() > y.size() ? x : y;
   return volume(x) > volume(y) ? x : y;
 }

@@ -14,7 +14,7 @@ bool integer_data(const std::string& type) { return type == "int8" || type == "u
 
 void check_bias(const Frame& frame, const std::string& input, const std::string& bias, int64_t channels) {
   const Record given = frame.graph().node(bias);
-  const std::string layer = frame.importer().op_name(frame.op()) + " node " + frame.name();
+  const std::string layer = frame.layer();
   const Shape shape = given.output_shape();
   const auto count = importing::known_volume(shape);
   // TFLite Micro reads the first values of a longer stored bias, and past the

@@ -26,7 +26,7 @@ Record Frame::emit(const py::dict& record, const Names& operands, bool quantized
 
 Shape Frame::shape_of_rank(const std::string& operand, size_t rank, const char* role) const {
   return zk::shape_of_rank(graph().node(operand), rank, role,
-                           importer_.op_name(op_) + " node " + name_ + " reads it from " + operand);
+                           layer() + " reads it from " + operand);
 }
 
 void Frame::report_known(const Record& input) const {

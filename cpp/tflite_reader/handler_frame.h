@@ -26,6 +26,8 @@ class Frame {
   // The output tensor: its index and the node name that carries it.
   int32_t output_index() const { return output_; }
   const std::string& name() const { return name_; }
+  // "CONV_2D node y": the operator and its node, as refusals name them.
+  std::string layer() const { return importer_.op_name(op_) + " node " + name_; }
   // Element type of the output tensor (KeyError for a type the reader lacks).
   py::object datatype() const { return importer_.tensor_datatype(output_); }
   // The shape the model stores for the output tensor.

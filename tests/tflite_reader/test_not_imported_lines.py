@@ -69,7 +69,7 @@ def test_a_handler_that_gives_up_is_named_as_such(capsys):
     ("DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions", {"w": t([1, 1, 1, 3], data=np.ones(3)),
                                                      "bias": t([3], data=[0, 0, 0])}, [1, 1, 3],
      "The convolution input needs a shape of 4 entries, not [1, 1, 3]"),
-    ("MAX_POOL_2D", "Pool2DOptions", {}, [1, 3], "The pooling input needs a shape of 3 entries, not [1, 3]"),
+    ("MAX_POOL_2D", "Pool2DOptions", {}, [1, 3], "The pooling input needs a shape of 4 entries, not [1, 3]"),
 ])
 def test_an_operand_of_too_few_dimensions_names_the_operator_that_reads_it(code, options_type, operands, shape,
                                                                            message, capsys):

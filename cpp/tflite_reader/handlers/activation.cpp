@@ -1,11 +1,13 @@
 // Activations with a parameter or a shape of their own: SOFTMAX, HARD_SWISH,
 // PRELU, LEAKY_RELU and L2_NORMALIZATION.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader {
@@ -124,16 +126,17 @@ void import_hard_swish(const Frame& frame) {
 }
 
 // A node reading input 0 as `x`, with `extra` keys after it, reporting a known
-// input. Its shape is x's broadcast against the further operands, as the
+// input. Its shape is x's broadcast against a further operand, as the
 // interpreter broadcasts them.
-void add_reported(const Frame& frame, const char* op, const py::dict& extra, const Names& more_operands = {}) {
+void add_reported(const Frame& frame, const char* op, const py::dict& extra,
+                  const std::optional<std::string>& operand = std::nullopt) {
   const std::string x = frame.input_name(0);
   const Record input = frame.graph().node(x);
   Names operands{x};
   Shape shape = input.output_shape();
-  for (const auto& operand : more_operands) {
-    operands.push_back(operand);
-    shape = calc_binary_shape(shape, frame.graph().node(operand).output_shape());
+  if (operand) {
+    operands.push_back(*operand);
+    shape = broadcast_operands(frame, x, *operand);
   }
   py::dict record;
   record["op"] = op;
@@ -149,7 +152,7 @@ void import_prelu(const Frame& frame) {
   const std::string scales = frame.input_name(1);
   py::dict extra;
   extra["scales"] = scales;
-  add_reported(frame, "prelu", extra, {scales});
+  add_reported(frame, "prelu", extra, scales);
 }
 
 void import_leaky_relu(const Frame& frame) {

@@ -2,6 +2,7 @@
 // folded when both operands are known.
 #include "core/array.h"
 #include "importing/folding.h"
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 
 namespace zk::tflite_reader {
@@ -14,7 +15,7 @@ void import_binary(const Frame& frame, const char* op, const char* numpy_functio
   const Record left = frame.graph().node(x);
   const Record right = frame.graph().node(y);
   const py::object datatype = frame.datatype();
-  const Shape shape = calc_binary_shape(left.output_shape(), right.output_shape());
+  const Shape shape = broadcast_operands(frame, x, y);
   const std::string activation =
       frame.activation(static_cast<int>(frame.options<Options>().fused_activation_function()));
 

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"
@@ -115,6 +116,11 @@ void import_conv(const Frame& frame, bool depthwise) {
       depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : conv_groups(frame, in[3], kernel);
   const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
+  if (!absorbs) {
+    refuse_below(frame, "dilation", dilation);
+    // A stride of 0 stops at its division, naming the node.
+    refuse_below(frame, "stride", stride, 0);
+  }
 
   const Shape extent{(kernel[1] - 1) * dilation[0] + 1, (kernel[2] - 1) * dilation[1] + 1};
   const auto spans = absorbs ? absorbed_spans(frame, input, in, kernel, options)
@@ -243,6 +249,7 @@ void import_transpose_conv(const Frame& frame) {
   const auto bias = frame.optional_input_name(3);
   const Shape out = transpose_conv_shape(frame, shape_operand);
   if (out.size() < 3) raise_value_error("A transposed convolution needs an output shape of four entries");
+  require_tensor_size(frame.layer(), out);
   // The layer computes one output image per input image.
   if (out.size() == 4 && out[0] >= 0 && in[0] >= 0 && out[0] != in[0]) {
     raise_value_error("TRANSPOSE_CONV " + frame.name() + " has an output_shape of batch " + std::to_string(out[0]) +
@@ -251,6 +258,7 @@ void import_transpose_conv(const Frame& frame) {
 
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
+  refuse_below(frame, "stride", stride);
   // The padding of the convolution this one transposes: the extra unit after,
   // never negative.
   std::array<Span, 2> spans{};

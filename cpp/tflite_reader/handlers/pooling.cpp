@@ -1,4 +1,5 @@
 // AVERAGE_POOL_2D and MAX_POOL_2D: one body, differing in the op they write.
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 
@@ -9,11 +10,14 @@ void import_pool(const Frame& frame, const char* op) {
   const std::string input_name = frame.input_name(0);
   const Record input = frame.graph().node(input_name);
   const py::object datatype = frame.datatype();
-  const Shape in = frame.shape_of_rank(input_name, 3, "pooling input");
+  const Shape in = frame.shape_of_rank(input_name, 4, "pooling input");
   const auto& options = frame.options<tflite::Pool2DOptions>();
   const std::string activation = frame.activation(static_cast<int>(options.fused_activation_function()));
   const Shape window{options.filter_height(), options.filter_width()};
   const Shape stride{options.stride_h(), options.stride_w()};
+  refuse_below(frame, "window", window);
+  // A stride of 0 stops at its division, naming the node.
+  refuse_below(frame, "stride", stride, 0);
 
   Shape out = in;
   const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME, frame.name());

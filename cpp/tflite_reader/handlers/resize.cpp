@@ -1,10 +1,26 @@
 // RESIZE_BILINEAR and RESIZE_NEAREST_NEIGHBOR: one "resize" node whose size
 // comes from the known value of the second operand.
+#include "core/errors.h"
+#include "importing/shape_math.h"
+#include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
-#include "importing/window.h"
 
 namespace zk::tflite_reader {
 namespace {
+
+// The interpreter resizes the height and width of 4-D data, to a size value
+// of two positive entries.
+void check_sizes(const Frame& frame, const std::string& input, const Shape& in, const Shape& size) {
+  if (in.size() != 4) {
+    raise_value_error(frame.layer() + " reads " + input + " of shape " + importing::shape_text(in) +
+                      ", where the interpreter resizes 4-D data only");
+  }
+  if (size.size() != 2) {
+    raise_value_error(frame.layer() + " resizes to " + importing::shape_text(size) +
+                      ", where the interpreter takes two sizes: a height and a width");
+  }
+  refuse_below(frame, "size", size);
+}
 
 template <class Options>
 void import_resize(const Frame& frame, int mode) {
@@ -12,10 +28,10 @@ void import_resize(const Frame& frame, int mode) {
   const Record input = frame.graph().node(input_name);
   const Shape size = known_ints(frame.input(1));
   const py::object datatype = frame.datatype();
-  const Shape in = frame.shape_of_rank(input_name, 2, "resize input");
-  Shape out{in.front()};
-  out.insert(out.end(), size.begin(), size.end());
-  out.push_back(in.back());
+  const Shape in = input.output_shape();
+  check_sizes(frame, input_name, in, size);
+  const Shape out{in[0], size[0], size[1], in[3]};
+  require_tensor_size(frame.layer(), out);
   const auto& options = frame.options<Options>();
 
   py::dict record;

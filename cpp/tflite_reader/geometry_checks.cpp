@@ -1,0 +1,39 @@
+#include "tflite_reader/geometry_checks.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/errors.h"
+#include "importing/binary_shape.h"
+#include "importing/shape_math.h"
+
+namespace zk::tflite_reader {
+
+void refuse_below(const Frame& frame, const char* what, const Shape& pair, int64_t least) {
+  if (pair[0] >= least && pair[1] >= least) return;
+  raise_value_error(frame.layer() + " has a " + what + " of " + std::to_string(pair[0]) + " x " +
+                    std::to_string(pair[1]) + ", where the interpreter needs 1 or more");
+}
+
+Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y) {
+  const Shape left = frame.graph().node(x).output_shape(), right = frame.graph().node(y).output_shape();
+  if (auto shape = broadcast_shape(left, right)) return *shape;
+  raise_value_error(frame.layer() + " reads " + x + " of shape " + importing::shape_text(left) + " and " + y +
+                    " of shape " + importing::shape_text(right) + ", which do not broadcast");
+}
+
+// The kernels count a tensor's values in a 32-bit int.
+void require_tensor_size(const std::string& what, const Shape& shape) {
+  constexpr int64_t kMostValues = std::numeric_limits<int32_t>::max();
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return;
+  int64_t values = 1;
+  for (const int64_t size : shape) {
+    if (size < 0) continue;
+    if (__builtin_mul_overflow(values, size, &values) || values > kMostValues) {
+      raise_value_error(what + " has the shape " + importing::shape_text(shape) + ", more values than the " +
+                        std::to_string(kMostValues) + " the interpreter counts in a tensor");
+    }
+  }
+}
+
+}  // namespace zk::tflite_reader

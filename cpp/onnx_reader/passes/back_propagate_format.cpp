@@ -58,8 +58,8 @@ class InputFedLayers {
       return quantized_inputs_.insert(name), void();
     }
     bool constant = !producers.empty();
-    bool fed = copies_layout(op) && format_of(node) == "none" && node.output_shape().size() == 4 &&
-               !node.has("base_shape");
+    bool fed = copies_layout(op) && format_of(node) == "none" && node.has("output_shape") &&
+               node.output_shape().size() == 4 && !node.has("base_shape");
     bool reads_input = false;
     for (const std::string& producer : producers) {
       const Source source = source_of(producer);

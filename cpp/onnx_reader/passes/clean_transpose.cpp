@@ -1,6 +1,7 @@
 // Pairs of transposes that cancel are removed (also across a quantize between
 // them), and model inputs read only through one permutation take the permuted
 // shape themselves.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
+
+using namespace pybind11::literals;
 
 namespace zk::onnx_reader {
 namespace {
@@ -49,27 +52,41 @@ bool quantizes_alike(const Record& node) {
 }
 
 // The transposes after `quant` that cancel `first`, where `quant` reads `first`
-// and may move ahead of it: every reader of the quantize is one. A quantize the
-// channels-last pass turned sits between its own two transposes, which the
-// pairs around them cancel.
+// and may move ahead of it. A quantize the channels-last pass turned sits
+// between its own two transposes, which the pairs around them cancel.
 Names cancelled_past(const Graph& nodes, const importing::ListedNames& outputs, const Record& first,
                      const std::string& quant) {
   const Record node = nodes.node(quant);
   if (!quantizes_alike(node) || node.text("format") == "nhwc" || outputs.contains(quant)) return {};
-  const Names consumers = nodes.successors(quant);
-  for (const std::string& consumer : consumers) {
+  Names cancelled;
+  for (const std::string& consumer : nodes.successors(quant)) {
     const Record second = nodes.node(consumer);
-    if (outputs.contains(consumer) || !is_transpose(second) || !cancel(first.ints("axes"), second.ints("axes"))) {
-      return {};
+    if (!outputs.contains(consumer) && is_transpose(second) && cancel(first.ints("axes"), second.ints("axes"))) {
+      cancelled.push_back(consumer);
     }
   }
-  return consumers;
+  return cancelled;
 }
 
-// The quantize reads what `first` transposes, and what read the transposes after it reads it.
+// The quantize reads what `first` transposes, and what read the transposes
+// after it reads it; its other readers read it through a transpose as `first`.
 void quantize_ahead(const Graph& nodes, const std::string& first, const std::string& quant, const Names& seconds) {
-  const std::string producer = nodes.node(first).text("input");
+  const Record transpose = nodes.node(first);
+  const std::string producer = transpose.text("input");
   const Record node = nodes.node(quant);
+  Names others;
+  for (const std::string& consumer : nodes.successors(quant)) {
+    if (std::find(seconds.begin(), seconds.end(), consumer) == seconds.end()) others.push_back(consumer);
+  }
+  if (!others.empty()) {
+    const std::string again = nodes.unused_name(quant + "_zq_transposed");
+    copy_quantization(node, nodes.add_node(again, py::dict("op"_a = "transpose", "input"_a = quant,
+                                                           "axes"_a = transpose["axes"], "datatype"_a = node["datatype"],
+                                                           "format"_a = transpose["format"],
+                                                           "output_shape"_a = node.output_shape())));
+    nodes.add_edge(quant, again);
+    for (const std::string& consumer : others) move_consumer(nodes, consumer, quant, again);
+  }
   node.set("x", producer);
   node.set("output_shape", nodes.node(producer).output_shape());
   nodes.remove_edge(first, quant);

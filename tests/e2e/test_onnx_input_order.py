@@ -135,19 +135,22 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
 
 def chain_model(shape, nodes):
     """x of `shape` through `nodes`, (op type, inputs, attributes) each, node i writing h<i> and the
-    last y. Inputs named c* are [1, 3, 1, 1] constants, w a 1x1 filter from 3 channels to 2, and
-    scale, bias, mean, var a normalization's three channels."""
+    last y. Inputs named c* are [1, 3, 1, 1] constants, w a 1x1 filter from 3 channels to 2,
+    scale, bias, mean, var a normalization's three channels, and s, z a quantization's scale and
+    zero point."""
     rng = np.random.default_rng(17)
     made, initializers = [], {}
     for i, (op, inputs, attributes) in enumerate(nodes):
         for name in inputs:
             if name.startswith("c") or name == "w":
-                value = rng.uniform(-1, 1, [2, 3, 1, 1] if name == "w" else [1, 3, 1, 1])
+                value = rng.uniform(-1, 1, [2, 3, 1, 1] if name == "w" else [1, 3, 1, 1]).astype(np.float32)
             elif name in ("scale", "bias", "mean", "var"):
-                value = rng.uniform(0.5, 1.5, [3])
+                value = rng.uniform(0.5, 1.5, [3]).astype(np.float32)
+            elif name in ("s", "z"):
+                value = np.float32(0.01) if name == "s" else np.uint8(128)
             else:
                 continue
-            initializers.setdefault(name, numpy_helper.from_array(value.astype(np.float32), name))
+            initializers.setdefault(name, numpy_helper.from_array(np.asarray(value), name))
         made.append(helper.make_node(op, inputs, ["y" if i == len(nodes) - 1 else f"h{i}"], **attributes))
     graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
@@ -173,6 +176,10 @@ CHAINS = [
                  TO_NHWC, id="the input and its Mul as second operands"),
     pytest.param(IMAGE, [step("Sigmoid", "x"), step("Mul", "x", "h0"), step("Relu", "h1"), step("Conv", "h2", "w")],
                  [1, 4, 5, 3], TO_NHWC, id="Sigmoid, Mul by the input, Relu, Conv"),
+    # onnxruntime's quantizer leaves a Relu or Sub in float and quantizes what it gives
+    pytest.param(IMAGE, [step("Relu", "x"), step("QuantizeLinear", "h0", "s", "z"),
+                         step("DequantizeLinear", "h1", "s", "z"), step("Conv", "h2", "w")], [1, 4, 5, 3], TO_NHWC,
+                 id="Relu, quantized, Conv"),
     pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Mul", "h0", "c1"),
                                 step("Add", "h1", "c2"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
                  id="channels-last input turned by a Transpose, Mul, Add, Conv"),

@@ -19,10 +19,19 @@ DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onn
 IMAGE = [1, 3, 8, 8]
 
 
+def image_model(name, nodes, weights, shape):
+    """The graph of `nodes` from `input` of `shape` to `output` [1, 2, 8, 8], opset 13."""
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
 def float_model(name, channels_last):
     """Conv 3x3 (3 -> 4), Relu, Conv 1x1 (4 -> 2), reading `input` channels-first, or channels-last
     through a Transpose with perm [0, 3, 1, 2]."""
-    from onnx import TensorProto, helper, numpy_helper
+    from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(zlib.crc32(name.encode()))
     weights = [numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), key)
@@ -36,16 +45,14 @@ def float_model(name, channels_last):
         nodes.insert(0, helper.make_node("Transpose", ["input"], ["image"], perm=[0, 3, 1, 2]))
     else:
         nodes[0].input[0] = "input"
-    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), shape
+    return image_model(name, nodes, weights, shape), shape
 
 
 def reader_model(name, reader):
     """`input` channels-last, a Transpose with perm [0, 3, 1, 2], then `reader`: "add" (an Add of a
     [1, 3, 1, 1] constant, then Conv 1x1), "concat" (a Concat of it and its Relu, then Conv 1x1) or
     "convs" (two Conv 1x1 whose results are added)."""
-    from onnx import TensorProto, helper, numpy_helper
+    from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(zlib.crc32(name.encode()))
 
@@ -66,9 +73,7 @@ def reader_model(name, reader):
         nodes += [helper.make_node("Conv", ["image", "w1"], ["a"]), helper.make_node("Conv", ["image", "w2"], ["b"]),
                   helper.make_node("Add", ["a", "b"], ["output"])]
     shape = [IMAGE[0], IMAGE[2], IMAGE[3], IMAGE[1]]
-    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), shape
+    return image_model(name, nodes, weights, shape), shape
 
 
 def quantize(float_path, path, shape):

@@ -1,6 +1,7 @@
 """Small ONNX models whose input order the converter decides: a channels-last input that a Transpose
 turns channels-first for the convolutions (as tf2onnx writes Keras models), float and quantized by
-onnxruntime's quantizer, and a channels-first model quantized the same way.
+onnxruntime's quantizer, and a channels-first model quantized the same way; and the channels-last
+input's Transpose read by an Add, a Concat or two convolutions, float and quantized.
 
     .venv/bin/python tools/onnx_input_order_models.py [--out DIR]
 
@@ -18,10 +19,19 @@ DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onn
 IMAGE = [1, 3, 8, 8]
 
 
+def image_model(name, nodes, weights, shape):
+    """The graph of `nodes` from `input` of `shape` to `output` [1, 2, 8, 8], opset 13."""
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
 def float_model(name, channels_last):
     """Conv 3x3 (3 -> 4), Relu, Conv 1x1 (4 -> 2), reading `input` channels-first, or channels-last
     through a Transpose with perm [0, 3, 1, 2]."""
-    from onnx import TensorProto, helper, numpy_helper
+    from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(zlib.crc32(name.encode()))
     weights = [numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), key)
@@ -35,9 +45,35 @@ def float_model(name, channels_last):
         nodes.insert(0, helper.make_node("Transpose", ["input"], ["image"], perm=[0, 3, 1, 2]))
     else:
         nodes[0].input[0] = "input"
-    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), shape
+    return image_model(name, nodes, weights, shape), shape
+
+
+def reader_model(name, reader):
+    """`input` channels-last, a Transpose with perm [0, 3, 1, 2], then `reader`: "add" (an Add of a
+    [1, 3, 1, 1] constant, then Conv 1x1), "concat" (a Concat of it and its Relu, then Conv 1x1) or
+    "convs" (two Conv 1x1 whose results are added)."""
+    from onnx import helper, numpy_helper
+
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+
+    def weight(key, shape):
+        return numpy_helper.from_array((rng.standard_normal(shape) * 0.5).astype(np.float32), key)
+
+    nodes = [helper.make_node("Transpose", ["input"], ["image"], perm=[0, 3, 1, 2])]
+    if reader == "add":
+        weights = [weight("c", [1, 3, 1, 1]), weight("w", [2, 3, 1, 1])]
+        nodes += [helper.make_node("Add", ["image", "c"], ["a"]), helper.make_node("Conv", ["a", "w"], ["output"])]
+    elif reader == "concat":
+        weights = [weight("w", [2, 6, 1, 1])]
+        nodes += [helper.make_node("Relu", ["image"], ["r"]),
+                  helper.make_node("Concat", ["image", "r"], ["a"], axis=1),
+                  helper.make_node("Conv", ["a", "w"], ["output"])]
+    else:
+        weights = [weight("w1", [2, 3, 1, 1]), weight("w2", [2, 3, 1, 1])]
+        nodes += [helper.make_node("Conv", ["image", "w1"], ["a"]), helper.make_node("Conv", ["image", "w2"], ["b"]),
+                  helper.make_node("Add", ["a", "b"], ["output"])]
+    shape = [IMAGE[0], IMAGE[2], IMAGE[3], IMAGE[1]]
+    return image_model(name, nodes, weights, shape), shape
 
 
 def quantize(float_path, path, shape):
@@ -72,8 +108,10 @@ def main(argv=None):
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
-    for stem, channels_last in (("nhwc_input", True), ("nchw_input", False)):
-        model, shape = float_model(stem, channels_last)
+    models = [(stem, float_model(stem, last)) for stem, last in (("nhwc_input", True), ("nchw_input", False))]
+    models += [(f"nhwc_input_{reader}", reader_model(f"nhwc_input_{reader}", reader))
+               for reader in ("add", "concat", "convs")]
+    for stem, (model, shape) in models:
         float_path = args.out / f"{stem}_float.onnx"
         write_checked(model, float_path)
         quantized = args.out / f"{stem}_qdq.onnx"

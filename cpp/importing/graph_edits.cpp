@@ -50,10 +50,18 @@ bool rename_operand(const Record& record, const std::string& from, const std::st
 }
 
 void move_consumers(const Graph& nodes, const std::string& from, const std::string& to) {
-  for (const std::string& consumer : nodes.successors(from)) {
-    rename_operand(nodes.node(consumer), from, to);
-    if (nodes.has_edge(from, consumer)) nodes.remove_edge(from, consumer);
-    nodes.add_edge(to, consumer);
+  for (const std::string& consumer : nodes.successors(from)) move_consumer(nodes, consumer, from, to);
+}
+
+void move_consumer(const Graph& nodes, const std::string& consumer, const std::string& from, const std::string& to) {
+  rename_operand(nodes.node(consumer), from, to);
+  if (nodes.has_edge(from, consumer)) nodes.remove_edge(from, consumer);
+  nodes.add_edge(to, consumer);
+}
+
+void copy_quantization(const Record& from, const Record& to) {
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+    if (from.has(key)) to.set(key, from[key]);
   }
 }
 

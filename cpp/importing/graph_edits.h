@@ -19,6 +19,10 @@ bool all_nodes(const Graph& nodes, const py::handle& names);
 bool rename_operand(const Record& record, const std::string& from, const std::string& to);
 // Every consumer of `from` reads `to` instead: its operand keys and an edge from `to`.
 void move_consumers(const Graph& nodes, const std::string& from, const std::string& to);
+// One consumer of `from` reads `to` instead.
+void move_consumer(const Graph& nodes, const std::string& consumer, const std::string& from, const std::string& to);
+// The quantization keys (scale, zero point, axis) `from` has, set on `to`.
+void copy_quantization(const Record& from, const Record& to);
 
 // A node that becomes a model input: op "external", only its type, shape,
 // quantization and layout kept, its producers cut off.

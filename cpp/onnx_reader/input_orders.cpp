@@ -1,6 +1,6 @@
 // A model input read only through one permutation takes it (clean_transpose):
-// the file then wants the model's data in that order. Channels-last is what a
-// channels-first input is written as; any other order is said in one line.
+// the file then wants the model's data in that order. Its own order and
+// channels-last are what an input is written as; any other is said in one line.
 #include <utility>
 
 #include "core/say.h"
@@ -8,9 +8,45 @@
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
+namespace {
+
+// Axis 1 moved last: [N, H, W, C] of [N, C, H, W], [N, L, C] of [N, C, L].
+Shape channels_last_axes(size_t rank) {
+  Shape axes = importing::all_axes(rank);
+  if (rank >= 3) {
+    axes.erase(axes.begin() + 1);
+    axes.push_back(1);
+  }
+  return axes;
+}
+
+Shape permuted(const Shape& shape, const Shape& axes) {
+  Shape result;
+  for (const int64_t axis : axes) result.push_back(shape[static_cast<size_t>(axis)]);
+  return result;
+}
+
+// Where the written shape is the model's or its channels-last turn, the shapes
+// alone do not tell the order: the line says that the order differs.
+std::string reorder_line(const std::string& name, const Shape& written, const Shape& own, const Shape& axes) {
+  const std::string feed = ": feed it the model's data transposed with perm " + importing::shape_text(axes);
+  if (written == own) {
+    return "WARNING: Input " + name + " is written with its shape in the model, " + importing::shape_text(own) +
+           ", but in another order, neither its own nor channels-last" + feed;
+  }
+  if (written == permuted(own, channels_last_axes(own.size()))) {
+    return "WARNING: Input " + name + " is written with shape " + importing::shape_text(written) +
+           ", its shape in the model, " + importing::shape_text(own) +
+           ", channels-last, but in another order than channels-last" + feed;
+  }
+  return "WARNING: Input " + name + " is written with shape " + importing::shape_text(written) +
+         ", neither its shape in the model, " + importing::shape_text(own) + ", nor that shape channels-last" + feed;
+}
+
+}  // namespace
 
 void ONNXImporter::note_input_order(const std::string& name, const Shape& axes) {
-  if (axes == importing::all_axes(axes.size()) || axes == Shape{0, 2, 3, 1}) return;
+  if (axes == importing::all_axes(axes.size()) || axes == channels_last_axes(axes.size())) return;
   reordered_inputs_.emplace_back(name, axes);
 }
 
@@ -22,9 +58,7 @@ void ONNXImporter::say_reordered_inputs() const {
     const Shape written = nodes.node(name).output_shape();
     Shape own(written.size());
     for (size_t i = 0; i < axes.size(); ++i) own[static_cast<size_t>(axes[i])] = written[i];
-    say("WARNING: Input %s is written with shape %s, neither its shape in the model, %s, nor that shape "
-        "channels-last: feed it the model's data transposed with perm %s",
-        name, importing::shape_text(written), importing::shape_text(own), importing::shape_text(axes));
+    say(reorder_line(name, written, own, axes));
   }
 }
 

@@ -1,7 +1,8 @@
 """The order an ONNX model input is written in: channels-last where only layers that turn channels-last
-read it, the model's own where anything else reads it (a quantize included), and the order of a
-Transpose that alone reads it, which the conversion names in one line unless it is one of those two.
-Fed in that order, the converted model computes onnxruntime's numbers."""
+read it (through any number of layers that copy its layout), the model's own where anything else reads
+it (a quantize included), and the order of a Transpose that alone reads it, which the conversion names
+in one line unless it is one of those two. Fed in that order, the converted model computes onnxruntime's
+numbers."""
 from pathlib import Path
 
 import numpy as np
@@ -44,6 +45,12 @@ FIXTURES = [
     pytest.param("input_order/nhwc_input_float", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose"),
     # the quantize between the Transpose and the convolution used to leave the Transpose in the input
     pytest.param("input_order/nhwc_input_qdq", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose, QDQ"),
+    # quantized, the Transpose used to be left in the input, as the quantize between it and its
+    # readers kept them channels-first
+    *[pytest.param(f"input_order/nhwc_input_{reader}_{kind}", [1, 8, 8, 3], OWN,
+                   id=f"channels-last input turned by a Transpose, read by {what}, {kind}")
+      for reader, what in (("add", "an Add"), ("concat", "a Concat"), ("convs", "two convolutions"))
+      for kind in ("float", "qdq")],
     pytest.param("input_order/nchw_input_float", [1, 8, 8, 3], TO_NHWC, id="channels-first input read by a convolution"),
     pytest.param("input_order/nchw_input_qdq", [1, 3, 8, 8], OWN, id="channels-first input read by a quantize"),
     pytest.param("layers/cnn_qdq", [1, 3, 16, 16], OWN, id="channels-first CNN, QDQ"),
@@ -82,16 +89,27 @@ def transposed_input(shape, perm, consumers=("Relu",)):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
-def reordered(name, written, own, perm):
-    return (f"WARNING: Input {name} is written with shape {written}, neither its shape in the model, {own}, nor "
-            f"that shape channels-last: feed it the model's data transposed with perm {perm}")
-
-
+FEED = ": feed it the model's data transposed with perm "
 ORDERS = [
-    pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu",), [1, 5, 4, 6], [0, 2, 1, 3], id="4-D, height and channels swapped"),
-    pytest.param([1, 3, 3, 3], [0, 3, 1, 2], ("Relu",), [1, 3, 3, 3], [0, 3, 1, 2],
+    pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu",), [1, 5, 4, 6],
+                 "WARNING: Input x is written with shape [1, 5, 4, 6], neither its shape in the model, [1, 4, 5, 6], "
+                 "nor that shape channels-last" + FEED + "[0, 2, 1, 3]", id="4-D, height and channels swapped"),
+    pytest.param([1, 3, 3, 3], [0, 3, 1, 2], ("Relu",), [1, 3, 3, 3],
+                 "WARNING: Input x is written with its shape in the model, [1, 3, 3, 3], but in another order, "
+                 "neither its own nor channels-last" + FEED + "[0, 3, 1, 2]",
                  id="4-D, channels-first turn of a cube: same shape, other order"),
-    pytest.param([2, 3, 4], [2, 0, 1], ("Sigmoid",), [4, 2, 3], [2, 0, 1], id="3-D"),
+    pytest.param([1, 4, 4, 4], [0, 2, 1, 3], ("Relu",), [1, 4, 4, 4],
+                 "WARNING: Input x is written with its shape in the model, [1, 4, 4, 4], but in another order, "
+                 "neither its own nor channels-last" + FEED + "[0, 2, 1, 3]",
+                 id="4-D, height and channels of a cube swapped"),
+    pytest.param([1, 4, 5, 5], [0, 3, 2, 1], ("Relu",), [1, 5, 5, 4],
+                 "WARNING: Input x is written with shape [1, 5, 5, 4], its shape in the model, [1, 4, 5, 5], "
+                 "channels-last, but in another order than channels-last" + FEED + "[0, 3, 2, 1]",
+                 id="4-D, the channels-last shape in another order"),
+    pytest.param([2, 3, 4], [2, 0, 1], ("Sigmoid",), [4, 2, 3],
+                 "WARNING: Input x is written with shape [4, 2, 3], neither its shape in the model, [2, 3, 4], "
+                 "nor that shape channels-last" + FEED + "[2, 0, 1]", id="3-D"),
+    pytest.param([2, 3, 4], [0, 2, 1], ("Sigmoid",), [2, 4, 3], None, id="3-D, channels-last turn"),
     pytest.param([1, 4, 5, 6], TO_NHWC, ("Relu",), [1, 5, 6, 4], None, id="4-D, channels-last turn"),
     pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu", "Sigmoid"), [1, 4, 5, 6], None,
                  id="also read without the Transpose"),
@@ -106,13 +124,117 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
     lines, kfm_bytes = run_command(path, tmp_path, capsys)
     assert written_input_shape(kfm_bytes) == written
     warnings = [line for line in lines if line.startswith("WARNING: Input")]
-    assert warnings == ([reordered("x", written, shape, said)] if said else [])
+    assert warnings == ([said] if said else [])
     x = np.random.default_rng(7).uniform(-4, 4, shape).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(["y"], {"x": x})[0]
     fed = perm if said or written != shape else list(range(len(shape)))
     actual = evaluate(kfm_bytes, {"x": x.transpose(fed)})["y"]
     np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-6)
 
+
+
+def chain_model(shape, nodes):
+    """x of `shape` through `nodes`, (op type, inputs, attributes) each, node i writing h<i> and the
+    last y. Inputs named c* are [1, 3, 1, 1] constants, w a 1x1 filter from 3 channels to 2,
+    scale, bias, mean, var a normalization's three channels, and s, z a quantization's scale and
+    zero point."""
+    rng = np.random.default_rng(17)
+    made, initializers = [], {}
+    for i, (op, inputs, attributes) in enumerate(nodes):
+        for name in inputs:
+            if name.startswith("c") or name == "w":
+                value = rng.uniform(-1, 1, [2, 3, 1, 1] if name == "w" else [1, 3, 1, 1]).astype(np.float32)
+            elif name in ("scale", "bias", "mean", "var"):
+                value = rng.uniform(0.5, 1.5, [3]).astype(np.float32)
+            elif name in ("s", "z"):
+                value = np.float32(0.01) if name == "s" else np.uint8(128)
+            else:
+                continue
+            initializers.setdefault(name, numpy_helper.from_array(np.asarray(value), name))
+        made.append(helper.make_node(op, inputs, ["y" if i == len(nodes) - 1 else f"h{i}"], **attributes))
+    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              list(initializers.values()))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def step(op, *inputs, **attributes):
+    return op, list(inputs), attributes
+
+
+IMAGE = [1, 3, 4, 5]
+CHAINS = [
+    pytest.param(IMAGE, [step("Add", "x", "c0"), step("Conv", "h0", "w")], [1, 4, 5, 3], TO_NHWC, id="Add, Conv"),
+    # the layer between the input and the one before the convolution used to keep it channels-first
+    pytest.param(IMAGE, [step("Mul", "x", "c0"), step("Add", "h0", "c1"), step("Conv", "h1", "w")], [1, 4, 5, 3],
+                 TO_NHWC, id="Mul, Add, Conv"),
+    pytest.param(IMAGE, [step("Add", "x", "c0"), step("Add", "h0", "c1"), step("Conv", "h1", "w")], [1, 4, 5, 3],
+                 TO_NHWC, id="Add, Add, Conv"),
+    pytest.param(IMAGE, [step("Relu", "x"), step("Add", "h0", "c1"), step("Conv", "h1", "w")], [1, 4, 5, 3],
+                 TO_NHWC, id="Relu, Add, Conv"),
+    pytest.param(IMAGE, [step("Mul", "c0", "x"), step("Sub", "c1", "h0"), step("Conv", "h1", "w")], [1, 4, 5, 3],
+                 TO_NHWC, id="the input and its Mul as second operands"),
+    pytest.param(IMAGE, [step("Sigmoid", "x"), step("Mul", "x", "h0"), step("Relu", "h1"), step("Conv", "h2", "w")],
+                 [1, 4, 5, 3], TO_NHWC, id="Sigmoid, Mul by the input, Relu, Conv"),
+    # onnxruntime's quantizer leaves a Relu or Sub in float and quantizes what it gives
+    pytest.param(IMAGE, [step("Relu", "x"), step("QuantizeLinear", "h0", "s", "z"),
+                         step("DequantizeLinear", "h1", "s", "z"), step("Conv", "h2", "w")], [1, 4, 5, 3], TO_NHWC,
+                 id="Relu, quantized, Conv"),
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Mul", "h0", "c1"),
+                                step("Add", "h1", "c2"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Mul, Add, Conv"),
+    pytest.param(IMAGE, [step("Mul", "x", "c0"), step("Add", "h0", "c1"), step("Flatten", "h1")], IMAGE, OWN,
+                 id="Mul, Add, Flatten: no convolution"),
+    # the converter turns [N, C, L] channels-last for the normalization, and says nothing of it
+    pytest.param([2, 3, 5], [step("BatchNormalization", "x", "scale", "bias", "mean", "var")], [2, 5, 3],
+                 [0, 2, 1], id="BatchNormalization of 3-D data"),
+]
+
+
+@pytest.mark.parametrize("shape,nodes,written,perm", CHAINS)
+def test_input_read_through_layers_that_copy_its_layout_is_written_as_the_layer_after_them_reads_it(
+        shape, nodes, written, perm, tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(chain_model(shape, nodes), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == written
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(9).uniform(-2, 2, shape).astype(np.float32)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (actual,) = evaluate(kfm_bytes, {"x": x.transpose(perm)}).values()
+    if actual.shape != expected.shape:
+        expected = expected.transpose(TO_NHWC)
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-5)
+
+
+# onnxruntime's quantizer gives each reader a dequantize of its own where asked to
+# (DedicatedQDQPair): the quantize behind the input's Transpose then feeds the convolution's,
+# which turns channels-last, and the Flatten's, which reads channels-first data.
+def test_quantize_behind_a_channels_last_inputs_transpose_moves_ahead_of_it_for_its_other_readers_too(
+        tmp_path, capsys):
+    initializers = [numpy_helper.from_array(np.array(0.02, np.float32), "s"),
+                    numpy_helper.from_array(np.array(128, np.uint8), "z"),
+                    numpy_helper.from_array(np.random.default_rng(13).standard_normal((2, 3, 1, 1)).astype(np.float32),
+                                            "w")]
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
+             helper.make_node("QuantizeLinear", ["t", "s", "z"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d1"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d2"]),
+             helper.make_node("Conv", ["d1", "w"], ["y1"]),
+             helper.make_node("Flatten", ["d2"], ["y2"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 7, 3])],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y1", "y2")],
+                              initializers)
+    path = tmp_path / "dedicated_pairs.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == [1, 6, 7, 3]
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(5).uniform(-2, 2, (1, 6, 7, 3)).astype(np.float32)
+    y1, y2 = onnxruntime.InferenceSession(str(path)).run(["y1", "y2"], {"x": x})
+    actual = evaluate(kfm_bytes, {"x": x})
+    np.testing.assert_allclose(actual["y1"], y1.transpose(TO_NHWC), rtol=0, atol=1e-5)
+    np.testing.assert_allclose(actual["y2"], y2, rtol=0, atol=1e-6)
 
 
 # A quantize along the channels of a channels-first model input: the convolution after it reads

@@ -70,8 +70,13 @@ def formats(importer):
      [("a", "s"), ("b", "s")], {"a": "nchw", "b": "nchw"}),
     ({"i": {"format": "nchw"}, "a": {"format": "nchw"}, "s": {"format": "nhwc", "input": "i", "x": "a"}},
      [("i", "s"), ("a", "s")], {"a": "nchw"}),
+    # layers computed from a model input alone take the tag through x and y, as the input would
+    ({"x": ext([1, 3, 4, 5]), "c": constant(np.ones((1, 3, 1, 1))),
+      "m": node("mul", [1, 3, 4, 5], "none", x="c", y="x"), "r": node("relu", [1, 3, 4, 5], "none", x="x"),
+      "s": node("add", [1, 3, 4, 5], "nchw", x="r", y="m")},
+     [("c", "m"), ("x", "m"), ("x", "r"), ("r", "s"), ("m", "s")], {"x": "none", "m": "nchw", "r": "nchw"}),
 ], ids=["input", "through a transpose", "tagged producer", "a chain", "untagged operands", "x retagged",
-        "both tagged", "tagged input ends the node"])
+        "both tagged", "tagged input ends the node", "layers of a model input"])
 def test_back_propagate_format(nodes, edges, expected):
     for record in nodes.values():
         record.setdefault("op", "relu")

@@ -34,12 +34,6 @@ Shape permuted(const Shape& shape) { return {shape[0], shape[2], shape[3], shape
 
 bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }
 
-void copy_quantization(const Record& from, const Record& to) {
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-    if (from.has(key)) to.set(key, from[key]);
-  }
-}
-
 Record add_transpose(const Graph& nodes, const std::string& name, const std::string& input, const Shape& axes,
                      const py::object& datatype, const char* format, const Shape& shape) {
   return nodes.add_node(name, py::dict("op"_a = "transpose", "input"_a = input, "axes"_a = axes, "datatype"_a = datatype,
@@ -71,11 +65,7 @@ class Conversion {
     if (node_.has("quant_axis")) node_.set("quant_axis", last_axis(node_.get<int64_t>("quant_axis")));
     if (has_quantization(node_)) copy_quantization(node_, transpose);
     rewrite_parameters();
-    for (const std::string& consumer : consumers) {
-      rename_operand(nodes_.node(consumer), name_, post);
-      nodes_.add_edge(post, consumer);
-      nodes_.remove_edge(name_, consumer);
-    }
+    for (const std::string& consumer : consumers) move_consumer(nodes_, consumer, name_, post);
     nodes_.add_edge(name_, post);
     turned_.insert(name_);
     node_.set("format", "nhwc");

@@ -1,8 +1,8 @@
 // Pairs of transposes that cancel are removed (also across a quantize between
 // them), and model inputs read only through one permutation take the permuted
 // shape themselves.
+#include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +11,8 @@
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
+
+using namespace pybind11::literals;
 
 namespace zk::onnx_reader {
 namespace {
@@ -49,31 +51,50 @@ bool quantizes_alike(const Record& node) {
          py::len(np_call("ravel", node["zero_point"])) == 1;
 }
 
-// The transpose after `quant` that cancels `first`, where `quant` reads `first`
+// The transposes after `quant` that cancel `first`, where `quant` reads `first`
 // and may move ahead of it. A quantize the channels-last pass turned sits
 // between its own two transposes, which the pairs around them cancel.
-std::optional<std::string> cancelled_past(const Graph& nodes, const importing::ListedNames& outputs,
-                                          const Record& first, const std::string& quant) {
+Names cancelled_past(const Graph& nodes, const importing::ListedNames& outputs, const Record& first,
+                     const std::string& quant) {
   const Record node = nodes.node(quant);
-  if (!quantizes_alike(node) || node.text("format") == "nhwc" || outputs.contains(quant)) return std::nullopt;
-  const Names consumers = nodes.successors(quant);
-  if (consumers.size() != 1 || outputs.contains(consumers.front())) return std::nullopt;
-  const Record second = nodes.node(consumers.front());
-  if (!is_transpose(second) || !cancel(first.ints("axes"), second.ints("axes"))) return std::nullopt;
-  return consumers.front();
+  if (!quantizes_alike(node) || node.text("format") == "nhwc" || outputs.contains(quant)) return {};
+  Names cancelled;
+  for (const std::string& consumer : nodes.successors(quant)) {
+    const Record second = nodes.node(consumer);
+    if (!outputs.contains(consumer) && is_transpose(second) && cancel(first.ints("axes"), second.ints("axes"))) {
+      cancelled.push_back(consumer);
+    }
+  }
+  return cancelled;
 }
 
-// The quantize reads what `first` transposes, and what read `second` reads it.
-void quantize_ahead(const Graph& nodes, const std::string& first, const std::string& quant,
-                    const std::string& second) {
-  const std::string producer = nodes.node(first).text("input");
+// The quantize reads what `first` transposes, and what read the transposes
+// after it reads it; its other readers read it through a transpose as `first`.
+void quantize_ahead(const Graph& nodes, const std::string& first, const std::string& quant, const Names& seconds) {
+  const Record transpose = nodes.node(first);
+  const std::string producer = transpose.text("input");
   const Record node = nodes.node(quant);
+  Names others;
+  for (const std::string& consumer : nodes.successors(quant)) {
+    if (std::find(seconds.begin(), seconds.end(), consumer) == seconds.end()) others.push_back(consumer);
+  }
+  if (!others.empty()) {
+    const std::string again = nodes.unused_name(quant + "_zq_transposed");
+    copy_quantization(node, nodes.add_node(again, py::dict("op"_a = "transpose", "input"_a = quant,
+                                                           "axes"_a = transpose["axes"], "datatype"_a = node["datatype"],
+                                                           "format"_a = transpose["format"],
+                                                           "output_shape"_a = node.output_shape())));
+    nodes.add_edge(quant, again);
+    for (const std::string& consumer : others) move_consumer(nodes, consumer, quant, again);
+  }
   node.set("x", producer);
   node.set("output_shape", nodes.node(producer).output_shape());
   nodes.remove_edge(first, quant);
   nodes.add_edge(producer, quant);
-  move_consumers(nodes, second, quant);
-  nodes.remove_node(second);
+  for (const std::string& second : seconds) {
+    move_consumers(nodes, second, quant);
+    nodes.remove_node(second);
+  }
 }
 
 }  // namespace
@@ -102,11 +123,11 @@ void ONNXImporter::clean_transpose() {
       for (const std::string& second : nodes.successors(first)) {
         if (!nodes.has(second) || !nodes.has(first)) continue;
         const Record t2 = nodes.node(second);
-        const auto past = cancelled_past(nodes, outputs, t1, second);
-        if (!past && (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes")))) continue;
+        const Names past = cancelled_past(nodes, outputs, t1, second);
+        if (past.empty() && (!is_transpose(t2) || !cancel(t1.ints("axes"), t2.ints("axes")))) continue;
         if (const auto found = position.find(producer); found != position.end()) next.insert(found->second);
-        if (past) {
-          quantize_ahead(nodes, first, second, *past);
+        if (!past.empty()) {
+          quantize_ahead(nodes, first, second, past);
         } else if (outputs.contains(second) && nodes.node(producer).op() == "external") {
           read_model_input(nodes, producer, second, first);
         } else {

@@ -1,0 +1,176 @@
+"""Seeded ONNX models whose input order the converter decides, float and QDQ twins side by side.
+
+    .venv/bin/python bench/onnx_input_order_cases.py [N] [--out FILE.json]
+
+Each case is an input, channels-first or channels-last behind a Transpose to channels-first, read
+through a chain of 0-3 layers that copy its layout (Add, Mul or Sub of a constant, Relu, Sigmoid, a
+Concat with its own Relu), then by one convolution, two convolutions added, or a convolution and a
+Flatten; onnxruntime's quantize_static makes its QDQ twin (uint8 activations, int8 weights).
+Every case is converted and run by the tests' evaluator against onnxruntime (float within 1e-4 of
+the magnitude, QDQ within 2 output steps). The summary counts the written input orders, the
+input-order lines and the QDQ inputs written in another order than their float twin's.
+"""
+import argparse
+import contextlib
+import io
+import json
+import random
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+from onnx import TensorProto, helper, numpy_helper
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+
+import convert  # noqa: E402
+from kfm_eval import evaluate  # noqa: E402
+from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
+
+TO_NHWC = [0, 2, 3, 1]
+
+
+def case(seed):
+    """(float model, input shape, text) of `seed`."""
+    pick = random.Random(seed)
+    rng = np.random.default_rng(seed)
+    channels, height, width = pick.randint(2, 4), pick.randint(4, 7), pick.randint(4, 7)
+    last = pick.random() < 0.5
+    nodes, weights = [], []
+
+    def constant(shape, low=-1.0, high=1.0):
+        name = "c%d" % len(weights)
+        weights.append(numpy_helper.from_array(rng.uniform(low, high, shape).astype(np.float32), name))
+        return name
+
+    source, text = "x", ["channels-last" if last else "channels-first"]
+    if last:
+        nodes.append(helper.make_node("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]))
+        source = "t"
+    width_now = channels
+    for i in range(pick.randint(0, 3)):
+        op = pick.choice(["Add", "Mul", "Sub", "Relu", "Sigmoid", "Concat"])
+        out = "h%d" % i
+        if op in ("Relu", "Sigmoid"):
+            nodes.append(helper.make_node(op, [source], [out]))
+        elif op == "Concat":
+            nodes.append(helper.make_node("Relu", [source], [out + "r"]))
+            nodes.append(helper.make_node("Concat", [source, out + "r"], [out], axis=1))
+            width_now *= 2
+        else:
+            nodes.append(helper.make_node(op, [source, constant([1, width_now, 1, 1], 0.5, 1.5)], [out]))
+        text.append(op)
+        source = out
+    reader = pick.choice(["conv", "convs", "conv+flatten"])
+    text.append(reader)
+    nodes.append(helper.make_node("Conv", [source, constant([2, width_now, 1, 1])], ["y"]))
+    outputs = ["y"]
+    if reader == "convs":
+        nodes[-1].output[0] = "a"
+        nodes.append(helper.make_node("Conv", [source, constant([2, width_now, 1, 1])], ["b"]))
+        nodes.append(helper.make_node("Add", ["a", "b"], ["y"]))
+    elif reader == "conv+flatten":
+        nodes.append(helper.make_node("Flatten", [source], ["f"]))
+        outputs.append("f")
+    shape = [1, height, width, channels] if last else [1, channels, height, width]
+    graph = helper.make_graph(nodes, "case%d" % seed, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+                              weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), shape, " ".join(text)
+
+
+def quantized(float_path, path, shape, seed):
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(seed)
+            self.feeds = iter([{"x": rng.standard_normal(shape).astype(np.float32)} for _ in range(4)])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
+                        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+
+
+def output_steps(path):
+    """The scale of the dequantize that gives each output, by output name."""
+    model = onnx.load(str(path))
+    scales = {tensor.name: float(numpy_helper.to_array(tensor)) for tensor in model.graph.initializer
+              if tensor.dims == [] or list(tensor.dims) == [1]}
+    return {node.output[0]: scales.get(node.input[1], 0.0) for node in model.graph.node
+            if node.op_type == "DequantizeLinear"}
+
+
+def outcome(path, shape, steps=None):
+    """Written input shape, input-order line or None, and whether the numbers are right."""
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        graph, inputs, outputs = convert.import_model(str(path))
+        kfm_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case"))
+    lines = [line for line in printed.getvalue().splitlines() if line.startswith("WARNING: Input")]
+    written = list(graph.nodes["x"]["output_shape"])
+    x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
+    session = onnxruntime.InferenceSession(str(path))
+    names = [output.name for output in session.get_outputs()]
+    expected = dict(zip(names, session.run(None, {"x": x})))
+    perms = [list(p) for p in ([0, 1, 2, 3], TO_NHWC, [0, 3, 1, 2]) if [shape[a] for a in p] == written]
+    right = False
+    for perm in perms:
+        actual = evaluate(kfm_bytes, {"x": x.transpose(perm)})
+        ok = True
+        for name in names:
+            want, got = expected[name], actual[name]
+            if got.shape != want.shape and want.ndim == 4:
+                want = want.transpose(TO_NHWC)
+            atol = 2.01 * steps.get(name, 0) if steps else 1e-4 * max(1.0, float(np.abs(want).max()))
+            ok = ok and got.shape == want.shape and bool(np.all(np.abs(got - want) <= atol))
+        right = right or ok
+    return {"written": written, "line": lines[0] if lines else None, "right": right}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("count", nargs="?", type=int, default=200)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    results = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for seed in range(args.count):
+            model, shape, text = case(seed)
+            float_path, qdq_path = Path(folder) / "f.onnx", Path(folder) / "q.onnx"
+            onnx.save(model, str(float_path))
+            quantized(float_path, qdq_path, shape, seed)
+            results[seed] = {"case": text, "shape": shape, "float": outcome(float_path, shape),
+                             "qdq": outcome(qdq_path, shape, output_steps(qdq_path))}
+    if args.out:
+        with open(args.out, "w") as out:
+            json.dump(results, out, indent=0)
+    summary = {}
+    for result in results.values():
+        layout = result["case"].split()[0]
+        for kind in ("float", "qdq"):
+            got = result[kind]
+            own = got["written"] == result["shape"]
+            order = "own" if own else ("channels-last" if got["written"] == [result["shape"][a] for a in TO_NHWC]
+                                       else "other")
+            key = "%s %s" % (layout, kind)
+            counts = summary.setdefault(key, {"cases": 0, "right": 0, "own": 0, "channels-last": 0, "other": 0,
+                                              "lines": 0, "unlike float twin": 0})
+            counts["cases"] += 1
+            counts["right"] += got["right"]
+            counts[order] += 1
+            counts["lines"] += got["line"] is not None
+            counts["unlike float twin"] += kind == "qdq" and got["written"] != result["float"]["written"]
+    for key, counts in sorted(summary.items()):
+        print(key, counts)
+
+
+if __name__ == "__main__":
+    main()

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import numpy as np
 
+from qdq_fixture_files import write_with_qdq_twin
+
 DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "input_order"
 IMAGE = [1, 3, 8, 8]
 
@@ -76,34 +78,7 @@ def reader_model(name, reader):
     return image_model(name, nodes, weights, shape), shape
 
 
-def quantize(float_path, path, shape):
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            rng = np.random.default_rng(zlib.crc32(path.stem.encode()))
-            self.feeds = iter([{"input": rng.standard_normal(shape).astype(np.float32)} for _ in range(8)])
-
-        def get_next(self):
-            return next(self.feeds, None)
-
-    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
-                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
-
-
-def write_checked(model, path):
-    import onnx
-    import onnxruntime
-
-    onnx.checker.check_model(model)
-    onnx.save(model, str(path))
-    onnxruntime.InferenceSession(str(path))
-    print(f"input_order/{path.stem}")
-
-
 def main(argv=None):
-    import onnx
-
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     args = parser.parse_args(argv)
@@ -112,11 +87,7 @@ def main(argv=None):
     models += [(f"nhwc_input_{reader}", reader_model(f"nhwc_input_{reader}", reader))
                for reader in ("add", "concat", "convs")]
     for stem, (model, shape) in models:
-        float_path = args.out / f"{stem}_float.onnx"
-        write_checked(model, float_path)
-        quantized = args.out / f"{stem}_qdq.onnx"
-        quantize(float_path, quantized, shape)
-        write_checked(onnx.load(str(quantized)), quantized)
+        write_with_qdq_twin(model, args.out, stem, shape)
 
 if __name__ == "__main__":
     main()

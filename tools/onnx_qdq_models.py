@@ -20,8 +20,9 @@ import zlib
 from pathlib import Path
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from qdq_fixture_files import write_checked, write_with_qdq_twin
 
 DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "qdq"
 IMAGE = [1, 3, 6, 6]
@@ -64,21 +65,6 @@ def float_model(name):
              helper.make_node("Pad", ["a", "pads", "value"], ["p"]),
              helper.make_node("Conv", ["p", "w2", "b2"], ["output"])]
     return model(name, nodes, first + last + [pads, value], [("output", [1, 2, 7, 7])])
-
-
-def quantize(float_path, path):
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            rng = np.random.default_rng(zlib.crc32(path.stem.encode()))
-            self.feeds = iter([{"input": rng.standard_normal(IMAGE).astype(np.float32)} for _ in range(8)])
-
-        def get_next(self):
-            return next(self.feeds, None)
-
-    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
-                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
 
 
 class HandWritten:
@@ -124,27 +110,13 @@ def hand_written(name):
     return model(name, g.nodes, g.initializers, [("output", [1, 2, 6, 6]), (made, [1, 4, 6, 6])])
 
 
-def write_checked(model, path):
-    import onnxruntime
-
-    onnx.checker.check_model(model)
-    onnx.save(model, str(path))
-    onnxruntime.InferenceSession(str(path))
-    print(f"qdq/{path.stem}")
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
     for stem in ("conv_output", "add_output", "pad_value"):
-        float_path = args.out / f"{stem}_float.onnx"
-        write_checked(float_model(stem), float_path)
-        quantized = args.out / f"{stem}_qdq.onnx"
-        quantize(float_path, quantized)
-        write_checked(onnx.load(str(quantized)), quantized)
-        float_path.unlink()
+        write_with_qdq_twin(float_model(stem), args.out, stem, IMAGE).unlink()
     for stem in ("conv_float_output", "add_float_output"):
         write_checked(hand_written(stem), args.out / f"{stem}.onnx")
 

@@ -109,21 +109,29 @@ def off_axis_layer(code, case, on_axis_0=False):
     return one_layer(code, data_type, t(shape, type_, data=values, quant=quant(scales, axis)))
 
 
+def converted_to_the_interpreters_numbers(code, data_type, model, reference_model):
+    """The converted model's graph and output node, its numbers checked against the interpreter's
+    on reference_model, the file as the interpreter reads it."""
+    x = x_for(code) if data_type == "INT8" else np.random.default_rng(2).standard_normal(data_shape(code))
+    x = x.astype(np.int8 if data_type == "INT8" else np.float32)
+    expected = interpreter_output(reference_model, x)
+    graph, output, actual = converted(model, x)
+    if data_type == "INT8":
+        assert np.abs(actual.astype(int) - expected.astype(int)).max() <= 1
+    else:
+        np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-6)
+    return graph, output
+
+
 @pytest.mark.parametrize("code", OPERATORS)
 @pytest.mark.parametrize("case", OFF_AXIS)
 def test_a_bias_off_its_axes_converts_to_the_numbers_of_its_copy_on_axis_0(code, case, capsys):
     data_type, shape, _, _, _, axis = OFF_AXIS[case]
     model = off_axis_layer(code, case)
     assert "quantized_dimension must be in range" in interpreter_refusal(model)
-    x = x_for(code) if data_type == "INT8" else np.random.default_rng(2).standard_normal(data_shape(code))
-    x = x.astype(np.int8 if data_type == "INT8" else np.float32)
-    expected = interpreter_output(off_axis_layer(code, case, on_axis_0=True), x)
     capsys.readouterr()
-    graph, output, actual = converted(model, x)
-    if data_type == "INT8":
-        assert np.abs(actual.astype(int) - expected.astype(int)).max() <= 1
-    else:
-        np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-6)
+    graph, output = converted_to_the_interpreters_numbers(code, data_type, model,
+                                                           off_axis_layer(code, case, on_axis_0=True))
     bias = bias_of(graph, output)
     assert bias["quant_axis"] == 0 and bias["output_shape"] == [2]
     said = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: The bias of ")]
@@ -162,15 +170,8 @@ def test_a_longer_stored_bias_converts_to_the_numbers_of_its_first_values(code, 
     model = one_layer(code, data_type, bias)
     assert "bias" in interpreter_refusal(model)
     first = dict(bias, shape=[2], data=bias["data"][:2], quant=bias["quant"] and quant(PRODUCT))
-    x = x_for(code) if data_type == "INT8" else np.random.default_rng(2).standard_normal(data_shape(code))
-    x = x.astype(np.int8 if data_type == "INT8" else np.float32)
-    expected = interpreter_output(one_layer(code, data_type, first), x)
     capsys.readouterr()
-    graph, output, actual = converted(model, x)
-    if data_type == "INT8":
-        assert np.abs(actual.astype(int) - expected.astype(int)).max() <= 1
-    else:
-        np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-6)
+    graph, output = converted_to_the_interpreters_numbers(code, data_type, model, one_layer(code, data_type, first))
     assert bias_of(graph, output)["np_tensor"].tolist() == bias["data"][:2]
     said = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: The bias of ")]
     assert said == [LONGER_WARNING.format(op=code)]

@@ -44,8 +44,11 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
 }  // namespace
 
 Shape ONNXImporter::with_batch(Shape dims) const {
-  // a shape with more open sizes is left to the end, as at batch 1
-  if (batch.equal(py::int_(1)) || std::count(dims.begin(), dims.end(), int64_t{-1}) != 1) return dims;
+  // a shape with more open sizes, or a batch that is no integer, is left to the end, as at batch 1
+  if (!py::isinstance<py::int_>(batch) || batch.equal(py::int_(1)) ||
+      std::count(dims.begin(), dims.end(), int64_t{-1}) != 1) {
+    return dims;
+  }
   *std::find(dims.begin(), dims.end(), int64_t{-1}) = batch.cast<int64_t>();
   return dims;
 }

@@ -9,8 +9,8 @@
 
 namespace zk::tflite_reader {
 
-void refuse_below(const Frame& frame, const char* what, const Shape& pair, int64_t least) {
-  if (pair[0] >= least && pair[1] >= least) return;
+void refuse_below(const Frame& frame, const char* what, const Shape& pair) {
+  if (pair[0] >= 1 && pair[1] >= 1) return;
   raise_value_error(frame.layer() + " has a " + what + " of " + std::to_string(pair[0]) + " x " +
                     std::to_string(pair[1]) + ", where the interpreter needs 1 or more");
 }

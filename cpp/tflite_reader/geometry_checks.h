@@ -10,8 +10,8 @@
 namespace zk::tflite_reader {
 
 // Refuses a (height, width) pair of `what` ("window", "stride") with an entry
-// below `least`, where the interpreter needs 1 or more.
-void refuse_below(const Frame& frame, const char* what, const Shape& pair, int64_t least = 1);
+// below 1, where the interpreter needs 1 or more.
+void refuse_below(const Frame& frame, const char* what, const Shape& pair);
 // The broadcast of the operand nodes x and y; refuses shapes that do not
 // broadcast.
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y);

@@ -115,7 +115,8 @@ py::array TFLiteImporter::read_buffer(int32_t tensor_index) {
   }
   const size_t count = data.size() / width;
   Shape shape = has_shape(tensor_index) ? tensor_shape(tensor_index) : Shape{1};
-  if (shape.empty()) shape = {static_cast<int64_t>(count)};
+  // a scalar is held as [1]: the interpreter reads the first value of a longer buffer
+  if (shape.empty()) shape = {std::min<int64_t>(static_cast<int64_t>(count), 1)};
   const py::array values = stored_data_.view(data.data(), values_read(shape, count), element,
                                              [&] { return tensor_name(tensor_index); });
   return reshape(values, shape);

@@ -129,7 +129,7 @@ def read_from_nowhere():
 
 
 @pytest.mark.parametrize("content, line", [
-    (conv_model(0), "ZeroDivisionError: division by zero: node y has a stride of 0"),
+    (conv_model(0), "ValueError: CONV_2D node y has a stride of 0 x 1, where the interpreter needs 1 or more"),
     (read_from_nowhere(), "KeyError: 1 (tensor w was not imported: no node of the model produces it; "
                           "node y (ADD) needs it)"),
     (tensor_named_in_bytes(b"tensorname_\xff"),

@@ -43,10 +43,9 @@ def output_step(path):
 
 FIXTURES = [
     pytest.param("input_order/nhwc_input_float", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose"),
-    # the quantize between the Transpose and the convolution used to leave the Transpose in the input
+    # a quantize between the Transpose and the convolution
     pytest.param("input_order/nhwc_input_qdq", [1, 8, 8, 3], OWN, id="channels-last input turned by a Transpose, QDQ"),
-    # quantized, the Transpose used to be left in the input, as the quantize between it and its
-    # readers kept them channels-first
+    # quantized, a quantize stands between the Transpose and each of its readers
     *[pytest.param(f"input_order/nhwc_input_{reader}_{kind}", [1, 8, 8, 3], OWN,
                    id=f"channels-last input turned by a Transpose, read by {what}, {kind}")
       for reader, what in (("add", "an Add"), ("concat", "a Concat"), ("convs", "two convolutions"))
@@ -165,7 +164,7 @@ def step(op, *inputs, **attributes):
 IMAGE = [1, 3, 4, 5]
 CHAINS = [
     pytest.param(IMAGE, [step("Add", "x", "c0"), step("Conv", "h0", "w")], [1, 4, 5, 3], TO_NHWC, id="Add, Conv"),
-    # the layer between the input and the one before the convolution used to keep it channels-first
+    # a layer between the input and the one before the convolution
     pytest.param(IMAGE, [step("Mul", "x", "c0"), step("Add", "h0", "c1"), step("Conv", "h1", "w")], [1, 4, 5, 3],
                  TO_NHWC, id="Mul, Add, Conv"),
     pytest.param(IMAGE, [step("Add", "x", "c0"), step("Add", "h0", "c1"), step("Conv", "h1", "w")], [1, 4, 5, 3],

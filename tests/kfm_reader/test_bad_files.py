@@ -112,7 +112,6 @@ def converted(stem):
 
 # Buffers that the FlatBuffers verifier passes but no builder writes: a vtable too short for its own
 # two-entry header (which reads as a table without fields), a table too short for its vtable offset.
-# Each read back as a model of no layers, or whole, before.
 MISBUILT = {
     "20 bytes taken out after the identifier's first half": ("small", lambda data: data[:6] + data[26:]),
     "same cut in a converted model": ("dynamic_shapes_float32", lambda data: data[:6] + data[26:]),

@@ -26,13 +26,14 @@ def pool(window, stride=(1, 1), padding="VALID", code="MAX_POOL_2D", in_shape=IN
                      filter_width=window[1], stride_h=stride[0], stride_w=stride[1])])
 
 
-def conv(dilation=(1, 1), stride=(1, 1), padding="SAME", code="CONV_2D"):
+def conv(dilation=(1, 1), stride=(1, 1), padding="SAME", code="CONV_2D", kernel=3, rng=RNG):
     depthwise = code == "DEPTHWISE_CONV_2D"
-    filter_shape = [1, 3, 3, 2] if depthwise else [3, 3, 3, 2]
+    filter_shape = [1, kernel, kernel, 2] if depthwise else [3, kernel, kernel, 2]
     channels = filter_shape[3] if depthwise else filter_shape[0]
     options = "DepthwiseConv2DOptions" if depthwise else "Conv2DOptions"
-    return build({"x": t(IN), "w": t(filter_shape, data=weights(filter_shape)),
-                  "b": t([channels], data=weights([channels])), "y": t([1, 8, 8, channels])},
+    return build({"x": t(IN), "w": t(filter_shape, data=rng.uniform(-1, 1, filter_shape).astype(np.float32)),
+                  "b": t([channels], data=rng.uniform(-1, 1, [channels]).astype(np.float32)),
+                  "y": t([1, 8, 8, channels])},
                  [op(code, ["x", "w", "b"], ["y"], options, padding=padding, stride_h=stride[0],
                      stride_w=stride[1], dilation_h_factor=dilation[0], dilation_w_factor=dilation[1])])
 
@@ -72,6 +73,8 @@ CASES = [
      lambda: pool((1, 3), padding="SAME", code="AVERAGE_POOL_2D")),
     (lambda: pool((2, 2), (2, -1)), "MAX_POOL_2D node y has a stride of 2 x -1" + WANTS_ONE,
      lambda: pool((2, 2), (2, 1))),
+    (lambda: pool((2, 2), (0, 1)), "MAX_POOL_2D node y has a stride of 0 x 1" + WANTS_ONE,
+     lambda: pool((2, 2), (1, 1))),
     (lambda: pool((2, 2), in_shape=[8, 8, 2]),
      "The pooling input needs a shape of 4 entries, not [8, 8, 2] (MAX_POOL_2D node y reads it from x)",
      lambda: pool((2, 2), in_shape=[1, 8, 8, 2])),
@@ -79,6 +82,7 @@ CASES = [
     (lambda: conv(dilation=(1, -1), padding="VALID"), "CONV_2D node y has a dilation of 1 x -1" + WANTS_ONE,
      lambda: conv((1, 2), padding="VALID")),
     (lambda: conv(stride=(-1, 1)), "CONV_2D node y has a stride of -1 x 1" + WANTS_ONE, lambda: conv(stride=(2, 1))),
+    (lambda: conv(stride=(1, 0)), "CONV_2D node y has a stride of 1 x 0" + WANTS_ONE, lambda: conv(stride=(1, 1))),
     (lambda: conv(dilation=(-2, 1), code="DEPTHWISE_CONV_2D"),
      "DEPTHWISE_CONV_2D node y has a dilation of -2 x 1" + WANTS_ONE,
      lambda: conv(dilation=(2, 1), code="DEPTHWISE_CONV_2D")),
@@ -112,8 +116,8 @@ CASES = [
      "RESIZE_NEAREST_NEIGHBOR node y reads x of shape [3, 5, 2], where the interpreter resizes 4-D data only",
      lambda: resize([6, 7], in_shape=[1, 3, 5, 2], code="RESIZE_NEAREST_NEIGHBOR")),
 ]
-IDS = ["window -1", "window -24", "window 0 SAME", "pool stride -1", "3-D pool", "dilation 0", "dilation -1 VALID",
-       "conv stride -1", "depthwise dilation -2", "depthwise stride -2", "transposed stride 0",
+IDS = ["window -1", "window -24", "window 0 SAME", "pool stride -1", "pool stride 0", "3-D pool", "dilation 0",
+       "dilation -1 VALID", "conv stride -1", "conv stride 0", "depthwise dilation -2", "depthwise stride -2", "transposed stride 0",
        "transposed stride -1", "ADD [64] [8]", "MUL channels", "SUB rows", "DIV columns", "PRELU slopes",
        "resize to 0", "nearest to -2", "three sizes", "one size", "3-D resize"]
 
@@ -143,6 +147,17 @@ def test_geometry_the_interpreter_refuses_is_refused_by_name(refused, message, n
     runs = neighbour()
     x = RNG.standard_normal(Interpreter(model_content=runs).get_input_details()[0]["shape"]).astype(np.float32)
     np.testing.assert_allclose(converted_output(runs, x), interpreter_output(runs, x), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("code", ["CONV_2D", "DEPTHWISE_CONV_2D"])
+@pytest.mark.parametrize("dilation", [(0, 0), (-1, 1)], ids=["0 x 0", "-1 x 1"])
+def test_a_kernel_one_position_long_converts_at_any_dilation(code, dilation, capsys):
+    """TFLite Micro runs such a layer (LiteRT refuses it): each position reads the value under it."""
+    model = conv(dilation, code=code, kernel=1, rng=np.random.default_rng(5))
+    assert not litert_gives_values(model)
+    x = RNG.standard_normal(IN).astype(np.float32)
+    expected = interpreter_output(conv(code=code, kernel=1, rng=np.random.default_rng(5)), x)
+    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-5, atol=1e-5)
 
 
 # Sizes a resize or a transposed convolution takes from a value: 2^31 - 1 rows of 21 values ask

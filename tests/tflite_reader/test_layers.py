@@ -55,8 +55,8 @@ def test_depthwise_output_channels_that_the_input_channels_do_not_divide(capsys)
                                 "output channels 4 and depth multiplier 1")
 
 
-def test_zero_stride_is_a_division_by_zero(capsys):
-    with pytest.raises(ZeroDivisionError):
+def test_zero_stride_is_refused_naming_the_operator(capsys):
+    with pytest.raises(ValueError, match=r"^CONV_2D node y has a stride of 0 x 0, where the interpreter needs 1 or more$"):
         conv([1, 8, 8, 4], [4, 3, 3, 4], stride=0)
 
 

@@ -75,3 +75,13 @@ def test_transposed_convolution_of_its_inputs_batch_computes_the_interpreters_nu
     model = transposed_conv(2, 2)
     x = values([2, 4, 4, 2])
     np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("stored", [[2.5, 1.0, 3.0, 4.0], [2.5, 1.0, 3.0]], ids=["4 values", "3 values"])
+def test_a_stored_scalar_is_its_first_value_however_long_its_buffer(stored, capsys):
+    """A constant of shape [] whose buffer holds more values: the interpreter adds its first."""
+    model = build({"x": t([1, 4]), "c": t([], data=stored), "y": t([1, 4])}, [op("ADD", ["x", "c"], ["y"], "AddOptions")])
+    x = values([1, 4])
+    expected = interpreter_output(model, x)
+    np.testing.assert_allclose(expected, x + 2.5, rtol=1e-6)
+    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6)

@@ -16,8 +16,7 @@ void import_pool(const Frame& frame, const char* op) {
   const Shape window{options.filter_height(), options.filter_width()};
   const Shape stride{options.stride_h(), options.stride_w()};
   refuse_below(frame, "window", window);
-  // A stride of 0 stops at its division, naming the node.
-  refuse_below(frame, "stride", stride, 0);
+  refuse_below(frame, "stride", stride);
 
   Shape out = in;
   const auto spans = spatial_spans(in, window, stride, options.padding() == tflite::Padding::SAME, frame.name());

@@ -3,10 +3,13 @@ node. A graph that gives a name a second one (not in single static assignment fo
 and onnxruntime refuse it) is refused before import in one line naming the tensor and the node;
 the forms that both accept convert to onnxruntime's numbers."""
 import numpy as np
+import onnxruntime
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
-from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
+from kfm_eval import evaluate
+from test_onnx_operator_numbers import as_held, assert_converts_to_onnxruntimes_numbers, model, run_command
+from zorvane import kfmx
 
 FILTER = np.random.default_rng(3).standard_normal([4, 3, 3, 3]).astype(np.float32)
 
@@ -85,3 +88,39 @@ def test_a_filter_cast_from_float16_converts(layer, filter_shape, tmp_path, caps
     cast_bias, bias16 = cast_from_float16("b", rng.standard_normal(channels))
     onnx_model = model([cast_filter, cast_bias, layer], [1, 3, 6, 6], [filter16, bias16])
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-4)
+
+
+def shared_filter_model(cast, reader):
+    """Conv y reads filter w [4, 3, 1, 1] (an initializer, or a Cast of a float16 one), which `reader`
+    reads too: a Mul giving o = w * w, or a ConvTranspose of a second input x4 [1, 4, 5, 6]."""
+    value = np.random.default_rng(11).standard_normal([4, 3, 1, 1])
+    source = helper.make_node("Cast", ["w16"], ["w"], to=TensorProto.FLOAT) if cast else \
+        helper.make_node("Identity", ["w32"], ["w"])
+    stored = ("w16", value.astype(np.float16)) if cast else ("w32", value.astype(np.float32))
+    second = helper.make_node("Mul", ["w", "w"], ["o"]) if reader == "Mul" else \
+        helper.make_node("ConvTranspose", ["x4", "w"], ["o"])
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])]
+    if reader == "ConvTranspose":
+        inputs.append(helper.make_tensor_value_info("x4", TensorProto.FLOAT, [1, 4, 5, 6]))
+    graph = helper.make_graph([source, helper.make_node("Conv", ["x", "w"], ["y"]), second], "g", inputs,
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y", "o")],
+                              [numpy_helper.from_array(stored[1], stored[0])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("reader", ["Mul", "ConvTranspose"])
+@pytest.mark.parametrize("cast", [False, True], ids=["initializer", "cast from float16"])
+def test_a_filter_another_node_reads_in_another_layout_keeps_its_values_for_it(cast, reader, tmp_path, capsys):
+    onnx_model = shared_filter_model(cast, reader)
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    rng = np.random.default_rng(4)
+    feeds = {i.name: rng.standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
+             for i in onnx_model.graph.input}
+    expected = dict(zip(["y", "o"], onnxruntime.InferenceSession(str(path)).run(["y", "o"], feeds)))
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    held = {kfm_model.Layers(kfm_model.Inputs(i)).Name().decode():
+            tuple(kfm_model.Layers(kfm_model.Inputs(i)).ShapeAsNumpy()) for i in range(kfm_model.InputsLength())}
+    actual = evaluate(out.read_bytes(), {name: as_held(value, held[name]) for name, value in feeds.items()})
+    for name, value in expected.items():
+        np.testing.assert_allclose(actual[name], as_held(value, actual[name].shape), rtol=1e-5, atol=1e-5)

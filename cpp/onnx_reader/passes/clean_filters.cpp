@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/place_notes.h"
 #include "core/permute.h"
+#include "importing/graph_edits.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -63,19 +64,51 @@ void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& 
   cleaned.insert(filter_name);
 }
 
+// True when a node other than a convolution turning it by `axes` reads the filter.
+bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, const Shape& axes) {
+  for (const std::string& reader : nodes.successors(filter_name)) {
+    const Record record = nodes.node(reader);
+    const std::string op = record.op();
+    if ((op != "conv" && op != "transpose_conv") || record.text("filter") != filter_name || filter_axes(record) != axes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A convolution whose filter value another node reads in another layout (a Mul, a
+// convolution of another kind) reads a copy of its own, which it alone turns.
+void own_shared_filter(const Graph& nodes, const std::string& conv_name, const Record& conv) {
+  const std::string filter_name = conv.text("filter");
+  const Record filter = nodes.node(filter_name);
+  if (filter.op() == "dequant" || !filter.has("np_tensor")) return;
+  if (!read_in_another_layout(nodes, filter_name, filter_axes(conv))) return;
+  const std::string own = nodes.unused_name(conv_name + "_zq_filter");
+  nodes.copy_node(filter_name, own);
+  move_consumer(nodes, conv_name, filter_name, own);
+}
+
+bool is_convolution(const Record& record) {
+  const std::string op = record.op();
+  return op == "conv" || op == "transpose_conv";
+}
+
 }  // namespace
 
 void ONNXImporter::clean_filters() {
   const Graph nodes = graph();
+  for (const std::string& name : nodes.nodes()) {
+    const Record conv = nodes.node(name);
+    if (is_convolution(conv)) own_shared_filter(nodes, name, conv);
+  }
   // Filter nodes, and the constants behind dequantized filters, already transposed.
   std::set<std::string> cleaned;
   PermuteScratch scratch;
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
-    const std::string op = conv.op();
-    if (op != "conv" && op != "transpose_conv") continue;
+    if (!is_convolution(conv)) continue;
     placed([&] { turn_filter(nodes, conv, cleaned, scratch); },
-           [&] { return Place{"at node " + name + " (" + op + ")", {name}}; });
+           [&] { return Place{"at node " + name + " (" + conv.op() + ")", {name}}; });
   }
 }
 

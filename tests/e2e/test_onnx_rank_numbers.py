@@ -352,3 +352,21 @@ def test_output_whose_transposes_cancel_keeps_its_name(name, tmp_path, capsys):
     x = values(1, 12, 6)
     (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
+
+
+@pytest.mark.parametrize("shape, perm", [([4, 6], [1, 0]), ([1, 3, 4, 5], [0, 2, 3, 1])], ids=["2-D", "4-D"])
+def test_two_outputs_whose_transposes_cancel_keep_their_names(shape, perm, tmp_path, capsys):
+    """Relu r (a model output) -> Transpose -> its inverse y (a model output too)."""
+    back = [perm.index(axis) for axis in range(len(perm))]
+    onnx_model = model([node("Relu", ["x"], "r"), node("Transpose", ["r"], "t", perm=perm),
+                        node("Transpose", ["t"], perm=back)], shape)
+    onnx_model.graph.output.insert(0, helper.make_tensor_value_info("r", onnx.TensorProto.FLOAT, None))
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 0, printed.err
+    x = values(*shape)
+    expected = dict(zip(["r", "y"], onnxruntime.InferenceSession(str(path)).run(None, {"x": x})))
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
+    actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})
+    for name, value in expected.items():
+        np.testing.assert_array_equal(actual[name], as_held(value, actual[name].shape))

@@ -28,20 +28,22 @@ bool cancel(const Shape& first, const Shape& second) {
   return second.size() == first.size();
 }
 
-// A model output whose transposes cancel back to a model input: both keep their
-// names, the output reading the input through a reshape to its own shape.
-void read_model_input(const Graph& nodes, const std::string& input, const std::string& output,
-                      const std::string& first) {
-  const Record source = nodes.node(input);
+// A model output whose transposes cancel back to a model input or to another
+// model output: both keep their names, the output reading the other through a
+// reshape to its own shape.
+void read_named_source(const Graph& nodes, const std::string& source_name, const std::string& output,
+                       const std::string& first) {
+  const Record source = nodes.node(source_name);
   const Record node = nodes.node(output);
   keep_only_keys(node, {});
   node.set("op", "reshape");
-  node.set("input", input);
-  node.set("datatype", source["datatype"]);
-  node.set("format", source["format"]);
+  node.set("input", source_name);
+  for (const char* key : {"datatype", "format"}) {
+    if (source.has(key)) node.set(key, source[key]);
+  }
   node.set("output_shape", source.output_shape());
   nodes.remove_edge(first, output);
-  nodes.add_edge(input, output);
+  nodes.add_edge(source_name, output);
 }
 
 // A quantize of one scale and zero point treats every element alike, so it may
@@ -128,8 +130,9 @@ void ONNXImporter::clean_transpose() {
         if (const auto found = position.find(producer); found != position.end()) next.insert(found->second);
         if (!past.empty()) {
           quantize_ahead(nodes, first, second, past);
-        } else if (outputs.contains(second) && nodes.node(producer).op() == "external") {
-          read_model_input(nodes, producer, second, first);
+        } else if (outputs.contains(second) &&
+                   (nodes.node(producer).op() == "external" || outputs.contains(producer))) {
+          read_named_source(nodes, producer, second, first);
         } else {
           if (outputs.contains(second) && nodes.out_degree(producer) == 1) {
             // The producer takes the output's name; consumers keep naming it.

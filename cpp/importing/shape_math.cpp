@@ -40,6 +40,12 @@ std::optional<int64_t> known_volume(const Shape& shape) {
 
 bool order_kept_channels_last(const Shape& nchw) { return nchw[1] == 1 || (nchw[2] == 1 && nchw[3] == 1); }
 
+Shape permuted(const Shape& shape, const Shape& axes) {
+  Shape moved;
+  for (const int64_t axis : axes) moved.push_back(shape[static_cast<size_t>(axis)]);
+  return moved;
+}
+
 std::string shape_text(const Shape& shape) { return py::str(py::cast(shape)).cast<std::string>(); }
 
 Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::string& node) {

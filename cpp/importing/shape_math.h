@@ -36,6 +36,8 @@ std::optional<int64_t> known_volume(const Shape& shape);
 // Whether channels-last holds the elements of this channels-first 4-D shape in
 // channels-first's order: only the channels or only the image has more than one.
 bool order_kept_channels_last(const Shape& nchw);
+// `shape` with its dimensions in the order `axes` lists them.
+Shape permuted(const Shape& shape, const Shape& axes);
 // "[1, 2, 3]", for messages.
 std::string shape_text(const Shape& shape);
 

@@ -17,6 +17,7 @@
 #include "core/python.h"
 #include "core/record.h"
 #include "importing/import_budget.h"
+#include "importing/shape_math.h"
 
 namespace zk::nnef_reader {
 
@@ -182,8 +183,7 @@ void convert_variable(const Record& node);
 
 // Channels-first to channels-last, and back.
 inline const Shape kToLast{0, 2, 3, 1}, kToFirst{0, 3, 1, 2};
-// `shape` with its dimensions in the order `axes` lists them.
-Shape permuted(const Shape& shape, const Shape& axes);
+using importing::permuted;
 // Every operand key of `reader` that names `from` names `to` afterwards.
 void rename_operand(const Record& reader, const std::string& from, const std::string& to);
 // `reader` reads `to` where it read `from`: its keys and its edge.

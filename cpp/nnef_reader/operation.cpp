@@ -46,12 +46,6 @@ Shape ints_of(const py::handle& list) {
   return values;
 }
 
-Shape permuted(const Shape& shape, const Shape& axes) {
-  Shape moved;
-  for (int64_t axis : axes) moved.push_back(shape[axis]);
-  return moved;
-}
-
 std::string Op::output(const char* param) const { return py::str(outputs(param)).cast<std::string>(); }
 
 py::object Op::outputs(const char* param) const { return operation_.attr("outputs")[py::str(param)]; }

@@ -20,12 +20,6 @@ Shape channels_last_axes(size_t rank) {
   return axes;
 }
 
-Shape permuted(const Shape& shape, const Shape& axes) {
-  Shape result;
-  for (const int64_t axis : axes) result.push_back(shape[static_cast<size_t>(axis)]);
-  return result;
-}
-
 // Where the written shape is the model's or its channels-last turn, the shapes
 // alone do not tell the order: the line says that the order differs.
 std::string reorder_line(const std::string& name, const Shape& written, const Shape& own, const Shape& axes) {
@@ -34,7 +28,7 @@ std::string reorder_line(const std::string& name, const Shape& written, const Sh
     return "WARNING: Input " + name + " is written with its shape in the model, " + importing::shape_text(own) +
            ", but in another order, neither its own nor channels-last" + feed;
   }
-  if (written == permuted(own, channels_last_axes(own.size()))) {
+  if (written == importing::permuted(own, channels_last_axes(own.size()))) {
     return "WARNING: Input " + name + " is written with shape " + importing::shape_text(written) +
            ", its shape in the model, " + importing::shape_text(own) +
            ", channels-last, but in another order than channels-last" + feed;

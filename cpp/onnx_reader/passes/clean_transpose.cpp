@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
 using namespace pybind11::literals;
@@ -168,9 +169,7 @@ void ONNXImporter::clean_transpose() {
     const Shape shape = input.output_shape();
     for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();
     if (!folds) continue;
-    Shape permuted;
-    for (const int64_t axis : axes) permuted.push_back(shape[static_cast<size_t>(axis)]);
-    input.set("output_shape", permuted);
+    input.set("output_shape", importing::permuted(shape, axes));
     note_input_order(name, axes);
     for (const std::string& transpose : consumers) {
       move_consumers(nodes, transpose, name);

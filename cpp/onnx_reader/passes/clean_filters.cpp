@@ -64,14 +64,16 @@ void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& 
   cleaned.insert(filter_name);
 }
 
+bool is_convolution(const Record& record) {
+  const std::string op = record.op();
+  return op == "conv" || op == "transpose_conv";
+}
+
 // True when a node other than a convolution turning it by `axes` reads the filter.
 bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, const Shape& axes) {
   for (const std::string& reader : nodes.successors(filter_name)) {
     const Record record = nodes.node(reader);
-    const std::string op = record.op();
-    if ((op != "conv" && op != "transpose_conv") || record.text("filter") != filter_name || filter_axes(record) != axes) {
-      return true;
-    }
+    if (!is_convolution(record) || record.text("filter") != filter_name || filter_axes(record) != axes) return true;
   }
   return false;
 }
@@ -86,11 +88,6 @@ void own_shared_filter(const Graph& nodes, const std::string& conv_name, const R
   const std::string own = nodes.unused_name(conv_name + "_zq_filter");
   nodes.copy_node(filter_name, own);
   move_consumer(nodes, conv_name, filter_name, own);
-}
-
-bool is_convolution(const Record& record) {
-  const std::string op = record.op();
-  return op == "conv" || op == "transpose_conv";
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/importer.h"
-
-using namespace pybind11::literals;
+#include "onnx_reader/passes/transpose_node.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -33,12 +32,6 @@ bool scaled_per_entry(const Record& node) { return py::len(np_call("ravel", node
 Shape permuted(const Shape& shape) { return {shape[0], shape[2], shape[3], shape[1]}; }
 
 bool has_quantization(const Record& node) { return node.has("quant_scale") && node.has("zero_point"); }
-
-Record add_transpose(const Graph& nodes, const std::string& name, const std::string& input, const Shape& axes,
-                     const py::object& datatype, const char* format, const Shape& shape) {
-  return nodes.add_node(name, py::dict("op"_a = "transpose", "input"_a = input, "axes"_a = axes, "datatype"_a = datatype,
-                                       "format"_a = format, "output_shape"_a = shape));
-}
 
 // The nodes this pass made channels-last. Another node tagged "nhwc" was tagged
 // so by a Transpose: it holds the model's own dimension order.

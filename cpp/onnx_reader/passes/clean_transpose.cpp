@@ -12,8 +12,7 @@
 #include "importing/listed_names.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
-
-using namespace pybind11::literals;
+#include "onnx_reader/passes/transpose_node.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -83,10 +82,8 @@ void quantize_ahead(const Graph& nodes, const std::string& first, const std::str
   }
   if (!others.empty()) {
     const std::string again = nodes.unused_name(quant + "_zq_transposed");
-    copy_quantization(node, nodes.add_node(again, py::dict("op"_a = "transpose", "input"_a = quant,
-                                                           "axes"_a = transpose["axes"], "datatype"_a = node["datatype"],
-                                                           "format"_a = transpose["format"],
-                                                           "output_shape"_a = node.output_shape())));
+    copy_quantization(node, add_transpose(nodes, again, quant, transpose.ints("axes"), node["datatype"],
+                                          transpose.text("format"), node.output_shape()));
     nodes.add_edge(quant, again);
     for (const std::string& consumer : others) move_consumer(nodes, consumer, quant, again);
   }

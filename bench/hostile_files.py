@@ -90,6 +90,17 @@ def nnef_quant(text):
     return dict(nnef_folder(), **{"model.nnef/graph.quant": text.encode()})
 
 
+def nnef_tagged(tag, entries=1):
+    """A folder whose graph.quant quantizes x by myq, a fragment of a string argument, given `tag`; `entries`
+    more than one add entries of x0, x1, ... (naming no tensor), each after a comment past ASCII."""
+    graph = (b"version 1.0;\nextension KHR_enable_fragment_definitions;\n\n"
+             b"fragment myq( input: tensor<scalar>, tag: string ) -> ( output: tensor<scalar> )\n"
+             b"{\n    output = copy(input);\n}\n\ngraph g( x ) -> ( y )\n{\n"
+             b"    x = external(shape = [1, 4]);\n    y = relu(x);\n}\n")
+    quant = b"".join(b"# caf\xc3\xa9 \xff\n\"x%d\": myq(tag = '%s');\n" % (i, tag) for i in range(entries - 1))
+    return {"model.nnef/graph.nnef": graph, "model.nnef/graph.quant": quant + b'"x": myq(tag = \'' + tag + b"');\n"}
+
+
 def nnef_constant(shape, values):
     return nnef_graph("    c = constant(shape = %s, value = [%s]);" % (shape, ", ".join(["1.0"] * values)))
 
@@ -161,6 +172,15 @@ def mmdnn(nodes, weights=None):
         header += " " * (63 - len(header) % 64) + "\n"
         files["model.npy"] = b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + weights
     return files
+
+
+def conv_bias_listing(*entries):
+    """conv1, a 1x1 convolution of as many channels as `entries`, with its bias the list of their opcodes."""
+    channels = len(entries)
+    conv = node("conv1", "Conv", ["in"], [1, 8, 8, channels], kernel_shape=[1, 1, 1, channels],
+                strides=[1, 1, 1, 1], dilations=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=True)
+    return mmdnn([conv], layer_weights("conv1", weights=numpy_array(np.ones((1, 1, 1, channels), np.float32)),
+                                       bias=b"(" + b"".join(entries) + b"l"))
 
 
 def shared_layers(count):
@@ -500,6 +520,25 @@ CASES = [
      lambda: relu_with(element_type(text("(" + "1," * 500000 + ")f4") + b"\x89\x88", b"")), []),
     ("MMdnn weight: element type named by 500,000 fields 'f,f,...' and called 10 times", "",
      lambda: relu_with(calls_in_a_list(10, b"cnumpy\ndtype\n(h\x00\x89\x88tR", text(",".join(["f"] * 500000)))), []),
+    ("NNEF graph.quant string argument of byte 0xff", ".nnef", lambda: nnef_tagged(b"\xff"), []),
+    ("NNEF graph.quant string argument of a surrogate (ED A0 80)", ".nnef", lambda: nnef_tagged(b"\xed\xa0\x80"), []),
+    ("NNEF graph.quant string argument cut inside a character (C3)", ".nnef", lambda: nnef_tagged(b"a\xc3"), []),
+    ("NNEF graph.quant string argument 'abc'", ".nnef", lambda: nnef_tagged(b"abc"), []),
+    ("NNEF graph.quant of 100,000 string arguments 'caf\u00e9', each after a comment past ASCII", ".nnef",
+     lambda: nnef_tagged(b"caf\xc3\xa9", 100000), []),
+    ("MMdnn weight: conv1 bias of a 1 MB text and 1,000 references to a short one", "",
+     lambda: conv_bias_listing(MEGABYTE, text("y") + b"q\x01", *[b"h\x01"] * 999), []),
+    ("MMdnn weight: conv1 bias of 1 MB bytes and 1,000 references to a short one", "",
+     lambda: conv_bias_listing(b"B" + (1000000).to_bytes(4, "little") + bytes(1000000), b"C\x01yq\x01",
+                               *[b"h\x01"] * 999), []),
+    ("MMdnn weight: conv1 bias of 1,000 floats and a 1 MB text", "",
+     lambda: conv_bias_listing(*[b"G?\xf0" + bytes(6)] * 1000, MEGABYTE), []),
+    ("MMdnn weight: conv1 bias of 1,001 floats, a list", "", lambda: conv_bias_listing(*[b"G?\xf0" + bytes(6)] * 1001), []),
+    ("MMdnn IR graph of two nodes named bn1 (BatchNorm, then Relu)", "",
+     lambda: mmdnn([node("bn1", "BatchNorm", ["in"], [1, 8, 8, 1], epsilon=0.001),
+                    node("bn1", "Relu", ["in"], [1, 8, 8, 1])],
+                   layer_weights("bn1", mean=numpy_array(np.zeros(1, np.float32)),
+                                 var=numpy_array(np.ones(1, np.float32)))), []),
 ]
 
 

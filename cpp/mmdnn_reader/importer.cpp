@@ -1,6 +1,8 @@
 // Construction, the node-by-node dispatch and what follows it.
 #include "mmdnn_reader/importer.h"
 
+#include <unordered_map>
+
 #include "core/errors.h"
 #include "core/files.h"
 #include "importing/acyclic.h"
@@ -14,6 +16,21 @@ namespace {
 py::module_ own_module() { return import("zorvane_kfm.mmdnn_reader"); }
 
 bool is_exactly_text(const py::handle& value) { return Py_IS_TYPE(value.ptr(), &PyUnicode_Type); }
+
+// Readers name the node they read, and the import graph holds one node a
+// name: a later IR node of an earlier one's name would replace it unread.
+void require_distinct_names(const py::handle& ir_graph) {
+  std::unordered_map<std::string, std::string> op_of;
+  for (const auto& ir_node : ir_graph.attr("node")) {
+    const std::string name = py::str(ir_node.attr("name"));
+    const std::string op = py::str(ir_node.attr("op"));
+    const auto [earlier, added] = op_of.emplace(name, op);
+    if (!added) {
+      raise_value_error("The IR graph has two nodes named " + name + " (" + earlier->second + ", then " + op +
+                        "): each IR node needs a name of its own, by which its readers name it");
+    }
+  }
+}
 
 }  // namespace
 
@@ -53,6 +70,7 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
 py::tuple MMdnnImporter::run(const py::object& self) { return self.attr("create_nodes")(); }
 
 py::tuple MMdnnImporter::create_nodes(const py::object& self) {
+  require_distinct_names(graph);
   const py::object unknown = self.attr("import_unknown");
   py::list unhandled;
   for (const auto& dnn_node : graph.attr("node")) {

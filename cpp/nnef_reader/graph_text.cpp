@@ -11,8 +11,9 @@
 // the graph's strings, which the parser hands to Python (it crashes on them).
 // Outside strings and comments it reads no byte past ASCII (its message about
 // one does not decode), so such a character is refused by its code point.
-// Comments (to a CR or LF) it skips unread, and graph.quant's strings it only
-// matches with tensor names; a NUL where a token starts ends its reading. In
+// Comments (to a CR or LF) it skips unread, and graph.quant's keys it only
+// matches with tensor names (the strings of its arguments it hands to Python
+// as the graph's); a NUL where a token starts ends its reading. In
 // the graph's body, where the parser evaluates expressions, a list repeated
 // with '*' needs a count written as a number (a number times a list the
 // parser cannot evaluate), and repetitions and comprehensions may not make
@@ -193,10 +194,14 @@ class GraphScan {
     return false;
   }
 
+  // Whether the parser hands the string starting here to Python: all but
+  // graph.quant's keys, which stand outside any bracket.
+  bool reaches_python() const { return strings_ == TextStrings::kToPython || levels_.size() > 1; }
+
   // False when the text ends inside the characters (the parser reports it).
   bool skip_characters(char delimiter) {
     const size_t end = text_.find(delimiter, at_ + 1);
-    if (strings_ == TextStrings::kToPython) check_decodes(at_ + 1, std::min(end, text_.size()));
+    if (reaches_python()) check_decodes(at_ + 1, std::min(end, text_.size()));
     if (end == std::string::npos) return false;
     line_ += line_breaks(at_, end);
     at_ = end + 1;

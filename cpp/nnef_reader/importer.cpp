@@ -245,7 +245,7 @@ void load(const py::object& self, const std::string& model_path) {
     // The parser reads graph.quant's arguments as it reads the graph's.
     const std::string quant_file = joined_path(model_path, "graph.quant");
     if (is_file(quant_file)) {
-      list_entries += check_graph_text(quant_file, "graph.quant", TextStrings::kMatched).list_entries;
+      list_entries += check_graph_text(quant_file, "graph.quant", TextStrings::kKeysMatched).list_entries;
       text_bytes += file_size(quant_file);
     }
   }

@@ -49,10 +49,11 @@ struct GraphText {
   std::unordered_map<std::string, int64_t> assigned_lines;
 };
 
-// What the parser does with a text's strings: hands them to Python (the
-// graph's labels and attributes), or only matches them with tensor names
-// (graph.quant's keys, which name no tensor unless they decode).
-enum class TextStrings { kToPython, kMatched };
+// What the parser does with a text's strings: hands them all to Python (the
+// graph's labels and attributes), or only matches its keys with tensor names
+// (graph.quant's, which name no tensor unless they decode) and hands the
+// strings of its invocations' arguments to Python.
+enum class TextStrings { kToPython, kKeysMatched };
 
 // ValueError naming the line when the graph text (or the quantization text,
 // `name` leading the message) holds what the parser cannot survive; nothing

@@ -766,3 +766,104 @@ def test_copies_made_by_calls_on_one_value_are_each_counted_and_fetched_again_ar
 ], ids=["OrderedDict of one list of pairs", "OrderedDict of the pairs a scalar gives back", "_codecs.encode"])
 def test_objects_made_by_calls_that_only_the_memo_keeps_are_counted(tmp_path, call, memo, refused_at):
     assert_refused_at_call(relu_model(tmp_path), calls_kept_by_the_memo(300, call, *memo), "REDUCE", refused_at)
+
+
+# A weight written as a list: numpy makes every entry of an array as wide as
+# the widest, so a list of one 1 MB text and a thousand references to a short
+# one (a 1 MB file) took 4 GB, and then the list itself reached the layer. The
+# entries are checked to be numbers before numpy reads them.
+def conv_of(channels):
+    """conv1, a 1x1 convolution of `channels` channels with a bias, over a one-channel input."""
+    return [data("in", [1, 8, 8, 1]), conv("conv1", "in", [1, 1, 1, channels], bias=True)]
+
+
+def conv_with_bias(tmp_path, bias, channels):
+    prefix = save_model(tmp_path, graph(*conv_of(channels)))
+    npy_with(prefix + ".npy", layer_weights("conv1", weights=numpy_array(np.ones((1, 1, 1, channels), np.float32)),
+                                            bias=bias))
+    return prefix
+
+
+def listed(*entries):
+    """[entries...]: the opcodes of each entry in a list."""
+    return b"(" + b"".join(entries) + b"l"
+
+
+# A short text or bytes value, stored in memo entry 1 and kept in the list.
+SHORT_TEXT = text("y") + b"q\x01"
+SHORT_BYTES = b"C\x01y" + b"q\x01"
+FLOAT = b"G?\xf0\x00\x00\x00\x00\x00\x00"
+
+
+@pytest.mark.parametrize("bias, what", [
+    (listed(MEGABYTE, SHORT_TEXT, *[b"h\x01"] * 999), "holds a str at entry [0]"),
+    (listed(b"B" + struct.pack("<I", 1000000) + bytes(1000000), SHORT_BYTES, *[b"h\x01"] * 999),
+     "holds a bytes at entry [0]"),
+    (listed(*[FLOAT] * 1000, MEGABYTE), "holds a str at entry [1000]"),
+], ids=["texts of different widths", "bytes of different lengths", "a text among numbers"])
+def test_weight_list_of_other_than_numbers_is_refused_before_numpy_reads_it(tmp_path, bias, what):
+    prefix = conv_with_bias(tmp_path, bias, 1001)
+    run = convert_in_bounded_memory(prefix, tmp_path / "out.kfm")
+    assert (run.returncode, run.stderr.splitlines()) == (1, [
+        "Cannot convert: ValueError: Layer conv1: weight 'bias' %s, where a weight written as lists holds a number"
+        % what])
+
+
+@pytest.mark.parametrize("bias, what", [
+    (listed(listed(FLOAT, FLOAT), listed(FLOAT)), "holds a list of 1 entry at entry [1], where a weight written as "
+                                                  "lists holds a list of 2 entries"),
+    (listed(listed(FLOAT, FLOAT), FLOAT), "holds a float at entry [1], where a weight written as lists holds a list "
+                                          "of 2 entries"),
+    (listed(FLOAT, b"\x88", FLOAT, FLOAT), "holds a bool at entry [1], where a weight written as lists holds a number"),
+    (listed(listed(FLOAT, listed(FLOAT)), listed(FLOAT, FLOAT)),
+     "holds a list of 1 entry at entry [0][1], where a weight written as lists holds a number"),
+], ids=["lists of two lengths", "a number beside a list", "a boolean", "a list among numbers"])
+def test_weight_list_of_uneven_lists_is_refused_naming_the_entry(tmp_path, capsys, bias, what):
+    prefix = conv_with_bias(tmp_path, bias, 4)
+    assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: Layer conv1: weight 'bias' %s" % what]
+
+
+def test_weights_written_as_lists_of_numbers_convert_as_their_arrays(tmp_path):
+    rng = np.random.default_rng(3)
+    bias, mean, var = (rng.normal(size=4).astype(np.float32) for _ in range(3))
+    var = np.abs(var) + 0.5
+    matrix = rng.normal(size=(256, 3)).astype(np.float32)
+    nodes = [data("in", [1, 8, 8, 1]), conv("conv1", "in", [1, 1, 1, 4], bias=True),
+             node("bn", "BatchNorm", ["conv1"], [1, 8, 8, 4], epsilon=0.001),
+             node("fc", "FullyConnected", ["bn"], [1, 3], units=3, use_bias=True)]
+    filter_ = rng.normal(size=(1, 1, 1, 4)).astype(np.float32)
+    fc_bias = np.array([0.5, -1.0, 2.0], np.float32)
+
+    def weights(form):
+        return {"conv1": {"weights": filter_, "bias": form(bias)}, "bn": {"mean": form(mean), "var": form(var)},
+                "fc": {"weights": form(matrix), "bias": form(fc_bias)}}
+
+    converted = {}
+    for name, form in [("arrays", np.asarray), ("lists", lambda values: values.tolist()),
+                       ("tuples", lambda values: tuple(values.tolist()))]:
+        folder = tmp_path / name
+        folder.mkdir()
+        assert convert.run_command([save_model(folder, graph(*nodes), weights(form)), str(folder / "out.kfm")]) == 0
+        converted[name] = (folder / "out.kfm").read_bytes()
+    assert converted["lists"] == converted["arrays"] and converted["tuples"] == converted["arrays"]
+    x = rng.normal(size=(1, 8, 8, 1)).astype(np.float32)
+    normed = (x * filter_.reshape(4) + bias - mean) / np.sqrt(var + 0.001)
+    (result,) = evaluate(converted["lists"], {"in": x}).values()
+    np.testing.assert_allclose(result.reshape(1, 3), normed.reshape(1, 256) @ matrix + fc_bias, rtol=1e-4,
+                               atol=1e-4)
+
+
+# Two IR nodes of one name: the later replaced the earlier in the import graph
+# (a batch norm replaced by a Relu, its constants left unread), without a word.
+@pytest.mark.parametrize("second", [node("bn1", "Relu", ["bn1"], [1, 8, 8, 1]),
+                                    node("bn1", "Relu", ["in"], [1, 8, 8, 1]),
+                                    data("in", [1, 4, 4, 1])],
+                         ids=["relu reading the first", "relu beside it", "input twice, of another shape"])
+def test_ir_graph_with_two_nodes_of_one_name_is_refused_naming_it(tmp_path, capsys, second):
+    first = node("bn1", "BatchNorm", ["in"], [1, 8, 8, 1], epsilon=0.001)
+    prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), first, second))
+    assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
+    name, ops = ("in", "DataInput, then DataInput") if second.op == "DataInput" else ("bn1", "BatchNorm, then Relu")
+    assert refusal(capsys) == ["Cannot convert: ValueError: The IR graph has two nodes named %s (%s): each IR node "
+                               "needs a name of its own, by which its readers name it" % (name, ops)]

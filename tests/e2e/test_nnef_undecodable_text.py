@@ -22,6 +22,16 @@ RELU = b"x = external(shape = [1, 4]);\ny = relu(x);\n"
 QUANT = b'"x": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n'
 DECODE = "does not decode as UTF-8: "
 ASCII_ONLY = ": the NNEF parser reads nothing but ASCII outside strings and comments"
+# A quantization operation of a string argument, which the parser hands to Python as it does the graph's strings.
+TAGGED = (b"version 1.0;\nextension KHR_enable_fragment_definitions;\n\n"
+          b"fragment myq( input: tensor<scalar>, tag: string ) -> ( output: tensor<scalar> )\n"
+          b"{\n    output = copy(input);\n}\n\ngraph g( x ) -> ( y )\n{\n")
+
+
+def tagged(tag):
+    """graph.quant quantizing x by myq with `tag` (from line 1, column 17 on)."""
+    return b'"x": myq(tag = \'' + tag + b"');\n"
+
 
 
 def labelled(label):
@@ -71,6 +81,16 @@ REFUSED = {
                    "line 3, column 8: byte 0xff " + DECODE + "invalid start byte"),
     "graph.quant, after an entry": (RELU, QUANT + b'"y": linear_quantize(min = 0.0, max = 1.0, bits = 8) \xfe;\n',
                                     HEADER, "graph.quant: line 2, column 54: byte 0xfe " + DECODE + "invalid start byte"),
+    "graph.quant string argument": (RELU, tagged(b"\xff"), TAGGED,
+                                    "graph.quant: line 1, column 17: byte 0xff " + DECODE + "invalid start byte"),
+    "graph.quant string argument with a surrogate": (
+        RELU, tagged(b"\xed\xa0\x80"), TAGGED, "graph.quant: line 1, column 17: byte 0xed " + DECODE +
+        "invalid continuation byte"),
+    "graph.quant string argument cut inside a character": (
+        RELU, tagged(b"a\xc3"), TAGGED, "graph.quant: line 1, column 18: byte 0xc3 " + DECODE + "unexpected end of data"),
+    "graph.quant string argument after a key that does not decode": (
+        RELU, b'"x\xff": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n' + tagged(b"\xc3\xa9\xff"),
+        TAGGED, "graph.quant: line 2, column 18: byte 0xff " + DECODE + "invalid start byte"),
     "graph.quant operation name": (RELU, b'"x": linear_\xffquantize(min = 0.0, max = 1.0, bits = 8);\n', HEADER,
                                    "graph.quant: line 1, column 13: byte 0xff " + DECODE + "invalid start byte"),
     # the parser reads on after a CR that ends a comment, and crashes on the label
@@ -130,3 +150,13 @@ def test_text_the_parser_reads_still_converts(tmp_path, body, quant, trailer):
     run = convert(write_model(tmp_path / "model", body, quant, trailer=trailer), tmp_path / "out.kfm")
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"
+
+
+@pytest.mark.parametrize("quant", [tagged(b"abc"), tagged(b"caf\xc3\xa9 \xe2\x82\xac")], ids=["ASCII", "past ASCII"])
+def test_graph_quant_string_argument_that_decodes_converts_as_without_it(tmp_path, quant):
+    (tmp_path / "plain").mkdir()
+    plain = tmp_path / "plain.kfm"
+    assert convert(write_model(tmp_path / "plain" / "model", RELU, None, TAGGED), plain).returncode == 0
+    run = convert(write_model(tmp_path / "model", RELU, quant, TAGGED), tmp_path / "out.kfm")
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "out.kfm").read_bytes() == plain.read_bytes()

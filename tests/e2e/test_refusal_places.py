@@ -124,9 +124,10 @@ def fill(name="f"):
     ([fill()], "KeyError: '_values' (at IR node f (Fill))"),
     # The Relu imports its producer on demand: the place is the producer's.
     ([node("r", "Relu", ["f"], [1, 2]), fill()], "KeyError: '_values' (at IR node f (Fill))"),
-    # A second IR node of an input's name that reads itself.
-    ([node("dims", "Relu", ["dims"], [2])], "ValueError: Node dims depends on its own output: the model's operators "
-                                            "form a cycle"),
+    # A second IR node of an input's name that reads itself: two nodes of one name, refused before either is
+    # imported (it made a cycle in the import graph).
+    ([node("dims", "Relu", ["dims"], [2])], "ValueError: The IR graph has two nodes named dims (DataInput, then Relu): "
+                                            "each IR node needs a name of its own, by which its readers name it"),
 ], ids=["handler", "producer on demand", "cycle"])
 def test_mmdnn_refusal_names_its_place(tmp_path, capsys, nodes, line):
     prefix = save_model(tmp_path, graph(data("dims", [2]), data("value", [1]), *nodes))

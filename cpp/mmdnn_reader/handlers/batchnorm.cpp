@@ -18,8 +18,7 @@ void import_BatchNorm(const OpFrame& frame) {
   const py::object source = frame.weights_or(
       [&] { return py::dict("mean"_a = frame.random_values({channels}), "var"_a = frame.random_values({channels})); });
   const auto add_constant = [&](const char* suffix, const char* key, const py::object& values) {
-    check_weight_size(name, key, values, channels);
-    frame.importer().add_weight(name + suffix, values, name);
+    frame.importer().add_weight(name + suffix, sized_weight(name, key, values, channels), name);
   };
   add_constant("_scale", "scale", weighted && frame.flag("scale") ? frame.weight(source, "scale") : frame.filled(channels, 1.0));
   add_constant("_offset", "bias", weighted && frame.flag("bias") ? frame.weight(source, "bias") : frame.filled(channels, 0.0));

@@ -36,8 +36,7 @@ void import_Conv(const OpFrame& frame) {
     filter_values = frame.weight(entry, "weights");
     check_weight_rank(name, "weights", filter_values, 4);
     if (use_bias) {
-      bias_values = frame.weight(entry, "bias");
-      check_weight_size(name, "bias", bias_values, array_shape(filter_values).back());
+      bias_values = sized_weight(name, "bias", frame.weight(entry, "bias"), array_shape(filter_values).back());
     }
   } else {
     frame.say_random_weights();

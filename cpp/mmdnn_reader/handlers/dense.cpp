@@ -31,13 +31,12 @@ void import_FullyConnected(const OpFrame& frame) {
               {input});
     input = reshape;
   }
-  const py::object matrix = frame.weight(source, "weights");
-  if (weighted) check_weight_size(name, "weights", matrix, flat[1] * units);
+  py::object matrix = frame.weight(source, "weights");
+  if (weighted) matrix = sized_weight(name, "weights", matrix, flat[1] * units);
   frame.importer().add_weight(name + "_b", matrix, name);
   py::object bias;
   if (frame.flag("use_bias") && weighted) {
-    bias = frame.weight(source, "bias");
-    check_weight_size(name, "bias", bias, units);
+    bias = sized_weight(name, "bias", frame.weight(source, "bias"), units);
   } else {
     bias = frame.filled(units, 0.0);
   }

@@ -18,12 +18,14 @@ void check_weight_rank(const std::string& layer, const char* key, const py::hand
 
 namespace {
 
+bool is_sequence(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
 // The shape numpy gives an array of `values`, read from the first entry at each
 // level of its lists and without making it: a list of references to one long
 // text or one array would take gigabytes before its size is compared.
 Shape nested_shape(py::handle values) {
   Shape shape;
-  while (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) {
+  while (is_sequence(values)) {
     const auto length = static_cast<int64_t>(py::len(values));
     shape.push_back(length);
     if (length == 0) return shape;
@@ -36,15 +38,57 @@ Shape nested_shape(py::handle values) {
   return shape;
 }
 
+// A Python int or float, or a numpy integer or floating-point scalar (no bool).
+bool is_number(const py::handle& value) {
+  if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) return true;
+  return py::isinstance(value, numpy().attr("integer")) || py::isinstance(value, numpy().attr("floating"));
+}
+
+std::string list_of(int64_t entries) {
+  return "a list of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+}
+
+// "[1][0]": the entry at `index`.
+std::string entry_text(const Shape& index) {
+  std::string text;
+  for (const int64_t i : index) text += "[" + std::to_string(i) + "]";
+  return text;
+}
+
+// A weight written as lists: numbers at `shape`'s depth, lists of its extents
+// above. Checked before numpy reads it, which would make an array of anything
+// (text among them widens every entry to the longest: a thousand references to
+// a short text beside a long one take gigabytes).
+void check_listed_numbers(const std::string& layer, const char* key, const py::handle& values, const Shape& shape,
+                          Shape& index) {
+  const size_t depth = index.size();
+  const bool list = depth < shape.size();
+  if (list ? is_sequence(values) && static_cast<int64_t>(py::len(values)) == shape[depth] : is_number(values)) {
+    for (int64_t i = 0; list && i < shape[depth]; ++i) {
+      index.push_back(i);
+      check_listed_numbers(layer, key, PySequence_Fast_GET_ITEM(values.ptr(), i), shape, index);
+      index.pop_back();
+    }
+    return;
+  }
+  const std::string found = is_sequence(values) ? list_of(static_cast<int64_t>(py::len(values))) : a_type_name(values);
+  raise_value_error("Layer " + layer + ": weight '" + key + "' holds " + found + " at entry " + entry_text(index) +
+                    ", where a weight written as lists holds " + (list ? list_of(shape[depth]) : "a number"));
+}
+
 }  // namespace
 
-void check_weight_size(const std::string& layer, const char* key, const py::handle& values, int64_t count) {
-  int64_t size = importing::ImportBudget::shape_bytes(nested_shape(values), 1);
-  if (size == count) size = as_array(values).size();
+py::object sized_weight(const std::string& layer, const char* key, const py::handle& values, int64_t count) {
+  const Shape shape = nested_shape(values);
+  const int64_t size = importing::ImportBudget::shape_bytes(shape, 1);
   if (size != count) {
     raise_value_error("Layer " + layer + ": weight '" + key + "' holds " + std::to_string(size) + " values, " +
                       std::to_string(count) + " expected");
   }
+  if (is_array(values)) return py::reinterpret_borrow<py::object>(values);
+  Shape index;
+  check_listed_numbers(layer, key, values, shape, index);
+  return np_call("array", values, py::arg("dtype") = dtype("float64"));
 }
 
 }  // namespace zk::mmdnn_reader

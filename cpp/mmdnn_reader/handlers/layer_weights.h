@@ -9,7 +9,10 @@ namespace zk::mmdnn_reader {
 
 // ValueError unless `values` is an array of `rank` dimensions.
 void check_weight_rank(const std::string& layer, const char* key, const py::handle& values, size_t rank);
-// ValueError unless `values` holds `count` elements.
-void check_weight_size(const std::string& layer, const char* key, const py::handle& values, int64_t count);
+// `values` as an array of `count` elements: an array as it is, numbers written
+// as lists (of one length at each level) or a number as float64. ValueError
+// naming the layer and weight for another count or an entry that is not a
+// number.
+py::object sized_weight(const std::string& layer, const char* key, const py::handle& values, int64_t count);
 
 }  // namespace zk::mmdnn_reader

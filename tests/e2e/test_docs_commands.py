@@ -156,3 +156,23 @@ def test_options_of_one_format_are_in_its_group_of_the_help():
         title = "%s models only:" % command_checks.FORMAT_NAMES[format_key]
         (group,) = [group for group in groups if group.startswith(title)]
         assert command_checks.option_name(key) in group, (key, group)
+
+
+HANDLER_PAGES = [("onnx.md", "zorvane_kfm.onnx_reader", "ONNXImporter"),
+                 ("nnef.md", "zorvane_kfm.nnef_reader", "NNEFImporter"),
+                 ("mmdnn.md", "zorvane_kfm.mmdnn_reader", "MMdnnImporter")]
+
+
+def listed_operators(page):
+    """The operator names of the paragraph that starts "The reader has a handler for"."""
+    paragraphs = "\n".join(outside_fences(page.read_text())).split("\n\n")
+    (listing,) = [paragraph for paragraph in paragraphs if paragraph.startswith("The reader has a handler for")]
+    return re.findall(r"`([^`]+)`", listing)
+
+
+@pytest.mark.parametrize("page,module,class_name", HANDLER_PAGES, ids=[page for page, _, _ in HANDLER_PAGES])
+def test_every_operator_a_page_lists_has_a_handler(page, module, class_name):
+    importer = getattr(__import__(module, fromlist=[class_name]), class_name)
+    listed = listed_operators(REPO / "docs" / page)
+    assert listed
+    assert not [name for name in listed if not hasattr(importer, "import_" + name)]

@@ -255,35 +255,50 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(2, refusal_line.bounded("%s: error: " % self.prog, message, []) + "\n")
 
 
+EXAMPLES = """examples (from the checkout's root; README.md and docs/ say more):
+  scripts/convert tests/models/tflite/mobilenet_v2_int8.tflite mobilenet_v2_int8.kfm
+  scripts/convert tests/models/onnx/torch/elementwise_legacy.onnx elementwise_batch2.kfm --batch 2
+  scripts/convert tests/models/nnef/small_cnn.nnef small_cnn_nhwc.kfm --nnef-format nhwc
+"""
+
+
 def parse_arguments(argv):
-    parser = ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.")
+    parser = ArgumentParser(prog="scripts/convert", description="Convert a model into a KFM model file.",
+                            epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("model", help="model file (.tflite, .onnx), NNEF graph file (.nnef) or graph directory, "
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
-    parser.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
-    parser.add_argument("--no-opt-map", dest="opt_map", action="store_false",
-                        help="give every layer's output blocks of its own, stacked in layer order: no block is "
-                             "reused, so activation memory grows to the sum of all outputs")
-    parser.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     parser.add_argument("--labels", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", metavar="TEXT",
                         help="image normalization: any text, stored unchecked in the file's "
                              "\"image_normalization\" resource (default none)")
-    parser.add_argument("--nnef-format", choices=["nchw", "nhwc"],
-                        help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     parser.add_argument("--input-names", nargs="+", help="names to give the model inputs, one for each, in model order")
     parser.add_argument("--output-names", nargs="+",
                         help="names to give the model outputs, one for each, in model order")
-    parser.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
-                        help="layout of 4-D model inputs (ONNX models; default none)")
-    parser.add_argument("--batch", type=int,
-                        help="batch size of an open batch dimension (ONNX models; default 1); an input that takes "
-                             "--default-shape takes its first size instead, so the two must agree")
-    parser.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
-                        help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
-                             "(ONNX models; default 1 224 224 3 for 4-D inputs it fits)")
+    plan = parser.add_argument_group("activation memory plan")
+    plan.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
+    plan.add_argument("--no-opt-map", dest="opt_map", action="store_false",
+                      help="give every layer's output blocks of its own, stacked in layer order: no block is "
+                           "reused, so activation memory grows to the sum of all outputs")
+    plan.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
+    onnx, nnef = format_groups(parser, ".onnx", ".nnef")
+    onnx.add_argument("--batch", type=int,
+                      help="batch size of an open batch dimension (default 1); an input that takes "
+                           "--default-shape takes its first size instead, so the two must agree")
+    onnx.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
+                      help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
+                           "(default 1 224 224 3 for 4-D inputs it fits)")
+    onnx.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
+                      help="layout of 4-D model inputs (default none)")
+    nnef.add_argument("--nnef-format", choices=["nchw", "nhwc"],
+                      help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     return parser.parse_args(argv)
+
+
+def format_groups(parser, *formats):
+    """One group of options for each of `formats`, titled with the format they alone apply to."""
+    return [parser.add_argument_group("%s models only" % command_checks.FORMAT_NAMES[key]) for key in formats]
 
 
 def check_command_line(args):

@@ -85,6 +85,7 @@ std::string KFMImporter::recorded_name(int64_t index) const {
 
 void KFMImporter::create_nodes(const py::object& self) {
   const size_t count = file_->layer_count();
+  file_->restart_charges();
   // Layer name -> the index of the layer that has it: one node per name.
   std::unordered_map<std::string, size_t> named;
   for (size_t i = 0; i < count; ++i) {

@@ -37,6 +37,8 @@ class ModelFile {
   // multiple of the file's size. FlatBuffers lets many tables point at one
   // vector, and each table read makes a copy of its own.
   void charge(size_t bytes) const;
+  // Starts the count again: each reading of the layers has the whole bound.
+  void restart_charges() const { copied_ = 0; }
 
   // A data vector of the file as a read-only numpy array over its bytes.
   template <class T>

@@ -48,8 +48,12 @@ def test_vector_read_by_many_tables_is_refused_past_the_bound(tmp_path, content,
     assert error.value.__notes__ == ["at " + refused_at]
 
 
-def test_vectors_read_within_the_bound_are_read_whole(tmp_path):
-    graph = read(tmp_path, shared_pads(3, 100000))
-    assert [graph.nodes["p%d" % i]["head"] == [0] * 100000 for i in range(3)] == [True] * 3
+def test_vectors_read_within_the_bound_are_read_whole_on_every_run(tmp_path):
+    path = tmp_path / "shared.kfm"
+    path.write_bytes(shared_pads(12, 100000))  # 9.6 MB of lists a run
+    importer = KFMImporter(str(path))
+    for _ in range(2):
+        graph = importer.run()
+        assert [graph.nodes["p%d" % i]["head"] == [0] * 100000 for i in range(12)] == [True] * 12
     graph = read(tmp_path, concats_of_shared_inputs(2, 1000, "n" * 200))
     assert graph.nodes["c1"]["values"] == ["n" * 200] * 1000 and list(graph.in_edges("c1")) == [("n" * 200, "c1")]

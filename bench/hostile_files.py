@@ -31,12 +31,13 @@ sys.path[:0] = [str(ROOT / "tests" / "tflite_reader"), str(ROOT / "tests" / "kfm
                 str(ROOT / "tests" / "mmdnn_reader"), str(ROOT / "tests" / "onnx_reader"), str(ROOT / "tests" / "e2e")]
 
 from endless_fifo import endless_fifo  # noqa: E402
-from kfm_files import Layer, Param, model_bytes, shared_parameter  # noqa: E402
+from kfm_files import (Layer, Param, concats_of_shared_inputs, conv_of_shared_parameters, model_bytes,  # noqa: E402
+                       shared_pads, shared_parameter)
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnx_models import model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
-from tflite_models import shared_tensor_table  # noqa: E402
+from tflite_models import outside_data_model, shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
                             calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed,
                             frozenset_of_tuples, hexed, keyed_by_tuple, layer_weight,
@@ -539,6 +540,17 @@ CASES = [
                     node("bn1", "Relu", ["in"], [1, 8, 8, 1])],
                    layer_weights("bn1", mean=numpy_array(np.zeros(1, np.float32)),
                                  var=numpy_array(np.ones(1, np.float32)))), []),
+    ("600 KFM pads whose head and tail share one 200,000-entry vector", ".kfm", lambda: shared_pads(600, 200000), []),
+    ("3,000 KFM pads whose head and tail share one 200,000-entry vector", ".kfm", lambda: shared_pads(3000, 200000),
+     []),
+    ("KFM conv naming one 100,000-entry dilations list 100,000 times", ".kfm",
+     lambda: conv_of_shared_parameters(100000, 100000), []),
+    ("1,000 KFM concats sharing one list of 200,000 references to a 200-byte name", ".kfm",
+     lambda: concats_of_shared_inputs(1000, 200000, "n" * 200), []),
+    ("KFM layers x, t, x (x reads t)", ".kfm",
+     lambda: model_bytes([Layer(1, "x", [1, 4], params=[Param("shape", shape=[1, 4])]),
+                          Layer(42, "t", [1, 4], inputs=[0]), Layer(42, "x", [1, 4], inputs=[1])]), []),
+    ("TFLite constant kept outside the FlatBuffer", ".tflite", lambda: outside_data_model([1.0] * 4)[0], []),
 ]
 
 

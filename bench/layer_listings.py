@@ -5,7 +5,9 @@
 
 Each model is converted with the command's defaults in a process of its own; the listing holds
 the import graph's nodes (name, op, output shape) in order and the sha256 of the KFM bytes, or
-the refusal line. A graph.nnef given alone gets random weights: its bytes differ from run to run.
+the refusal line, and the sha256 of the graph KFMImporter reads back from those bytes (each
+node's keys and values in order, arrays by their type, shape and bytes; the edges), or the line
+it refuses them in. A graph.nnef given alone gets random weights: its bytes differ from run to run.
 """
 import argparse
 import hashlib
@@ -35,6 +37,29 @@ def test_models():
     return sorted(found)
 
 
+def read_back(model_bytes):
+    """The sha256 of the graph KFMImporter reads from the bytes, or its refusal."""
+    import tempfile
+
+    import numpy as np
+    from zorvane_kfm.kfm_reader import KFMImporter
+
+    def value(item):
+        if isinstance(item, np.ndarray):
+            return "%s %s %s" % (item.dtype, item.shape, hashlib.sha256(item.tobytes()).hexdigest())
+        return repr(item)
+
+    with tempfile.NamedTemporaryFile(suffix=".kfm") as file:
+        file.write(bytes(model_bytes))
+        file.flush()
+        try:
+            graph = KFMImporter(file.name).run()
+        except Exception as error:  # compared between builds like any outcome
+            return "refused: %s: %s" % (type(error).__name__, str(error).replace(file.name, "FILE"))
+    text = repr([(node, [(key, value(item)) for key, item in record.items()]) for node, record in graph.nodes(data=True)])
+    return hashlib.sha256((text + repr(list(graph.edges))).encode()).hexdigest()
+
+
 def listing(path):
     """The model's listing, or the line it is refused in."""
     import contextlib
@@ -52,7 +77,8 @@ def listing(path):
         line = re.sub(r"zorvane_kfm_\w+\.log", "zorvane_kfm_*.log", convert.failure_line(error))
         return {"refused": line.replace(ROOT + os.sep, "")}
     layers = [[node, str(record.get("op")), str(record.get("output_shape"))] for node, record in graph.nodes(data=True)]
-    return {"sha256": hashlib.sha256(bytes(model_bytes)).hexdigest(), "layers": layers}
+    return {"sha256": hashlib.sha256(bytes(model_bytes)).hexdigest(), "layers": layers,
+            "read_back": read_back(model_bytes)}
 
 
 def run_one(path):
@@ -93,7 +119,7 @@ def compare(before_path, after_path):
                 if layer not in old:
                     print("   + %s" % (layer,))
             if old == new:
-                print("   same layers, other bytes")
+                print("   same layers, other bytes" if a["sha256"] != b["sha256"] else "   read back otherwise")
     print("%d of %d models differ" % (changed, len(set(before) | set(after))))
 
 

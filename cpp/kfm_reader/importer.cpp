@@ -1,5 +1,6 @@
 #include "kfm_reader/importer.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "core/errors.h"
@@ -84,9 +85,17 @@ std::string KFMImporter::recorded_name(int64_t index) const {
 
 void KFMImporter::create_nodes(const py::object& self) {
   const size_t count = file_->layer_count();
+  file_->restart_charges();
+  // Layer name -> the index of the layer that has it: one node per name.
+  std::unordered_map<std::string, size_t> named;
   for (size_t i = 0; i < count; ++i) {
     LayerView layer(file_, i);
-    const std::string name = layer.name();
+    const std::string& name = layer.name();
+    const auto [first, fresh] = named.emplace(name, i);
+    if (!fresh) {
+      file_->fail("layer " + std::to_string(i) + " (" + name + ") has the name of layer " +
+                  std::to_string(first->second) + ": each layer needs a name of its own");
+    }
     layer_names[py::int_(i)] = py::str(name);
     const py::int_ code(layer.type_code());
     if (!op_dict.contains(code)) {
@@ -113,7 +122,9 @@ std::string operand(const KFMImporter& importer, const LayerView& layer, size_t 
     zk::raise_key_error(py::int_(index), "layer " + std::to_string(layer.index()) + " (" + layer.name() +
                                              ") reads layer " + std::to_string(index) + ", which is not an earlier layer");
   }
-  return importer.recorded_name(index);
+  std::string name = importer.recorded_name(index);
+  layer.file().charge(sizeof(index) + name.size());
+  return name;
 }
 
 Names all_operands(const KFMImporter& importer, const LayerView& layer) {

@@ -14,6 +14,11 @@ namespace {
 // The verifier's own limit; larger buffers cannot be FlatBuffers.
 constexpr size_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
 
+// A file the writer wrote reads each list and text about once; a file that
+// points many tables at one vector reads it again for each.
+constexpr size_t kCopiedTimesFileSize = 4;
+constexpr size_t kLeastCopiedBound = size_t{16} << 20;
+
 const fbs::Model* verified_root(const py::bytes& content) {
   const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(content.ptr()));
   const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(content.ptr()));
@@ -62,6 +67,16 @@ const fbs::Layer& ModelFile::layer(size_t index) const {
 
 void ModelFile::fail(const std::string& what) const { zk::raise_value_error(filename_ + ": " + what); }
 
+void ModelFile::charge(size_t bytes) const {
+  const auto size = static_cast<size_t>(PyBytes_GET_SIZE(content_.ptr()));
+  const size_t bound = std::max(kLeastCopiedBound, kCopiedTimesFileSize * size);
+  copied_ += bytes;
+  if (copied_ <= bound) return;
+  fail("the lists and texts its layers read come to more than " + std::to_string(bound) +
+       " bytes, the most read from a file of " + std::to_string(size) +
+       " bytes: the file points many tables at one vector");
+}
+
 py::str decode(const flatbuffers::String* text, const std::string& what) {
   if (text == nullptr) return py::str("");
   return zk::model_text(text->c_str(), text->size(), what);
@@ -87,12 +102,20 @@ py::list int_list(const flatbuffers::Vector<int32_t>* vector) {
 }
 
 std::string TensorView::name() const {
-  return tensor_ == nullptr ? std::string() : decode_to_string(tensor_->name(), "The name of " + what_);
+  if (tensor_ == nullptr) return std::string();
+  file_->charge(byte_size(tensor_->name()));
+  return decode_to_string(tensor_->name(), "The name of " + what_);
 }
 
-py::list TensorView::shape_list() const { return int_list(tensor_ == nullptr ? nullptr : tensor_->shape()); }
+const flatbuffers::Vector<int32_t>* TensorView::charged_shape() const {
+  if (tensor_ == nullptr) return nullptr;
+  file_->charge(byte_size(tensor_->shape()));
+  return tensor_->shape();
+}
 
-py::array TensorView::shape_array() const { return int_array(tensor_ == nullptr ? nullptr : tensor_->shape()); }
+py::list TensorView::shape_list() const { return int_list(charged_shape()); }
+
+py::array TensorView::shape_array() const { return int_array(charged_shape()); }
 
 bool TensorView::has_float() const { return tensor_ != nullptr && has_element(tensor_->data_f32(), 0); }
 
@@ -116,7 +139,9 @@ py::object TensorView::first_number() const {
 
 std::string TensorView::first_text() const {
   if (tensor_ == nullptr || !has_element(tensor_->data_str(), 0)) return std::string();
-  return decode_to_string(tensor_->data_str()->Get(0), "The text of " + what_);
+  const flatbuffers::String* text = tensor_->data_str()->Get(0);
+  file_->charge(byte_size(text));
+  return decode_to_string(text, "The text of " + what_);
 }
 
 py::array TensorView::float_data() const { return copy_array(tensor_ == nullptr ? nullptr : tensor_->data_f32()); }
@@ -136,9 +161,17 @@ py::array TensorView::stored_data() const {
   return copy_array<float>(nullptr);
 }
 
-std::string LayerView::name() const {
+const std::string& LayerView::name() const {
+  if (name_) return *name_;
   if (layer_->name() == nullptr) file_->fail("layer " + std::to_string(index_) + " has no name");
-  return decode_to_string(layer_->name(), "The name of layer " + std::to_string(index_));
+  file_->charge(byte_size(layer_->name()));
+  name_ = decode_to_string(layer_->name(), "The name of layer " + std::to_string(index_));
+  return *name_;
+}
+
+py::list LayerView::shape_list() const {
+  file_->charge(byte_size(layer_->shape()));
+  return int_list(layer_->shape());
 }
 
 size_t LayerView::input_count() const { return layer_->inputs() == nullptr ? 0 : layer_->inputs()->size(); }

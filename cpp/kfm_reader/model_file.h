@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ class ModelFile {
 
   // ValueError "<filename>: <what>".
   [[noreturn]] void fail(const std::string& what) const;
+  // Counts `bytes` of lists and texts copied out of the file; fails past a
+  // multiple of the file's size. FlatBuffers lets many tables point at one
+  // vector, and each table read makes a copy of its own.
+  void charge(size_t bytes) const;
+  // Starts the count again: each reading of the layers has the whole bound.
+  void restart_charges() const { copied_ = 0; }
 
   // A data vector of the file as a read-only numpy array over its bytes.
   template <class T>
@@ -45,6 +52,7 @@ class ModelFile {
   std::string filename_;
   // Views count the bytes they refer to; reading stays a const operation.
   mutable zk::importing::StoredData stored_;
+  mutable size_t copied_ = 0;
   const fbs::Model* root_ = nullptr;
 };
 
@@ -66,6 +74,12 @@ py::object raw_bytes(const flatbuffers::String* text);
 // A copy of an int32 vector as a one-dimensional numpy array (empty when absent).
 py::array int_array(const flatbuffers::Vector<int32_t>* vector);
 py::list int_list(const flatbuffers::Vector<int32_t>* vector);
+
+// The byte size of a vector or text, 0 when absent.
+template <class T>
+size_t byte_size(const flatbuffers::Vector<T>* vector) {
+  return vector == nullptr ? 0 : vector->size() * sizeof(T);
+}
 
 // One parameter tensor. A missing parameter (a position past the layer's last)
 // is an empty tensor: no name, no shape, no data.
@@ -98,6 +112,9 @@ class TensorView {
   const ModelFilePtr& file() const { return file_; }
 
  private:
+  // The shape vector, its bytes charged to the file.
+  const flatbuffers::Vector<int32_t>* charged_shape() const;
+
   ModelFilePtr file_;
   const fbs::Tensor* tensor_;
   std::string what_;
@@ -114,9 +131,9 @@ class LayerView {
   const ModelFilePtr& file_ptr() const { return file_; }
 
   int type_code() const { return static_cast<int>(layer_->type()); }
-  // The node name: the layer's name decoded as UTF-8; a layer without a name is a ValueError.
-  std::string name() const;
-  py::list shape_list() const { return int_list(layer_->shape()); }
+  // The node name: the layer's name decoded as UTF-8 (once); a layer without a name is a ValueError.
+  const std::string& name() const;
+  py::list shape_list() const;
   size_t input_count() const;
   // The layer index held at input position `j`; a ValueError when the layer has fewer inputs.
   uint32_t input_index(size_t j) const;
@@ -127,6 +144,7 @@ class LayerView {
   ModelFilePtr file_;
   size_t index_;
   const fbs::Layer* layer_;
+  mutable std::optional<std::string> name_;
 };
 
 }  // namespace kfm

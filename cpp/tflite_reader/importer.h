@@ -103,6 +103,9 @@ class TFLiteImporter {
   // stored shape, over the model's bytes.
   py::array buffer_array(int32_t tensor_index);
   bool has_buffer_data(int32_t tensor_index) const;
+  // Refuses a tensor whose buffer keeps its data past the FlatBuffer's end (an
+  // offset from the file's start, as models past 2 GB store it).
+  void refuse_outside_data(int32_t tensor_index) const;
 
   // tensor_map: the node that carries a tensor (KeyError naming the index).
   std::string node_of(int32_t tensor_index) const;

@@ -51,8 +51,12 @@ void TFLiteImporter::import_constants() {
     // A tensor that stores no data, whose shape holds no entries and that no
     // operator makes, has one value: the empty one, as the interpreter reads it.
     const bool stored = has_buffer_data(index);
-    if (!stored && (made.count(index) != 0 || !holds_no_entries(*this, index))) continue;
+    if (!stored && made.count(index) != 0) continue;
     const std::string& name = tensor_name(index);
+    if (!stored && !holds_no_entries(*this, index)) {
+      if (in_tensor_graph(import_nxgraph, name)) refuse_outside_data(index);
+      continue;
+    }
     if (!in_tensor_graph(import_nxgraph, name)) continue;
     py::dict record;
     record["op"] = "constant";

@@ -86,6 +86,17 @@ bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {
   return data != nullptr && data->size() > 0;
 }
 
+void TFLiteImporter::refuse_outside_data(int32_t tensor_index) const {
+  const auto* buffers = model_->buffers();
+  const uint32_t buffer = tensor(tensor_index).buffer();
+  if (buffers == nullptr || buffer >= buffers->size()) return;
+  const auto& table = *buffers->Get(buffer);
+  if (table.offset() <= 1) return;
+  raise_value_error("Tensor " + tensor_name(tensor_index) + " keeps its data outside the FlatBuffer (" +
+                    std::to_string(table.size()) + " bytes at offset " + std::to_string(table.offset()) +
+                    " of the file), which the reader does not read");
+}
+
 // Stored data read as little-endian values of the tensor's element type. No
 // shape vector means one value; an empty one (a scalar) takes the value count.
 py::array TFLiteImporter::buffer_array(int32_t tensor_index) {

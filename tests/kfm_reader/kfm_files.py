@@ -211,3 +211,69 @@ def shared_parameter(count, values):
     kfmx.ModelAddLayers(b, vector)
     b.Finish(kfmx.ModelEnd(b), file_identifier=b"KFMx")
     return bytes(b.Output())
+
+
+def _table_layer(b, code, name, shape, inputs=None, params=None):
+    """A layer over vectors already in the builder (offsets), which many layers may share."""
+    name = b.CreateString(name)
+    kfmx.LayerStart(b)
+    kfmx.LayerAddType(b, code)
+    kfmx.LayerAddName(b, name)
+    kfmx.LayerAddShape(b, shape)
+    if inputs is not None:
+        kfmx.LayerAddInputs(b, inputs)
+    if params is not None:
+        kfmx.LayerAddParams(b, params)
+    return kfmx.LayerEnd(b)
+
+
+def _finished(b, layers):
+    vector = _offsets(b, layers)
+    kfmx.ModelStart(b)
+    kfmx.ModelAddLayers(b, vector)
+    b.Finish(kfmx.ModelEnd(b), file_identifier=b"KFMx")
+    return bytes(b.Output())
+
+
+def _input_layer(b, name="in"):
+    shape = _numbers(b, [1, 4], np.int32)
+    return _table_layer(b, 1, name, shape, params=_offsets(b, [_tensor(b, Param("shape", shape=[1, 4]))]))
+
+
+def shared_pads(count, entries):
+    """An input and `count` pad layers reading it whose head and tail parameters share one
+    shape vector of `entries` zeros."""
+    b = Builder(0)
+    zeros = _numbers(b, np.zeros(entries), np.int32)
+    lists = []
+    for name in ("head", "tail"):
+        label = b.CreateString(name)
+        kfmx.TensorStart(b)
+        kfmx.TensorAddName(b, label)
+        kfmx.TensorAddShape(b, zeros)
+        lists.append(kfmx.TensorEnd(b))
+    params = _offsets(b, lists + [_tensor(b, Param("value", shape=[1], f32=[0.0]))])
+    shape, inputs = _numbers(b, [1, 4], np.int32), _numbers(b, [0], np.uint32)
+    layers = [_input_layer(b)] + [_table_layer(b, 10, "p%d" % i, shape, inputs, params) for i in range(count)]
+    return _finished(b, layers)
+
+
+def conv_of_shared_parameters(count, entries):
+    """An input and a conv layer reading it whose parameter list names one "dilations"
+    tensor `count` times, its shape vector `entries` ones."""
+    b = Builder(0)
+    dilations = _tensor(b, Param("dilations", shape=np.ones(entries)))
+    params = _offsets(b, [dilations] * count)
+    conv = _table_layer(b, 60, "c", _numbers(b, [1, 4], np.int32), _numbers(b, [0, 0], np.uint32), params)
+    return _finished(b, [_input_layer(b), conv])
+
+
+def concats_of_shared_inputs(count, entries, name):
+    """An input named `name` and `count` concat layers whose input lists are one vector of
+    `entries` references to it."""
+    b = Builder(0)
+    inputs = _numbers(b, np.zeros(entries), np.uint32)
+    params = _offsets(b, [_tensor(b, Param("axis", shape=[1], i16=[1]))])
+    shape = _numbers(b, [1, 4 * entries], np.int32)
+    layers = [_input_layer(b, name)] + [_table_layer(b, 11, "c%d" % i, shape, inputs, params) for i in range(count)]
+    return _finished(b, layers)

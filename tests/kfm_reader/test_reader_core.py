@@ -113,12 +113,22 @@ def test_unknown_code_raises_key_error_after_earlier_layers(tmp_path):
     assert list(importer.nx_graph) == ["x"] and importer.layer_names == {0: "x", 1: "fc"}
 
 
-def test_duplicate_names_merge_into_one_node(tmp_path):
-    layers = [external("a"), external("b"), Layer(42, "n", [1, 4], inputs=[0]),
-              Layer(20, "n", [1, 4], inputs=[0, 1])]
-    _, graph = read(tmp_path, layers)
-    assert graph.nodes["n"] == {"op": "add", "x": "a", "output_shape": [1, 4], "y": "b"}
-    assert sorted(graph.in_edges("n")) == [("a", "n"), ("b", "n")]
+# Read as one node, a second layer of a name would merge into the first: a cycle (x -> t -> x), a
+# node reading itself, a model input replaced by the layer after it.
+@pytest.mark.parametrize("layers, message, before", [
+    ([external("a"), external("b"), Layer(42, "n", [1, 4], inputs=[0]), Layer(20, "n", [1, 4], inputs=[0, 1])],
+     "layer 3 (n) has the name of layer 2", ["a", "b", "n"]),
+    ([external("x"), Layer(42, "t", [1, 4], inputs=[0]), Layer(42, "x", [1, 4], inputs=[1])],
+     "layer 2 (x) has the name of layer 0", ["x", "t"]),
+    ([external("x"), Layer(42, "x", [1, 4], inputs=[0])], "layer 1 (x) has the name of layer 0", ["x"]),
+    ([external("x"), Layer(124, "x", [1, 4], inputs=[0])], "layer 1 (x) has the name of layer 0", ["x"]),
+], ids=["two ops", "cycle", "self-edge", "skipped type"])
+def test_two_layers_of_one_name_are_refused_naming_the_layer(tmp_path, layers, message, before):
+    importer = KFMImporter(str(write_model(tmp_path / "m.kfm", layers)))
+    with pytest.raises(ValueError) as error:
+        importer.run()
+    assert str(error.value) == f"{tmp_path / 'm.kfm'}: {message}: each layer needs a name of its own"
+    assert list(importer.nx_graph) == before and nx.is_directed_acyclic_graph(importer.nx_graph)
 
 
 @pytest.mark.parametrize("index", [2, 3, 99, 2**32 - 1])

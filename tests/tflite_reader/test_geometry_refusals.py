@@ -26,9 +26,9 @@ def pool(window, stride=(1, 1), padding="VALID", code="MAX_POOL_2D", in_shape=IN
                      filter_width=window[1], stride_h=stride[0], stride_w=stride[1])])
 
 
-def conv(dilation=(1, 1), stride=(1, 1), padding="SAME", code="CONV_2D", kernel=3, rng=RNG):
+def conv(dilation=(1, 1), stride=(1, 1), padding="SAME", code="CONV_2D", kernel=(3, 3), rng=RNG):
     depthwise = code == "DEPTHWISE_CONV_2D"
-    filter_shape = [1, kernel, kernel, 2] if depthwise else [3, kernel, kernel, 2]
+    filter_shape = [1, *kernel, 2] if depthwise else [3, *kernel, 2]
     channels = filter_shape[3] if depthwise else filter_shape[0]
     options = "DepthwiseConv2DOptions" if depthwise else "Conv2DOptions"
     return build({"x": t(IN), "w": t(filter_shape, data=rng.uniform(-1, 1, filter_shape).astype(np.float32)),
@@ -150,14 +150,19 @@ def test_geometry_the_interpreter_refuses_is_refused_by_name(refused, message, n
 
 
 @pytest.mark.parametrize("code", ["CONV_2D", "DEPTHWISE_CONV_2D"])
-@pytest.mark.parametrize("dilation", [(0, 0), (-1, 1)], ids=["0 x 0", "-1 x 1"])
-def test_a_kernel_one_position_long_converts_at_any_dilation(code, dilation, capsys):
-    """TFLite Micro runs such a layer (LiteRT refuses it): each position reads the value under it."""
-    model = conv(dilation, code=code, kernel=1, rng=np.random.default_rng(5))
+@pytest.mark.parametrize("kernel, dilation, padding", [
+    ((1, 1), (0, 0), "SAME"), ((1, 1), (-1, 1), "VALID"), ((1, 3), (0, 1), "SAME"), ((1, 3), (0, 1), "VALID"),
+    ((3, 1), (1, 0), "SAME"), ((1, 3), (-1, 2), "SAME")],
+    ids=["1x1 0 x 0", "1x1 -1 x 1", "1x3 0 x 1 SAME", "1x3 0 x 1 VALID", "3x1 1 x 0", "1x3 -1 x 2"])
+def test_a_dilation_below_1_is_refused_along_a_kernel_one_position_long_too(code, kernel, dilation, padding):
+    """LiteRT refuses such a layer. TFLite Micro runs it, but its SAME padding along the other axis
+    drops to 0 when one dilation is 0 (a 1x3 kernel reads one column off), unlike any dilation of 1
+    or more: no file carries TFLite Micro's numbers for every kernel, so none is written."""
+    model = conv(dilation, padding=padding, code=code, kernel=kernel)
+    with pytest.raises(ValueError) as error:
+        TFLiteImporter(model).run()
+    assert str(error.value) == "%s node y has a dilation of %d x %d%s" % (code, *dilation, WANTS_ONE)
     assert not litert_gives_values(model)
-    x = RNG.standard_normal(IN).astype(np.float32)
-    expected = interpreter_output(conv(code=code, kernel=1, rng=np.random.default_rng(5)), x)
-    np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-5, atol=1e-5)
 
 
 # Sizes a resize or a transposed convolution takes from a value: 2^31 - 1 rows of 21 values ask

@@ -1,9 +1,11 @@
 """Stored data is read in place: tensors that share a buffer share its memory,
-and a file that shares its buffers without bound is refused."""
+and a file that shares its buffers without bound is refused, as is data kept
+outside the FlatBuffer."""
 import numpy as np
 import pytest
 
-from tflite_models import shared_tensor_table
+import convert
+from tflite_models import interpreter_output, outside_data_model, shared_tensor_table
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 
@@ -23,3 +25,19 @@ def test_buffer_shared_past_the_bound_is_refused():
     assert str(error.value) == (
         "Tensor c_zq_dup64 brings the stored data that the model's tensors refer to past 67108864 bytes, "
         "8 times the file's 1096764: the file shares its buffers too often to convert")
+
+
+def test_data_outside_the_flatbuffer_is_refused_naming_the_tensor(tmp_path, capsys):
+    values = [1.0, -2.0, 3.5, 0.25]
+    model, offset = outside_data_model(values)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    np.testing.assert_array_equal(interpreter_output(model, x), x + np.float32(values))
+    message = ("Tensor c keeps its data outside the FlatBuffer (16 bytes at offset %d of the file), "
+               "which the reader does not read" % offset)
+    with pytest.raises(ValueError) as error:
+        TFLiteImporter(model).run()
+    assert str(error.value) == message
+    path = tmp_path / "model.tflite"
+    path.write_bytes(model)
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]

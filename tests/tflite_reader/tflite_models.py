@@ -154,3 +154,24 @@ def converted_output(model, x):
     graph, inputs, outputs = TFLiteImporter(bytes(model)).run()
     kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
     return evaluate(kfm_bytes, {inputs[0]: x})[outputs[0]]
+
+
+def outside_data_model(values):
+    """y = x + c, with c's float32 values kept after the FlatBuffer at the offset its buffer
+    gives (the form of models past 2 GB); the model's bytes and that offset."""
+    import numpy as np
+
+    def compiled(offset):
+        return compile_model({
+            "version": 3, "operator_codes": [{"builtin_code": "ADD"}],
+            "subgraphs": [{"tensors": [tensor("x", [1, 4]), tensor("c", [1, 4], buffer=1), tensor("y", [1, 4])],
+                           "inputs": [0], "outputs": [2],
+                           "operators": [operator(0, [0, 1], [2], builtin_options_type="AddOptions",
+                                                  builtin_options={})]}],
+            "buffers": [{}, {"offset": offset, "size": 4 * len(values)}]})
+    end = len(compiled(2))
+    offset = -(-end // 16) * 16
+    body = compiled(offset)
+    assert len(body) == end
+    return body + bytes(offset - end) + np.asarray(values, "<f4").tobytes(), offset
+

@@ -114,13 +114,9 @@ void import_conv(const Frame& frame, bool depthwise) {
   const std::string activation = frame.activation(options.activation);
   const int64_t groups =
       depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : conv_groups(frame, in[3], kernel);
-  Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
+  const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
   if (!absorbs) {
-    // A kernel one position long reads the same values at any dilation (TFLite Micro runs a 0).
-    for (size_t a = 0; a < 2; ++a) {
-      if (kernel[1 + a] == 1) dilation[a] = 1;
-    }
     refuse_below(frame, "dilation", dilation);
     refuse_below(frame, "stride", stride);
   }

@@ -25,7 +25,8 @@ std::string undone_by_transpose(const Record& transpose) {
 bool copies_layout(const std::string& op) {
   static const std::set<std::string> ops = {"add",  "sub",     "mul",     "div",        "pow",   "exp",
                                             "log",  "relu",    "sigmoid", "tanh",       "leaky_relu",
-                                            "swish", "relu6",  "clip",    "concat",     "quant", "dequant"};
+                                            "swish", "relu6",  "clip",    "concat",     "pad",   "quant",
+                                            "dequant"};
   return ops.count(op) != 0;
 }
 

@@ -189,11 +189,13 @@ bool reshape_converts(const Graph& nodes, const Record& reshape, const Turned& t
 // more than four dimensions holds them in the model's order, and so does any
 // but a reshape that reads data held in more than four (a reduction to four
 // dimensions counts its axes in them). A transpose turns only as a model
-// output, which is then written channels-last as any other channels-first one.
+// output tagged channels-first, which is then written channels-last as any
+// other channels-first one.
 bool converts(const Graph& nodes, const Record& node, const Turned& turned, bool output) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  const bool skipped = format == "none" || format == "nhwc" || (op == "transpose" && !output) || op == "external" ||
+  const bool transpose_kept = op == "transpose" && !(output && format == "nchw");
+  const bool skipped = format == "none" || format == "nhwc" || transpose_kept || op == "external" ||
                        op == "matmul" || node.has("base_shape");
   if (skipped || node.output_shape().size() != 4) return false;
   if (op == "reshape") return reshape_converts(nodes, node, turned);

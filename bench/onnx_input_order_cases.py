@@ -163,10 +163,10 @@ def outcome(path, shape, steps=None):
         ok = True
         for name in names:
             want, got = expected[name], actual[name]
-            if got.shape != want.shape and want.ndim == 4:
-                want = want.transpose(TO_NHWC)
+            # a 4-D output is written in its own order or channels-last; a cube's shape does not tell which
+            wants = [want, want.transpose(TO_NHWC)] if want.ndim == 4 else [want]
             atol = 2.01 * steps.get(name, 0) if steps else 1e-4 * max(1.0, float(np.abs(want).max()))
-            ok = ok and got.shape == want.shape and bool(np.all(np.abs(got - want) <= atol))
+            ok = ok and any(got.shape == w.shape and bool(np.all(np.abs(got - w) <= atol)) for w in wants)
         right = right or ok
     shapes = [list(graph.nodes[name]["output_shape"]) for name in outputs]
     return {"written": written, "line": lines[0] if lines else None, "right": right, "outputs": shapes}

@@ -57,8 +57,8 @@ def float_model(name, channels_last):
 def reader_model(name, reader):
     """`input` channels-last, a Transpose with perm [0, 3, 1, 2], then `reader`: "add" (an Add of a
     [1, 3, 1, 1] constant, then Conv 1x1), "concat" (a Concat of it and its Relu, then Conv 1x1) or
-    "convs" (two Conv 1x1 whose results are added) or "output" (a Conv 1x1, the Transpose's result
-    a model output too)."""
+    "convs" (two Conv 1x1 whose results are added), "output" (a Conv 1x1, the Transpose's result a
+    model output too) or "output_relu" (the same with a Relu ahead of the Conv)."""
     from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(zlib.crc32(name.encode()))
@@ -78,12 +78,15 @@ def reader_model(name, reader):
     elif reader == "output":
         weights = [weight("w", [2, 3, 1, 1])]
         nodes.append(helper.make_node("Conv", ["image", "w"], ["output"]))
+    elif reader == "output_relu":
+        weights = [weight("w", [2, 3, 1, 1])]
+        nodes += [helper.make_node("Relu", ["image"], ["r"]), helper.make_node("Conv", ["r", "w"], ["output"])]
     else:
         weights = [weight("w1", [2, 3, 1, 1]), weight("w2", [2, 3, 1, 1])]
         nodes += [helper.make_node("Conv", ["image", "w1"], ["a"]), helper.make_node("Conv", ["image", "w2"], ["b"]),
                   helper.make_node("Add", ["a", "b"], ["output"])]
     shape = [IMAGE[0], IMAGE[2], IMAGE[3], IMAGE[1]]
-    return image_model(name, nodes, weights, shape, ["image"] if reader == "output" else []), shape
+    return image_model(name, nodes, weights, shape, ["image"] if reader.startswith("output") else []), shape
 
 
 def main(argv=None):
@@ -93,7 +96,7 @@ def main(argv=None):
     args.out.mkdir(parents=True, exist_ok=True)
     models = [(stem, float_model(stem, last)) for stem, last in (("nhwc_input", True), ("nchw_input", False))]
     models += [(f"nhwc_input_{reader}", reader_model(f"nhwc_input_{reader}", reader))
-               for reader in ("add", "concat", "convs", "output")]
+               for reader in ("add", "concat", "convs", "output", "output_relu")]
     for stem, (model, shape) in models:
         write_with_qdq_twin(model, args.out, stem, shape)
 

@@ -34,9 +34,12 @@ def written_input_shape(kfm_bytes):
 
 
 def output_step(path, index=0):
-    """The scale of the dequantize that gives a quantized model's output `index`."""
+    """The scale of the dequantize that gives a quantized model's output `index`; 0 where a float
+    layer gives it."""
     model = onnx.load(str(path))
     (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[index].name]
+    if last.op_type != "DequantizeLinear":
+        return 0.0
     (scale,) = [t for t in model.graph.initializer if t.name == last.input[1]]
     return float(numpy_helper.to_array(scale))
 
@@ -252,11 +255,13 @@ def test_which_operand_comes_first_does_not_decide_the_inputs_order(nodes, index
 
 
 # A channels-last input's Transpose to channels-first whose result is a model output too: the
-# convolution reads it channels-last, and the output is written channels-last, as onnxruntime's
-# quantizer's twin (a dequantize in the Transpose's place) writes it.
+# convolution reads it channels-last (directly or through a Relu), and the output is written
+# channels-last, as onnxruntime's quantizer's twin (a dequantize in the Transpose's place) writes it.
 @pytest.mark.parametrize("kind", ["float", "qdq"])
-def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantized_twin(kind, tmp_path, capsys):
-    path = MODELS / f"input_order/nhwc_input_output_{kind}.onnx"
+@pytest.mark.parametrize("reader", ["output", "output_relu"])
+def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantized_twin(reader, kind, tmp_path,
+                                                                                     capsys):
+    path = MODELS / f"input_order/nhwc_input_{reader}_{kind}.onnx"
     lines, kfm_bytes = run_command(path, tmp_path, capsys)
     assert written_input_shape(kfm_bytes) == [1, 8, 8, 3]
     assert not [line for line in lines if line.startswith("WARNING: Input")]
@@ -266,7 +271,7 @@ def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantiz
     assert list(actual["image"].shape) == [1, 8, 8, 3]
     for index, (name, expected) in enumerate((("image", image), ("output", output))):
         # quantized: one output step where the evaluator rounds a tie the other way than onnxruntime
-        atol = 1e-5 if kind == "float" else 1.01 * output_step(path, index)
+        atol = max(1e-5, 1.01 * output_step(path, index))
         np.testing.assert_allclose(actual[name], expected.transpose(TO_NHWC), rtol=0, atol=atol)
 
 

@@ -139,8 +139,8 @@ def chain_model(shape, nodes):
     """x of `shape` through `nodes`, (op type, inputs, attributes) each, node i writing h<i> and the
     last y. Inputs named c* are [1, 3, 1, 1] constants, k* constants of x's shape, w a 1x1 filter
     from 3 channels to 2 and v one from 3 to 3, scale, bias, mean, var a normalization's three
-    channels, s, z a quantization's scale and zero point, and p a Pad's amounts (one row of height
-    before, one column of width after)."""
+    channels, s, z a quantization's scale and zero point, p a Pad's amounts (one row of height
+    before, one column of width after), and starts, ends, axes a Slice's rows 1 to 2 of height."""
     rng = np.random.default_rng(17)
     made, initializers = [], {}
     filters = {"w": [2, 3, 1, 1], "v": [3, 3, 1, 1]}
@@ -151,6 +151,8 @@ def chain_model(shape, nodes):
                 value = rng.uniform(-1, 1, value_shape).astype(np.float32)
             elif name == "p":
                 value = np.array([0, 0, 1, 0, 0, 0, 0, 1], np.int64)
+            elif name in ("starts", "ends", "axes"):
+                value = np.array({"starts": [1], "ends": [3], "axes": [2]}[name], np.int64)
             elif name in ("scale", "bias", "mean", "var"):
                 value = rng.uniform(0.5, 1.5, [3]).astype(np.float32)
             elif name in ("s", "z"):
@@ -198,6 +200,12 @@ CHAINS = [
                  id="channels-last input turned by a Transpose, Pad, Relu, Conv"),
     pytest.param(IMAGE, [step("Pad", "x", "p"), step("Relu", "h0"), step("Conv", "h1", "w")], [1, 4, 5, 3], TO_NHWC,
                  id="Pad, Relu, Conv"),
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Slice", "h0", "starts", "ends", "axes"),
+                                step("Relu", "h1"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Slice, Relu, Conv"),
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Softmax", "h0", axis=1),
+                                step("Relu", "h1"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Softmax over the channels, Relu, Conv"),
     # the converter turns [N, C, L] channels-last for the normalization, and says nothing of it
     pytest.param([2, 3, 5], [step("BatchNormalization", "x", "scale", "bias", "mean", "var")], [2, 5, 3],
                  [0, 2, 1], id="BatchNormalization of 3-D data"),

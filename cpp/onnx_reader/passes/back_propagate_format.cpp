@@ -26,8 +26,8 @@ std::string undone_by_transpose(const Record& transpose) {
 bool copies_layout(const std::string& op) {
   static const std::set<std::string> ops = {"add",  "sub",     "mul",     "div",        "pow",   "exp",
                                             "log",  "relu",    "sigmoid", "tanh",       "leaky_relu",
-                                            "swish", "relu6",  "clip",    "concat",     "pad",   "quant",
-                                            "dequant"};
+                                            "swish", "relu6",  "clip",    "softmax",    "concat", "pad",
+                                            "slice", "quant",  "dequant"};
   return ops.count(op) != 0;
 }
 

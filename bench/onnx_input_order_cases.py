@@ -5,7 +5,8 @@
 Each case is an input, channels-first or channels-last behind a Transpose to channels-first (that
 Transpose's result a model output too in some), read through a chain of 0-3 layers that copy its
 layout (Add, Mul or Sub of a constant of one value per channel or of the whole shape, either operand
-first; Relu, Sigmoid, a zero Pad of height and width, a Concat with its own Relu), then by one
+first; Relu, Sigmoid, Softmax over the channels, a zero Pad of height and width, a Slice that drops
+the first row, a Concat with its own Relu), then by one
 convolution, two convolutions added, a convolution and a Flatten, or the sum of the data and its
 convolution, either operand first; onnxruntime's quantize_static makes its QDQ twin (uint8
 activations, int8 weights). Every case is converted by the converter of CHECKOUT (this one by
@@ -74,10 +75,16 @@ def case(seed):
         return (pair[::-1] if swapped else pair), ("second" if swapped else "first")
 
     for i in range(pick.randint(0, 3)):
-        op = pick.choice(["Add", "Mul", "Sub", "Relu", "Sigmoid", "Pad", "Concat"])
+        op = pick.choice(["Add", "Mul", "Sub", "Relu", "Sigmoid", "Softmax", "Pad", "Slice", "Concat"])
         out = "h%d" % i
-        if op in ("Relu", "Sigmoid"):
-            nodes.append(helper.make_node(op, [source], [out]))
+        if op in ("Relu", "Sigmoid", "Softmax"):
+            nodes.append(helper.make_node(op, [source], [out], **({"axis": 1} if op == "Softmax" else {})))
+        elif op == "Slice":
+            bounds = [1, image[0]]  # drops the first row
+            for key, value in zip(("s", "e", "a"), (bounds[:1], bounds[1:], [2])):
+                weights.append(numpy_helper.from_array(np.array(value, np.int64), out + key))
+            nodes.append(helper.make_node("Slice", [source, out + "s", out + "e", out + "a"], [out]))
+            image = [image[0] - 1, image[1]]
         elif op == "Pad":
             amounts = [0, 0] + [pick.randint(0, 1) for _ in range(2)] + [0, 0] + [pick.randint(0, 1) for _ in range(2)]
             weights.append(numpy_helper.from_array(np.array(amounts, np.int64), out + "p"))
@@ -138,8 +145,8 @@ def quantized(float_path, path, shape, seed):
 def output_steps(path):
     """The scale of the dequantize that gives each output, by output name."""
     model = onnx.load(str(path))
-    scales = {tensor.name: float(numpy_helper.to_array(tensor)) for tensor in model.graph.initializer
-              if tensor.dims == [] or list(tensor.dims) == [1]}
+    scales = {tensor.name: numpy_helper.to_array(tensor).item() for tensor in model.graph.initializer
+              if tensor.data_type == TensorProto.FLOAT and list(tensor.dims) in ([], [1])}
     return {node.output[0]: scales.get(node.input[1], 0.0) for node in model.graph.node
             if node.op_type == "DequantizeLinear"}
 

@@ -283,6 +283,20 @@ def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantiz
         np.testing.assert_allclose(actual[name], expected.transpose(TO_NHWC), rtol=0, atol=atol)
 
 
+# Under --input-format nhwc an input's Transpose to channels-first gives channels-first data: as a
+# model output, even read by nothing else, it is written channels-last as other such outputs are.
+def test_an_inputs_transpose_to_channels_first_as_a_model_output_is_written_channels_last_under_nhwc(
+        tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(chain_model([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2])]), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys, ("--input-format", "nhwc"))
+    assert written_input_shape(kfm_bytes) == [1, 4, 5, 3]
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(9).uniform(-2, 2, (1, 4, 5, 3)).astype(np.float32)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    np.testing.assert_array_equal(evaluate(kfm_bytes, {"x": x})["y"], expected.transpose(TO_NHWC))
+
+
 # onnxruntime's quantizer gives each reader a dequantize of its own where asked to
 # (DedicatedQDQPair): the quantize behind the input's Transpose then feeds the convolution's,
 # which turns channels-last, and the Flatten's, which reads channels-first data.

@@ -1,14 +1,19 @@
 """Seeded ONNX models whose input order the converter decides, float and QDQ twins side by side.
 
-    .venv/bin/python bench/onnx_input_order_cases.py [N] [--out FILE.json]
+    .venv/bin/python bench/onnx_input_order_cases.py [N] [--seed FIRST] [--root CHECKOUT] [--out FILE.json]
 
-Each case is an input, channels-first or channels-last behind a Transpose to channels-first, read
-through a chain of 0-3 layers that copy its layout (Add, Mul or Sub of a constant, Relu, Sigmoid, a
-Concat with its own Relu), then by one convolution, two convolutions added, or a convolution and a
-Flatten; onnxruntime's quantize_static makes its QDQ twin (uint8 activations, int8 weights).
-Every case is converted and run by the tests' evaluator against onnxruntime (float within 1e-4 of
-the magnitude, QDQ within 2 output steps). The summary counts the written input orders, the
-input-order lines and the QDQ inputs written in another order than their float twin's.
+Each case is an input, channels-first or channels-last behind a Transpose to channels-first (that
+Transpose's result a model output too in some), read through a chain of 0-3 layers that copy its
+layout (Add, Mul or Sub of a constant of one value per channel or of the whole shape, either operand
+first; Relu, Sigmoid, Softmax over the channels, a zero Pad of height and width, a Slice that drops
+the first row, a Concat with its own Relu), then by one
+convolution, two convolutions added, a convolution and a Flatten, or the sum of the data and its
+convolution, either operand first; onnxruntime's quantize_static makes its QDQ twin (uint8
+activations, int8 weights). Every case is converted by the converter of CHECKOUT (this one by
+default) and run by the tests' evaluator against onnxruntime (float within 1e-4 of the magnitude,
+QDQ within 2 output steps). The summary counts the written input orders, the input-order lines, the
+QDQ inputs written in another order than their float twin's and the QDQ models whose outputs are
+written in other shapes than their float twin's.
 """
 import argparse
 import contextlib
@@ -24,7 +29,15 @@ import onnx
 import onnxruntime
 from onnx import TensorProto, helper, numpy_helper
 
-ROOT = Path(__file__).resolve().parents[1]
+
+def checkout():
+    """The checkout named by --root, read before the converter is imported."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parents[1])
+    return parser.parse_known_args()[0].root.resolve()
+
+
+ROOT = checkout()
 sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
 import convert  # noqa: E402
@@ -47,28 +60,52 @@ def case(seed):
         weights.append(numpy_helper.from_array(rng.uniform(low, high, shape).astype(np.float32), name))
         return name
 
-    source, text = "x", ["channels-last" if last else "channels-first"]
+    source, text, outputs = "x", ["channels-last" if last else "channels-first"], []
     if last:
         nodes.append(helper.make_node("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]))
         source = "t"
-    width_now = channels
+        if pick.random() < 0.25:
+            outputs.append("t")
+            text.append("(an output)")
+    width_now, image = channels, [height, width]
+
+    def ordered(pair):
+        """`pair`, or the other way round, and the text of the order taken."""
+        swapped = pick.random() < 0.5
+        return (pair[::-1] if swapped else pair), ("second" if swapped else "first")
+
     for i in range(pick.randint(0, 3)):
-        op = pick.choice(["Add", "Mul", "Sub", "Relu", "Sigmoid", "Concat"])
+        op = pick.choice(["Add", "Mul", "Sub", "Relu", "Sigmoid", "Softmax", "Pad", "Slice", "Concat"])
         out = "h%d" % i
-        if op in ("Relu", "Sigmoid"):
-            nodes.append(helper.make_node(op, [source], [out]))
+        if op in ("Relu", "Sigmoid", "Softmax"):
+            nodes.append(helper.make_node(op, [source], [out], **({"axis": 1} if op == "Softmax" else {})))
+        elif op == "Slice":
+            bounds = [1, image[0]]  # drops the first row
+            for key, value in zip(("s", "e", "a"), (bounds[:1], bounds[1:], [2])):
+                weights.append(numpy_helper.from_array(np.array(value, np.int64), out + key))
+            nodes.append(helper.make_node("Slice", [source, out + "s", out + "e", out + "a"], [out]))
+            image = [image[0] - 1, image[1]]
+        elif op == "Pad":
+            amounts = [0, 0] + [pick.randint(0, 1) for _ in range(2)] + [0, 0] + [pick.randint(0, 1) for _ in range(2)]
+            weights.append(numpy_helper.from_array(np.array(amounts, np.int64), out + "p"))
+            nodes.append(helper.make_node("Pad", [source, out + "p"], [out]))
+            image = [image[0] + amounts[2] + amounts[6], image[1] + amounts[3] + amounts[7]]
         elif op == "Concat":
             nodes.append(helper.make_node("Relu", [source], [out + "r"]))
             nodes.append(helper.make_node("Concat", [source, out + "r"], [out], axis=1))
             width_now *= 2
         else:
-            nodes.append(helper.make_node(op, [source, constant([1, width_now, 1, 1], 0.5, 1.5)], [out]))
+            whole = pick.random() < 0.3
+            shape_of_c = [1, width_now, *image] if whole else [1, width_now, 1, 1]
+            operands, order = ordered([source, constant(shape_of_c, 0.5, 1.5)])
+            nodes.append(helper.make_node(op, operands, [out]))
+            op += " (%s, data %s)" % ("whole shape" if whole else "per channel", order)
         text.append(op)
         source = out
-    reader = pick.choice(["conv", "convs", "conv+flatten"])
-    text.append(reader)
-    nodes.append(helper.make_node("Conv", [source, constant([2, width_now, 1, 1])], ["y"]))
-    outputs = ["y"]
+    reader = pick.choice(["conv", "convs", "conv+flatten", "conv+add"])
+    filters = width_now if reader == "conv+add" else 2
+    nodes.append(helper.make_node("Conv", [source, constant([filters, width_now, 1, 1])], ["y"]))
+    outputs.append("y")
     if reader == "convs":
         nodes[-1].output[0] = "a"
         nodes.append(helper.make_node("Conv", [source, constant([2, width_now, 1, 1])], ["b"]))
@@ -76,6 +113,12 @@ def case(seed):
     elif reader == "conv+flatten":
         nodes.append(helper.make_node("Flatten", [source], ["f"]))
         outputs.append("f")
+    elif reader == "conv+add":
+        nodes[-1].output[0] = "a"
+        operands, order = ordered([source, "a"])
+        nodes.append(helper.make_node("Add", operands, ["y"]))
+        reader += " (data %s)" % order
+    text.append(reader)
     shape = [1, height, width, channels] if last else [1, channels, height, width]
     graph = helper.make_graph(nodes, "case%d" % seed, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
@@ -102,8 +145,8 @@ def quantized(float_path, path, shape, seed):
 def output_steps(path):
     """The scale of the dequantize that gives each output, by output name."""
     model = onnx.load(str(path))
-    scales = {tensor.name: float(numpy_helper.to_array(tensor)) for tensor in model.graph.initializer
-              if tensor.dims == [] or list(tensor.dims) == [1]}
+    scales = {tensor.name: numpy_helper.to_array(tensor).item() for tensor in model.graph.initializer
+              if tensor.data_type == TensorProto.FLOAT and list(tensor.dims) in ([], [1])}
     return {node.output[0]: scales.get(node.input[1], 0.0) for node in model.graph.node
             if node.op_type == "DequantizeLinear"}
 
@@ -127,22 +170,25 @@ def outcome(path, shape, steps=None):
         ok = True
         for name in names:
             want, got = expected[name], actual[name]
-            if got.shape != want.shape and want.ndim == 4:
-                want = want.transpose(TO_NHWC)
+            # a 4-D output is written in its own order or channels-last; a cube's shape does not tell which
+            wants = [want, want.transpose(TO_NHWC)] if want.ndim == 4 else [want]
             atol = 2.01 * steps.get(name, 0) if steps else 1e-4 * max(1.0, float(np.abs(want).max()))
-            ok = ok and got.shape == want.shape and bool(np.all(np.abs(got - want) <= atol))
+            ok = ok and any(got.shape == w.shape and bool(np.all(np.abs(got - w) <= atol)) for w in wants)
         right = right or ok
-    return {"written": written, "line": lines[0] if lines else None, "right": right}
+    shapes = [list(graph.nodes[name]["output_shape"]) for name in outputs]
+    return {"written": written, "line": lines[0] if lines else None, "right": right, "outputs": shapes}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("count", nargs="?", type=int, default=200)
+    parser.add_argument("--seed", type=int, default=0, help="the first case's seed")
+    parser.add_argument("--root", help="the checkout whose converter runs (default: this one)")
     parser.add_argument("--out")
     args = parser.parse_args()
     results = {}
     with tempfile.TemporaryDirectory() as folder:
-        for seed in range(args.count):
+        for seed in range(args.seed, args.seed + args.count):
             model, shape, text = case(seed)
             float_path, qdq_path = Path(folder) / "f.onnx", Path(folder) / "q.onnx"
             onnx.save(model, str(float_path))
@@ -162,12 +208,13 @@ def main():
                                        else "other")
             key = "%s %s" % (layout, kind)
             counts = summary.setdefault(key, {"cases": 0, "right": 0, "own": 0, "channels-last": 0, "other": 0,
-                                              "lines": 0, "unlike float twin": 0})
+                                              "lines": 0, "unlike float twin": 0, "outputs unlike float twin": 0})
             counts["cases"] += 1
             counts["right"] += got["right"]
             counts[order] += 1
             counts["lines"] += got["line"] is not None
             counts["unlike float twin"] += kind == "qdq" and got["written"] != result["float"]["written"]
+            counts["outputs unlike float twin"] += kind == "qdq" and got["outputs"] != result["float"]["outputs"]
     for key, counts in sorted(summary.items()):
         print(key, counts)
 

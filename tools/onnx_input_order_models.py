@@ -1,7 +1,8 @@
 """Small ONNX models whose input order the converter decides: a channels-last input that a Transpose
 turns channels-first for the convolutions (as tf2onnx writes Keras models), float and quantized by
 onnxruntime's quantizer, and a channels-first model quantized the same way; and the channels-last
-input's Transpose read by an Add, a Concat or two convolutions, float and quantized.
+input's Transpose read by an Add, a Concat or two convolutions, or a model output itself, float and
+quantized.
 
     .venv/bin/python tools/onnx_input_order_models.py [--out DIR]
 
@@ -21,12 +22,15 @@ DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onn
 IMAGE = [1, 3, 8, 8]
 
 
-def image_model(name, nodes, weights, shape):
-    """The graph of `nodes` from `input` of `shape` to `output` [1, 2, 8, 8], opset 13."""
+def image_model(name, nodes, weights, shape, also=()):
+    """The graph of `nodes` from `input` of `shape` to `output` [1, 2, 8, 8] (after the outputs
+    named in `also`, of shape [1, 3, 8, 8]), opset 13."""
     from onnx import TensorProto, helper
 
+    outputs = [helper.make_tensor_value_info(name, TensorProto.FLOAT, IMAGE) for name in also]
+    outputs.append(helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8]))
     graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, shape)],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, 8, 8])], weights)
+                              outputs, weights)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
@@ -53,7 +57,8 @@ def float_model(name, channels_last):
 def reader_model(name, reader):
     """`input` channels-last, a Transpose with perm [0, 3, 1, 2], then `reader`: "add" (an Add of a
     [1, 3, 1, 1] constant, then Conv 1x1), "concat" (a Concat of it and its Relu, then Conv 1x1) or
-    "convs" (two Conv 1x1 whose results are added)."""
+    "convs" (two Conv 1x1 whose results are added), "output" (a Conv 1x1, the Transpose's result a
+    model output too) or "output_relu" (the same with a Relu ahead of the Conv)."""
     from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(zlib.crc32(name.encode()))
@@ -70,12 +75,18 @@ def reader_model(name, reader):
         nodes += [helper.make_node("Relu", ["image"], ["r"]),
                   helper.make_node("Concat", ["image", "r"], ["a"], axis=1),
                   helper.make_node("Conv", ["a", "w"], ["output"])]
+    elif reader == "output":
+        weights = [weight("w", [2, 3, 1, 1])]
+        nodes.append(helper.make_node("Conv", ["image", "w"], ["output"]))
+    elif reader == "output_relu":
+        weights = [weight("w", [2, 3, 1, 1])]
+        nodes += [helper.make_node("Relu", ["image"], ["r"]), helper.make_node("Conv", ["r", "w"], ["output"])]
     else:
         weights = [weight("w1", [2, 3, 1, 1]), weight("w2", [2, 3, 1, 1])]
         nodes += [helper.make_node("Conv", ["image", "w1"], ["a"]), helper.make_node("Conv", ["image", "w2"], ["b"]),
                   helper.make_node("Add", ["a", "b"], ["output"])]
     shape = [IMAGE[0], IMAGE[2], IMAGE[3], IMAGE[1]]
-    return image_model(name, nodes, weights, shape), shape
+    return image_model(name, nodes, weights, shape, ["image"] if reader.startswith("output") else []), shape
 
 
 def main(argv=None):
@@ -85,7 +96,7 @@ def main(argv=None):
     args.out.mkdir(parents=True, exist_ok=True)
     models = [(stem, float_model(stem, last)) for stem, last in (("nhwc_input", True), ("nchw_input", False))]
     models += [(f"nhwc_input_{reader}", reader_model(f"nhwc_input_{reader}", reader))
-               for reader in ("add", "concat", "convs")]
+               for reader in ("add", "concat", "convs", "output", "output_relu")]
     for stem, (model, shape) in models:
         write_with_qdq_twin(model, args.out, stem, shape)
 

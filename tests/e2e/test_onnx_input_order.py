@@ -20,9 +20,9 @@ TO_NHWC = [0, 2, 3, 1]
 OWN = [0, 1, 2, 3]
 
 
-def run_command(path, tmp_path, capsys):
+def run_command(path, tmp_path, capsys, options=()):
     out = tmp_path / "model.kfm"
-    status = convert.run_command([str(path), str(out)])
+    status = convert.run_command([str(path), str(out), *options])
     printed = capsys.readouterr()
     assert status == 0, printed.err
     return printed.out.splitlines(), out.read_bytes()
@@ -33,10 +33,13 @@ def written_input_shape(kfm_bytes):
     return list(model.Layers(model.Inputs(0)).ShapeAsNumpy())
 
 
-def output_step(path):
-    """The scale of the dequantize that gives a quantized model's output."""
+def output_step(path, index=0):
+    """The scale of the dequantize that gives a quantized model's output `index`; 0 where a float
+    layer gives it."""
     model = onnx.load(str(path))
-    (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[0].name]
+    (last,) = [node for node in model.graph.node if node.output[0] == model.graph.output[index].name]
+    if last.op_type != "DequantizeLinear":
+        return 0.0
     (scale,) = [t for t in model.graph.initializer if t.name == last.input[1]]
     return float(numpy_helper.to_array(scale))
 
@@ -134,15 +137,22 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
 
 def chain_model(shape, nodes):
     """x of `shape` through `nodes`, (op type, inputs, attributes) each, node i writing h<i> and the
-    last y. Inputs named c* are [1, 3, 1, 1] constants, w a 1x1 filter from 3 channels to 2,
-    scale, bias, mean, var a normalization's three channels, and s, z a quantization's scale and
-    zero point."""
+    last y. Inputs named c* are [1, 3, 1, 1] constants, k* constants of x's shape, w a 1x1 filter
+    from 3 channels to 2 and v one from 3 to 3, scale, bias, mean, var a normalization's three
+    channels, s, z a quantization's scale and zero point, p a Pad's amounts (one row of height
+    before, one column of width after), and starts, ends, axes a Slice's rows 1 to 2 of height."""
     rng = np.random.default_rng(17)
     made, initializers = [], {}
+    filters = {"w": [2, 3, 1, 1], "v": [3, 3, 1, 1]}
     for i, (op, inputs, attributes) in enumerate(nodes):
         for name in inputs:
-            if name.startswith("c") or name == "w":
-                value = rng.uniform(-1, 1, [2, 3, 1, 1] if name == "w" else [1, 3, 1, 1]).astype(np.float32)
+            if name.startswith(("c", "k")) or name in filters:
+                value_shape = filters.get(name, shape if name.startswith("k") else [1, 3, 1, 1])
+                value = rng.uniform(-1, 1, value_shape).astype(np.float32)
+            elif name == "p":
+                value = np.array([0, 0, 1, 0, 0, 0, 0, 1], np.int64)
+            elif name in ("starts", "ends", "axes"):
+                value = np.array({"starts": [1], "ends": [3], "axes": [2]}[name], np.int64)
             elif name in ("scale", "bias", "mean", "var"):
                 value = rng.uniform(0.5, 1.5, [3]).astype(np.float32)
             elif name in ("s", "z"):
@@ -184,6 +194,18 @@ CHAINS = [
                  id="channels-last input turned by a Transpose, Mul, Add, Conv"),
     pytest.param(IMAGE, [step("Mul", "x", "c0"), step("Add", "h0", "c1"), step("Flatten", "h1")], IMAGE, OWN,
                  id="Mul, Add, Flatten: no convolution"),
+    # a zero Pad is turned channels-last like the other layers that copy their data's layout
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Pad", "h0", "p"),
+                                step("Relu", "h1"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Pad, Relu, Conv"),
+    pytest.param(IMAGE, [step("Pad", "x", "p"), step("Relu", "h0"), step("Conv", "h1", "w")], [1, 4, 5, 3], TO_NHWC,
+                 id="Pad, Relu, Conv"),
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Slice", "h0", "starts", "ends", "axes"),
+                                step("Relu", "h1"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Slice, Relu, Conv"),
+    pytest.param([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2]), step("Softmax", "h0", axis=1),
+                                step("Relu", "h1"), step("Conv", "h2", "w")], [1, 4, 5, 3], OWN,
+                 id="channels-last input turned by a Transpose, Softmax over the channels, Relu, Conv"),
     # the converter turns [N, C, L] channels-last for the normalization, and says nothing of it
     pytest.param([2, 3, 5], [step("BatchNormalization", "x", "scale", "bias", "mean", "var")], [2, 5, 3],
                  [0, 2, 1], id="BatchNormalization of 3-D data"),
@@ -204,6 +226,75 @@ def test_input_read_through_layers_that_copy_its_layout_is_written_as_the_layer_
     if actual.shape != expected.shape:
         expected = expected.transpose(TO_NHWC)
     np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-5)
+
+
+def swapped(nodes, index):
+    """`nodes` with the first two inputs of node `index` the other way round."""
+    op, inputs, attributes = nodes[index]
+    return [*nodes[:index], (op, [inputs[1], inputs[0], *inputs[2:]], attributes), *nodes[index + 1:]]
+
+
+# Which operand of a two-operand layer comes first never decides the order an input is written in.
+OPERAND_ORDERS = [
+    pytest.param([step("Conv", "x", "v"), step("Add", "x", "h0")], 1, (), id="Add of the input and its convolution"),
+    pytest.param([step("Conv", "x", "v"), step("Sub", "x", "h0")], 1, (), id="Sub of the input and its convolution"),
+    pytest.param([step("Sigmoid", "x"), step("Conv", "x", "v"), step("Mul", "h0", "h1")], 2, (),
+                 id="Mul of the input's Sigmoid and its convolution"),
+    pytest.param([step("Mul", "x", "k0")], 0, ("--input-format", "nchw"),
+                 id="Mul by a constant of the input's shape, nchw"),
+    pytest.param([step("Add", "x", "k0"), step("Relu", "h0")], 0, ("--input-format", "nchw"),
+                 id="Add of a constant of the input's shape, Relu, nchw"),
+]
+
+
+@pytest.mark.parametrize("nodes,index,options", OPERAND_ORDERS)
+@pytest.mark.parametrize("first", [True, False], ids=["input's data first", "input's data second"])
+def test_which_operand_comes_first_does_not_decide_the_inputs_order(nodes, index, options, first, tmp_path,
+                                                                    capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(chain_model(IMAGE, nodes if first else swapped(nodes, index)), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys, options)
+    assert written_input_shape(kfm_bytes) == [1, 4, 5, 3]
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(9).uniform(-2, 2, IMAGE).astype(np.float32)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (actual,) = evaluate(kfm_bytes, {"x": x.transpose(TO_NHWC)}).values()
+    np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=0, atol=1e-5)
+
+
+# A channels-last input's Transpose to channels-first whose result is a model output too: the
+# convolution reads it channels-last (directly or through a Relu), and the output is written
+# channels-last, as onnxruntime's quantizer's twin (a dequantize in the Transpose's place) writes it.
+@pytest.mark.parametrize("kind", ["float", "qdq"])
+@pytest.mark.parametrize("reader", ["output", "output_relu"])
+def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantized_twin(reader, kind, tmp_path,
+                                                                                     capsys):
+    path = MODELS / f"input_order/nhwc_input_{reader}_{kind}.onnx"
+    lines, kfm_bytes = run_command(path, tmp_path, capsys)
+    assert written_input_shape(kfm_bytes) == [1, 8, 8, 3]
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(3).standard_normal((1, 8, 8, 3)).astype(np.float32)
+    image, output = onnxruntime.InferenceSession(str(path)).run(["image", "output"], {"input": x})
+    actual = evaluate(kfm_bytes, {"input": x})
+    assert list(actual["image"].shape) == [1, 8, 8, 3]
+    for index, (name, expected) in enumerate((("image", image), ("output", output))):
+        # quantized: one output step where the evaluator rounds a tie the other way than onnxruntime
+        atol = max(1e-5, 1.01 * output_step(path, index))
+        np.testing.assert_allclose(actual[name], expected.transpose(TO_NHWC), rtol=0, atol=atol)
+
+
+# Under --input-format nhwc an input's Transpose to channels-first gives channels-first data: as a
+# model output, even read by nothing else, it is written channels-last as other such outputs are.
+def test_an_inputs_transpose_to_channels_first_as_a_model_output_is_written_channels_last_under_nhwc(
+        tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(chain_model([1, 4, 5, 3], [step("Transpose", "x", perm=[0, 3, 1, 2])]), str(path))
+    lines, kfm_bytes = run_command(path, tmp_path, capsys, ("--input-format", "nhwc"))
+    assert written_input_shape(kfm_bytes) == [1, 4, 5, 3]
+    assert not [line for line in lines if line.startswith("WARNING: Input")]
+    x = np.random.default_rng(9).uniform(-2, 2, (1, 4, 5, 3)).astype(np.float32)
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    np.testing.assert_array_equal(evaluate(kfm_bytes, {"x": x})["y"], expected.transpose(TO_NHWC))
 
 
 # onnxruntime's quantizer gives each reader a dequantize of its own where asked to

@@ -3,7 +3,7 @@
 #include "core/array.h"
 #include "importing/binary_shape.h"
 #include "importing/folding.h"
-#include "onnx_reader/handler_frame.h"
+#include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
 
@@ -18,18 +18,17 @@ void import_unary(const NodeFrame& frame, const std::string& op) {
   frame.emit(record, {x.name});
 }
 
-// The broadcast shape; the layout of the operand whose shape it is, x's when neither.
+// The broadcast shape and the layout binary_format gives it.
 void import_binary(const NodeFrame& frame, const std::string& op) {
   const Operand x = frame.operand(0);
   const Operand y = frame.operand(1);
   const Shape output_shape = calc_binary_shape(NodeFrame::full_shape(x), NodeFrame::full_shape(y));
-  const bool y_shaped = x.shape != output_shape && y.shape == output_shape;
   py::dict record;
   record["op"] = op;
   record["x"] = x.name;
   record["y"] = y.name;
   record["datatype"] = x.node["datatype"];
-  record["format"] = (y_shaped ? y : x).node["format"];
+  record["format"] = binary_format(x, y, output_shape);
   record["output_shape"] = output_shape;
   const Record node = frame.emit(record, {x.name, y.name});
   if (op != "add" || !x.known() || !y.known() || !frame.importer().folding_budget().can_fold(output_shape)) return;

@@ -18,6 +18,14 @@ Record add_layer(const NodeFrame& frame, const std::string& name, const py::dict
   return node;
 }
 
+py::object binary_format(const Operand& x, const Operand& y, const Shape& shape) {
+  if ((x.shape == shape) != (y.shape == shape)) return (x.shape == shape ? x : y).node["format"];
+  const std::string first = x.node.text("format"), second = y.node.text("format");
+  if (second == "none" || first == "nchw") return x.node["format"];
+  if (first == "none" || second == "nchw") return y.node["format"];
+  return (first <= second ? x : y).node["format"];
+}
+
 Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict record, const Names& operands,
                       const Shape& computed, const Shape& full) {
   Names inputs = operands;

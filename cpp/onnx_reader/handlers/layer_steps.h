@@ -23,6 +23,10 @@ Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict 
 // add_held_layer for a layer whose value has the shape of its operand `x`.
 Record add_layer_shaped_like(const NodeFrame& frame, const std::string& name, const py::dict& record,
                              const Names& operands, const Operand& x);
+// The tag of a two-operand result of `shape`: that of the operand whose shape it
+// is; where both or neither have it, the one that says something ("nchw" before
+// another), so that which operand comes first never decides the layout.
+py::object binary_format(const Operand& x, const Operand& y, const Shape& shape);
 // Whether the 5-D rule cut the operand's leading 1 (its data is held without it).
 bool leading_one_cut(const Operand& operand);
 // The operand read through a reshape to its full shape ("<node>_zq_full") where

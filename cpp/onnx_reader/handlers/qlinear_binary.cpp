@@ -8,11 +8,6 @@
 namespace zk::onnx_reader {
 namespace {
 
-// The format of the sum follows the operand whose shape it has.
-py::object sum_format(const Operand& a, const Operand& b, const Shape& shape) {
-  return a.shape == shape ? a.node["format"] : b.node["format"];
-}
-
 // The product keeps the first operand format that says something.
 py::object product_format(const Operand& a, const Operand& b, const Shape&) {
   if (a.node["format"].cast<std::string>() != "none") return a.node["format"];
@@ -38,7 +33,7 @@ void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   annotate(frame, b.node, 4, 5);
 }
 
-void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary<sum_format>(frame, "add"); }
+void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary<binary_format>(frame, "add"); }
 
 void import_qlinear_mul(const NodeFrame& frame) { import_qlinear_binary<product_format>(frame, "mul"); }
 

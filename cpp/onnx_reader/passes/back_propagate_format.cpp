@@ -1,6 +1,7 @@
 // Layout tags flow from consumers to the producers the handlers left untagged.
 #include <set>
 
+#include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -25,7 +26,8 @@ std::string undone_by_transpose(const Record& transpose) {
 bool copies_layout(const std::string& op) {
   static const std::set<std::string> ops = {"add",  "sub",     "mul",     "div",        "pow",   "exp",
                                             "log",  "relu",    "sigmoid", "tanh",       "leaky_relu",
-                                            "swish", "relu6",  "clip",    "concat",     "quant", "dequant"};
+                                            "swish", "relu6",  "clip",    "softmax",    "concat", "pad",
+                                            "slice", "quant",  "dequant"};
   return ops.count(op) != 0;
 }
 
@@ -33,27 +35,28 @@ bool copies_layout(const std::string& op) {
 // through a Transpose of one, beside constants). Their only tag is the one of
 // the layers that read them, as when such a layer reads an input directly. A
 // quantize or dequantize of the input's data itself takes none: it reads the
-// input in the model's order.
+// input in the model's order. A Transpose of an input that is a model output
+// takes it too, as the dequantize in its place in a QDQ model does.
 class InputFedLayers {
  public:
-  InputFedLayers(const Graph& nodes, const Names& order) {
-    for (const std::string& name : order) classify(nodes, name);
+  InputFedLayers(const Graph& nodes, const Names& order, const importing::ListedNames& outputs) {
+    for (const std::string& name : order) classify(nodes, name, outputs);
   }
 
-  bool contains(const std::string& name) const { return fed_.count(name) != 0; }
+  bool contains(const std::string& name) const { return fed_.count(name) != 0 || transposed_outputs_.count(name) != 0; }
 
  private:
   enum class Source { constant, input, other };
 
-  void classify(const Graph& nodes, const std::string& name) {
+  void classify(const Graph& nodes, const std::string& name, const importing::ListedNames& outputs) {
     const Record node = nodes.node(name);
     const std::string op = node.op();
     if (op == "constant" || node.has("np_tensor")) return constants_.insert(name), void();
     const Names producers = nodes.predecessors(name);
     const bool single = producers.size() == 1;
-    if (op == "external" || (op == "transpose" && single && nodes.node(producers.front()).op() == "external")) {
-      return input_data_.insert(name), void();
-    }
+    const bool transposed = op == "transpose" && single && nodes.node(producers.front()).op() == "external";
+    if (transposed && outputs.contains(name) && format_of(node) == "none") transposed_outputs_.insert(name);
+    if (op == "external" || transposed) return input_data_.insert(name), void();
     if ((op == "quant" || op == "dequant") && single && input_data_.count(producers.front()) != 0) {
       return quantized_inputs_.insert(name), void();
     }
@@ -79,7 +82,7 @@ class InputFedLayers {
     return Source::other;
   }
 
-  std::set<std::string> constants_, input_data_, quantized_inputs_, fed_;
+  std::set<std::string> constants_, input_data_, quantized_inputs_, fed_, transposed_outputs_;
 };
 
 }  // namespace
@@ -87,7 +90,7 @@ class InputFedLayers {
 void ONNXImporter::back_propagate_format() {
   const Graph nodes = graph();
   Names order = nodes.topological_order();
-  const InputFedLayers fed(nodes, order);
+  const InputFedLayers fed(nodes, order, importing::ListedNames(output_names));
   for (auto name = order.rbegin(); name != order.rend(); ++name) {
     const Record node = nodes.node(*name);
     if (format_of(node) == "none") continue;

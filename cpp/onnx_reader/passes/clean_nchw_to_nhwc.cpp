@@ -10,6 +10,7 @@
 
 #include "core/array.h"
 #include "importing/graph_edits.h"
+#include "importing/listed_names.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/importer.h"
@@ -137,10 +138,13 @@ class Conversion {
     return node_.has("axes") && node_.ints(key).size() == node_.ints("axes").size();
   }
 
-  // The axes are mapped and sorted; bounds given per axis keep their axis.
+  // The axes are mapped and sorted; bounds given per axis keep their axis. A
+  // transpose's axes are mapped and put in channels-last order instead: it
+  // reads its input channels-last and gives its result so.
   void rewrite_axes() const {
     Shape axes = node_.ints("axes");
     for (auto& axis : axes) axis = last_axis(axis);
+    if (node_.op() == "transpose") return node_.set("axes", permuted(axes));
     std::vector<size_t> order(axes.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return axes[a] < axes[b]; });
@@ -184,11 +188,14 @@ bool reshape_converts(const Graph& nodes, const Record& reshape, const Turned& t
 // A matrix product multiplies its last two axes whatever their tag; a node of
 // more than four dimensions holds them in the model's order, and so does any
 // but a reshape that reads data held in more than four (a reduction to four
-// dimensions counts its axes in them).
-bool converts(const Graph& nodes, const Record& node, const Turned& turned) {
+// dimensions counts its axes in them). A transpose turns only as a model
+// output tagged channels-first, which is then written channels-last as any
+// other channels-first one.
+bool converts(const Graph& nodes, const Record& node, const Turned& turned, bool output) {
   const std::string format = node.text("format");
   const std::string op = node.op();
-  const bool skipped = format == "none" || format == "nhwc" || op == "transpose" || op == "external" ||
+  const bool transpose_kept = op == "transpose" && !(output && format == "nchw");
+  const bool skipped = format == "none" || format == "nhwc" || transpose_kept || op == "external" ||
                        op == "matmul" || node.has("base_shape");
   if (skipped || node.output_shape().size() != 4) return false;
   if (op == "reshape") return reshape_converts(nodes, node, turned);
@@ -197,13 +204,14 @@ bool converts(const Graph& nodes, const Record& node, const Turned& turned) {
 
 }  // namespace
 
-// Conversions add only transposes, which are never converted, so one walk in
+// Conversions add only transposes, none a model output, so never converted: one walk in
 // insertion order meets every node a rescan after each conversion would.
 void ONNXImporter::clean_nchw_to_nhwc() {
   const Graph nodes = graph();
+  const importing::ListedNames outputs(output_names);
   Turned turned;
   for (const std::string& name : nodes.nodes()) {
-    if (converts(nodes, nodes.node(name), turned)) Conversion(nodes, name, turned).run();
+    if (converts(nodes, nodes.node(name), turned, outputs.contains(name))) Conversion(nodes, name, turned).run();
   }
 }
 

@@ -94,11 +94,17 @@ def list_models(out_path, jobs):
     print("%d models, %d converted, %d refused -> %s" % (len(results), len(results) - refused, refused, out_path))
 
 
+def read_listings(*paths):
+    """The listings written to each path, in order."""
+    listings = []
+    for path in paths:
+        with open(path) as f:
+            listings.append(json.load(f))
+    return listings
+
+
 def compare(before_path, after_path):
-    with open(before_path) as f:
-        before = json.load(f)
-    with open(after_path) as f:
-        after = json.load(f)
+    before, after = read_listings(before_path, after_path)
     changed = 0
     for model in sorted(set(before) | set(after)):
         a, b = before.get(model), after.get(model)

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from layer_listings import read_listings
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONVERT = os.path.join(ROOT, "tools", "convert.py")
 
@@ -52,10 +54,7 @@ def list_models(out_path, specs):
 
 
 def compare(before_path, after_path):
-    with open(before_path) as f:
-        before = json.load(f)
-    with open(after_path) as f:
-        after = json.load(f)
+    before, after = read_listings(before_path, after_path)
     changed = 0
     for spec in sorted(set(before) | set(after)):
         a, b = before.get(spec, {}), after.get(spec, {})

@@ -70,16 +70,21 @@ def _layer(builder, layer):
     shape = _numbers(builder, layer.shape, np.int32)
     inputs = _numbers(builder, layer.inputs, np.uint32) if layer.inputs is not None else None
     params = _offsets(builder, [_tensor(builder, p) for p in layer.params]) if layer.params is not None else None
-    kfmx.LayerStart(builder)
-    kfmx.LayerAddType(builder, layer.type)
+    return _layer_table(builder, layer.type, name, shape, inputs, params)
+
+
+def _layer_table(b, code, name, shape, inputs=None, params=None):
+    """A layer over offsets already in the builder (vectors many layers may share); a name of None writes none."""
+    kfmx.LayerStart(b)
+    kfmx.LayerAddType(b, code)
     if name is not None:
-        kfmx.LayerAddName(builder, name)
-    kfmx.LayerAddShape(builder, shape)
+        kfmx.LayerAddName(b, name)
+    kfmx.LayerAddShape(b, shape)
     if inputs is not None:
-        kfmx.LayerAddInputs(builder, inputs)
+        kfmx.LayerAddInputs(b, inputs)
     if params is not None:
-        kfmx.LayerAddParams(builder, params)
-    return kfmx.LayerEnd(builder)
+        kfmx.LayerAddParams(b, params)
+    return kfmx.LayerEnd(b)
 
 
 def model_bytes(layers, identifier=b"KFMx"):
@@ -214,17 +219,7 @@ def shared_parameter(count, values):
 
 
 def _table_layer(b, code, name, shape, inputs=None, params=None):
-    """A layer over vectors already in the builder (offsets), which many layers may share."""
-    name = b.CreateString(name)
-    kfmx.LayerStart(b)
-    kfmx.LayerAddType(b, code)
-    kfmx.LayerAddName(b, name)
-    kfmx.LayerAddShape(b, shape)
-    if inputs is not None:
-        kfmx.LayerAddInputs(b, inputs)
-    if params is not None:
-        kfmx.LayerAddParams(b, params)
-    return kfmx.LayerEnd(b)
+    return _layer_table(b, code, b.CreateString(name), shape, inputs, params)
 
 
 def _finished(b, layers):

@@ -95,7 +95,10 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=(), image=
         given = onnx_options or {}
         command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
     note_weights_beside(path)
-    return run_importer(importer)
+    imported = run_importer(importer)
+    if model_kind(path) == ".onnx":
+        refuse_run_time_casts(imported[0])
+    return imported
 
 
 def note_weights_beside(path):
@@ -175,6 +178,15 @@ def refuse_passed_through(importer):
         error = ValueError("unsupported operations passed through: %s" % ", ".join(passed_through))
         failure_notes.add_note(error, "the model would compute wrong numbers; the log is at %s" % importer.log_path)
         raise error
+
+
+def refuse_run_time_casts(graph):
+    """A Cast that changes the element type of a value computed at run time has no layer to write."""
+    for name, record in graph.nodes(data=True):
+        if record.get("op") == "cast":
+            source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
+            raise ValueError("Cast node %s converts %s to %s at run time, which no layer of a KFM file does"
+                             % (name, source, record.get("datatype")))
 
 
 def export_model(exporter):

@@ -84,7 +84,7 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
   // The value of a SparseTensorProto (a Constant's sparse_value) as the dense
-  // array of its dims.
+  // array of its dims, charged to the folding budget as the value of node `name`.
   py::array sparse_tensor_value(const py::handle& sparse, const std::string& name) const;
 
   // Tensors that ONNX holds without dimensions (the import graph mostly holds

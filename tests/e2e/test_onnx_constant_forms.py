@@ -5,7 +5,7 @@ than one, the first in its order is the one onnxruntime reads. Text nothing read
 an output is refused in one line."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import AttributeProto, helper
 
 from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
 
@@ -63,3 +63,21 @@ def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
                                           tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err == "Cannot convert: ValueError: Node labels holds object data, which a KFM file cannot store\n"
+
+
+def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, capsys):
+    shape = ("s", np.array([1, 3, 4, 4], np.int64))
+    onnx_model = model([helper.make_node("ConstantOfShape", ["s"], ["zeros"]),
+                        helper.make_node("Add", ["x", "zeros"], ["sum"]), helper.make_node("Relu", ["sum"], ["y"])],
+                       [1, 3, 4, 4], [shape], opset=13)
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+@pytest.mark.parametrize("form", ["value_floats", "value_ints"])
+def test_an_empty_list_of_numbers_is_refused_naming_the_node(form, tmp_path, capsys):
+    node = constant("c")
+    node.attribute.append(helper.make_attribute(form, [], attr_type=getattr(AttributeProto, form[6:].upper())))
+    status, printed, _, out = run_command(model([node, helper.make_node("Add", ["x", "c"], ["y"])], [1, 3, 4, 4]),
+                                          tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == "Cannot convert: ValueError: Unable to import Constant c: its %s is empty\n" % form

@@ -57,10 +57,9 @@ def constant_node(*attributes):
 @pytest.mark.parametrize("attribute,expected,scalar", [
     (("value_float", 2.5), np.array([2.5], "float32"), True),
     (("value_floats", [1.5, -2.0]), np.array([1.5, -2], "float32"), False),
-    (helper.make_attribute("value_floats", [], attr_type=AttributeProto.FLOATS), np.zeros([0], "float32"), False),
     (("value_int", -7), np.array([-7], "int64"), True),
     (("value_ints", [1, 48]), np.array([1, 48], "int64"), False),
-], ids=["value_float", "value_floats", "no floats", "value_int", "value_ints"])
+], ids=["value_float", "value_floats", "value_int", "value_ints"])
 def test_constant_values_given_as_numbers(attribute, expected, scalar):
     importer = importer_with()
     importer.import_Constant(constant_node(attribute))
@@ -133,7 +132,10 @@ def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
     ([("value_strings", [b"a", b"b"])], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
     ([("value_string", b"a")], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
     ([("value_ints", 1.5)], ValueError, "^Attribute value_ints of node y is not a list of integers$"),
-], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float"])
+    ([helper.make_attribute("value_floats", [], attr_type=AttributeProto.FLOATS)], ValueError, "^Unable to import Constant y: its value_floats is empty$"),
+    ([helper.make_attribute("value_ints", [], attr_type=AttributeProto.INTS)], ValueError, "^Unable to import Constant y: its value_ints is empty$"),
+], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float",
+        "empty value_floats", "empty value_ints"])
 def test_constants_without_a_value_of_numbers_are_refused(attributes, error, message):
     # On its own the handler cannot tell that nothing reads the text, so text is refused here.
     importer = importer_with()
@@ -157,12 +159,18 @@ def test_constant_of_shape_fills_the_shape_with_batch_for_open_sizes():
     assert list(graph.predecessors("y")) == []
 
 
+def test_constant_of_shape_without_a_value_fills_with_float32_zeros():
+    graph = call(importer_with(s=known(np.array([2, 3], "int64"))), "ConstantOfShape", ["s"])
+    record = graph.nodes["y"]
+    assert (record["op"], record["datatype"], record["output_shape"]) == ("constant", np.dtype("float32"), [2, 3])
+    assert_value(record, np.zeros([2, 3], "float32"))
+
+
 @pytest.mark.parametrize("shape_record,attributes,error,message", [
     (tensor([3], dtype="int64"), {"value": numpy_helper.from_array(np.array([0.0], "float32"))}, ValueError,
      "Unable to import ConstantOfShape, cannot determine shape"),
     (known(np.array([100000, 100000], "int64")), {"value": numpy_helper.from_array(np.array([0.0], "float32"))},
      ValueError, r"ConstantOfShape y: a value of shape \[100000, 100000\] is too large to compute"),
-    (known(np.array([2, 2], "int64")), {}, ValueError, "ConstantOfShape y: it has no value tensor"),
 ])
 def test_constant_of_shape_refusals(shape_record, attributes, error, message):
     importer = importer_with(s=shape_record)
@@ -233,6 +241,36 @@ def test_cast_of_an_unknown_tensor_has_no_value(attributes, datatype):
     assert record["datatype"] == np.dtype(datatype)
     assert record["output_shape"] == [1, 3]
     assert "np_tensor" not in record
+
+
+def relu_then_cast(to, *more_outputs):
+    """x -> Relu r -> Cast c (to `to`) -> Relu y; `more_outputs` are further graph outputs."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Cast", ["r"], ["c"], to=to),
+             helper.make_node("Relu", ["c"], ["y"])]
+    outputs = [value_info(name, None) for name in ("y",) + more_outputs]
+    return run(model(nodes, [value_info("x", [1, 3])], outputs))[1][0]
+
+
+def test_a_cast_to_the_type_it_has_is_read_as_its_input():
+    graph = relu_then_cast(TensorProto.FLOAT)
+    assert "r" not in graph and graph.nodes["c"]["op"] == "relu" and graph.nodes["y"]["x"] == "c"
+    assert list(graph.predecessors("c")) == ["x"]
+    # an input read elsewhere too stays, beside its clone
+    graph = relu_then_cast(TensorProto.FLOAT, "r")
+    assert graph.nodes["r"]["op"] == graph.nodes["c"]["op"] == "relu"
+    assert list(graph.predecessors("c")) == ["x"] and not graph.has_edge("r", "c")
+
+
+def test_a_cast_of_a_model_input_to_its_type_reads_it_through_a_reshape():
+    graph = call(importer_with(x=tensor([1, 3], dtype="uint8")), "Cast", ["x"], to=TensorProto.UINT8)
+    assert without_arrays(graph.nodes["y"]) == dict(op="reshape", input="x", datatype=np.dtype("uint8"),
+                                                    format="none", output_shape=[1, 3])
+    assert list(graph.predecessors("y")) == ["x"]
+
+
+def test_a_cast_that_changes_the_type_at_run_time_stays_a_cast():
+    graph = relu_then_cast(TensorProto.INT32)
+    assert graph.nodes["c"]["op"] == "cast" and graph.nodes["c"]["datatype"] == np.dtype("int32")
 
 
 @pytest.mark.parametrize("dividend,divisor,fmod,expected", [

@@ -1,8 +1,10 @@
 """torch's eager-mode quantized networks (torchvision's quantizable resnet18, mobilenet_v2, googlenet,
 made by tools/onnx_eager_quant_models.py --torchvision DIR): each converted by a command in a process
 of its own (wall time, peak resident memory, the last line), then, where it converts, every layer
-that holds a tensor of the model compared with onnxruntime's value of that tensor, in steps of the
-layer's scale (float layers in absolute terms).
+that holds a tensor of the model computed from onnxruntime's values of its inputs and compared with
+onnxruntime's value of that tensor, in steps of the layer's scale (float layers in absolute terms; a
+one-step difference is a value at a rounding tie, which float32 and float64 settle apart), and
+the output computed from the input alone, in steps of the output's scale.
 
 Run: .venv/bin/python bench/eager_quant.py [--command CMD] MODEL.onnx ...
 `--command` converts with another build's command (/work/main/scripts/convert), numbers not compared.
@@ -20,9 +22,11 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "e2e"), str(ROOT / "tools")]
 
-from kfm_eval import dequantize, evaluated_layers  # noqa: E402
+import onnx  # noqa: E402
+import onnxruntime  # noqa: E402
+from kfm_eval import evaluate  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
-from test_onnx_qdq_outputs import every_tensor, layer_view  # noqa: E402
+from test_onnx_qdq_outputs import layer_by_layer, output_step  # noqa: E402
 
 
 def command_run(command, model):
@@ -37,25 +41,22 @@ def command_run(command, model):
 
 
 def worst_steps(model):
-    """The largest difference of a quantized layer in steps of its scale, the largest of a float layer,
-    and how many layers of each were compared."""
+    """Each layer computed from onnxruntime's values of its inputs: the largest difference of a quantized
+    layer in steps of its scale, of a float layer, and how many layers of each were compared; then the
+    output computed from the input alone, in steps of the output's scale."""
     x = np.random.default_rng(61).standard_normal([1, 3, 224, 224]).astype(np.float32)
-    reference = every_tensor(model, {"input": x})
-    kfm_bytes, graph, inputs, _ = converted(model)
-    _, layers, values = evaluated_layers(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})
-    steps, floats = [0.0], [0.0]
-    for layer, value in zip(layers, values):
-        if layer.op in ("input", "constant") or layer.name not in reference:
-            continue
-        expected = reference[layer.name]
-        if np.issubdtype(expected.dtype, np.integer):
-            expected = dequantize(layer, expected)
-        difference = np.abs(value - layer_view(graph, layer.name, value.shape, expected.astype(np.float64))).max()
+    steps, floats = [], []
+    for layer, value, expected in layer_by_layer(model, x):
+        difference = np.abs(value - expected).max()
         if layer.quantized:
             steps.append(difference / np.max(layer.scale))
         else:
             floats.append(difference)
-    return max(steps), len(steps) - 1, max(floats), len(floats) - 1
+    reference = onnxruntime.InferenceSession(str(model)).run(None, {"input": x})[0]
+    kfm_bytes, graph, inputs, outputs = converted(model)
+    actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
+    output = np.abs(actual - reference).max() / output_step(onnx.load(str(model)), outputs[0])
+    return max(steps), len(steps), max(floats), len(floats), output
 
 
 def main():
@@ -64,16 +65,17 @@ def main():
     parser.add_argument("models", nargs="+", type=Path)
     args = parser.parse_args()
     print("| model | bytes | time | peak memory | outcome | quantized layers: most steps off | float layers: "
-          "most off |")
-    print("| --- | ---: | ---: | ---: | --- | --- | --- |")
-    for model in args.models:
-        elapsed, peak, converts, line = command_run(args.command, model)
-        numbers = ("", "")
+          "most off | output: steps off |")
+    print("| --- | ---: | ---: | ---: | --- | --- | --- | --- |")
+    # the commands first: a child forked later would count the memory this process then holds
+    runs = [command_run(args.command, model) for model in args.models]
+    for model, (elapsed, peak, converts, line) in zip(args.models, runs):
+        numbers = ("", "", "")
         if converts and args.command == parser.get_default("command"):
-            steps, quantized, worst, floats = worst_steps(model)
-            numbers = ("%.2f (%d layers)" % (steps, quantized), "%.2e (%d layers)" % (worst, floats))
+            steps, quantized, worst, floats, output = worst_steps(model)
+            numbers = ("%.2f (%d layers)" % (steps, quantized), "%.2e (%d layers)" % (worst, floats), "%.2f" % output)
             line = "converted"
-        print("| %s | %d | %.2f s | %d MiB | %s | %s | %s |" % (model.stem, model.stat().st_size, elapsed, peak,
+        print("| %s | %d | %.2f s | %d MiB | %s | %s | %s | %s |" % (model.stem, model.stat().st_size, elapsed, peak,
                                                                line[:120], *numbers), flush=True)
 
 

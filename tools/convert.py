@@ -95,10 +95,7 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=(), image=
         given = onnx_options or {}
         command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
     note_weights_beside(path)
-    imported = run_importer(importer)
-    if model_kind(path) == ".onnx":
-        refuse_run_time_casts(imported[0])
-    return imported
+    return run_importer(importer)
 
 
 def note_weights_beside(path):
@@ -180,21 +177,26 @@ def refuse_passed_through(importer):
         raise error
 
 
-def refuse_run_time_casts(graph):
-    """A Cast that changes the element type of a value computed at run time has no layer to write."""
-    for name, record in graph.nodes(data=True):
-        if record.get("op") == "cast":
-            source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
-            raise ValueError("Cast node %s converts %s to %s at run time, which no layer of a KFM file does"
-                             % (name, source, record.get("datatype")))
+def refuse_run_time_cast(error, graph):
+    """The writer's KeyError for an ONNX Cast that changes the element type of a value computed at run time,
+    which no layer does, said in the model's words."""
+    name = error.args[0] if error.args else None
+    if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != "cast":
+        return
+    record = graph.nodes[name]
+    source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
+    raise ValueError("Cast node %s converts %s to %s at run time, which no layer of a KFM file does"
+                     % (name, source, record.get("datatype"))) from error
 
 
-def export_model(exporter):
+def export_model(exporter, onnx_model=False):
     """The exporter's bytes; a failure carries a note naming the node behind it."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
+        if onnx_model:
+            refuse_run_time_cast(error, graph)
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
                                or failure_notes.element_type_note(error, graph))
         raise
@@ -382,7 +384,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter)
+        model_bytes = export_model(exporter, onnx_model=model_kind(args.model) == ".onnx")
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

@@ -34,7 +34,7 @@ from endless_fifo import endless_fifo  # noqa: E402
 from kfm_files import Layer, Param, model_bytes, shared_parameter  # noqa: E402
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
-from onnx_models import model, shared_external_data, value_info  # noqa: E402
+from onnx_models import float64_fills, model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
@@ -500,6 +500,12 @@ CASES = [
      lambda: relu_with(element_type(text("(" + "1," * 500000 + ")f4") + b"\x89\x88", b"")), []),
     ("MMdnn weight: element type named by 500,000 fields 'f,f,...' and called 10 times", "",
      lambda: relu_with(calls_in_a_list(10, b"cnumpy\ndtype\n(h\x00\x89\x88tR", text(",".join(["f"] * 500000)))), []),
+    ("ONNX 20 sparse_value constants of 2^24 float64 values, one stored, added together", ".onnx",
+     lambda: float64_fills(20, 1 << 24).SerializeToString(), []),
+    ("ONNX 20 ConstantOfShape of 2^24 float64 values, added together", ".onnx",
+     lambda: float64_fills(20, 1 << 24, sparse=False).SerializeToString(), []),
+    ("ONNX initializer whose data file is missing", ".onnx", lambda: shared_external_data(1, 4)[0].SerializeToString(),
+     []),
 ]
 
 

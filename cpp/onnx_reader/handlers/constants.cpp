@@ -1,8 +1,8 @@
 // Operators whose results are known while importing: Constant (a tensor, a
 // sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and
 // Mod become constants; Cast converts a known value, is read as its input where
-// it keeps the type, and otherwise stays a "cast" node. The values they read are never linked by an edge. A string value that
-// nothing reads gives no node.
+// it keeps the type, and otherwise stays a "cast" node. The values they read are
+// never linked by an edge. A string value that nothing reads gives no node.
 #include <algorithm>
 
 #include "core/array.h"

@@ -100,7 +100,9 @@ void import_cast(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   const auto to = frame.int_attribute("to");
   const py::object datatype = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
-  if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x);
+  // A quantized tensor read only through the cast keeps one reader, so that the
+  // quantize/dequantize pair around it resolves.
+  if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;

@@ -1,5 +1,6 @@
-// Identity is read as its input; Expand multiplies its input by a constant of
-// ones in the target shape, which broadcasts to the shape Expand gives.
+// Identity clones its producer under the output's name (a model input it reads
+// through a reshape); Expand multiplies its input by a constant of ones in the
+// target shape, which broadcasts to the shape Expand gives.
 #include "core/array.h"
 #include "importing/binary_shape.h"
 #include "importing/known_values.h"

@@ -84,11 +84,11 @@ bool read_here_only(const NodeFrame& frame, const std::string& tensor) {
 
 }  // namespace
 
-void read_as_operand(const NodeFrame& frame, const Operand& operand) {
+void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_over) {
   if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(frame.name());
   if (operand.node.op() == "external") return read_model_input(frame, operand);
   const Graph nodes = frame.graph();
-  if (read_here_only(frame, operand.name)) return nodes.relabel(operand.name, frame.name());
+  if (take_over && read_here_only(frame, operand.name)) return nodes.relabel(operand.name, frame.name());
   add_node_as_is(frame, frame.name(), py::dict(operand.node.dict()), nodes.predecessors(operand.name));
 }
 

@@ -57,9 +57,10 @@ def constant_node(*attributes):
 @pytest.mark.parametrize("attribute,expected,scalar", [
     (("value_float", 2.5), np.array([2.5], "float32"), True),
     (("value_floats", [1.5, -2.0]), np.array([1.5, -2], "float32"), False),
+    (helper.make_attribute("value_floats", [], attr_type=AttributeProto.FLOATS), np.zeros([0], "float32"), False),
     (("value_int", -7), np.array([-7], "int64"), True),
     (("value_ints", [1, 48]), np.array([1, 48], "int64"), False),
-], ids=["value_float", "value_floats", "value_int", "value_ints"])
+], ids=["value_float", "value_floats", "no floats", "value_int", "value_ints"])
 def test_constant_values_given_as_numbers(attribute, expected, scalar):
     importer = importer_with()
     importer.import_Constant(constant_node(attribute))
@@ -132,10 +133,7 @@ def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
     ([("value_strings", [b"a", b"b"])], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
     ([("value_string", b"a")], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
     ([("value_ints", 1.5)], ValueError, "^Attribute value_ints of node y is not a list of integers$"),
-    ([helper.make_attribute("value_floats", [], attr_type=AttributeProto.FLOATS)], ValueError, "^Unable to import Constant y: its value_floats is empty$"),
-    ([helper.make_attribute("value_ints", [], attr_type=AttributeProto.INTS)], ValueError, "^Unable to import Constant y: its value_ints is empty$"),
-], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float",
-        "empty value_floats", "empty value_ints"])
+], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float"])
 def test_constants_without_a_value_of_numbers_are_refused(attributes, error, message):
     # On its own the handler cannot tell that nothing reads the text, so text is refused here.
     importer = importer_with()

@@ -53,7 +53,7 @@ py::array constant_value(const NodeFrame& frame, const std::string& form) {
   if (form == "value_int") return as_array(py::make_tuple(*frame.int_attribute(form)), "int64");
   const py::array list = form == "value_floats" ? as_array(py::cast(*frame.floats_attribute(form)), "float32")
                                                 : as_array(py::cast(*frame.ints_attribute(form)), "int64");
-  if (list.size() == 0) raise_value_error("Unable to import Constant " + frame.name() + ": its " + form + " is empty");
+  if (list.size() == 0) frame.importer().note_empty_list(frame.name(), form);
   return list;
 }
 

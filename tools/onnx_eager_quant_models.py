@@ -3,13 +3,13 @@
     /work/tools-venv/bin/python tools/onnx_eager_quant_models.py [--out DIR] [--torchvision DIR]
 
 Writes tests/models/onnx/eager_quant/tiny_opset13.onnx and tiny_opset17.onnx; with --torchvision,
-torchvision's quantizable resnet18, mobilenet_v2 and googlenet (random weights, 224 x 224) in DIR
-as well, for bench/eager_quant.py (too large to commit). With the qnnpack
-backend the exporter writes every quantized tensor as QuantizeLinear -> Cast (to the same uint8) ->
-DequantizeLinear, and each bias as DequantizeLinear of a Cast of a ConstantOfShape, as it does for
-torchvision's quantizable resnet18, mobilenet_v2 and googlenet. The tiny net holds the parts those
-are made of: fused Conv + BatchNorm + ReLU, a residual add (FloatFunctional), a depthwise
-convolution, max pooling, a concatenation, global average pooling, flatten and Linear.
+torchvision's quantizable resnet18, mobilenet_v2 and googlenet (random weights, 224 x 224) in DIR as
+well, for bench/eager_quant.py (too large to commit). With the qnnpack backend the exporter writes
+every quantized tensor as QuantizeLinear -> Cast (to the same uint8) -> DequantizeLinear, and each
+bias as DequantizeLinear of a Cast of a ConstantOfShape, as it does for the torchvision networks.
+The tiny net holds the parts those are made of: fused Conv + BatchNorm + ReLU, a residual add
+(FloatFunctional), a depthwise convolution, max pooling, a concatenation, global average pooling,
+flatten and Linear.
 """
 import argparse
 from pathlib import Path

@@ -35,7 +35,7 @@ from kfm_files import (Layer, Param, concats_of_shared_inputs, conv_of_shared_pa
                        shared_pads, shared_parameter)
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
-from onnx_models import model, shared_external_data, value_info  # noqa: E402
+from onnx_models import float64_fills, model, shared_external_data, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 from tflite_models import outside_data_model, shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
@@ -551,6 +551,12 @@ CASES = [
      lambda: model_bytes([Layer(1, "x", [1, 4], params=[Param("shape", shape=[1, 4])]),
                           Layer(42, "t", [1, 4], inputs=[0]), Layer(42, "x", [1, 4], inputs=[1])]), []),
     ("TFLite constant kept outside the FlatBuffer", ".tflite", lambda: outside_data_model([1.0] * 4)[0], []),
+    ("ONNX 20 sparse_value constants of 2^24 float64 values, one stored, added together", ".onnx",
+     lambda: float64_fills(20, 1 << 24).SerializeToString(), []),
+    ("ONNX 20 ConstantOfShape of 2^24 float64 values, added together", ".onnx",
+     lambda: float64_fills(20, 1 << 24, sparse=False).SerializeToString(), []),
+    ("ONNX initializer whose data file is missing", ".onnx", lambda: shared_external_data(1, 4)[0].SerializeToString(),
+     []),
 ]
 
 

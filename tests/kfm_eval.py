@@ -360,13 +360,20 @@ def compute(layer, operands):
     return handlers[op]()
 
 
-def evaluate(kfm_bytes, inputs):
-    """Runs a KFM model on the given inputs; returns its outputs by name."""
+def evaluated_layers(kfm_bytes, inputs, given=lambda layer, value: value):
+    """Runs a KFM model on the given inputs: the model, its layers and each layer's real-valued result.
+    `given(layer, value)` gives the value the later layers read in place of a layer's (another runtime's)."""
     model = kfmx.Model.GetRootAsModel(bytearray(kfm_bytes), 0)
     layers = [Layer(model.Layers(i)) for i in range(model.LayersLength())]
     values = []
     for layer in layers:
-        values.append(layer_value(layer, values, inputs))
+        values.append(given(layer, layer_value(layer, values, inputs)))
+    return model, layers, values
+
+
+def evaluate(kfm_bytes, inputs):
+    """Runs a KFM model on the given inputs; returns its outputs by name."""
+    model, layers, values = evaluated_layers(kfm_bytes, inputs)
     names = output_names(model)
     outputs = {}
     for position in range(model.OutputsLength()):

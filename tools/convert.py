@@ -177,12 +177,26 @@ def refuse_passed_through(importer):
         raise error
 
 
-def export_model(exporter):
+def refuse_run_time_cast(error, graph):
+    """The writer's KeyError for an ONNX Cast that changes the element type of a value computed at run time,
+    which no layer does, said in the model's words."""
+    name = error.args[0] if error.args else None
+    if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != "cast":
+        return
+    record = graph.nodes[name]
+    source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
+    raise ValueError("Cast node %s converts %s to %s at run time, which no layer of a KFM file does"
+                     % (name, source, record.get("datatype"))) from error
+
+
+def export_model(exporter, onnx_model=False):
     """The exporter's bytes; a failure carries a note naming the node behind it."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
+        if onnx_model:
+            refuse_run_time_cast(error, graph)
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
                                or failure_notes.element_type_note(error, graph))
         raise
@@ -385,7 +399,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter)
+        model_bytes = export_model(exporter, onnx_model=model_kind(args.model) == ".onnx")
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

@@ -377,6 +377,8 @@ def main():
         onnx_open_batch_models.main([])
         import onnx_qdq_models  # QDQ ONNX models with outputs and pad values inside quantized chains, likewise
         onnx_qdq_models.main([])
+        import onnx_eager_quant_models  # torch's eager-mode quantized networks by its older exporter, likewise
+        onnx_eager_quant_models.main([])
     covered = {op.split("(")[0] for r in rows for op in r["ops"]}
     print(f"{len(rows)} files, {sum(r['size'] for r in rows)} bytes, "
           f"{len(covered)} distinct operators, {len(failures)} failed variants")

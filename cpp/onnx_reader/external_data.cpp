@@ -46,6 +46,17 @@ std::optional<std::string> ExternalData::resolve(const std::string& location) co
   return path;
 }
 
+std::string ExternalData::why_unread(const std::string& location) const {
+  const py::module_ os_path = import("os.path");
+  if (!location.empty() && !truthy(os_path.attr("isabs")(location))) {
+    const std::string path = real_path(joined_path(folder_, location));
+    if (lies_within(folder_, path) && !truthy(os_path.attr("lexists")(path_text(path)))) {
+      return "does not exist in the model's folder";
+    }
+  }
+  return "is not a file inside the model's folder";
+}
+
 py::array ExternalData::values(const py::handle& tensor, const py::object& datatype, const std::string& name) {
   const std::string location = entry(tensor, "location");
   const std::string offset_text = entry(tensor, "offset");
@@ -58,7 +69,7 @@ py::array ExternalData::values(const py::handle& tensor, const py::object& datat
                            "\" beside the model; give the model by its path so that the file can be read");
   }
   const std::optional<std::string> path = resolve(location);
-  if (!path) tensor_error(name, "names the data file \"" + location + "\", which is not a file inside the model's folder");
+  if (!path) tensor_error(name, "names the data file \"" + location + "\", which " + why_unread(location));
   const auto size = static_cast<int64_t>(file_size(*path));
   if (offset > size || (length && *length > size - offset)) {
     tensor_error(name, "reads past the end of its data file \"" + location + "\"");

@@ -40,6 +40,9 @@ class ExternalData {
  private:
   // The real path of `location` when it names a file inside the model's folder.
   std::optional<std::string> resolve(const std::string& location) const;
+  // Why `location` gives no data file: nothing is there, or what is there is
+  // outside the model's folder or not a file.
+  std::string why_unread(const std::string& location) const;
 
   std::string folder_;
   size_t input_size_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,7 +85,7 @@ class ONNXImporter {
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
   // The value of a SparseTensorProto (a Constant's sparse_value) as the dense
-  // array of its dims.
+  // array of its dims, charged to the folding budget as the value of node `name`.
   py::array sparse_tensor_value(const py::handle& sparse, const std::string& name) const;
 
   // Tensors that ONNX holds without dimensions (the import graph mostly holds
@@ -92,6 +93,13 @@ class ONNXImporter {
   // on it: those noted, and known values of no dimensions.
   void note_scalar(const std::string& name) const { scalars_.insert(name); }
   bool holds_scalar(const std::string& name) const;
+
+  // Constants given as an empty value_floats or value_ints list (name -> the
+  // attribute). A node reading one as a known value (axes, a shape) reads no
+  // entries; one that stays a layer's data after the clean-up stops the import,
+  // naming the Constant: a file holding it does not evaluate.
+  void note_empty_list(const std::string& name, const std::string& form) const { empty_lists_.emplace(name, form); }
+  void refuse_empty_lists() const;
 
   // Whether a value of `datatype` for the tensor `name` is left out: string values
   // (object data) from which no model output is reached are dropped before any is
@@ -122,6 +130,7 @@ class ONNXImporter {
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;
+  mutable std::map<std::string, std::string> empty_lists_;
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);

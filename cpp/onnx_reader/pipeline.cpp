@@ -49,6 +49,16 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "prune_graph");
 }
 
+void ONNXImporter::refuse_empty_lists() const {
+  const Graph nodes = graph();
+  for (const auto& [name, form] : empty_lists_) {
+    if (!nodes.has(name)) continue;
+    const Names readers = nodes.successors(name);
+    const std::string use = readers.empty() ? "as a model output" : ", which node " + readers.front() + " reads as data";
+    raise_value_error("Constant " + name + " gives an empty " + form + use);
+  }
+}
+
 py::tuple ONNXImporter::run(const py::object& self) {
   // A second import would go into the graphs the first one filled.
   if (has_run_) raise_value_error("This ONNXImporter has already imported its model; make a new one to import again");
@@ -70,6 +80,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   say("Imported model has %d nodes", orig_nodes);
   step(self, "clean_graph");
   importing::require_output_nodes(graph(), output_names);
+  refuse_empty_lists();
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");

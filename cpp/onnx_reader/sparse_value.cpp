@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/import_budget.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
@@ -51,9 +52,13 @@ py::array ONNXImporter::sparse_tensor_value(const py::handle& sparse, const std:
                            " values in " + std::to_string(dims.size()) + " dimensions");
   }
   const Shape listed = integer_entries(indices, "The indices of tensor " + name);
-  py::array dense = np_call("zeros", importing::volume(dims), values.attr("dtype"));
-  dense[as_array(py::cast(offsets_of(listed, dims, coordinates, name)), "int64")] = values.attr("reshape")(-1);
-  return dims.empty() ? dense : reshape(dense, dims);
+  const Shape shape = dims.empty() ? Shape{1} : dims;
+  folding_budget_.require(importing::ImportBudget::shape_bytes(shape, values.itemsize()), name);
+  const py::array dense = np_call("zeros", shape, values.attr("dtype"));
+  py::object flat = dense.attr("reshape")(-1);
+  flat[as_array(py::cast(offsets_of(listed, dims, coordinates, name)), "int64")] = values.attr("reshape")(-1);
+  folding_budget_.spend(dense, name);
+  return dense;
 }
 
 }  // namespace zk::onnx_reader

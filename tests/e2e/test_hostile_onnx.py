@@ -19,7 +19,7 @@ from zorvane_kfm.onnx_reader import ONNXDecodeError, ONNXImporter
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader",
                                                                               "tflite_reader")]
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
-from onnx_models import MODELS, const, model, shared_external_data, value_info  # noqa: E402
+from onnx_models import MODELS, const, float64_fills, model, shared_external_data, value_info  # noqa: E402
 import tflite_models  # noqa: E402
 from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
@@ -77,6 +77,24 @@ def onnx_file(folder, onnx_model):
 ], ids=["onnx uint64 axes", "onnx float axes", "mmdnn float permutation"])
 def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys, made, message):
     assert refusal(tmp_path, capsys, made(tmp_path)) == "Cannot convert: ValueError: " + message
+
+
+# Three constants of 2 ** 24 float64 values (128 MiB each): the third passes the 256 MiB a small file may fold,
+# whether the constant is sparse or a ConstantOfShape.
+@pytest.mark.parametrize("sparse", [True, False], ids=["sparse_value", "ConstantOfShape"])
+def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, capsys, sparse):
+    path = onnx_file(tmp_path, float64_fills(3, 1 << 24, sparse))
+    assert refusal(tmp_path, capsys, path) == (
+        "Cannot convert: ValueError: Folding node c2 would take the values computed while importing past "
+        "268435456 bytes; the model computes too much to convert")
+
+
+def test_a_data_file_that_is_not_there_is_named_missing(tmp_path, capsys):
+    onnx_model, _, _ = shared_external_data(1, 4)
+    path = onnx_file(tmp_path, onnx_model)
+    assert refusal(tmp_path, capsys, path) == (
+        'Cannot convert: ValueError: Tensor w0 names the data file "weights.bin", which does not exist in the '
+        "model's folder")
 
 
 def test_an_option_of_the_wrong_type_is_a_type_error():

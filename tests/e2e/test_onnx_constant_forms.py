@@ -5,7 +5,7 @@ than one, the first in its order is the one onnxruntime reads. Text nothing read
 an output is refused in one line."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import AttributeProto, helper
 
 from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model, run_command
 
@@ -63,3 +63,39 @@ def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
                                           tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err == "Cannot convert: ValueError: Node labels holds object data, which a KFM file cannot store\n"
+
+
+def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, capsys):
+    shape = ("s", np.array([1, 3, 4, 4], np.int64))
+    onnx_model = model([helper.make_node("ConstantOfShape", ["s"], ["zeros"]),
+                        helper.make_node("Add", ["x", "zeros"], ["sum"]), helper.make_node("Relu", ["sum"], ["y"])],
+                       [1, 3, 4, 4], [shape], opset=13)
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
+
+
+def with_empty_list(form, node, shape, opset=13):
+    """The Constant c giving an empty list as `form`, read by `node`, which gives y from x of `shape`."""
+    constant_node = constant("c")
+    constant_node.attribute.append(helper.make_attribute(form, [], attr_type=getattr(AttributeProto, form[6:].upper())))
+    return model([constant_node, node], shape, opset=opset)
+
+
+# Axes or a shape given as an empty list are read for what they are: no entries.
+@pytest.mark.parametrize("onnx_model", [
+    with_empty_list("value_ints", helper.make_node("Squeeze", ["x", "c"], ["y"]), [1, 3, 1, 4]),
+    with_empty_list("value_ints", helper.make_node("ReduceMean", ["x", "c"], ["y"]), [1, 3, 4, 4], opset=18),
+], ids=["Squeeze axes", "ReduceMean axes"])
+def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
+
+
+# As a layer's data it would make a file that does not evaluate.
+@pytest.mark.parametrize("form,node", [
+    ("value_floats", helper.make_node("Add", ["x", "c"], ["y"])),
+    ("value_ints", helper.make_node("Add", ["x", "c"], ["y"])),
+    ("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0)),
+], ids=["value_floats added", "value_ints added", "value_floats joined"])
+def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, tmp_path, capsys):
+    status, printed, _, out = run_command(with_empty_list(form, node, [4]), tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form

@@ -157,12 +157,18 @@ def test_constant_of_shape_fills_the_shape_with_batch_for_open_sizes():
     assert list(graph.predecessors("y")) == []
 
 
+def test_constant_of_shape_without_a_value_fills_with_float32_zeros():
+    graph = call(importer_with(s=known(np.array([2, 3], "int64"))), "ConstantOfShape", ["s"])
+    record = graph.nodes["y"]
+    assert (record["op"], record["datatype"], record["output_shape"]) == ("constant", np.dtype("float32"), [2, 3])
+    assert_value(record, np.zeros([2, 3], "float32"))
+
+
 @pytest.mark.parametrize("shape_record,attributes,error,message", [
     (tensor([3], dtype="int64"), {"value": numpy_helper.from_array(np.array([0.0], "float32"))}, ValueError,
      "Unable to import ConstantOfShape, cannot determine shape"),
     (known(np.array([100000, 100000], "int64")), {"value": numpy_helper.from_array(np.array([0.0], "float32"))},
      ValueError, r"ConstantOfShape y: a value of shape \[100000, 100000\] is too large to compute"),
-    (known(np.array([2, 2], "int64")), {}, ValueError, "ConstantOfShape y: it has no value tensor"),
 ])
 def test_constant_of_shape_refusals(shape_record, attributes, error, message):
     importer = importer_with(s=shape_record)
@@ -233,6 +239,36 @@ def test_cast_of_an_unknown_tensor_has_no_value(attributes, datatype):
     assert record["datatype"] == np.dtype(datatype)
     assert record["output_shape"] == [1, 3]
     assert "np_tensor" not in record
+
+
+def relu_then_cast(to, *more_outputs):
+    """x -> Relu r -> Cast c (to `to`) -> Relu y; `more_outputs` are further graph outputs."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Cast", ["r"], ["c"], to=to),
+             helper.make_node("Relu", ["c"], ["y"])]
+    outputs = [value_info(name, None) for name in ("y",) + more_outputs]
+    return run(model(nodes, [value_info("x", [1, 3])], outputs))[1][0]
+
+
+def test_a_cast_to_the_type_it_has_is_read_as_its_input():
+    graph = relu_then_cast(TensorProto.FLOAT)
+    assert "r" not in graph and graph.nodes["c"]["op"] == "relu" and graph.nodes["y"]["x"] == "c"
+    assert list(graph.predecessors("c")) == ["x"]
+    # an input read elsewhere too stays, beside its clone
+    graph = relu_then_cast(TensorProto.FLOAT, "r")
+    assert graph.nodes["r"]["op"] == graph.nodes["c"]["op"] == "relu"
+    assert list(graph.predecessors("c")) == ["x"] and not graph.has_edge("r", "c")
+
+
+def test_a_cast_of_a_model_input_to_its_type_reads_it_through_a_reshape():
+    graph = call(importer_with(x=tensor([1, 3], dtype="uint8")), "Cast", ["x"], to=TensorProto.UINT8)
+    assert without_arrays(graph.nodes["y"]) == dict(op="reshape", input="x", datatype=np.dtype("uint8"),
+                                                    format="none", output_shape=[1, 3])
+    assert list(graph.predecessors("y")) == ["x"]
+
+
+def test_a_cast_that_changes_the_type_at_run_time_stays_a_cast():
+    graph = relu_then_cast(TensorProto.INT32)
+    assert graph.nodes["c"]["op"] == "cast" and graph.nodes["c"]["datatype"] == np.dtype("int32")
 
 
 @pytest.mark.parametrize("dividend,divisor,fmod,expected", [

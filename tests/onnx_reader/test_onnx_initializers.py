@@ -184,21 +184,28 @@ def test_external_data_by_path(tmp_path):
     ("../weights.bin", None, None, "not a file inside the model's folder"),
     ("/etc/hostname", None, None, "not a file inside the model's folder"),
     ("link.bin", None, None, "not a file inside the model's folder"),
-    ("missing.bin", None, None, "not a file inside the model's folder"),
+    ("missing.bin", None, None, "does not exist in the model's folder"),
+    ("data/missing.bin", None, None, "does not exist in the model's folder"),
+    ("dangling.bin", None, None, "does not exist in the model's folder"),
+    ("../missing.bin", None, None, "not a file inside the model's folder"),
+    ("data", None, None, "not a file inside the model's folder"),
     ("weights.bin", 300, None, "reads past the end of its data file"),
     ("weights.bin", 0, 1000, "reads past the end of its data file"),
     ("weights.bin", 4, 256, "reads past the end of its data file"),
     ("weights.bin", "-4", None, "offset that is not a non-negative integer"),
     ("weights.bin", 0, 6, "not a whole number of float32 elements"),
-], ids=["parent", "absolute", "link out", "missing", "offset", "length", "offset and length", "negative", "partial"])
+], ids=["parent", "absolute", "link out", "missing", "missing in a missing folder", "link to nothing inside",
+        "missing outside", "a folder", "offset", "length", "offset and length", "negative", "partial"])
 def test_external_data_outside_the_folder_or_the_file_is_refused(tmp_path, location, offset, length, message):
     folder = tmp_path / "model"
     folder.mkdir()
     outside = tmp_path / "weights.bin"
     outside.write_bytes(np.zeros(64, np.float32).tobytes())
     os.symlink(outside, folder / "link.bin")
+    os.symlink(folder / "gone.bin", folder / "dangling.bin")
+    (folder / "data").mkdir()
     path, _ = external_model(folder, location, offset, length)
-    with pytest.raises(ValueError, match=f"Tensor w .*{message}"):
+    with pytest.raises(ValueError, match=f"^Tensor w .*{message}"):
         imported(str(path))
 
 

@@ -1,8 +1,8 @@
 // Operators whose results are known while importing: Constant (a tensor, a
 // sparse tensor, a number, text or a list of them), ConstantOfShape, Shape and
-// Mod become constants; Cast converts a known value and otherwise stays a "cast"
-// node. The values they read are never linked by an edge. A string value that
-// nothing reads gives no node.
+// Mod become constants; Cast converts a known value, is read as its input where
+// it keeps the type, and otherwise stays a "cast" node. The values they read are
+// never linked by an edge. A string value that nothing reads gives no node.
 #include <algorithm>
 
 #include "core/array.h"
@@ -50,9 +50,11 @@ py::array constant_value(const NodeFrame& frame, const std::string& form) {
     return frame.importer().sparse_tensor_value(sparse, frame.name());
   }
   if (form == "value_float") return as_array(py::make_tuple(*frame.float_attribute(form)), "float32");
-  if (form == "value_floats") return as_array(py::cast(*frame.floats_attribute(form)), "float32");
   if (form == "value_int") return as_array(py::make_tuple(*frame.int_attribute(form)), "int64");
-  return as_array(py::cast(*frame.ints_attribute(form)), "int64");
+  const py::array list = form == "value_floats" ? as_array(py::cast(*frame.floats_attribute(form)), "float32")
+                                                : as_array(py::cast(*frame.ints_attribute(form)), "int64");
+  if (list.size() == 0) frame.importer().note_empty_list(frame.name(), form);
+  return list;
 }
 
 // A tensor without dims, and a single number, is read as a vector of one. Text
@@ -78,7 +80,8 @@ void import_constant_of_shape(const NodeFrame& frame) {
   Shape shape = importing::known_ints(shape_input.node);
   const int64_t batch = frame.importer().batch.cast<int64_t>();
   std::replace(shape.begin(), shape.end(), int64_t{-1}, batch);
-  const py::array fill = value_attribute(frame);
+  // Without a value the fill is one float32 0.
+  const py::array fill = frame.tensor_attribute("value").value_or(as_array(py::make_tuple(0.0), "float32"));
   require_computable(frame, shape);
   add_constant(frame, fill.attr("dtype"), np_call("full", shape, importing::first_entry(fill), fill.attr("dtype")));
 }
@@ -91,14 +94,19 @@ void import_shape(const NodeFrame& frame) {
   add_constant(frame, dtype("int64"), as_array(py::cast(shape)[dims], "int64"));
 }
 
-// Floating values are truncated toward zero, as numpy converts them.
+// Floating values are truncated toward zero, as numpy converts them. A cast of
+// a value computed at run time to the type it has changes nothing.
 void import_cast(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   const auto to = frame.int_attribute("to");
+  const py::object datatype = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
+  // A quantized tensor read only through the cast keeps one reader, so that the
+  // quantize/dequantize pair around it resolves.
+  if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;
-  record["datatype"] = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
+  record["datatype"] = datatype;
   if (x.known() && frame.importer().drops_strings(record["datatype"], frame.name())) return;
   record["format"] = "none";
   record["output_shape"] = NodeFrame::full_shape(x);

@@ -1,7 +1,6 @@
 // Identity clones its producer under the output's name (a model input it reads
-// through a reshape); Expand multiplies its
-// input by a constant of ones in the target shape, which broadcasts to the shape
-// Expand gives.
+// through a reshape); Expand multiplies its input by a constant of ones in the
+// target shape, which broadcasts to the shape Expand gives.
 #include "core/array.h"
 #include "importing/binary_shape.h"
 #include "importing/known_values.h"
@@ -10,28 +9,7 @@
 namespace zk::onnx_reader {
 namespace {
 
-// A model input keeps its one node under the model's name: the Identity reads it
-// through a reshape to its own shape (held as the input is, its full shape kept).
-void read_model_input(const NodeFrame& frame, const Operand& input) {
-  py::dict record;
-  record["op"] = "reshape";
-  record["input"] = input.name;
-  record["datatype"] = input.node["datatype"];
-  record["format"] = input.node["format"];
-  record["output_shape"] = input.shape;
-  if (input.node.has("base_shape")) record["base_shape"] = input.node["base_shape"];
-  pass_quantization(input, add_node_as_is(frame, frame.name(), record, {input.name}));
-}
-
-// The clone shares the producer's values and inputs, and is a scalar where the
-// producer is; no edge joins the two.
-void import_identity(const NodeFrame& frame) {
-  const Operand producer = frame.operand(0);
-  if (frame.importer().holds_scalar(producer.name)) frame.importer().note_scalar(frame.name());
-  if (producer.node.op() == "external") return read_model_input(frame, producer);
-  const Graph graph = frame.graph();
-  add_node_as_is(frame, frame.name(), py::dict(producer.node.dict()), graph.predecessors(producer.name));
-}
+void import_identity(const NodeFrame& frame) { read_as_operand(frame, frame.operand(0)); }
 
 void import_expand(const NodeFrame& frame) {
   const Operand x = frame.operand(0);

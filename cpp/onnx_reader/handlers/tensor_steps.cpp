@@ -60,6 +60,38 @@ Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py:
   return node;
 }
 
+namespace {
+
+void read_model_input(const NodeFrame& frame, const Operand& input) {
+  py::dict record;
+  record["op"] = "reshape";
+  record["input"] = input.name;
+  record["datatype"] = input.node["datatype"];
+  record["format"] = input.node["format"];
+  record["output_shape"] = input.shape;
+  if (input.node.has("base_shape")) record["base_shape"] = input.node["base_shape"];
+  pass_quantization(input, add_node_as_is(frame, frame.name(), record, {input.name}));
+}
+
+// Whether the node's first output is the only tensor computed from `tensor`,
+// which is no model output.
+bool read_here_only(const NodeFrame& frame, const std::string& tensor) {
+  const ONNXImporter& importer = frame.importer();
+  if (importer.output_names.contains(py::str(tensor))) return false;
+  const Graph tensors(importer.import_nxgraph);
+  return tensors.has(tensor) && tensors.successors(tensor) == Names{frame.name()};
+}
+
+}  // namespace
+
+void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_over) {
+  if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(frame.name());
+  if (operand.node.op() == "external") return read_model_input(frame, operand);
+  const Graph nodes = frame.graph();
+  if (take_over && read_here_only(frame, operand.name)) return nodes.relabel(operand.name, frame.name());
+  add_node_as_is(frame, frame.name(), py::dict(operand.node.dict()), nodes.predecessors(operand.name));
+}
+
 void require_computable(const NodeFrame& frame, const Shape& shape) {
   if (frame.importer().folding_budget().can_fold(shape)) return;
   raise_value_error(frame.op_type() + " " + frame.name() + ": a value of shape " + importing::shape_text(shape) +

@@ -39,6 +39,14 @@ void pass_quantization(const Operand& from, const Record& to);
 Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,
                       const Names& operands);
 
+// The node's output is its operand unchanged (Identity, a Cast to the operand's
+// own type). A model input keeps its one node under the model's name: the output
+// reads it through a reshape to its own shape. Any other operand's node is
+// cloned under the output's name, sharing its values and inputs, no edge joining
+// the two; with `take_over`, a node that nothing else reads takes the output's
+// name instead, so that its consumers stay one.
+void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_over = false);
+
 // A value of `shape` that a handler has to compute: ValueError naming the node
 // when it is more than folding may compute.
 void require_computable(const NodeFrame& frame, const Shape& shape);

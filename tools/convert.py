@@ -303,9 +303,12 @@ def check_command_line(args):
 
 
 def onnx_options(args):
-    """The ONNX reader's options, its defaults where not given."""
-    return {"input_format": args.input_format or "none", "batch": 1 if args.batch is None else args.batch,
-            "default_shape": args.default_shape}
+    """The ONNX reader's options; without --batch the reader's own batch (1), so that the checks tell a
+    batch asked for from none."""
+    options = {"input_format": args.input_format or "none", "default_shape": args.default_shape}
+    if args.batch is not None:
+        options["batch"] = args.batch
+    return options
 
 
 def main(argv=None):

@@ -220,6 +220,12 @@ COMMAND_LINE_MISTAKES = {
                 "cannot convert %s: --batch 0: the batch must be positive" % ONNX_MODEL),
     "negative batch": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "-2"],
                        "cannot convert %s: --batch -2: the batch must be positive" % ONNX_MODEL),
+    "batch past int64": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "99999999999999999999"],
+                         "cannot convert %s: --batch 99999999999999999999: the largest batch a model file holds is "
+                         "2147483647" % ONNX_MODEL),
+    "batch past int32": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "2147483648"],
+                         "cannot convert %s: --batch 2147483648: the largest batch a model file holds is 2147483647"
+                         % ONNX_MODEL),
     "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
                            "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
     "labels that are not text": (TFLITE_MODEL, "{tmp}/out.kfm", ["--labels", "{tmp}/labels.bin"],
@@ -491,6 +497,26 @@ def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
     x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
+
+
+@pytest.mark.parametrize("dims, batch", [([1, 3, 4], 2), ([2, 3, 8, 8], 1)], ids=["batch 2 of 1", "batch 1 of 2"])
+def test_a_batch_other_than_the_one_the_model_fixes_is_refused(tmp_path, capsys, dims, batch):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), "--batch", str(batch)]) == 1
+    assert capsys.readouterr().err == (
+        "Cannot convert: ValueError: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
+        "%d\n" % (batch, ",".join(map(str, dims)), dims[0]))
+    assert not out.exists()
+
+
+def test_the_batch_the_model_fixes_converts_without_a_word(tmp_path, capsys):
+    path = open_input_model(tmp_path, [2, 3, 4])
+    plain, given = tmp_path / "plain.kfm", tmp_path / "given.kfm"
+    assert convert.run_command([str(path), str(plain)]) == 0
+    said = capsys.readouterr()
+    assert convert.run_command([str(path), str(given), "--batch", "2"]) == 0
+    assert capsys.readouterr().err == said.err == ""
+    assert given.read_bytes() == plain.read_bytes()
 
 
 def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, capsys):

@@ -500,23 +500,18 @@ def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
 
 
 @pytest.mark.parametrize("dims, batch", [([1, 3, 4], 2), ([2, 3, 8, 8], 1)], ids=["batch 2 of 1", "batch 1 of 2"])
-def test_a_batch_other_than_the_one_the_model_fixes_is_refused(tmp_path, capsys, dims, batch):
-    out = tmp_path / "out.kfm"
-    assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), "--batch", str(batch)]) == 1
+def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(tmp_path, capsys, dims, batch):
+    path = open_input_model(tmp_path, dims)
+    plain, fixed, other = tmp_path / "plain.kfm", tmp_path / "fixed.kfm", tmp_path / "other.kfm"
+    assert convert.run_command([str(path), str(plain)]) == 0
+    assert convert.run_command([str(path), str(fixed), "--batch", str(dims[0])]) == 0
+    assert capsys.readouterr().err == ""
+    assert fixed.read_bytes() == plain.read_bytes()
+    assert convert.run_command([str(path), str(other), "--batch", str(batch)]) == 1
     assert capsys.readouterr().err == (
         "Cannot convert: ValueError: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
         "%d\n" % (batch, ",".join(map(str, dims)), dims[0]))
-    assert not out.exists()
-
-
-def test_the_batch_the_model_fixes_converts_without_a_word(tmp_path, capsys):
-    path = open_input_model(tmp_path, [2, 3, 4])
-    plain, given = tmp_path / "plain.kfm", tmp_path / "given.kfm"
-    assert convert.run_command([str(path), str(plain)]) == 0
-    said = capsys.readouterr()
-    assert convert.run_command([str(path), str(given), "--batch", "2"]) == 0
-    assert capsys.readouterr().err == said.err == ""
-    assert given.read_bytes() == plain.read_bytes()
+    assert not other.exists()
 
 
 def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, capsys):

@@ -278,8 +278,9 @@ def parse_arguments(argv):
     parser.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
                         help="layout of 4-D model inputs (ONNX models; default none)")
     parser.add_argument("--batch", type=int,
-                        help="batch size of an open batch dimension (ONNX models; default 1); an input that takes "
-                             "--default-shape takes its first size instead, so the two must agree")
+                        help="batch size of an open batch dimension (ONNX models; default 1; at most 2147483647); "
+                             "an input that takes --default-shape takes its first size instead, so the two must "
+                             "agree; a model that leaves no input size open takes only the batch it fixes")
     parser.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
                         help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
                              "(ONNX models; default 1 224 224 3 for 4-D inputs it fits)")

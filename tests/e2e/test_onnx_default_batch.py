@@ -1,8 +1,8 @@
 """Layers that read an open batch axis, converted at the default batch: a Slice whose axes include
 the batch (tf2onnx's Cropping2D and strided slices, ends of 2^31-1 or 2^63-1, a start of -1, a step
 of 2), a Concat along the batch, an Expand to the shape Shape reads from the data, a GRU over
-[T, N, I]. The file equals the one of the same graph with its batch fixed at 1, and computes
-onnxruntime's numbers."""
+[T, N, I], 5-D data (held without its leading 1 once the batch is 1). The file equals the one of
+the same graph with its batch fixed at 1, and computes onnxruntime's numbers."""
 import shutil
 from pathlib import Path
 
@@ -12,6 +12,7 @@ import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from kfm_eval import evaluate
 from test_onnx_layout_numbers import assert_matches, converted
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "open_batch"
@@ -64,8 +65,11 @@ GRAPHS = {
     "Concat along the batch after GlobalAveragePool": concat_of(pooled=True),
     "Expand to the shape Shape reads from the data": expand_to_shape(),
     "GRU over [T, N, I]": gru(),
+    "Relu and Reshape of 5-D data": ([helper.make_node("Relu", ["x"], ["r"]),
+                                      helper.make_node("Reshape", ["r", "to"], ["y"], name="s")],
+                                     [ints("to", [-1, 6, 4, 5])]),
 }
-SHAPES = {"GRU over [T, N, I]": [3, "N", 4]}
+SHAPES = {"GRU over [T, N, I]": [3, "N", 4], "Relu and Reshape of 5-D data": ["N", 2, 3, 4, 5]}
 
 
 def shape_of(name, batch):
@@ -89,7 +93,12 @@ def test_a_layer_reading_the_open_batch_writes_the_fixed_batch_file_with_onnxrun
     path = write(tmp_path / "open", name, "N")
     x = np.random.default_rng(0).standard_normal(shape_of(name, 1)).astype(np.float32)
     (y,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
-    assert_matches(path, {"x": x}, {"y": y})
+    if x.ndim > 4:  # held without its leading 1, as every tensor of more than four dimensions
+        kfm_bytes, graph, _, _ = converted(path)
+        actual = evaluate(kfm_bytes, {"x": x.reshape(graph.nodes["x"]["output_shape"])})["y"]
+        np.testing.assert_array_equal(actual, y)
+    else:
+        assert_matches(path, {"x": x}, {"y": y})
     assert converted(path)[0] == converted(write(tmp_path / "fixed", name, 1))[0]
 
 

@@ -172,9 +172,11 @@ def check_open_inputs(importer, default_shape, batch):
 
 def check_fixed_batch(onnx_graph, read, batch):
     """A model that leaves no size of the inputs its nodes read open keeps the batch it states (the
-    first size of the first of them): a --batch other than that would go unheeded."""
+    first size of the first of them; an initializer listed among the inputs is none): a --batch other
+    than that would go unheeded."""
+    weights = {tensor.name for tensor in onnx_graph.initializer}
     shapes = [(onnx_input.name, model_dims(onnx_input)) for onnx_input in onnx_graph.input
-              if onnx_input.name in read and onnx_input.type.tensor_type.shape.dim]
+              if onnx_input.name in read and onnx_input.name not in weights and onnx_input.type.tensor_type.shape.dim]
     if batch is None or not shapes or any(-1 in dims for _, dims in shapes):
         return
     name, dims = shapes[0]

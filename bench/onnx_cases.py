@@ -62,8 +62,7 @@ def onnx_check(model, quantized, x, path):
     if isinstance(expected, dict):
         return expected
     path.write_bytes(model.SerializeToString())
-    made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "batch": 1,
-                                                            "default_shape": None})
+    made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "default_shape": None})
     path.unlink()
     if isinstance(made, dict):
         return made

@@ -1,12 +1,12 @@
-"""ONNX models with an open input size, converted at a batch other than 1, against onnxruntime.
+"""ONNX models with an open input size, converted at a batch (1 included), against onnxruntime.
 
     .venv/bin/python bench/onnx_open_batch.py [--batch 2] [MODEL.onnx ...]
 
 Without models it takes every committed ONNX model whose inputs leave one size open. Each is
 converted twice at the batch: as the reader converts it (the batch fills the inputs' open size
-before any node is imported) and with the batch filled only once the graph is cleaned, as batch 1
-still is; each file runs through the tests' NumPy evaluator on a random input and is compared with
-onnxruntime's outputs. A line per model says what each way gave.
+before any node is imported) and with the batch filled only once the graph is cleaned, as every
+batch was before; each file runs through the tests' NumPy evaluator on a random input and is
+compared with onnxruntime's outputs. A line per model says what each way gave.
 """
 import argparse
 import contextlib
@@ -32,7 +32,8 @@ class BatchFilledLate(ONNXImporter):
     """The inputs keep their open size through the import; set_batch fills it at the end."""
 
     def import_inputs(self):
-        batch, self.batch = self.batch, 1
+        # a batch that is no integer leaves the inputs' open size to set_batch
+        batch, self.batch = self.batch, None
         try:
             super().import_inputs()
         finally:

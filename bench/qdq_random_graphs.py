@@ -93,8 +93,7 @@ def qdq_case(task):
     if isinstance(expected, dict):
         return expected
     printed = io.StringIO()
-    made = outcomes.converted_or_outcome(path, printed, onnx_options={"input_format": "none", "batch": 1,
-                                                                      "default_shape": None})
+    made = outcomes.converted_or_outcome(path, printed, onnx_options={"input_format": "none", "default_shape": None})
     path.unlink()
     warned = PAD_WARNING in printed.getvalue()
     if isinstance(made, dict):

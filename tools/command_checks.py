@@ -8,6 +8,8 @@ MMDNN = "mmdnn"
 FORMAT_NAMES = {".tflite": "TFLite", ".onnx": "ONNX", ".nnef": "NNEF", MMDNN: "MMdnn IR"}
 # The one format each reader option applies to.
 OPTION_FORMATS = {"batch": ".onnx", "default_shape": ".onnx", "input_format": ".onnx", "nnef_format": ".nnef"}
+# A model file holds each size of a shape as an int32.
+LARGEST_BATCH = 2**31 - 1
 
 
 def refuse(path, why):
@@ -117,6 +119,8 @@ def check_reader_options(path, kind, options):
     batch, shape = options["batch"], options["default_shape"]
     if batch is not None and batch < 1:
         refuse(path, "--batch %d: the batch must be positive" % batch)
+    if batch is not None and batch > LARGEST_BATCH:
+        refuse(path, "--batch %d: the largest batch a model file holds is %d" % (batch, LARGEST_BATCH))
     if shape is not None and min(shape) < 1:
         refuse(path, "--default-shape %s: every size must be positive" % sizes(shape))
     if batch is not None and shape is not None and batch != shape[0]:
@@ -163,6 +167,22 @@ def check_open_inputs(importer, default_shape, batch):
     if default_shape is not None and not taken:
         raise ValueError("--default-shape %s applies to no input: none of the same rank leaves a size past the first "
                          "open (%s); --batch fills the first open size" % (sizes(default_shape), ", ".join(described)))
+    check_fixed_batch(onnx_graph, read, batch)
+
+
+def check_fixed_batch(onnx_graph, read, batch):
+    """A model that leaves no size of the inputs its nodes read open keeps the batch it states (the
+    first size of the first of them; an initializer listed among the inputs is none): a --batch other
+    than that would go unheeded."""
+    weights = {tensor.name for tensor in onnx_graph.initializer}
+    shapes = [(onnx_input.name, model_dims(onnx_input)) for onnx_input in onnx_graph.input
+              if onnx_input.name in read and onnx_input.name not in weights and onnx_input.type.tensor_type.shape.dim]
+    if batch is None or not shapes or any(-1 in dims for _, dims in shapes):
+        return
+    name, dims = shapes[0]
+    if dims[0] != batch:
+        raise ValueError("--batch %d does not apply to input %s of shape [%s]: the model fixes its batch at %d" % (
+            batch, name, ",".join(map(str, dims)), dims[0]))
 
 
 def check_name_count(option, names, nodes, what):

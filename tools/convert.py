@@ -298,8 +298,9 @@ def parse_arguments(argv):
     plan.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     onnx, nnef = format_groups(parser, ".onnx", ".nnef")
     onnx.add_argument("--batch", type=int,
-                      help="batch size of an open batch dimension (default 1); an input that takes "
-                           "--default-shape takes its first size instead, so the two must agree")
+                      help="batch size of an open batch dimension (default 1; at most 2147483647); an input "
+                           "that takes --default-shape takes its first size instead, so the two must agree; a "
+                           "model that leaves no input size open takes only the batch it fixes")
     onnx.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
                       help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
                            "(default 1 224 224 3 for 4-D inputs it fits)")
@@ -332,9 +333,12 @@ def check_command_line(args):
 
 
 def onnx_options(args):
-    """The ONNX reader's options, its defaults where not given."""
-    return {"input_format": args.input_format or "none", "batch": 1 if args.batch is None else args.batch,
-            "default_shape": args.default_shape}
+    """The ONNX reader's options; without --batch the reader's own batch (1), so that the checks tell a
+    batch asked for from none."""
+    options = {"input_format": args.input_format or "none", "default_shape": args.default_shape}
+    if args.batch is not None:
+        options["batch"] = args.batch
+    return options
 
 
 def main(argv=None):

@@ -12,7 +12,10 @@ batch. The TorchScript exporter writes Conv -> GlobalAveragePool -> Reshape [-1,
 without value_info; the newer exporter ReduceMean -> Reshape [-1, C] (allowzero) -> Gemm with
 value_info for every tensor. box_head flattens the maps of a convolution's 64 channels and
 regroups them as [batch, 4, 16, anchors] from the tensor's own shape, as a YOLOv8 head does before
-its softmax over the 16 bins: Shape -> Gather -> Unsqueeze -> Concat -> Reshape. Each model is
+its softmax over the 16 bins: Shape -> Gather -> Unsqueeze -> Concat -> Reshape. batch_rows reads
+the batch axis itself: the last sample (`x[-1:]`, a Slice from -1 to 2^63-1 on axis 0) and the
+pooled features of two branches joined along the batch (GlobalAveragePool -> Concat on axis 0).
+Each model is
 exported at batch 2 with the batch left open; the tests take onnxruntime's outputs as reference.
 """
 import sys
@@ -51,6 +54,17 @@ def open_batch_models():
             batch, _, anchors = boxes.shape
             return boxes.view(batch, 4, 16, anchors).transpose(2, 1).softmax(1)
 
+    class BatchRows(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 4, 1)
+
+        def forward(self, x):
+            features = self.conv(x)
+            pooled = torch.nn.functional.adaptive_avg_pool2d(features, 1)
+            joined = torch.cat([pooled, torch.nn.functional.adaptive_avg_pool2d(torch.relu(features), 1)], 0)
+            return features[-1:], joined
+
     def seeded(name, make):
         torch.manual_seed(zlib.crc32(name.encode()))
         return make().eval()
@@ -59,19 +73,22 @@ def open_batch_models():
         "pooled_head_torchscript": (seeded("pooled_head", PooledHead), (BATCH, 3, 6, 6), "torchscript"),
         "pooled_head_dynamo": (seeded("pooled_head", PooledHead), (BATCH, 3, 6, 6), "dynamo"),
         "box_head_torchscript": (seeded("box_head", BoxHead), (BATCH, 3, 4, 5), "torchscript"),
+        "batch_rows_torchscript": (seeded("batch_rows", BatchRows), (BATCH, 3, 4, 5), "torchscript"),
     }
 
 
 def export(model, example, path, how):
     import torch
 
+    result = model(example)
+    outputs = ["y"] if isinstance(result, torch.Tensor) else [f"y{i}" for i in range(len(result))]
     if how == "dynamo":
         exported = torch.onnx.export(model, (example,), input_names=["x"], output_names=["y"], external_data=False,
                                      dynamic_shapes={"x": {0: torch.export.Dim("batch")}})
         exported.save(str(path))
         return
     torch.onnx.export(model, (example,), str(path), dynamo=False, opset_version=13, input_names=["x"],
-                      output_names=["y"], dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+                      output_names=outputs, dynamic_axes={name: {0: "batch"} for name in ["x", *outputs]})
 
 
 def write_model(name, model, shape, how, out):

@@ -1,10 +1,11 @@
 // The requested batch size takes the place of the open batch dimension: the
 // first open size (-1) of a shape, wherever it stands (a GRU reads [T, N, I]).
-// A batch other than 1 is given to the graph inputs before any node is
+// The batch, 1 included, is given to the graph inputs before any node is
 // imported, so that every shape computed from them (a Reshape's -1, a target
-// built through Shape, Gather and Concat, a folded value) is that batch's; at
-// batch 1 the open size stays -1 through the import, and set_batch fills what
-// is still open at the end.
+// built through Shape, Gather and Concat, a slice's bounds, a concatenation
+// along the batch, a folded value) is that batch's, as in a model whose batch
+// is fixed. set_batch fills what is still open at the end: the first open size
+// of an input that leaves more than one open.
 #include <algorithm>
 #include <optional>
 
@@ -44,9 +45,8 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
 }  // namespace
 
 Shape ONNXImporter::with_batch(Shape dims) const {
-  // a shape with more open sizes, or a batch that is no integer, is left to the end, as at batch 1
-  if (!py::isinstance<py::int_>(batch) || batch.equal(py::int_(1)) ||
-      std::count(dims.begin(), dims.end(), int64_t{-1}) != 1) {
+  // a shape with more open sizes, or a batch that is no integer, is left to the end
+  if (!py::isinstance<py::int_>(batch) || std::count(dims.begin(), dims.end(), int64_t{-1}) != 1) {
     return dims;
   }
   *std::find(dims.begin(), dims.end(), int64_t{-1}) = batch.cast<int64_t>();

@@ -49,7 +49,7 @@ class ONNXImporter {
   void check_outputs() const;
   void clean_graph(const py::object& self);
   void set_batch();
-  // A graph input's dims with the batch, unless it is 1, in place of their first open size.
+  // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
   py::tuple run(const py::object& self);
 

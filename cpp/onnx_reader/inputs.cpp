@@ -89,9 +89,11 @@ void ONNXImporter::import_inputs() {
       record["format"] = layer_format;
       record["output_shape"] = dims;
       const Record node = nodes.add_node(name, record);
-      // Held like every other tensor of more than four dimensions; the nodes that
-      // read it stop the import when its first is not 1.
-      if (known.size() > 4 && known.front() == 1) apply_five_dim_rule(node, name);
+      // Held like every other tensor of more than four dimensions, once the batch
+      // fills its open size; the nodes that read it stop the import when its
+      // first is not 1.
+      const Shape shape = node.output_shape();
+      if (shape.size() > 4 && shape.front() == 1) apply_five_dim_rule(node, name);
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
 }

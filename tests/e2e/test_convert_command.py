@@ -13,7 +13,7 @@ import onnx
 import onnxruntime
 import pytest
 from matplotlib.backend_bases import FigureCanvasBase
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from endless_fifo import endless_fifo, zero_device
@@ -220,6 +220,12 @@ COMMAND_LINE_MISTAKES = {
                 "cannot convert %s: --batch 0: the batch must be positive" % ONNX_MODEL),
     "negative batch": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "-2"],
                        "cannot convert %s: --batch -2: the batch must be positive" % ONNX_MODEL),
+    "batch past int64": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "99999999999999999999"],
+                         "cannot convert %s: --batch 99999999999999999999: the largest batch a model file holds is "
+                         "2147483647" % ONNX_MODEL),
+    "batch past int32": (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "2147483648"],
+                         "cannot convert %s: --batch 2147483648: the largest batch a model file holds is 2147483647"
+                         % ONNX_MODEL),
     "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
                            "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
     "labels that are not text": (TFLITE_MODEL, "{tmp}/out.kfm", ["--labels", "{tmp}/labels.bin"],
@@ -491,6 +497,36 @@ def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
     x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
+
+
+def weights_listed_first(tmp_path, dims):
+    """A 1x1 Conv of x with `dims`, its filter listed among the graph inputs ahead of x, as older
+    exporters list initializers."""
+    weight = numpy_helper.from_array(np.ones([4, dims[1], 1, 1], np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "listed",
+                              [helper.make_tensor_value_info("w", TensorProto.FLOAT, list(weight.dims)),
+                               helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [weight])
+    path = tmp_path / "listed.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+@pytest.mark.parametrize("make, dims, batch", [(open_input_model, [1, 3, 4], 2), (open_input_model, [2, 3, 8, 8], 1),
+                                               (weights_listed_first, [1, 3, 4, 4], 4)],
+                         ids=["batch 2 of 1", "batch 1 of 2", "weights listed ahead of the input"])
+def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(tmp_path, capsys, make, dims, batch):
+    path = make(tmp_path, dims)
+    plain, fixed, other = tmp_path / "plain.kfm", tmp_path / "fixed.kfm", tmp_path / "other.kfm"
+    assert convert.run_command([str(path), str(plain)]) == 0
+    assert convert.run_command([str(path), str(fixed), "--batch", str(dims[0])]) == 0
+    assert capsys.readouterr().err == ""
+    assert fixed.read_bytes() == plain.read_bytes()
+    assert convert.run_command([str(path), str(other), "--batch", str(batch)]) == 1
+    assert capsys.readouterr().err == (
+        "Cannot convert: ValueError: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
+        "%d\n" % (batch, ",".join(map(str, dims)), dims[0]))
+    assert not other.exists()
 
 
 def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, capsys):

@@ -153,9 +153,9 @@ def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, lay
     (["N", 3, 8, 8], 2, [2, 3, 8, 8]),
     ([3, "T", 5], 4, [3, 4, 5]),
     (["N", "T", 5], 4, [-1, -1, 5]),
-    (["N", 3, 8, 8], 1, [-1, 3, 8, 8]),
-], ids=["open batch", "open size second", "two open sizes", "batch 1 stays open"])
-def test_graph_inputs_take_a_batch_other_than_1_before_any_node_reads_them(dims, batch, shape):
+    (["N", 3, 8, 8], 1, [1, 3, 8, 8]),
+], ids=["open batch", "open size second", "two open sizes", "batch 1 too"])
+def test_graph_inputs_take_the_batch_before_any_node_reads_them(dims, batch, shape):
     importer = ONNXImporter(dims_model(dims).SerializeToString(), batch=batch)
     importer.generate_import_graph()
     importer.import_inputs()

@@ -1,6 +1,6 @@
 """Torch exports whose reshape targets are computed at run time from the input's shape: every
 Shape, Gather, Unsqueeze and Concat of those chains folds while importing, and every node gets
-the shape onnx's own shape inference gives it (the dynamic batch as -1)."""
+the shape onnx's own shape inference gives it at the batch the import fills in (the default, 1)."""
 from pathlib import Path
 
 import onnx
@@ -22,8 +22,20 @@ def imported(path):
     return importer.nxgraph
 
 
+def at_batch_1(model):
+    """A copy of `model` that states 1 for the size its graph inputs leave open as their batch."""
+    fixed = onnx.ModelProto()
+    fixed.CopyFrom(model)
+    batch = {info.type.tensor_type.shape.dim[0].dim_param for info in fixed.graph.input}
+    for info in list(fixed.graph.input) + list(fixed.graph.output) + list(fixed.graph.value_info):
+        for dim in info.type.tensor_type.shape.dim:
+            if dim.HasField("dim_param") and dim.dim_param in batch:
+                dim.dim_value = 1
+    return fixed
+
+
 def inferred_shapes(model):
-    inferred = shape_inference.infer_shapes(model)
+    inferred = shape_inference.infer_shapes(at_batch_1(model))
     shapes = {}
     for info in list(inferred.graph.value_info) + list(inferred.graph.output):
         if not info.type.tensor_type.HasField("shape"):

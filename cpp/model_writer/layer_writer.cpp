@@ -79,6 +79,13 @@ Offset shape_vector(const FbBuilder& builder, const Shape& shape, const std::str
 
 QuantVectors quant_vectors(const FbBuilder& builder, const Record& node) {
   if (!node.has("quant_scale") || !node.has("zero_point")) return {};
+  // numpy would drop an imaginary part with a warning of its own, a second line beside the refusal.
+  for (const char* key : {"quant_scale", "zero_point"}) {
+    const py::array values = as_array(node[key]);
+    if (values.dtype().kind() == 'c') {
+      raise_value_error(std::string("its ") + key + " is " + dtype_name(values) + ", which a KFM file cannot hold");
+    }
+  }
   // numpy's own conversions (as asarray and astype make them), read in place.
   using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
   using Integers = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;

@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -90,6 +92,18 @@ def test_generate_layer_refuses_unknown_element_type(exporter, builder, datatype
 def test_generate_layer_refuses_values_that_do_not_fit(exporter, builder, node):
     with pytest.raises(ValueError, match="does not fit int32"):
         write_layer(exporter, builder, node)
+
+
+@pytest.mark.parametrize("node, key", [
+    ({"quant_scale": np.array([0.5], np.complex64), "zero_point": np.array([3])}, "quant_scale"),
+    ({"quant_scale": np.array([0.5]), "zero_point": np.zeros(0, np.complex64)}, "zero_point"),
+])
+def test_generate_layer_refuses_complex_quantization_without_a_warning(exporter, builder, node, key):
+    # numpy's cast would drop the imaginary part with a ComplexWarning of its own
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="its %s is complex64, which a KFM file cannot hold" % key):
+            write_layer(exporter, builder, node)
 
 
 @pytest.mark.parametrize("alt_name, name", [(None, "in"), ("", "in"), ("image", "image")])

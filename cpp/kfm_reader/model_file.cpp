@@ -73,7 +73,8 @@ const fbs::Layer& ModelFile::layer(size_t index) const {
 void ModelFile::fail(const std::string& what) const { zk::raise_value_error(filename_ + ": " + what); }
 
 void ModelFile::charge(size_t bytes) const {
-  copied_.charge_named(static_cast<int64_t>(bytes), [this] { return filename_ + ": the lists and texts its layers read"; });
+  const auto what = [this] { return filename_ + ": the lists and texts its layers read"; };
+  copied_.charge_named(static_cast<int64_t>(bytes), what);
 }
 
 void ModelFile::restart_charges() const { copied_ = copy_budget(content_); }

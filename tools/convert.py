@@ -178,8 +178,8 @@ def refuse_passed_through(importer):
 
 
 def refuse_run_time_cast(error, graph):
-    """The writer's KeyError for an ONNX Cast that changes the element type of a value computed at run time,
-    which no layer does, said in the model's words."""
+    """The writer's KeyError for a cast node (an ONNX Cast, a TFLite CAST) that changes the element type of a
+    value computed at run time, which no layer does, said in the model's words."""
     name = error.args[0] if error.args else None
     if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != "cast":
         return
@@ -189,14 +189,13 @@ def refuse_run_time_cast(error, graph):
                      % (name, source, record.get("datatype"))) from error
 
 
-def export_model(exporter, onnx_model=False):
+def export_model(exporter):
     """The exporter's bytes; a failure carries a note naming the node behind it."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
-        if onnx_model:
-            refuse_run_time_cast(error, graph)
+        refuse_run_time_cast(error, graph)
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
                                or failure_notes.element_type_note(error, graph))
         raise
@@ -403,7 +402,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter, onnx_model=model_kind(args.model) == ".onnx")
+        model_bytes = export_model(exporter)
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

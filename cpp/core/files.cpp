@@ -112,6 +112,10 @@ std::string real_path(const std::string& path) { return real_path(path_text(path
 
 bool is_file(const std::string& path) { return import("os.path").attr("isfile")(path_text(path)).cast<bool>(); }
 
+bool path_exists(const std::string& path) { return import("os.path").attr("lexists")(path_text(path)).cast<bool>(); }
+
+bool is_absolute(const std::string& path) { return import("os.path").attr("isabs")(path_text(path)).cast<bool>(); }
+
 bool regular_file_or_nothing(const std::string& path, const std::string& what) {
   py::object status;
   try {

@@ -63,6 +63,10 @@ class Utf8Path {
 std::string real_path(const py::handle& path);
 std::string real_path(const std::string& path);
 bool is_file(const std::string& path);
+// Whether anything stands at `path`, a broken link included (os.path.lexists).
+bool path_exists(const std::string& path);
+// Whether `path` is absolute (os.path.isabs).
+bool is_absolute(const std::string& path);
 // Whether a regular file stands at `path` (through links); false when nothing
 // does. Anything else (a FIFO, a folder, a device) is refused with ValueError
 // naming `what` and the path before anything opens it: opening a FIFO blocks.

@@ -25,14 +25,19 @@ std::string memory_key(const py::handle& array) {
          py::str(array.attr("nbytes")).cast<std::string>();
 }
 
-}  // namespace
-
-int64_t import_bound(uint64_t file_bytes) {
+int64_t bound(uint64_t file_bytes, int64_t times, int64_t least) {
   const auto size = static_cast<int64_t>(std::min<uint64_t>(file_bytes, INT64_MAX / 16));
-  return std::max(kLeastBound, kTimesFileSize * size);
+  return std::max(least, saturating_multiply(times, size));
 }
 
-ImportBudget::ImportBudget(uint64_t file_bytes) : file_bytes_(file_bytes), total_(import_bound(file_bytes)) {}
+}  // namespace
+
+int64_t import_bound(uint64_t file_bytes) { return bound(file_bytes, kTimesFileSize, kLeastBound); }
+
+ImportBudget::ImportBudget(uint64_t file_bytes) : ImportBudget(file_bytes, kTimesFileSize, kLeastBound) {}
+
+ImportBudget::ImportBudget(uint64_t file_bytes, int64_t times, int64_t least)
+    : file_bytes_(file_bytes), times_(times), least_(least), total_(bound(file_bytes, times, least)) {}
 
 void ImportBudget::charge(int64_t bytes, const std::string& what) {
   charge_named(bytes, [&what] { return what; });
@@ -40,8 +45,8 @@ void ImportBudget::charge(int64_t bytes, const std::string& what) {
 
 void ImportBudget::refuse(const std::string& what) const {
   raise_value_error(what + " would bring the data this import makes past " + std::to_string(total_) + " bytes (" +
-                    std::to_string(kTimesFileSize) + " times the model files' " + std::to_string(file_bytes_) +
-                    ", at least " + std::to_string(kLeastBound) + "): the model asks for too much data to convert");
+                    std::to_string(times_) + " times the model files' " + std::to_string(file_bytes_) +
+                    ", at least " + std::to_string(least_) + "): the model asks for too much data to convert");
 }
 
 int64_t ImportBudget::shape_bytes(const Shape& shape, int64_t itemsize) {

@@ -21,6 +21,8 @@ int64_t import_bound(uint64_t file_bytes);
 class ImportBudget {
  public:
   explicit ImportBudget(uint64_t file_bytes = 0);
+  // A bound of `times` the files' size, never below `least` bytes.
+  ImportBudget(uint64_t file_bytes, int64_t times, int64_t least);
 
   int64_t total() const { return total_; }
   // What is left of the bound.
@@ -50,6 +52,8 @@ class ImportBudget {
 
  private:
   uint64_t file_bytes_;
+  int64_t times_;
+  int64_t least_;
   int64_t total_;
   int64_t spent_ = 0;
   std::unordered_set<std::string> referenced_;

@@ -16,8 +16,13 @@ constexpr size_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
 
 // A file the writer wrote reads each list and text about once; a file that
 // points many tables at one vector reads it again for each.
-constexpr size_t kCopiedTimesFileSize = 4;
-constexpr size_t kLeastCopiedBound = size_t{16} << 20;
+constexpr int64_t kCopiedTimesFileSize = 4;
+constexpr int64_t kLeastCopiedBound = int64_t{16} << 20;
+
+zk::importing::ImportBudget copy_budget(const py::bytes& content) {
+  const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(content.ptr()));
+  return zk::importing::ImportBudget(size, kCopiedTimesFileSize, kLeastCopiedBound);
+}
 
 const fbs::Model* verified_root(const py::bytes& content) {
   const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(content.ptr()));
@@ -53,7 +58,7 @@ int truncated_int(float value, int fallback) {
 }  // namespace
 
 ModelFile::ModelFile(py::bytes content, std::string filename)
-    : content_(std::move(content)), filename_(std::move(filename)), stored_(content_) {
+    : content_(std::move(content)), filename_(std::move(filename)), stored_(content_), copied_(copy_budget(content_)) {
   root_ = verified_root(content_);
   if (root_ == nullptr) fail("not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)");
 }
@@ -68,14 +73,11 @@ const fbs::Layer& ModelFile::layer(size_t index) const {
 void ModelFile::fail(const std::string& what) const { zk::raise_value_error(filename_ + ": " + what); }
 
 void ModelFile::charge(size_t bytes) const {
-  const auto size = static_cast<size_t>(PyBytes_GET_SIZE(content_.ptr()));
-  const size_t bound = std::max(kLeastCopiedBound, kCopiedTimesFileSize * size);
-  copied_ += bytes;
-  if (copied_ <= bound) return;
-  fail("the lists and texts its layers read come to more than " + std::to_string(bound) +
-       " bytes, the most read from a file of " + std::to_string(size) +
-       " bytes: the file points many tables at one vector");
+  const auto what = [this] { return filename_ + ": the lists and texts its layers read"; };
+  copied_.charge_named(static_cast<int64_t>(bytes), what);
 }
+
+void ModelFile::restart_charges() const { copied_ = copy_budget(content_); }
 
 py::str decode(const flatbuffers::String* text, const std::string& what) {
   if (text == nullptr) return py::str("");

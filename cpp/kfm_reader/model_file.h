@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/python.h"
+#include "importing/import_budget.h"
 #include "importing/stored_data.h"
 #include "kfm_generated.h"
 
@@ -38,7 +39,7 @@ class ModelFile {
   // vector, and each table read makes a copy of its own.
   void charge(size_t bytes) const;
   // Starts the count again: each reading of the layers has the whole bound.
-  void restart_charges() const { copied_ = 0; }
+  void restart_charges() const;
 
   // A data vector of the file as a read-only numpy array over its bytes.
   template <class T>
@@ -52,7 +53,7 @@ class ModelFile {
   std::string filename_;
   // Views count the bytes they refer to; reading stays a const operation.
   mutable zk::importing::StoredData stored_;
-  mutable size_t copied_ = 0;
+  mutable zk::importing::ImportBudget copied_;
   const fbs::Model* root_ = nullptr;
 };
 

@@ -30,6 +30,15 @@ std::string entry(const py::handle& tensor, const std::string& wanted) {
   return found;
 }
 
+// The real path of `location` in `folder` where it lies inside it, also
+// through links.
+std::optional<std::string> path_inside(const std::string& folder, const std::string& location) {
+  if (folder.empty() || location.empty() || is_absolute(location)) return std::nullopt;
+  std::string path = real_path(joined_path(folder, location));
+  if (!lies_within(folder, path)) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 ExternalData::ExternalData(const std::string& model_path, size_t model_size)
@@ -39,21 +48,13 @@ ExternalData::ExternalData(const std::string& model_path, size_t model_size)
 
 // The location must stay inside the model's folder, also through links.
 std::optional<std::string> ExternalData::resolve(const std::string& location) const {
-  const py::module_ os_path = import("os.path");
-  if (folder_.empty() || location.empty() || truthy(os_path.attr("isabs")(location))) return std::nullopt;
-  const std::string path = real_path(joined_path(folder_, location));
-  if (!lies_within(folder_, path) || !is_file(path)) return std::nullopt;
-  return path;
+  const std::optional<std::string> path = path_inside(folder_, location);
+  return path && is_file(*path) ? path : std::nullopt;
 }
 
 std::string ExternalData::why_unread(const std::string& location) const {
-  const py::module_ os_path = import("os.path");
-  if (!location.empty() && !truthy(os_path.attr("isabs")(location))) {
-    const std::string path = real_path(joined_path(folder_, location));
-    if (lies_within(folder_, path) && !truthy(os_path.attr("lexists")(path_text(path)))) {
-      return "does not exist in the model's folder";
-    }
-  }
+  const std::optional<std::string> path = path_inside(folder_, location);
+  if (path && !path_exists(*path)) return "does not exist in the model's folder";
   return "is not a file inside the model's folder";
 }
 

@@ -94,11 +94,16 @@ class ONNXImporter {
   void note_scalar(const std::string& name) const { scalars_.insert(name); }
   bool holds_scalar(const std::string& name) const;
 
-  // Constants given as an empty value_floats or value_ints list (name -> the
-  // attribute). A node reading one as a known value (axes, a shape) reads no
-  // entries; one that stays a layer's data after the clean-up stops the import,
-  // naming the Constant: a file holding it does not evaluate.
-  void note_empty_list(const std::string& name, const std::string& form) const { empty_lists_.emplace(name, form); }
+  // Constants given as an empty value_floats or value_ints list, and the nodes
+  // that take one over as their own value (Identity, a Cast of it). A node
+  // reading one as a known value (axes, a shape) reads no entries; one that
+  // stays a layer's data after the clean-up stops the import, naming the
+  // Constant: a file holding it does not evaluate.
+  void note_empty_list(const std::string& name, const std::string& form) const {
+    empty_lists_.emplace(name, EmptyList{name, form});
+  }
+  // Node `to` holds the value of node `from`: an empty list's mark goes with it.
+  void pass_empty_list(const std::string& from, const std::string& to) const;
   void refuse_empty_lists() const;
 
   // Whether a value of `datatype` for the tensor `name` is left out: string values
@@ -130,7 +135,12 @@ class ONNXImporter {
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;
-  mutable std::map<std::string, std::string> empty_lists_;
+  struct EmptyList {
+    std::string constant;
+    std::string form;
+  };
+  // Node name -> the Constant whose empty list it holds.
+  mutable std::map<std::string, EmptyList> empty_lists_;
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);

@@ -49,13 +49,18 @@ void ONNXImporter::clean_graph(const py::object& self) {
   step(self, "prune_graph");
 }
 
+void ONNXImporter::pass_empty_list(const std::string& from, const std::string& to) const {
+  const auto found = empty_lists_.find(from);
+  if (found != empty_lists_.end()) empty_lists_.emplace(to, found->second);
+}
+
 void ONNXImporter::refuse_empty_lists() const {
   const Graph nodes = graph();
-  for (const auto& [name, form] : empty_lists_) {
+  for (const auto& [name, list] : empty_lists_) {
     if (!nodes.has(name)) continue;
     const Names readers = nodes.successors(name);
     const std::string use = readers.empty() ? "as a model output" : ", which node " + readers.front() + " reads as data";
-    raise_value_error("Constant " + name + " gives an empty " + form + use);
+    raise_value_error("Constant " + list.constant + " gives an empty " + list.form + use);
   }
 }
 

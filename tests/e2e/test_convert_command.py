@@ -33,8 +33,12 @@ MODELS = ROOT / "tests" / "models" / "tflite"
 # error line naming what was missing and what needed it.
 REFUSED = {
     "arithmetic": ("WARNING: unsupported op floor",
-                   r"KeyError: '\w+' \(node \w+ has no layer: op \"(floor|cast)\" is not supported by the writer; "
+                   r"KeyError: '\w+' \(node \w+ has no layer: op \"floor\" is not supported by the writer; "
                    r"needed by (a model output|\w+ \(\w+\))\)"),
+    # the float models stop at a cast first
+    **{"arithmetic_" + kind: ("WARNING: unsupported op cast",
+                              r"ValueError: Cast node Identity_2 converts int32 to float32 at run time, which no layer "
+                              r"of a KFM file does$") for kind in ("float32", "float16")},
     "prelu_l2_norm": ("WARNING: unsupported op l2_normalization",
                       r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
                       r"by the writer; needed by a model output\)"),

@@ -73,11 +73,12 @@ def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, ca
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
 
 
-def with_empty_list(form, node, shape, opset=13):
-    """The Constant c giving an empty list as `form`, read by `node`, which gives y from x of `shape`."""
+def with_empty_list(form, node, shape, opset=13, between=()):
+    """The Constant c giving an empty list as `form`, read by `node` (through the nodes `between`), which
+    gives y from x of `shape`."""
     constant_node = constant("c")
     constant_node.attribute.append(helper.make_attribute(form, [], attr_type=getattr(AttributeProto, form[6:].upper())))
-    return model([constant_node, node], shape, opset=opset)
+    return model([constant_node, *between, node], shape, opset=opset)
 
 
 # Axes or a shape given as an empty list are read for what they are: no entries.
@@ -90,12 +91,18 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
 
 
 # As a layer's data it would make a file that does not evaluate.
-@pytest.mark.parametrize("form,node", [
-    ("value_floats", helper.make_node("Add", ["x", "c"], ["y"])),
-    ("value_ints", helper.make_node("Add", ["x", "c"], ["y"])),
-    ("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0)),
-], ids=["value_floats added", "value_ints added", "value_floats joined"])
-def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, tmp_path, capsys):
-    status, printed, _, out = run_command(with_empty_list(form, node, [4]), tmp_path, capsys)
+# Through an Identity or a Cast the list is the Constant's still.
+@pytest.mark.parametrize("form,node,between", [
+    ("value_floats", helper.make_node("Add", ["x", "c"], ["y"]), ()),
+    ("value_ints", helper.make_node("Add", ["x", "c"], ["y"]), ()),
+    ("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0), ()),
+    ("value_floats", helper.make_node("Add", ["x", "i"], ["y"]), [helper.make_node("Identity", ["c"], ["i"])]),
+    ("value_ints", helper.make_node("Add", ["x", "f"], ["y"]), [helper.make_node("Cast", ["c"], ["f"], to=1)]),
+    ("value_floats", helper.make_node("Add", ["x", "f"], ["y"]),
+     [helper.make_node("Identity", ["c"], ["i"]), helper.make_node("Cast", ["i"], ["f"], to=1)]),
+], ids=["value_floats added", "value_ints added", "value_floats joined", "value_floats through an Identity",
+        "value_ints through a Cast", "value_floats through an Identity and a Cast"])
+def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, between, tmp_path, capsys):
+    status, printed, _, out = run_command(with_empty_list(form, node, [4], between=between), tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form

@@ -107,7 +107,10 @@ def reshape_to_float_shape():
     # A message that names the operator already gets no second name.
     (build({"x": t([2, 3]), "y": t([2, 3])}, [op("ADD", ["x"], ["y"], "AddOptions")]),
      "ValueError: Operator 0 (ADD) has no input at position 1"),
-], ids=["tensor data", "handler message", "named by the message"])
+    # No layer changes the element type of a value computed at run time.
+    (build({"x": t([1, 4]), "r": t([1, 4]), "c": t([1, 4], "INT32")}, [op("RELU", ["x"], ["r"]), op("CAST", ["r"], ["c"])]),
+     "ValueError: Cast node c converts float32 to int32 at run time, which no layer of a KFM file does"),
+], ids=["tensor data", "handler message", "named by the message", "run-time cast"])
 def test_tflite_refusal_names_its_place(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"
     path.write_bytes(content)

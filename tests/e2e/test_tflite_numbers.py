@@ -22,7 +22,7 @@ VARIANTS = re.compile(r"^(?P<family>.+)_(float32|float16|int8|int8_floatio|int16
 # Models the converter does not carry end to end, with what their conversion must say.
 # Should one of them convert, its numbers are checked like any other's.
 NOT_CONVERTIBLE = {
-    "arithmetic": r'op "(floor|cast)" is not supported by the writer',
+    "arithmetic": r'op "floor" is not supported by the writer|Cast node Identity_2 converts int32 to float32 at run time',
     "const_subexpressions": r"tensor Tile was not imported: TILE node Tile has no handler",
     "prelu_l2_norm": r'op "l2_normalization" is not supported by the writer',
     "unsupported_topk_gather": r"was not imported: TOPK_V2 node Identity_1 has no handler",

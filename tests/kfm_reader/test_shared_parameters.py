@@ -28,8 +28,8 @@ def test_vector_shared_past_the_bound_is_refused(tmp_path, capsys):
         read(tmp_path, shared_parameter(6000, 1 << 18))
 
 
-COPIED = ("{path}: the lists and texts its layers read come to more than 16777216 bytes, the most read from a "
-          "file of {size} bytes: the file points many tables at one vector")
+COPIED = ("{path}: the lists and texts its layers read would bring the data this import makes past 16777216 bytes "
+          "(4 times the model files' {size}, at least 16777216): the model asks for too much data to convert")
 
 
 # Each file reads past 16 MiB only through its shared vector: 40 pads of two 400 KB lists, a

@@ -141,8 +141,8 @@ BINARY_INPUTS = ["a", "a_s", "a_z", "b", "b_s", "b_z", "y_s", "y_z"]
 @pytest.mark.parametrize("op_type, a, b, constant, out, layout", [
     ("QLinearAdd", [1, 3, 8, 8], [1, 3, 1, 1], "b", [1, 3, 8, 8], "a"),
     ("QLinearAdd", [1, 3, 1, 1], [1, 3, 8, 8], "a", [1, 3, 8, 8], "b"),
-    # the product keeps the format that says something, whatever the shapes
-    ("QLinearMul", [1, 3, 8, 8], [1, 3, 1, 1], "a", [1, 3, 8, 8], "b"),
+    # the product takes the layout of the operand whose shape it is, as the sum does
+    ("QLinearMul", [1, 3, 8, 8], [1, 3, 1, 1], "a", [1, 3, 8, 8], "a"),
     ("QLinearAdd", [8], [1, 2, 2, 2], "a", [1, 2, 2, 2], "b"),
 ])
 def test_qlinear_add_and_mul(op_type, a, b, constant, out, layout):
@@ -156,6 +156,20 @@ def test_qlinear_add_and_mul(op_type, a, b, constant, out, layout):
     assert (graph.nodes["a"]["quant_scale"].tolist(), graph.nodes["b"]["quant_scale"].tolist()) == ([0.5], [1.5])
     assert (record["quant_scale"].tolist(), record["zero_point"].tolist(), record["quant_axis"]) == ([2.5], [2], 0)
     assert list(graph.predecessors("y")) == ["a", "b"]
+
+
+# A convolution's channels-first result and its turn channels-last, of one cube shape: the sum and
+# the product take the same layout whichever operand comes first.
+@pytest.mark.parametrize("op_type", ["QLinearAdd", "QLinearMul"])
+@pytest.mark.parametrize("first, second", [("c", "t"), ("t", "c")], ids=["convolution first", "turn first"])
+def test_qlinear_add_and_mul_take_one_layout_in_either_operand_order(op_type, first, second):
+    given = [scale("s", 0.5), zero("z"), const("w", np.ones((4, 4, 1, 1), np.uint8))]
+    nodes = [node("QLinearConv", ["a", "s", "z", "w", "s", "z", "s", "z"], ["c"]),
+             node("Transpose", ["c"], ["t"], perm=[0, 2, 3, 1]),
+             node(op_type, [first, "s", "z", second, "s", "z", "s", "z"], domain="com.microsoft")]
+    graph, _ = graph_of(nodes, {"a": [1, 4, 4, 4]}, given, elem_type=TensorProto.UINT8)
+    assert (graph.nodes["c"]["format"], graph.nodes["t"]["format"]) == ("nchw", "nhwc")
+    assert graph.nodes["y"]["format"] == "nchw"
 
 
 def test_qlinear_concat_folds_known_tensors_and_fills_only_missing_scales():

@@ -39,10 +39,18 @@ Shape nested_shape(py::handle values) {
 }
 
 // A Python int or float, or a numpy integer or floating-point scalar (no bool).
-bool is_number(const py::handle& value) {
-  if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) return true;
-  return py::isinstance(value, numpy().attr("integer")) || py::isinstance(value, numpy().attr("floating"));
-}
+class NumberCheck {
+ public:
+  NumberCheck() : integer_(numpy().attr("integer")), floating_(numpy().attr("floating")) {}
+  bool operator()(const py::handle& value) const {
+    if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr())) return true;
+    return py::isinstance(value, integer_) || py::isinstance(value, floating_);
+  }
+
+ private:
+  py::object integer_;
+  py::object floating_;
+};
 
 std::string list_of(int64_t entries) {
   return "a list of " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
@@ -60,13 +68,13 @@ std::string entry_text(const Shape& index) {
 // (text among them widens every entry to the longest: a thousand references to
 // a short text beside a long one take gigabytes).
 void check_listed_numbers(const std::string& layer, const char* key, const py::handle& values, const Shape& shape,
-                          Shape& index) {
+                          Shape& index, const NumberCheck& is_number) {
   const size_t depth = index.size();
   const bool list = depth < shape.size();
   if (list ? is_sequence(values) && static_cast<int64_t>(py::len(values)) == shape[depth] : is_number(values)) {
     for (int64_t i = 0; list && i < shape[depth]; ++i) {
       index.push_back(i);
-      check_listed_numbers(layer, key, PySequence_Fast_GET_ITEM(values.ptr(), i), shape, index);
+      check_listed_numbers(layer, key, PySequence_Fast_GET_ITEM(values.ptr(), i), shape, index, is_number);
       index.pop_back();
     }
     return;
@@ -87,7 +95,7 @@ py::object sized_weight(const std::string& layer, const char* key, const py::han
   }
   if (is_array(values)) return py::reinterpret_borrow<py::object>(values);
   Shape index;
-  check_listed_numbers(layer, key, values, shape, index);
+  check_listed_numbers(layer, key, values, shape, index, NumberCheck());
   return np_call("array", values, py::arg("dtype") = dtype("float64"));
 }
 

@@ -111,7 +111,9 @@ void import_cast(const NodeFrame& frame) {
   record["format"] = "none";
   record["output_shape"] = NodeFrame::full_shape(x);
   const Record node = frame.emit(record, {x.name});
-  if (x.known()) store_value(node, x.value());
+  if (!x.known()) return;
+  store_value(node, x.value());
+  frame.importer().pass_empty_list(x.name, frame.name());
 }
 
 // numpy's remainder takes the sign of the divisor; with fmod set, the sign of

@@ -1,5 +1,6 @@
 // QLinearAdd and QLinearMul: the float "add" and "mul" with the output's scale
-// and zero point, each operand's written onto its producer.
+// and zero point, each operand's written onto its producer; the layout is the
+// one binary_format gives, whichever operand comes first.
 #include <string>
 
 #include "importing/binary_shape.h"
@@ -8,14 +9,6 @@
 namespace zk::onnx_reader {
 namespace {
 
-// The product keeps the first operand format that says something.
-py::object product_format(const Operand& a, const Operand& b, const Shape&) {
-  if (a.node["format"].cast<std::string>() != "none") return a.node["format"];
-  if (b.node["format"].cast<std::string>() != "none") return b.node["format"];
-  return py::str("none");
-}
-
-template <py::object (*format_of)(const Operand&, const Operand&, const Shape&)>
 void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(3);
@@ -25,7 +18,7 @@ void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   record["x"] = a.name;
   record["y"] = b.name;
   record["datatype"] = a.node.op() == "constant" ? b.node["datatype"] : a.node["datatype"];
-  record["format"] = format_of(a, b, shape);
+  record["format"] = binary_format(a, b, shape);
   record["output_shape"] = shape;
   add_quantization(frame, record, 6, 7);
   frame.emit(record, {a.name, b.name});
@@ -33,9 +26,9 @@ void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   annotate(frame, b.node, 4, 5);
 }
 
-void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary<binary_format>(frame, "add"); }
+void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary(frame, "add"); }
 
-void import_qlinear_mul(const NodeFrame& frame) { import_qlinear_binary<product_format>(frame, "mul"); }
+void import_qlinear_mul(const NodeFrame& frame) { import_qlinear_binary(frame, "mul"); }
 
 }  // namespace
 

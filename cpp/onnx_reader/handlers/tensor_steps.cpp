@@ -86,6 +86,7 @@ bool read_here_only(const NodeFrame& frame, const std::string& tensor) {
 
 void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_over) {
   if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(frame.name());
+  frame.importer().pass_empty_list(operand.name, frame.name());
   if (operand.node.op() == "external") return read_model_input(frame, operand);
   const Graph nodes = frame.graph();
   if (take_over && read_here_only(frame, operand.name)) return nodes.relabel(operand.name, frame.name());

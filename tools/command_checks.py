@@ -174,10 +174,12 @@ def check_fixed_batch(onnx_graph, read, batch):
     """A model that leaves no size of the inputs its nodes read open keeps the batch it states (the
     first size of the first of them; an initializer listed among the inputs is none): a --batch other
     than that would go unheeded."""
+    if batch is None:
+        return
     weights = {tensor.name for tensor in onnx_graph.initializer}
     shapes = [(onnx_input.name, model_dims(onnx_input)) for onnx_input in onnx_graph.input
               if onnx_input.name in read and onnx_input.name not in weights and onnx_input.type.tensor_type.shape.dim]
-    if batch is None or not shapes or any(-1 in dims for _, dims in shapes):
+    if not shapes or any(-1 in dims for _, dims in shapes):
         return
     name, dims = shapes[0]
     if dims[0] != batch:

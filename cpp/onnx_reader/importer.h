@@ -95,10 +95,11 @@ class ONNXImporter {
   bool holds_scalar(const std::string& name) const;
 
   // Constants given as an empty value_floats or value_ints list, and the nodes
-  // that take one over as their own value (Identity, a Cast of it). A node
-  // reading one as a known value (axes, a shape) reads no entries; one that
-  // stays a layer's data after the clean-up stops the import, naming the
-  // Constant: a file holding it does not evaluate.
+  // that take one over as their own value (Identity, a Cast of it, a Concat of
+  // nothing else). A node reading one as a known value (axes, a shape) reads no
+  // entries and a Concat leaves it out; one that stays a layer's data after the
+  // clean-up stops the import, naming the Constant: a file holding it does not
+  // evaluate.
   void note_empty_list(const std::string& name, const std::string& form) const {
     empty_lists_.emplace(name, EmptyList{name, form});
   }

@@ -59,7 +59,7 @@ void ONNXImporter::refuse_empty_lists() const {
   for (const auto& [name, list] : empty_lists_) {
     if (!nodes.has(name)) continue;
     const Names readers = nodes.successors(name);
-    const std::string use = readers.empty() ? "as a model output" : ", which node " + readers.front() + " reads as data";
+    const std::string use = readers.empty() ? " as a model output" : ", which node " + readers.front() + " reads as data";
     raise_value_error("Constant " + list.constant + " gives an empty " + list.form + use);
   }
 }

@@ -95,14 +95,48 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
 @pytest.mark.parametrize("form,node,between", [
     ("value_floats", helper.make_node("Add", ["x", "c"], ["y"]), ()),
     ("value_ints", helper.make_node("Add", ["x", "c"], ["y"]), ()),
-    ("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0), ()),
     ("value_floats", helper.make_node("Add", ["x", "i"], ["y"]), [helper.make_node("Identity", ["c"], ["i"])]),
     ("value_ints", helper.make_node("Add", ["x", "f"], ["y"]), [helper.make_node("Cast", ["c"], ["f"], to=1)]),
     ("value_floats", helper.make_node("Add", ["x", "f"], ["y"]),
      [helper.make_node("Identity", ["c"], ["i"]), helper.make_node("Cast", ["i"], ["f"], to=1)]),
-], ids=["value_floats added", "value_ints added", "value_floats joined", "value_floats through an Identity",
-        "value_ints through a Cast", "value_floats through an Identity and a Cast"])
+    ("value_floats", helper.make_node("Add", ["x", "e"], ["y"]), [helper.make_node("Concat", ["c", "c"], ["e"], axis=0)]),
+], ids=["value_floats added", "value_ints added", "value_floats through an Identity", "value_ints through a Cast",
+        "value_floats through an Identity and a Cast", "value_floats joined to itself"])
 def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, between, tmp_path, capsys):
     status, printed, _, out = run_command(with_empty_list(form, node, [4], between=between), tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form
+
+
+def test_an_empty_list_given_out_is_refused_naming_the_constant(tmp_path, capsys):
+    joined = helper.make_node("Concat", ["c", "c"], ["e"], axis=0)
+    onnx_model = with_empty_list("value_floats", helper.make_node("Identity", ["x"], ["y"]), [4], between=[joined])
+    onnx_model.graph.output.append(helper.make_tensor_value_info("e", 1, None))
+    status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty value_floats as a model output\n"
+
+
+def joined_to_x(piece, axis=0):
+    """y: x and the initializer e holding `piece` joined along `axis`; x has e's shape but 4 at the axis."""
+    shape = list(piece.shape)
+    shape[axis] = 4
+    return model([helper.make_node("Concat", ["x", "e"], ["y"], axis=axis)], shape, [("e", piece)])
+
+
+# A piece of no values adds nothing; onnxruntime gives y = x.
+@pytest.mark.parametrize("onnx_model,input_format", [
+    (with_empty_list("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0), [4]), "none"),
+    (with_empty_list("value_floats", helper.make_node("Concat", ["c", "x", "c"], ["y"], axis=0), [4]), "none"),
+    (with_empty_list("value_floats", helper.make_node("Concat", ["x", "i"], ["y"], axis=0), [4],
+                     between=[helper.make_node("Identity", ["c"], ["i"])]), "none"),
+    (with_empty_list("value_ints", helper.make_node("Concat", ["x", "f"], ["y"], axis=0), [4],
+                     between=[helper.make_node("Cast", ["c"], ["f"], to=1)]), "none"),
+    (with_empty_list("value_floats", helper.make_node("Concat", ["x", "e"], ["y"], axis=0), [4],
+                     between=[helper.make_node("Concat", ["c", "c"], ["e"], axis=0)]), "none"),
+    (joined_to_x(np.zeros([0], np.float32)), "none"),
+    (joined_to_x(np.zeros([1, 0, 3, 3], np.float32), axis=1), "nchw"),
+], ids=["value_floats after x", "value_floats on both sides", "through an Identity", "value_ints through a Cast",
+        "all pieces empty, joined again", "an initializer of no values", "channels of no values"])
+def test_an_empty_piece_of_a_concat_converts_to_onnxruntimes_numbers(onnx_model, input_format, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format=input_format)

@@ -1,5 +1,5 @@
-// Concat joins its inputs along one axis; every input is linked, and the result
-// is folded when every input is known.
+// Concat joins its inputs along one axis; every input it keeps is linked, and
+// the result is folded when every kept input is known.
 #include <algorithm>
 
 #include "core/array.h"
@@ -21,18 +21,34 @@ std::string joined_tag(const std::vector<Operand>& inputs) {
   return "none";
 }
 
+bool holds_nothing(const Operand& input) { return input.known() && py::array(input.value()).size() == 0; }
+
+// A known piece of no values adds nothing to the result and a file cannot hold
+// it, so it is left out; when every piece is one, the empty result is folded
+// and carries the mark of an empty list that one of them holds.
+std::vector<Operand> kept_pieces(const NodeFrame& frame, const std::vector<Operand>& inputs) {
+  std::vector<Operand> kept;
+  std::copy_if(inputs.begin(), inputs.end(), std::back_inserter(kept), [](const Operand& input) {
+    return !holds_nothing(input);
+  });
+  if (!kept.empty()) return kept;
+  for (const Operand& input : inputs) frame.importer().pass_empty_list(input.name, frame.name());
+  return inputs;
+}
+
 void import_concat(const NodeFrame& frame) {
   std::vector<Operand> inputs;
-  Names values;
   std::vector<Shape> shapes;
   for (size_t i = 0; i < frame.input_count(); ++i) {
     inputs.push_back(frame.operand(i));
-    values.push_back(inputs.back().name);
     shapes.push_back(NodeFrame::full_shape(inputs.back()));
   }
   if (inputs.empty()) raise_index_error(frame.described() + " has no inputs to join");
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), shapes.front().size());
   const Shape output_shape = importing::joined_shape(shapes, axis, frame.name());
+  inputs = kept_pieces(frame, inputs);
+  Names values;
+  for (const Operand& input : inputs) values.push_back(input.name);
   py::dict record;
   record["op"] = "concat";
   record["values"] = values;

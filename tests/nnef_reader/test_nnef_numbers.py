@@ -50,6 +50,13 @@ CASES = {
                             lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3))),
     "permute then reshape": (X + F + "t = transpose(c, axes = [0, 2, 1, 3]);\ny = reshape(t, shape = [1, 7, -1]);",
                              lambda x, v: T(conv(x, v["f"]), (0, 2, 1, 3)).reshape(1, 7, -1)),
+    # a reshape of the dimensions from axis_start, axis_count of them; a 0 copies its size in that span
+    "reshape of a span to -1": (X + "y = reshape(x, shape = [-1], axis_start = 2, axis_count = 2);",
+                                lambda x, v: x.reshape(1, 6, 63)),
+    "reshape of a span to its count": (X + "y = reshape(x, shape = [42], axis_start = 1, axis_count = 2);",
+                                       lambda x, v: x.reshape(1, 42, 9)),
+    "reshape of the tail with a 0": (X + "y = reshape(x, shape = [0, -1], axis_start = 1);",
+                                     lambda x, v: x.reshape(1, 6, 63)),
     "channels-last then reshape": (X + F + "t = transpose(c, axes = [0, 2, 3, 1]);\n"
                                    "y = reshape(t, shape = [1, -1, 4]);",
                                    lambda x, v: T(conv(x, v["f"]), (0, 2, 3, 1)).reshape(1, -1, 4)),

@@ -1,6 +1,8 @@
 """Tensor-shaping handlers on small hand-written models: reshape, squeeze,
 expand-dims, transpose, concatenation and pack."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -23,8 +25,9 @@ def reshape(in_shape, new_shape, input_data=None, out_shape=(1,)):
     ([1, 4, 4, 8], [-1], [128]),
     # 0 is a dimension of size 0, as the interpreter reads it: only an empty input takes it
     ([1, 0, 4, 8], [0, 16, 8], [0, 16, 8]),
-    ([2, 0, 4], [0, -1], [0, 0]),
-    ([2, 0, 4], [-1, 3, 0], [0, 3, 0]),
+    # beside a 0, -1 shares out the sizes other than 0
+    ([2, 0, 4], [0, -1], [0, 8]),
+    ([2, 0, 4], [-1, 3, 0], [2, 3, 0]),
     # an open input dimension (-1) is not counted
     ([-1, 6], [-1, 3], [2, 3]),
 ])
@@ -38,21 +41,23 @@ def test_reshape_resolves_the_requested_shape(in_shape, new_shape, out_shape, ca
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("in_shape, new_shape", [
-    ([2, 3], [4]),
+@pytest.mark.parametrize("in_shape, new_shape, counts", [
+    ([2, 3], [4], "the input [2, 3] has 6 values, the target [4] gives 4"),
     # counts that divide but differ, and more than one -1
-    ([2, 3], [3]),
-    ([2, 3], [-1, -1]),
-    ([2, 3], [2, -2]),
-    ([2, 3], [-2, -3]),
+    ([2, 3], [3], "the input [2, 3] has 6 values, the target [3] gives 3"),
+    ([2, 3], [-1, -1], "the input [2, 3] has 6 values, the target [-1, -1] gives 36"),
+    ([2, 3], [2, -2], "the input [2, 3] has 6 values, the target [2, -2] gives no count"),
+    ([2, 3], [-2, -3], "the input [2, 3] has 6 values, the target [-2, -3] gives no count"),
     # a 0 entry holds nothing, so it cannot take a non-empty input
-    ([1, 4, 4, 8], [0, 16, 8]),
-    ([2, 3, 4], [0, -1]),
-    ([6], [2, 0]),
+    ([1, 4, 4, 8], [0, 16, 8], "the input [1, 4, 4, 8] has 128 values, the target [0, 16, 8] gives 0"),
+    ([2, 3, 4], [0, -1], "the input [2, 3, 4] has 24 values, the target [0, -1] gives a multiple of 0"),
+    ([6], [2, 0], "the input [6] has 6 values, the target [2, 0] gives 0"),
+    ([1], [2], "the input [1] has 1 value, the target [2] gives 2"),
 ])
-def test_reshape_to_another_count_is_improper(in_shape, new_shape, capsys):
+def test_reshape_to_another_count_is_improper(in_shape, new_shape, counts, capsys):
     importer = None
-    with pytest.raises(ValueError, match=r"^Improper Reshape\nat operator 0 \(RESHAPE\), output tensor y$"):
+    line = "Improper Reshape: %s\nat operator 0 (RESHAPE), output tensor y" % counts
+    with pytest.raises(ValueError, match="^%s$" % re.escape(line)):
         importer = reshape(in_shape, new_shape)
     assert importer is None
 

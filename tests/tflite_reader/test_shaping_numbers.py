@@ -70,6 +70,25 @@ def test_reshape_to_a_scalar_through_a_shape_without_entries(x_shape, after, cap
     assert_converts_as_the_interpreter(build(tensors, operators), x_shape)
 
 
+# The interpreter reads the shape operand only when it is an int32 vector, else
+# the options, where a lone 0 stands for a scalar as older files write it.
+@pytest.mark.parametrize("x_shape, operand, new_shape", [
+    ([1], None, [0]),
+    ([1, 1, 1], None, [0]),
+    ([1, 3, 4, 4], ("INT64", [6, 8]), [8, 6]),
+    ([1, 3, 4, 4], ("INT32", [6, 8]), [8, 6]),
+], ids=["one value to a lone 0", "a matrix of one value to a lone 0", "int64 operand", "int32 operand"])
+def test_reshape_takes_the_shape_the_interpreter_takes(x_shape, operand, new_shape, capsys):
+    tensors, inputs = {"x": t(x_shape)}, ["x"]
+    if operand is not None:
+        type_, values = operand
+        tensors["shape"] = t([len(values)], type_, data=values)
+        inputs.append("shape")
+    tensors["y"] = t(None)
+    assert_converts_as_the_interpreter(build(tensors, [op("RESHAPE", inputs, ["y"], "ReshapeOptions",
+                                                          new_shape=new_shape)]), x_shape)
+
+
 def test_a_constant_without_entries_read_as_data_is_refused_by_name(capsys):
     model = build({"x": t([2, 3]), "e": t([2, 0], data=[]), "y": t([2, 3])},
                   [op("CONCATENATION", ["e", "x"], ["y"], "ConcatenationOptions", axis=1)])

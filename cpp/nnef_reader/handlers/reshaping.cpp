@@ -1,7 +1,6 @@
 // Operations that rearrange one input: reshape, squeeze and unsqueeze (all
 // "reshape" nodes), transpose and pad (a crop as a slice ahead of it).
 #include <algorithm>
-#include <cmath>
 
 #include "core/errors.h"
 #include "core/say.h"
@@ -42,27 +41,43 @@ void add_reshape(const Op& op, const std::string& name, const std::string& input
   op.add(name, record, {input_name});
 }
 
+int64_t int_attr(const Op& op, const char* name, int64_t fallback) {
+  return op.has_attr(name) ? as_int(op.attr(name)) : fallback;
+}
+
+// The shape stands for the input's dimensions from axis_start on, axis_count of
+// them (-1: all that follow). In it a 0 copies the size at its place in that
+// span and the last -1 takes what the other sizes leave of the span's count.
 void import_reshape(const Op& op) {
   const std::string name = op.output("output");
   const Shape input = ints_of(op.record("input")["output_shape"]);
   const std::string input_name = op.input_name("input");
+  const auto rank = int64_t(input.size());
+  const int64_t start = int_attr(op, "axis_start", 0);
+  const int64_t count = int_attr(op, "axis_count", -1);
+  guarded(op, name, input_name, [&] {
+    check(start >= 0 && start <= rank, "axis_start must lie within the rank of input");
+    check(count >= -1 && (count == -1 || start + count <= rank), "axis_count must reach no further than the input");
+  });
+  const auto first = input.begin() + start;
+  const auto last = count == -1 ? input.end() : first + count;
+  const Shape span(first, last);
   Shape shape = ints_of(op.attr("shape"));
-  for (size_t i = 0; i < shape.size() && i < input.size(); ++i) {
-    if (shape[i] == 0) shape[i] = input[i];
+  for (size_t i = 0; i < shape.size() && i < span.size(); ++i) {
+    if (shape[i] == 0) shape[i] = span[i];
   }
+  // Sizes of 0 beside a -1 leave it no size to take.
   const auto inferred = std::find(shape.rbegin(), shape.rend(), -1);
-  if (inferred != shape.rend()) {
-    double remaining = double(volume(input));
-    for (int64_t extent : shape) {
-      if (extent != -1) remaining /= double(extent);
-    }
-    *inferred = int64_t(std::trunc(remaining));
-  }
-  if (volume(shape) != volume(input)) {
+  const int64_t others = importing::volume(shape, [](int64_t extent) { return extent != -1; });
+  if (inferred != shape.rend() && others != 0) *inferred = volume(span) / others;
+  if ((inferred != shape.rend() && others == 0) || volume(shape) != volume(span)) {
     say(kCountMessage);
     op.fail(name, {input_name}, kCountMessage);
   }
-  add_reshape(op, name, input_name, shape, false);
+  Shape output(input.begin(), first);
+  output.insert(output.end(), shape.begin(), shape.end());
+  output.insert(output.end(), last, input.end());
+  add_reshape(op, name, input_name, output, false);
 }
 
 void import_squeeze(const Op& op) {

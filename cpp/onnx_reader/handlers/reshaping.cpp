@@ -5,6 +5,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/improper_reshape.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -58,7 +59,8 @@ Shape sorted_axes(Shape axes, size_t rank) {
 
 // A 0 copies the input's size at its place (unless allowzero keeps it 0); the
 // last -1 takes what the other sizes leave. Open sizes (-1) of the input count
-// as unknown on both sides, so a -1 of the target can stand for them.
+// as unknown on both sides, so a -1 of the target can stand for them; where
+// both counts are known they must be equal.
 void import_reshape(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const Shape input_shape = NodeFrame::full_shape(input);
@@ -75,9 +77,16 @@ void import_reshape(const NodeFrame& frame) {
   }
   const int64_t input_volume = importing::volume(input_shape, [](int64_t size) { return size != -1; });
   const int64_t target_volume = importing::volume(output_shape, [](int64_t size) { return size > 0; });
-  if (target_volume == 0 || input_volume % target_volume != 0) raise_value_error("Improper Reshape");
+  if (target_volume == 0 || input_volume % target_volume != 0) {
+    importing::raise_improper_reshape(input_shape, target, output_shape);
+  }
   const auto inferred = std::find(target.rbegin(), target.rend(), int64_t{-1});
   if (inferred != target.rend()) output_shape[target.rend() - inferred - 1] = input_volume / target_volume;
+  const auto input_count = importing::known_volume(input_shape);
+  const auto output_count = importing::known_volume(output_shape);
+  if (input_count && output_count && *input_count != *output_count) {
+    importing::raise_improper_reshape(input_shape, target, output_shape);
+  }
   add_reshape(frame, input, output_shape, kReshape);
 }
 

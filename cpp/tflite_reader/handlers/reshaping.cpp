@@ -1,9 +1,11 @@
 // RESHAPE, SQUEEZE and EXPAND_DIMS: one "reshape" node each, whose output_shape is
 // the new shape; a known input is folded with numpy's reshape.
 #include <algorithm>
+#include <optional>
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/improper_reshape.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
 namespace zk::tflite_reader {
@@ -11,41 +13,51 @@ namespace {
 
 using shaping::Operand;
 
-[[noreturn]] void improper_reshape() { raise_value_error("Improper Reshape"); }
-
 // The requested shape resolved as the interpreter resolves it: 0 is a
-// dimension of size 0, -1 takes the count that is left. With every input
-// dimension known, the result must hold exactly the input's count.
+// dimension of size 0, -1 takes the count that is left (of an empty input, the
+// count of its sizes other than 0 shared among the requested ones other than
+// 0). With every input dimension known, the result must hold exactly the
+// input's count.
 Shape resolve_reshape(const Shape& input, const Shape& requested) {
   const bool open_input = std::any_of(input.begin(), input.end(), [](int64_t d) { return d < 0; });
   const int64_t in_vol = shaping::volume(input, [](int64_t d) { return d != -1; });
-  int64_t known = 1;
-  bool stretch = false;
-  for (const int64_t entry : requested) {
-    if (entry < -1) improper_reshape();
-    if (entry == -1) {
-      stretch = true;
-    } else {
-      known = shaping::checked_multiply(known, entry);
-    }
-  }
+  const auto improper = [&](const Shape& counted) { importing::raise_improper_reshape(input, requested, counted); };
+  if (std::any_of(requested.begin(), requested.end(), [](int64_t d) { return d < -1; })) improper(requested);
+  const int64_t known = shaping::volume(requested, [](int64_t d) { return d != -1; });
+  const bool stretch = std::find(requested.begin(), requested.end(), int64_t{-1}) != requested.end();
   // Listed entries holding 0 leave nothing to share out.
-  if (known == 0 ? stretch && in_vol != 0 : in_vol % known != 0) improper_reshape();
+  if (known == 0 ? stretch && in_vol != 0 : in_vol % known != 0) improper(requested);
   Shape resolved = requested;
-  if (stretch) std::replace(resolved.begin(), resolved.end(), int64_t{-1}, known == 0 ? 0 : in_vol / known);
-  if (!open_input && shaping::volume(resolved) != in_vol) improper_reshape();
+  if (stretch) {
+    const auto nonzero = [](int64_t d) { return d > 0; };
+    const int64_t share =
+        known == 0 ? shaping::volume(input, nonzero) / shaping::volume(requested, nonzero) : in_vol / known;
+    std::replace(resolved.begin(), resolved.end(), int64_t{-1}, share);
+  }
+  if (!open_input && shaping::volume(resolved) != in_vol) improper(resolved);
   return resolved;
 }
 
+// The shape the options keep; older files write a lone 0 for a scalar.
+std::optional<Shape> options_shape(const Frame& frame) {
+  const auto* options = frame.importer().table(frame.op()).builtin_options_as_ReshapeOptions();
+  if (options == nullptr || options->new_shape() == nullptr) return std::nullopt;
+  const Shape shape(options->new_shape()->begin(), options->new_shape()->end());
+  return shape == Shape{0} ? Shape{} : shape;
+}
+
 // The new shape: the shape operand when it is known, else the shape that a
-// single-input RESHAPE keeps in its options, else the output tensor's own.
+// single-input RESHAPE keeps in its options, else the output tensor's own. The
+// interpreter reads an int64 shape operand's options instead where they have one.
 Shape requested_shape(const Frame& frame) {
-  if (const auto shape_name = frame.optional_input_name(1)) {
+  const auto shape_name = frame.optional_input_name(1);
+  const auto kept = options_shape(frame);
+  if (!shape_name) {
+    if (kept) return *kept;
+  } else {
     const Record shape_node = frame.graph().node(*shape_name);
+    if (kept && shape_node["datatype"].equal(dtype("int64"))) return *kept;
     if (shape_node.has("np_tensor")) return known_ints(shape_node);
-  } else if (const auto* options = frame.importer().table(frame.op()).builtin_options_as_ReshapeOptions();
-             options != nullptr && options->new_shape() != nullptr) {
-    return Shape(options->new_shape()->begin(), options->new_shape()->end());
   }
   frame.importer().say_calc_warning();
   return frame.tensor_shape();

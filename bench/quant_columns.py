@@ -1,9 +1,11 @@
 """Quantized matrix products whose weight has one scale per output column, against onnxruntime: the
 fixtures of tools/onnx_column_quant_models.py and, with --densenet DIR, keras DenseNet121 (weights=None,
-through tf2onnx, quantized per channel as QOperator by onnxruntime; made in DIR the first time, which
-needs /work/tfvenv). For each model: the outcome, the output computed from the input alone (its largest
-difference from onnxruntime's over the output's range) and every layer that holds a tensor of the model
-computed from onnxruntime's values of its inputs (the largest difference, in steps of the layer's scale).
+its head a plain Dense: onnxruntime's quantizer makes a Softmax QLinearSoftmax, which the converter
+does not read; through tf2onnx, quantized per channel as QOperator by onnxruntime; made in DIR the
+first time, which needs /work/tfvenv). For each model: the outcome, the output computed from the
+input alone (its largest difference from onnxruntime's over the output's range) and every layer that
+holds a tensor of the model computed from onnxruntime's values of its inputs (the largest
+difference, in steps of the layer's scale).
 
 Run: .venv/bin/python bench/quant_columns.py [--densenet DIR] [MODEL.onnx ...] (the fixtures when given
 neither)
@@ -34,7 +36,7 @@ from pathlib import Path
 import tensorflow as tf, tf2onnx
 sys.path.insert(0, %r)
 from onnx_column_quant_models import quantized
-model = tf.keras.applications.DenseNet121(weights=None, input_shape=(224, 224, 3))
+model = tf.keras.applications.DenseNet121(weights=None, input_shape=(224, 224, 3), classifier_activation=None)
 signature = (tf.TensorSpec([1, 224, 224, 3], tf.float32, name="input"),)
 onnx_model, _ = tf2onnx.convert.from_keras(model, input_signature=signature, opset=13)
 quantized(onnx_model, Path(%r), [1, 224, 224, 3], ("QUInt8", "QInt8"))

@@ -78,7 +78,11 @@ def every_tensor(path, feeds):
     """onnxruntime's value of every tensor the model's nodes write, by name."""
     model = onnx.shape_inference.infer_shapes(onnx.load(str(path)))
     given = {output.name for output in model.graph.output}
-    model.graph.output.extend(info for info in model.graph.value_info if info.name not in given)
+    # a quantizer leaves the float model's value_info behind for tensors no node writes any more, and
+    # shape inference gives none to the outputs of operators outside the standard domain
+    known = {info.name: info for info in model.graph.value_info}
+    written = [name for node in model.graph.node for name in node.output if name and name not in given]
+    model.graph.output.extend(known.get(name, helper.make_empty_tensor_value_info(name)) for name in written)
     session = onnxruntime.InferenceSession(model.SerializeToString())
     return dict(zip([output.name for output in session.get_outputs()], session.run(None, feeds)))
 

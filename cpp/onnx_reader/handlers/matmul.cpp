@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/binary_shape.h"
+#include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 using namespace pybind11::literals;
@@ -77,7 +78,8 @@ void import_qgemm(const NodeFrame& frame) {
   add_layer(frame, frame.name(), record, {a.name, b.name, bias});
   if (frame.optional_input(6)) annotate_bias(frame, frame.graph().node(bias), 1, 4);
   annotate(frame, a.node, 1, 2);
-  annotate(frame, b.node, 4, 5);
+  // B's columns, the output's, run along its axis 0 when transposed
+  annotate_columns(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1);
 }
 
 // numpy's matmul shape: a 1-D operand counts as a row (A) or a column (B) that
@@ -134,7 +136,7 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   add_quantization(frame, record, 6, 7);
   add_layer(frame, product_name, record, {a_operand, b.name});
   annotate(frame, frame.graph().node(a_operand), 1, 2);
-  annotate(frame, b.node, 4, 5);
+  annotate_columns(frame, b, 4, 5, static_cast<int64_t>(NodeFrame::full_shape(b).size()) - 1);
   py::dict result = reshape_record(product_name, datatype, out);
   add_quantization(frame, result, 6, 7);
   add_held_layer(frame, frame.name(), result, {product_name}, held_shape(out), out);

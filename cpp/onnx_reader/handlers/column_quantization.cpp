@@ -1,0 +1,68 @@
+#include "onnx_reader/handlers/column_quantization.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/array.h"
+#include "onnx_reader/handlers/layer_steps.h"
+
+using namespace pybind11::literals;
+
+namespace zk::onnx_reader {
+namespace {
+
+// `value`, the input at `position`, with one dimension per axis of B (`rank` of them).
+py::array over_b(const NodeFrame& frame, const py::array& value, size_t position, size_t rank, int64_t columns) {
+  const Shape own = array_shape(value);
+  Shape placed(rank, 1);
+  if (own.size() == 1 && own[0] > 1) {
+    placed[columns] = own[0];
+  } else if (own.size() <= rank) {
+    std::copy(own.begin(), own.end(), placed.end() - static_cast<std::ptrdiff_t>(own.size()));
+  } else {
+    raise_node_error(frame, "input " + frame.input(position) + " has more dimensions than B");
+  }
+  return reshape(value, placed);
+}
+
+bool varies_along(const py::array& values, int64_t axis) {
+  const py::object first = np_call("take", values, std::vector<int64_t>{0}, "axis"_a = axis);
+  return np_call("any", np_call("not_equal", values, first)).cast<bool>();
+}
+
+// The values along the one varying axis, each other axis at its first index;
+// one value where none varies.
+py::object along(const py::array& values, const std::vector<int64_t>& varying) {
+  if (varying.empty()) return np_call("take", values, std::vector<int64_t>{0});
+  const int64_t axis = varying.front();
+  const py::object rows = np_call("moveaxis", values, axis, 0).attr("reshape")(array_shape(values)[axis], -1);
+  return np_call("take", rows, 0, "axis"_a = 1);
+}
+
+}  // namespace
+
+void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns) {
+  const py::array scales_given = as_array(known_input(frame, scale, "scale"));
+  const py::array zeros_given = as_array(known_input(frame, zero_point, "zero point"));
+  if (scales_given.size() <= 1 && zeros_given.size() <= 1) return annotate(frame, b.node, scale, zero_point);
+  const Shape shape = NodeFrame::full_shape(b);
+  const py::sequence grids = np_call("broadcast_arrays", over_b(frame, scales_given, scale, shape.size(), columns),
+                                     over_b(frame, zeros_given, zero_point, shape.size(), columns));
+  const py::array scales = grids[0], zeros = grids[1];
+  std::vector<int64_t> varying;
+  for (int64_t axis = 0; axis < static_cast<int64_t>(shape.size()); ++axis) {
+    if (varies_along(scales, axis) || varies_along(zeros, axis)) varying.push_back(axis);
+  }
+  if (varying.size() > 1) {
+    raise_node_error(frame, "the scales and zero points of B (" + frame.input(scale) + ", " + frame.input(zero_point) +
+                                ") vary along axes " + std::to_string(varying[0]) + " and " +
+                                std::to_string(varying[1]) + " of " + b.name + " " +
+                                py::str(py::cast(shape)).cast<std::string>() + "; a layer holds them along one axis");
+  }
+  b.node.set("quant_scale", along(scales, varying));
+  b.node.set("zero_point", along(zeros, varying));
+  b.node.set("quant_axis", varying.empty() ? 0 : held_axis(b, varying.front()));
+}
+
+}  // namespace zk::onnx_reader

@@ -4,8 +4,12 @@ import io
 import os
 import stat
 
+import output_files
+
 MMDNN = "mmdnn"
 FORMAT_NAMES = {".tflite": "TFLite", ".onnx": "ONNX", ".nnef": "NNEF", MMDNN: "MMdnn IR"}
+# The formats whose model is one file, named by its extension (an NNEF model may be a folder).
+FILE_FORMATS = {".tflite": "a TFLite", ".onnx": "an ONNX"}
 # The one format each reader option applies to.
 OPTION_FORMATS = {"batch": ".onnx", "default_shape": ".onnx", "input_format": ".onnx", "nnef_format": ".nnef"}
 # A model file holds each size of a shape as an int32.
@@ -40,24 +44,37 @@ def check_model_path(path, is_mmdnn_model):
     """The model must exist: a file, a folder holding graph.nnef, or an MMdnn IR model's .pb."""
     if is_mmdnn_model(path):
         return
+    extension = os.path.splitext(path.rstrip("/"))[1]
     if not os.path.exists(path):
-        extension = os.path.splitext(path.rstrip("/"))[1]
         if not extension and os.path.lexists(path + ".pb"):
             refuse(path, "%s.pb is %s, not a regular file" % (path, kind_of(path + ".pb")))
         refuse(path, "no such file" if extension else "neither %s nor %s.pb (an MMdnn IR model) exists" % (path, path))
     # A graph.nnef that is no regular file is the reader's to refuse, by name.
     if os.path.isdir(path) and not os.path.lexists(os.path.join(path, "graph.nnef")):
+        if extension.lower() in FILE_FORMATS:
+            refuse(path, "it is a folder, not %s file" % FILE_FORMATS[extension.lower()])
         refuse(path, "the folder holds no graph.nnef")
 
 
-def check_output_folder(path):
-    """A written file's folder must exist before the conversion starts."""
+def check_output_place(path):
+    """A written file's folder must exist and take a new file, before the conversion starts; the
+    path may name a character device or a FIFO (written directly), but no folder."""
     if not path:
         raise SystemExit('cannot write "": the path is empty')
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
         what = "is not a folder" if os.path.exists(folder) else "does not exist"
         raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
+    if os.path.exists(path) and not os.path.isfile(path):
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+            raise SystemExit("cannot write %s: it is %s, not a file" % (path, kind_of(path)))
+        return
+    try:
+        output_files.try_creating(path)
+    except OSError as error:
+        raise SystemExit("cannot write %s: no file can be created in %s (%s)" % (
+            path, os.path.dirname(os.path.realpath(path)), error.strerror))
 
 
 def same_file(first, second):
@@ -167,24 +184,28 @@ def check_open_inputs(importer, default_shape, batch):
     if default_shape is not None and not taken:
         raise ValueError("--default-shape %s applies to no input: none of the same rank leaves a size past the first "
                          "open (%s); --batch fills the first open size" % (sizes(default_shape), ", ".join(described)))
-    check_fixed_batch(onnx_graph, read, batch)
+    check_fixed_batch(importer, read, batch)
 
 
-def check_fixed_batch(onnx_graph, read, batch):
-    """A model that leaves no size of the inputs its nodes read open keeps the batch it states (the
-    first size of the first of them; an initializer listed among the inputs is none): a --batch other
-    than that would go unheeded."""
+def check_fixed_batch(importer, read, batch):
+    """A model that leaves no size of the inputs its nodes read open keeps the batch it states (that
+    of the first of them, at the axis the reader takes it from; an initializer listed among the
+    inputs is none): a --batch other than that would go unheeded."""
     if batch is None:
         return
+    onnx_graph = importer.graph_without_weights
     weights = {tensor.name for tensor in onnx_graph.initializer}
     shapes = [(onnx_input.name, model_dims(onnx_input)) for onnx_input in onnx_graph.input
               if onnx_input.name in read and onnx_input.name not in weights and onnx_input.type.tensor_type.shape.dim]
     if not shapes or any(-1 in dims for _, dims in shapes):
         return
     name, dims = shapes[0]
-    if dims[0] != batch:
+    axis = importer.batch_axis(name)
+    if axis >= len(dims):  # a rank its reader refuses
+        return
+    if dims[axis] != batch:
         raise ValueError("--batch %d does not apply to input %s of shape [%s]: the model fixes its batch at %d" % (
-            batch, name, ",".join(map(str, dims)), dims[0]))
+            batch, name, ",".join(map(str, dims)), dims[axis]))
 
 
 def check_name_count(option, names, nodes, what):

@@ -48,6 +48,10 @@ READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 # Run as the command, not imported by another program.
 AS_COMMAND = __name__ == "__main__"
+# What the readers advise their callers where a model output was not imported, and what the
+# command's user can do instead.
+READER_ADVICE = "; request other outputs with subgraph_names"
+COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
 # Said after a failure to draw or put in place the plan image.
 IMAGE_NOTE = "writing the --save-map image"
 
@@ -163,9 +167,20 @@ def files_read(path, importer):
 
 def run_importer(importer):
     """The importer's graph, inputs and outputs."""
-    imported = importer.run()
+    try:
+        imported = importer.run()
+    except ValueError as error:
+        in_command_words(error)
+        raise
     refuse_passed_through(importer)
     return imported
+
+
+def in_command_words(error):
+    """A reader's advice that names one of its arguments, which the command has not, said in the command's words."""
+    message = str(error)
+    if len(error.args) == 1 and message.endswith(READER_ADVICE):
+        error.args = (message[:-len(READER_ADVICE)] + COMMAND_ADVICE,)
 
 
 def refuse_passed_through(importer):
@@ -268,10 +283,19 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(2, refusal_line.bounded("%s: error: " % self.prog, message, []) + "\n")
 
 
-EXAMPLES = """examples (from the checkout's root; README.md and docs/ say more):
+EXAMPLES = """ONNX and NNEF image inputs usually come out channels-last: a 4-D input that convolutions or
+poolings read is written [N, H, W, C] for the model's [N, C, H, W] (docs/layouts.md says more).
+
+examples (from the checkout's root; README.md and docs/ say more):
   scripts/convert tests/models/tflite/mobilenet_v2_int8.tflite mobilenet_v2_int8.kfm
   scripts/convert tests/models/onnx/torch/elementwise_legacy.onnx elementwise_batch2.kfm --batch 2
+  scripts/convert tests/models/docs/open_image.onnx open_image.kfm --default-shape 1 3 64 64
   scripts/convert tests/models/nnef/small_cnn.nnef small_cnn_nhwc.kfm --nnef-format nhwc
+  scripts/convert tests/models/mmdnn/caffe_cnn caffe_cnn.kfm
+
+The third gives the sizes of a channels-first input [batch, 3, height, width] that the model leaves
+open, in the model's order. The last converts an MMdnn IR model: its path without .pb (caffe_cnn.pb
+and its weights caffe_cnn.npy).
 """
 
 
@@ -301,10 +325,14 @@ def parse_arguments(argv):
                            "that takes --default-shape takes its first size instead, so the two must agree; a "
                            "model that leaves no input size open takes only the batch it fixes")
     onnx.add_argument("--default-shape", type=int, nargs="+", metavar="SIZE",
-                      help="whole shape, batch first, of inputs whose sizes past the first the model leaves open "
-                           "(default 1 224 224 3 for 4-D inputs it fits)")
+                      help="whole shape, batch first and in the model's order, of inputs whose sizes past the first "
+                           "the model leaves open (default 1 224 224 3, channels-last: it never fits a channels-first "
+                           "input; give one such as 1 3 224 224 for [N, 3, H, W])")
     onnx.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
-                      help="layout of 4-D model inputs (default none)")
+                      help="layout of 4-D model inputs: nchw marks them channels-first, so that the layers that copy "
+                           "their layout are written channels-last even where no convolution follows; nhwc marks them "
+                           "already channels-last, read as given (a Resize of one may then be refused); none (the "
+                           "default) leaves it to the layers that read them")
     nnef.add_argument("--nnef-format", choices=["nchw", "nhwc"],
                       help="layout of an NNEF model's 4-D inputs (default nchw: turned channels-last)")
     return parser.parse_args(argv)
@@ -320,7 +348,7 @@ def check_command_line(args):
     command_checks.check_model_path(args.model, is_mmdnn_model)
     for written in (args.output, args.image):
         if written is not None:
-            command_checks.check_output_folder(written)
+            command_checks.check_output_place(written)
     if args.image is not None:
         command_checks.check_image_apart(args.image, args.output)
     if args.labels is not None:

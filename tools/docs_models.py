@@ -1,18 +1,27 @@
 """The small models the docs' examples convert that no other fixture shows: an ONNX input read only
-through a Transpose that swaps its height and channels, which the conversion names in a warning line.
+through a Transpose that swaps its height and channels, which the conversion names in a warning line;
+and a torch export whose channels-first image input leaves its batch, height and width open, which
+the default shape (channels-last) does not fit.
 
-    .venv/bin/python tools/docs_models.py [--out DIR]
+Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
+missing):
 
-Writes tests/models/docs/<name>.onnx (apart from the ONNX corpus that other tests walk) through onnx.helper.
+    python tools/docs_models.py [--out DIR]
+
+Writes tests/models/docs/<name>.onnx (apart from the ONNX corpus that other tests walk).
 """
-import argparse
+import io
+import sys
+import zlib
 from pathlib import Path
+
+from onnx_test_models import out_folder_or_rerun
 
 DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "docs"
 
 
 def transposed_input():
-    """x [1, 4, 5, 6] -> Transpose [0, 2, 1, 3] -> Relu -> y, opset 13."""
+    """x [1, 4, 5, 6] -> Transpose [0, 2, 1, 3] -> Relu -> y, opset 13, through onnx.helper."""
     from onnx import TensorProto, helper
 
     nodes = [helper.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 1, 3]), helper.make_node("Relu", ["t"], ["y"])]
@@ -21,21 +30,36 @@ def transposed_input():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="tools/docs_models.py")
 
 
-MODELS = {"transposed_input": transposed_input}
+def open_image():
+    """Conv 3 -> 8 (3x3, padded), ReLU and 2x2 max pooling of x [batch, 3, height, width], exported by
+    torch's TorchScript exporter (opset 13) with all three sizes open."""
+    import onnx
+    import torch
+
+    torch.manual_seed(zlib.crc32(b"open_image"))
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2)).eval()
+    exported = io.BytesIO()
+    torch.onnx.export(model, (torch.zeros(1, 3, 32, 32),), exported, dynamo=False, opset_version=13,
+                      input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {0: "batch", 2: "height", 3: "width"}, "y": {0: "batch"}})
+    return onnx.load_from_string(exported.getvalue())
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    args = parser.parse_args()
+MODELS = {"transposed_input": transposed_input, "open_image": open_image}
+
+
+def main(argv=None):
+    out = out_folder_or_rerun(__file__, __doc__.splitlines()[0], DEFAULT_OUT, argv, ("onnx", "torch"))
+    if out is None:
+        return
     import onnx
 
-    args.out.mkdir(parents=True, exist_ok=True)
+    out.mkdir(parents=True, exist_ok=True)
     for name, make in MODELS.items():
         model = make()
         onnx.checker.check_model(model)
-        onnx.save(model, str(args.out / (name + ".onnx")))
+        onnx.save(model, str(out / (name + ".onnx")))
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

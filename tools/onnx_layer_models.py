@@ -12,8 +12,8 @@ Writes under tests/models/onnx/:
                              a small CNN quantized with onnxruntime's quantize_static
     layers/gru_t<T>.onnx, layers/gru_t<T>.npz
                              a torch GRU with T = 1 and T = 3 steps (and T = 3 with the reset
-                             applied before the recurrent product); the npz holds its inputs and
-                             onnxruntime's Y and Y_h
+                             applied before the recurrent product, and T = 3 over a batch of 2:
+                             gru_t3_b2); the npz holds its inputs and onnxruntime's Y and Y_h
 
 torch, onnx and onnxruntime are NOT project dependencies; without them the script runs itself with
 the tools venv ($ONNX_TOOLS_PYTHON):
@@ -259,6 +259,11 @@ def write_quantized_cnn(out_dir):
 
 # ---------------------------------------------------------------- GRU
 
+# name, steps, batch, whether the reset applies after the recurrent product
+GRUS = (("gru_t1", 1, 1, True), ("gru_t3", 3, 1, True), ("gru_t3_reset_before", 3, 1, False),
+        ("gru_t3_b2", 3, 2, True))
+
+
 def write_grus(out_dir):
     import onnx
     import onnxruntime
@@ -275,13 +280,13 @@ def write_grus(out_dir):
 
     folder = out_dir / "layers"
     folder.mkdir(parents=True, exist_ok=True)
-    for steps, reset_after in ((1, True), (3, True), (3, False)):
+    for name, steps, batch, reset_after in GRUS:
         torch.manual_seed(11)
         module = Gru()
         rng = np.random.default_rng(steps)
-        x = rng.standard_normal((steps, 1, 6)).astype(np.float32)
-        h0 = rng.standard_normal((1, 1, 5)).astype(np.float32)
-        path = folder / (f"gru_t{steps}.onnx" if reset_after else f"gru_t{steps}_reset_before.onnx")
+        x = rng.standard_normal((steps, batch, 6)).astype(np.float32)
+        h0 = rng.standard_normal((1, batch, 5)).astype(np.float32)
+        path = folder / f"{name}.onnx"
         export(module, (torch.from_numpy(x), torch.from_numpy(h0)), path, opset=14, dynamo=False)
         model = onnx.load(str(path))
         # the GRU node alone, with its own Y and Y_h as the model outputs

@@ -228,6 +228,17 @@ def put_in_place(files):
             each.discard()
 
 
+def try_creating(path):
+    """Creates and removes the file the output at `path` would be written through: what the
+    folder answers (a read-only file system, /proc) is known before any work. A write that fails
+    later, the folder having changed meanwhile, still names the path."""
+    trial = Beside(path)
+    try:
+        trial.open()
+    finally:
+        trial.discard()
+
+
 def write_output(path, data, along=()):
     """Writes `data` into a regular file at `path`, and puts it in place together with `along`,
     files written beside theirs already. A character device or a FIFO (/dev/null, a pipe a

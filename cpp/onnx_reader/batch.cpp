@@ -42,6 +42,20 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
   if (position < py::len(values) && is_open(values, position)) values[py::int_(position)] = batch;
 }
 
+bool batch_first_layout(const py::handle& onnx_node) {
+  for (const auto& attribute : onnx_node.attr("attribute")) {
+    if (attribute.attr("name").cast<std::string>() == "layout") return attribute.attr("i").cast<int64_t>() != 0;
+  }
+  return false;
+}
+
+// The GRU handler reads the batch second in its sequence X [T, N, I] (input 0)
+// and its initial state [D, N, H] (input 5); it refuses the batch-first layout.
+bool reads_batch_second(const py::handle& onnx_node, size_t position) {
+  return (position == 0 || position == 5) && onnx_node.attr("op_type").cast<std::string>() == "GRU" &&
+         !batch_first_layout(onnx_node);
+}
+
 }  // namespace
 
 Shape ONNXImporter::with_batch(Shape dims) const {
@@ -51,6 +65,17 @@ Shape ONNXImporter::with_batch(Shape dims) const {
   }
   *std::find(dims.begin(), dims.end(), int64_t{-1}) = batch.cast<int64_t>();
   return dims;
+}
+
+size_t ONNXImporter::batch_axis(const std::string& name) const {
+  for (const auto& onnx_node : onnx_graph.attr("node")) {
+    size_t position = 0;
+    for (const auto& input : onnx_node.attr("input")) {
+      if (input.cast<std::string>() == name && reads_batch_second(onnx_node, position)) return 1;
+      ++position;
+    }
+  }
+  return 0;
 }
 
 void ONNXImporter::set_batch() {

@@ -190,6 +190,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
       .def_readwrite("trim_output_names", &ONNXImporter::trim_output_names)
       .def_readwrite("model_input_type", &ONNXImporter::model_input_type);
   cls.def("data_files", &ONNXImporter::data_files);
+  cls.def("batch_axis", &ONNXImporter::batch_axis, py::arg("name"));
   cls.def("run",
           [](const py::object& self) {
             const importing::ReaderRun running;

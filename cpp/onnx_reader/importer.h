@@ -51,6 +51,8 @@ class ONNXImporter {
   void set_batch();
   // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
+  // The axis at which graph input `name` holds the batch.
+  size_t batch_axis(const std::string& name) const;
   py::tuple run(const py::object& self);
 
   // Clean-up passes.

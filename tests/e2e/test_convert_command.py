@@ -207,6 +207,13 @@ COMMAND_LINE_MISTAKES = {
     "missing model file": ("{tmp}/model.onnx", "{tmp}/out.kfm", [], "cannot convert {tmp}/model.onnx: no such file"),
     "folder without graph.nnef": ("{tmp}/weights", "{tmp}/out.kfm", [],
                                   "cannot convert {tmp}/weights: the folder holds no graph.nnef"),
+    "folder named as an ONNX model": ("{tmp}/folder.onnx", "{tmp}/out.kfm", [],
+                                      "cannot convert {tmp}/folder.onnx: it is a folder, not an ONNX file"),
+    "folder named as a TFLite model": ("{tmp}/folder.TFLITE", "{tmp}/out.kfm", [],
+                                       "cannot convert {tmp}/folder.TFLITE: it is a folder, not a TFLite file"),
+    "output that is a folder": (TFLITE_MODEL, "{tmp}/weights", [], "cannot write {tmp}/weights: it is a folder, not a file"),
+    "plan image that is a folder": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/drawn"],
+                                    "cannot write {tmp}/drawn/mem_map.png: it is a folder, not a file"),
     "batch on TFLite": (TFLITE_MODEL, "{tmp}/out.kfm", ["--batch", "2"],
                         "cannot convert %s: --batch applies to ONNX models only, not to TFLite models" % TFLITE_MODEL),
     "default shape on NNEF": (NNEF_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "3", "8", "8"],
@@ -255,6 +262,8 @@ def test_command_line_mistake_is_refused_before_any_work(tmp_path, capsys, model
     (tmp_path / "labels.bin").write_bytes(b"cat\n\xd0dog\n")
     os.mkfifo(tmp_path / "piped.pb")
     folder_without_graph(tmp_path)
+    for folder in ("folder.onnx", "folder.TFLITE", "drawn/mem_map.png"):
+        (tmp_path / folder).mkdir(parents=True)
     before = sorted(tmp_path.rglob("*"))
     filled = [str(value).replace("{tmp}", str(tmp_path)) for value in [model, output, *options]]
     with pytest.raises(SystemExit) as stop:
@@ -533,6 +542,28 @@ def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(
     assert not other.exists()
 
 
+GRU_LAYERS = ROOT / "tests" / "models" / "onnx" / "layers"
+
+
+# A GRU reads its sequence as [T, N, I]: the batch the model fixes is N, not the T steps.
+@pytest.mark.parametrize("name, fixed, other", [("gru_t3", 1, 3), ("gru_t3_b2", 2, 3)],
+                         ids=["3 steps of 1", "3 steps of 2"])
+def test_a_gru_model_fixes_the_batch_of_its_sequence_not_its_steps(tmp_path, capsys, name, fixed, other):
+    path, reference = GRU_LAYERS / (name + ".onnx"), np.load(GRU_LAYERS / (name + ".npz"))
+    plain, fixed_out, other_out = tmp_path / "plain.kfm", tmp_path / "fixed.kfm", tmp_path / "other.kfm"
+    assert convert.run_command([str(path), str(plain)]) == 0
+    assert convert.run_command([str(path), str(fixed_out), "--batch", str(fixed)]) == 0
+    assert capsys.readouterr().err == ""
+    assert fixed_out.read_bytes() == plain.read_bytes()
+    outputs = evaluate(fixed_out.read_bytes(), {"input_0": reference["X"], "input_1": reference["initial_h"]})
+    np.testing.assert_allclose(outputs["67"].reshape(reference["Y_h"].shape), reference["Y_h"], rtol=1e-5, atol=1e-6)
+    assert convert.run_command([str(path), str(other_out), "--batch", str(other)]) == 1
+    assert capsys.readouterr().err == (
+        "Cannot convert: ValueError: --batch %d does not apply to input input_0 of shape [3,%d,6]: the model fixes "
+        "its batch at %d\n" % (other, fixed, fixed))
+    assert not other_out.exists()
+
+
 def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, capsys):
     out = tmp_path / "out.kfm"
     folder = NNEF_MODEL.with_name("shaping_ops.nnef")
@@ -562,6 +593,23 @@ def test_help_names_the_command_and_says_what_the_options_do(capsys):
             "no block is reused") in text
     assert '--normalization TEXT image normalization: any text, stored unchecked in the file\'s ' \
            '"image_normalization" resource (default none)' in text
+
+
+@pytest.mark.parametrize("said", [
+    "scripts/convert tests/models/mmdnn/caffe_cnn caffe_cnn.kfm",
+    "converts an MMdnn IR model: its path without .pb",
+    "nchw marks them channels-first", "nhwc marks them already channels-last", "none (the default) leaves it to",
+    "default 1 224 224 3, channels-last: it never fits a channels-first input",
+    "scripts/convert tests/models/docs/open_image.onnx open_image.kfm --default-shape 1 3 64 64",
+    "ONNX and NNEF image inputs usually come out channels-last: a 4-D input that convolutions or poolings read is "
+    "written [N, H, W, C] for the model's [N, C, H, W]",
+], ids=["MMdnn example", "MMdnn path", "nchw", "nhwc", "none", "default shape", "channels-first example",
+        "image inputs"])
+def test_help_says_how_to_give_each_model_and_layout(capsys, said):
+    with pytest.raises(SystemExit):
+        convert.parse_arguments(["--help"])
+    # argparse wraps the lines after a hyphen too
+    assert said in " ".join(re.sub(r"-\n\s+", "-", capsys.readouterr().out).split())
 
 
 def planned_starts(path):

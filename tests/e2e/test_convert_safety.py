@@ -486,15 +486,61 @@ def test_a_fifo_output_is_written_through_to_its_reader(tmp_path, capsys):
     assert received[4:8] == b"KFMx"
 
 
-def test_an_output_that_is_a_folder_is_refused_and_kept(tmp_path, capsys):
+def test_an_output_that_is_a_folder_is_refused_before_any_work_and_kept(tmp_path, capsys):
     folder = tmp_path / "out"
     folder.mkdir()
     (folder / "kept.txt").write_text("kept")
     assert convert.run_command([str(copy_model(tmp_path)), str(folder)]) == 1
-    assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: %s is not a regular file, a character device or a FIFO; choose another path\n"
-        % folder)
+    assert capsys.readouterr() == ("", "cannot write %s: it is a folder, not a file\n" % folder)
     assert [path.name for path in folder.iterdir()] == ["kept.txt"]
+
+
+def refusing_new_files(code):
+    """os.open as in a folder where no file can be created: every creation fails with `code`."""
+    system_open = os.open
+
+    def open_(path, flags, *arguments, **options):
+        if flags & os.O_CREAT or flags & os.O_TMPFILE == os.O_TMPFILE:
+            raise OSError(code, os.strerror(code), path)
+        return system_open(path, flags, *arguments, **options)
+
+    return open_
+
+
+@contextlib.contextmanager
+def read_only(folder, monkeypatch):
+    monkeypatch.setattr(os, "open", refusing_new_files(errno.EROFS))
+    yield
+
+
+@contextlib.contextmanager
+def kept_by_the_system(folder, monkeypatch):
+    with immutable(folder):
+        yield
+
+
+# /proc takes no new file: root is told there is no such file, anyone else that it may not.
+PROC_REASON = os.strerror(errno.ENOENT if os.geteuid() == 0 else errno.EACCES)
+
+
+@pytest.mark.parametrize("folder_state, reason", [
+    (read_only, "Read-only file system"),
+    (kept_by_the_system, "Operation not permitted"),
+    (None, PROC_REASON),
+], ids=["read-only file system", "folder the system keeps", "/proc"])
+def test_an_output_where_no_file_can_be_created_is_refused_before_any_work(tmp_path, capsys, monkeypatch,
+                                                                           folder_state, reason):
+    model = copy_model(tmp_path)
+    folder = tmp_path / "outputs" if folder_state else Path("/proc")
+    out = folder / "model.kfm"
+    if folder_state:
+        folder.mkdir()
+    with folder_state(folder, monkeypatch) if folder_state else contextlib.nullcontext():
+        assert convert.run_command([str(model), str(out)]) == 1
+    assert capsys.readouterr() == ("", "cannot write %s: no file can be created in %s (%s)\n" % (out, folder, reason))
+    assert not out.exists()
+    if folder_state:
+        assert list(folder.iterdir()) == []
 
 
 # A plan image that is a FIFO or a device is written into as given, as the output is: a name

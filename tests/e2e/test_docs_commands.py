@@ -4,6 +4,8 @@ checkout's root, and the lines shown beneath a command are lines that command pr
 
 A command shown in a fenced block owns the lines after it up to the next command or the block's
 end: those are what it prints, "..." standing for a part that changes from run to run (a time).
+A block may leave out lines (the node counts, the planner's), but not some lines of a kind it
+shows: a line's kind is its label before the first ": " ("WARNING", "Unsupported Op Type").
 A command whose shown lines hold a refusal must fail with it; any other must succeed."""
 import re
 import shlex
@@ -84,6 +86,29 @@ def line_pattern(shown):
     return re.compile(".*".join(re.escape(part) for part in shown.split("...")))
 
 
+def kind(line):
+    """A line's label before its first ": ", or None."""
+    label, colon, _ = line.partition(": ")
+    return label if colon else None
+
+
+def left_out(shown, printed):
+    """The `printed` lines of a kind that `shown` holds which no shown line stands for, each shown
+    line standing for one printed line."""
+    kinds = [line_pattern(kind(line)) for line in shown if kind(line) is not None]
+    unmatched = [line_pattern(line) for line in shown]
+    missing = []
+    for got in printed:
+        if kind(got) is None or not any(label.fullmatch(kind(got)) for label in kinds):
+            continue
+        match = next((pattern for pattern in unmatched if pattern.fullmatch(got)), None)
+        if match is None:
+            missing.append(got)
+        else:
+            unmatched.remove(match)
+    return missing
+
+
 def check_command(command, shown, folder):
     arguments = shlex.split(command, comments=True)
     assert "/" not in arguments[2], "%s writes outside the folder it runs in" % command
@@ -93,10 +118,28 @@ def check_command(command, shown, folder):
         pattern = line_pattern(line)
         assert any(pattern.fullmatch(got) for got in printed), "%r is not printed by %s; it prints:\n%s" % (
             line, command, "\n".join(printed))
+    assert not left_out(shown, printed), "%s also prints, of the kinds shown:\n%s" % (
+        command, "\n".join(left_out(shown, printed)))
     if any(line.startswith(REFUSALS) for line in shown):
         assert ran.returncode != 0, command
     else:
         assert ran.returncode == 0, "%s failed:\n%s" % (command, "\n".join(printed))
+
+
+WARNINGS = ["WARNING: unsupported op cast", "WARNING: unsupported op floor", "WARNING: unsupported op cast"]
+WROTE = "Wrote m.kfm: 3 layers, 900 bytes, activation memory 2 KiB in 2 blocks, converted in 0.21 s, written in 0.00 s"
+
+
+@pytest.mark.parametrize("shown, printed, missing", [
+    (WARNINGS[:1], ["Imported model has 4 nodes", *WARNINGS], WARNINGS[1:]),
+    (WARNINGS, ["Imported model has 4 nodes", *WARNINGS, "Max Blocks: 2"], []),
+    (["Unsupported Op Type: HardSwish"], ["op_type: \"HardSwish\"", "Unsupported Op Type: HardSwish",
+                                          "Unsupported Op Type: HardSigmoid"], ["Unsupported Op Type: HardSigmoid"]),
+    (["Wrote m.kfm: ... converted in ... s, written in ... s"], ["Max Blocks: 2", WROTE], []),
+    (["Wrote ...: 3 layers, ..."], ["Memory Saved: 0.00", WROTE], []),
+], ids=["fewer warnings than printed", "every warning", "fewer of another kind", "times as ...", "kind as ..."])
+def test_a_block_that_leaves_out_lines_of_a_kind_it_shows_is_caught(shown, printed, missing):
+    assert left_out(shown, printed) == missing
 
 
 @pytest.mark.parametrize("command,shown", page_commands())

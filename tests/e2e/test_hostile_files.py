@@ -77,8 +77,8 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
     assert convert_bytes(tmp_path, unsupported)[0] == 1
     assert capsys.readouterr().err.splitlines() == [
         "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
-        "request other outputs with subgraph_names (BATCH_TO_SPACE_ND node y\\x1b[2J\\x07 could not convert it (see any "
-        "warning above))"]
+        "the command converts every output the model lists: give it a model cut to outputs it can import "
+        "(BATCH_TO_SPACE_ND node y\\x1b[2J\\x07 could not convert it (see any warning above))"]
 
 
 BOUND = "holds more than 2147483647 bytes, more than any model the readers accept"

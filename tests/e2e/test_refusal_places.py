@@ -75,8 +75,9 @@ def quantize_with_scale(scale):
     (pad_mode("wrap"), "ValueError: Unable to support pad type wrap. (at Pad node y)"),
     (pad_mode("wrap", output=""),
      "ValueError: Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
-    (unnamed_output(), "ValueError: Model output  was not imported: no node of the model produces it; request other "
-                       "outputs with subgraph_names (output 1 of the graph has no name)"),
+    (unnamed_output(), "ValueError: Model output  was not imported: no node of the model produces it; the command converts "
+                       "every output the model lists: give it a model cut to outputs it can import (output 1 of the "
+                       "graph has no name)"),
     # The writer's check of every node's scales.
     (quantize_with_scale(np.nan), 'ValueError: Model contains NaN/Inf scale values (at node y (op "quant"))'),
 ], ids=["phantom input", "null byte location", "handler message", "node without a name", "unnamed output",

@@ -28,17 +28,18 @@ bool holds_no_entries(const TFLiteImporter& importer, int32_t tensor_index) {
   return importer.has_shape(tensor_index) && std::find(shape.begin(), shape.end(), 0) != shape.end();
 }
 
+bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
+  return length(signature) > 1 &&
+         std::any_of(signature->begin() + 1, signature->end(), [](int32_t size) { return size < 0; });
+}
+
 }  // namespace
 
 // An open batch is every keras export's and reads as the stored 1; an open
 // size past it is converted at the size stored, which the user is told.
 void TFLiteImporter::say_open_sizes(int32_t tensor_index) const {
   const auto* signature = tensor(tensor_index).shape_signature();
-  if (length(signature) < 2 || std::none_of(signature->begin() + 1, signature->end(), [](int32_t size) {
-        return size < 0;
-      })) {
-    return;
-  }
+  if (!opens_past_batch(signature)) return;
   say(messages::open_sizes, tensor_name(tensor_index),
       importing::shape_text(Shape(signature->begin(), signature->end())),
       importing::shape_text(tensor_shape(tensor_index)));

@@ -24,7 +24,7 @@ TensorFlow is NOT a project dependency; run this from a separate venv:
 
 The models themselves are listed in tools/tflite_test_models.py. A full run also regenerates the
 MMdnn IR models of tools/mmdnn_test_models.py and the ONNX models of tools/onnx_test_models.py and
-tools/onnx_tensor_models.py, tools/onnx_layer_models.py, tools/onnx_e2e_models.py, tools/onnx_layout_models.py, tools/onnx_input_order_models.py, tools/onnx_open_batch_models.py and tools/onnx_qdq_models.py (see there for the venvs they need). Re-running gives the same
+tools/onnx_tensor_models.py, tools/onnx_layer_models.py, tools/onnx_e2e_models.py, tools/onnx_layout_models.py, tools/onnx_input_order_models.py, tools/onnx_open_batch_models.py and tools/onnx_qdq_models.py (see there for the venvs they need), and the TFLite models of tools/keras_open_size_models.py. Re-running gives the same
 weights, inputs and files (seeds derive from model names); known converter noise: the order of
 two requantizing QUANTIZE ops in shaping_int8 and the serialized node of the Flex op in
 flex_custom_float32 can vary between runs.
@@ -379,6 +379,8 @@ def main():
         onnx_qdq_models.main([])
         import onnx_eager_quant_models  # torch's eager-mode quantized networks by its older exporter, likewise
         onnx_eager_quant_models.main([])
+        import keras_open_size_models  # keras inputs of open height and width, with this TensorFlow
+        keras_open_size_models.main([])
     covered = {op.split("(")[0] for r in rows for op in r["ops"]}
     print(f"{len(rows)} files, {sum(r['size'] for r in rows)} bytes, "
           f"{len(covered)} distinct operators, {len(failures)} failed variants")

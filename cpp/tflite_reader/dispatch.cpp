@@ -13,13 +13,7 @@ bool cut_at_requested_input(const TFLiteImporter& importer, const Operator& op) 
   const int32_t index = importer.output_index(op, 0);
   const std::string& name = importer.tensor_name(index);
   if (!importer.trim_input_names.contains(py::str(name)) || importer.graph().has(name)) return false;
-  py::dict record;
-  record["op"] = "external";
-  record["datatype"] = importer.tensor_datatype(index);
-  record["output_shape"] = importer.tensor_shape(index);
-  const Record node = importer.graph().add_node(name, record);
-  importer.copy_quantization(node, index);
-  importer.map_tensor(index, name);
+  importer.add_external(index);
   return true;
 }
 

@@ -16,11 +16,6 @@
 namespace zk::tflite_reader {
 namespace {
 
-template <class T>
-size_t length(const flatbuffers::Vector<T>* vector) {
-  return vector == nullptr ? 0 : vector->size();
-}
-
 // Checks the text is valid UTF-8 the way Python decodes it (UnicodeDecodeError otherwise).
 std::string utf8(const flatbuffers::String& text, const std::string& what) {
   return model_text(text.c_str(), text.size(), what).cast<std::string>();

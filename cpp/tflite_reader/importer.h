@@ -23,6 +23,12 @@ namespace zk::tflite_reader {
 
 class TFLiteImporter;
 
+// Entries of a schema vector; 0 for one the file leaves out.
+template <class T>
+size_t length(const flatbuffers::Vector<T>* vector) {
+  return vector == nullptr ? 0 : vector->size();
+}
+
 // The operator handed to a handler: its position in the subgraph, with the
 // importer that owns the model kept alive beside it.
 struct Operator {
@@ -97,8 +103,14 @@ class TFLiteImporter {
   Shape tensor_shape(int32_t tensor_index) const;
   bool has_shape(int32_t tensor_index) const;
   // Sets quant_scale, zero_point and quant_axis on the record when the tensor
-  // stores both a scale and a zero-point vector.
+  // stores scales and zero points, read as TFLite Micro reads them: a tensor
+  // without scales or without zero points is not quantized, and zero points
+  // that do not pair with the scales give every scale the first.
   void copy_quantization(const Record& record, int32_t tensor_index) const;
+  // An "external" node for a model input (or a requested input an operator
+  // makes), at its stored shape; a line says so when its signature leaves
+  // sizes past the batch open.
+  void add_external(int32_t tensor_index) const;
   // The tensor's buffer data as a read-only array of its element type and
   // stored shape, over the model's bytes.
   py::array buffer_array(int32_t tensor_index);
@@ -148,6 +160,10 @@ class TFLiteImporter {
   // The first time only: the bias of `op` holds `count` values for `channels`
   // output channels, and the first are read.
   void say_bias_longer(const Operator& op, const std::string& node, int64_t count, int64_t channels) const;
+  // The first time only: a tensor stores quantization scales and no zero
+  // points, or `zeros` zero points that do not pair with its `scales` scales.
+  void say_scales_without_zero_points(int32_t tensor_index) const;
+  void say_unpaired_zero_points(int32_t tensor_index, size_t scales, size_t zeros, int64_t first) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -169,6 +185,7 @@ class TFLiteImporter {
   void check_listed_tensors() const;
   void name_tensors();
   py::array read_buffer(int32_t tensor_index);
+  void say_open_sizes(int32_t tensor_index) const;
 
   py::bytes model_bytes_;
   // The model file's path, or what stands for it in messages when given as bytes.
@@ -183,6 +200,8 @@ class TFLiteImporter {
   mutable bool bias_rescaled_said_ = false;
   mutable bool bias_off_axis_said_ = false;
   mutable bool bias_longer_said_ = false;
+  mutable bool scales_without_zero_points_said_ = false;
+  mutable bool unpaired_zero_points_said_ = false;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

@@ -4,7 +4,10 @@
 #include <unordered_set>
 
 #include "core/array.h"
+#include "core/say.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
+#include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -25,21 +28,40 @@ bool holds_no_entries(const TFLiteImporter& importer, int32_t tensor_index) {
   return importer.has_shape(tensor_index) && std::find(shape.begin(), shape.end(), 0) != shape.end();
 }
 
+bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
+  return length(signature) > 1 &&
+         std::any_of(signature->begin() + 1, signature->end(), [](int32_t size) { return size < 0; });
+}
+
 }  // namespace
+
+// An open batch is every keras export's and reads as the stored 1; an open
+// size past it is converted at the size stored, which the user is told.
+void TFLiteImporter::say_open_sizes(int32_t tensor_index) const {
+  const auto* signature = tensor(tensor_index).shape_signature();
+  if (!opens_past_batch(signature)) return;
+  say(messages::open_sizes, tensor_name(tensor_index),
+      importing::shape_text(Shape(signature->begin(), signature->end())),
+      importing::shape_text(tensor_shape(tensor_index)));
+}
+
+void TFLiteImporter::add_external(int32_t tensor_index) const {
+  const std::string& name = tensor_name(tensor_index);
+  say_open_sizes(tensor_index);
+  py::dict record;
+  record["op"] = "external";
+  record["datatype"] = tensor_datatype(tensor_index);
+  record["output_shape"] = tensor_shape(tensor_index);
+  const Record node = graph().add_node(name, record);
+  map_tensor(tensor_index, name);
+  copy_quantization(node, tensor_index);
+}
 
 void TFLiteImporter::import_inputs() {
   const auto* inputs = subgraph_->inputs();
   for (size_t i = 0; inputs && i < inputs->size(); ++i) {
     const int32_t index = inputs->Get(i);
-    const std::string& name = tensor_name(index);
-    if (!in_tensor_graph(import_nxgraph, name)) continue;
-    py::dict record;
-    record["op"] = "external";
-    record["datatype"] = tensor_datatype(index);
-    record["output_shape"] = tensor_shape(index);
-    const Record node = graph().add_node(name, record);
-    map_tensor(index, name);
-    copy_quantization(node, index);
+    if (in_tensor_graph(import_nxgraph, tensor_name(index))) add_external(index);
   }
 }
 

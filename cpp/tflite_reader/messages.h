@@ -28,5 +28,15 @@ inline constexpr const char* bias_off_axis =
 inline constexpr const char* bias_longer =
     "WARNING: The bias of %s node %s holds %d values for its %d output channels; the first %d are read, as TFLite"
     " Micro reads them (so is every such bias of the model)";
+inline constexpr const char* scales_without_zero_points =
+    "WARNING: Tensor %s holds quantization scales but no zero points; it is read as not quantized, as TFLite Micro"
+    " reads it, where LiteRT refuses the model (so is every such tensor of the model)";
+inline constexpr const char* unpaired_zero_points =
+    "WARNING: Tensor %s holds quantization scales and zero points of different counts (%d and %d); every scale takes"
+    " the first zero point, %d, as TFLite Micro reads them, where LiteRT refuses the model (so is every such tensor"
+    " of the model)";
+inline constexpr const char* open_sizes =
+    "WARNING: Model input %s leaves sizes open (shape signature %s); it is converted at its stored shape %s, and the"
+    " file is right for that shape only";
 
 }  // namespace zk::tflite_reader::messages

@@ -8,15 +8,6 @@
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
-namespace {
-
-template <class T>
-size_t length(const flatbuffers::Vector<T>* vector) {
-  return vector == nullptr ? 0 : vector->size();
-}
-
-}  // namespace
-
 size_t TFLiteImporter::operator_count() const { return length(subgraph_->operators()); }
 
 Operator TFLiteImporter::operator_at(const py::object& self, uint32_t index) const {
@@ -108,6 +99,16 @@ void TFLiteImporter::say_bias_off_axis(const Operator& op, const std::string& no
 void TFLiteImporter::say_bias_longer(const Operator& op, const std::string& node, int64_t count,
                                      int64_t channels) const {
   say_first(bias_longer_said_, messages::bias_longer, op_name(op), node, count, channels, channels);
+}
+
+void TFLiteImporter::say_scales_without_zero_points(int32_t tensor_index) const {
+  say_first(scales_without_zero_points_said_, messages::scales_without_zero_points, tensor_name(tensor_index));
+}
+
+void TFLiteImporter::say_unpaired_zero_points(int32_t tensor_index, size_t scales, size_t zeros,
+                                              int64_t first) const {
+  say_first(unpaired_zero_points_said_, messages::unpaired_zero_points, tensor_name(tensor_index), scales, zeros,
+            first);
 }
 
 }  // namespace zk::tflite_reader

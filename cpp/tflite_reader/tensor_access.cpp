@@ -72,9 +72,23 @@ Shape TFLiteImporter::tensor_shape(int32_t tensor_index) const {
 
 void TFLiteImporter::copy_quantization(const Record& record, int32_t tensor_index) const {
   const auto* quantization = tensor(tensor_index).quantization();
-  if (quantization == nullptr || quantization->scale() == nullptr || quantization->zero_point() == nullptr) return;
+  if (quantization == nullptr) return;
+  const size_t scales = length(quantization->scale());
+  const size_t zeros = length(quantization->zero_point());
+  // Zero points without scales leave a tensor not quantized in every runtime.
+  if (scales == 0) return;
+  if (zeros == 0) {
+    say_scales_without_zero_points(tensor_index);
+    return;
+  }
+  py::array zero_points = to_array(*quantization->zero_point());
+  if (zeros != scales) {
+    const int64_t first = quantization->zero_point()->Get(0);
+    say_unpaired_zero_points(tensor_index, scales, zeros, first);
+    zero_points = as_array(np_call("full", scales, first, "int64"));
+  }
   record.set("quant_scale", to_array(*quantization->scale()));
-  record.set("zero_point", to_array(*quantization->zero_point()));
+  record.set("zero_point", zero_points);
   record.set("quant_axis", quantization->quantized_dimension());
 }
 

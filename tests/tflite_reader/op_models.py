@@ -10,7 +10,8 @@ NUMPY_TYPES = {"FLOAT32": "<f4", "FLOAT16": "<f2", "INT32": "<i4", "UINT8": "u1"
 
 
 def t(shape, type_="FLOAT32", data=None, quant=None):
-    """A tensor: its shape, type, stored values (a constant) and (scales, zero points, axis)."""
+    """A tensor: its shape, type, stored values (a constant) and (scales, zero points, axis); None
+    leaves that vector out."""
     return {"shape": shape, "type": type_, "data": data, "quant": quant}
 
 
@@ -33,7 +34,9 @@ def build(tensors, operators, outputs=None):
             buffer = len(buffers)
         if described["quant"] is not None:
             scales, zero_points, axis = described["quant"]
-            extra["quantization"] = {"scale": scales, "zero_point": zero_points, "quantized_dimension": axis}
+            vectors = {"scale": scales, "zero_point": zero_points}
+            extra["quantization"] = {"quantized_dimension": axis,
+                                     **{key: values for key, values in vectors.items() if values is not None}}
         entries.append(tensor(name, described["shape"], described["type"], buffer, **extra))
     codes, ops = [], []
     for o in operators:

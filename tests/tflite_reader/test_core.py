@@ -262,7 +262,8 @@ class TestInputsAndConstants:
 
     @pytest.mark.parametrize(
         "scale, zero_point, expected",
-        [((0.5,), (3,), True), ((0.5,), None, False), (None, (3,), False), ((), (), True)],
+        [((0.5,), (3,), True), ((0.5,), None, False), (None, (3,), False), ((), (3,), False), ((0.5,), (), False),
+         ((), (), False)],
     )
     def test_quantization_needs_both_vectors(self, scale, zero_point, expected):
         importer = TFLiteImporter(self.quantized_model(scale, zero_point))

@@ -53,6 +53,14 @@ Shape ONNXImporter::with_batch(Shape dims) const {
   return dims;
 }
 
+bool ONNXImporter::holds_open_sizes() const {
+  const Graph nodes = graph();
+  for (const auto& name : input_names) {
+    if (nodes.has(name) && first_open(nodes.node(name.cast<std::string>())["output_shape"])) return true;
+  }
+  return false;
+}
+
 void ONNXImporter::set_batch() {
   const Graph nodes = graph();
   for (const std::string& name : nodes.nodes()) {

@@ -84,14 +84,13 @@ void ONNXImporter::generate_import_graph() {
   }
   position = 0;
   for (const auto& tensor : onnx_graph.attr("initializer")) {
-    add_initializer_tensor(text(tensor.attr("name"), "Initializer " + std::to_string(position++) + "'s name"), tensors,
-                    writers);
+    const std::string what = "Initializer " + std::to_string(position++) + "'s name";
+    add_initializer_tensor(text(tensor.attr("name"), what), tensors, writers);
   }
   position = 0;
   for (const auto& tensor : onnx_graph.attr("sparse_initializer")) {
-    add_initializer_tensor(text(tensor.attr("values").attr("name"), "Sparse initializer " + std::to_string(position++) +
-                                                                 "'s name"),
-                    tensors, writers);
+    const std::string what = "Sparse initializer " + std::to_string(position++) + "'s name";
+    add_initializer_tensor(text(tensor.attr("values").attr("name"), what), tensors, writers);
   }
   position = 0;
   for (const auto& output : output_names) text(output, "Graph output " + std::to_string(position++) + "'s name");

@@ -2,15 +2,15 @@
 the node or tensor and what does not fit, in the model's words, never in the converter's (a bare
 key, a writer's tuple, numpy's message). The forms onnxruntime runs and a layer holds convert to its
 numbers: a Clip from 0 without an upper bound, sparse initializers."""
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
 
 from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, run_command
 from test_onnx_operator_numbers import model as model_of_x
-
-import sys
-from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "onnx_reader"))
 from onnx_models import const, model, value_info  # noqa: E402
@@ -24,7 +24,8 @@ def relu_and(nodes, initializers=(), inputs=(), outputs=("y",), opset=17):
 
 def filled(shape, *more_nodes, outputs=("y",)):
     """A ConstantOfShape c of the stored `shape`, added to x into y."""
-    fill = helper.make_node("ConstantOfShape", ["s"], ["c"], value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]))
+    fill = helper.make_node("ConstantOfShape", ["s"], ["c"],
+                            value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]))
     return relu_and([fill, *more_nodes], [const("s", np.array(shape, np.int64))], outputs=outputs)
 
 
@@ -38,7 +39,8 @@ def qlinear(op_type):
              helper.make_node(op_type, ["a", "s", "z", "b", "s", "z", "s", "z"], ["q"], domain="com.microsoft"),
              helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"])]
     onnx_model = model(nodes, [value_info("x", [1, 3])], [value_info("y", None)],
-                       [const("s", np.float32(0.1)), const("z", np.uint8(128)), const("b", np.full([1, 4], 140, np.uint8))])
+                       [const("s", np.float32(0.1)), const("z", np.uint8(128)),
+                        const("b", np.full([1, 4], 140, np.uint8))])
     onnx_model.opset_import.append(helper.make_opsetid("com.microsoft", 1))
     return onnx_model
 

@@ -74,6 +74,7 @@ def float64_fills(count, elements, form="sparse_value"):
     for index in range(1, count):
         nodes.append(helper.make_node("Add", [last, "c%d" % index], ["y" if index == count - 1 else "s%d" % index]))
         last = "s%d" % index
-    onnx_model = model(nodes, [], [value_info("y", None, TensorProto.DOUBLE)], [shape] if form == "ConstantOfShape" else [])
+    stored = [shape] if form == "ConstantOfShape" else []
+    onnx_model = model(nodes, [], [value_info("y", None, TensorProto.DOUBLE)], stored)
     onnx_model.graph.sparse_initializer.extend(initializers)
     return onnx_model

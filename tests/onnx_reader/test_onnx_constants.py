@@ -172,7 +172,8 @@ def test_constant_of_shape_without_a_value_fills_with_float32_zeros():
     (known(np.array([100000, 100000], "int64")), {"value": numpy_helper.from_array(np.array([0.0], "float32"))},
      ValueError, r"ConstantOfShape y: a value of shape \[100000, 100000\] is too large to compute"),
     # onnxruntime refuses a negative size; with no input open, a -1 is the model's own
-    (known(np.array([-1, 4], "int64")), {}, ValueError, r"^ConstantOfShape y: its shape \[-1, 4\] has a negative size$"),
+    (known(np.array([-1, 4], "int64")), {}, ValueError,
+     r"^ConstantOfShape y: its shape \[-1, 4\] has a negative size$"),
     (known(np.array([0, 2 ** 31], "int64")), {}, ValueError,
      r"^ConstantOfShape y: its shape \[0, 2147483648\] has a size past 2147483647, the largest a KFM file holds$"),
 ])

@@ -109,7 +109,8 @@ void require_fillable(const NodeFrame& frame, const Shape& shape) {
   // A layer's shape is a vector of int32.
   constexpr int64_t kLargestSize = std::numeric_limits<int32_t>::max();
   if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size > kLargestSize; })) {
-    raise_value_error(described + " has a size past " + std::to_string(kLargestSize) + ", the largest a KFM file holds");
+    raise_value_error(described + " has a size past " + std::to_string(kLargestSize) +
+                      ", the largest a KFM file holds");
   }
   require_computable(frame, shape);
 }

@@ -554,7 +554,7 @@ CASES = [
     ("ONNX 20 sparse_value constants of 2^24 float64 values, one stored, added together", ".onnx",
      lambda: float64_fills(20, 1 << 24).SerializeToString(), []),
     ("ONNX 20 ConstantOfShape of 2^24 float64 values, added together", ".onnx",
-     lambda: float64_fills(20, 1 << 24, sparse=False).SerializeToString(), []),
+     lambda: float64_fills(20, 1 << 24, form="ConstantOfShape").SerializeToString(), []),
     ("ONNX initializer whose data file is missing", ".onnx", lambda: shared_external_data(1, 4)[0].SerializeToString(),
      []),
 ]

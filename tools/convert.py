@@ -36,6 +36,7 @@ import failure_notes
 import interruption
 import output_files
 import refusal_line
+import restated_refusals
 
 # What a model that cannot be converted ends in: the library's own errors, and
 # what a crafted file can drive numpy, networkx or the allocator into.
@@ -172,6 +173,9 @@ def run_importer(importer):
     except ValueError as error:
         in_command_words(error)
         raise
+    except KeyError as error:
+        restate(error, restated_refusals.run_time_value(error))
+        raise
     refuse_passed_through(importer)
     return imported
 
@@ -192,31 +196,25 @@ def refuse_passed_through(importer):
         raise error
 
 
-def refuse_run_time_cast(error, graph):
-    """The writer's KeyError for a cast node (an ONNX Cast, a TFLite CAST) that changes the element type of a
-    value computed at run time, which no layer does, said in the model's words."""
-    name = error.args[0] if error.args else None
-    if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != "cast":
-        return
-    record = graph.nodes[name]
-    source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
-    raise ValueError("Cast node %s converts %s to %s at run time, which no layer of a KFM file does"
-                     % (name, source, record.get("datatype"))) from error
-
-
 def export_model(exporter):
     """The exporter's bytes; a failure carries a note naming the node behind it."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
-        refuse_run_time_cast(error, graph)
+        restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph))
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
                                or failure_notes.element_type_note(error, graph))
         raise
     except ValueError as error:
-        failure_notes.add_note(error, failure_notes.stored_data_note(error, exporter.graph))
+        restate(error, restated_refusals.stored_data(error, exporter.graph))
         raise
+
+
+def restate(error, line):
+    """The library's `error` said as `line`, in the model's words, when there is one."""
+    if line:
+        raise ValueError(line) from error
 
 
 def summary(model_bytes, out_path, converting, writing):

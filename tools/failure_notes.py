@@ -1,12 +1,10 @@
 """Notes that tell which operator, op or node stopped a conversion.
 
-The library raises its own exceptions (a bare node name as a KeyError, a
-ValueError about stored data); these functions add one note to such an error,
+The library raises its own exceptions (a bare node name as a KeyError, an
+element type as a KeyError); these functions add one note to such an error,
 naming what was missing and what needed it, from the graph the caller holds.
 """
 import numpy as np
-
-STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
 
 
 def add_note(error, note):
@@ -42,13 +40,3 @@ def element_type_note(error, graph):
                 name, record.get("op"), dtype)
     return None
 
-
-def stored_data_note(error, export_graph):
-    """Stored data the file has no element type for: which node holds it."""
-    if "unsupported" not in str(error):
-        return None
-    for name, array in getattr(export_graph, "tensor_dict", {}).items():
-        dtype = getattr(array, "dtype", None)
-        if dtype is not None and dtype not in STORED_TYPES:
-            return "node %s holds %s data, which a KFM file cannot store" % (name, dtype)
-    return None

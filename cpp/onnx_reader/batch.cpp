@@ -78,6 +78,14 @@ size_t ONNXImporter::batch_axis(const std::string& name) const {
   return 0;
 }
 
+bool ONNXImporter::holds_open_sizes() const {
+  const Graph nodes = graph();
+  for (const auto& name : input_names) {
+    if (nodes.has(name) && first_open(nodes.node(name.cast<std::string>())["output_shape"])) return true;
+  }
+  return false;
+}
+
 void ONNXImporter::set_batch() {
   const Graph nodes = graph();
   for (const std::string& name : nodes.nodes()) {

@@ -63,6 +63,12 @@ class Writers {
   std::unordered_map<std::string, size_t> writers_;
 };
 
+// A sparse initializer is named by its values.
+void add_initializer_tensor(const std::string& name, TensorGraph& tensors, Writers& writers) {
+  tensors.add_node(name);
+  writers.add_initializer(name);
+}
+
 }  // namespace
 
 // Every name is read here first, so a name that is not text is refused here.
@@ -78,9 +84,13 @@ void ONNXImporter::generate_import_graph() {
   }
   position = 0;
   for (const auto& tensor : onnx_graph.attr("initializer")) {
-    const std::string name = text(tensor.attr("name"), "Initializer " + std::to_string(position++) + "'s name");
-    tensors.add_node(name);
-    writers.add_initializer(name);
+    const std::string what = "Initializer " + std::to_string(position++) + "'s name";
+    add_initializer_tensor(text(tensor.attr("name"), what), tensors, writers);
+  }
+  position = 0;
+  for (const auto& tensor : onnx_graph.attr("sparse_initializer")) {
+    const std::string what = "Sparse initializer " + std::to_string(position++) + "'s name";
+    add_initializer_tensor(text(tensor.attr("values").attr("name"), what), tensors, writers);
   }
   position = 0;
   for (const auto& output : output_names) text(output, "Graph output " + std::to_string(position++) + "'s name");

@@ -120,6 +120,10 @@ void ONNXImporter::replace_graph(py::object graph) {
 
 py::list ONNXImporter::named_data_files() const {
   py::list tensors(onnx_graph.attr("initializer"));
+  for (const auto& sparse : onnx_graph.attr("sparse_initializer")) {
+    tensors.append(sparse.attr("values"));
+    tensors.append(sparse.attr("indices"));
+  }
   for (const auto& node : onnx_graph.attr("node")) {
     if (node.attr("op_type").cast<std::string>() != "Constant") continue;
     for (const auto& attribute : node.attr("attribute")) {

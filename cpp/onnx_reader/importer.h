@@ -53,6 +53,9 @@ class ONNXImporter {
   Shape with_batch(Shape dims) const;
   // The axis at which graph input `name` holds the batch.
   size_t batch_axis(const std::string& name) const;
+  // Whether a graph input keeps an open size (-1) while nodes are imported: one
+  // that leaves more than one open, which set_batch fills at the end.
+  bool holds_open_sizes() const;
   py::tuple run(const py::object& self);
 
   // Clean-up passes.
@@ -86,8 +89,9 @@ class ONNXImporter {
   // the tensor's raw_data when given.
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
-  // The value of a SparseTensorProto (a Constant's sparse_value) as the dense
-  // array of its dims, charged to the folding budget as the value of node `name`.
+  // The value of a SparseTensorProto (a Constant's sparse_value, a sparse
+  // initializer) as the dense array of its dims, charged to the folding budget
+  // as the value of node `name`.
   py::array sparse_tensor_value(const py::handle& sparse, const std::string& name) const;
 
   // Tensors that ONNX holds without dimensions (the import graph mostly holds
@@ -135,6 +139,10 @@ class ONNXImporter {
   void charge_made(const py::handle& value, const std::string& node) const { folding_budget_.spend(value, node); }
 
  private:
+  // Adds the constant node of an initializer holding `np_tensor`; `scalar` when
+  // the model gives it without dims.
+  void add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
+                       bool scalar) const;
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;

@@ -1,14 +1,27 @@
 // Initializers still in the tensor graph become "constant" nodes holding their
 // values, read in place from the model's bytes where the walk found them.
+// Sparse initializers follow, each as the dense array it stands for.
 #include "core/array.h"
 #include "core/place_notes.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 
+void ONNXImporter::add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
+                                   bool scalar) const {
+  if (scalar) note_scalar(name);
+  py::dict record;
+  record["op"] = "constant";
+  record["datatype"] = datatype;
+  record["format"] = "none";
+  // A scalar is held as a one-element, one-dimensional array.
+  record["output_shape"] = array_shape(np_tensor);
+  record["np_tensor"] = np_tensor;
+  apply_five_dim_rule(graph().add_node(name, record), name);
+}
+
 void ONNXImporter::import_constants() {
   const Graph tensors(import_nxgraph);
-  const Graph nodes = graph();
   size_t index = 0;
   for (const auto& onnx_const : onnx_graph.attr("initializer")) {
     const std::string name = onnx_const.attr("name").cast<std::string>();
@@ -27,17 +40,17 @@ void ONNXImporter::import_constants() {
         },
         [&] { return Place{name.empty() ? "reading initializer " + std::to_string(position) : ""}; });
     if (np_tensor.is_none()) continue;
-    if (py::len(onnx_const.attr("dims")) == 0) note_scalar(name);
-    py::dict record;
-    record["op"] = "constant";
-    record["datatype"] = datatype;
-    record["format"] = "none";
-    // A scalar is held as a one-element, one-dimensional array.
-    record["output_shape"] = array_shape(np_tensor);
-    record["np_tensor"] = np_tensor;
-    apply_five_dim_rule(nodes.add_node(name, record), name);
+    add_initializer(name, datatype, np_tensor, py::len(onnx_const.attr("dims")) == 0);
   }
   raw_source_.close();
+  for (const auto& sparse : onnx_graph.attr("sparse_initializer")) {
+    const py::object values = sparse.attr("values");
+    const std::string name = values.attr("name").cast<std::string>();
+    if (!tensors.has(name)) continue;
+    const py::object datatype = element_type(values.attr("data_type"), "tensor " + name);
+    if (drops_strings(datatype, name)) continue;
+    add_initializer(name, datatype, sparse_tensor_value(sparse, name), py::len(sparse.attr("dims")) == 0);
+  }
 }
 
 }  // namespace zk::onnx_reader

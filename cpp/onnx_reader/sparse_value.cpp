@@ -41,6 +41,9 @@ py::array ONNXImporter::sparse_tensor_value(const py::handle& sparse, const std:
   if (std::any_of(dims.begin(), dims.end(), [](int64_t size) { return size < 0; })) {
     tensor_error(name, "has a negative size in its dims " + importing::shape_text(dims));
   }
+  if (!folding_budget_.can_fold(dims)) {
+    tensor_error(name, "has dims " + importing::shape_text(dims) + ", too large a value to compute");
+  }
   const py::array values = tensor_value(sparse.attr("values"), name);
   const py::array indices = tensor_value(sparse.attr("indices"), name);
   const auto count = static_cast<int64_t>(values.size());

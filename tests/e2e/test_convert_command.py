@@ -52,8 +52,8 @@ REFUSED = {
                                 r"KeyError: 6 \(tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
                                 r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it\)"),
     "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
-    "dense_16x8": (None, r"ValueError: \('Tensor data is unsupported:', <class 'numpy.ndarray'>\) \(node "
-                         r"dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot store\)"),
+    "dense_16x8": (None, r"ValueError: Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
+                         r"store$"),
     "softmax_beta_int8": (None, r"ValueError: Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
                                 r"int8, which the model file cannot hold"),
 }
@@ -141,9 +141,10 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     graph.add_node("y", op="add", x="x", y="b", output_shape=[1, 4])
     graph.add_edges_from([("x", "y"), ("b", "y")])
     exporter = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), "m", mem_map=False)
-    with pytest.raises(ValueError, match=message) as raised:
+    with pytest.raises(ValueError) as raised:
         convert.export_model(exporter)
-    assert raised.value.__notes__ == ["node b holds %s data, which a KFM file cannot store" % dtype]
+    assert raised.value.args == ("Node b holds %s data, which a KFM file cannot store" % dtype,)
+    assert raised.value.__cause__.args[0] == message + ":"
 
 
 class StillClock:

@@ -80,10 +80,10 @@ def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys,
 
 
 # Three constants of 2 ** 24 float64 values (128 MiB each): the third passes the 256 MiB a small file may fold,
-# whether the constant is sparse or a ConstantOfShape.
-@pytest.mark.parametrize("sparse", [True, False], ids=["sparse_value", "ConstantOfShape"])
-def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, capsys, sparse):
-    path = onnx_file(tmp_path, float64_fills(3, 1 << 24, sparse))
+# whether the constant is sparse (a Constant's or an initializer) or a ConstantOfShape.
+@pytest.mark.parametrize("form", ["sparse_value", "sparse_initializer", "ConstantOfShape"])
+def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, capsys, form):
+    path = onnx_file(tmp_path, float64_fills(3, 1 << 24, form))
     assert refusal(tmp_path, capsys, path) == (
         "Cannot convert: ValueError: Folding node c2 would take the values computed while importing past "
         "268435456 bytes; the model computes too much to convert")

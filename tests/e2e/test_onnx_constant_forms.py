@@ -90,8 +90,8 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
 
 
-# As a layer's data it would make a file that does not evaluate.
-# Through an Identity or a Cast the list is the Constant's still.
+# As a layer's data it would make a file that does not evaluate (x of one value broadcasts to
+# its empty shape). Through an Identity or a Cast the list is the Constant's still.
 @pytest.mark.parametrize("form,node,between", [
     ("value_floats", helper.make_node("Add", ["x", "c"], ["y"]), ()),
     ("value_ints", helper.make_node("Add", ["x", "c"], ["y"]), ()),
@@ -103,7 +103,7 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
 ], ids=["value_floats added", "value_ints added", "value_floats through an Identity", "value_ints through a Cast",
         "value_floats through an Identity and a Cast", "value_floats joined to itself"])
 def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, between, tmp_path, capsys):
-    status, printed, _, out = run_command(with_empty_list(form, node, [4], between=between), tmp_path, capsys)
+    status, printed, _, out = run_command(with_empty_list(form, node, [1], between=between), tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form
 

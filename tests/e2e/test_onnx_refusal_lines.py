@@ -36,10 +36,11 @@ def refusal_line(path, tmp_path, capsys):
     # A handler that cannot read its parameters.
     ("test_slice", False, r"ValueError: Model output y was not imported: Slice node y could not convert it "),
     ("test_reshape_reordered_all_dims", False,
-     r"KeyError: 'np_tensor' \(Reshape node reshaped reads its shape from shape, which is computed at run time; "),
-    ("test_unsqueeze_axis_0", False, r"KeyError: 'np_tensor' \(Unsqueeze node y reads its axes from axes, "),
-    ("test_expand_dim_changed", False, r"KeyError: 'np_tensor' \(Expand node expanded reads its shape from new_shape"),
-    ("test_mod_mixed_sign_float32", True, r"KeyError: 'np_tensor' \(Mod node z reads its dividend from x, "),
+     r"ValueError: Reshape node reshaped reads its shape from shape, which is computed at run time; only a known "
+     r"shape converts$"),
+    ("test_unsqueeze_axis_0", False, r"ValueError: Unsqueeze node y reads its axes from axes, "),
+    ("test_expand_dim_changed", False, r"ValueError: Expand node expanded reads its shape from new_shape"),
+    ("test_mod_mixed_sign_float32", True, r"ValueError: Mod node z reads its dividend from x, "),
     # Element types without an entry.
     ("test_cast_BFLOAT16_to_FLOAT", True,
      r"KeyError: 16 \(input input has element type BFLOAT16, which a KFM model cannot hold\)"),

@@ -64,8 +64,8 @@ def test_identity_output_of_a_model_input(tmp_path):
     (bounds([0, 0], [1, 2], new_axis_mask=2), "ValueError: StridedSlice ss: new_axis_mask 2 is not supported"),
     # Caffe's eltwise MAX of two blobs: the axes' missing value, with its cause.
     ([node("r", "Relu", ["in"]), node("m", "Max", ["in", "r"])],
-     "KeyError: 'np_tensor' (Max m reads its axes from r, which is computed at run time: an element-wise operation "
-     "of two tensors does not convert, only a reduction over constant axes)"),
+     "ValueError: Max m reads its axes from r, which is computed at run time: an element-wise operation "
+     "of two tensors does not convert, only a reduction over constant axes"),
     ([node("r", "Relu", ["in"]), node("m", "Max", ["in", "r", "r"])],
      "ValueError: Max m of 3 tensors is not supported (only a reduction over constant axes converts)"),
 ], ids=["ellipsis mask", "new-axis mask", "eltwise max", "three tensors"])

@@ -54,18 +54,19 @@ def shared_external_data(count, elements):
     return onnx_model, values.tobytes(), values
 
 
-def float64_fills(count, elements, sparse=True):
-    """`count` Constants c0, c1, ... of `elements` float64 values, all 0 but the first, 1.5, each
-    given as a sparse_value of that one value (or, not `sparse`, as a ConstantOfShape of zeros),
-    added together into y."""
-    nodes, shape = [], const("shape", np.array([elements], np.int64))
+def float64_fills(count, elements, form="sparse_value"):
+    """`count` constants c0, c1, ... of `elements` float64 values, all 0 but the first, 1.5, each
+    given as a Constant's sparse_value of that one value (or as a sparse initializer, or as a
+    ConstantOfShape of zeros), added together into y."""
+    nodes, initializers, shape = [], [], const("shape", np.array([elements], np.int64))
     for index in range(count):
         name = "c%d" % index
-        if sparse:
-            values = helper.make_tensor("v", TensorProto.DOUBLE, [1], [1.5])
-            indices = helper.make_tensor("i", TensorProto.INT64, [1], [0])
-            nodes.append(helper.make_node("Constant", [], [name],
-                                          sparse_value=helper.make_sparse_tensor(values, indices, [elements])))
+        values = helper.make_tensor(name if form == "sparse_initializer" else "v", TensorProto.DOUBLE, [1], [1.5])
+        sparse = helper.make_sparse_tensor(values, helper.make_tensor("i", TensorProto.INT64, [1], [0]), [elements])
+        if form == "sparse_value":
+            nodes.append(helper.make_node("Constant", [], [name], sparse_value=sparse))
+        elif form == "sparse_initializer":
+            initializers.append(sparse)
         else:
             nodes.append(helper.make_node("ConstantOfShape", ["shape"], [name],
                                           value=helper.make_tensor("v", TensorProto.DOUBLE, [1], [0.0])))
@@ -73,4 +74,7 @@ def float64_fills(count, elements, sparse=True):
     for index in range(1, count):
         nodes.append(helper.make_node("Add", [last, "c%d" % index], ["y" if index == count - 1 else "s%d" % index]))
         last = "s%d" % index
-    return model(nodes, [], [value_info("y", None, TensorProto.DOUBLE)], [] if sparse else [shape])
+    stored = [shape] if form == "ConstantOfShape" else []
+    onnx_model = model(nodes, [], [value_info("y", None, TensorProto.DOUBLE)], stored)
+    onnx_model.graph.sparse_initializer.extend(initializers)
+    return onnx_model

@@ -148,7 +148,9 @@ def test_constant_of_an_element_type_outside_the_table_is_a_key_error():
 
 
 def test_constant_of_shape_fills_the_shape_with_batch_for_open_sizes():
-    importer = importer_with(batch=2, s=known(np.array([-1, 3, -1], "int64")))
+    # a -1 stands for an open size while an input leaves more than one open
+    importer = importer_with(batch=2, x=tensor([-1, 3, -1]), s=known(np.array([-1, 3, -1], "int64")))
+    importer.input_names.append("x")
     graph = call(importer, "ConstantOfShape", ["s"], value=numpy_helper.from_array(np.array([7], "int32")))
     record = graph.nodes["y"]
     assert record["output_shape"] == [2, 3, 2]
@@ -169,6 +171,11 @@ def test_constant_of_shape_without_a_value_fills_with_float32_zeros():
      "Unable to import ConstantOfShape, cannot determine shape"),
     (known(np.array([100000, 100000], "int64")), {"value": numpy_helper.from_array(np.array([0.0], "float32"))},
      ValueError, r"ConstantOfShape y: a value of shape \[100000, 100000\] is too large to compute"),
+    # onnxruntime refuses a negative size; with no input open, a -1 is the model's own
+    (known(np.array([-1, 4], "int64")), {}, ValueError,
+     r"^ConstantOfShape y: its shape \[-1, 4\] has a negative size$"),
+    (known(np.array([0, 2 ** 31], "int64")), {}, ValueError,
+     r"^ConstantOfShape y: its shape \[0, 2147483648\] has a size past 2147483647, the largest a KFM file holds$"),
 ])
 def test_constant_of_shape_refusals(shape_record, attributes, error, message):
     importer = importer_with(s=shape_record)

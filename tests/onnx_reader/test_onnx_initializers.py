@@ -324,3 +324,29 @@ def test_weights_are_read_from_the_file_the_importer_opened(change, tmp_path):
     # The parsed graph asked for afterwards cannot take its weights from the new file either.
     with pytest.raises(ValueError, match=message):
         importer.onnx_graph
+
+
+def sparse(name, values, indices, dims):
+    """A sparse initializer of `values` (an array) at `indices` in a tensor of `dims`."""
+    indices = np.asarray(indices, np.int64)
+    return helper.make_sparse_tensor(numpy_helper.from_array(values, name),
+                                     numpy_helper.from_array(indices, name + "_indices"), dims)
+
+
+# A sparse initializer is the constant of its dense value: the record a dense initializer of that
+# value gives, the 5-D rule and a scalar's vector of one included.
+@pytest.mark.parametrize("made, dense", [
+    (sparse("c", np.float32([1.5, -2]), [1, 3], [2, 2]), np.float32([[0, 1.5], [0, -2]])),
+    (sparse("c", np.int64([7]), [[0, 2]], [1, 3]), np.int64([[0, 0, 7]])),
+    (sparse("c", np.float32([4]), [0], [1, 1, 1, 1, 2]), np.float32([[[[[4, 0]]]]])),
+    (sparse("c", np.float32([4]), [0], []), np.float32(4)),
+], ids=["offsets", "coordinates", "five dimensions", "scalar"])
+def test_a_sparse_initializer_is_the_constant_of_its_dense_value(made, dense):
+    onnx_model = model([], [], [value_info("y", None)])
+    onnx_model.graph.sparse_initializer.append(made)
+    record = import_constants([], onnx_model=onnx_model).nodes["c"]
+    expected = import_constants([const("c", dense)]).nodes["c"]
+    assert {key: value for key, value in record.items() if key != "np_tensor"} == {
+        key: value for key, value in expected.items() if key != "np_tensor"}
+    assert record["np_tensor"].dtype == expected["np_tensor"].dtype
+    np.testing.assert_array_equal(record["np_tensor"], expected["np_tensor"])

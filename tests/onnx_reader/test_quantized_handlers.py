@@ -143,7 +143,7 @@ BINARY_INPUTS = ["a", "a_s", "a_z", "b", "b_s", "b_z", "y_s", "y_z"]
     ("QLinearAdd", [1, 3, 1, 1], [1, 3, 8, 8], "a", [1, 3, 8, 8], "b"),
     # the product takes the layout of the operand whose shape it is, as the sum does
     ("QLinearMul", [1, 3, 8, 8], [1, 3, 1, 1], "a", [1, 3, 8, 8], "a"),
-    ("QLinearAdd", [8], [1, 2, 2, 2], "a", [1, 2, 2, 2], "b"),
+    ("QLinearAdd", [2], [1, 2, 2, 2], "a", [1, 2, 2, 2], "b"),
 ])
 def test_qlinear_add_and_mul(op_type, a, b, constant, out, layout):
     shapes = {"a": a, "b": b}

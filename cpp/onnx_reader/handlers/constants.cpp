@@ -78,11 +78,14 @@ void import_constant_of_shape(const NodeFrame& frame) {
   const Operand shape_input = frame.operand(0);
   if (!shape_input.known()) raise_value_error("Unable to import ConstantOfShape, cannot determine shape");
   Shape shape = importing::known_ints(shape_input.node);
-  const int64_t batch = frame.importer().batch.cast<int64_t>();
-  std::replace(shape.begin(), shape.end(), int64_t{-1}, batch);
+  // A -1 is an open size only while an input keeps one; else it is the model's
+  // own, which onnxruntime refuses.
+  if (frame.importer().holds_open_sizes()) {
+    std::replace(shape.begin(), shape.end(), int64_t{-1}, frame.importer().batch.cast<int64_t>());
+  }
   // Without a value the fill is one float32 0.
   const py::array fill = frame.tensor_attribute("value").value_or(as_array(py::make_tuple(0.0), "float32"));
-  require_computable(frame, shape);
+  require_fillable(frame, shape);
   add_constant(frame, fill.attr("dtype"), np_call("full", shape, importing::first_entry(fill), fill.attr("dtype")));
 }
 

@@ -1,7 +1,6 @@
 // Element-wise operators of one and of two operands. Only a sum of two known
 // operands is computed at import time.
 #include "core/array.h"
-#include "importing/binary_shape.h"
 #include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -22,7 +21,7 @@ void import_unary(const NodeFrame& frame, const std::string& op) {
 void import_binary(const NodeFrame& frame, const std::string& op) {
   const Operand x = frame.operand(0);
   const Operand y = frame.operand(1);
-  const Shape output_shape = calc_binary_shape(NodeFrame::full_shape(x), NodeFrame::full_shape(y));
+  const Shape output_shape = broadcast_operands(frame, x, y);
   py::dict record;
   record["op"] = op;
   record["x"] = x.name;

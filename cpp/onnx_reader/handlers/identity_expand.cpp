@@ -15,7 +15,7 @@ void import_expand(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   const Shape target = importing::known_ints(frame.known_operand(1, "shape").node);
   const py::object datatype = x.node["datatype"];
-  require_computable(frame, target);
+  require_fillable(frame, target);
   const std::string ones_name = frame.name() + "_zq_ones";
   py::dict ones;
   ones["op"] = "constant";

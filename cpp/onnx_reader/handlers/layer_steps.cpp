@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "importing/bias_scale.h"
+#include "importing/binary_shape.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
@@ -24,6 +25,13 @@ py::object binary_format(const Operand& x, const Operand& y, const Shape& shape)
   if (second == "none" || first == "nchw") return x.node["format"];
   if (first == "none" || second == "nchw") return y.node["format"];
   return (first <= second ? x : y).node["format"];
+}
+
+Shape broadcast_operands(const NodeFrame& frame, const Operand& x, const Operand& y) {
+  const Shape left = NodeFrame::full_shape(x), right = NodeFrame::full_shape(y);
+  if (auto shape = broadcast_shape(left, right)) return *shape;
+  raise_value_error(frame.described() + " reads " + x.name + " of shape " + importing::shape_text(left) + " and " +
+                    y.name + " of shape " + importing::shape_text(right) + ", which do not broadcast");
 }
 
 Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict record, const Names& operands,

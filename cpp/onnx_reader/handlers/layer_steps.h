@@ -27,6 +27,9 @@ Record add_layer_shaped_like(const NodeFrame& frame, const std::string& name, co
 // is; where both or neither have it, the one that says something ("nchw" before
 // another), so that which operand comes first never decides the layout.
 py::object binary_format(const Operand& x, const Operand& y, const Shape& shape);
+// The shape the full shapes of two operands broadcast to (an open size yields to
+// a known one); ValueError naming the node and both operands where they do not.
+Shape broadcast_operands(const NodeFrame& frame, const Operand& x, const Operand& y);
 // Whether the 5-D rule cut the operand's leading 1 (its data is held without it).
 bool leading_one_cut(const Operand& operand);
 // The operand read through a reshape to its full shape ("<node>_zq_full") where

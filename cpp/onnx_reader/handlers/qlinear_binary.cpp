@@ -3,7 +3,6 @@
 // one binary_format gives, whichever operand comes first.
 #include <string>
 
-#include "importing/binary_shape.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -12,7 +11,7 @@ namespace {
 void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(3);
-  const Shape shape = calc_binary_shape(NodeFrame::full_shape(a), NodeFrame::full_shape(b));
+  const Shape shape = broadcast_operands(frame, a, b);
   py::dict record;
   record["op"] = op;
   record["x"] = a.name;

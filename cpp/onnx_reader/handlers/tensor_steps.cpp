@@ -1,6 +1,8 @@
 #include "onnx_reader/handlers/tensor_steps.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -97,6 +99,20 @@ void require_computable(const NodeFrame& frame, const Shape& shape) {
   if (frame.importer().folding_budget().can_fold(shape)) return;
   raise_value_error(frame.op_type() + " " + frame.name() + ": a value of shape " + importing::shape_text(shape) +
                     " is too large to compute.");
+}
+
+void require_fillable(const NodeFrame& frame, const Shape& shape) {
+  const std::string described = frame.op_type() + " " + frame.name() + ": its shape " + importing::shape_text(shape);
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
+    raise_value_error(described + " has a negative size");
+  }
+  // A layer's shape is a vector of int32.
+  constexpr int64_t kLargestSize = std::numeric_limits<int32_t>::max();
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size > kLargestSize; })) {
+    raise_value_error(described + " has a size past " + std::to_string(kLargestSize) +
+                      ", the largest a KFM file holds");
+  }
+  require_computable(frame, shape);
 }
 
 }  // namespace zk::onnx_reader

@@ -50,5 +50,9 @@ void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_o
 // A value of `shape` that a handler has to compute: ValueError naming the node
 // when it is more than folding may compute.
 void require_computable(const NodeFrame& frame, const Shape& shape);
+// A shape a handler fills with values (ConstantOfShape, Expand): ValueError
+// naming the node when a size is negative or past what a KFM file holds (also
+// where another size is 0 and the value holds nothing), then require_computable.
+void require_fillable(const NodeFrame& frame, const Shape& shape);
 
 }  // namespace zk::onnx_reader

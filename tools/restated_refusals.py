@@ -1,0 +1,71 @@
+"""Errors of the library whose message a user cannot act on (a bare key, a writer's tuple), said
+again in the model's words: each function gives the line that replaces the error, or None.
+
+The library keeps its own errors for its callers; the command raises a ValueError with the line,
+the library's error as its cause.
+"""
+import numpy as np
+
+STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
+# The messages of the tensor writer's refusals of array data.
+ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
+# How the ONNX and MMdnn handlers' notes name an operand whose value they need.
+RUN_TIME = ", which is computed at run time"
+
+
+def run_time_value(error):
+    """A handler's KeyError on the np_tensor of an operand computed at run time, whose note names
+    the node and the operand: the note is the refusal itself. (A note that only names the place, as
+    a TFLite operator's, leaves the error as it is.)"""
+    notes = getattr(error, "__notes__", [])
+    if error.args == ("np_tensor",) and len(notes) == 1 and RUN_TIME in notes[0]:
+        return notes[0]
+    return None
+
+
+def unwritten_node(error, graph, op):
+    """The name and record of the node of `op` the writer's KeyError names: one it wrote no layer for."""
+    name = error.args[0] if error.args else None
+    if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != op:
+        return None, None
+    return name, graph.nodes[name]
+
+
+def run_time_cast(error, graph):
+    """An ONNX Cast or TFLite CAST that changes the element type of a value computed at run time,
+    which no layer does."""
+    name, record = unwritten_node(error, graph, "cast")
+    if name is None:
+        return None
+    source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
+    return "Cast node %s converts %s to %s at run time, which no layer of a KFM file does" % (
+        name, source, record.get("datatype"))
+
+
+def unwritten_clip(error, graph):
+    """A clip whose bounds no activation layer has."""
+    name, record = unwritten_node(error, graph, "clip")
+    if name is None:
+        return None
+    low, high = (bound_text(graph, record.get(key)) for key in ("min", "max"))
+    return "Clip node %s has the bounds %s..%s; only the bounds 0..6 (relu6) and 0..inf (relu) are written" % (
+        name, low, high)
+
+
+def bound_text(graph, bound):
+    """A bound's value, or the tensor it is computed in at run time."""
+    value = graph.nodes[bound].get("np_tensor") if bound in graph else None
+    if value is None or np.size(value) != 1:
+        return "%s (computed at run time)" % bound
+    return "%g" % np.ravel(value)[0]
+
+
+def stored_data(error, export_graph):
+    """An array the tensor writer refused: which node holds data of a type a KFM file has none for."""
+    if not error.args or error.args[0] not in ARRAY_REFUSALS:
+        return None
+    for name, array in getattr(export_graph, "tensor_dict", {}).items():
+        dtype = getattr(array, "dtype", None)
+        if dtype is not None and dtype not in STORED_TYPES:
+            return "Node %s holds %s data, which a KFM file cannot store" % (name, dtype)
+    return None

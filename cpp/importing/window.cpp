@@ -39,6 +39,12 @@ Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& n
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
 }
 
+int64_t padded_out(int64_t padded, int64_t extent, int64_t stride, bool round_up) {
+  const int64_t room = padded - extent;
+  const int64_t fitted = room / stride - (room % stride < 0 ? 1 : 0);
+  return fitted + 1 + (round_up && room % stride != 0 ? 1 : 0);
+}
+
 std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same,
                                   const std::string& node) {
   std::array<Span, 2> spans;

@@ -447,8 +447,11 @@ def test_random_data_draws_the_values_numpy_would(tmp_path):
 # MMdnn
 
 def conv(name, source, kernel, dilation=1, bias=False):
+    """A convolution over an 8 x 8 input, padded to keep its size."""
+    spans = [(size - 1) * dilation for size in kernel[:2]]
+    pads = [0] + [span // 2 for span in spans] + [0, 0] + [span - span // 2 for span in spans] + [0]
     return node(name, "Conv", [source], [1, 8, 8, kernel[3]], kernel_shape=kernel, strides=[1, 1, 1, 1],
-                dilations=[1, dilation, dilation, 1], pads=[0] * 8, group=1, use_bias=bias)
+                dilations=[1, dilation, dilation, 1], pads=pads, group=1, use_bias=bias)
 
 
 def convert_mmdnn(tmp_path, ir_graph, weights=None):

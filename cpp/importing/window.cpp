@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "importing/shape_math.h"
 
 namespace zk {
 namespace {
@@ -40,9 +41,9 @@ Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& n
 }
 
 int64_t padded_out(int64_t padded, int64_t extent, int64_t stride, bool round_up) {
-  const int64_t room = padded - extent;
+  const int64_t room = importing::checked_add(padded, importing::checked_multiply(extent, -1));
   const int64_t fitted = room / stride - (room % stride < 0 ? 1 : 0);
-  return fitted + 1 + (round_up && room % stride != 0 ? 1 : 0);
+  return importing::checked_add(fitted, round_up && room % stride != 0 ? 2 : 1);
 }
 
 std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same,

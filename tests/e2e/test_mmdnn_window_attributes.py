@@ -62,6 +62,7 @@ POOL = "kernel_shape, strides and pads"
     (conv(strides=[1, 3, 1, 1]), gives("Conv c", CONV, [1, 3, 8, 8])),
     (conv(pads=[0, 1, 1, 0, 0, 2, 1, 0]), gives("Conv c", CONV, [1, 9, 8, 8])),
     (conv(strides=[1, 0, 1, 1]), "Conv c: its attribute strides [1, 0, 1, 1] has a height or width entry below 1"),
+    (conv(dilations=[1, 1 << 62, 1, 1]), "Shape volume overflows (at IR node c (Conv))"),
     (pool(pads=[1, 1]), takes("Pool p", "pads", [1, 1], "8 or none")),
     (pool(pads=PADS[:7]), takes("Pool p", "pads", PADS[:7], "8 or none")),
     (pool(strides=[1, 1, 1, 1, 1]), takes("Pool p", "strides", [1, 1, 1, 1, 1], "4")),
@@ -70,7 +71,8 @@ POOL = "kernel_shape, strides and pads"
     (pool(kernel_shape=[1, 3, 5, 1]), gives("Pool p", POOL, [1, 8, 6, 8])),
     (pool("MaxPoolWithArgmax", ksize=[3, 3, 1]), takes("MaxPoolWithArgmax p", "ksize", [3, 3, 1], "4")),
 ], ids=["conv pads of 2", "conv pads of 7", "conv strides of 5", "conv kernel_shape of 3", "conv dilated in width",
-        "conv strided in height", "conv padded more below", "conv stride of 0", "pool pads of 2", "pool pads of 7",
+        "conv strided in height", "conv padded more below", "conv stride of 0", "conv window past 64 bits",
+        "pool pads of 2", "pool pads of 7",
         "pool strides of 5", "pool kernel_shape of 3", "pool strided in height", "pool wider window",
         "argmax ksize of 3"])
 def test_window_that_does_not_fit_is_refused_naming_the_node(tmp_path, capsys, layer, line):

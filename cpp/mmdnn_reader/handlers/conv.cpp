@@ -45,7 +45,10 @@ void import_Conv(const OpFrame& frame) {
   Shape dilation = spatial(window_steps(frame, "dilations", {0, 4}));
   if (dilation.empty()) dilation = {1, 1};
   const Shape kernel = array_shape(filter_values);
-  const Shape extent{(kernel[0] - 1) * dilation[0] + 1, (kernel[1] - 1) * dilation[1] + 1};
+  const auto reach = [&](size_t axis) {
+    return importing::checked_add(importing::checked_multiply(kernel[axis] - 1, dilation[axis]), 1);
+  };
+  const Shape extent{reach(0), reach(1)};
   require_stated_output(frame, producer, {extent, stride, pads}, false, "kernel, strides, dilations and pads");
   const std::string filter = name + "_filter";
   frame.importer().add_weight(filter, filter_values, name);

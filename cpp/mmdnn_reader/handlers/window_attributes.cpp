@@ -62,12 +62,14 @@ void require_stated_output(const OpFrame& frame, const Record& producer, const W
   for (size_t axis = 0; axis < 2; ++axis) {
     const int64_t in = input[1 + axis];
     const int64_t stride = window.stride[axis];
-    const int64_t padded = window.pads.empty() ? in : in + window.pads[1 + axis] + window.pads[5 + axis];
+    const Shape& pads = window.pads;
+    const int64_t padding = pads.empty() ? 0 : importing::checked_add(pads[1 + axis], pads[5 + axis]);
+    const int64_t padded = importing::checked_add(in, padding);
     const int64_t extent = window.extent[axis];
     const int64_t fitted = padded_out(padded, extent, stride, false);
     const int64_t out = stated[1 + axis];
     const bool fits = out == fitted || (rounds_up && out == padded_out(padded, extent, stride, true)) ||
-                      (same && out == (in + stride - 1) / stride);
+                      (same && out == importing::checked_add(in, stride - 1) / stride);
     if (!fits) given[1 + axis] = fitted;
   }
   if (given == stated) return;

@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/layer_listings.py OUT.json            # list with this checkout's build
     .venv/bin/python bench/layer_listings.py --compare A.json B.json
+    .venv/bin/python bench/layer_listings.py OUT.json --models FOLDER   # the models under FOLDER
 
 Each model is converted with the command's defaults in a process of its own; the listing holds
 the import graph's nodes (name, op, output shape) in order and the sha256 of the KFM bytes, or
@@ -22,10 +23,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 MODELS = os.path.join(ROOT, "tests", "models")
 
 
-def test_models():
-    """Model paths under tests/models: files by extension, NNEF folders, MMdnn prefixes."""
+def test_models(models=MODELS):
+    """Model paths under `models`: files by extension, NNEF folders, MMdnn prefixes."""
     found = []
-    for root, folders, names in os.walk(MODELS):
+    for root, folders, names in os.walk(models):
         if "graph.nnef" in names:
             found.append(root)
         for name in names:
@@ -85,9 +86,9 @@ def run_one(path):
     return os.path.relpath(path, ROOT), listing(path)
 
 
-def list_models(out_path, jobs):
+def list_models(out_path, jobs, models):
     with multiprocessing.get_context("fork").Pool(jobs, maxtasksperchild=1) as pool:
-        results = dict(pool.map(run_one, test_models(), chunksize=1))
+        results = dict(pool.map(run_one, test_models(models), chunksize=1))
     with open(out_path, "w") as out:
         json.dump(results, out, indent=0, sort_keys=True)
     refused = sum("refused" in result for result in results.values())
@@ -134,11 +135,12 @@ def main():
     parser.add_argument("paths", nargs="+")
     parser.add_argument("--compare", action="store_true")
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--models", default=MODELS, help="the folder of models to list (tests/models)")
     args = parser.parse_args()
     if args.compare:
         compare(*args.paths)
     else:
-        list_models(args.paths[0], args.jobs)
+        list_models(args.paths[0], args.jobs, os.path.abspath(args.models))
 
 
 if __name__ == "__main__":

@@ -85,7 +85,6 @@ def caffe_blobs(name, layers):
 
 
 def write_caffe(name, work):
-    import numpy as np
     from mmdnn.conversion.caffe import caffe_pb2
     (channels, height, width), layers = caffe_layers(name)
     blobs = caffe_blobs(name, layers)
@@ -120,8 +119,15 @@ def write_caffe(name, work):
             entry.scale_param.bias_term = True
         elif kind == "Eltwise":
             entry.eltwise_param.operation = caffe_pb2.EltwiseParameter.SUM
-    prototxt = work / (name + ".prototxt")
-    prototxt.write_text(str(net))
+    prototxt, caffemodel = save_caffe(net, blobs, work / name)
+    return prototxt, caffemodel, layers, blobs, (channels, height, width)
+
+
+def save_caffe(net, blobs, stem):
+    """Writes `stem`.prototxt (the network) and `stem`.caffemodel (the network with each layer's
+    `blobs`, by name); gives their paths."""
+    import numpy as np
+    from mmdnn.conversion.caffe import caffe_pb2
     model = caffe_pb2.NetParameter()
     model.CopyFrom(net)
     for entry in model.layer:
@@ -130,9 +136,10 @@ def write_caffe(name, work):
             blob = entry.blobs.add()
             blob.shape.dim.extend(values.shape)
             blob.data.extend(values.reshape(-1).tolist())
-    caffemodel = work / (name + ".caffemodel")
+    prototxt, caffemodel = stem.with_suffix(".prototxt"), stem.with_suffix(".caffemodel")
+    prototxt.write_text(str(net))
     caffemodel.write_bytes(model.SerializeToString())
-    return prototxt, caffemodel, layers, blobs, (channels, height, width)
+    return prototxt, caffemodel
 
 
 def conv_nchw(x, weight, bias, stride, pad, dilation):

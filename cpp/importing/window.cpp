@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "importing/shape_math.h"
 
 namespace zk {
 namespace {
@@ -37,6 +38,12 @@ Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& n
                       " is larger than its input of " + std::to_string(in));
   }
   return {static_cast<int64_t>(std::trunc(divided(in - extent, stride))) + 1, 0, 0};
+}
+
+int64_t padded_out(int64_t padded, int64_t extent, int64_t stride, bool round_up) {
+  const int64_t room = importing::checked_add(padded, importing::checked_multiply(extent, -1));
+  const int64_t fitted = room / stride - (room % stride < 0 ? 1 : 0);
+  return importing::checked_add(fitted, round_up && room % stride != 0 ? 2 : 1);
 }
 
 std::array<Span, 2> spatial_spans(const Shape& in, const Shape& extent, const Shape& stride, bool same,

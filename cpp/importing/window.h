@@ -23,6 +23,11 @@ Span same_span(int64_t in, int64_t extent, int64_t stride, bool extra_before = f
 // VALID: out = trunc((in - extent) / stride) + 1, no padding; ValueError naming
 // `node` for a window larger than a known input.
 Span valid_span(int64_t in, int64_t extent, int64_t stride, const std::string& node);
+// Explicit padding: the windows of reach `extent` that fit in `padded` entries
+// at `stride`, floor((padded - extent) / stride) + 1, with a last window that
+// runs past the end when `round_up`. `stride` is at least 1; ValueError when
+// the sizes overflow.
+int64_t padded_out(int64_t padded, int64_t extent, int64_t stride, bool round_up);
 // The split of a total padding: floor(total / 2) before and the rest after, or
 // the other way round when `extra_before`.
 Span split_padding(int64_t total, bool extra_before = false);

@@ -45,6 +45,7 @@ struct Entry {
   bool dictionary = false;
   bool empty = false;  // a dictionary that holds nothing yet
   Named named = Named::kOther;  // the global it is
+  bool global = false;  // made by GLOBAL or STACK_GLOBAL
   bool held = false;   // put inside another object
   TextSpan text;
 };
@@ -328,6 +329,7 @@ class Scan {
     }
     entry.depth = inner + 1;
     entry.text = opcode.text == TextForm::kNone ? TextSpan{} : text_;
+    entry.global = opcode.name == "GLOBAL" || opcode.name == "STACK_GLOBAL";
     if (opcode.name == "GLOBAL") entry.named = named_by_line();
     if (opcode.name == "STACK_GLOBAL") entry.named = named_by_texts(popped);
     // What a call makes is one value to a later call, but for numpy's scalar
@@ -386,6 +388,10 @@ class Scan {
       }
     }
     for (size_t i = 0; i < opcode.popped + opcode.below_mark; ++i) popped.push_back(pop(opcode));
+    if (opcode.calls && !popped.empty() && !popped.back().global) {
+      refuse(opcode, "calls an object the pickle built, not a global it names: weight files call only the "
+                     "globals that rebuild arrays and plain containers");
+    }
     if (opcode.runs) made_ = saturating_add(made_, given_to(opcode, popped));
     switch (opcode.role) {
       case Role::kNone:

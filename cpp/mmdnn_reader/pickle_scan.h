@@ -45,6 +45,8 @@ struct ScannedPickle {
 //   object, so one text that the memo gives a thousand calls makes a
 //   thousand copies, wherever they land (a dictionary's values too), while a
 //   memo entry fetched again is the object already made;
+// - calls an object it built (a tuple, a list, a number) rather than a global
+//   it names;
 // - holds a set, a dictionary key other than text, or an integer wider than 64
 //   bits, which the unpickler would hash without bound and no weight file holds;
 // - changes a container after putting it inside another, as a container that

@@ -1,5 +1,6 @@
 #include "mmdnn_reader/pickle_values.h"
 
+#include "core/array.h"
 #include "core/escape.h"
 
 namespace zk::mmdnn_reader {
@@ -13,6 +14,7 @@ std::optional<int64_t> exact_int(const py::handle& value) {
 }
 
 std::string a_type_name(const py::handle& value) {
+  if (is_array(value)) return "an array";
   const std::string name = type_name(value);
   const bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + name;

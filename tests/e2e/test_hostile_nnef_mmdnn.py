@@ -447,8 +447,11 @@ def test_random_data_draws_the_values_numpy_would(tmp_path):
 # MMdnn
 
 def conv(name, source, kernel, dilation=1, bias=False):
+    """A convolution over an 8 x 8 input, padded to keep its size."""
+    spans = [(size - 1) * dilation for size in kernel[:2]]
+    pads = [0] + [span // 2 for span in spans] + [0, 0] + [span - span // 2 for span in spans] + [0]
     return node(name, "Conv", [source], [1, 8, 8, kernel[3]], kernel_shape=kernel, strides=[1, 1, 1, 1],
-                dilations=[1, dilation, dilation, 1], pads=[0] * 8, group=1, use_bias=bias)
+                dilations=[1, dilation, dilation, 1], pads=pads, group=1, use_bias=bias)
 
 
 def convert_mmdnn(tmp_path, ir_graph, weights=None):
@@ -822,6 +825,44 @@ def test_weight_list_of_uneven_lists_is_refused_naming_the_entry(tmp_path, capsy
     prefix = conv_with_bias(tmp_path, bias, 4)
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     assert refusal(capsys) == ["Cannot convert: ValueError: Layer conv1: weight 'bias' %s" % what]
+
+
+def nested(depth, *entries):
+    """`entries` in a list, in a list, ... `depth` lists deep."""
+    return b"(" * depth + b"".join(entries) + b"l" * depth
+
+
+@pytest.mark.parametrize("bias, what", [
+    (listed(numpy_array(np.ones(2, np.float32)), numpy_array(np.ones(2, np.float32))),
+     "holds an array at entry [0], where a weight written as lists holds a list of 2 entries"),
+    (nested(65, *[FLOAT] * 4), "is written as lists nested 65 deep, more than the 64 dimensions an array holds"),
+    (nested(97, *[FLOAT] * 4), "is written as lists nested 97 deep, more than the 64 dimensions an array holds"),
+], ids=["arrays in a list", "65 deep", "97 deep"])
+def test_weight_list_numpy_cannot_read_is_refused_naming_the_weight(tmp_path, capsys, bias, what):
+    # 64 lists deep is an array numpy makes.
+    out = str(tmp_path / "out.kfm")
+    assert convert.run_command([conv_with_bias(tmp_path, nested(64, *[FLOAT] * 4), 4), out]) == 0
+    capsys.readouterr()
+    assert convert.run_command([conv_with_bias(tmp_path, bias, 4), out]) == 1
+    assert refusal(capsys) == ["Cannot convert: ValueError: Layer conv1: weight 'bias' %s" % what]
+
+
+@pytest.mark.parametrize("called, opcode", [
+    (b"(K\x01K\x02t)R", "REDUCE"),
+    (b"](K\x01t\x81", "NEWOBJ"),
+    (b"(K\x01K\x02o", "OBJ"),
+    (b"cnumpy\ndtype\n\x85)R", "REDUCE"),
+], ids=["tuple by REDUCE", "list by NEWOBJ", "integer by OBJ", "tuple of a global by REDUCE"])
+def test_weight_pickle_calling_what_it_built_is_refused_naming_the_opcode(tmp_path, capsys, called, opcode):
+    prefix = save_model(tmp_path, graph(*conv_of(4)))
+    pickled = layer_weights("conv1", weights=called)
+    npy_with(prefix + ".npy", pickled)
+    assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
+    at = next(74 + position for found, _, position in pickletools.genops(pickled) if found.name == opcode)
+    assert refusal(capsys) == [
+        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'conv1', weight 'weights': %s at byte %d "
+        "calls an object the pickle built, not a global it names: weight files call only the globals that rebuild "
+        "arrays and plain containers" % (prefix, opcode, at)]
 
 
 def test_weights_written_as_lists_of_numbers_convert_as_their_arrays(tmp_path):

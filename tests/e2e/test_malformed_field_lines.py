@@ -189,8 +189,8 @@ def conv(bias, strides=(1, 1, 1, 1)):
     ([node("g", "CudnnRNN", ["in"], [1, 8, 8, 1], rnn_mode=b"\x8dgru")], None,
      "UnicodeDecodeError: 'ascii' codec can't decode byte 0x8d in position 0: ordinal not in range(128) "
      "(the rnn_mode of IR node g is not ASCII text)"),
-    ([conv(False, strides=[])], None, "IndexError: Node c: its stride [] has neither the output's 4 entries nor two "
-                                      "spatial ones"),
+    ([conv(False, strides=[])], None, "ValueError: Conv c: its attribute strides [] has 0 entries, where a "
+                                      "four-dimensional layer takes 4"),
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
      "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),

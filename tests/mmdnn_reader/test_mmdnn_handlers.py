@@ -39,11 +39,11 @@ def test_sum_of_a_list_and_leaky_relu_carry_what_their_layers_read():
     assert import_graph.nodes["l"] == {"op": "leaky_relu", "x": "s", "output_shape": [1, 3], "alpha": 0.25}
 
 
-def conv_node(name="c", inputs=("in",), **attrs):
+def conv_node(name="c", inputs=("in",), shape=(-1, 4, 4, 4), **attrs):
     settings = dict(kernel_shape=[3, 3, 2, 4], strides=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0], group=1,
                     use_bias=True)
     settings.update(attrs)
-    return node(name, "Conv", inputs, [-1, 4, 4, 4], **settings)
+    return node(name, "Conv", inputs, shape, **settings)
 
 
 def test_convolution_record_and_its_constants(tmp_path):
@@ -61,7 +61,8 @@ def test_convolution_record_and_its_constants(tmp_path):
 def test_unpadded_convolution_absorbs_a_pad_before_it():
     import_graph = imported(data("in", [-1, 6, 6, 2]), const("paddings", np.array([[0, 0], [1, 2], [1, 2], [0, 0]])),
                             node("p", "Pad", ["in", "paddings"]),
-                            conv_node(inputs=["p"], pads=[0] * 8, use_bias=False, dilations=[1, 2, 2, 1]))
+                            conv_node(inputs=["p"], shape=[-1, 3, 3, 4], pads=[0] * 8, use_bias=False,
+                                      dilations=[1, 2, 2, 1]))
     conv = import_graph.nodes["c"]
     assert (conv["input"], conv["head"], conv["tail"], conv["bias"]) == ("in", (0, 1, 1, 0), (0, 2, 2, 0), 0.0)
     assert list(import_graph.predecessors("c")) == ["c_filter", "in"]

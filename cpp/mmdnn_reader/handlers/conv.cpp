@@ -7,16 +7,12 @@
 #include "importing/shape_math.h"
 #include "mmdnn_reader/frame.h"
 #include "mmdnn_reader/handlers/layer_weights.h"
+#include "mmdnn_reader/handlers/window_attributes.h"
 
 namespace zk::mmdnn_reader {
 namespace {
 
 using namespace pybind11::literals;
-
-Shape spatial(const Shape& values) {
-  if (values.size() < 3) return {};
-  return {values[1], values[2]};
-}
 
 bool all_zero(const Shape& values) {
   for (int64_t value : values) {
@@ -27,7 +23,6 @@ bool all_zero(const Shape& values) {
 
 void import_Conv(const OpFrame& frame) {
   const std::string name = frame.name();
-  const Shape pads = frame.ints("pads");
   const Shape output_shape = frame.output_shape();
   const bool use_bias = frame.flag("use_bias");
   py::object filter_values, bias_values;
@@ -40,18 +35,25 @@ void import_Conv(const OpFrame& frame) {
     }
   } else {
     frame.say_random_weights();
-    filter_values = frame.random_values(frame.ints("kernel_shape"));
+    filter_values = frame.random_values(window_list(frame, "kernel_shape", {4}));
     if (use_bias) bias_values = frame.random_values({1, output_shape.at(3)});
   }
   const Record producer = frame.input_record(0);
   std::string input = frame.input_name(0);
+  const Shape pads = window_list(frame, "pads", {0, 8});
+  const Shape stride = spatial(window_steps(frame, "strides", {4}));
+  Shape dilation = spatial(window_steps(frame, "dilations", {0, 4}));
+  if (dilation.empty()) dilation = {1, 1};
+  const Shape kernel = array_shape(filter_values);
+  const auto reach = [&](size_t axis) {
+    return importing::checked_add(importing::checked_multiply(kernel[axis] - 1, dilation[axis]), 1);
+  };
+  const Shape extent{reach(0), reach(1)};
+  require_stated_output(frame, producer, {extent, stride, pads}, false, "kernel, strides, dilations and pads");
   const std::string filter = name + "_filter";
   frame.importer().add_weight(filter, filter_values, name);
-  const Shape stride = spatial(frame.ints("strides"));
-  Shape dilation = spatial(frame.ints("dilations"));
-  if (dilation.empty()) dilation = {1, 1};
-  py::object head = py::cast(Shape(pads.begin(), pads.begin() + std::min<size_t>(4, pads.size())));
-  py::object tail = py::cast(Shape(pads.begin() + std::min<size_t>(4, pads.size()), pads.end()));
+  py::object head = py::cast(leading(pads));
+  py::object tail = py::cast(trailing(pads));
   // An IR node without `group` is an ordinary convolution.
   const int64_t group = frame.attr("group").attr("i").cast<int64_t>();
   if (group != 1 && group != 0) {
@@ -60,13 +62,13 @@ void import_Conv(const OpFrame& frame) {
   if (dilation[0] != 1 || dilation[1] != 1) {
     // The spread filter already holds the dilation; the layer must not apply it again.
     const Record filter_record = frame.graph().node(filter);
-    const py::object kernel = filter_record["np_tensor"];
+    const py::object filter_array = filter_record["np_tensor"];
     frame.importer().budget.charge(
-        importing::spread_kernel_bytes(array_shape(kernel), dtype_itemsize(kernel.attr("dtype")), 0, 1, dilation[0],
-                                       dilation[1]),
+        importing::spread_kernel_bytes(array_shape(filter_array), dtype_itemsize(filter_array.attr("dtype")), 0, 1,
+                                       dilation[0], dilation[1]),
         "Conv " + name + "'s filter spread for dilation " + importing::shape_text(dilation));
     const py::object spread =
-        import("zorvane_kfm.mmdnn_reader").attr("pad_kernel")(kernel, dilation[0], dilation[1]);
+        import("zorvane_kfm.mmdnn_reader").attr("pad_kernel")(filter_array, dilation[0], dilation[1]);
     filter_record.set("np_tensor", spread);
     filter_record.set("output_shape", py::cast(array_shape(spread)));
     filter_record.set("shape", py::cast(array_shape(spread)));

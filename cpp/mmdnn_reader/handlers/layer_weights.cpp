@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/rank_bound.h"
 #include "importing/import_budget.h"
 #include "mmdnn_reader/pickle_values.h"
 
@@ -22,14 +23,21 @@ bool is_sequence(const py::handle& value) { return PyList_Check(value.ptr()) || 
 
 // The shape numpy gives an array of `values`, read from the first entry at each
 // level of its lists and without making it: a list of references to one long
-// text or one array would take gigabytes before its size is compared.
-Shape nested_shape(py::handle values) {
+// text or one array would take gigabytes before its size is compared. Lists
+// nested deeper than an array has dimensions (the weight scan bounds how deep)
+// are refused naming the weight.
+Shape nested_shape(const std::string& layer, const char* key, py::handle values) {
   Shape shape;
   while (is_sequence(values)) {
     const auto length = static_cast<int64_t>(py::len(values));
     shape.push_back(length);
-    if (length == 0) return shape;
+    if (length == 0) break;
     values = PySequence_Fast_GET_ITEM(values.ptr(), 0);
+  }
+  if (shape.size() > kMaxRank) {
+    raise_value_error("Layer " + layer + ": weight '" + key + "' is written as lists nested " +
+                      std::to_string(shape.size()) + " deep, more than the " + std::to_string(kMaxRank) +
+                      " dimensions an array holds");
   }
   if (is_array(values)) {
     const Shape inner = array_shape(values);
@@ -87,7 +95,7 @@ void check_listed_numbers(const std::string& layer, const char* key, const py::h
 }  // namespace
 
 py::object sized_weight(const std::string& layer, const char* key, const py::handle& values, int64_t count) {
-  const Shape shape = nested_shape(values);
+  const Shape shape = nested_shape(layer, key, values);
   const int64_t size = importing::ImportBudget::shape_bytes(shape, 1);
   if (size != count) {
     raise_value_error("Layer " + layer + ": weight '" + key + "' holds " + std::to_string(size) + " values, " +

@@ -4,14 +4,12 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "mmdnn_reader/frame.h"
+#include "mmdnn_reader/handlers/window_attributes.h"
 
 namespace zk::mmdnn_reader {
 namespace {
 
 using namespace pybind11::literals;
-
-Shape leading(const Shape& pads) { return Shape(pads.begin(), pads.begin() + std::min<size_t>(4, pads.size())); }
-Shape trailing(const Shape& pads) { return Shape(pads.begin() + std::min<size_t>(4, pads.size()), pads.end()); }
 
 void require_4d(const OpFrame& frame, const Record& producer, const std::string& input) {
   if (producer.output_shape().size() == 4) return;
@@ -31,18 +29,22 @@ void import_Pool(const OpFrame& frame) {
   const std::string kind = frame.text("pooling_type");
   if (kind != "MAX" && kind != "AVG") raise_attribute_error("Unknown Pooling type");
   const auto [input, producer] = frame.producer(0);
-  py::object size;
-  if (frame.flag("global_pooling")) {
+  const bool global = frame.flag("global_pooling");
+  Shape size;
+  if (global) {
     const Shape in = producer.output_shape();
-    size = py::cast(Shape{1, in.at(1), in.at(2), 1});
-  } else {
-    size = py::cast(frame.ints("kernel_shape"));
+    size = {1, in.at(1), in.at(2), 1};
   }
-  const py::object stride = py::cast(frame.ints("strides"));
   require_4d(frame, producer, input);
-  const Shape pads = frame.ints("pads");
-  add_pool(frame, kind == "MAX" ? "max_pool" : "avg_pool", input, size, stride, py::cast(leading(pads)),
-           py::cast(trailing(pads)), py::cast(frame.output_shape()));
+  const Shape pads = window_list(frame, "pads", {0, 8});
+  const Shape stride = window_steps(frame, "strides", {4});
+  if (!global) {
+    size = window_list(frame, "kernel_shape", {4});
+    require_stated_output(frame, producer, {spatial(size), spatial(stride), pads}, true,
+                          "kernel_shape, strides and pads");
+  }
+  add_pool(frame, kind == "MAX" ? "max_pool" : "avg_pool", input, py::cast(size), py::cast(stride),
+           py::cast(leading(pads)), py::cast(trailing(pads)), py::cast(frame.output_shape()));
 }
 
 // Output sizes and (leading, trailing) pads of the two spatial axes under the
@@ -72,9 +74,9 @@ py::tuple calc_hw_shape(const Shape& in, const Shape& window, const Shape& dilat
 void import_MaxPoolWithArgmax(const OpFrame& frame) {
   const py::bytes padding = frame.bytes("padding");
   const auto [input, producer] = frame.producer(0);
-  const Shape size = frame.ints("ksize");
-  const Shape stride = frame.ints("strides");
   require_4d(frame, producer, input);
+  const Shape size = window_list(frame, "ksize", {4});
+  const Shape stride = window_list(frame, "strides", {4});
   const Shape in = producer.output_shape();
   const py::tuple result = frame.self().attr("calc_hw_shape")(Shape{in[1], in[2]}, Shape{size.at(1), size.at(2)},
                                                               Shape{1, 1}, Shape{stride.at(1), stride.at(2)}, padding);

@@ -127,9 +127,6 @@ class ONNXImporter {
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
-  // A value a handler makes beside its outputs (a constant its node reads)
-  // counts against the same budget as the outputs' folded values.
-  void charge_made(const py::handle& value, const std::string& node) const { folding_budget_.spend(value, node); }
 
  private:
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;

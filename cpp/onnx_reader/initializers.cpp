@@ -35,7 +35,9 @@ void ONNXImporter::import_constants() {
     // A scalar is held as a one-element, one-dimensional array.
     record["output_shape"] = array_shape(np_tensor);
     record["np_tensor"] = np_tensor;
-    apply_five_dim_rule(nodes.add_node(name, record), name);
+    const Record node = nodes.add_node(name, record);
+    apply_five_dim_rule(node, name);
+    folding_budget_.hold(node["np_tensor"]);
   }
   raw_source_.close();
 }

@@ -138,12 +138,28 @@ def abs_chain(count, elements):
     return build(tensors, [op("ABS", [source], [target]) for source, target in zip(names, names[1:])])
 
 
+def transposed_reshapes(count):
+    """A FILL of 512 x 2048 float32 values, then `count` TRANSPOSE and RESHAPE pairs: numpy reshapes each
+    transposed view into a copy of its own."""
+    tensors = {"dims": t([2], "INT32", [512, 2048]), "perm": t([2], "INT32", [1, 0]), "value": t([], data=[1.5]),
+               "f": t([512, 2048])}
+    operators, source = [op("FILL", ["dims", "value"], ["f"])], "f"
+    for index in range(count):
+        tensors.update({"t%d" % index: t([2048, 512]), "r%d" % index: t([512, 2048])})
+        operators += [op("TRANSPOSE", [source, "perm"], ["t%d" % index]),
+                      op("RESHAPE", ["t%d" % index, "dims"], ["r%d" % index])]
+        source = "r%d" % index
+    return build(tensors, operators)
+
+
 # 16 MiB each: the seventeenth passes the 256 MiB that a small file may fold.
-# 1 MiB each: the 257th.
+# 1 MiB each: the 257th. 4 MiB each, the fill first: the 64th reshaped copy.
 @pytest.mark.parametrize("made, refused_at", [(lambda: fill_model(20, 1 << 22), "y16"),
-                                              (lambda: abs_chain(300, 1 << 18), "a256")], ids=["fill", "abs"])
+                                              (lambda: abs_chain(300, 1 << 18), "a256"),
+                                              (lambda: transposed_reshapes(300), "r63")],
+                         ids=["fill", "abs", "transposed reshapes"])
 def test_folded_values_share_one_budget(tmp_path, capsys, made, refused_at):
-    message = ("Folding node %s would take the values computed while importing past 268435456 bytes; "
+    message = ("Folding node %s would take the memory that values computed while importing hold past 268435456 bytes; "
                "the model computes too much to convert" % refused_at)
     code, out = convert_bytes(tmp_path, made())
     assert code == 1 and not out.exists()

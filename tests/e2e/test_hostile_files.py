@@ -15,7 +15,7 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
-from op_models import build, op, t  # noqa: E402
+from op_models import build, op, t, transposed_reshapes  # noqa: E402
 from tflite_models import model, operator, tensor  # noqa: E402
 
 
@@ -136,20 +136,6 @@ def abs_chain(count, elements):
     tensors = {"c": t([elements], data=np.full(elements, -2.0))}
     tensors.update({name: t([elements]) for name in names[1:]})
     return build(tensors, [op("ABS", [source], [target]) for source, target in zip(names, names[1:])])
-
-
-def transposed_reshapes(count):
-    """A FILL of 512 x 2048 float32 values, then `count` TRANSPOSE and RESHAPE pairs: numpy reshapes each
-    transposed view into a copy of its own."""
-    tensors = {"dims": t([2], "INT32", [512, 2048]), "perm": t([2], "INT32", [1, 0]), "value": t([], data=[1.5]),
-               "f": t([512, 2048])}
-    operators, source = [op("FILL", ["dims", "value"], ["f"])], "f"
-    for index in range(count):
-        tensors.update({"t%d" % index: t([2048, 512]), "r%d" % index: t([512, 2048])})
-        operators += [op("TRANSPOSE", [source, "perm"], ["t%d" % index]),
-                      op("RESHAPE", ["t%d" % index, "dims"], ["r%d" % index])]
-        source = "r%d" % index
-    return build(tensors, operators)
 
 
 # 16 MiB each: the seventeenth passes the 256 MiB that a small file may fold.

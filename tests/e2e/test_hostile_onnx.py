@@ -22,7 +22,7 @@ from layer_models import import_graph  # noqa: E402
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
 from onnx_models import (MODELS, const, float64_fills, folding_chain, model, shared_external_data,  # noqa: E402
                          shared_outputs, value_info)
-from op_models import build, op, t  # noqa: E402
+from op_models import reshaped_fills  # noqa: E402
 import tflite_models  # noqa: E402
 from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
@@ -113,15 +113,6 @@ def test_folding_chains_of_views_hold_no_copies_and_convert(tmp_path, kind):
     assert convert.run_command([str(path), str(out)]) == 0
     [expected] = onnxruntime.InferenceSession(str(path)).run(None, {})
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {})["y"].reshape(expected.shape), expected)
-
-
-def reshaped_fills(count):
-    """A FILL f of 2 ** 20 float32 values and `count` outputs, each a RESHAPE of f."""
-    tensors = {"dims": t([1], "INT32", [1 << 20]), "value": t([], data=[1.5]), "f": t([1 << 20]),
-               **{"o%d" % index: t([1 << 20]) for index in range(count)}}
-    operators = [op("FILL", ["dims", "value"], ["f"])]
-    operators += [op("RESHAPE", ["f", "dims"], ["o%d" % index]) for index in range(count)]
-    return build(tensors, operators, outputs=["o%d" % index for index in range(count)])
 
 
 # 70 outputs of 4 MiB that share one value: o0 is written as the value held, each further one again; o64

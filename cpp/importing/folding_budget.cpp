@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -14,7 +15,7 @@ namespace {
 // 128 MiB of float64 values.
 constexpr int64_t kLeastElements = int64_t{1} << 24;
 
-// The object at the end of a value's views: values with the same one share memory.
+// The object at the end of a value's views.
 py::object memory_of(const py::handle& value) {
   py::object memory = py::reinterpret_borrow<py::object>(value);
   for (py::object base = py::getattr(memory, "base", py::none()); !base.is_none();
@@ -81,12 +82,12 @@ void FoldingBudget::spend_values(const Graph& graph, size_t size_before, const N
 }
 
 void FoldingBudget::spend_shared(const Graph& graph) {
-  std::unordered_set<const PyObject*> written;
+  std::unordered_set<std::string> written;
   for (const auto& name : graph.nodes()) {
     const Record node = graph.node(name);
     if (!node.has("np_tensor") || !is_array(node["np_tensor"])) continue;
     const py::object value = node["np_tensor"];
-    if (written.insert(memory_of(value).ptr()).second) continue;
+    if (written.insert(memory_key(value)).second) continue;
     const auto bytes = value.attr("nbytes").cast<int64_t>();
     if (!fits(bytes)) {
       raise_value_error("Node " + name + " shares its value with another node and is written again; that would take "

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/graph.h"
 #include "core/python.h"
@@ -40,8 +39,8 @@ class FoldingBudget {
   // `graph` since it held `size_before` nodes, in their order, then `outputs`.
   void spend_values(const Graph& graph, size_t size_before, const Names& outputs);
   // The converted model writes every node's value on its own: a value whose
-  // memory an earlier node's value lies in too (an Identity's, a reshape's)
-  // spends its bytes again. ValueError naming the node past the budget.
+  // bytes an earlier node's value holds too (an Identity's, a reshape's)
+  // spends them again. ValueError naming the node past the budget.
   void spend_shared(const Graph& graph);
 
  private:

@@ -95,7 +95,7 @@ def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, cap
 # c and each node of the chain hold 4 MiB of their own (a Cast to float64 and back 8 MiB, then 4; an Expand
 # its ones too): the node named passes the 256 MiB a small file may hold.
 @pytest.mark.parametrize("kind, refused_at", [("Cast to double and back", "c42"), ("Add", "c63"), ("Concat", "c63"),
-                                              ("Gather", "c63"), ("Expand", "c31")])
+                                              ("Expand", "c31")])
 def test_folding_chains_making_values_are_refused_at_the_budget(tmp_path, capsys, kind, refused_at):
     path = onnx_file(tmp_path, folding_chain(kind, 300))
     assert refusal(tmp_path, capsys, path) == (

@@ -35,8 +35,9 @@ from kfm_files import (Layer, Param, concats_of_shared_inputs, conv_of_shared_pa
                        shared_pads, shared_parameter)
 from mmdnn_ir_builder import data, graph, node  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
-from onnx_models import float64_fills, model, shared_external_data, value_info  # noqa: E402
-from op_models import build, op, t  # noqa: E402
+from onnx_models import (CHAIN_LINKS, float64_fills, folding_chain, model, shared_external_data,  # noqa: E402
+                         shared_outputs, value_info)
+from op_models import build, op, reshaped_fills, t, transposed_reshapes  # noqa: E402
 from tflite_models import outside_data_model, shared_tensor_table  # noqa: E402
 from weight_pickles import (ENCODE, FLOAT32, OBJECT, ORDERED_DICT, SCALAR, array, calls_in_a_list,  # noqa: E402
                             calls_kept_by_the_memo, dictionary_of, element_type, frame_crossed,
@@ -557,6 +558,14 @@ CASES = [
      lambda: float64_fills(20, 1 << 24, form="ConstantOfShape").SerializeToString(), []),
     ("ONNX initializer whose data file is missing", ".onnx", lambda: shared_external_data(1, 4)[0].SerializeToString(),
      []),
+    *[("ONNX ConstantOfShape of 2^20 float32, 1,000 %s nodes folding it in a chain, a Slice of its corner" % kind, ".onnx",
+       lambda kind=kind: folding_chain(kind, 1000).SerializeToString(), []) for kind in CHAIN_LINKS],
+    *[("ONNX 1,000 outputs, each %s of one ConstantOfShape of 2^20 float32" % article, ".onnx",
+       lambda kind=kind: shared_outputs(kind, 1000).SerializeToString(), []) for kind, article in
+      [("Identity", "an Identity"), ("Reshape", "a Reshape")]],
+    ("TFLite FILL of 2^20 float32, then 1,000 TRANSPOSE and RESHAPE pairs", ".tflite",
+     lambda: transposed_reshapes(1000), []),
+    ("TFLite 1,000 outputs, each a RESHAPE of one FILL of 2^20 float32", ".tflite", lambda: reshaped_fills(1000), []),
 ]
 
 

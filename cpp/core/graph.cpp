@@ -87,6 +87,17 @@ void Graph::relabel(const std::string& from, const std::string& to) const {
 
 Names Graph::nodes() const { return to_names(graph_.attr("nodes")); }
 
+// From the end of networkx's node map, which keeps the order nodes were added in.
+Names Graph::newest(size_t count) const {
+  Names names;
+  if (count == 0) return names;
+  for (const auto& name : import("builtins").attr("reversed")(graph_.attr("_node"))) {
+    names.push_back(py::str(name).cast<std::string>());
+    if (names.size() == count) break;
+  }
+  return Names(names.rbegin(), names.rend());
+}
+
 Names Graph::successors(const std::string& name) const { return to_names(graph_.attr("successors")(name)); }
 
 Names Graph::predecessors(const std::string& name) const { return to_names(graph_.attr("predecessors")(name)); }

@@ -36,6 +36,8 @@ class Graph {
   void relabel(const std::string& from, const std::string& to) const;
 
   Names nodes() const;
+  // The last `count` nodes added, in the order they were added.
+  Names newest(size_t count) const;
   Names successors(const std::string& name) const;
   Names predecessors(const std::string& name) const;
   size_t in_degree(const std::string& name) const;

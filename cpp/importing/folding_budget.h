@@ -1,13 +1,14 @@
 // Folding computes values in memory while importing. Each value is bounded on
-// its own; the budget bounds what the values of one import hold together, so
-// that many bounded operators in a small file cannot add up to gigabytes.
+// its own; the budget bounds the memory the values of one import hold together,
+// so that many bounded operators in a small file cannot add up to gigabytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "core/graph.h"
 #include "core/python.h"
 #include "core/record.h"
 
@@ -27,16 +28,31 @@ class FoldingBudget {
   bool fits(int64_t bytes) const { return bytes <= total_ - spent_; }
   // ValueError naming the node when a value of `bytes` would not fit in what is left.
   void require(int64_t bytes, const std::string& node) const;
-  // Takes what a node's folded value newly holds in memory (its own data, not
-  // a view of another value), once per node; ValueError naming the node past
-  // the budget.
+  // Takes the memory a node's value holds: the array its data lies in (a view
+  // holds its base's), once however many values share it. Data in the bytes of
+  // the model's files costs nothing. ValueError naming the node past the budget.
   void spend(const py::handle& value, const std::string& node);
+  // The model's stored data: held from the start and bounded as stored data,
+  // so a value that shares its memory costs nothing.
+  void hold(const py::handle& value);
+  // Spends the values of the nodes a handler made or wrote: those added to
+  // `graph` since it held `size_before` nodes, in their order, then `outputs`.
+  void spend_values(const Graph& graph, size_t size_before, const Names& outputs);
+  // The converted model writes every node's value on its own: a value whose
+  // bytes an earlier node's value holds too (an Identity's, a reshape's)
+  // spends them again. ValueError naming the node past the budget.
+  void spend_shared(const Graph& graph);
 
  private:
+  bool holds(const py::object& holder) const;
+  void remember(const py::object& holder);
+
   int64_t total_;
   int64_t most_elements_;
   int64_t spent_ = 0;
-  std::unordered_set<std::string> charged_;
+  // Each array taken, by address, with a weak reference that tells it from a
+  // later array at the same address.
+  std::unordered_map<const PyObject*, py::object> held_;
 };
 
 }  // namespace zk::importing

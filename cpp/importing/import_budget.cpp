@@ -18,19 +18,18 @@ int64_t saturating_multiply(int64_t a, int64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
 }
 
-// Where an array's data lies and how long it is: views of one memory share it.
-std::string memory_key(const py::handle& array) {
-  const py::dict interface = array.attr("__array_interface__");
-  return py::str(interface["data"][py::int_(0)]).cast<std::string>() + ":" +
-         py::str(array.attr("nbytes")).cast<std::string>();
-}
-
 int64_t bound(uint64_t file_bytes, int64_t times, int64_t least) {
   const auto size = static_cast<int64_t>(std::min<uint64_t>(file_bytes, INT64_MAX / 16));
   return std::max(least, saturating_multiply(times, size));
 }
 
 }  // namespace
+
+std::string memory_key(const py::handle& array) {
+  const py::dict interface = array.attr("__array_interface__");
+  return py::str(interface["data"][py::int_(0)]).cast<std::string>() + ":" +
+         py::str(array.attr("nbytes")).cast<std::string>();
+}
 
 int64_t import_bound(uint64_t file_bytes) { return bound(file_bytes, kTimesFileSize, kLeastBound); }
 

@@ -14,6 +14,9 @@
 
 namespace zk::importing {
 
+// Where an array's data lies and how long it is: views of the same bytes share it.
+std::string memory_key(const py::handle& array);
+
 // The bound an import's made and computed data share: a multiple of the
 // model files' total size, never below a floor that small models need.
 int64_t import_bound(uint64_t file_bytes);

@@ -38,15 +38,11 @@ bool cut_at_requested_input(const ONNXImporter& importer, const py::handle& onnx
   return true;
 }
 
-// Values the node's handler computed count against the import's budget.
-void charge_folded_outputs(ONNXImporter& importer, const py::handle& onnx_node) {
-  const Graph graph = importer.graph();
-  for (const auto& output : onnx_node.attr("output")) {
-    const std::string name = py::str(output);
-    if (!graph.has(name)) continue;
-    const Record node = graph.node(name);
-    if (node.has("np_tensor")) importer.folding_budget().spend(node["np_tensor"], name);
-  }
+// The node's outputs, as the graph names their nodes.
+Names node_outputs(const py::handle& onnx_node) {
+  Names names;
+  for (const auto& output : onnx_node.attr("output")) names.push_back(py::str(output));
+  return names;
 }
 
 std::string first_output(const py::handle& onnx_node) {
@@ -112,6 +108,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
   for (const auto& onnx_node : onnx_graph.attr("node")) {
     const size_t node_position = position++;
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
+    const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
     const bool has_handler = !handler.is_none();
     if (!has_handler) handler = self.attr("import_unknown");
@@ -121,7 +118,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
     }, [&] { return node_place(onnx_node, node_position); });
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
-    charge_folded_outputs(*this, onnx_node);
+    folding_budget_.spend_values(graph(), nodes_before, node_outputs(onnx_node));
   }
 }
 

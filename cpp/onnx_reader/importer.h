@@ -134,15 +134,12 @@ class ONNXImporter {
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
-  // A value a handler makes beside its outputs (a constant its node reads)
-  // counts against the same budget as the outputs' folded values.
-  void charge_made(const py::handle& value, const std::string& node) const { folding_budget_.spend(value, node); }
 
  private:
   // Adds the constant node of an initializer holding `np_tensor`; `scalar` when
   // the model gives it without dims.
   void add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
-                       bool scalar) const;
+                       bool scalar);
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;

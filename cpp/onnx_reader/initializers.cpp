@@ -8,7 +8,7 @@
 namespace zk::onnx_reader {
 
 void ONNXImporter::add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
-                                   bool scalar) const {
+                                   bool scalar) {
   if (scalar) note_scalar(name);
   py::dict record;
   record["op"] = "constant";
@@ -17,7 +17,9 @@ void ONNXImporter::add_initializer(const std::string& name, const py::object& da
   // A scalar is held as a one-element, one-dimensional array.
   record["output_shape"] = array_shape(np_tensor);
   record["np_tensor"] = np_tensor;
-  apply_five_dim_rule(graph().add_node(name, record), name);
+  const Record node = graph().add_node(name, record);
+  apply_five_dim_rule(node, name);
+  folding_budget_.hold(node["np_tensor"]);
 }
 
 void ONNXImporter::import_constants() {

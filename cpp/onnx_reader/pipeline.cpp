@@ -86,6 +86,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   step(self, "clean_graph");
   importing::require_output_nodes(graph(), output_names);
   refuse_empty_lists();
+  folding_budget_.spend_shared(graph());
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");

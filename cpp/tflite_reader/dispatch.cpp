@@ -24,17 +24,14 @@ bool has_output_in(const TFLiteImporter& importer, const Operator& op, const Gra
   return false;
 }
 
-// Values the operator's handler computed count against the import's budget.
-void charge_folded_outputs(TFLiteImporter& importer, const Operator& op) {
-  const Graph graph = importer.graph();
+// The nodes of the operator's outputs that the import has mapped.
+Names output_nodes(const TFLiteImporter& importer, const Operator& op) {
+  Names names;
   for (size_t j = 0; j < importer.outputs_length(op); ++j) {
     const int32_t index = importer.output_index(op, j);
-    if (!importer.is_mapped(index)) continue;
-    const std::string name = importer.node_of(index);
-    if (!graph.has(name)) continue;
-    const Record node = graph.node(name);
-    if (node.has("np_tensor")) importer.folding_budget().spend(node["np_tensor"], name);
+    if (importer.is_mapped(index)) names.push_back(importer.node_of(index));
   }
+  return names;
 }
 
 // Where a handler's failure arose. A tensor index the handler did not find is
@@ -58,12 +55,13 @@ void TFLiteImporter::import_operations(const py::object& self) {
   for (uint32_t index = 0; index < operator_count(); ++index) {
     const Operator op = operator_at(self, index);
     if (!has_output_in(*this, op, tensors) || cut_at_requested_input(*this, op)) continue;
+    const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, op_name(op));
     const bool has_handler = !handler.is_none() && !reported_unsupported(op_name(op));
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
     placed([&] { handler(op); }, [&] { return operator_place(*this, op, index); });
     note_not_imported(op, has_handler);
-    charge_folded_outputs(*this, op);
+    folding_budget_.spend_values(graph(), nodes_before, output_nodes(*this, op));
   }
 }
 

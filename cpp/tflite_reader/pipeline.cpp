@@ -91,6 +91,7 @@ py::tuple TFLiteImporter::run(const py::object& self) {
   say("Imported model has %d nodes", graph().size());
   clean_graph();
   refuse_empty_constants(graph());
+  folding_budget_.spend_shared(graph());
   drop_pruned_inputs();
   say("Cleaned model has %d nodes", graph().size());
   return py::make_tuple(nxgraph, input_names, output_names);

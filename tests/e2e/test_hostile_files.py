@@ -15,7 +15,7 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
-from op_models import build, op, t  # noqa: E402
+from op_models import build, op, t, transposed_reshapes  # noqa: E402
 from tflite_models import model, operator, tensor  # noqa: E402
 
 
@@ -139,11 +139,13 @@ def abs_chain(count, elements):
 
 
 # 16 MiB each: the seventeenth passes the 256 MiB that a small file may fold.
-# 1 MiB each: the 257th.
+# 1 MiB each: the 257th. 4 MiB each, the fill first: the 64th reshaped copy.
 @pytest.mark.parametrize("made, refused_at", [(lambda: fill_model(20, 1 << 22), "y16"),
-                                              (lambda: abs_chain(300, 1 << 18), "a256")], ids=["fill", "abs"])
+                                              (lambda: abs_chain(300, 1 << 18), "a256"),
+                                              (lambda: transposed_reshapes(300), "r63")],
+                         ids=["fill", "abs", "transposed reshapes"])
 def test_folded_values_share_one_budget(tmp_path, capsys, made, refused_at):
-    message = ("Folding node %s would take the values computed while importing past 268435456 bytes; "
+    message = ("Folding node %s would take the memory that values computed while importing hold past 268435456 bytes; "
                "the model computes too much to convert" % refused_at)
     code, out = convert_bytes(tmp_path, made())
     assert code == 1 and not out.exists()

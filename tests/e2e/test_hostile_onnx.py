@@ -18,8 +18,11 @@ from zorvane_kfm.onnx_reader import ONNXDecodeError, ONNXImporter
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("onnx_reader", "mmdnn_reader",
                                                                               "tflite_reader")]
+from layer_models import import_graph  # noqa: E402
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
-from onnx_models import MODELS, const, float64_fills, model, shared_external_data, value_info  # noqa: E402
+from onnx_models import (MODELS, const, float64_fills, folding_chain, model, shared_external_data,  # noqa: E402
+                         shared_outputs, value_info)
+from op_models import reshaped_fills  # noqa: E402
 import tflite_models  # noqa: E402
 from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
@@ -85,8 +88,46 @@ def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys,
 def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, capsys, form):
     path = onnx_file(tmp_path, float64_fills(3, 1 << 24, form))
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Folding node c2 would take the values computed while importing past "
-        "268435456 bytes; the model computes too much to convert")
+        "Cannot convert: ValueError: Folding node c2 would take the memory that values computed while importing "
+        "hold past 268435456 bytes; the model computes too much to convert")
+
+
+# c and each node of the chain hold 4 MiB of their own (a Cast to float64 and back 8 MiB, then 4; an Expand
+# its ones too): the node named passes the 256 MiB a small file may hold.
+@pytest.mark.parametrize("kind, refused_at", [("Cast to double and back", "c42"), ("Add", "c63"), ("Concat", "c63"),
+                                              ("Expand", "c31")])
+def test_folding_chains_making_values_are_refused_at_the_budget(tmp_path, capsys, kind, refused_at):
+    path = onnx_file(tmp_path, folding_chain(kind, 300))
+    assert refusal(tmp_path, capsys, path) == (
+        "Cannot convert: ValueError: Folding node %s would take the memory that values computed while importing "
+        "hold past 268435456 bytes; the model computes too much to convert" % refused_at)
+
+
+# Each node of the chain gives a view of the value before it, which holds no memory of its own.
+@pytest.mark.parametrize("kind", ["Cast", "Identity", "Transpose", "Flatten", "Reshape", "Unsqueeze and Squeeze"])
+def test_folding_chains_of_views_hold_no_copies_and_convert(tmp_path, kind):
+    path = onnx_file(tmp_path, folding_chain(kind, 300))
+    folded, _ = import_graph(str(path))
+    assert np.shares_memory(folded.nodes["c299"]["np_tensor"], folded.nodes["c"]["np_tensor"])
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(path), str(out)]) == 0
+    [expected] = onnxruntime.InferenceSession(str(path)).run(None, {})
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {})["y"].reshape(expected.shape), expected)
+
+
+# 70 outputs of 4 MiB that share one value: o0 is written as the value held, each further one again; o64
+# passes the 256 MiB a small file may hold.
+@pytest.mark.parametrize("made, suffix", [(lambda: shared_outputs("Identity", 70).SerializeToString(), ".onnx"),
+                                          (lambda: shared_outputs("Reshape", 70).SerializeToString(), ".onnx"),
+                                          (lambda: reshaped_fills(70), ".tflite")],
+                         ids=["onnx Identity", "onnx Reshape", "tflite RESHAPE"])
+def test_outputs_sharing_one_value_count_each_copy_written(tmp_path, capsys, made, suffix):
+    path = tmp_path / ("model" + suffix)
+    path.write_bytes(made())
+    assert refusal(tmp_path, capsys, path) == (
+        "Cannot convert: ValueError: Node o64 shares its value with another node and is written again; that would "
+        "take the values computed while importing past 268435456 bytes: the model shares its values too often to "
+        "convert")
 
 
 def test_a_data_file_that_is_not_there_is_named_missing(tmp_path, capsys):

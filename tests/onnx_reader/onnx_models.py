@@ -78,3 +78,52 @@ def float64_fills(count, elements, form="sparse_value"):
     onnx_model = model(nodes, [], [value_info("y", None, TensorProto.DOUBLE)], stored)
     onnx_model.graph.sparse_initializer.extend(initializers)
     return onnx_model
+
+
+# How each kind of node folds the one before in folding_chain: its nodes for link
+# `index` from `source` to `target`.
+CHAIN_LINKS = {
+    "Cast": lambda index, source, target: [helper.make_node("Cast", [source], [target], to=TensorProto.FLOAT)],
+    "Cast to double and back": lambda index, source, target: [
+        helper.make_node("Cast", [source], [target], to=TensorProto.FLOAT if index % 2 else TensorProto.DOUBLE)],
+    "Identity": lambda index, source, target: [helper.make_node("Identity", [source], [target])],
+    "Transpose": lambda index, source, target: [helper.make_node("Transpose", [source], [target], perm=[1, 0])],
+    "Flatten": lambda index, source, target: [helper.make_node("Flatten", [source], [target], axis=index % 2)],
+    "Reshape": lambda index, source, target: [
+        helper.make_node("Reshape", [source, "wide" if index % 2 else "square"], [target])],
+    "Unsqueeze and Squeeze": lambda index, source, target: [
+        helper.make_node("Squeeze" if index % 2 else "Unsqueeze", [source, "first"], [target])],
+    "Add": lambda index, source, target: [helper.make_node("Add", [source, source], [target])],
+    "Concat": lambda index, source, target: [helper.make_node("Concat", [source], [target], axis=0)],
+    "Gather": lambda index, source, target: [helper.make_node("Gather", [source, "reversed"], [target])],
+    "Expand": lambda index, source, target: [helper.make_node("Expand", [source, "square"], [target])],
+}
+
+
+def folding_chain(kind, count, side=1024):
+    """A ConstantOfShape c of side x side float32 values 1.5, then `count` nodes of `kind` c0, c1, ...,
+    each folding the one before; the output y is a Slice of the last one's top left 2 x 4 values."""
+    initializers = [const("square", np.array([side, side], np.int64)),
+                    const("wide", np.array([side // 2, side * 2], np.int64)),
+                    const("first", np.array([0], np.int64)),
+                    const("starts", np.array([0, 0], np.int64)),
+                    const("corner", np.array([2, 4], np.int64)),
+                    const("reversed", np.arange(side - 1, -1, -1, dtype=np.int64))]
+    nodes = [helper.make_node("ConstantOfShape", ["square"], ["c"],
+                              value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.5]))]
+    names = ["c"] + ["c%d" % index for index in range(count)]
+    for index, (source, target) in enumerate(zip(names, names[1:])):
+        nodes += CHAIN_LINKS[kind](index, source, target)
+    nodes.append(helper.make_node("Slice", [names[-1], "starts", "corner"], ["y"]))
+    return model(nodes, [], [value_info("y", None)], initializers)
+
+
+def shared_outputs(kind, count, elements=1 << 20):
+    """A ConstantOfShape c of `elements` float32 values and `count` outputs o0, o1, ..., each an Identity or
+    a Reshape of c: values that share c's memory, which a converted model writes once each."""
+    shape = const("shape", np.array([elements], np.int64))
+    nodes = [helper.make_node("ConstantOfShape", ["shape"], ["c"],
+                              value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.5]))]
+    inputs = ["c"] if kind == "Identity" else ["c", "shape"]
+    nodes += [helper.make_node(kind, inputs, ["o%d" % index]) for index in range(count)]
+    return model(nodes, [], [value_info("o%d" % index, None) for index in range(count)], [shape])

@@ -374,9 +374,10 @@ HUGE_CASES = [
      "^Node y: a scale resizes an axis to inf positions"),
     # three sets of 2^24 float64 ones: the third passes the 256 MiB a small file may compute
     ([node("Expand", ["x", "s"], ["y%d" % i]) for i in range(3)], {"x": ([1], TensorProto.DOUBLE)},
-     [const("s", np.array([1 << 24]))], "^Folding node y2_zq_ones would take the values computed while importing past "),
+     [const("s", np.array([1 << 24]))],
+     "^Folding node y2_zq_ones would take the memory that values computed while importing hold past "),
     ([node("Gemm", ["x", "w"])], {"x": [1, 4], "w": [4, 1 << 27]}, [],
-     "^Folding node y_zq_zero_bias would take the values computed while importing past "),
+     "^Folding node y_zq_zero_bias would take the memory that values computed while importing hold past "),
 ]
 
 

@@ -74,3 +74,26 @@ def record(importer, name):
 
 def in_edges(importer, name):
     return [source for source, _ in importer.nxgraph.in_edges(name)]
+
+
+def transposed_reshapes(count):
+    """A FILL of 512 x 2048 float32 values, then `count` TRANSPOSE and RESHAPE pairs: numpy reshapes each
+    transposed view into a copy of its own."""
+    tensors = {"dims": t([2], "INT32", [512, 2048]), "perm": t([2], "INT32", [1, 0]), "value": t([], data=[1.5]),
+               "f": t([512, 2048])}
+    operators, source = [op("FILL", ["dims", "value"], ["f"])], "f"
+    for index in range(count):
+        tensors.update({"t%d" % index: t([2048, 512]), "r%d" % index: t([512, 2048])})
+        operators += [op("TRANSPOSE", [source, "perm"], ["t%d" % index]),
+                      op("RESHAPE", ["t%d" % index, "dims"], ["r%d" % index])]
+        source = "r%d" % index
+    return build(tensors, operators)
+
+
+def reshaped_fills(count):
+    """A FILL f of 2 ** 20 float32 values and `count` outputs, each a RESHAPE of f."""
+    tensors = {"dims": t([1], "INT32", [1 << 20]), "value": t([], data=[1.5]), "f": t([1 << 20]),
+               **{"o%d" % index: t([1 << 20]) for index in range(count)}}
+    operators = [op("FILL", ["dims", "value"], ["f"])]
+    operators += [op("RESHAPE", ["f", "dims"], ["o%d" % index]) for index in range(count)]
+    return build(tensors, operators, outputs=["o%d" % index for index in range(count)])

@@ -23,7 +23,6 @@ void import_expand(const NodeFrame& frame) {
   ones["format"] = "none";
   ones["output_shape"] = target;
   const py::object values = np_call("ones", target, datatype);
-  frame.importer().charge_made(values, ones_name);
   ones["np_tensor"] = values;
   frame.emit(ones_name, ones, {});
 

@@ -48,9 +48,7 @@ std::string bias_or_zeros(const NodeFrame& frame, size_t position, const py::dic
   const int64_t columns = record["output_shape"].cast<Shape>()[1];
   const std::string name = frame.name() + "_zq_zero_bias";
   const py::object datatype = b.node["datatype"];
-  const py::object zeros = np_call("zeros", columns, py::arg("dtype") = datatype);
-  frame.importer().charge_made(zeros, name);
-  add_layer(frame, name, constant_record(zeros, datatype), {});
+  add_layer(frame, name, constant_record(np_call("zeros", columns, py::arg("dtype") = datatype), datatype), {});
   return name;
 }
 

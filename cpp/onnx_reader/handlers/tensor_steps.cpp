@@ -18,7 +18,10 @@ py::object full_value(const Operand& operand) {
 }
 
 void store_value(const Record& node, const py::handle& value) {
-  node.set("np_tensor", reshape(as_array(value).attr("astype")(node["datatype"]), node.output_shape()));
+  // A value of the node's type is not copied: a reshape or a cast to the same
+  // type stays a view of memory already held.
+  const py::object typed = as_array(value).attr("astype")(node["datatype"], py::arg("copy") = false);
+  node.set("np_tensor", reshape(typed, node.output_shape()));
 }
 
 void drop_leading_axis(const Record& node) {

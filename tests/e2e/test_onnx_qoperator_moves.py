@@ -18,6 +18,8 @@ from test_onnx_operator_numbers import model as float_model
 from test_onnx_qdq_outputs import output_step
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "qoperator_moves"
+# One step of the output's scale, with room for the float error of computing it
+ONE_STEP = 1 + 1e-3
 
 
 def output_off_by(path, x, feed="input"):
@@ -42,43 +44,39 @@ def test_keras_models_quantized_either_way_compute_onnxruntimes_numbers(name, mo
         path = MODELS / f"{name}_{quant_format}.onnx"
         x = np.random.default_rng(17).standard_normal([1, 12, 12, 3]).astype(np.float32)
         off, layers = output_off_by(path, x)
-        assert off <= 1 + 1e-6, path.stem
+        assert off <= ONE_STEP, path.stem
         if quant_format == "qoperator":  # as QDQ they are float, between quantize and dequantize layers
             assert moved <= {layer.op for layer in layers if layer.quantized}
     assert "WARNING" not in capsys.readouterr().out
 
 
-X_SCALE, X_ZERO = np.float32(0.05), np.uint8(128)
-
-
-def quantized_pad_model(fill, pooled):
-    """x [1, 2, 5, 5] quantized (zero point 128), padded by 1 with the uint8 `fill`, max pooled 3 x 3
-    when `pooled`, then a QLinearConv 3 x 3 and a DequantizeLinear."""
+def quantized_pads_model(conv_fill):
+    """x [1, 2, 5, 5] quantized (zero point 128), padded by 1 with its zero point, max pooled 3 x 3,
+    padded by 1 with the uint8 `conv_fill`, then a QLinearConv 3 x 3 and a DequantizeLinear."""
     rng = np.random.default_rng(3)
-    constants = [("x_scale", X_SCALE), ("x_zero", X_ZERO), ("pads", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)),
-                 ("fill", np.uint8(fill)), ("w", rng.integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)),
-                 ("w_scale", np.float32(0.01)), ("w_zero", np.int8(0)), ("y_scale", np.float32(0.1)),
-                 ("y_zero", np.uint8(100))]
-    conv_input = "pooled" if pooled else "padded"
+    constants = [("x_scale", np.float32(0.05)), ("x_zero", np.uint8(128)),
+                 ("pads", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), ("conv_fill", np.uint8(conv_fill)),
+                 ("w", rng.integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)), ("w_scale", np.float32(0.01)),
+                 ("w_zero", np.int8(0)), ("y_scale", np.float32(0.1)), ("y_zero", np.uint8(100))]
     nodes = [helper.make_node("QuantizeLinear", ["x", "x_scale", "x_zero"], ["q"]),
-             helper.make_node("Pad", ["q", "pads", "fill"], ["padded"]),
-             *([helper.make_node("MaxPool", ["padded"], ["pooled"], kernel_shape=[3, 3])] if pooled else []),
-             helper.make_node("QLinearConv", [conv_input, "x_scale", "x_zero", "w", "w_scale", "w_zero", "y_scale",
-                                              "y_zero"], ["c"]),
+             helper.make_node("Pad", ["q", "pads", "x_zero"], ["padded"]),
+             helper.make_node("MaxPool", ["padded"], ["pooled"], kernel_shape=[3, 3]),
+             helper.make_node("Pad", ["pooled", "pads", "conv_fill"], ["padded_again"]),
+             helper.make_node("QLinearConv", ["padded_again", "x_scale", "x_zero", "w", "w_scale", "w_zero",
+                                              "y_scale", "y_zero"], ["c"]),
              helper.make_node("DequantizeLinear", ["c", "y_scale", "y_zero"], ["y"])]
     return float_model(nodes, [1, 2, 5, 5], constants)
 
 
-@pytest.mark.parametrize("fill, pooled, pad_layer", [
-    pytest.param(128, False, False, id="zero point fill before a QLinearConv: folds into its padding"),
-    pytest.param(0, False, True, id="integer 0 fill (not the zero point) before a QLinearConv: stays"),
-    pytest.param(128, True, True, id="zero point fill before a MaxPool: stays"),
+# The pad before the max pool always stays: the pool's own padding is no value at all.
+@pytest.mark.parametrize("conv_fill, pads", [
+    pytest.param(128, ["padded"], id="zero point fill before the QLinearConv: folds into its padding"),
+    pytest.param(0, ["padded", "padded_again"], id="integer 0 fill (not the zero point) before the QLinearConv: stays"),
 ])
-def test_a_quantized_pad_folds_only_where_it_fills_with_its_zero_point(fill, pooled, pad_layer, tmp_path):
-    path = tmp_path / "pad.onnx"
-    onnx.save(quantized_pad_model(fill, pooled), str(path))
+def test_a_quantized_pad_folds_only_where_it_fills_with_its_zero_point(conv_fill, pads, tmp_path):
+    path = tmp_path / "pads.onnx"
+    onnx.save(quantized_pads_model(conv_fill), str(path))
     x = np.random.default_rng(9).uniform(-3, 3, [1, 2, 5, 5]).astype(np.float32)
     off, layers = output_off_by(path, x, feed="x")
-    assert off <= 1 + 1e-6
-    pads = [layer for layer in layers if layer.op == "pad"]
-    assert [layer.quantized for layer in pads] == ([True] if pad_layer else [])
+    assert off <= ONE_STEP
+    assert [(layer.name, layer.quantized) for layer in layers if layer.op == "pad"] == [(pad, True) for pad in pads]

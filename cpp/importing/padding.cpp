@@ -2,7 +2,6 @@
 
 #include "core/array.h"
 #include "core/graph_bulk.h"
-#include "importing/folding.h"
 #include "importing/listed_names.h"
 
 using namespace pybind11::literals;
@@ -25,8 +24,7 @@ py::dict pad_record(const std::string& input, const Shape& head, const Shape& ta
 bool pads_with_zero(const Record& pad) {
   if (!pad.has("value") || pad["value"].is_none()) return true;
   // On a quantized grid the integer 0 is a real zero only where it is the zero point.
-  const bool quantized = pad.has("zero_point") && np_call("size", pad["zero_point"]).cast<int64_t>() > 0 &&
-                         is_integer_type(pad["datatype"]);
+  const bool quantized = pad.has("zero_point") && np_call("size", pad["zero_point"]).cast<int64_t>() > 0;
   return all_equal(pad["value"], quantized ? pad["zero_point"] : py::int_(0));
 }
 

@@ -4,14 +4,14 @@
 #include "core/errors.h"
 
 namespace zk {
-namespace {
 
-// An element type (or an array's) whose values are integers.
 bool is_integer_type(const py::handle& type_or_array) {
   py::object type = is_array(type_or_array) ? type_or_array.attr("dtype") : numpy().attr("dtype")(type_or_array);
   const auto kind = type.attr("kind").cast<std::string>();
   return kind == "i" || kind == "u";
 }
+
+namespace {
 
 int64_t size_of(const py::handle& array) { return np_call("size", array).cast<int64_t>(); }
 

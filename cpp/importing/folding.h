@@ -13,6 +13,9 @@ namespace zk {
 
 using importing::is_known;
 
+// An element type (or an array's) whose values are integers.
+bool is_integer_type(const py::handle& type_or_array);
+
 // True when the record carries scales and as many zero points.
 bool is_quantized(const Record& node);
 

@@ -23,8 +23,9 @@ py::dict pad_record(const std::string& input, const Shape& head, const Shape& ta
 
 bool pads_with_zero(const Record& pad) {
   if (!pad.has("value") || pad["value"].is_none()) return true;
-  if (all_equal(pad["value"], py::int_(0))) return true;
-  return pad.has("zero_point") && py::len(pad["zero_point"]) > 0 && all_equal(pad["value"], pad["zero_point"]);
+  // On a quantized grid the integer 0 is a real zero only where it is the zero point.
+  const bool quantized = pad.has("zero_point") && np_call("size", pad["zero_point"]).cast<int64_t>() > 0;
+  return all_equal(pad["value"], quantized ? pad["zero_point"] : py::int_(0));
 }
 
 void fold_pads_into_convs(const Graph& nodes, const py::handle& output_names, const PaddingMerge& merge) {

@@ -15,7 +15,7 @@ namespace zk::importing {
 py::dict pad_record(const std::string& input, const Shape& head, const Shape& tail, const py::handle& value,
                     const py::handle& datatype);
 
-// The pad fills with zero, or with the zero point of a quantized pad (which stands for zero).
+// The pad fills with zero: the zero point of a quantized pad, 0 for any other.
 bool pads_with_zero(const Record& pad);
 
 // The convolution's head and tail once it takes over a pad's head and tail,

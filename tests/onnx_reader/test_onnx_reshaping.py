@@ -107,11 +107,14 @@ def test_a_target_that_is_not_known_is_a_key_error():
 QUANTIZED = dict(quant_scale=np.array([0.5], "float32"), zero_point=np.array([3], "int8"), quant_axis=1)
 
 
-@pytest.mark.parametrize("op_type,second,carried", [
-    ("Reshape", [1, -1], True), ("Flatten", None, True), ("Squeeze", [0], False), ("Unsqueeze", [0], False),
+# Reshape and Flatten pass on any quantization; Squeeze and Unsqueeze that of integers only
+@pytest.mark.parametrize("op_type,second,dtype,carried", [
+    ("Reshape", [1, -1], "int8", True), ("Flatten", None, "int8", True), ("Squeeze", [0], "int8", True),
+    ("Unsqueeze", [0], "int8", True), ("Reshape", [1, -1], "float32", True), ("Squeeze", [0], "float32", False),
+    ("Unsqueeze", [0], "float32", False),
 ])
-def test_quantization_is_carried_by_reshape_and_flatten_only(op_type, second, carried):
-    graph = reshape_family(op_type, tensor([1, 6, 2], dtype="int8", **QUANTIZED), second)
+def test_quantization_is_carried_by_the_reshaping_nodes(op_type, second, dtype, carried):
+    graph = reshape_family(op_type, tensor([1, 6, 2], dtype=dtype, **QUANTIZED), second)
     record = graph.nodes["y"]
     assert all((key in record) == carried for key in QUANTIZED)
     if carried:

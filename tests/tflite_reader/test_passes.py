@@ -127,6 +127,7 @@ class TestFoldPadding:
             ([0, 1, 1, 0], [0, 1, 1, 2], 0, {}),  # channels padded
             ([0, 1, 1], [0, 1, 1], 0, {}),  # another rank than the convolution's
             ([0, 1, 1, 0], [0, 1, 1, 0], np.int8(3), {"zero_point": np.array([-128])}),  # quantized, not its zero point
+            ([0, 1, 1, 0], [0, 1, 1, 0], np.int8(0), {"zero_point": np.array([-128])}),  # quantized, 0 is no real zero
         ],
     )
     def test_pads_the_convolution_cannot_express_stay(self, importer, head, tail, value, extra):

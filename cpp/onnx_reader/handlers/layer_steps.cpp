@@ -5,6 +5,8 @@
 #include "core/graph.h"
 #include "importing/bias_scale.h"
 #include "importing/binary_shape.h"
+#include "importing/folding.h"
+#include "importing/graph_edits.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
@@ -41,7 +43,9 @@ Record add_held_layer(const NodeFrame& frame, const std::string& name, py::dict 
     const std::string layer = name + "_zq_held";
     record["output_shape"] = computed;
     add_layer(frame, layer, record, operands);
-    record = reshape_record(layer, record["datatype"], full);
+    const py::dict held = reshape_record(layer, record["datatype"], full);
+    copy_quantization(Record(record), Record(held));
+    record = held;
     inputs = {layer};
   }
   record["output_shape"] = full;
@@ -61,7 +65,9 @@ Operand full_operand(const NodeFrame& frame, const Operand& operand) {
   if (!leading_one_cut(operand)) return operand;
   const Shape full = NodeFrame::full_shape(operand);
   const std::string name = frame.name() + "_zq_full";
-  const Record node = add_layer(frame, name, reshape_record(operand.name, operand.node["datatype"], full), {operand.name});
+  const py::dict record = reshape_record(operand.name, operand.node["datatype"], full);
+  carry_quantization(operand, record);
+  const Record node = add_layer(frame, name, record, {operand.name});
   return Operand{name, node, full};
 }
 
@@ -107,6 +113,11 @@ void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t
 void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
   importing::set_bias_scale(
       bias, np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale")));
+}
+
+void carry_quantization(const Operand& input, const py::dict& record) {
+  if (!input.node.has("quant_scale") || !input.node.has("zero_point")) return;
+  if (is_integer_type(input.node["datatype"])) copy_quantization(input.node, Record(record));
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {

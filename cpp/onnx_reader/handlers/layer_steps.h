@@ -61,6 +61,11 @@ py::object known_input(const NodeFrame& frame, size_t position, const char* role
 // The input's known value as integers (pad amounts, axes, sizes).
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role);
 
+// A layer that only moves its input's values (a pad, a max pool, a slice)
+// holds quantized integers on its input's grid: the record takes the input's
+// quant_scale, zero_point and quant_axis where the input holds integers with them.
+void carry_quantization(const Operand& input, const py::dict& record);
+
 // quant_scale, zero_point and quant_axis 0 on the record of `target`, from the
 // values of the inputs at `scale` and `zero_point`.
 void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point);

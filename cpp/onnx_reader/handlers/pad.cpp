@@ -88,6 +88,7 @@ void import_pad(const NodeFrame& frame) {
   }
   py::dict record = importing::pad_record(input.name, head, tail, value, input.node["datatype"]);
   record["format"] = input.node["format"];
+  carry_quantization(input, record);
   add_held_layer(frame, frame.name(), record, {input.name}, computed, out);
 }
 

@@ -172,7 +172,9 @@ void import_average_pool(const NodeFrame& frame) {
 void import_max_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   PoolWindow window;
-  add_layer(frame, frame.name(), windowed(frame, "max_pool", input, window), {input.name});
+  const py::dict record = windowed(frame, "max_pool", input, window);
+  carry_quantization(input, record);
+  add_layer(frame, frame.name(), record, {input.name});
 }
 
 void import_global_average_pool(const NodeFrame& frame) {

@@ -20,10 +20,12 @@ using importing::checked_multiply;
 // rule only when its first is 1 (else as it is), or as it is.
 enum class LongShape { kRule, kRuleWhenItFits, kKept };
 
-// What besides the shape sets the nodes apart.
+// What besides the shape sets the nodes apart: Reshape and Flatten pass on
+// whatever quantization their input has, Squeeze and Unsqueeze that of
+// quantized integers only.
 struct ReshapeKind {
   LongShape long_shape;
-  bool quantized;
+  bool any_quantization;
 };
 constexpr ReshapeKind kReshape{LongShape::kRule, true}, kFlatten{LongShape::kKept, true},
     kPlain{LongShape::kRuleWhenItFits, false};
@@ -35,10 +37,11 @@ bool follows_rule(LongShape kind, const Shape& shape) {
 
 void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& output_shape, ReshapeKind kind) {
   py::dict record = reshape_record(input.name, input.node["datatype"], output_shape);
+  if (!kind.any_quantization) carry_quantization(input, record);
   const Record node = follows_rule(kind.long_shape, output_shape)
                           ? frame.emit(record, {input.name}, NodeFrame::Rank::kOwn)
                           : add_node_as_is(frame, frame.name(), record, {input.name});
-  if (kind.quantized) pass_quantization(input, node);
+  if (kind.any_quantization) pass_quantization(input, node);
   if (input.known()) store_value(node, reshape(full_value(input), output_shape));
 }
 

@@ -229,6 +229,7 @@ void import_resize(const NodeFrame& frame) {
   record["datatype"] = input.node["datatype"];
   record["format"] = layout.format;
   record["output_shape"] = out;
+  carry_quantization(input, record);
   add_layer(frame, frame.name(), record, {input.name});
 }
 

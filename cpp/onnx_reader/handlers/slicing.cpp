@@ -126,6 +126,7 @@ void import_slice(const NodeFrame& frame) {
   record["strides"] = bounds.strides;
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
+  carry_quantization(input, record);
   const Record node = add_slice(frame, frame.name(), record, input, output_shape);
   if (!input.known()) return;
   // cut() takes the ranges in dimension order.
@@ -159,6 +160,7 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   slice["end"] = end;
   slice["datatype"] = data.node["datatype"];
   slice["format"] = "none";
+  carry_quantization(data, slice);
   const bool cut = leading_one_cut(data);
   const Shape computed = cut ? Shape(sliced.begin() + 1, sliced.end()) : sliced;
   const Record node = add_held_layer(frame, slice_name, slice, {data.name}, computed, sliced);
@@ -166,8 +168,9 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   if (!drops_axis) return;
   Shape reshaped = input_shape;
   reshaped.erase(reshaped.begin() + axis);
-  add_held_layer(frame, frame.name(), reshape_record(slice_name, data.node["datatype"], reshaped), {slice_name},
-                 held_shape(reshaped), reshaped);
+  const py::dict reshape = reshape_record(slice_name, data.node["datatype"], reshaped);
+  carry_quantization(data, reshape);
+  add_held_layer(frame, frame.name(), reshape, {slice_name}, held_shape(reshaped), reshaped);
 }
 
 // Known data is gathered with numpy's take; unknown data only by one index. A

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
 namespace zk::onnx_reader {
@@ -52,6 +53,7 @@ void import_split(const NodeFrame& frame) {
     record["end"] = part.end;
     record["datatype"] = input.node["datatype"];
     record["format"] = input.node["format"];
+    carry_quantization(input, record);
     const Record node = add_slice(frame, frame.output(i), record, input, part.shape);
     if (input.known()) store_value(node, importing::cut_part(full_value(input), part));
   }

@@ -1,14 +1,15 @@
 """Quantized matrix products whose weight has one scale per output column, as onnxruntime's quantizer
 writes them per channel (tools/onnx_column_quant_models.py), compute onnxruntime's numbers: every layer
 within one step of its scale when computed from onnxruntime's values of its inputs, and the output
-within one step when computed from the input alone. A weight whose scales vary along two axes is
-refused in one line naming the node."""
+within one step when computed from the input alone. A weight whose scales vary along two axes, or
+whose scales or zero points do not pair with its columns, is refused in one line naming the node."""
 from pathlib import Path
 
 import numpy as np
 import onnx
 import onnxruntime
 import pytest
+from onnx import numpy_helper
 
 import convert
 from kfm_eval import evaluate
@@ -54,10 +55,34 @@ def test_weights_scaled_per_column_keep_every_layer_within_a_step(names, capsys)
     assert "WARNING" not in capsys.readouterr().out
 
 
-def test_scales_per_batch_and_column_are_refused_naming_the_node(tmp_path, capsys):
-    path = MODELS / "qlinear_matmul_3d_2_grid.onnx"
+def with_initializer(name, key, values):
+    """The fixture `name` with the initializer `key` holding `values` instead."""
+    model = onnx.load(str(MODELS / f"{name}.onnx"))
+    for initializer in model.graph.initializer:
+        if initializer.name == key:
+            initializer.CopyFrom(numpy_helper.from_array(values(numpy_helper.to_array(initializer)), key))
+    return model
+
+
+# Scales or zero points of another count than B's columns pair with no column: onnxruntime refuses them.
+@pytest.mark.parametrize("model, line", [
+    (onnx.load(str(MODELS / "qlinear_matmul_3d_2_grid.onnx")),
+     "Node y: the scales and zero points of B (b_scale, b_zero) vary along axes 0 and 2 of b [2, 6, 4]; a layer "
+     "holds them along one axis"),
+    (with_initializer("qlinear_matmul_u8_12x8", "w_scale", lambda scales: np.resize(scales, 12)),
+     "Node output_quantized: input w_scale of shape [12] gives 12 values along axis 1 of w_quantized [12, 8], which "
+     "has 8"),
+    (with_initializer("qlinear_matmul_u8_12x8", "w_zero_point", lambda zeros: zeros[None, :4]),
+     "Node output_quantized: input w_zero_point of shape [1, 4] gives 4 values along axis 1 of w_quantized [12, 8], "
+     "which has 8"),
+    (with_initializer("qgemm_s8_12x8_transb1", "w_scale", lambda scales: np.resize(scales, 12)),
+     "Node output_quantized: input w_scale of shape [12] gives 12 values along axis 0 of w_quantized [8, 12], which "
+     "has 8"),
+], ids=["scales per batch and column", "QLinearMatMul scales [K]", "QLinearMatMul zero points [1, N/2]",
+        "QGemm transB 1 scales [K]"])
+def test_scales_no_single_column_axis_holds_are_refused_naming_the_node(model, line, tmp_path, capsys):
+    path = tmp_path / "model.onnx"
+    onnx.save(model, str(path))
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     assert not (tmp_path / "out.kfm").exists()
-    assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: Node y: the scales and zero points of B (b_scale, b_zero) vary along axes 0 "
-        "and 2 of b [2, 6, 4]; a layer holds them along one axis\n")
+    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line

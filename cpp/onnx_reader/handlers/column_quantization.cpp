@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 using namespace pybind11::literals;
@@ -12,16 +13,25 @@ using namespace pybind11::literals;
 namespace zk::onnx_reader {
 namespace {
 
-// `value`, the input at `position`, with one dimension per axis of B (`rank` of them).
-py::array over_b(const NodeFrame& frame, const py::array& value, size_t position, size_t rank, int64_t columns) {
+// `value`, the input at `position`, with one dimension per axis of B, each of
+// them 1 or B's own size: one value per index along it.
+py::array over_b(const NodeFrame& frame, const py::array& value, size_t position, const Operand& b, int64_t columns) {
   const Shape own = array_shape(value);
-  Shape placed(rank, 1);
+  const Shape shape = NodeFrame::full_shape(b);
+  Shape placed(shape.size(), 1);
   if (own.size() == 1 && own[0] > 1) {
     placed[columns] = own[0];
-  } else if (own.size() <= rank) {
+  } else if (own.size() <= shape.size()) {
     std::copy(own.begin(), own.end(), placed.end() - static_cast<std::ptrdiff_t>(own.size()));
   } else {
     raise_node_error(frame, "input " + frame.input(position) + " has more dimensions than B");
+  }
+  for (size_t axis = 0; axis < shape.size(); ++axis) {
+    if (placed[axis] == 1 || shape[axis] < 0 || placed[axis] == shape[axis]) continue;
+    raise_node_error(frame, "input " + frame.input(position) + " of shape " + importing::shape_text(own) + " gives " +
+                                std::to_string(placed[axis]) + " values along axis " + std::to_string(axis) + " of " +
+                                b.name + " " + importing::shape_text(shape) + ", which has " +
+                                std::to_string(shape[axis]));
   }
   return reshape(value, placed);
 }
@@ -47,8 +57,8 @@ void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, si
   const py::array zeros_given = as_array(known_input(frame, zero_point, "zero point"));
   if (scales_given.size() <= 1 && zeros_given.size() <= 1) return annotate(frame, b.node, scale, zero_point);
   const Shape shape = NodeFrame::full_shape(b);
-  const py::sequence grids = np_call("broadcast_arrays", over_b(frame, scales_given, scale, shape.size(), columns),
-                                     over_b(frame, zeros_given, zero_point, shape.size(), columns));
+  const py::sequence grids = np_call("broadcast_arrays", over_b(frame, scales_given, scale, b, columns),
+                                     over_b(frame, zeros_given, zero_point, b, columns));
   const py::array scales = grids[0], zeros = grids[1];
   std::vector<int64_t> varying;
   for (int64_t axis = 0; axis < static_cast<int64_t>(shape.size()); ++axis) {

@@ -49,10 +49,6 @@ READERS = {".tflite": ("zorvane_kfm.tflite_reader", "TFLiteImporter"),
 MMDNN_READER = ("zorvane_kfm.mmdnn_reader", "MMdnnImporter")
 # Run as the command, not imported by another program.
 AS_COMMAND = __name__ == "__main__"
-# What the readers advise their callers where a model output was not imported, and what the
-# command's user can do instead.
-READER_ADVICE = "; request other outputs with subgraph_names"
-COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
 # Said after a failure to draw or put in place the plan image.
 IMAGE_NOTE = "writing the --save-map image"
 
@@ -171,20 +167,13 @@ def run_importer(importer):
     try:
         imported = importer.run()
     except ValueError as error:
-        in_command_words(error)
+        restate(error, restated_refusals.output_advice(error), getattr(error, "__notes__", ()))
         raise
     except KeyError as error:
         restate(error, restated_refusals.run_time_value(error))
         raise
     refuse_passed_through(importer)
     return imported
-
-
-def in_command_words(error):
-    """A reader's advice that names one of its arguments, which the command has not, said in the command's words."""
-    message = str(error)
-    if len(error.args) == 1 and message.endswith(READER_ADVICE):
-        error.args = (message[:-len(READER_ADVICE)] + COMMAND_ADVICE,)
 
 
 def refuse_passed_through(importer):
@@ -211,10 +200,13 @@ def export_model(exporter):
         raise
 
 
-def restate(error, line):
-    """The library's `error` said as `line`, in the model's words, when there is one."""
+def restate(error, line, notes=()):
+    """The library's `error` said as `line`, in the model's words, when there is one, with `notes`."""
     if line:
-        raise ValueError(line) from error
+        restated = ValueError(line)
+        for note in notes:
+            restated.add_note(note)
+        raise restated from error
 
 
 def summary(model_bytes, out_path, converting, writing):

@@ -1,5 +1,6 @@
-"""Errors of the library whose message a user cannot act on (a bare key, a writer's tuple), said
-again in the model's words: each function gives the line that replaces the error, or None.
+"""Errors of the library whose message a user cannot act on (a bare key, a writer's tuple, a
+reader's advice to its callers), said again in the model's or the command's words: each function
+gives the line that replaces the error, or None.
 
 The library keeps its own errors for its callers; the command raises a ValueError with the line,
 the library's error as its cause.
@@ -11,6 +12,19 @@ STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8
 ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
 # How the ONNX and MMdnn handlers' notes name an operand whose value they need.
 RUN_TIME = ", which is computed at run time"
+# What the readers advise their callers where a model output was not imported, and what the
+# command's user can do instead.
+READER_ADVICE = "; request other outputs with subgraph_names"
+COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+
+
+def output_advice(error):
+    """A reader's refusal of a model output it did not import, whose advice names one of the reader's
+    arguments, which the command has not."""
+    message = error.args[0] if len(error.args) == 1 else None
+    if isinstance(message, str) and message.endswith(READER_ADVICE):
+        return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
+    return None
 
 
 def run_time_value(error):

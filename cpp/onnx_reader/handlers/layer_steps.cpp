@@ -8,6 +8,7 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
 
 using namespace pybind11::literals;
@@ -116,8 +117,7 @@ void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scal
 }
 
 void carry_quantization(const Operand& input, const py::dict& record) {
-  if (!input.node.has("quant_scale") || !input.node.has("zero_point")) return;
-  if (is_integer_type(input.node["datatype"])) copy_quantization(input.node, Record(record));
+  if (is_integer_type(input.node["datatype"])) pass_quantization(input, Record(record));
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {

@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/graph_edits.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -51,10 +52,7 @@ Record add_slice(const NodeFrame& frame, const std::string& name, py::dict recor
 }
 
 void pass_quantization(const Operand& from, const Record& to) {
-  if (!from.node.has("quant_scale") || !from.node.has("zero_point")) return;
-  to.set("quant_scale", from.node["quant_scale"]);
-  to.set("zero_point", from.node["zero_point"]);
-  to.set("quant_axis", from.node["quant_axis"]);
+  if (from.node.has("quant_scale") && from.node.has("zero_point")) copy_quantization(from.node, to);
 }
 
 Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,

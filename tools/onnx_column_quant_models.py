@@ -112,7 +112,6 @@ def batched_weight_model(name, batches, shared):
 def keras_dense_head():
     """The keras model through tf2onnx, with random weights and biases."""
     import tensorflow as tf
-    import tf2onnx
 
     image = tf.keras.Input([8, 8, 3], batch_size=1, name="input")
     x = tf.keras.layers.Conv2D(8, 3, activation="relu")(image)
@@ -120,12 +119,21 @@ def keras_dense_head():
     x = tf.keras.layers.Dense(16, activation="relu")(x)
     x = tf.keras.layers.Dense(16, activation="relu")(x)
     x = tf.keras.layers.Dense(10, use_bias=False)(x)
-    keras_model = tf.keras.Model(image, x)
-    rng = seeded("keras_dense_head")
+    return keras_onnx("keras_dense_head", image, x)
+
+
+def keras_onnx(name, image, output):
+    """The keras model from the Input `image` (of a fixed batch) to `output` through tf2onnx, its
+    weights and biases random from the seed of `name`."""
+    import tensorflow as tf
+    import tf2onnx
+
+    keras_model = tf.keras.Model(image, output)
+    rng = seeded(name)
     for layer in keras_model.layers:  # biases too: zeros would vanish from the export
         layer.set_weights([(rng.standard_normal(w.shape) / np.sqrt(np.prod(w.shape[:-1]))).astype(np.float32)
                            for w in layer.get_weights()])
-    signature = (tf.TensorSpec([1, 8, 8, 3], tf.float32, name="input"),)
+    signature = (tf.TensorSpec(list(image.shape), tf.float32, name="input"),)
     model, _ = tf2onnx.convert.from_keras(keras_model, input_signature=signature, opset=13)
     return model
 

@@ -15,9 +15,7 @@ between the QLinear ones; as QDQ, they are float between DequantizeLinear and Qu
 import argparse
 from pathlib import Path
 
-import numpy as np
-
-from onnx_column_quant_models import quantized, seeded
+from onnx_column_quant_models import keras_onnx, quantized
 
 DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "qoperator_moves"
 SHAPE = [1, 12, 12, 3]
@@ -41,19 +39,11 @@ MODELS = {"pad_pool": pad_pool, "moves": moves}
 def keras_model(name):
     """The keras model through tf2onnx."""
     import tensorflow as tf
-    import tf2onnx
 
     x = image = tf.keras.Input(SHAPE[1:], batch_size=1, name="input")
     for layer in MODELS[name](tf.keras.layers):
         x = layer(x)
-    model = tf.keras.Model(image, x)
-    rng = seeded(name)
-    for layer in model.layers:  # biases too: zeros would vanish from the export
-        layer.set_weights([(rng.standard_normal(w.shape) / np.sqrt(np.prod(w.shape[:-1]))).astype(np.float32)
-                           for w in layer.get_weights()])
-    signature = (tf.TensorSpec(SHAPE, tf.float32, name="input"),)
-    onnx_model, _ = tf2onnx.convert.from_keras(model, input_signature=signature, opset=13)
-    return onnx_model
+    return keras_onnx(name, image, x)
 
 
 def main(argv=None):

@@ -63,7 +63,7 @@ class Writers {
   std::unordered_map<std::string, size_t> writers_;
 };
 
-// A sparse initializer is named by its values.
+// The tensor an initializer gives, dense or sparse (a sparse one is named by its values).
 void add_initializer_tensor(const std::string& name, TensorGraph& tensors, Writers& writers) {
   tensors.add_node(name);
   writers.add_initializer(name);

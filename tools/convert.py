@@ -296,12 +296,13 @@ def parse_arguments(argv):
                                       "or an MMdnn IR model's path without .pb")
     parser.add_argument("output", help="KFM file to write")
     parser.add_argument("--name", help="model name stored in the file (default: the model's file name)")
-    parser.add_argument("--labels", help="text file with one class label per line")
+    parser.add_argument("--labels", metavar="FILE", help="text file with one class label per line")
     parser.add_argument("--normalization", default="none", metavar="TEXT",
                         help="image normalization: any text, stored unchecked in the file's "
                              "\"image_normalization\" resource (default none)")
-    parser.add_argument("--input-names", nargs="+", help="names to give the model inputs, one for each, in model order")
-    parser.add_argument("--output-names", nargs="+",
+    parser.add_argument("--input-names", nargs="+", metavar="NAME",
+                        help="names to give the model inputs, one for each, in model order")
+    parser.add_argument("--output-names", nargs="+", metavar="NAME",
                         help="names to give the model outputs, one for each, in model order")
     plan = parser.add_argument_group("activation memory plan")
     plan.add_argument("--no-mem-map", dest="mem_map", action="store_false", help="do not plan activation memory")
@@ -310,7 +311,7 @@ def parse_arguments(argv):
                            "reused, so activation memory grows to the sum of all outputs")
     plan.add_argument("--save-map", metavar="PATH", help="draw the memory plan into PATH (a folder gets mem_map.png)")
     onnx, nnef = format_groups(parser, ".onnx", ".nnef")
-    onnx.add_argument("--batch", type=int,
+    onnx.add_argument("--batch", type=int, metavar="N",
                       help="batch size of an open batch dimension (default 1; at most 2147483647); an input "
                            "that takes --default-shape takes its first size instead, so the two must agree; a "
                            "model that leaves no input size open takes only the batch it fixes")
@@ -320,7 +321,8 @@ def parse_arguments(argv):
                            "input; give one such as 1 3 224 224 for [N, 3, H, W])")
     onnx.add_argument("--input-format", choices=["none", "nchw", "nhwc"],
                       help="layout of 4-D model inputs: nchw marks them channels-first, so that the layers that copy "
-                           "their layout are written channels-last even where no convolution follows; nhwc marks them "
+                           "their layout (element-wise layers, activations, ...) are written channels-last even where "
+                           "no convolution follows; nhwc marks them "
                            "already channels-last, read as given (a Resize of one may then be refused); none (the "
                            "default) leaves it to the layers that read them")
     nnef.add_argument("--nnef-format", choices=["nchw", "nhwc"],

@@ -191,9 +191,9 @@ def export_model(exporter):
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
-        restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph))
-        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph)
-                               or failure_notes.element_type_note(error, graph))
+        restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph)
+                or restated_refusals.unstored_type(error, graph))
+        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
         raise
     except ValueError as error:
         restate(error, restated_refusals.stored_data(error, exporter.graph))

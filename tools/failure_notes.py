@@ -1,10 +1,9 @@
 """Notes that tell which operator, op or node stopped a conversion.
 
-The library raises its own exceptions (a bare node name as a KeyError, an
-element type as a KeyError); these functions add one note to such an error,
-naming what was missing and what needed it, from the graph the caller holds.
+The library raises its own exceptions (a bare node name as a KeyError); these
+functions add one note to such an error, naming what was missing and what needed
+it, from the graph the caller holds.
 """
-import numpy as np
 
 
 def add_note(error, note):
@@ -27,16 +26,3 @@ def missing_layer_note(error, exporter, graph):
     needed_by = ", ".join("%s (%s)" % (user, graph.nodes[user].get("op")) for user in graph.successors(name))
     return 'node %s has no layer: op "%s" is not supported by the writer; needed by %s' % (
         name, op, needed_by or "a model output")
-
-
-def element_type_note(error, graph):
-    """An element type the file has no Datatype for: which node has it."""
-    if not error.args or not isinstance(error.args[0], np.dtype):
-        return None
-    dtype = error.args[0]
-    for name, record in graph.nodes(data=True):
-        if record.get("datatype") == dtype:
-            return 'node %s (op "%s") has element type %s, which a KFM file has no type for' % (
-                name, record.get("op"), dtype)
-    return None
-

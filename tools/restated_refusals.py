@@ -74,6 +74,17 @@ def bound_text(graph, bound):
     return "%g" % np.ravel(value)[0]
 
 
+def unstored_type(error, graph):
+    """The writer's KeyError on an element type the file has no type for: which node has it."""
+    dtype = error.args[0] if len(error.args) == 1 else None
+    if not isinstance(dtype, np.dtype):
+        return None
+    for name, record in graph.nodes(data=True):
+        if record.get("datatype") == dtype:
+            return "Node %s has element type %s, which a KFM file has no type for" % (name, dtype)
+    return None
+
+
 def stored_data(error, export_graph):
     """An array the tensor writer refused: which node holds data of a type a KFM file has none for."""
     if not error.args or error.args[0] not in ARRAY_REFUSALS:

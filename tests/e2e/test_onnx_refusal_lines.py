@@ -50,8 +50,7 @@ def refusal_line(path, tmp_path, capsys):
     ("test_identity_sequence", True, r"KeyError: 0 \(input x is a sequence, not a tensor; only tensors convert\)"),
     ("test_optional_get_element_optional_tensor", True, r"KeyError: 0 \(input optional_input is an optional, not a tensor"),
     ("test_cast_FLOAT16_to_FLOAT", True,
-     r"KeyError: dtype\('float16'\) \(node input \(op \"external\"\) has element type float16, which a KFM file "
-     r"has no type for\)"),
+     r"ValueError: Node input has element type float16, which a KFM file has no type for$"),
     # A model input whose values no converted layer reads.
     ("test_castlike_FLOAT_to_DOUBLE_expanded", True,
      r"KeyError: 'like' \(model input like has no layer: no converted layer reads its values\)"),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "onnx_reader/handler_frame.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -42,18 +43,11 @@ void set_entry(const py::object& values, size_t position, const py::object& batc
   if (position < py::len(values) && is_open(values, position)) values[py::int_(position)] = batch;
 }
 
-bool batch_first_layout(const py::handle& onnx_node) {
-  for (const auto& attribute : onnx_node.attr("attribute")) {
-    if (attribute.attr("name").cast<std::string>() == "layout") return attribute.attr("i").cast<int64_t>() != 0;
-  }
-  return false;
-}
-
 // The GRU handler reads the batch second in its sequence X [T, N, I] (input 0)
 // and its initial state [D, N, H] (input 5); it refuses the batch-first layout.
-bool reads_batch_second(const py::handle& onnx_node, size_t position) {
-  return (position == 0 || position == 5) && onnx_node.attr("op_type").cast<std::string>() == "GRU" &&
-         !batch_first_layout(onnx_node);
+bool reads_batch_second(const NodeFrame& frame, const std::string& name) {
+  if (frame.op_type() != "GRU" || frame.int_attribute("layout", 0) != 0) return false;
+  return frame.optional_input(0) == name || frame.optional_input(5) == name;
 }
 
 }  // namespace
@@ -69,11 +63,7 @@ Shape ONNXImporter::with_batch(Shape dims) const {
 
 size_t ONNXImporter::batch_axis(const std::string& name) const {
   for (const auto& onnx_node : onnx_graph.attr("node")) {
-    size_t position = 0;
-    for (const auto& input : onnx_node.attr("input")) {
-      if (input.cast<std::string>() == name && reads_batch_second(onnx_node, position)) return 1;
-      ++position;
-    }
+    if (reads_batch_second(NodeFrame(*this, py::reinterpret_borrow<py::object>(onnx_node)), name)) return 1;
   }
   return 0;
 }

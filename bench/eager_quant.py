@@ -1,5 +1,5 @@
 """torch's eager-mode quantized networks (torchvision's quantizable resnet18, mobilenet_v2, googlenet,
-made by tools/onnx_eager_quant_models.py --torchvision DIR): each converted by a command in a process
+made by tests/models/generators/onnx_eager_quant_models.py --torchvision DIR): each converted by a command in a process
 of its own (wall time, peak resident memory, the last line), then, where it converts, every layer
 that holds a tensor of the model computed from onnxruntime's values of its inputs and compared with
 onnxruntime's value of that tensor, in steps of the layer's scale (float layers in absolute terms; a

@@ -1,5 +1,5 @@
 """Quantized matrix products whose weight has one scale per output column, against onnxruntime: the
-fixtures of tools/onnx_column_quant_models.py and, with --densenet DIR, keras DenseNet121 (weights=None,
+fixtures of tests/models/generators/onnx_column_quant_models.py and, with --densenet DIR, keras DenseNet121 (weights=None,
 its head a plain Dense: onnxruntime's quantizer makes a Softmax QLinearSoftmax, which the converter
 does not read; through tf2onnx, quantized per channel as QOperator by onnxruntime; made in DIR the
 first time, which needs /work/tfvenv). For each model: the outcome, the output computed from the

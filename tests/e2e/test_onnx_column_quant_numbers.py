@@ -1,5 +1,5 @@
 """Quantized matrix products whose weight has one scale per output column, as onnxruntime's quantizer
-writes them per channel (tools/onnx_column_quant_models.py), compute onnxruntime's numbers: every layer
+writes them per channel (tests/models/generators/onnx_column_quant_models.py), compute onnxruntime's numbers: every layer
 within one step of its scale when computed from onnxruntime's values of its inputs, and the output
 within one step when computed from the input alone. A weight whose scales vary along two axes, or
 whose scales or zero points do not pair with its columns, is refused in one line naming the node."""

@@ -1,7 +1,7 @@
 """Layers that only move quantized integers (Pad, MaxPool, Resize, Transpose, Reshape) between
 QLinear operators, as onnxruntime's quantizer leaves them in QOperator form, hold their input's scale
 and zero point, so the layers after them read real values: keras models through tf2onnx
-(tools/onnx_qoperator_moves_models.py), each beside its QDQ twin, compute onnxruntime's numbers from
+(tests/models/generators/onnx_qoperator_moves_models.py), each beside its QDQ twin, compute onnxruntime's numbers from
 the input alone. A quantized Pad folds into the convolution it feeds only where it fills with its
 zero point, the real zero the convolution pads with."""
 from pathlib import Path

@@ -1,4 +1,4 @@
-"""The committed ONNX fixtures of the layer handlers (tools/onnx_layer_models.py)."""
+"""The committed ONNX fixtures of the layer handlers (tests/models/generators/onnx_layer_models.py)."""
 import contextlib
 import io
 import json

@@ -4,7 +4,7 @@ tests/models/onnx/open_batch/.
 Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
 missing):
 
-    python tools/onnx_open_batch_models.py [--out DIR]
+    python tests/models/generators/onnx_open_batch_models.py [--out DIR]
 
 pooled_head ends as torchvision's classifiers do: a convolution, global average pooling and a
 linear layer reading the features reshaped to [-1, C], so the -1 of the target stands for the
@@ -24,7 +24,7 @@ from pathlib import Path
 
 from onnx_test_models import out_folder_or_rerun
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx" / "open_batch"
 BATCH = 2
 

@@ -1,6 +1,6 @@
 """ONNX models for the end-to-end layout checks, exported by torch with random weights.
 
-    /work/tools-venv/bin/python tools/onnx_e2e_models.py [--out DIR]
+    /work/tools-venv/bin/python tests/models/generators/onnx_e2e_models.py [--out DIR]
 
 Writes tests/models/onnx/e2e/<name>.onnx and <name>.npz (the input, torch's output and onnxruntime's);
 resnet18 also as resnet18_dynamo.onnx by the newer exporter, with its weights as external data beside it.
@@ -9,7 +9,7 @@ import argparse
 import zlib
 from pathlib import Path
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "e2e"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "e2e"
 
 
 def models():

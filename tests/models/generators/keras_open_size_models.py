@@ -4,7 +4,7 @@
 Runs with tensorflow from the TensorFlow venv (runs itself with $TF_TOOLS_PYTHON, default
 /work/tfvenv/bin/python, when it is missing):
 
-    python tools/keras_open_size_models.py [--out DIR]
+    python tests/models/generators/keras_open_size_models.py [--out DIR]
 
 The converter writes such an input with shape_signature [-1, -1, -1, 3] and the stored shape
 [1, 1, 1, 3], the shape LiteRT allocates until it is resized.
@@ -19,7 +19,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "tflite" / "open_sizes"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "open_sizes"
 TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
 
 

@@ -1,6 +1,6 @@
 """Small QDQ ONNX models whose model outputs and pad values sit inside quantized chains.
 
-    .venv/bin/python tools/onnx_qdq_models.py [--out DIR]
+    .venv/bin/python tests/models/generators/onnx_qdq_models.py [--out DIR]
 
 Writes tests/models/onnx/qdq/<name>.onnx; the tests run onnxruntime on them. onnx.helper writes
 the float graphs; onnxruntime.quantization.quantize_static makes the QDQ ones (activations uint8,
@@ -24,7 +24,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from qdq_fixture_files import write_checked, write_with_qdq_twin
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "qdq"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "qdq"
 IMAGE = [1, 3, 6, 6]
 
 

@@ -6,7 +6,7 @@ the default shape (channels-last) does not fit.
 Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
 missing):
 
-    python tools/docs_models.py [--out DIR]
+    python tests/models/generators/docs_models.py [--out DIR]
 
 Writes tests/models/docs/<name>.onnx (apart from the ONNX corpus that other tests walk).
 """
@@ -17,7 +17,7 @@ from pathlib import Path
 
 from onnx_test_models import out_folder_or_rerun
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "docs"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "docs"
 
 
 def transposed_input():
@@ -27,7 +27,7 @@ def transposed_input():
     nodes = [helper.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 1, 3]), helper.make_node("Relu", ["t"], ["y"])]
     graph = helper.make_graph(nodes, "transposed_input", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 5, 6])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 5, 4, 6])])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="tools/docs_models.py")
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="tests/models/generators/docs_models.py")
 
 
 def open_image():

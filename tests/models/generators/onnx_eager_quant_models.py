@@ -1,6 +1,6 @@
 """Eager-mode quantized torch networks exported by torch's older exporter (dynamo=False), random weights.
 
-    /work/tools-venv/bin/python tools/onnx_eager_quant_models.py [--out DIR] [--torchvision DIR]
+    /work/tools-venv/bin/python tests/models/generators/onnx_eager_quant_models.py [--out DIR] [--torchvision DIR]
 
 Writes tests/models/onnx/eager_quant/tiny_opset13.onnx and tiny_opset17.onnx; with --torchvision,
 torchvision's quantizable resnet18, mobilenet_v2 and googlenet (random weights, 224 x 224) in DIR as
@@ -14,7 +14,7 @@ flatten and Linear.
 import argparse
 from pathlib import Path
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "eager_quant"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "eager_quant"
 SHAPE = (1, 3, 12, 12)
 
 

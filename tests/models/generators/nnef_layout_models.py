@@ -9,7 +9,7 @@ directory `<name>.nnef/` made by nnef-tools, and `<name>.npz`: `input:<nnef name
 
 Needs onnx, onnxruntime, nnef-tools and torch (not project dependencies):
 
-    /work/tools-venv/bin/python tools/nnef_layout_models.py [--only NAME ...] [--out DIR]
+    /work/tools-venv/bin/python tests/models/generators/nnef_layout_models.py [--only NAME ...] [--out DIR]
 """
 import argparse
 import shutil
@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "nnef" / "layout"
 
 

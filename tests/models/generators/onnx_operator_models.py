@@ -2,7 +2,7 @@
 
 Runs with torch from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when it is missing):
 
-    python tools/onnx_operator_models.py [--out DIR]
+    python tests/models/generators/onnx_operator_models.py [--out DIR]
 
 Models, each with random weights (fixed seeds) through torch's TorchScript exporter at opset 11, and
 <name>.npz with a fixed input:
@@ -15,7 +15,7 @@ from pathlib import Path
 
 from onnx_test_models import out_folder_or_rerun, seed_of
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "operators"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "operators"
 
 
 def upsampling_head():

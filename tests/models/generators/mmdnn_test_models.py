@@ -4,7 +4,7 @@ Runs inside a venv with MMdnn's own tools (MMdnn needs an old protobuf):
 
     python3.11 -m venv /work/venv-mmdnn
     /work/venv-mmdnn/bin/pip install "mmdnn==0.3.1" "protobuf<3.21" "numpy<2"
-    python tools/mmdnn_test_models.py        # re-runs itself with $MMDNN_PYTHON
+    python tests/models/generators/mmdnn_test_models.py        # re-runs itself with $MMDNN_PYTHON
 
 Models:
     caffe_cnn, caffe_flatten   Caffe networks with random weights, written through the Caffe
@@ -27,7 +27,7 @@ import tempfile
 import zlib
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 OUT = REPO / "tests" / "models" / "mmdnn"
 MMDNN_PYTHON = os.environ.get("MMDNN_PYTHON", "/work/venv-mmdnn/bin/python")
 

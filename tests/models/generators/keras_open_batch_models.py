@@ -4,7 +4,7 @@ under tests/models/onnx/open_batch/.
 Runs with tensorflow and tf2onnx from the TensorFlow venv (runs itself with $TF_TOOLS_PYTHON,
 default /work/tfvenv/bin/python, when they are missing):
 
-    python tools/keras_open_batch_models.py [--out DIR]
+    python tests/models/generators/keras_open_batch_models.py [--out DIR]
 
 crop_tf2onnx: Conv2D 3x3 (3 -> 4, SAME), ZeroPadding2D ((0, 1), (0, 1)), Cropping2D ((1, 0),
 (1, 0)) and a strided slice t[:, ::2, ::2, :], both results model outputs. tf2onnx writes the
@@ -22,7 +22,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "open_batch"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "open_batch"
 TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
 SHAPE = (9, 9, 3)
 

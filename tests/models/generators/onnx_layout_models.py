@@ -2,7 +2,7 @@
 read channels-first data as the first layer, a pad kept between layers, slices with unordered axes,
 channel shuffles, an open batch away from position 0, and single operators behind a convolution.
 
-    /work/tools-venv/bin/python tools/onnx_layout_models.py [--out DIR] [--helper-only]
+    /work/tools-venv/bin/python tests/models/generators/onnx_layout_models.py [--out DIR] [--helper-only]
 
 Writes tests/models/onnx/layout/<name>.onnx and <name>.npz (the inputs by graph-input name and
 onnxruntime's outputs by graph-output name). Torch exports the networks; onnx.helper writes the
@@ -14,7 +14,7 @@ import argparse
 import zlib
 from pathlib import Path
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "layout"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "layout"
 
 
 def torch_models():

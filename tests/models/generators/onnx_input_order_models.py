@@ -4,7 +4,7 @@ onnxruntime's quantizer, and a channels-first model quantized the same way; and 
 input's Transpose read by an Add, a Concat or two convolutions, or a model output itself, float and
 quantized.
 
-    .venv/bin/python tools/onnx_input_order_models.py [--out DIR]
+    .venv/bin/python tests/models/generators/onnx_input_order_models.py [--out DIR]
 
 Writes tests/models/onnx/input_order/<name>.onnx; the tests run onnxruntime on them. onnx.helper
 writes the float graphs; onnxruntime.quantization.quantize_static makes the QDQ ones (activations
@@ -18,7 +18,7 @@ import numpy as np
 
 from qdq_fixture_files import write_with_qdq_twin
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "input_order"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "input_order"
 IMAGE = [1, 3, 8, 8]
 
 

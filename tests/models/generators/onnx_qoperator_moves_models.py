@@ -1,6 +1,6 @@
 """Keras models whose quantized values pass through layers that only move them.
 
-    /work/tfvenv/bin/python tools/onnx_qoperator_moves_models.py [--out DIR]
+    /work/tfvenv/bin/python tests/models/generators/onnx_qoperator_moves_models.py [--out DIR]
 
 Writes tests/models/onnx/qoperator_moves/<name>_<qoperator|qdq>.onnx; the tests run onnxruntime on
 them. Each keras model (random weights and biases) goes through tf2onnx and is quantized per channel
@@ -17,7 +17,7 @@ from pathlib import Path
 
 from onnx_column_quant_models import keras_onnx, quantized
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "qoperator_moves"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "qoperator_moves"
 SHAPE = [1, 12, 12, 3]
 
 

@@ -1,8 +1,8 @@
 """MMdnn IR models of many convolution and pooling windows, written by MMdnn's own parsers, to
 check that what they write converts the same before and after a change of the reader.
 
-    python tools/mmdnn_window_models.py OUT           # re-runs itself with $MMDNN_PYTHON
-    python tools/mmdnn_window_models.py --fixtures    # tests/models/mmdnn/windows (needs Keras)
+    python tests/models/generators/mmdnn_window_models.py OUT           # re-runs itself with $MMDNN_PYTHON
+    python tests/models/generators/mmdnn_window_models.py --fixtures    # tests/models/mmdnn/windows (needs Keras)
 
 Writes OUT/<source>_<name>.pb and .npy:
     caffe_h<H>     Caffe networks over an input of H x H: one branch from the input for each

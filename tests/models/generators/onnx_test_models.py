@@ -2,7 +2,7 @@
 
 Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are missing):
 
-    python tools/onnx_test_models.py [--out DIR]
+    python tests/models/generators/onnx_test_models.py [--out DIR]
 
 Models:
     torch/<name>_legacy.onnx    small torch networks with random weights (fixed seeds), exported by
@@ -23,7 +23,7 @@ import warnings
 import zlib
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx"
 TOOLS_PYTHON = os.environ.get("ONNX_TOOLS_PYTHON", "/work/tools-venv/bin/python")
 

@@ -4,7 +4,7 @@ tests/models/onnx/shaping/.
 Runs with torch and onnxruntime from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they
 are missing):
 
-    python tools/onnx_tensor_models.py [--out DIR]
+    python tests/models/generators/onnx_tensor_models.py [--out DIR]
 
 Most are exported by torch's TorchScript exporter with a dynamic batch dimension, so the files
 hold the Shape -> Gather -> Unsqueeze -> Concat chains that compute reshape targets at run time
@@ -18,7 +18,7 @@ from pathlib import Path
 
 from onnx_test_models import out_folder_or_rerun
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx" / "shaping"
 TORCHSCRIPT_OPSETS = (11, 13)  # 13 moved the axes of Squeeze, Unsqueeze and Split into inputs
 

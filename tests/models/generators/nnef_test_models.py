@@ -15,9 +15,9 @@ its calls are written as the standard `clamp(x, 0.0, 6.0)`.
 
 Needs torch, onnx, onnxruntime, ai-edge-litert and nnef-tools (not project dependencies):
 
-    /work/tools-venv/bin/python tools/nnef_test_models.py [--only NAME ...] [--out DIR]
+    /work/tools-venv/bin/python tests/models/generators/nnef_test_models.py [--only NAME ...] [--out DIR]
 
-tools/make_test_models.py --nnef runs this after the TFLite models, with the interpreter that
+tests/models/generators/make_test_models.py --nnef runs this after the TFLite models, with the interpreter that
 NNEF_TOOLS_PYTHON names.
 """
 import argparse
@@ -30,7 +30,7 @@ from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "nnef"
 TFLITE = REPO / "tests" / "models" / "tflite"
 

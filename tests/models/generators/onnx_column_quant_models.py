@@ -1,6 +1,6 @@
 """Quantized matrix products whose weight has one scale per output column.
 
-    /work/tfvenv/bin/python tools/onnx_column_quant_models.py [--out DIR]
+    /work/tfvenv/bin/python tests/models/generators/onnx_column_quant_models.py [--out DIR]
 
 Writes tests/models/onnx/quant_columns/<name>.onnx; the tests run onnxruntime on them.
 onnxruntime's quantize_static (QOperator, per channel, calibrated on a few random inputs) makes:
@@ -33,7 +33,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from qdq_fixture_files import write_checked
 
-DEFAULT_OUT = Path(__file__).resolve().parent.parent / "tests" / "models" / "onnx" / "quant_columns"
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "quant_columns"
 # activation and weight types
 TYPES = {"u8": ("QUInt8", "QUInt8"), "s8": ("QInt8", "QInt8")}
 

@@ -18,7 +18,7 @@ Writes under tests/models/onnx/:
 torch, onnx and onnxruntime are NOT project dependencies; without them the script runs itself with
 the tools venv ($ONNX_TOOLS_PYTHON):
 
-    /work/tools-venv/bin/python tools/onnx_layer_models.py [--out DIR]
+    /work/tools-venv/bin/python tests/models/generators/onnx_layer_models.py [--out DIR]
 """
 
 import json
@@ -31,7 +31,7 @@ import numpy as np
 
 from onnx_test_models import out_folder_or_rerun
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[3]
 DEFAULT_OUT = REPO / "tests" / "models" / "onnx"
 
 NODE_OPERATORS = {

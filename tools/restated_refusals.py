@@ -70,7 +70,7 @@ def unwritten_clamp(error, graph, variables_random):
     """An NNEF clamp that became a min and a max, which no layer computes, for its bounds are not 0
     and 6; a bound held in a variable of a graph file given alone had random values in place of its own."""
     name, record = unwritten_node(error, graph, "max")
-    minimum = graph.nodes[record["x"]] if name is not None and record.get("x") == name + "_min" else {}
+    minimum = graph.nodes.get(record["x"], {}) if name is not None and record.get("x") == name + "_min" else {}
     if minimum.get("op") != "min":
         return None
     bounds = (("lower", record.get("y")), ("upper", minimum.get("y")))

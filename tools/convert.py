@@ -107,6 +107,12 @@ def note_weights_beside(path):
                                  "files beside it" % (path, folder)))
 
 
+def reads_graph_file_alone(path):
+    """Whether `path` is an NNEF graph file, whose variables the reader gives random values: their data
+    files are read only with the model's folder."""
+    return model_kind(path) == ".nnef" and not os.path.isdir(path)
+
+
 def data_files_in(folder):
     """The .dat files in `folder` and below; links to folders are not followed (two links
     to "." would make the walk endless)."""
@@ -185,13 +191,15 @@ def refuse_passed_through(importer):
         raise error
 
 
-def export_model(exporter):
-    """The exporter's bytes; a failure carries a note naming the node behind it."""
+def export_model(exporter, variables_random=False):
+    """The exporter's bytes; a failure carries a note naming the node behind it. `variables_random`:
+    the model's variables were given random values (an NNEF graph file read without its folder)."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
         restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph)
+                or restated_refusals.unwritten_clamp(error, graph, variables_random)
                 or restated_refusals.unstored_type(error, graph))
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
         raise
@@ -422,7 +430,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter)
+        model_bytes = export_model(exporter, variables_random=reads_graph_file_alone(args.model))
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

@@ -66,6 +66,21 @@ def unwritten_clip(error, graph):
         name, low, high)
 
 
+def unwritten_clamp(error, graph, variables_random):
+    """An NNEF clamp that became a min and a max, which no layer computes, for its bounds are not 0
+    and 6; a bound held in a variable of a graph file given alone had random values in place of its own."""
+    name, record = unwritten_node(error, graph, "max")
+    minimum = graph.nodes.get(record["x"], {}) if name is not None and record.get("x") == name + "_min" else {}
+    if minimum.get("op") != "min":
+        return None
+    bounds = (("lower", record.get("y")), ("upper", minimum.get("y")))
+    random = ["its %s bound %s is a variable given random values, as its .dat file was not read (the graph file "
+              "was given alone)" % (which, bound)
+              for which, bound in bounds if variables_random and "label" in graph.nodes.get(bound, {})]
+    why = " and ".join(random) or "its bounds are %s..%s" % tuple(bound_text(graph, bound) for _, bound in bounds)
+    return "Clamp node %s could not become a relu6 layer: %s; only the bounds 0 and 6 are written" % (name, why)
+
+
 def bound_text(graph, bound):
     """A bound's value, or the tensor it is computed in at run time."""
     value = graph.nodes[bound].get("np_tensor") if bound in graph else None

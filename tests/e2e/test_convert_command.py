@@ -13,6 +13,7 @@ import onnx
 import onnxruntime
 import pytest
 from matplotlib.backend_bases import FigureCanvasBase
+from nnef.binary import write_tensor
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
@@ -23,7 +24,8 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import MOST_LABEL_BYTES, ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
+sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("tflite_reader", "nnef_reader")]
+from nnef_graphs import write_graph  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -582,6 +584,49 @@ def test_graph_file_alone_without_data_beside_it_gets_no_such_line(tmp_path, cap
     graph_file.write_bytes((NNEF_MODEL.with_name("shaping_ops.nnef") / "graph.nnef").read_bytes())
     assert convert.run_command([str(graph_file), str(tmp_path / "out.kfm")]) == 0
     assert "The weights are random" not in capsys.readouterr().out
+
+
+BOUND_VARIABLES = "x = external(shape = [1, 3, 4, 4]);\nlow = variable(shape = [], label = 'low');\n" \
+                  "high = variable(shape = [], label = 'high');\ny = clamp(x, low, high);"
+RANDOM = "is a variable given random values, as its .dat file was not read (the graph file was given alone)"
+
+
+def clamp_model(folder, body, bounds=None):
+    """The graph `body` in `folder`, with the variables low and high holding `bounds` beside it."""
+    write_graph(folder, body)
+    for label, value in zip(("low", "high"), bounds or ()):
+        with open(folder / (label + ".dat"), "wb") as file:
+            write_tensor(file, np.array(value, np.float32))
+    return folder
+
+
+# A clamp becomes a relu6 layer only with the bounds 0 and 6; with others it becomes a min and a
+# max, which no layer computes. The line says why, naming the clamp.
+@pytest.mark.parametrize("body,bounds,given,why", [
+    (None, None, "graph.nnef", "its upper bound variable10 " + RANDOM),
+    (BOUND_VARIABLES, (0, 6), "graph.nnef", "its lower bound low %s and its upper bound high %s" % (RANDOM, RANDOM)),
+    (BOUND_VARIABLES, (0, 1), "", "its bounds are 0..1"),
+    ("x = external(shape = [1, 3, 4, 4]);\ny = clamp(x, -1.0, 1.5);", None, "graph.nnef", "its bounds are -1..1.5"),
+    ("x = external(shape = [1, 3, 4, 4]);\ns = sigmoid(x);\ny = clamp(x, 0.0, s);", None, "graph.nnef",
+     "its bounds are 0..s (computed at run time)"),
+], ids=["small_cnn's graph file alone", "bounds in variables, the graph file alone", "other bounds in variables",
+        "other bounds in the graph", "a bound computed at run time"])
+def test_a_clamp_that_becomes_no_relu6_is_refused_saying_why(tmp_path, capsys, body, bounds, given, why):
+    model = NNEF_MODEL if body is None else clamp_model(tmp_path, body, bounds)
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(model / given), str(out)]) == 1
+    node = "clamp1" if body is None else "y"
+    line = "Clamp node %s could not become a relu6 layer: %s; only the bounds 0 and 6 are written" % (node, why)
+    err = capsys.readouterr().err
+    assert err.startswith("Cannot convert: ") and err.endswith(line + "\n")
+    assert not out.exists()
+
+
+def test_a_clamp_whose_variables_hold_0_and_6_converts_from_its_folder(tmp_path, capsys):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(clamp_model(tmp_path, BOUND_VARIABLES, (0, 6))), str(out)]) == 0
+    x = np.random.default_rng(4).uniform(-9, 9, [1, 4, 4, 3]).astype(np.float32)
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], np.clip(x, 0, 6))
 
 
 def test_help_names_the_command_and_says_what_the_options_do(capsys):

@@ -6,6 +6,7 @@ import contextlib
 import errno
 import os
 import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -58,6 +59,21 @@ def initializer_name_not_utf8(tmp_path, kept, monkeypatch):
     content = onnx_model.SerializeToString()
     assert content.count(b"\x42\x03c_1") == 1  # the initializer's name: field 8 of TensorProto, 3 bytes
     return [onnx_file(tmp_path, content.replace(b"\x42\x03c_1", b"\x42\x03c\x801")), tmp_path / "out.kfm"]
+
+
+def variable_without_its_data_file(tmp_path, kept, monkeypatch):
+    """The NNEF reader quotes the system's failure to open w.dat."""
+    folder = tmp_path / "m.nnef"
+    folder.mkdir()
+    write_graph(folder, "x = external(shape = [1, 2]);\nw = variable(shape = [1, 2], label = 'w');\ny = add(x, w);")
+    return [folder, tmp_path / "out.kfm"]
+
+
+def weights_with_a_cut_header(tmp_path, kept, monkeypatch):
+    """The MMdnn reader quotes numpy's failure to read the header, a tokenizer's error."""
+    shutil.copy(MODELS / "mmdnn" / "caffe_cnn.pb", tmp_path / "m.pb")
+    (tmp_path / "m.npy").write_bytes(b'\x93NUMPY\x01\x00\x10\x00{"descr": "<f4",\n')
+    return [tmp_path / "m", tmp_path / "out.kfm"]
 
 
 def long_output_name(tmp_path, kept, monkeypatch):
@@ -115,6 +131,14 @@ REFUSALS = {
     "UnicodeDecodeError": (initializer_name_not_utf8,
                            "Cannot convert: Initializer 0's name is not UTF-8 text (byte 0x80 at position 1: "
                            "invalid start byte)", UnicodeDecodeError),
+    "OSError quoted by a reader": (
+        variable_without_its_data_file,
+        "Cannot convert: failed to open PATH/m.nnef: cannot open PATH/m.nnef/w.dat: no such file or directory",
+        ValueError),
+    "TokenError quoted by a reader": (
+        weights_with_a_cut_header,
+        "Cannot convert: Weight file PATH/m.npy is not a numpy .npy file: ('EOF in multi-line statement', (2, 0))",
+        ValueError),
     "OSError, file name too long": (
         long_output_name, refusal_line.shown("cannot write %s.kfm: the file name is too long (256 bytes; the folder "
                                              "takes names of at most 255)" % ("o" * 252)), None),

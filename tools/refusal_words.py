@@ -31,14 +31,16 @@ def said(error):
     notes = [str(note) for note in getattr(error, "__notes__", [])]
     for kind, words in SAYINGS:
         if isinstance(error, kind):
-            return words(error, notes)
-    return explained(quoted_failures_said(error), notes)
+            line, notes = words(error, notes)
+            break
+    else:
+        line, notes = explained(quoted_failures_said(error, str(error)), notes)
+    return line or "the conversion stopped without saying why", notes
 
 
-def quoted_failures_said(error):
-    """The message, where it quotes the failure of a library or the system it arose from ("failed to
-    open PATH: [Errno 2] ...", "... .npy file: TokenError: ..."), with that failure in words too."""
-    message = str(error)
+def quoted_failures_said(error, message):
+    """`error`'s message, where it quotes the failure of a library or the system it arose from ("failed
+    to open PATH: [Errno 2] ...", "... .npy file: TokenError: ..."), with that failure in words too."""
     for cause in (error.__cause__, error.__context__):
         if isinstance(cause, OSError) and cause.errno is not None and str(cause) in message:
             message = message.replace(str(cause), os_words(cause, [])[0])
@@ -60,7 +62,7 @@ def key_words(error, notes):
     # A name may hold spaces too: the note that explains it names it.
     sentence = isinstance(key, str) and " " in key.strip() and not (explains and key in notes[0])
     if sentence:
-        return quoted_failures_said(error).strip("'\""), notes
+        return quoted_failures_said(error, key), notes
     if explains:
         return notes[0], notes[1:]
     if key is None:
@@ -72,7 +74,7 @@ def decode_words(error, notes):
     """Bytes that are not text: the note that names the field is the line, the byte its detail."""
     encoding = {"utf-8": "UTF-8", "ascii": "ASCII"}.get(error.encoding, error.encoding)
     detail = "byte 0x%02x at position %d: %s" % (error.object[error.start], error.start, error.reason)
-    if notes:
+    if notes and not notes[0].startswith(PLACE_NOTES):
         return notes[0], [detail] + notes[1:]
     return "a text is not %s (%s)" % (encoding, detail), notes
 
@@ -97,8 +99,9 @@ def os_words(error, notes):
 def reason_words(error):
     if error.errno in REASONS:
         return REASONS[error.errno]
-    text = error.strerror or str(error)
-    return text[:1].lower() + text[1:]
+    if not error.strerror:
+        return str(error)
+    return error.strerror[:1].lower() + error.strerror[1:]
 
 
 # The first kind an error is an instance of says it; the others say their message.

@@ -199,7 +199,8 @@ def output_error(code, path, doing):
     (KeyError("IR node dk_Input records no _output_shapes"), "IR node dk_Input records no _output_shapes"),
     (UnicodeDecodeError("utf-8", b"a\xffb", 1, 2, "invalid start byte"),
      "a text is not UTF-8 (byte 0xff at position 1: invalid start byte)"),
+    (AssertionError(), "the conversion stopped without saying why"),
 ], ids=["name too long", "replace denied", "other error number", "model unreadable", "no path", "sentence as key",
-        "undecodable without a note"])
+        "undecodable without a note", "nothing said"])
 def test_errors_without_a_model_said_in_words(error, line):
     assert convert.failure_line(error) == "Cannot convert: " + line

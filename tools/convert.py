@@ -36,6 +36,7 @@ import failure_notes
 import interruption
 import output_files
 import refusal_line
+import refusal_words
 import restated_refusals
 
 # What a model that cannot be converted ends in: the library's own errors, and
@@ -137,7 +138,12 @@ def make_importer(path, onnx_options, nnef_format):
         options = {"nnef_format": nnef_format}
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
-    return reader_class(*READERS[extension])(input_model=path, **options)
+    try:
+        return reader_class(*READERS[extension])(input_model=path, **options)
+    except ValueError as error:
+        if extension == ".onnx":
+            restate(error, restated_refusals.another_format(error, path))
+        raise
 
 
 def load_onnx_messages():
@@ -460,15 +466,25 @@ def run_command(argv=None):
 
 
 def failure_line(error):
-    """The one line a refused model ends in: the error, its type and its notes."""
-    notes = [str(note) for note in getattr(error, "__notes__", [])]
-    return refusal_line.bounded("Cannot convert: %s: " % type(error).__name__, str(error), notes)
+    """The one line a refused model ends in: what is wrong and where, in the model's or the command's words."""
+    return refusal_line.bounded("Cannot convert: ", *refusal_words.said(error))
+
+
+def said_in_order():
+    """Progress and warnings (the C++ side's too) go to standard output, the refusal and what the
+    libraries log to standard error. Where both reach one pipe or file, each line must be out as it
+    is said, not when a buffer fills or the command ends, or the refusal would come before the
+    lines that lead to it."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:  # None where the command was started with the descriptor closed
+            stream.reconfigure(line_buffering=True)
 
 
 def command():
     """The command: a refused model ends in one line."""
     gc.freeze()  # later collections leave the imports' objects alone
     gc.enable()
+    said_in_order()
     code = run_command()
     # The model is in its file: Python's own clean-up of its modules and of the conversion's
     # objects (0.06-0.1 s on a 100 MB model) would only delay the exit.

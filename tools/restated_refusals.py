@@ -5,6 +5,8 @@ gives the line that replaces the error, or None.
 The library keeps its own errors for its callers; the command raises a ValueError with the line,
 the library's error as its cause.
 """
+import os
+
 import numpy as np
 
 STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
@@ -16,6 +18,26 @@ RUN_TIME = ", which is computed at run time"
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+
+
+# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a file named .onnx that
+# protobuf cannot parse.
+IDENTIFIERS = {b"TFL3": "a TFLite model; name it .tflite to convert it", b"KFMx": "a KFM model, as the command writes"}
+
+
+def another_format(error, path):
+    """An ONNX file protobuf cannot parse that holds another format's model. Only a regular file is
+    read again: a FIFO the reader emptied would wait for a writer."""
+    from google.protobuf.message import DecodeError
+
+    if not isinstance(error, DecodeError) or not os.path.isfile(path):
+        return None
+    try:
+        with open(path, "rb") as model:
+            held = IDENTIFIERS.get(model.read(8)[4:])
+    except OSError:
+        return None
+    return "%s is not an ONNX file: it holds %s" % (path, held) if held else None
 
 
 def output_advice(error):

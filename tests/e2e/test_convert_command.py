@@ -35,28 +35,28 @@ MODELS = ROOT / "tests" / "models" / "tflite"
 # error line naming what was missing and what needed it.
 REFUSED = {
     "arithmetic": ("WARNING: unsupported op floor",
-                   r"KeyError: '\w+' \(node \w+ has no layer: op \"floor\" is not supported by the writer; "
-                   r"needed by (a model output|\w+ \(\w+\))\)"),
+                   r"node \w+ has no layer: op \"floor\" is not supported by the writer; "
+                   r"needed by (a model output|\w+ \(\w+\))$"),
     # the float models stop at a cast first
     **{"arithmetic_" + kind: ("WARNING: unsupported op cast",
-                              r"ValueError: Cast node Identity_2 converts int32 to float32 at run time, which no layer "
+                              r"Cast node Identity_2 converts int32 to float32 at run time, which no layer "
                               r"of a KFM file does$") for kind in ("float32", "float16")},
     "prelu_l2_norm": ("WARNING: unsupported op l2_normalization",
-                      r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
-                      r"by the writer; needed by a model output\)"),
+                      r"node Identity has no layer: op \"l2_normalization\" is not supported "
+                      r"by the writer; needed by a model output$"),
     "const_subexpressions": ("Operation TILE not supported",
-                             r"KeyError: 3 \(tensor Tile was not imported: TILE node Tile has no handler; "
-                             r"node Sin \(SIN\) needs it\)"),
+                             r"tensor Tile was not imported: TILE node Tile has no handler; "
+                             r"node Sin \(SIN\) needs it$"),
     "flex_custom": ("Operation CUSTOM not supported",
-                    r"KeyError: 3 \(tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; "
-                    r"node Identity \(ADD\) needs it\)"),
+                    r"tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; "
+                    r"node Identity \(ADD\) needs it$"),
     "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
-                                r"KeyError: 6 \(tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
-                                r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it\)"),
-    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
-    "dense_16x8": (None, r"ValueError: Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
+                                r"tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
+                                r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it$"),
+    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"Model output \S+ was not imported"),
+    "dense_16x8": (None, r"Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
                          r"store$"),
-    "softmax_beta_int8": (None, r"ValueError: Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
+    "softmax_beta_int8": (None, r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
                                 r"int8, which the model file cannot hold"),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
@@ -102,7 +102,7 @@ def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()
     assert line is None or line in captured.out.splitlines()
-    assert re.match("Cannot convert: %s" % error, captured.err), captured.err
+    assert re.match("Cannot convert: %s" % error, captured.err.rstrip("\n")), captured.err
     assert len(captured.err.splitlines()) == 1
     assert not out.exists()
 
@@ -290,14 +290,14 @@ def huge_input(tmp_path):
 # Failures past the checks of the command line: the line names the layer or the path.
 @pytest.mark.parametrize("model, output, options, line", [
     (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "1000000000"],
-     "Cannot convert: ValueError: Layer block 2250000002 does not fit int32 (the memory plan places layer "
+     "Cannot convert: Layer block 2250000002 does not fit int32 (the memory plan places layer "
      "/Mul_output_0 there, past the blocks a model file can address)"),
     ("{tmp}/huge.tflite", "{tmp}/out.kfm", [],
-     "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
+     "Cannot convert: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
      "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
-    (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
+    (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: cannot write {tmp}/full.kfm: no space left on the device"),
     (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/full.png"],
-     "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.png' (writing the --save-map image)"),
+     "Cannot convert: cannot write {tmp}/full.png: no space left on the device (writing the --save-map image)"),
 ], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full", "plan image linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
@@ -463,7 +463,7 @@ def test_alternative_names_of_the_wrong_count_are_refused(tmp_path, capsys, opti
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(TFLITE_MODEL), str(out), *options]) == 1
     captured = capsys.readouterr()
-    assert captured.err == "Cannot convert: ValueError: %s\n" % line
+    assert captured.err == "Cannot convert: %s\n" % line
     assert "Using default." not in captured.out
     assert not out.exists()
 
@@ -499,7 +499,7 @@ def open_input_model(tmp_path, dims):
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line
+    assert capsys.readouterr().err == "Cannot convert: %s\n" % line
     assert not out.exists()
 
 
@@ -540,7 +540,7 @@ def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(
     assert fixed.read_bytes() == plain.read_bytes()
     assert convert.run_command([str(path), str(other), "--batch", str(batch)]) == 1
     assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
+        "Cannot convert: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
         "%d\n" % (batch, ",".join(map(str, dims)), dims[0]))
     assert not other.exists()
 
@@ -562,7 +562,7 @@ def test_a_gru_model_fixes_the_batch_of_its_sequence_not_its_steps(tmp_path, cap
     np.testing.assert_allclose(outputs["67"].reshape(reference["Y_h"].shape), reference["Y_h"], rtol=1e-5, atol=1e-6)
     assert convert.run_command([str(path), str(other_out), "--batch", str(other)]) == 1
     assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: --batch %d does not apply to input input_0 of shape [3,%d,6]: the model fixes "
+        "Cannot convert: --batch %d does not apply to input input_0 of shape [3,%d,6]: the model fixes "
         "its batch at %d\n" % (other, fixed, fixed))
     assert not other_out.exists()
 
@@ -698,4 +698,4 @@ def test_command_reads_onnx_as_a_process_with_the_whole_package(tmp_path, capsys
         assert (tmp_path / "command.kfm").read_bytes() == (tmp_path / "process.kfm").read_bytes()
     else:
         assert refusals == capsys.readouterr().err.splitlines()
-        assert refusals[0].startswith("Cannot convert: ONNXDecodeError: ")
+        assert refusals[0].startswith("Cannot convert: %s is not an ONNX model that protobuf can parse: " % model)

@@ -85,4 +85,4 @@ def test_scales_no_single_column_axis_holds_are_refused_naming_the_node(model, l
     onnx.save(model, str(path))
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     assert not (tmp_path / "out.kfm").exists()
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line
+    assert capsys.readouterr().err == "Cannot convert: %s\n" % line

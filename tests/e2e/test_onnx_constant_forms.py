@@ -62,7 +62,7 @@ def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
     status, printed, _, out = run_command(beside_a_relu(constant("labels", form), identity, outputs=["named"]),
                                           tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Node labels holds object data, which a KFM file cannot store\n"
+    assert printed.err == "Cannot convert: Node labels holds object data, which a KFM file cannot store\n"
 
 
 def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, capsys):
@@ -105,7 +105,7 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
 def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, between, tmp_path, capsys):
     status, printed, _, out = run_command(with_empty_list(form, node, [1], between=between), tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form
+    assert printed.err == "Cannot convert: Constant c gives an empty %s, which node y reads as data\n" % form
 
 
 def test_an_empty_list_given_out_is_refused_naming_the_constant(tmp_path, capsys):
@@ -114,7 +114,7 @@ def test_an_empty_list_given_out_is_refused_naming_the_constant(tmp_path, capsys
     onnx_model.graph.output.append(helper.make_tensor_value_info("e", 1, None))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty value_floats as a model output\n"
+    assert printed.err == "Cannot convert: Constant c gives an empty value_floats as a model output\n"
 
 
 def joined_to_x(piece, axis=0):

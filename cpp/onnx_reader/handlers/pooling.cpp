@@ -102,14 +102,14 @@ std::vector<int64_t> cells_within(const PoolWindow& window, size_t a, int64_t ou
   return cells;
 }
 
-// count_include_pad: ONNX divides each window's sum by its cells inside the
-// padded input (ceil_mode's overhang left out), the pool layer by its cells
-// inside the input. The ratio of the two counts at each output position, as
-// [1, 1, H, W]; nothing where they agree everywhere.
 void require_known_size(const NodeFrame& frame, const Shape& in) {
   if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
 }
 
+// count_include_pad: ONNX divides each window's sum by its cells inside the
+// padded input (ceil_mode's overhang left out), the pool layer by its cells
+// inside the input. The ratio of the two counts at each output position, as
+// [1, 1, H, W]; nothing where they agree everywhere.
 std::optional<py::object> padding_ratio(const NodeFrame& frame, const Shape& in, const PoolWindow& window,
                                         const Shape& out, const py::handle& datatype) {
   require_known_size(frame, in);

@@ -4,7 +4,6 @@
 // sizes that must agree); window sizes stay the readers' (they state the
 // rounding of the engine the model came from).
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -288,17 +287,11 @@ Misfit concat(const Layer& layer) {
   return gives(joined, layer.out, "its inputs " + listed + " joined on axis " + std::to_string(*axis), true);
 }
 
-Misfit elements_kept(const char* what, const Shape& input, const Shape& stated) {
-  const auto in = importing::known_volume(input), out = importing::known_volume(stated);
-  if (in && out && *in == *out) return std::nullopt;
-  return std::string("its ") + what + " " + shape_text(input) + " does not fill the " + shape_text(stated) +
-         " it states";
-}
-
 Misfit reshape(const Layer& layer) {
   const auto x = layer.operand("input");
-  if (!x || !importing::known_volume(*x)) return std::nullopt;
-  return elements_kept("input", *x, layer.out);
+  const auto in = x ? importing::known_volume(*x) : std::nullopt;
+  if (!in || importing::known_volume(layer.out) == in) return std::nullopt;
+  return "its input " + shape_text(*x) + " does not fill the " + shape_text(layer.out) + " it states";
 }
 
 // The reduced dimensions never stay: the stated shape is the rest in any form.
@@ -450,9 +443,14 @@ void check_layer_shapes(const py::object& self) {
     if (rule == rules().end() || plugin_ops.writes(op)) continue;
     const auto out = shapes.of(name);
     if (!out) continue;
-    if (const Misfit misfit = rule->second(Layer{node, *out, shapes})) {
-      raise_value_error("Node " + name + " (" + op + "): " + *misfit);
-    }
+    // An overflow of the arithmetic is noted with the node, as other writer failures are.
+    placed(
+        [&] {
+          if (const Misfit misfit = rule->second(Layer{node, *out, shapes})) {
+            raise_value_error("Node " + name + " (" + op + "): " + *misfit);
+          }
+        },
+        [&] { return node_place(name, op); });
   }
 }
 

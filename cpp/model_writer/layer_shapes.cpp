@@ -42,39 +42,56 @@ std::optional<int64_t> int_value(const py::handle& value) {
   return number;
 }
 
-// Output shapes of the graph's nodes, each read once.
-class Shapes {
+// The graph's records, read in one pass in graph order, and their output
+// shapes, each parsed once.
+class Nodes {
  public:
-  explicit Shapes(const Graph& graph) : graph_(graph) {}
+  struct Entry {
+    std::string name;
+    Record record;
+    std::optional<std::optional<Shape>> shape;  // unset until parsed
+  };
+
+  explicit Nodes(const Graph& graph) {
+    for (const auto& item : graph.object().attr("nodes")(py::arg("data") = true)) {
+      const py::handle name = item[py::int_(0)], record = item[py::int_(1)];
+      if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(record.ptr())) continue;
+      entries_.push_back({name.cast<std::string>(), Record(py::reinterpret_borrow<py::dict>(record)), std::nullopt});
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+  }
+
+  std::vector<Entry>& entries() { return entries_; }
+
+  const std::optional<Shape>& shape(Entry& entry) {
+    if (!entry.shape) {
+      entry.shape = entry.record.has("output_shape") ? shape_value(entry.record["output_shape"]) : std::nullopt;
+    }
+    return *entry.shape;
+  }
 
   std::optional<Shape> of(const std::string& name) {
-    const auto found = known_.find(name);
-    if (found != known_.end()) return found->second;
-    std::optional<Shape> shape;
-    if (graph_.has(name)) {
-      const Record node = graph_.node(name);
-      if (node.has("output_shape")) shape = shape_value(node["output_shape"]);
-    }
-    return known_.emplace(name, shape).first->second;
+    const auto found = index_.find(name);
+    if (found == index_.end()) return std::nullopt;
+    return shape(entries_[found->second]);
   }
 
  private:
-  const Graph& graph_;
-  std::unordered_map<std::string, std::optional<Shape>> known_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // One node under check: its record, stated shape and the shapes its operand keys name.
 struct Layer {
   const Record& node;
   const Shape& out;
-  Shapes& shapes;
+  Nodes& nodes;
 
   // The shape of the node that `key` names; nothing for another value.
   std::optional<Shape> operand(const char* key) const {
-    if (!node.has(key)) return std::nullopt;
-    const py::object name = node[key];
+    const py::object name = node.get_or<py::object>(key, py::none());
     if (!PyUnicode_Check(name.ptr())) return std::nullopt;
-    return shapes.of(name.cast<std::string>());
+    return nodes.of(name.cast<std::string>());
   }
   // The shapes of every node the list under `key` names; nothing if any is unknown.
   std::optional<std::vector<Shape>> operands(const char* key) const {
@@ -84,7 +101,7 @@ struct Layer {
     std::vector<Shape> found;
     for (const auto& name : names) {
       if (!PyUnicode_Check(name.ptr())) return std::nullopt;
-      const auto shape = shapes.of(name.cast<std::string>());
+      const auto shape = nodes.of(name.cast<std::string>());
       if (!shape) return std::nullopt;
       found.push_back(*shape);
     }
@@ -432,25 +449,25 @@ class PluginOps {
 };
 
 void check_layer_shapes(const py::object& self) {
-  const Graph graph(self.attr("graph").attr("dz_nx_graph"));
-  Shapes shapes(graph);
+  Nodes nodes(Graph(self.attr("graph").attr("dz_nx_graph")));
   PluginOps plugin_ops(self.attr("user_ops"));
-  for (const auto& name : graph.nodes()) {
-    const Record node = graph.node(name);
-    if (!node.has("op") || !PyUnicode_Check(node["op"].ptr())) continue;
-    const std::string op = node.op();
+  for (auto& entry : nodes.entries()) {
+    const Record& node = entry.record;
+    const py::object op_value = node.get_or<py::object>("op", py::none());
+    if (!PyUnicode_Check(op_value.ptr())) continue;
+    const std::string op = op_value.cast<std::string>();
     const auto rule = rules().find(op);
     if (rule == rules().end() || plugin_ops.writes(op)) continue;
-    const auto out = shapes.of(name);
+    const auto& out = nodes.shape(entry);
     if (!out) continue;
     // An overflow of the arithmetic is noted with the node, as other writer failures are.
     placed(
         [&] {
-          if (const Misfit misfit = rule->second(Layer{node, *out, shapes})) {
-            raise_value_error("Node " + name + " (" + op + "): " + *misfit);
+          if (const Misfit misfit = rule->second(Layer{node, *out, nodes})) {
+            raise_value_error("Node " + entry.name + " (" + op + "): " + *misfit);
           }
         },
-        [&] { return node_place(name, op); });
+        [&] { return node_place(entry.name, op); });
   }
 }
 

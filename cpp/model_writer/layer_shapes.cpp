@@ -326,15 +326,18 @@ Misfit reduction(const Layer& layer) {
          shape_text(layer.out) + " it states";
 }
 
+// numpy's transpose: the axes, negative ones counted from the end, name each dimension once.
 Misfit transpose(const Layer& layer) {
   const auto x = layer.operand("input"), axes = layer.ints("axes");
   if (!x || !axes) return std::nullopt;
-  Shape sorted = *axes;
+  Shape order = *axes;
+  for (int64_t& axis : order) axis = inside(axis, x->size()) ? importing::normalized_axis(axis, x->size()) : -1;
+  Shape sorted = order;
   std::sort(sorted.begin(), sorted.end());
   if (sorted != importing::all_axes(x->size())) {
     return "its axes " + shape_text(*axes) + " are no order of the dimensions of its input " + shape_text(*x);
   }
-  return from_input(*x, importing::permuted(*x, *axes), layer.out);
+  return from_input(*x, importing::permuted(*x, order), layer.out);
 }
 
 Misfit softmax(const Layer& layer) {

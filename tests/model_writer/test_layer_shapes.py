@@ -78,6 +78,8 @@ CASES = [
      "axis 4 is outside the 4 dimensions of [1, 8, 8, 3]"),
     ("transpose", {"a": [2, 3, 4]}, "transpose", dict(input="a", axes=[2, 0, 1]), [4, 2, 3], [2, 3, 4],
      "its input [2, 3, 4] gives [4, 2, 3], not the [2, 3, 4] it states"),
+    ("transpose from the end", {"a": [2, 3, 4]}, "transpose", dict(input="a", axes=[-1, 0, -2]), [4, 2, 3], [2, 3, 4],
+     "its input [2, 3, 4] gives [4, 2, 3], not the [2, 3, 4] it states"),
     ("transpose axes", {"a": [2, 3, 4]}, "transpose", dict(input="a", axes=[0, 0, 1]), None, [2, 2, 3],
      "its axes [0, 0, 1] are no order of the dimensions of its input [2, 3, 4]"),
     ("softmax", {"a": [2, 5]}, "softmax", dict(x="a", axes=[2]), None, [2, 5],

@@ -17,6 +17,8 @@ void bind_tensor_writer(py::class_<ZorvaneExporter>& cls);
 void bind_layer_writer(py::class_<ZorvaneExporter>& cls);
 void bind_input_layers(py::class_<ZorvaneExporter>& cls, HandlerNames& names);
 void bind_model_checks(py::class_<ZorvaneExporter>& cls);
+// check_layer_shapes: each layer's stated shape against what its inputs give.
+void bind_layer_shapes(py::class_<ZorvaneExporter>& cls);
 void bind_memory_planner(py::class_<ZorvaneExporter>& cls);
 void bind_svm_head(py::class_<ZorvaneExporter>& cls);
 // read_label_file, the bounded read of the command's labels.

@@ -37,8 +37,10 @@ def write_and_read(tmp_path, nodes, tensors, outputs, **options):
     return KFMImporter(str(path)).run()
 
 
-CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((4, 3, 3, 4)).astype(np.float32),
-             "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32)}
+# Filters fit the layers that read them: [kh, kw, in, out], and [kh, kw, out, 1] for four groups.
+CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((3, 3, 4, 4)).astype(np.float32),
+             "d": RNG.standard_normal((3, 3, 4, 1)).astype(np.float32), "b": np.ones(4, dtype=np.float32),
+             "eps": np.full(1, 1e-3, dtype=np.float32)}
 VARIABLES = {"v": np.zeros(S, dtype=np.float32)}
 SOURCES = [("x", {"op": "external", "output_shape": S}), ("y", {"op": "external", "output_shape": S})]
 SOURCES += [(name, {"op": "constant", "output_shape": list(array.shape)}) for name, array in CONSTANTS.items()]
@@ -69,15 +71,16 @@ CASES = [
     ("transpose", {"op": "transpose", "input": "x", "axes": [0, 3, 1, 2], "output_shape": [1, 4, 8, 8]}, None),
     ("reshape", {"op": "reshape", "input": "x", "shape": [1, -1], "output_shape": [1, 256]},
      {"op": "reshape", "input": "x", "shape": [1, 256], "output_shape": [1, 256]}),
-    ("matmul", {"op": "matmul", "A": "x", "B": "y", "transposeA": False, "transposeB": True, "output_shape": S},
+    ("matmul", {"op": "matmul", "A": "x", "B": "y", "transposeA": False, "transposeB": True,
+                "output_shape": [1, 8, 8, 8]},
      {"op": "matmul", "A": "x", "B": "y", "transpose_a": "False", "transpose_b": "True", "transposeA": False,
-      "transposeB": True, "output_shape": S}),
+      "transposeB": True, "output_shape": [1, 8, 8, 8]}),
     ("conv", {"op": "conv", "input": "x", "filter": "f", "bias": "b", "output_shape": [1, 4, 4, 4],
               "stride": [2, 2], "dilation": [1, 1], "groups": 1, "activation": "relu6",
               "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0]}, None),
-    ("conv-plain", {"op": "conv", "input": "x", "filter": "f", "output_shape": S, "stride": [1, 1, 1, 1],
+    ("conv-plain", {"op": "conv", "input": "x", "filter": "d", "output_shape": S, "stride": [1, 1, 1, 1],
                     "dilation": [1, 2, 2, 1], "groups": 4},
-     {"op": "conv", "input": "x", "filter": "f", "output_shape": S, "activation": "linear", "groups": 4,
+     {"op": "conv", "input": "x", "filter": "d", "output_shape": S, "activation": "linear", "groups": 4,
       "dilation": [2, 2], "stride": [1, 1]}),
     ("max_pool", {"op": "max_pool", "input": "x", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1],
                   "output_shape": [1, 4, 4, 4]}, None),

@@ -19,10 +19,16 @@ def graph_of(nodes, edges=()):
     return graph
 
 
-def export(graph, inputs, outputs, tensors=None, **options):
+def export(graph, inputs, outputs, tensors=None, check_shapes=False, **options):
+    """The file of `graph`. Its records may hold placeholder shapes that no layer computes (each test
+    is about the fields one emitter writes), so the check of layer shapes is left out unless asked for:
+    test_layer_shapes.py tests it."""
     export_graph = ExportGraph(graph, inputs, outputs, tensors)
     options.setdefault("mem_map", False)
-    return ZorvaneExporter(export_graph, "test", **options).run()
+    exporter = ZorvaneExporter(export_graph, "test", **options)
+    if not check_shapes:
+        exporter.check_layer_shapes = lambda: None
+    return exporter.run()
 
 
 def _vector(table, field):

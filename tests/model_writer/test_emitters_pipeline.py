@@ -9,15 +9,15 @@ from emitter_support import decode_model, export, graph_of
 
 RNG = np.random.default_rng(7)
 TENSORS = {
-    "filter": RNG.standard_normal((8, 3, 3, 3)).astype(np.float32),
+    "filter": RNG.standard_normal((3, 3, 3, 8)).astype(np.float32),
     "bias": RNG.standard_normal(8).astype(np.float32),
     "shift": np.full(8, 0.5, dtype=np.float32),
-    "weights": RNG.standard_normal((10, 128)),  # float64: written as float32
+    "weights": RNG.standard_normal((128, 10)),  # float64: written as float32
     "fc_bias": np.zeros(10, dtype=np.float32),
 }
 NODES = [
     ("image", {"op": "external", "output_shape": [1, 8, 8, 3]}),
-    ("filter", {"op": "constant", "output_shape": [8, 3, 3, 3]}),
+    ("filter", {"op": "constant", "output_shape": [3, 3, 3, 8]}),
     ("bias", {"op": "constant", "output_shape": [8]}),
     ("conv", {"op": "conv", "input": "image", "filter": "filter", "bias": "bias", "output_shape": [1, 8, 8, 8],
               "stride": [1, 1, 1, 1], "dilation": [1, 1, 1, 1], "groups": 1, "head": [0, 1, 1, 0],
@@ -28,7 +28,7 @@ NODES = [
     ("pool", {"op": "max_pool", "input": "relu", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1],
               "output_shape": [1, 4, 4, 8]}),
     ("flat", {"op": "reshape", "input": "pool", "shape": [1, -1], "output_shape": [1, 128]}),
-    ("weights", {"op": "constant", "output_shape": [10, 128]}),
+    ("weights", {"op": "constant", "output_shape": [128, 10]}),
     ("fc_bias", {"op": "constant", "output_shape": [10]}),
     ("dense", {"op": "dense", "A": "flat", "B": "weights", "bias": "fc_bias", "output_shape": [1, 10]}),
     ("probs", {"op": "softmax", "x": "dense", "axes": [-1], "output_shape": [1, 10]}),

@@ -225,8 +225,6 @@ bool written_by_us(const py::object& exporter, const std::string& op) {
   return py::type::of(exporter).attr(handler.c_str()).is(base.attr(handler.c_str()));
 }
 
-}  // namespace
-
 void check_array_fit(const py::object& exporter) {
   std::vector<CheckedLayer> checks;
   for (const auto& layer : kCheckedLayers) {
@@ -246,6 +244,12 @@ void check_array_fit(const py::object& exporter) {
     }
   }
   for (const auto& name : names) check_quantization(name, graph.node(name));
+}
+
+}  // namespace
+
+void bind_array_fit(py::class_<ZorvaneExporter>& cls) {
+  cls.def("check_array_fit", [](py::object self) { check_array_fit(self); });
 }
 
 }  // namespace zk

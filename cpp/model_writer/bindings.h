@@ -17,9 +17,9 @@ void bind_tensor_writer(py::class_<ZorvaneExporter>& cls);
 void bind_layer_writer(py::class_<ZorvaneExporter>& cls);
 void bind_input_layers(py::class_<ZorvaneExporter>& cls, HandlerNames& names);
 void bind_model_checks(py::class_<ZorvaneExporter>& cls);
-// ValueError naming the node or tensor whose filter, weight, bias, batch
-// normalization, scale or zero-point array does not fit its layer.
-void check_array_fit(const py::object& exporter);
+// check_array_fit: ValueError naming the node or tensor whose filter, weight,
+// bias, batch-normalization, scale or zero-point array does not fit its layer.
+void bind_array_fit(py::class_<ZorvaneExporter>& cls);
 void bind_memory_planner(py::class_<ZorvaneExporter>& cls);
 void bind_svm_head(py::class_<ZorvaneExporter>& cls);
 // read_label_file, the bounded read of the command's labels.

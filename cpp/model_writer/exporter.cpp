@@ -227,7 +227,7 @@ py::object run(py::object self, const HandlerNames& names) {
   export_graph.attr("optimize")();
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
   self.attr("validate_model")();
-  check_array_fit(self);
+  self.attr("check_array_fit")();
 
   py::module_ module = import("zorvane_kfm.model_writer");
   Assembly model{module.attr("BetterBuilder")(0), py::list(), py::dict(), import("itertools").attr("count")()};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -17,6 +19,8 @@ namespace zk {
 namespace {
 
 using importing::shape_text;
+
+std::string text(const py::handle& name) { return py::str(name).cast<std::string>(); }
 
 // The integer that the emitters make of the value (int()), or nothing.
 std::optional<int64_t> whole_number(const py::handle& value) {
@@ -44,7 +48,8 @@ std::optional<int64_t> exact_integer(const py::handle& value) {
 // How many numbers an array of numbers holds; nothing for anything else.
 std::optional<int64_t> number_count(const py::handle& values) {
   try {
-    const py::array array = as_array(values);
+    const py::array array = py::isinstance<py::array>(values) ? py::reinterpret_borrow<py::array>(values)
+                                                               : as_array(values);
     if (std::string("biuf").find(array.dtype().kind()) == std::string::npos) return std::nullopt;
     return static_cast<int64_t>(array.size());
   } catch (const py::error_already_set&) {
@@ -67,52 +72,77 @@ std::optional<Shape> output_shape(const Record& record) {
   return record.has("output_shape") ? known_shape(record["output_shape"]) : std::nullopt;
 }
 
+// The graph's records by name, looked up in networkx's own map.
+class Records {
+ public:
+  explicit Records(py::dict map) : map_(std::move(map)) {}
+  const py::dict& map() const { return map_; }
+  std::optional<Record> find(const py::handle& name) const {
+    PyObject* record = PyDict_GetItemWithError(map_.ptr(), name.ptr());
+    if (record == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    if (!PyDict_Check(record)) return std::nullopt;
+    return Record(py::reinterpret_borrow<py::dict>(record));
+  }
+
+ private:
+  py::dict map_;
+};
+
 struct Operand {
-  std::string name;
+  py::object name;
+  Record record;
   Shape shape;
 };
 
 // The node that the record's `key` names, with its output shape.
-std::optional<Operand> operand(const Graph& graph, const Record& node, const char* key) {
+std::optional<Operand> operand(const Records& records, const Record& node, const char* key) {
   if (!node.has(key)) return std::nullopt;
-  const py::object name = node[key];
-  if (!PyUnicode_Check(name.ptr()) || !graph.has(name)) return std::nullopt;
-  const std::string text = name.cast<std::string>();
-  const auto shape = output_shape(graph.node(text));
+  py::object name = node[key];
+  if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+  const auto record = records.find(name);
+  if (!record) return std::nullopt;
+  const auto shape = output_shape(*record);
   if (!shape) return std::nullopt;
-  return Operand{text, *shape};
+  return Operand{std::move(name), *record, *shape};
 }
 
 std::string counted(int64_t count, const char* what) { return std::to_string(count) + " " + what; }
 
 // Scales and zero points of more than one value run along the quantized axis
 // (the last one when the record names none), one value for each of its entries.
-void check_quantization(const std::string& name, const Record& node) {
+void check_quantization(const py::handle& name, const Record& node) {
   if (!node.has("quant_scale") || !node.has("zero_point")) return;
-  const auto shape = output_shape(node);
-  if (!shape) return;
   const auto scale_count = number_count(node["quant_scale"]);
   const auto zero_count = number_count(node["zero_point"]);
   if (!scale_count || !zero_count) return;
   const int64_t scales = *scale_count, zeros = *zero_count;
-  if (scales == 0 || zeros == 0) return;
-  const std::string tensor = "Tensor " + name + ": ";
+  if (scales == 0 || zeros == 0 || (scales == 1 && zeros == 1)) return;
+  const auto shape = output_shape(node);
+  if (!shape) return;
+  const std::string tensor = "Tensor " + text(name) + ": ";
   if (scales > 1 && zeros > 1 && scales != zeros) {
     raise_value_error(tensor + counted(scales, "scales") + " and " + counted(zeros, "zero points"));
   }
-  if (scales == 1 && zeros == 1) return;
   const auto rank = static_cast<int64_t>(shape->size());
   const auto axis = node.has("quant_axis") ? exact_integer(node["quant_axis"]) : std::optional<int64_t>(rank - 1);
   if (!axis) return;
+  const bool inside = *axis >= -rank && *axis < rank;
+  const int64_t size = inside ? (*shape)[static_cast<size_t>(*axis < 0 ? *axis + rank : *axis)] : 0;
+  if (inside && size == std::max(scales, zeros)) return;
   const std::string values = scales > 1 ? counted(scales, "scales") : counted(zeros, "zero points");
-  const std::string along = tensor + values + " along axis " + std::to_string(*axis) + " of " + shape_text(*shape);
-  if (*axis < -rank || *axis >= rank) raise_value_error(along + ", which has " + counted(rank, "axes"));
-  const int64_t size = (*shape)[static_cast<size_t>(*axis < 0 ? *axis + rank : *axis)];
-  if (size != std::max(scales, zeros)) raise_value_error(along + ", which has " + std::to_string(size));
+  raise_value_error(tensor + values + " along axis " + std::to_string(*axis) + " of " + shape_text(*shape) +
+                    ", which has " + (inside ? std::to_string(size) : counted(rank, "axes")));
+}
+
+[[noreturn]] void refuse(const py::handle& node, const std::string& what) {
+  raise_value_error("Node " + text(node) + ": " + what);
 }
 
 std::string named(const char* role, const Operand& operand) {
-  return std::string(role) + " " + operand.name + " of shape " + shape_text(operand.shape);
+  return std::string(role) + " " + text(operand.name) + " of shape " + shape_text(operand.shape);
 }
 
 // One value, or one for each of `channels`, laid along the last axis.
@@ -122,95 +152,96 @@ bool per_channel(const Shape& shape, int64_t channels) {
   return shape.back() == channels || shape.back() == 1;
 }
 
-void check_per_channel(const std::string& name, const char* role, const std::optional<Operand>& values,
+void check_per_channel(const py::handle& name, const char* role, const std::optional<Operand>& values,
                        int64_t channels, const char* which) {
   if (!values || per_channel(values->shape, channels)) return;
-  raise_value_error("Node " + name + ": " + named(role, *values) + " is not one value for each of its " +
-                    std::to_string(channels) + " " + which + " channels");
+  refuse(name, named(role, *values) + " is not one value for each of its " + std::to_string(channels) + " " + which +
+                   " channels");
 }
 
 // Filters are [kh, kw, in, out] (one group, and every transposed convolution)
 // or [kh, kw, out, in / groups]: the filter's input size is the data's channels
 // over the groups, and the bias runs along the output channels.
-void check_convolution(const std::string& name, const Record& node, const Graph& graph, bool transposed) {
-  const auto input = operand(graph, node, "input");
-  const auto filter = operand(graph, node, "filter");
+void check_convolution(const py::handle& name, const Record& node, const Records& records, bool transposed) {
+  const auto input = operand(records, node, "input");
+  const auto filter = operand(records, node, "filter");
   if (!input || !filter || input->shape.size() != 4 || (!transposed && !node.has("groups"))) return;
   const auto groups = transposed ? std::optional<int64_t>(1) : whole_number(node["groups"]);
   if (!groups || *groups < 1) return;
-  const std::string layer = "Node " + name + ": ";
-  if (filter->shape.size() != 4) raise_value_error(layer + named("filter", *filter) + " is not 4-D");
+  if (filter->shape.size() != 4) refuse(name, named("filter", *filter) + " is not 4-D");
   const int64_t channels = input->shape[3];
   const bool grouped = *groups > 1;
   const int64_t per_group = filter->shape[grouped ? 3 : 2];
   const int64_t outputs = filter->shape[grouped ? 2 : 3];
   if (per_group * *groups != channels) {
-    const std::string reads = grouped ? std::to_string(per_group) + " input channels in each of " +
-                                            std::to_string(*groups) + " groups"
-                                      : std::to_string(per_group) + " input channels";
-    raise_value_error(layer + named("filter", *filter) + " reads " + reads + "; " + named("its input", *input) +
-                      " has " + std::to_string(channels));
+    const std::string reads = std::to_string(per_group) + " input channels" +
+                              (grouped ? " in each of " + std::to_string(*groups) + " groups" : "");
+    refuse(name, named("filter", *filter) + " reads " + reads + "; " + named("its input", *input) + " has " +
+                     std::to_string(channels));
   }
   if (outputs % *groups != 0) {
-    raise_value_error(layer + named("filter", *filter) + " has " + std::to_string(outputs) +
-                      " output channels, which do not divide into " + std::to_string(*groups) + " groups");
+    refuse(name, named("filter", *filter) + " has " + std::to_string(outputs) +
+                     " output channels, which do not divide into " + std::to_string(*groups) + " groups");
   }
-  check_quantization(filter->name, graph.node(filter->name));
-  check_per_channel(name, "bias", operand(graph, node, "bias"), outputs, "output");
+  check_quantization(filter->name, filter->record);
+  check_per_channel(name, "bias", operand(records, node, "bias"), outputs, "output");
 }
 
 // A dense layer reads its weight as [inputs, units], a linear one as
 // [units, inputs]; the input is taken as rows of `inputs` values, and the bias
 // adds to the [rows, units] product without widening it.
-void check_fully_connected(const std::string& name, const Record& node, const Graph& graph, bool units_first) {
-  const auto a = operand(graph, node, "A");
-  const auto b = operand(graph, node, "B");
+void check_fully_connected(const py::handle& name, const Record& node, const Records& records, bool units_first) {
+  const auto a = operand(records, node, "A");
+  const auto b = operand(records, node, "B");
   if (!a || !b) return;
-  const std::string layer = "Node " + name + ": ";
   if (b->shape.size() != 2) {
-    raise_value_error(layer + named("weight", *b) + " is not the 2-D " +
-                      (units_first ? "[units, inputs]" : "[inputs, units]") + " a " + node.op() + " layer reads");
+    refuse(name, named("weight", *b) + " is not the 2-D " + (units_first ? "[units, inputs]" : "[inputs, units]") +
+                     " a " + (units_first ? "linear" : "dense") + " layer reads");
   }
-  check_quantization(b->name, graph.node(b->name));
+  check_quantization(b->name, b->record);
   const int64_t inputs = b->shape[units_first ? 1 : 0];
   const int64_t units = b->shape[units_first ? 0 : 1];
   if (inputs <= 0) return;
   const int64_t values = importing::volume(a->shape);
   if (values % inputs != 0) {
-    raise_value_error(layer + named("weight", *b) + " reads rows of " + std::to_string(inputs) + " values; " +
-                      named("its input", *a) + " holds " + std::to_string(values));
+    refuse(name, named("weight", *b) + " reads rows of " + std::to_string(inputs) + " values; " +
+                     named("its input", *a) + " holds " + std::to_string(values));
   }
-  const auto bias = operand(graph, node, "bias");
-  if (!bias) return;
+  const auto bias = operand(records, node, "bias");
   const Shape product{values / inputs, units};
-  if (broadcast_shape(bias->shape, product) != product) {
-    raise_value_error(layer + named("bias", *bias) + " does not add to the " + shape_text(product) +
-                      " product of its input and weight");
+  if (bias && broadcast_shape(bias->shape, product) != product) {
+    refuse(name, named("bias", *bias) + " does not add to the " + shape_text(product) +
+                     " product of its input and weight");
   }
 }
 
 // The mean, variance, offset and scale hold one value for each channel, the
 // input's last axis.
-void check_batch_normalization(const std::string& name, const Record& node, const Graph& graph) {
-  const auto input = operand(graph, node, "input");
+void check_batch_normalization(const py::handle& name, const Record& node, const Records& records) {
+  const auto input = operand(records, node, "input");
   if (!input || input->shape.empty()) return;
   for (const char* role : {"mean", "variance", "offset", "scale"}) {
-    check_per_channel(name, role, operand(graph, node, role), input->shape.back(), "input");
+    check_per_channel(name, role, operand(records, node, role), input->shape.back(), "input");
   }
 }
 
-using LayerCheck = void (*)(const std::string& name, const Record& node, const Graph& graph);
+using LayerCheck = void (*)(const py::handle& name, const Record& node, const Records& records);
 
 struct CheckedLayer {
   const char* op;
   LayerCheck check;
 };
 
+void check_conv(const py::handle& n, const Record& r, const Records& g) { check_convolution(n, r, g, false); }
+void check_transpose_conv(const py::handle& n, const Record& r, const Records& g) { check_convolution(n, r, g, true); }
+void check_dense(const py::handle& n, const Record& r, const Records& g) { check_fully_connected(n, r, g, false); }
+void check_linear(const py::handle& n, const Record& r, const Records& g) { check_fully_connected(n, r, g, true); }
+
 constexpr std::array<CheckedLayer, 5> kCheckedLayers = {{
-    {"conv", [](const std::string& n, const Record& r, const Graph& g) { check_convolution(n, r, g, false); }},
-    {"transpose_conv", [](const std::string& n, const Record& r, const Graph& g) { check_convolution(n, r, g, true); }},
-    {"dense", [](const std::string& n, const Record& r, const Graph& g) { check_fully_connected(n, r, g, false); }},
-    {"linear", [](const std::string& n, const Record& r, const Graph& g) { check_fully_connected(n, r, g, true); }},
+    {"conv", check_conv},
+    {"transpose_conv", check_transpose_conv},
+    {"dense", check_dense},
+    {"linear", check_linear},
     {"batch_normalization", check_batch_normalization},
 }};
 
@@ -226,24 +257,25 @@ bool written_by_us(const py::object& exporter, const std::string& op) {
 }
 
 void check_array_fit(const py::object& exporter) {
-  std::vector<CheckedLayer> checks;
+  std::vector<std::pair<py::str, LayerCheck>> checks;
   for (const auto& layer : kCheckedLayers) {
-    if (written_by_us(exporter, layer.op)) checks.push_back(layer);
+    if (written_by_us(exporter, layer.op)) checks.emplace_back(layer.op, layer.check);
   }
-  const Graph graph(exporter.attr("graph").attr("dz_nx_graph"));
-  const Names names = graph.nodes();
+  const Records records(Graph(exporter.attr("graph").attr("dz_nx_graph")).records());
   // Layers first: a filter whose scales do not fit is named before the bias
   // whose scales a reader derived from them.
-  for (const auto& name : names) {
-    const Record node = graph.node(name);
-    const py::object op = node.get_or<py::object>("op", py::none());
-    if (!PyUnicode_Check(op.ptr())) continue;
-    const std::string op_name = op.cast<std::string>();
-    for (const auto& layer : checks) {
-      if (op_name == layer.op) layer.check(name, node, graph);
+  std::vector<std::pair<py::handle, Record>> quantized;
+  for (const auto& [name, value] : records.map()) {
+    if (!PyDict_Check(value.ptr())) continue;
+    const Record node(py::reinterpret_borrow<py::dict>(value));
+    if (node.has("quant_scale")) quantized.emplace_back(name, node);
+    if (!node.has("op")) continue;
+    const py::object op = node["op"];
+    for (const auto& [checked_op, check] : checks) {
+      if (checked_op.equal(op)) check(name, node, records);
     }
   }
-  for (const auto& name : names) check_quantization(name, graph.node(name));
+  for (const auto& [name, node] : quantized) check_quantization(name, node);
 }
 
 }  // namespace

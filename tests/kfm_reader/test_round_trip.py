@@ -37,8 +37,12 @@ def write_and_read(tmp_path, nodes, tensors, outputs, **options):
     return KFMImporter(str(path)).run()
 
 
-CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((4, 3, 3, 4)).astype(np.float32),
-             "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32)}
+# Filters [kh, kw, in, out] and, for 4 groups, [kh, kw, out, in / 4]; dense weights [inputs, units],
+# linear ones [units, inputs].
+CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((3, 3, 4, 4)).astype(np.float32),
+             "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32),
+             "d": RNG.standard_normal((3, 3, 4, 1)).astype(np.float32),
+             "m": RNG.standard_normal((256, 4)).astype(np.float32), "mt": RNG.standard_normal((4, 256)).astype(np.float32)}
 VARIABLES = {"v": np.zeros(S, dtype=np.float32)}
 SOURCES = [("x", {"op": "external", "output_shape": S}), ("y", {"op": "external", "output_shape": S})]
 SOURCES += [(name, {"op": "constant", "output_shape": list(array.shape)}) for name, array in CONSTANTS.items()]
@@ -75,9 +79,9 @@ CASES = [
     ("conv", {"op": "conv", "input": "x", "filter": "f", "bias": "b", "output_shape": [1, 4, 4, 4],
               "stride": [2, 2], "dilation": [1, 1], "groups": 1, "activation": "relu6",
               "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0]}, None),
-    ("conv-plain", {"op": "conv", "input": "x", "filter": "f", "output_shape": S, "stride": [1, 1, 1, 1],
+    ("conv-plain", {"op": "conv", "input": "x", "filter": "d", "output_shape": S, "stride": [1, 1, 1, 1],
                     "dilation": [1, 2, 2, 1], "groups": 4},
-     {"op": "conv", "input": "x", "filter": "f", "output_shape": S, "activation": "linear", "groups": 4,
+     {"op": "conv", "input": "x", "filter": "d", "output_shape": S, "activation": "linear", "groups": 4,
       "dilation": [2, 2], "stride": [1, 1]}),
     ("max_pool", {"op": "max_pool", "input": "x", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1],
                   "output_shape": [1, 4, 4, 4]}, None),
@@ -97,10 +101,10 @@ CASES = [
     ("prelu", {"op": "prelu", "x": "x", "scales": "w", "output_shape": S}, None),
     ("add_n", {"op": "add_n", "values": ["y", "x", "y"], "output_shape": S}, None),
     ("copy", {"op": "copy", "input": "x", "target": "v", "output_shape": S}, None),
-    ("dense", {"op": "dense", "A": "x", "B": "f", "bias": "b", "activation": "relu", "output_shape": [1, 4]},
+    ("dense", {"op": "dense", "A": "x", "B": "m", "bias": "b", "activation": "relu", "output_shape": [1, 4]},
      None),
-    ("linear-no-activation", {"op": "linear", "A": "x", "B": "f", "bias": "b", "output_shape": [1, 4]},
-     {"op": "linear", "A": "x", "B": "f", "bias": "b", "activation": "linear", "output_shape": [1, 4]}),
+    ("linear-no-activation", {"op": "linear", "A": "x", "B": "mt", "bias": "b", "output_shape": [1, 4]},
+     {"op": "linear", "A": "x", "B": "mt", "bias": "b", "activation": "linear", "output_shape": [1, 4]}),
     ("leaky_relu", {"op": "leaky_relu", "x": "x", "alpha": 0.2, "output_shape": S},
      {"op": "leaky_relu", "x": "x", "alpha": float(np.float32(0.2)), "output_shape": S}),
     ("leaky_relu-integer", {"op": "leaky_relu", "x": "x", "alpha": 0, "output_shape": S}, None),

@@ -14,6 +14,7 @@
 #include "importing/binary_shape.h"
 #include "importing/shape_math.h"
 #include "model_writer/bindings.h"
+#include "model_writer/element_types.h"
 
 namespace zk {
 namespace {
@@ -72,11 +73,21 @@ std::optional<Shape> output_shape(const Record& record) {
   return record.has("output_shape") ? known_shape(record["output_shape"]) : std::nullopt;
 }
 
-// The graph's records by name, looked up in networkx's own map.
+// The graph's records by name, looked up in networkx's own map, and the arrays
+// of its constants.
 class Records {
  public:
-  explicit Records(py::dict map) : map_(std::move(map)) {}
+  Records(py::dict map, py::object stored) : map_(std::move(map)), stored_(std::move(stored)) {}
   const py::dict& map() const { return map_; }
+  // A constant's layer takes the element type of its array, any other layer its record's.
+  py::object element_type(const py::handle& name, const Record& node) const {
+    if (node.has("op") && py::str("constant").equal(node["op"]) && PyDict_Check(stored_.ptr())) {
+      PyObject* array = PyDict_GetItemWithError(stored_.ptr(), name.ptr());
+      if (array == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (array != nullptr) return py::getattr(array, "dtype", py::none());
+    }
+    return node.get_or<py::object>("datatype", py::none());
+  }
   std::optional<Record> find(const py::handle& name) const {
     PyObject* record = PyDict_GetItemWithError(map_.ptr(), name.ptr());
     if (record == nullptr) {
@@ -89,7 +100,14 @@ class Records {
 
  private:
   py::dict map_;
+  py::object stored_;
 };
+
+// Only a layer of integers reads its values through its scales and zero points.
+bool integer_layer(const Records& records, const py::handle& name, const Record& node) {
+  const ElementType* type = element_type_of(records.element_type(name, node));
+  return type != nullptr && std::string(type->name).find("int") != std::string::npos;
+}
 
 struct Operand {
   py::object name;
@@ -113,8 +131,8 @@ std::string counted(int64_t count, const char* what) { return std::to_string(cou
 
 // Scales and zero points of more than one value run along the quantized axis
 // (the last one when the record names none), one value for each of its entries.
-void check_quantization(const py::handle& name, const Record& node) {
-  if (!node.has("quant_scale") || !node.has("zero_point")) return;
+void check_quantization(const Records& records, const py::handle& name, const Record& node) {
+  if (!node.has("quant_scale") || !node.has("zero_point") || !integer_layer(records, name, node)) return;
   const auto scale_count = number_count(node["quant_scale"]);
   const auto zero_count = number_count(node["zero_point"]);
   if (!scale_count || !zero_count) return;
@@ -183,7 +201,7 @@ void check_convolution(const py::handle& name, const Record& node, const Records
     refuse(name, named("filter", *filter) + " has " + std::to_string(outputs) +
                      " output channels, which do not divide into " + std::to_string(*groups) + " groups");
   }
-  check_quantization(filter->name, filter->record);
+  check_quantization(records, filter->name, filter->record);
   check_per_channel(name, "bias", operand(records, node, "bias"), outputs, "output");
 }
 
@@ -198,7 +216,7 @@ void check_fully_connected(const py::handle& name, const Record& node, const Rec
     refuse(name, named("weight", *b) + " is not the 2-D " + (units_first ? "[units, inputs]" : "[inputs, units]") +
                      " a " + (units_first ? "linear" : "dense") + " layer reads");
   }
-  check_quantization(b->name, b->record);
+  check_quantization(records, b->name, b->record);
   const int64_t inputs = b->shape[units_first ? 1 : 0];
   const int64_t units = b->shape[units_first ? 0 : 1];
   if (inputs <= 0) return;
@@ -261,7 +279,9 @@ void check_array_fit(const py::object& exporter) {
   for (const auto& layer : kCheckedLayers) {
     if (written_by_us(exporter, layer.op)) checks.emplace_back(layer.op, layer.check);
   }
-  const Records records(Graph(exporter.attr("graph").attr("dz_nx_graph")).records());
+  const py::object export_graph = exporter.attr("graph");
+  const Records records(Graph(export_graph.attr("dz_nx_graph")).records(),
+                        py::getattr(export_graph, "tensor_dict", py::none()));
   // Layers first: a filter whose scales do not fit is named before the bias
   // whose scales a reader derived from them.
   std::vector<std::pair<py::handle, Record>> quantized;
@@ -275,7 +295,7 @@ void check_array_fit(const py::object& exporter) {
       if (checked_op.equal(op)) check(name, node, records);
     }
   }
-  for (const auto& [name, node] : quantized) check_quantization(name, node);
+  for (const auto& [name, node] : quantized) check_quantization(records, name, node);
 }
 
 }  // namespace

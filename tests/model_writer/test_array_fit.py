@@ -11,11 +11,19 @@ from conftest import ExportGraph, decode
 DATA = [1, 4, 4, 2]
 
 
-def quantized(shape, scales, zero_points, **axis):
+def quantized(shape, scales, zero_points, datatype="int8", **axis):
     graph = ExportGraph(inputs=["x"], outputs=["y"])
-    graph.add("x", "external", shape, datatype=np.dtype("int8"), quant_scale=np.array(scales, np.float32),
+    graph.add("x", "external", shape, datatype=np.dtype(datatype), quant_scale=np.array(scales, np.float32),
               zero_point=np.array(zero_points, np.int64), **axis)
     return graph.add("y", "relu", shape, x="x")
+
+
+def quantized_constant(data, scales):
+    """y = x + c, the constant c holding `data` (its element type the layer's) with `scales` along axis 1."""
+    graph = ExportGraph(inputs=["x"], outputs=["y"], tensor_dict={"c": data})
+    graph.add("x", "external", data.shape).add("c", "constant", data.shape, quant_scale=np.array(scales),
+                                                 zero_point=np.zeros(len(scales), np.int64), quant_axis=1)
+    return graph.add("y", "add", data.shape, x="x", y="c")
 
 
 def conv(filter_shape, bias_shape=(1,), groups=1, op="conv"):
@@ -54,6 +62,9 @@ REFUSED = [
     (quantized([1, 4], [0.5] * 2, [0] * 3, quant_axis=1), "Tensor x: 2 scales and 3 zero points"),
     (quantized([1, 4], [0.5], [0] * 3, quant_axis=1), "Tensor x: 3 zero points along axis 1 of [1, 4], which has 4"),
     (quantized([4, 3], [0.5] * 4, [0] * 4), "Tensor x: 4 scales along axis 1 of [4, 3], which has 3"),
+    (quantized([1, 4], [0.5] * 3, [0] * 3, datatype="uint16", quant_axis=1),
+     "Tensor x: 3 scales along axis 1 of [1, 4], which has 4"),
+    (quantized_constant(np.zeros((1, 4), np.int8), [0.5] * 3), "Tensor c: 3 scales along axis 1 of [1, 4], which has 4"),
     (conv([3, 3, 4, 2]), "Node y: filter w of shape [3, 3, 4, 2] reads 4 input channels; its input x of shape "
                          "[1, 4, 4, 2] has 2"),
     (conv([3, 3, 4, 2], groups=2), "Node y: filter w of shape [3, 3, 4, 2] reads 2 input channels in each of 2 "
@@ -94,6 +105,9 @@ WRITTEN = [
     pytest.param(quantized([4, 3], [0.5] * 3, [0] * 3), id="no axis: the last"),
     pytest.param(quantized([1, 4], [0.5], [0], quant_axis=7), id="one scale, whatever the axis"),
     pytest.param(quantized([], [0.5], [0], quant_axis=0), id="a scalar"),
+    pytest.param(quantized([1, 4], [0.5] * 3, [0] * 3, datatype="float32", quant_axis=1),
+                 id="a float layer, whose scales nothing reads"),
+    pytest.param(quantized_constant(np.zeros((1, 4), np.float32), [0.5] * 3), id="a float constant"),
     pytest.param(conv([3, 3, 2, 8], [8]), id="conv"),
     pytest.param(conv([3, 3, 2, 8], [1, 1, 1, 8]), id="conv, bias along the last of four axes"),
     pytest.param(conv([3, 3, 4, 1], [4], groups=2), id="grouped conv"),

@@ -27,8 +27,8 @@ from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
 MODELS = os.path.join(ROOT, "tests", "models")
 DEFAULT_MODELS = [os.path.join(MODELS, path) for path in (
-    "onnx/e2e/efficientnet_b0.onnx", "tflite/mobilenet_v3_small_float32.tflite", "tflite/mobilenet_v3_small_int8.tflite",
-    "nnef/mobilenet_v2_float32.nnef", "mmdnn/caffe_cnn")]
+    "onnx/e2e/efficientnet_b0.onnx", "tflite/mobilenet_v3_small_float32.tflite",
+    "tflite/mobilenet_v3_small_int8.tflite", "nnef/mobilenet_v2_float32.nnef", "mmdnn/caffe_cnn")]
 
 
 def median_of(repeat, action):

@@ -129,30 +129,35 @@ std::optional<Operand> operand(const Records& records, const Record& node, const
 
 std::string counted(int64_t count, const char* what) { return std::to_string(count) + " " + what; }
 
-// Scales and zero points of more than one value run along the quantized axis
-// (the last one when the record names none), one value for each of its entries.
-void check_quantization(const Records& records, const py::handle& name, const Record& node) {
-  if (!node.has("quant_scale") || !node.has("zero_point") || !integer_layer(records, name, node)) return;
+// What does not fit in the record's scales and zero points, or nothing: more
+// than one value run along the quantized axis (the last one when the record
+// names none), one value for each of its entries.
+std::optional<std::string> quantization_misfit(const Record& node) {
   const auto scale_count = number_count(node["quant_scale"]);
   const auto zero_count = number_count(node["zero_point"]);
-  if (!scale_count || !zero_count) return;
+  if (!scale_count || !zero_count) return std::nullopt;
   const int64_t scales = *scale_count, zeros = *zero_count;
-  if (scales == 0 || zeros == 0 || (scales == 1 && zeros == 1)) return;
+  if (scales == 0 || zeros == 0 || (scales == 1 && zeros == 1)) return std::nullopt;
   const auto shape = output_shape(node);
-  if (!shape) return;
-  const std::string tensor = "Tensor " + text(name) + ": ";
+  if (!shape) return std::nullopt;
   if (scales > 1 && zeros > 1 && scales != zeros) {
-    raise_value_error(tensor + counted(scales, "scales") + " and " + counted(zeros, "zero points"));
+    return counted(scales, "scales") + " and " + counted(zeros, "zero points");
   }
   const auto rank = static_cast<int64_t>(shape->size());
   const auto axis = node.has("quant_axis") ? exact_integer(node["quant_axis"]) : std::optional<int64_t>(rank - 1);
-  if (!axis) return;
+  if (!axis) return std::nullopt;
   const bool inside = *axis >= -rank && *axis < rank;
   const int64_t size = inside ? (*shape)[static_cast<size_t>(*axis < 0 ? *axis + rank : *axis)] : 0;
-  if (inside && size == std::max(scales, zeros)) return;
+  if (inside && size == std::max(scales, zeros)) return std::nullopt;
   const std::string values = scales > 1 ? counted(scales, "scales") : counted(zeros, "zero points");
-  raise_value_error(tensor + values + " along axis " + std::to_string(*axis) + " of " + shape_text(*shape) +
-                    ", which has " + (inside ? std::to_string(size) : counted(rank, "axes")));
+  return values + " along axis " + std::to_string(*axis) + " of " + shape_text(*shape) + ", which has " +
+         (inside ? std::to_string(size) : counted(rank, "axes"));
+}
+
+void check_quantization(const Records& records, const py::handle& name, const Record& node) {
+  if (!node.has("quant_scale") || !node.has("zero_point")) return;
+  const auto misfit = quantization_misfit(node);
+  if (misfit && integer_layer(records, name, node)) raise_value_error("Tensor " + text(name) + ": " + *misfit);
 }
 
 [[noreturn]] void refuse(const py::handle& node, const std::string& what) {

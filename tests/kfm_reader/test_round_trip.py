@@ -42,7 +42,8 @@ def write_and_read(tmp_path, nodes, tensors, outputs, **options):
 CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((3, 3, 4, 4)).astype(np.float32),
              "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32),
              "d": RNG.standard_normal((3, 3, 4, 1)).astype(np.float32),
-             "m": RNG.standard_normal((256, 4)).astype(np.float32), "mt": RNG.standard_normal((4, 256)).astype(np.float32)}
+             "m": RNG.standard_normal((256, 4)).astype(np.float32),
+             "mt": RNG.standard_normal((4, 256)).astype(np.float32)}
 VARIABLES = {"v": np.zeros(S, dtype=np.float32)}
 SOURCES = [("x", {"op": "external", "output_shape": S}), ("y", {"op": "external", "output_shape": S})]
 SOURCES += [(name, {"op": "constant", "output_shape": list(array.shape)}) for name, array in CONSTANTS.items()]

@@ -56,7 +56,8 @@ def write(graph, **options):
 
 REFUSED = [
     (quantized([1, 4], [0.5] * 3, [0] * 3, quant_axis=1), "Tensor x: 3 scales along axis 1 of [1, 4], which has 4"),
-    (quantized([1, 4], [0.5] * 4, [0] * 4, quant_axis=2), "Tensor x: 4 scales along axis 2 of [1, 4], which has 2 axes"),
+    (quantized([1, 4], [0.5] * 4, [0] * 4, quant_axis=2),
+     "Tensor x: 4 scales along axis 2 of [1, 4], which has 2 axes"),
     (quantized([1, 4], [0.5] * 4, [0] * 4, quant_axis=-3),
      "Tensor x: 4 scales along axis -3 of [1, 4], which has 2 axes"),
     (quantized([1, 4], [0.5] * 2, [0] * 3, quant_axis=1), "Tensor x: 2 scales and 3 zero points"),
@@ -64,7 +65,8 @@ REFUSED = [
     (quantized([4, 3], [0.5] * 4, [0] * 4), "Tensor x: 4 scales along axis 1 of [4, 3], which has 3"),
     (quantized([1, 4], [0.5] * 3, [0] * 3, datatype="uint16", quant_axis=1),
      "Tensor x: 3 scales along axis 1 of [1, 4], which has 4"),
-    (quantized_constant(np.zeros((1, 4), np.int8), [0.5] * 3), "Tensor c: 3 scales along axis 1 of [1, 4], which has 4"),
+    (quantized_constant(np.zeros((1, 4), np.int8), [0.5] * 3),
+     "Tensor c: 3 scales along axis 1 of [1, 4], which has 4"),
     (conv([3, 3, 4, 2]), "Node y: filter w of shape [3, 3, 4, 2] reads 4 input channels; its input x of shape "
                          "[1, 4, 4, 2] has 2"),
     (conv([3, 3, 4, 2], groups=2), "Node y: filter w of shape [3, 3, 4, 2] reads 2 input channels in each of 2 "

@@ -57,8 +57,10 @@ def conv_bias_4d():
     graph = helper.make_graph([helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])], "conv_bias_4d",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, 6])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])],
-                              [numpy_helper.from_array(value.astype(np.float32), name) for name, value in weights.items()])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="tests/models/generators/docs_models.py")
+                              [numpy_helper.from_array(value.astype(np.float32), name)
+                               for name, value in weights.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
+                             producer_name="tests/models/generators/docs_models.py")
 
 
 MODELS = {"transposed_input": transposed_input, "open_image": open_image, "conv_bias_4d": conv_bias_4d}

@@ -4,12 +4,15 @@ mutation campaigns), each converted by tools/convert.py's run_command in this
 process (the KFM files read by KFMImporter), and the refusal lines counted that
 name no node, tensor, layer, field, option or data file (a bare IndexError,
 "cannot reshape array of size 2 into shape (255,)", ...), with the numpy
-warnings raised on the way.
+warnings raised on the way; and the distinct lines (names and numbers left out)
+counted with those among them that are not in the model's words: an exception's
+class name, or a bare key or index before the words that explain it.
 
 Run: .venv/bin/python bench/refusal_lines.py [--files 3000] [--seed 9001]
      [--formats tflite kfm onnx mmdnn nnef] [--show] [--address-limit 4]
 Prints one table row per format with the most frequent kinds of line naming
-nothing; --show prints each such line.
+nothing; --show prints each such line, and an example of each distinct line
+not in the model's words.
 """
 import argparse
 import collections
@@ -47,10 +50,10 @@ NAMED = [
     re.compile(r": ([^ :]+): value -?\d+ does not fit"),
     re.compile(r"(?:required node|dimension to expand): \S|operations passed through: \S"),
     re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
-    re.compile(r"\[\d+:\d+\]|\bline \d+|in position \d+"),
+    re.compile(r"\[\d+:\d+\]|\bline \d+|(?:in|at) position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
                r"parse|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert"),
-    re.compile(r"Error: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
+    re.compile(r"^Cannot convert: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
 ]
 
 
@@ -61,6 +64,22 @@ def names_a_place(line):
             if name.strip("'\"(").lower() not in NOT_NAMES:
                 return True
     return False
+
+
+# What a line in the model's words does not hold: an exception's class name ("ValueError: ",
+# "[Errno 36]"), or a bare key or index in front of the words that explain it ("'hs' (tensor ...").
+CLASS_NAME = re.compile(r"\b[A-Z]\w*(?:Error|Exception|Warning)\b|\[Errno \d+\]")
+BARE_KEY = re.compile(r"^Cannot convert: (?:\w+: )?(?:'[^' ]*'|-?\d+)(?: \(|$)")
+
+
+def not_in_words(line):
+    return bool(CLASS_NAME.search(line) or BARE_KEY.match(line))
+
+
+def distinct(line):
+    """The line with its names, numbers and paths left out, so that alike lines count as one."""
+    text = re.sub(r"/\S+", "PATH", line)
+    return re.sub(r"\d+", "N", re.sub(r"'[^']*'|\"[^\"]*\"", "'...'", text))[:200]
 
 
 def kind_of(line):
@@ -87,6 +106,7 @@ def refusal_line(model, out):
 def survey(kind, files, seed, show):
     rng = random.Random(seed)
     converted, unnamed, warned = 0, collections.Counter(), collections.Counter()
+    lines = {}  # each distinct line, with its first example
     with tempfile.TemporaryDirectory() as scratch:
         make = case_makers(kind, rng, Path(scratch))
         for i in range(files):
@@ -96,13 +116,15 @@ def survey(kind, files, seed, show):
                 ok, line = refusal_line(model, Path(scratch) / "out.kfm")
             warned.update("%s: %s" % (w.category.__name__, w.message) for w in raised)
             converted += ok
+            if not ok:
+                lines.setdefault(distinct(line), line)
             if not ok and not names_a_place(line):
                 unnamed[kind_of(line)] += 1
                 if show:
                     print("  %s case %d: %s" % (kind, i, line[:300]))
             for path in Path(scratch).glob("case*"):
                 shutil.rmtree(path)
-    return converted, unnamed, warned
+    return converted, unnamed, warned, lines
 
 
 def main():
@@ -116,14 +138,19 @@ def main():
     args = parser.parse_args()
     limit = int(args.address_limit * (1 << 30))
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    print("| format | files | converted | refused | refusals naming nothing | numpy warnings |")
-    print("| --- | ---: | ---: | ---: | --- | ---: |")
+    print("| format | files | converted | refused | refusals naming nothing | numpy warnings | distinct lines "
+          "| not in the model's words |")
+    print("| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: |")
     for kind in args.formats:
-        converted, unnamed, warned = survey(kind, args.files, args.seed, args.show)
+        converted, unnamed, warned, lines = survey(kind, args.files, args.seed, args.show)
         detail = ", ".join("%d %s" % (n, label) for label, n in unnamed.most_common(5))
-        print("| %s | %d | %d | %d | %d%s | %d |" % (kind, args.files, converted, args.files - converted,
-                                                     sum(unnamed.values()), " (%s)" % detail if detail else "",
-                                                     sum(warned.values())), flush=True)
+        unworded = sorted(example for example in lines.values() if not_in_words(example))
+        print("| %s | %d | %d | %d | %d%s | %d | %d | %d |" % (
+            kind, args.files, converted, args.files - converted, sum(unnamed.values()),
+            " (%s)" % detail if detail else "", sum(warned.values()), len(lines), len(unworded)), flush=True)
+        if args.show:
+            for example in unworded:
+                print("  %s, not in the model's words: %s" % (kind, example[:300]))
 
 
 if __name__ == "__main__":

@@ -70,6 +70,13 @@ def check_output_place(path):
         if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
             raise SystemExit("cannot write %s: it is %s, not a file" % (path, kind_of(path)))
         return
+    name, longest = os.fsencode(os.path.basename(path)), output_files.longest_name(folder)
+    if len(name) > longest:
+        raise SystemExit("cannot write %s: the file name is too long (%d bytes; the folder takes names of at most "
+                         "%d)" % (path, len(name), longest))
+    kept = os.path.isfile(path) and output_files.why_not_replaceable(path)
+    if kept:
+        raise SystemExit("cannot replace the existing file %s: permission denied (%s)" % (path, kept))
     try:
         output_files.try_creating(path)
     except OSError as error:

@@ -36,6 +36,7 @@ import failure_notes
 import interruption
 import output_files
 import refusal_line
+import refusal_words
 import restated_refusals
 
 # What a model that cannot be converted ends in: the library's own errors, and
@@ -107,6 +108,12 @@ def note_weights_beside(path):
                                  "files beside it" % (path, folder)))
 
 
+def reads_graph_file_alone(path):
+    """Whether `path` is an NNEF graph file, whose variables the reader gives random values: their data
+    files are read only with the model's folder."""
+    return model_kind(path) == ".nnef" and not os.path.isdir(path)
+
+
 def data_files_in(folder):
     """The .dat files in `folder` and below; links to folders are not followed (two links
     to "." would make the walk endless)."""
@@ -131,7 +138,12 @@ def make_importer(path, onnx_options, nnef_format):
         options = {"nnef_format": nnef_format}
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
-    return reader_class(*READERS[extension])(input_model=path, **options)
+    try:
+        return reader_class(*READERS[extension])(input_model=path, **options)
+    except ValueError as error:
+        if extension == ".onnx":
+            restate(error, restated_refusals.another_format(error, path))
+        raise
 
 
 def load_onnx_messages():
@@ -185,13 +197,15 @@ def refuse_passed_through(importer):
         raise error
 
 
-def export_model(exporter):
-    """The exporter's bytes; a failure carries a note naming the node behind it."""
+def export_model(exporter, variables_random=False):
+    """The exporter's bytes; a failure carries a note naming the node behind it. `variables_random`:
+    the model's variables were given random values (an NNEF graph file read without its folder)."""
     try:
         return exporter.run()
     except KeyError as error:
         graph = exporter.graph.dz_nx_graph
         restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph)
+                or restated_refusals.unwritten_clamp(error, graph, variables_random)
                 or restated_refusals.unstored_type(error, graph))
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
         raise
@@ -422,7 +436,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter)
+        model_bytes = export_model(exporter, variables_random=reads_graph_file_alone(args.model))
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free
@@ -452,15 +466,25 @@ def run_command(argv=None):
 
 
 def failure_line(error):
-    """The one line a refused model ends in: the error, its type and its notes."""
-    notes = [str(note) for note in getattr(error, "__notes__", [])]
-    return refusal_line.bounded("Cannot convert: %s: " % type(error).__name__, str(error), notes)
+    """The one line a refused model ends in: what is wrong and where, in the model's or the command's words."""
+    return refusal_line.bounded("Cannot convert: ", *refusal_words.said(error))
+
+
+def said_in_order():
+    """Progress and warnings (the C++ side's too) go to standard output, the refusal and what the
+    libraries log to standard error. Where both reach one pipe or file, each line must be out as it
+    is said, not when a buffer fills or the command ends, or the refusal would come before the
+    lines that lead to it."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:  # None where the command was started with the descriptor closed
+            stream.reconfigure(line_buffering=True)
 
 
 def command():
     """The command: a refused model ends in one line."""
     gc.freeze()  # later collections leave the imports' objects alone
     gc.enable()
+    said_in_order()
     code = run_command()
     # The model is in its file: Python's own clean-up of its modules and of the conversion's
     # objects (0.06-0.1 s on a 100 MB model) would only delay the exit.

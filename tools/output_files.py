@@ -6,6 +6,7 @@ then may lose it."""
 import contextlib
 import ctypes
 import errno
+import fcntl
 import functools
 import os
 import secrets
@@ -36,15 +37,16 @@ def unwritable(path):
 
 
 @contextlib.contextmanager
-def naming(path, instead_of=None, note=None):
+def naming(path, instead_of=None, note=None, doing="write"):
     """A failure of the write names the output, not the file beside it (only a failure that names
-    one of `instead_of`, when given), and carries `note`."""
+    one of `instead_of`, when given), says what was being `doing` to it, and carries `note`."""
     try:
         yield
     except OSError as error:
         if error.errno is None or instead_of is not None and error.filename not in instead_of:
             raise
         named = OSError(error.errno, error.strerror, path)
+        named.doing = doing  # for the command's line
         if note:
             named.add_note(note)
         raise named from None
@@ -219,7 +221,8 @@ def put_in_place(files):
     try:
         with interruption.held():
             for each in files:
-                with naming(each.path, note=each.note):
+                doing = "replace the existing file" if os.path.isfile(each.path) else "write"
+                with naming(each.path, note=each.note, doing=doing):
                     each.put_in_place()
                 placed.append(each.path)
                 interruption.written(placed)
@@ -237,6 +240,43 @@ def try_creating(path):
         trial.open()
     finally:
         trial.discard()
+
+
+# Inode flags (FS_IOC_GETFLAGS) under which no rename may replace a file, even root's.
+GET_FLAGS = 0x80086601
+KEPT_FLAGS = ((0x10, "it is marked immutable"), (0x20, "it is marked append-only"))
+
+
+def why_not_replaceable(path):
+    """Why no rename may replace the existing file at `path`, where that is cheap to tell before
+    the conversion: a flag of the file, or a sticky folder that keeps it for its owner. None
+    otherwise (what the rename answers still names the file)."""
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    file_owner, folder_status = os.stat(target).st_uid, os.stat(folder)
+    user = os.geteuid()
+    if folder_status.st_mode & stat.S_ISVTX and user not in (0, file_owner, folder_status.st_uid):
+        return "the folder %s is sticky: only the file's owner replaces it" % folder
+    flags = inode_flags(target)
+    return next((why for flag, why in KEPT_FLAGS if flags & flag), None)
+
+
+def inode_flags(path):
+    """The file's inode flags; 0 where the system or the file system has none or the file cannot be opened."""
+    if not sys.platform.startswith("linux"):
+        return 0
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return 0
+    try:
+        answer = bytearray(8)
+        fcntl.ioctl(descriptor, GET_FLAGS, answer)
+        return int.from_bytes(answer[:4], sys.byteorder)
+    except OSError:
+        return 0
+    finally:
+        os.close(descriptor)
 
 
 def write_output(path, data, along=()):

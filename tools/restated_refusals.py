@@ -5,6 +5,8 @@ gives the line that replaces the error, or None.
 The library keeps its own errors for its callers; the command raises a ValueError with the line,
 the library's error as its cause.
 """
+import os
+
 import numpy as np
 
 STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
@@ -16,6 +18,26 @@ RUN_TIME = ", which is computed at run time"
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+
+
+# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a file named .onnx that
+# protobuf cannot parse.
+IDENTIFIERS = {b"TFL3": "a TFLite model; name it .tflite to convert it", b"KFMx": "a KFM model, as the command writes"}
+
+
+def another_format(error, path):
+    """An ONNX file protobuf cannot parse that holds another format's model. Only a regular file is
+    read again: a FIFO the reader emptied would wait for a writer."""
+    from google.protobuf.message import DecodeError
+
+    if not isinstance(error, DecodeError) or not os.path.isfile(path):
+        return None
+    try:
+        with open(path, "rb") as model:
+            held = IDENTIFIERS.get(model.read(8)[4:])
+    except OSError:
+        return None
+    return "%s is not an ONNX file: it holds %s" % (path, held) if held else None
 
 
 def output_advice(error):
@@ -64,6 +86,21 @@ def unwritten_clip(error, graph):
     low, high = (bound_text(graph, record.get(key)) for key in ("min", "max"))
     return "Clip node %s has the bounds %s..%s; only the bounds 0..6 (relu6) and 0..inf (relu) are written" % (
         name, low, high)
+
+
+def unwritten_clamp(error, graph, variables_random):
+    """An NNEF clamp that became a min and a max, which no layer computes, for its bounds are not 0
+    and 6; a bound held in a variable of a graph file given alone had random values in place of its own."""
+    name, record = unwritten_node(error, graph, "max")
+    minimum = graph.nodes.get(record["x"], {}) if name is not None and record.get("x") == name + "_min" else {}
+    if minimum.get("op") != "min":
+        return None
+    bounds = (("lower", record.get("y")), ("upper", minimum.get("y")))
+    random = ["its %s bound %s is a variable given random values, as its .dat file was not read (the graph file "
+              "was given alone)" % (which, bound)
+              for which, bound in bounds if variables_random and "label" in graph.nodes.get(bound, {})]
+    why = " and ".join(random) or "its bounds are %s..%s" % tuple(bound_text(graph, bound) for _, bound in bounds)
+    return "Clamp node %s could not become a relu6 layer: %s; only the bounds 0 and 6 are written" % (name, why)
 
 
 def bound_text(graph, bound):

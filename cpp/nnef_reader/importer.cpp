@@ -366,8 +366,9 @@ void bind_core(ImporterClass& cls) {
         construct(self);
         init_importer(self, input_model, nnef_format, user_ops);
       },
-      py::name("__init__"), py::is_method(cls), py::arg("input_model"), py::arg("nnef_format"),
-      py::arg("user_ops") = py::list());
+      py::name("__init__"), py::is_method(cls), py::arg("input_model"),
+      // The command's default: NNEF writes its data channels first.
+      py::arg("nnef_format") = "nchw", py::arg("user_ops") = py::list());
   cls.def("run", [](py::object self) {
     const importing::ReaderRun running;
     return self.attr("create_nodes")();

@@ -22,18 +22,21 @@ Shape channels_last_axes(size_t rank) {
 
 // Where the written shape is the model's or its channels-last turn, the shapes
 // alone do not tell the order: the line says that the order differs.
-std::string reorder_line(const std::string& name, const Shape& written, const Shape& own, const Shape& axes) {
+std::string reorder_line(const std::string& name, const Shape& held, const Shape& written, const Shape& own,
+                         const Shape& axes) {
   const std::string feed = ": feed it the model's data transposed with perm " + importing::shape_text(axes);
+  // Data of more than four dimensions is held without its leading 1.
+  const std::string dropped = held.size() == written.size() ? "" : " (its leading 1 dropped)";
   if (written == own) {
     return "WARNING: Input " + name + " is written with its shape in the model, " + importing::shape_text(own) +
-           ", but in another order, neither its own nor channels-last" + feed;
+           dropped + ", but in another order, neither its own nor channels-last" + feed;
   }
   if (written == importing::permuted(own, channels_last_axes(own.size()))) {
-    return "WARNING: Input " + name + " is written with shape " + importing::shape_text(written) +
+    return "WARNING: Input " + name + " is written with shape " + importing::shape_text(held) + dropped +
            ", its shape in the model, " + importing::shape_text(own) +
            ", channels-last, but in another order than channels-last" + feed;
   }
-  return "WARNING: Input " + name + " is written with shape " + importing::shape_text(written) +
+  return "WARNING: Input " + name + " is written with shape " + importing::shape_text(held) + dropped +
          ", neither its shape in the model, " + importing::shape_text(own) + ", nor that shape channels-last" + feed;
 }
 
@@ -49,10 +52,13 @@ void ONNXImporter::say_reordered_inputs() const {
   const Graph nodes = graph();
   for (const auto& [name, axes] : reordered_inputs_) {
     if (!nodes.has(name)) continue;
-    const Shape written = nodes.node(name).output_shape();
+    const Shape held = nodes.node(name).output_shape();
+    // The axes count the model's dimensions, the leading 1 the 5-D rule cut too.
+    Shape written = held;
+    if (axes.size() == held.size() + 1) written.insert(written.begin(), 1);
     Shape own(written.size());
     for (size_t i = 0; i < axes.size(); ++i) own[static_cast<size_t>(axes[i])] = written[i];
-    say(reorder_line(name, written, own, axes));
+    say(reorder_line(name, held, written, own, axes));
   }
 }
 

@@ -325,8 +325,8 @@ def command(model, out):
 
 def outcome_of(model, out):
     """How tools/convert.py's command ends for `model`: converted, one line
-    (with the error type, then the line itself after a tab) or an escaped
-    exception (with its type and text)."""
+    (then the line itself after a tab) or an escaped exception (with its type
+    and text)."""
     try:
         code, lines = command(model, out)
     except BaseException as error:  # what the caller's command did not end in one line
@@ -334,7 +334,7 @@ def outcome_of(model, out):
     if code == 0:
         return "converted"
     if code == 1 and len(lines) == 1 and lines[0].startswith("Cannot convert: "):
-        return "refused %s\t%s" % (lines[0].split(":")[1].strip(), lines[0])
+        return "refused in one line\t%s" % lines[0]
     return "ended otherwise (code %s): %s" % (code, " | ".join(lines)[:200])
 
 

@@ -13,6 +13,7 @@ import onnx
 import onnxruntime
 import pytest
 from matplotlib.backend_bases import FigureCanvasBase
+from nnef.binary import write_tensor
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
@@ -23,7 +24,8 @@ from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import MOST_LABEL_BYTES, ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tflite_reader"))
+sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("tflite_reader", "nnef_reader")]
+from nnef_graphs import write_graph  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -33,28 +35,28 @@ MODELS = ROOT / "tests" / "models" / "tflite"
 # error line naming what was missing and what needed it.
 REFUSED = {
     "arithmetic": ("WARNING: unsupported op floor",
-                   r"KeyError: '\w+' \(node \w+ has no layer: op \"floor\" is not supported by the writer; "
-                   r"needed by (a model output|\w+ \(\w+\))\)"),
+                   r"node \w+ has no layer: op \"floor\" is not supported by the writer; "
+                   r"needed by (a model output|\w+ \(\w+\))$"),
     # the float models stop at a cast first
     **{"arithmetic_" + kind: ("WARNING: unsupported op cast",
-                              r"ValueError: Cast node Identity_2 converts int32 to float32 at run time, which no layer "
+                              r"Cast node Identity_2 converts int32 to float32 at run time, which no layer "
                               r"of a KFM file does$") for kind in ("float32", "float16")},
     "prelu_l2_norm": ("WARNING: unsupported op l2_normalization",
-                      r"KeyError: 'Identity' \(node Identity has no layer: op \"l2_normalization\" is not supported "
-                      r"by the writer; needed by a model output\)"),
+                      r"node Identity has no layer: op \"l2_normalization\" is not supported "
+                      r"by the writer; needed by a model output$"),
     "const_subexpressions": ("Operation TILE not supported",
-                             r"KeyError: 3 \(tensor Tile was not imported: TILE node Tile has no handler; "
-                             r"node Sin \(SIN\) needs it\)"),
+                             r"tensor Tile was not imported: TILE node Tile has no handler; "
+                             r"node Sin \(SIN\) needs it$"),
     "flex_custom": ("Operation CUSTOM not supported",
-                    r"KeyError: 3 \(tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; "
-                    r"node Identity \(ADD\) needs it\)"),
+                    r"tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; "
+                    r"node Identity \(ADD\) needs it$"),
     "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
-                                r"KeyError: 6 \(tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
-                                r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it\)"),
-    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"ValueError: "),
-    "dense_16x8": (None, r"ValueError: Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
+                                r"tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
+                                r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it$"),
+    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"Model output \S+ was not imported"),
+    "dense_16x8": (None, r"Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
                          r"store$"),
-    "softmax_beta_int8": (None, r"ValueError: Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
+    "softmax_beta_int8": (None, r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "
                                 r"int8, which the model file cannot hold"),
 }
 CORPUS = sorted(MODELS.glob("*.tflite"))
@@ -100,7 +102,7 @@ def test_model_that_cannot_convert_says_why(path, tmp_path, capsys):
     assert convert.run_command([str(path), str(out)]) == 1
     captured = capsys.readouterr()
     assert line is None or line in captured.out.splitlines()
-    assert re.match("Cannot convert: %s" % error, captured.err), captured.err
+    assert re.match("Cannot convert: %s" % error, captured.err.rstrip("\n")), captured.err
     assert len(captured.err.splitlines()) == 1
     assert not out.exists()
 
@@ -288,14 +290,14 @@ def huge_input(tmp_path):
 # Failures past the checks of the command line: the line names the layer or the path.
 @pytest.mark.parametrize("model, output, options, line", [
     (ONNX_MODEL, "{tmp}/out.kfm", ["--batch", "1000000000"],
-     "Cannot convert: ValueError: Layer block 2250000002 does not fit int32 (the memory plan places layer "
+     "Cannot convert: Layer block 2250000002 does not fit int32 (the memory plan places layer "
      "/Mul_output_0 there, past the blocks a model file can address)"),
     ("{tmp}/huge.tflite", "{tmp}/out.kfm", [],
-     "Cannot convert: ValueError: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
+     "Cannot convert: Block count 68719476736 does not fit uint32 (the memory plan places layer x's "
      "34359738368 blocks up to block 34359738368, past the blocks a model file can address)"),
-    (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.kfm'"),
+    (TFLITE_MODEL, "{tmp}/full.kfm", [], "Cannot convert: cannot write {tmp}/full.kfm: no space left on the device"),
     (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/full.png"],
-     "Cannot convert: OSError: [Errno 28] No space left on device: '{tmp}/full.png' (writing the --save-map image)"),
+     "Cannot convert: cannot write {tmp}/full.png: no space left on the device (writing the --save-map image)"),
 ], ids=["batch of 10^9", "input of 2^43 values", "output linked to /dev/full", "plan image linked to /dev/full"])
 def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys, model, output, options, line):
     full_device(tmp_path)
@@ -461,7 +463,7 @@ def test_alternative_names_of_the_wrong_count_are_refused(tmp_path, capsys, opti
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(TFLITE_MODEL), str(out), *options]) == 1
     captured = capsys.readouterr()
-    assert captured.err == "Cannot convert: ValueError: %s\n" % line
+    assert captured.err == "Cannot convert: %s\n" % line
     assert "Using default." not in captured.out
     assert not out.exists()
 
@@ -497,7 +499,7 @@ def open_input_model(tmp_path, dims):
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line
+    assert capsys.readouterr().err == "Cannot convert: %s\n" % line
     assert not out.exists()
 
 
@@ -538,7 +540,7 @@ def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(
     assert fixed.read_bytes() == plain.read_bytes()
     assert convert.run_command([str(path), str(other), "--batch", str(batch)]) == 1
     assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
+        "Cannot convert: --batch %d does not apply to input x of shape [%s]: the model fixes its batch at "
         "%d\n" % (batch, ",".join(map(str, dims)), dims[0]))
     assert not other.exists()
 
@@ -560,7 +562,7 @@ def test_a_gru_model_fixes_the_batch_of_its_sequence_not_its_steps(tmp_path, cap
     np.testing.assert_allclose(outputs["67"].reshape(reference["Y_h"].shape), reference["Y_h"], rtol=1e-5, atol=1e-6)
     assert convert.run_command([str(path), str(other_out), "--batch", str(other)]) == 1
     assert capsys.readouterr().err == (
-        "Cannot convert: ValueError: --batch %d does not apply to input input_0 of shape [3,%d,6]: the model fixes "
+        "Cannot convert: --batch %d does not apply to input input_0 of shape [3,%d,6]: the model fixes "
         "its batch at %d\n" % (other, fixed, fixed))
     assert not other_out.exists()
 
@@ -582,6 +584,49 @@ def test_graph_file_alone_without_data_beside_it_gets_no_such_line(tmp_path, cap
     graph_file.write_bytes((NNEF_MODEL.with_name("shaping_ops.nnef") / "graph.nnef").read_bytes())
     assert convert.run_command([str(graph_file), str(tmp_path / "out.kfm")]) == 0
     assert "The weights are random" not in capsys.readouterr().out
+
+
+BOUND_VARIABLES = "x = external(shape = [1, 3, 4, 4]);\nlow = variable(shape = [], label = 'low');\n" \
+                  "high = variable(shape = [], label = 'high');\ny = clamp(x, low, high);"
+RANDOM = "is a variable given random values, as its .dat file was not read (the graph file was given alone)"
+
+
+def clamp_model(folder, body, bounds=None):
+    """The graph `body` in `folder`, with the variables low and high holding `bounds` beside it."""
+    write_graph(folder, body)
+    for label, value in zip(("low", "high"), bounds or ()):
+        with open(folder / (label + ".dat"), "wb") as file:
+            write_tensor(file, np.array(value, np.float32))
+    return folder
+
+
+# A clamp becomes a relu6 layer only with the bounds 0 and 6; with others it becomes a min and a
+# max, which no layer computes. The line says why, naming the clamp.
+@pytest.mark.parametrize("body,bounds,given,why", [
+    (None, None, "graph.nnef", "its upper bound variable10 " + RANDOM),
+    (BOUND_VARIABLES, (0, 6), "graph.nnef", "its lower bound low %s and its upper bound high %s" % (RANDOM, RANDOM)),
+    (BOUND_VARIABLES, (0, 1), "", "its bounds are 0..1"),
+    ("x = external(shape = [1, 3, 4, 4]);\ny = clamp(x, -1.0, 1.5);", None, "graph.nnef", "its bounds are -1..1.5"),
+    ("x = external(shape = [1, 3, 4, 4]);\ns = sigmoid(x);\ny = clamp(x, 0.0, s);", None, "graph.nnef",
+     "its bounds are 0..s (computed at run time)"),
+], ids=["small_cnn's graph file alone", "bounds in variables, the graph file alone", "other bounds in variables",
+        "other bounds in the graph", "a bound computed at run time"])
+def test_a_clamp_that_becomes_no_relu6_is_refused_saying_why(tmp_path, capsys, body, bounds, given, why):
+    model = NNEF_MODEL if body is None else clamp_model(tmp_path, body, bounds)
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(model / given), str(out)]) == 1
+    node = "clamp1" if body is None else "y"
+    line = "Clamp node %s could not become a relu6 layer: %s; only the bounds 0 and 6 are written" % (node, why)
+    err = capsys.readouterr().err
+    assert err.startswith("Cannot convert: ") and err.endswith(line + "\n")
+    assert not out.exists()
+
+
+def test_a_clamp_whose_variables_hold_0_and_6_converts_from_its_folder(tmp_path, capsys):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(clamp_model(tmp_path, BOUND_VARIABLES, (0, 6))), str(out)]) == 0
+    x = np.random.default_rng(4).uniform(-9, 9, [1, 4, 4, 3]).astype(np.float32)
+    np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], np.clip(x, 0, 6))
 
 
 def test_help_names_the_command_and_says_what_the_options_do(capsys):
@@ -653,4 +698,4 @@ def test_command_reads_onnx_as_a_process_with_the_whole_package(tmp_path, capsys
         assert (tmp_path / "command.kfm").read_bytes() == (tmp_path / "process.kfm").read_bytes()
     else:
         assert refusals == capsys.readouterr().err.splitlines()
-        assert refusals[0].startswith("Cannot convert: ONNXDecodeError: ")
+        assert refusals[0].startswith("Cannot convert: %s is not an ONNX model that protobuf can parse: " % model)

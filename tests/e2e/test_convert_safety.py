@@ -43,7 +43,8 @@ def test_failed_write_keeps_the_earlier_output(tmp_path):
     done = subprocess.run([sys.executable, str(ROOT / "tools" / "convert.py"), str(model), str(out)],
                           capture_output=True, text=True, preexec_fn=small_file_limit)
     assert done.returncode == 1
-    assert done.stderr.splitlines() == ["Cannot convert: OSError: [Errno 27] File too large: '%s'" % out]
+    assert done.stderr.splitlines() == ["Cannot convert: cannot write %s: the file is too large for the file size "
+                                        "limit (ulimit -f) or the file system" % out]
     assert out.read_bytes() == b"earlier output"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["model.kfm", "model.tflite"]
 
@@ -223,8 +224,8 @@ def replaced_by_a_file(folder):
 
 # A folder that changes while the model is written, and the failure it leads to.
 FOLDER_CHANGES = {
-    "moved": (moved, "FileNotFoundError: [Errno 2] No such file or directory"),
-    "replaced by a file": (replaced_by_a_file, "NotADirectoryError: [Errno 20] Not a directory"),
+    "moved": (moved, "its folder no longer exists"),
+    "replaced by a file": (replaced_by_a_file, "its folder is no longer a folder"),
 }
 # The folder that changes: the output's, which holds the plan image too, or the plan image's alone;
 # the path the failure names, and what it adds.
@@ -248,7 +249,7 @@ def test_a_folder_changed_during_the_write_keeps_nothing_hidden_and_the_path_giv
     monkeypatch.setattr(output_files, "write_in_pieces", write_then_change)
     assert convert.run_command([str(model), str(out), "--save-map", str(image)]) == 1
     path = named.format(out=out, image=image)
-    assert capsys.readouterr().err == "Cannot convert: %s: '%s'%s\n" % (failure, path, note)
+    assert capsys.readouterr().err == "Cannot convert: cannot write %s: %s%s\n" % (path, failure, note)
     left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
     assert not [name for name in left if "/." in name], left
     assert (tmp_path / (changed + ".moved") / "m.png").read_bytes() == b"earlier image"
@@ -274,7 +275,7 @@ def test_model_file_is_never_written_over(tmp_path, capsys, other_path, option):
     target = other_path(model)
     arguments = [str(model), str(target)] if not option else [str(model), str(tmp_path / "m.kfm"), *option, str(target)]
     assert convert.run_command(arguments) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s is the model file itself; choose another path\n" % target
+    assert capsys.readouterr().err == "Cannot convert: %s is the model file itself; choose another path\n" % target
     assert model.read_bytes() == MODEL.read_bytes()
     assert not (tmp_path / "m.kfm").exists()
 
@@ -290,7 +291,7 @@ def test_labels_file_is_never_written_over(tmp_path, capsys, other_path, option)
     out = target if not option else tmp_path / "m.kfm"
     arguments = [str(model), str(out), "--labels", str(labels), *option, *map(str, [target] if option else [])]
     assert convert.run_command(arguments) == 1
-    assert capsys.readouterr() == ("", "Cannot convert: ValueError: %s is the --labels file; choose another path\n"
+    assert capsys.readouterr() == ("", "Cannot convert: %s is the --labels file; choose another path\n"
                                        % target)
     assert labels.read_text() == "cat\ndog\n"
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted({"model.tflite", labels.name, target.name})
@@ -327,19 +328,21 @@ def test_a_plan_image_at_the_output_is_refused_before_any_work(tmp_path, capsys,
     assert not os.path.lexists(tmp_path / "new.kfm")
 
 
-@pytest.mark.parametrize("error", [
-    MemoryError(), ZeroDivisionError("division by zero"), IndexError("list index out of range"),
-    OverflowError("cannot fit 'int' into an index-sized integer"),
-    networkx.NetworkXUnfeasible("Graph contains a cycle or graph changed during iteration"),
-    RecursionError("maximum recursion depth exceeded"),
-], ids=lambda error: type(error).__name__)
-def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error):
+@pytest.mark.parametrize("error, line", [
+    (MemoryError(), "the conversion ran out of memory"), (ZeroDivisionError("division by zero"), "division by zero"),
+    (IndexError("list index out of range"), "list index out of range"),
+    (OverflowError("cannot fit 'int' into an index-sized integer"), "cannot fit 'int' into an index-sized integer"),
+    (networkx.NetworkXUnfeasible("Graph contains a cycle or graph changed during iteration"),
+     "Graph contains a cycle or graph changed during iteration"),
+    (RecursionError("maximum recursion depth exceeded"), "maximum recursion depth exceeded"),
+], ids=lambda case: type(case).__name__)
+def test_every_refusal_is_one_line(tmp_path, capsys, monkeypatch, error, line):
     def failing_import(path, onnx_options=None, **options):
         raise error
 
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
-    assert capsys.readouterr().err == "Cannot convert: %s: %s\n" % (type(error).__name__, error)
+    assert capsys.readouterr().err == "Cannot convert: %s\n" % line
 
 
 MANY_NAMES = "Model output %s was not imported" % ("a " * 3000)
@@ -361,7 +364,7 @@ def test_names_from_the_model_are_escaped_and_cut(tmp_path, capsys, monkeypatch,
 
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: Model output %s was not imported\n" % shown
+    assert capsys.readouterr().err == "Cannot convert: Model output %s was not imported\n" % shown
 
 
 def test_a_refusal_naming_many_names_is_cut_in_the_middle_and_keeps_its_note(tmp_path, capsys, monkeypatch):
@@ -373,7 +376,7 @@ def test_a_refusal_naming_many_names_is_cut_in_the_middle_and_keeps_its_note(tmp
     monkeypatch.setattr(convert, "import_model", failing_import)
     assert convert.run_command([str(copy_model(tmp_path)), str(tmp_path / "m.kfm")]) == 1
     line = capsys.readouterr().err
-    head, cut, tail = re.fullmatch(r"Cannot convert: ValueError: (.*)\[\.\.\. (\d+) characters cut \.\.\.\](.*) "
+    head, cut, tail = re.fullmatch(r"Cannot convert: (.*)\[\.\.\. (\d+) characters cut \.\.\.\](.*) "
                                    r"\(at Add node y\)\n", line).groups()
     assert len(line) - 1 == 4096 and len(head) + int(cut) + len(tail) == len(MANY_NAMES)
     assert MANY_NAMES.startswith(head) and MANY_NAMES.endswith(tail)
@@ -424,7 +427,7 @@ def test_no_file_the_conversion_reads_is_written_over(tmp_path, capsys, made, ta
     out = tmp_path / "m.kfm"
     arguments = [str(model), str(path)] if not option else [str(model), str(out), *option, str(path)]
     assert convert.run_command(arguments) == 1
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s is %s; choose another path\n" % (path, what)
+    assert capsys.readouterr().err == "Cannot convert: %s is %s; choose another path\n" % (path, what)
     assert path.read_bytes() == before
     assert not out.exists()
 

@@ -92,7 +92,7 @@ def test_weight_pickle_nested_too_deep_is_refused_before_it_is_read(tmp_path, pi
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy nests its containers deeper than 100 levels: no weight file "
+        "Cannot convert: Weight file %s.npy nests its containers deeper than 100 levels: no weight file "
         "needs that, so it is not read" % prefix]
 
 
@@ -155,7 +155,7 @@ def test_weight_pickle_the_scan_cannot_follow_is_refused_before_it_is_read(tmp_p
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert refusal(tmp_path, capsys, prefix) == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
+        "Cannot convert: Weight file %s.npy cannot be read: %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
 
 
@@ -183,7 +183,7 @@ def test_opcode_across_a_frame_end_is_refused_before_it_is_read(tmp_path, hidden
     npy_with(prefix + ".npy", frame_crossed(hidden, frame))
     # The frame's data starts at byte 85 and ends in the string's first 5 bytes.
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'c', weight 'weights': BINUNICODE at "
+        "Cannot convert: Weight file %s.npy cannot be read: layer 'c', weight 'weights': BINUNICODE at "
         "byte %d runs past byte %d, the last of the frame that FRAME at byte 76 opens" % (
             prefix, 75 + frame, 84 + frame)]
 
@@ -219,7 +219,7 @@ def test_weight_whose_walk_has_no_bound_is_refused_before_it_is_read(tmp_path, v
     prefix = conv_model(tmp_path)
     npy_with(prefix + ".npy", layer_weight(value, layer="conv1"))
     (line,) = convert_apart(prefix, tmp_path / "out.kfm")
-    assert re.fullmatch(re.escape("Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'conv1', "
+    assert re.fullmatch(re.escape("Cannot convert: Weight file %s.npy cannot be read: layer 'conv1', "
                                   "weight 'weights': " % prefix) + what, line), line
 
 
@@ -228,7 +228,7 @@ def test_weight_of_shared_lists_within_the_bound_is_named_not_printed(tmp_path):
     prefix = conv_model(tmp_path)
     npy_with(prefix + ".npy", layer_weight(shared_lists(21), layer="conv1"))
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Layer conv1: weight 'weights' must be an array of 4 dimensions, got a list"]
+        "Cannot convert: Layer conv1: weight 'weights' must be an array of 4 dimensions, got a list"]
 
 
 ONE = b"K\x01"
@@ -321,7 +321,7 @@ def test_weight_pickle_made_otherwise_than_numpy_writes_is_refused_naming_its_we
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'c', weight 'weights': %s" % (prefix, what)]
+        "Cannot convert: Weight file %s.npy cannot be read: layer 'c', weight 'weights': %s" % (prefix, what)]
     assert not (tmp_path / "out.kfm").exists()
 
 
@@ -370,7 +370,7 @@ CALLED = Reduced(np.ndarray, ((2,), "f4"), None)
      "layer 'c\\x1b[2J%s' (cut: 205 characters), weight 'bias'" % ("x" * 75)),
 ], ids=["second layer", "one entry each", "nested", "as numpy.save pickles a dictionary", "long name"])
 @pytest.mark.parametrize("bad, failure", [
-    (LIST_DATA, "the array's data is a list, not bytes"), (CALLED, "TypeError: 'object' object is not callable"),
+    (LIST_DATA, "the array's data is a list, not bytes"), (CALLED, "'object' object is not callable"),
 ], ids=["refused by the reader", "failing in the unpickler"])
 @pytest.mark.parametrize("protocol", range(5))
 def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payload, place, bad, failure, protocol,
@@ -378,7 +378,7 @@ def test_weight_pickle_refusal_names_the_weight_in_every_protocol(tmp_path, payl
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickle.dumps(payload(bad), protocol=protocol))
     assert refusal(tmp_path, capsys, prefix) == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s: %s" % (prefix, place, failure)]
+        "Cannot convert: Weight file %s.npy cannot be read: %s: %s" % (prefix, place, failure)]
 
 
 STATELESS = "gives a state to an object that takes none (only numpy's arrays and element types are rebuilt from one)"
@@ -396,14 +396,14 @@ STATELESS = "gives a state to an object that takes none (only numpy's arrays and
                                  "rawunicodeescape at byte 99 (0x5c): truncated \\uXXXX escape"),
     (b"\x80\x02cnumpy\ndtype\n(X\x01\x00\x00\x00\x7f\x89\x88tR.",
      "REDUCE at byte 99: an element type is named '\\x7f', which names no numpy type"),
-    (b"\x80\x02cnumpy\nndarray\n)R.", "REDUCE at byte 92: TypeError: 'object' object is not callable"),
+    (b"\x80\x02cnumpy\nndarray\n)R.", "REDUCE at byte 92: 'object' object is not callable"),
 ], ids=["state of a list", "state of a dictionary", "BINUNICODE not UTF-8", "UNICODE cut escape",
         "element type of no name, before a layer", "failing in the unpickler before a layer"])
 def test_weight_pickle_the_unpickler_fails_on_is_refused_naming_where(tmp_path, capsys, pickled, what):
     prefix = mmdnn_model(tmp_path)
     npy_with(prefix + ".npy", pickled)
     assert refusal(tmp_path, capsys, prefix) == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: %s" % (prefix, what)]
+        "Cannot convert: Weight file %s.npy cannot be read: %s" % (prefix, what)]
 
 
 def weight_payload(protocol):
@@ -549,7 +549,7 @@ def test_nnef_data_file_that_is_not_a_regular_file_is_refused_by_name(tmp_path, 
                               "y = add(x, w);")
     make(model_folder / "w.dat")
     assert convert_apart(model_folder, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: failed to open %s: variable label 'w': data file %s/w.dat is %s, not a regular "
+        "Cannot convert: failed to open %s: variable label 'w': data file %s/w.dat is %s, not a regular "
         "file" % (model_folder, model_folder, kind)]
 
 
@@ -561,7 +561,7 @@ def test_nnef_graph_file_that_is_a_fifo_is_refused(tmp_path, in_folder):
         model.mkdir()
     fifo(graph_file)
     assert convert_apart(model, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: failed to open %s: Graph file %s is a FIFO, not a regular file" % (
+        "Cannot convert: failed to open %s: Graph file %s is a FIFO, not a regular file" % (
             model, graph_file)]
 
 
@@ -570,7 +570,7 @@ def test_mmdnn_weight_file_that_is_not_a_regular_file_is_refused_by_name(tmp_pat
     prefix = mmdnn_model(tmp_path)
     make(prefix + ".npy")
     assert convert_apart(prefix, tmp_path / "out.kfm") == [
-        "Cannot convert: ValueError: Weight file %s.npy is %s, not a regular file" % (prefix, kind)]
+        "Cannot convert: Weight file %s.npy is %s, not a regular file" % (prefix, kind)]
 
 
 def test_mmdnn_graph_file_that_is_a_link_to_a_fifo_is_refused(tmp_path):
@@ -629,7 +629,7 @@ RANKS = [(make, line, rank) for make, line in ROADS for rank in (65, 1000000)
 @pytest.mark.parametrize("make, line, rank", RANKS, ids=["%s %d" % (make.__name__, rank) for make, _, rank in RANKS])
 def test_rank_past_64_is_refused_on_every_road(tmp_path, capsys, make, line, rank):
     path = make(tmp_path, rank)
-    assert refusal(tmp_path, capsys, path) == ["Cannot convert: ValueError: " + line.format(path=path, rank=rank)]
+    assert refusal(tmp_path, capsys, path) == ["Cannot convert: " + line.format(path=path, rank=rank)]
 
 
 def test_nnef_tensor_inferred_past_64_dimensions_is_refused(tmp_path):

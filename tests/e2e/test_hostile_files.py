@@ -66,7 +66,7 @@ def test_operator_writing_its_own_input(tmp_path, capsys):
         TFLiteImporter(looped).run()
     assert convert_bytes(tmp_path, looped)[0] == 1
     assert capsys.readouterr().err.splitlines() == [
-        "Cannot convert: ValueError: Node x depends on its own output: the model's operators form a cycle"]
+        "Cannot convert: Node x depends on its own output: the model's operators form a cycle"]
 
 
 def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
@@ -76,7 +76,7 @@ def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
     unsupported = build(tensors, [op("BATCH_TO_SPACE_ND", ["x", "block", "crops"], [name])])
     assert convert_bytes(tmp_path, unsupported)[0] == 1
     assert capsys.readouterr().err.splitlines() == [
-        "Cannot convert: ValueError: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
+        "Cannot convert: Model output y\\x1b[2J\\x07 was not imported (its operator is not supported); "
         "the command converts every output the model lists: give it a model cut to outputs it can import "
         "(BATCH_TO_SPACE_ND node y\\x1b[2J\\x07 could not convert it (see any warning above))"]
 
@@ -92,7 +92,7 @@ def test_model_path_giving_endless_bytes_is_refused_at_the_bound(tmp_path, capsy
     source, out = tmp_path / ("model" + extension), tmp_path / "out.kfm"
     make(source)
     assert convert.run_command([str(source), str(out)]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: %s %s" % (source, BOUND)]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: %s %s" % (source, BOUND)]
     assert not out.exists()
 
 
@@ -149,7 +149,7 @@ def test_folded_values_share_one_budget(tmp_path, capsys, made, refused_at):
                "the model computes too much to convert" % refused_at)
     code, out = convert_bytes(tmp_path, made())
     assert code == 1 and not out.exists()
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
 
 
 def test_folded_values_within_the_budget():

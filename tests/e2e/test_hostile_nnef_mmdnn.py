@@ -67,7 +67,7 @@ def test_graph_text_the_parser_cannot_survive_ends_in_one_line(tmp_path, body, m
     run = subprocess.run([sys.executable, str(TESTS.parent / "tools" / "convert.py"), str(source),
                           str(tmp_path / "out.kfm")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
-    assert run.stderr.splitlines() == ["Cannot convert: ValueError: failed to open %s: %s" % (source, message)]
+    assert run.stderr.splitlines() == ["Cannot convert: failed to open %s: %s" % (source, message)]
 
 
 @pytest.mark.parametrize("body", [
@@ -246,7 +246,7 @@ def test_variable_label_with_two_slashes_stays_in_the_folder(tmp_path, capsys):
     folder = nnef_folder(tmp_path, "x = external(shape = [1, 4]);\nw = variable(shape = [1, 4], label = '%s');\n"
                                    "y = add(x, w);" % label)
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: variable label '%s' points outside "
+    assert refusal(capsys) == ["Cannot convert: failed to open %s: variable label '%s' points outside "
                                "the model folder" % (folder, label)]
 
 
@@ -263,7 +263,7 @@ def test_graph_quant_is_read_through_links_inside_the_folder_only(tmp_path, caps
     (folder / "graph.quant").unlink()
     (folder / "graph.quant").symlink_to(outside)
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.quant points outside the model "
+    assert refusal(capsys) == ["Cannot convert: failed to open %s: graph.quant points outside the model "
                                "folder" % folder]
 
 
@@ -274,7 +274,7 @@ def test_graph_quant_nested_a_million_deep_ends_in_one_line(tmp_path, opener, cl
     folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", quant.encode())])
     run = convert_in_child(folder, tmp_path / "out.kfm")
     assert run.returncode == 1
-    assert run.stderr.splitlines() == ["Cannot convert: ValueError: failed to open %s: graph.quant: line 1: expressions "
+    assert run.stderr.splitlines() == ["Cannot convert: failed to open %s: graph.quant: line 1: expressions "
                                        "nest deeper than 1000 levels" % folder]
 
 
@@ -289,7 +289,7 @@ def test_graph_quant_array_not_broadcasting_to_its_tensor_is_named(tmp_path, min
     quant = '"x": linear_quantize(min = %s, max = 1.0, bits = 8);\n' % minimum
     folder = nnef_folder(tmp_path, RELU_GRAPH, [("graph.quant", quant.encode())])
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: Tensor x's quantization 'min' of shape "
+    assert refusal(capsys) == ["Cannot convert: failed to open %s: Tensor x's quantization 'min' of shape "
                                "%s does not broadcast to its shape [1, 4]" % (folder, shape)]
 
 
@@ -299,7 +299,7 @@ def test_graph_nnef_linked_outside_the_folder_is_refused(tmp_path, capsys):
     (folder / "graph.nnef").rename(outside)
     (folder / "graph.nnef").symlink_to(outside)
     assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: graph.nnef points outside the model "
+    assert refusal(capsys) == ["Cannot convert: failed to open %s: graph.nnef points outside the model "
                                "folder" % folder]
 
 
@@ -333,7 +333,7 @@ def test_data_file_reached_through_a_link_is_still_no_output(tmp_path):
     folder = folder_linking_itself(tmp_path)
     run = convert_in_child(folder, folder / "a" / "b" / "w.dat")
     assert run.returncode == 1
-    assert run.stderr.splitlines() == ["Cannot convert: ValueError: %s is a file the model is read from; choose "
+    assert run.stderr.splitlines() == ["Cannot convert: %s is a file the model is read from; choose "
                                        "another path" % (folder / "a" / "b" / "w.dat")]
 
 
@@ -347,7 +347,7 @@ def test_data_file_header_overflowing_its_sum_ends_in_one_line(tmp_path, capsys)
         warnings.simplefilter("always")
         assert convert.run_command([str(folder), str(tmp_path / "out.kfm")]) == 1
     assert [str(warning.message) for warning in raised] == []
-    assert refusal(capsys) == ["Cannot convert: ValueError: failed to open %s: invalid tensor file; size does not "
+    assert refusal(capsys) == ["Cannot convert: failed to open %s: invalid tensor file; size does not "
                                "match header info (reading data file variable1.dat of variable variable1)" % folder]
 
 
@@ -368,7 +368,7 @@ def test_nnef_graph_file_asking_for_gigabytes_is_refused(tmp_path, body, what, c
     source = write_graph(tmp_path, "x = external(shape = [1, 1, 20, 20]);\n" + body + "\ny = relu(x);")
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert line.startswith("Cannot convert: ValueError: ")
+    assert line.startswith("Cannot convert: ")
     assert re.search(re.escape(what) + " " + BUDGET + ": the model asks for too much data to convert$", line), line
 
 
@@ -389,7 +389,7 @@ def test_nnef_constant_of_neither_one_nor_every_value_is_refused(tmp_path, value
     source = write_graph(tmp_path, "x = external(shape = [1, 4]);\nc = constant(shape = [1, 4], value = [%s]);\n"
                                    "y = add(x, c);" % ", ".join(["1.5"] * values))
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: Node c's constant of shape [1, 4] holds %d values, "
+    assert refusal(capsys) == ["Cannot convert: Node c's constant of shape [1, 4] holds %d values, "
                                "neither one nor one for each element" % values]
 
 
@@ -420,7 +420,7 @@ def test_nnef_constant_copied_past_the_budget_is_refused(tmp_path, capsys):
     source = constant_added_at_six_ranks(tmp_path, 12582912, [1.0])
     assert convert.run_command([str(source), str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert re.search("^Cannot convert: ValueError: Constant c_7d, one more use of data that other layers use too, "
+    assert re.search("^Cannot convert: Constant c_7d, one more use of data that other layers use too, "
                      + BUDGET + ": the model asks for too much data to convert$", line), line
 
 
@@ -468,7 +468,7 @@ def convert_mmdnn(tmp_path, ir_graph, weights=None):
 def test_mmdnn_model_asking_for_gigabytes_is_refused(tmp_path, nodes, what, capsys):
     assert convert_mmdnn(tmp_path, graph(data("in", [1, 8, 8, 1]), *nodes)) == 1
     (line,) = refusal(capsys)
-    assert re.search("^Cannot convert: ValueError: " + re.escape(what) + " " + BUDGET, line), line
+    assert re.search("^Cannot convert: " + re.escape(what) + " " + BUDGET, line), line
 
 
 def test_mmdnn_placeholders_are_float64(tmp_path):
@@ -503,7 +503,7 @@ def test_array_shared_by_too_many_layers_is_refused(tmp_path, capsys):
     prefix = shared_weights(tmp_path, 70, np.ones((32, 32, 32, 32), np.float32))
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert re.search("^Cannot convert: ValueError: Constant c63_filter, one more use of data that other "
+    assert re.search("^Cannot convert: Constant c63_filter, one more use of data that other "
                      "layers use too, " + BUDGET, line), line
 
 
@@ -519,7 +519,7 @@ def test_array_shared_by_layers_past_what_the_model_leaves_is_refused(tmp_path, 
     prefix = save_model(tmp_path, graph(*nodes), {"c%d" % i: {"weights": array} for i in range(40)})
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     (line,) = refusal(capsys)
-    assert re.search("^Cannot convert: ValueError: Constant c31_filter, one more use of data that other "
+    assert re.search("^Cannot convert: Constant c31_filter, one more use of data that other "
                      "layers use too, " + BUDGET, line), line
 
 
@@ -671,7 +671,7 @@ def test_weight_file_hashing_or_copying_without_bound_ends_in_one_line(tmp_path,
                          text=True, timeout=60, preexec_fn=bounded_memory)
     assert run.returncode == 1, run.stderr[-2000:]
     (line,) = run.stderr.splitlines()
-    start = "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer '%s', weight '%s': " % (
+    start = "Cannot convert: Weight file %s.npy cannot be read: layer '%s', weight '%s': " % (
         prefix, layer, key)
     if opcode is not None:
         # The first such opcode, after the 74 bytes of the .npy header.
@@ -737,7 +737,7 @@ def assert_refused_at_call(prefix, pickled, opcode, refused_at):
     run = convert_in_bounded_memory(prefix, Path(prefix).parent / "out.kfm")
     assert run.returncode == 1, run.stderr[-2000:]
     (line,) = run.stderr.splitlines()
-    start = "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'zz', weight 'weights': " % prefix
+    start = "Cannot convert: Weight file %s.npy cannot be read: layer 'zz', weight 'weights': " % prefix
     found = re.fullmatch(re.escape(start) + CALLS % opcode, line)
     assert found, line
     made, at = int(found.group(1)), int(found.group(2))
@@ -808,7 +808,7 @@ def test_weight_list_of_other_than_numbers_is_refused_before_numpy_reads_it(tmp_
     prefix = conv_with_bias(tmp_path, bias, 1001)
     run = convert_in_bounded_memory(prefix, tmp_path / "out.kfm")
     assert (run.returncode, run.stderr.splitlines()) == (1, [
-        "Cannot convert: ValueError: Layer conv1: weight 'bias' %s, where a weight written as lists holds a number"
+        "Cannot convert: Layer conv1: weight 'bias' %s, where a weight written as lists holds a number"
         % what])
 
 
@@ -824,7 +824,7 @@ def test_weight_list_of_other_than_numbers_is_refused_before_numpy_reads_it(tmp_
 def test_weight_list_of_uneven_lists_is_refused_naming_the_entry(tmp_path, capsys, bias, what):
     prefix = conv_with_bias(tmp_path, bias, 4)
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: Layer conv1: weight 'bias' %s" % what]
+    assert refusal(capsys) == ["Cannot convert: Layer conv1: weight 'bias' %s" % what]
 
 
 def nested(depth, *entries):
@@ -844,7 +844,7 @@ def test_weight_list_numpy_cannot_read_is_refused_naming_the_weight(tmp_path, ca
     assert convert.run_command([conv_with_bias(tmp_path, nested(64, *[FLOAT] * 4), 4), out]) == 0
     capsys.readouterr()
     assert convert.run_command([conv_with_bias(tmp_path, bias, 4), out]) == 1
-    assert refusal(capsys) == ["Cannot convert: ValueError: Layer conv1: weight 'bias' %s" % what]
+    assert refusal(capsys) == ["Cannot convert: Layer conv1: weight 'bias' %s" % what]
 
 
 @pytest.mark.parametrize("called, opcode", [
@@ -860,7 +860,7 @@ def test_weight_pickle_calling_what_it_built_is_refused_naming_the_opcode(tmp_pa
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     at = next(74 + position for found, _, position in pickletools.genops(pickled) if found.name == opcode)
     assert refusal(capsys) == [
-        "Cannot convert: ValueError: Weight file %s.npy cannot be read: layer 'conv1', weight 'weights': %s at byte %d "
+        "Cannot convert: Weight file %s.npy cannot be read: layer 'conv1', weight 'weights': %s at byte %d "
         "calls an object the pickle built, not a global it names: weight files call only the globals that rebuild "
         "arrays and plain containers" % (prefix, opcode, at)]
 
@@ -906,5 +906,5 @@ def test_ir_graph_with_two_nodes_of_one_name_is_refused_naming_it(tmp_path, caps
     prefix = save_model(tmp_path, graph(data("in", [1, 8, 8, 1]), first, second))
     assert convert.run_command([prefix, str(tmp_path / "out.kfm")]) == 1
     name, ops = ("in", "DataInput, then DataInput") if second.op == "DataInput" else ("bn1", "BatchNorm, then Relu")
-    assert refusal(capsys) == ["Cannot convert: ValueError: The IR graph has two nodes named %s (%s): each IR node "
+    assert refusal(capsys) == ["Cannot convert: The IR graph has two nodes named %s (%s): each IR node "
                                "needs a name of its own, by which its readers name it" % (name, ops)]

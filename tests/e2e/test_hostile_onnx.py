@@ -46,7 +46,7 @@ def test_bytes_protobuf_cannot_parse_are_one_line_and_protobufs_decode_error(tmp
     path = tmp_path / "broken.onnx"
     path.write_bytes(damage(good))
     assert refusal(tmp_path, capsys, path).startswith(
-        "Cannot convert: ONNXDecodeError: %s is not an ONNX model that protobuf can parse: " % path)
+        "Cannot convert: %s is not an ONNX model that protobuf can parse: " % path)
     for given, source in [(damage(good), "the model bytes are"), (str(path), "%s is" % path)]:
         with pytest.raises(DecodeError, match="^%s not an ONNX model that protobuf can parse: " % re.escape(source)) as caught:
             ONNXImporter(given)
@@ -79,7 +79,7 @@ def onnx_file(folder, onnx_model):
      "Transpose t: the permutation perm holds float32 values, not integers"),
 ], ids=["onnx uint64 axes", "onnx float axes", "mmdnn float permutation"])
 def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys, made, message):
-    assert refusal(tmp_path, capsys, made(tmp_path)) == "Cannot convert: ValueError: " + message
+    assert refusal(tmp_path, capsys, made(tmp_path)) == "Cannot convert: " + message
 
 
 # Three constants of 2 ** 24 float64 values (128 MiB each): the third passes the 256 MiB a small file may fold,
@@ -88,7 +88,7 @@ def test_integers_past_int64_or_not_integers_name_node_and_key(tmp_path, capsys,
 def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, capsys, form):
     path = onnx_file(tmp_path, float64_fills(3, 1 << 24, form))
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Folding node c2 would take the memory that values computed while importing "
+        "Cannot convert: Folding node c2 would take the memory that values computed while importing "
         "hold past 268435456 bytes; the model computes too much to convert")
 
 
@@ -99,7 +99,7 @@ def test_dense_values_of_sparse_constants_share_the_folding_budget(tmp_path, cap
 def test_folding_chains_making_values_are_refused_at_the_budget(tmp_path, capsys, kind, refused_at):
     path = onnx_file(tmp_path, folding_chain(kind, 300))
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Folding node %s would take the memory that values computed while importing "
+        "Cannot convert: Folding node %s would take the memory that values computed while importing "
         "hold past 268435456 bytes; the model computes too much to convert" % refused_at)
 
 
@@ -125,7 +125,7 @@ def test_outputs_sharing_one_value_count_each_copy_written(tmp_path, capsys, mad
     path = tmp_path / ("model" + suffix)
     path.write_bytes(made())
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Node o64 shares its value with another node and is written again; that would "
+        "Cannot convert: Node o64 shares its value with another node and is written again; that would "
         "take the values computed while importing past 268435456 bytes: the model shares its values too often to "
         "convert")
 
@@ -134,7 +134,7 @@ def test_a_data_file_that_is_not_there_is_named_missing(tmp_path, capsys):
     onnx_model, _, _ = shared_external_data(1, 4)
     path = onnx_file(tmp_path, onnx_model)
     assert refusal(tmp_path, capsys, path) == (
-        'Cannot convert: ValueError: Tensor w0 names the data file "weights.bin", which does not exist in the '
+        'Cannot convert: Tensor w0 names the data file "weights.bin", which does not exist in the '
         "model's folder")
 
 
@@ -155,7 +155,7 @@ def test_external_data_read_too_often_is_refused(tmp_path, capsys):
     # 1 MiB read by 200 initializers: the 65th passes the 64 MiB a small model may read.
     path, _ = shared_external_data_file(tmp_path, 200)
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Tensor w64 brings the external data that the model's tensors read past "
+        "Cannot convert: Tensor w64 brings the external data that the model's tensors read past "
         "67108864 bytes, 8 times the size of the model's files: the model reads its data too often to convert")
 
 
@@ -180,7 +180,7 @@ def test_a_model_reading_itself_as_data_counts_once_towards_the_bound(tmp_path, 
         tensor.external_data[0].value = "model.onnx"
     onnx_model.graph.initializer.append(const("padding", np.zeros(9 << 18, np.float32)))
     path = onnx_file(tmp_path, onnx_model)
-    assert refusal(tmp_path, capsys, path).startswith("Cannot convert: ValueError: Tensor w8 brings the external data")
+    assert refusal(tmp_path, capsys, path).startswith("Cannot convert: Tensor w8 brings the external data")
 
 
 def test_the_bound_counts_every_data_file_whatever_order_tensors_read_them_in(tmp_path):
@@ -230,7 +230,7 @@ def tflite_without_outputs(folder, operators):
 def test_a_model_without_outputs_is_refused_in_one_line_naming_the_file(tmp_path, capsys, made, given):
     path = made(tmp_path)
     assert refusal(tmp_path, capsys, path) == (
-        "Cannot convert: ValueError: Model %s has no outputs; there is nothing to convert" % given.format(path))
+        "Cannot convert: Model %s has no outputs; there is nothing to convert" % given.format(path))
     importer = {".onnx": ONNXImporter, ".tflite": TFLiteImporter}.get(path.suffix)
     if importer is not None:
         with pytest.raises(ValueError, match="^Model given as bytes has no outputs; there is nothing to convert$"):

@@ -43,8 +43,8 @@ def unparsable_in_deep_folder(folder, file_name):
     return path
 
 
-JOIN_SHAPES = "ValueError: Cannot join shapes [1, 4] and [1, 2, 3] along axis 1 in node "
-NOT_IMPORTED = " was not imported: no node of the model produces it; node y (Add) needs it)"
+JOIN_SHAPES = "Cannot join shapes [1, 4] and [1, 2, 3] along axis 1 in node "
+NOT_IMPORTED = " was not imported: no node of the model produces it; node y (Add) needs it"
 CANNOT_PARSE = " is not an ONNX model that protobuf can parse: "
 NAME_WITH_SPACES = ("long name " * 600)[:6000]
 ESCAPED_NAME = "\U000e0001\x01 " * 2000
@@ -55,19 +55,19 @@ ESCAPED_PIECE = "\\U000e0001\\x01 "
 # then, for a file protobuf cannot parse, protobuf's reason).
 @pytest.mark.parametrize("case", [
     lambda folder: (two_concats(folder, SHARED_SCOPE + "cat_", axis=9),
-                    "IndexError: axis 9 is out of range for rank 2 (at Concat node " + SHARED_SCOPE[:100],
+                    "axis 9 is out of range for rank 2 (at Concat node " + SHARED_SCOPE[:100],
                     SHARED_SCOPE[-90:] + "cat_bad)"),
     lambda folder: (two_concats(folder, SHARED_SCOPE + "cat_"), JOIN_SHAPES + SHARED_SCOPE[:100],
                     SHARED_SCOPE[-90:] + "cat_bad."),
-    lambda folder: (add_of_missing_input(folder, NAME_WITH_SPACES), "KeyError: '" + NAME_WITH_SPACES[:900],
+    lambda folder: (add_of_missing_input(folder, NAME_WITH_SPACES), "tensor " + NAME_WITH_SPACES[:900],
                     NAME_WITH_SPACES[-900:] + NOT_IMPORTED),
-    lambda folder: (add_of_missing_input(folder, ESCAPED_NAME), "KeyError: '" + ESCAPED_PIECE * 60,
+    lambda folder: (add_of_missing_input(folder, ESCAPED_NAME), "tensor " + ESCAPED_PIECE * 60,
                     ESCAPED_PIECE * 60 + NOT_IMPORTED),
     lambda folder: (two_concats(folder, ESCAPED_NAME), JOIN_SHAPES + ESCAPED_PIECE * 120, ESCAPED_PIECE * 120 + "bad."),
-    lambda folder: (unparsable_in_deep_folder(folder, "model.onnx"), "ONNXDecodeError: " + str(folder)[:50],
+    lambda folder: (unparsable_in_deep_folder(folder, "model.onnx"), str(folder)[:50],
                     "p" * 80 + "/model.onnx" + CANNOT_PARSE),
     lambda folder: (unparsable_in_deep_folder(folder, "m" * 200 + ".onnx"),
-                    "ONNXDecodeError: " + str(folder)[:50], "/" + "m" * 200 + ".onnx" + CANNOT_PARSE),
+                    str(folder)[:50], "/" + "m" * 200 + ".onnx" + CANNOT_PARSE),
 ], ids=["shared scope, place note", "shared scope, in the message", "input name with spaces",
         "control and astral characters", "control and astral characters in a node name", "deep folder",
         "long file name"])

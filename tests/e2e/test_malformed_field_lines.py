@@ -48,41 +48,38 @@ def relu_then(node_):
 
 @pytest.mark.parametrize("content, line", [
     (relu_then(helper.make_node("Reshape", [], ["y"])).SerializeToString(),
-     "IndexError: Reshape node y has 0 inputs; it needs input 0"),
+     "Reshape node y has 0 inputs; it needs input 0"),
     (relu_then(helper.make_node("Transpose", ["h"], ["y"], perm=[0, 3, 2, 1, 4])).SerializeToString(),
-     "IndexError: Transpose node y: perm [0, 3, 2, 1, 4] has more entries than its input's 4 dimensions"),
+     "Transpose node y: perm [0, 3, 2, 1, 4] has more entries than its input's 4 dimensions"),
     (relu_then(helper.make_node("Transpose", ["h"], ["y"], perm=[0, 7, 2, 1])).SerializeToString(),
-     "IndexError: Transpose node y: perm [0, 7, 2, 1] names axis 7, not one of its input's 4 dimensions"),
+     "Transpose node y: perm [0, 7, 2, 1] names axis 7, not one of its input's 4 dimensions"),
     (relu_then(helper.make_node("Reshape", ["h", "shape"], ["y"])).SerializeToString(),
-     "IndexError: Reshape node y: shape entry 4 is 0 (the input's size there), but the input has 4 dimensions"),
+     "Reshape node y: shape entry 4 is 0 (the input's size there), but the input has 4 dimensions"),
     (relu_then(helper.make_node("Flatten", ["h"], ["y"], axis=-6)).SerializeToString(),
-     "IndexError: Flatten node y: axis -6 is outside [-4, 4] for its input of 4 dimensions"),
+     "Flatten node y: axis -6 is outside [-4, 4] for its input of 4 dimensions"),
     (with_bytes_replaced(relu_then(helper.make_node("QLinearMatMul", ["h"], ["y"])), b"QLinearMatMul",
                          b"QLinearMatM\xf9l"),
-     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf9 in position 11: invalid start byte "
-     "(Node 1's op_type is not UTF-8 text)"),
+     "Node 1's op_type is not UTF-8 text (byte 0xf9 at position 11: invalid start byte)"),
     (with_bytes_replaced(relu_then(helper.make_node("Relu", ["h"], ["y"])), b"\x12\x01h", b"\x12\x01\xc3"),
-     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 0: unexpected end of data "
-     "(Node 0's output 0 is not UTF-8 text)"),
+     "Node 0's output 0 is not UTF-8 text (byte 0xc3 at position 0: unexpected end of data)"),
     (with_bytes_replaced(relu_then(helper.make_node("Resize", ["h", "", "", "sizes"], ["y"], mode="nearest")),
                          b"nearest", b"neare\xf3t"),
-     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xf3 in position 5: invalid continuation byte "
-     "(Attribute mode of Resize node y is not UTF-8 text)"),
+     "Attribute mode of Resize node y is not UTF-8 text (byte 0xf3 at position 5: invalid continuation byte)"),
     (model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 2])], [value_info("y", None)],
            [onnx.TensorProto(name="", dims=[2], data_type=onnx.TensorProto.FLOAT)]).SerializeToString(),
-     "ValueError: A tensor without a name holds 0 values, which do not fill its dims (reading initializer 0)"),
+     "A tensor without a name holds 0 values, which do not fill its dims (reading initializer 0)"),
     (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [2])], [value_info("y", None)],
            [const("c", np.float32([1, 2])), onnx.TensorProto(name="", dims=[3], data_type=onnx.TensorProto.FLOAT,
                                                            float_data=[1, 2])]).SerializeToString(),
-     "ValueError: A tensor without a name holds 2 values, which do not fill its dims (reading initializer 1)"),
+     "A tensor without a name holds 2 values, which do not fill its dims (reading initializer 1)"),
     (model([helper.make_node("Relu", [""], ["y"])], [value_info("x", [1, 2]), value_info("", [1, 2], 0)],
            [value_info("y", None)]).SerializeToString(),
-     "KeyError: 0 (input  has element type UNDEFINED, which a KFM model cannot hold) (reading graph input 1)"),
+     "input  has element type UNDEFINED, which a KFM model cannot hold (reading graph input 1)"),
     (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
            [value_info("y", None)],
            [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
            ).SerializeToString(),
-     "ValueError: Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
+     "Tensor c holds a value in int32_data outside the range of int16: Python integer 40000 out of "
      "bounds for int16"),
 ], ids=["missing input", "perm too long", "perm entry", "reshape zero", "flatten axis", "op_type", "output name",
         "text attribute", "unnamed initializer", "second initializer unnamed", "unnamed input", "int16 past its range"])
@@ -102,7 +99,7 @@ def test_refused_onnx_file_is_closed_when_the_import_ends(tmp_path, capsys):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert refusal(tmp_path, capsys, path) == (
-            "Cannot convert: KeyError: 0 (tensor c has element type UNDEFINED, which a KFM model cannot hold)")
+            "Cannot convert: tensor c has element type UNDEFINED, which a KFM model cannot hold")
         gc.collect()
 
 
@@ -129,15 +126,14 @@ def read_from_nowhere():
 
 
 @pytest.mark.parametrize("content, line", [
-    (conv_model(0), "ValueError: CONV_2D node y has a stride of 0 x 1, where the interpreter needs 1 or more"),
-    (read_from_nowhere(), "KeyError: 1 (tensor w was not imported: no node of the model produces it; "
-                          "node y (ADD) needs it)"),
+    (conv_model(0), "CONV_2D node y has a stride of 0 x 1, where the interpreter needs 1 or more"),
+    (read_from_nowhere(), "tensor w was not imported: no node of the model produces it; "
+                          "node y (ADD) needs it"),
     (tensor_named_in_bytes(b"tensorname_\xff"),
-     "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 11: invalid start byte "
-     "(The name of tensor 1 is not UTF-8 text)"),
+     "The name of tensor 1 is not UTF-8 text (byte 0xff at position 11: invalid start byte)"),
     (build({"x": t([1, 4]), "begin": t([2], "INT32", [0, 1]), "size": t([2], "INT32", [1, 0]), "y": t([1, 0])},
            [op("SLICE", ["x", "begin", "size"], ["y"])]),
-     "ValueError: Found negative value for output shape in node y. Check that you are using the correct default "
+     "Found negative value for output shape in node y. Check that you are using the correct default "
      "shape. (its tensor is empty: the output shape [1, 0] holds no values)"),
 ], ids=["zero stride", "tensor from nowhere", "tensor name", "empty slice"])
 def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
@@ -175,33 +171,32 @@ def conv(bias, strides=(1, 1, 1, 1)):
 
 @pytest.mark.parametrize("nodes, weights, line", [
     ([conv(True)], {"c": {"weights": np.ones((1, 1, 1, 2), np.float32)}},
-     "KeyError: 'bias' (layer c's entry in the weight file holds no 'bias')"),
+     "layer c's entry in the weight file holds no 'bias'"),
     ([conv(False)], {"other": {"weights": np.ones((1, 1, 1, 2), np.float32)}},
-     "KeyError: 'c' (the weight file holds no entry for layer c)"),
+     "the weight file holds no entry for layer c"),
     # The bias of a made-up convolution is as wide as the last of four output dimensions.
     ([node("c", "Conv", ["in"], [1, 8], kernel_shape=[1, 1, 1, 2], strides=[1, 1, 1, 1], dilations=[1, 1, 1, 1],
            pads=[0] * 8, group=1, use_bias=True)], None,
-     "IndexError: IR node c (Conv): a shape or list attribute it reads has too few entries"),
+     "IR node c (Conv): a shape or list attribute it reads has too few entries"),
     ([node("bn", "BatchNorm", ["in2"], [1, 8], epsilon=0.001)], None,
-     "IndexError: IR node bn (BatchNorm): a shape or list attribute it reads has too few entries"),
+     "IR node bn (BatchNorm): a shape or list attribute it reads has too few entries"),
     ([ir_const("paddings", np.int32([[0, 0], [1, 1]])), node("p", "Pad", ["in", "paddings"], [1, 10, 8, 1])], None,
-     "IndexError: Pad p: its paddings paddings hold 2 rows; 4 are read"),
+     "Pad p: its paddings paddings hold 2 rows; 4 are read"),
     ([node("g", "CudnnRNN", ["in"], [1, 8, 8, 1], rnn_mode=b"\x8dgru")], None,
-     "UnicodeDecodeError: 'ascii' codec can't decode byte 0x8d in position 0: ordinal not in range(128) "
-     "(the rnn_mode of IR node g is not ASCII text)"),
-    ([conv(False, strides=[])], None, "ValueError: Conv c: its attribute strides [] has 0 entries, where a "
+     "the rnn_mode of IR node g is not ASCII text (byte 0x8d at position 0: ordinal not in range(128))"),
+    ([conv(False, strides=[])], None, "Conv c: its attribute strides [] has 0 entries, where a "
                                       "four-dimensional layer takes 4"),
     # The file stores float64 weights as float32: no value may turn infinite on the way, with a warning.
     ([conv(False)], {"c": {"weights": np.full((1, 1, 1, 2), 1e300)}},
-     "ValueError: Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
+     "Constant c_filter holds 1e+300, past the largest float32, in which the file stores it"),
     # A signalling NaN raises the invalid flag in any cast.
     ([data("seq", [5, 1, 4]), ir_const("blob", np.full(336, 0x7F800001, np.uint32).view(np.float32)),
       node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru")], None,
-     "ValueError: GRU weight blob holds nan: only finite float32 values convert (at IR node g (CudnnRNN))"),
+     "GRU weight blob holds nan: only finite float32 values convert (at IR node g (CudnnRNN))"),
     # Casting NaN to an integer is undefined (numpy warns).
     ([ir_const("b", np.float32([0, 0])), ir_const("e", np.float32([1, np.nan])), ir_const("s", np.float32([1, 1])),
       node("ss", "StridedSlice", ["in2", "b", "e", "s"], [1, 8])], None,
-     "ValueError: StridedSlice ss: its bound e holds a value that no 32-bit integer holds"),
+     "StridedSlice ss: its bound e holds a value that no 32-bit integer holds"),
 ], ids=["missing bias", "missing layer", "short attribute", "short batch norm input", "short paddings",
         "rnn mode", "empty stride", "float64 past float32", "GRU blob of signalling NaN", "NaN slice bound"])
 def test_malformed_mmdnn_weights_and_attributes_are_named(tmp_path, capsys, nodes, weights, line):

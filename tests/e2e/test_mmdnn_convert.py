@@ -161,6 +161,6 @@ def test_passed_through_operation_refuses_the_model(tmp_path, capsys):
     captured = capsys.readouterr()
     assert re.search(r"^Model imported with unsupported operations passed through: DepthwiseConv\. Log is located at ",
                      captured.out, re.M)
-    assert re.fullmatch(r"Cannot convert: ValueError: unsupported operations passed through: DepthwiseConv "
+    assert re.fullmatch(r"Cannot convert: unsupported operations passed through: DepthwiseConv "
                         r"\(the model would compute wrong numbers; the log is at \S+\)\n", captured.err)
     assert not out.exists()

@@ -79,7 +79,7 @@ def test_window_that_does_not_fit_is_refused_naming_the_node(tmp_path, capsys, l
     well_formed = conv() if layer.op == "Conv" else pool(layer.op)
     assert conversion(tmp_path / "well_formed", capsys, graph(data("in", [1, 8, 8, 8]), well_formed)) == (0, [])
     assert conversion(tmp_path / "changed", capsys, graph(data("in", [1, 8, 8, 8]), layer)) == (
-        1, ["Cannot convert: ValueError: " + line])
+        1, ["Cannot convert: " + line])
 
 
 # MMdnn states what its source computes: Caffe rounds pooled sizes up (MMdnn pads the tail for it,
@@ -104,4 +104,4 @@ def test_stated_output_mmdnn_writes_converts_and_one_row_more_is_refused(tmp_pat
     Path(prefix + ".npy").write_bytes(weights)
     capsys.readouterr()
     assert convert.run_command([prefix, str(tmp_path / "changed.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + line]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + line]

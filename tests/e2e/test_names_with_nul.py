@@ -38,9 +38,9 @@ def mmdnn_node_reading_itself(folder):
 
 @pytest.mark.parametrize("make, line", [
     (onnx_conv_of_groups_it_cannot_divide,
-     "ValueError: Node a\\x00b: the filter's 4 output channels do not divide into group 3"),
-    (tflite_slice_outside_its_input, "ValueError: Slice y\\x00z reaches outside its input [2, 3]."),
-    (mmdnn_node_reading_itself, "ValueError: The IR graph has a cycle through node a\\x00b"),
+     "Node a\\x00b: the filter's 4 output channels do not divide into group 3"),
+    (tflite_slice_outside_its_input, "Slice y\\x00z reaches outside its input [2, 3]."),
+    (mmdnn_node_reading_itself, "The IR graph has a cycle through node a\\x00b"),
 ], ids=["onnx", "tflite", "mmdnn"])
 def test_the_message_goes_on_past_a_nul_in_a_name(tmp_path, capsys, make, line):
     assert convert.run_command([str(make(tmp_path)), str(tmp_path / "out.kfm")]) == 1

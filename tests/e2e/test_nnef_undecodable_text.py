@@ -124,7 +124,7 @@ def test_text_that_is_not_utf8_is_refused_in_one_line_naming_the_place(tmp_path,
     model = write_model(tmp_path / "model", body, quant, header)
     run = convert(model, tmp_path / "out.kfm")
     assert (run.returncode, run.stderr.splitlines()) == (
-        1, ["Cannot convert: ValueError: failed to open %s: %s" % (model, refusal)])
+        1, ["Cannot convert: failed to open %s: %s" % (model, refusal)])
     assert not (tmp_path / "out.kfm").exists()
 
 
@@ -132,7 +132,7 @@ def test_graph_file_alone_names_itself(tmp_path):
     graph = write_model(tmp_path / "model", labelled(b"w\xffx")) / "graph.nnef"
     run = convert(graph, tmp_path / "out.kfm")
     assert (run.returncode, run.stderr.splitlines()) == (
-        1, ["Cannot convert: ValueError: failed to open %s: line 6, column 40: byte 0xff %sinvalid start byte"
+        1, ["Cannot convert: failed to open %s: line 6, column 40: byte 0xff %sinvalid start byte"
             % (graph, DECODE)])
 
 

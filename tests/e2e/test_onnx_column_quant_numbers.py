@@ -85,4 +85,26 @@ def test_scales_no_single_column_axis_holds_are_refused_naming_the_node(model, l
     onnx.save(model, str(path))
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     assert not (tmp_path / "out.kfm").exists()
-    assert capsys.readouterr().err == "Cannot convert: ValueError: %s\n" % line
+    assert capsys.readouterr().err == "Cannot convert: %s\n" % line
+
+
+def test_scales_varying_along_three_axes_are_refused_naming_each_axis(tmp_path):
+    """B [2, 2, K, N] with one scale per batch, per inner batch and per column: onnxruntime runs it."""
+    scales = (np.arange(1, 5, dtype=np.float32).reshape(2, 2, 1, 1) * np.linspace(0.01, 0.02, 4, dtype=np.float32))
+    nodes = [onnx.helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             onnx.helper.make_node("QLinearMatMul", ["q", "s", "z", "b", "b_scale", "b_zero", "s", "z"], ["r"]),
+             onnx.helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"])]
+    constants = {"s": np.float32(0.05), "z": np.uint8(128), "b_scale": scales.astype(np.float32),
+                 "b": np.random.default_rng(9).integers(0, 256, (2, 2, 6, 4)).astype(np.uint8),
+                 "b_zero": np.full((2, 2, 1, 4), 128, np.uint8)}
+    graph = onnx.helper.make_graph(
+        nodes, "g", [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1, 3, 6])],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)],
+        [numpy_helper.from_array(np.asarray(value), name) for name, value in constants.items()])
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)]), str(path))
+    x = np.zeros([1, 1, 3, 6], np.float32)
+    assert onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0].shape == (2, 2, 3, 4)
+    with pytest.raises(ValueError, match=r"^Node r: the scales and zero points of B \(b_scale, b_zero\) vary along "
+                                         r"axes 0, 1 and 3 of b \[2, 2, 6, 4\]; a layer holds them along one axis$"):
+        convert.import_model(str(path))

@@ -62,7 +62,7 @@ def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
     status, printed, _, out = run_command(beside_a_relu(constant("labels", form), identity, outputs=["named"]),
                                           tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Node labels holds object data, which a KFM file cannot store\n"
+    assert printed.err == "Cannot convert: Node labels holds object data, which a KFM file cannot store\n"
 
 
 def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, capsys):
@@ -105,7 +105,7 @@ def test_an_empty_list_read_as_known_values_converts_to_onnxruntimes_numbers(onn
 def test_an_empty_list_read_as_data_is_refused_naming_the_constant(form, node, between, tmp_path, capsys):
     status, printed, _, out = run_command(with_empty_list(form, node, [1], between=between), tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty %s, which node y reads as data\n" % form
+    assert printed.err == "Cannot convert: Constant c gives an empty %s, which node y reads as data\n" % form
 
 
 def test_an_empty_list_given_out_is_refused_naming_the_constant(tmp_path, capsys):
@@ -114,7 +114,7 @@ def test_an_empty_list_given_out_is_refused_naming_the_constant(tmp_path, capsys
     onnx_model.graph.output.append(helper.make_tensor_value_info("e", 1, None))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Constant c gives an empty value_floats as a model output\n"
+    assert printed.err == "Cannot convert: Constant c gives an empty value_floats as a model output\n"
 
 
 def joined_to_x(piece, axis=0):
@@ -124,7 +124,19 @@ def joined_to_x(piece, axis=0):
     return model([helper.make_node("Concat", ["x", "e"], ["y"], axis=axis)], shape, [("e", piece)])
 
 
-# A piece of no values adds nothing; onnxruntime gives y = x.
+def sliced_to_nothing(shape, axis, pieces, source="x"):
+    """y: `pieces` joined along `axis`, where s is `source` sliced to none of its entries along that axis
+    (a computed piece of no values) and x is of `shape`; a source other than x is x's Sigmoid."""
+    bounds = [("starts", np.array([1], np.int64)), ("ends", np.array([1], np.int64)),
+              ("axes", np.array([axis], np.int64))]
+    nodes = [helper.make_node("Slice", [source, "starts", "ends", "axes"], ["s"]),
+             helper.make_node("Concat", pieces, ["y"], axis=axis)]
+    if source != "x":
+        nodes.insert(0, helper.make_node("Sigmoid", ["x"], [source]))
+    return model(nodes, shape, bounds)
+
+
+# A piece of no values, known or computed at run time, adds nothing to what onnxruntime gives.
 @pytest.mark.parametrize("onnx_model,input_format", [
     (with_empty_list("value_floats", helper.make_node("Concat", ["x", "c"], ["y"], axis=0), [4]), "none"),
     (with_empty_list("value_floats", helper.make_node("Concat", ["c", "x", "c"], ["y"], axis=0), [4]), "none"),
@@ -136,7 +148,11 @@ def joined_to_x(piece, axis=0):
                      between=[helper.make_node("Concat", ["c", "c"], ["e"], axis=0)]), "none"),
     (joined_to_x(np.zeros([0], np.float32)), "none"),
     (joined_to_x(np.zeros([1, 0, 3, 3], np.float32), axis=1), "nchw"),
+    (sliced_to_nothing([4, 3], 0, ["s", "x"]), "none"),
+    (sliced_to_nothing([1, 3, 4, 4], 2, ["x", "s", "x"]), "nchw"),
+    (sliced_to_nothing([1, 3, 4, 4], 1, ["s", "x"], source="h"), "nchw"),
 ], ids=["value_floats after x", "value_floats on both sides", "through an Identity", "value_ints through a Cast",
-        "all pieces empty, joined again", "an initializer of no values", "channels of no values"])
+        "all pieces empty, joined again", "an initializer of no values", "channels of no values",
+        "rows sliced to none", "a slice of no rows between two", "channels of a sigmoid sliced to none"])
 def test_an_empty_piece_of_a_concat_converts_to_onnxruntimes_numbers(onnx_model, input_format, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format=input_format)

@@ -115,6 +115,19 @@ ORDERS = [
     pytest.param([1, 4, 5, 6], TO_NHWC, ("Relu",), [1, 5, 6, 4], None, id="4-D, channels-last turn"),
     pytest.param([1, 4, 5, 6], [0, 2, 1, 3], ("Relu", "Sigmoid"), [1, 4, 5, 6], None,
                  id="also read without the Transpose"),
+    # held without the leading 1, but said in the model's shape and a perm of its rank
+    pytest.param([1, 5, 2, 7, 5], [0, 2, 4, 1, 3], ("Relu",), [2, 5, 5, 7],
+                 "WARNING: Input x is written with shape [2, 5, 5, 7] (its leading 1 dropped), neither its shape in "
+                 "the model, [1, 5, 2, 7, 5], nor that shape channels-last" + FEED + "[0, 2, 4, 1, 3]", id="5-D"),
+    pytest.param([1, 5, 2, 7, 5], [0, 1, 3, 4, 2], ("Relu",), [5, 7, 5, 2],
+                 "WARNING: Input x is written with shape [5, 7, 5, 2] (its leading 1 dropped), neither its shape in "
+                 "the model, [1, 5, 2, 7, 5], nor that shape channels-last" + FEED + "[0, 1, 3, 4, 2]",
+                 id="5-D, the last three turned as channels-last turns four"),
+    pytest.param([1, 4, 4, 4, 4], [0, 1, 3, 2, 4], ("Relu",), [4, 4, 4, 4],
+                 "WARNING: Input x is written with its shape in the model, [1, 4, 4, 4, 4] (its leading 1 dropped), "
+                 "but in another order, neither its own nor channels-last" + FEED + "[0, 1, 3, 2, 4]",
+                 id="5-D, two sizes of a cube swapped"),
+    pytest.param([1, 5, 2, 7, 5], [0, 2, 3, 4, 1], ("Relu",), [2, 7, 5, 5], None, id="5-D, channels-last turn"),
 ]
 
 
@@ -130,8 +143,9 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
     x = np.random.default_rng(7).uniform(-4, 4, shape).astype(np.float32)
     expected = onnxruntime.InferenceSession(str(path)).run(["y"], {"x": x})[0]
     fed = perm if said or written != shape else list(range(len(shape)))
-    actual = evaluate(kfm_bytes, {"x": x.transpose(fed)})["y"]
-    np.testing.assert_allclose(actual, expected, rtol=0, atol=1e-6)
+    # The file holds 5-D data without its leading 1, in the input and the output alike.
+    actual = evaluate(kfm_bytes, {"x": x.transpose(fed).reshape(written)})["y"]
+    np.testing.assert_allclose(actual, expected.reshape(actual.shape), rtol=0, atol=1e-6)
 
 
 

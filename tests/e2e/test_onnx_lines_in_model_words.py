@@ -109,7 +109,7 @@ NOT_BROADCASTING = {op: "%s node y reads x of shape [1, 4] and w of shape [1, 3]
 def test_the_line_names_the_node_and_what_does_not_fit(onnx_model, line, tmp_path, capsys):
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys, input_format="none")
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: %s\n" % line
+    assert printed.err == "Cannot convert: %s\n" % line
 
 
 def clip_from_zero(*inputs, opset=13, **attributes):

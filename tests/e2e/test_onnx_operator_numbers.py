@@ -69,7 +69,7 @@ def assert_refused(onnx_model, tmp_path, capsys, reason):
     assert status == 1 and not out.exists()
     assert not any(line.startswith("Wrote ") for line in printed.out.splitlines())
     assert printed.err.splitlines() == [printed.err.strip()]
-    assert printed.err.startswith("Cannot convert: ValueError: Node y: ")
+    assert printed.err.startswith("Cannot convert: Node y: ")
     assert reason in printed.err
 
 

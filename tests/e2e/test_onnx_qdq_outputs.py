@@ -147,5 +147,5 @@ def test_a_cast_that_changes_the_type_at_run_time_is_refused_naming_it(tmp_path,
     onnx_model = relu_cast_relu(TensorProto.INT32, helper.make_node("Relu", ["c"], ["y"]))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == ("Cannot convert: ValueError: Cast node c converts float32 to int32 at run time, which no "
+    assert printed.err == ("Cannot convert: Cast node c converts float32 to int32 at run time, which no "
                            "layer of a KFM file does\n")

@@ -298,7 +298,7 @@ def test_a_transpose_that_moves_the_leading_one_says_so(tmp_path, capsys):
                        CONV_TIMES_FIVE_DIMS_WEIGHTS)
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == ("Cannot convert: ValueError: Unable to handle, 5-dim layer y, please trim the model before "
+    assert printed.err == ("Cannot convert: Unable to handle, 5-dim layer y, please trim the model before "
                            "this node. (perm [1, 3, 0, 4, 2] moves the leading 1 of [1, 1, 2, 4, 4] from the front; "
                            "the file holds data of more than four dimensions without that 1)\n")
 

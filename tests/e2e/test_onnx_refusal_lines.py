@@ -29,44 +29,41 @@ def refusal_line(path, tmp_path, capsys):
 
 @pytest.mark.parametrize("case,constant_parameters,line", [
     # An operator without a handler.
-    ("test_hardswish", True, r"ValueError: Model output y was not imported: HardSwish node y has no handler; "),
+    ("test_hardswish", True, r"Model output y was not imported: HardSwish node y has no handler; "),
     ("test_softmax_axis_0_expanded", True,
-     r"KeyError: '(\w+)' \(tensor \1 was not imported: ReduceMax node \1 has no handler; "
-     r"node \w+ \(Sub\) needs it\)"),
+     r"tensor (\w+) was not imported: ReduceMax node \1 has no handler; node \w+ \(Sub\) needs it$"),
     # A handler that cannot read its parameters.
-    ("test_slice", False, r"ValueError: Model output y was not imported: Slice node y could not convert it "),
+    ("test_slice", False, r"Model output y was not imported: Slice node y could not convert it "),
     ("test_reshape_reordered_all_dims", False,
-     r"ValueError: Reshape node reshaped reads its shape from shape, which is computed at run time; only a known "
+     r"Reshape node reshaped reads its shape from shape, which is computed at run time; only a known "
      r"shape converts$"),
-    ("test_unsqueeze_axis_0", False, r"ValueError: Unsqueeze node y reads its axes from axes, "),
-    ("test_expand_dim_changed", False, r"ValueError: Expand node expanded reads its shape from new_shape"),
-    ("test_mod_mixed_sign_float32", True, r"ValueError: Mod node z reads its dividend from x, "),
+    ("test_unsqueeze_axis_0", False, r"Unsqueeze node y reads its axes from axes, "),
+    ("test_expand_dim_changed", False, r"Expand node expanded reads its shape from new_shape"),
+    ("test_mod_mixed_sign_float32", True, r"Mod node z reads its dividend from x, "),
     # Element types without an entry.
-    ("test_cast_BFLOAT16_to_FLOAT", True,
-     r"KeyError: 16 \(input input has element type BFLOAT16, which a KFM model cannot hold\)"),
-    ("test_cast_FLOAT_to_FLOAT8E4M3FN", True, r"KeyError: 17 \(Cast output has element type FLOAT8E4M3FN, "),
-    ("test_cast_INT4_to_FLOAT", True, r"KeyError: 22 \(input input has element type INT4, "),
-    ("test_cast_FLOAT_to_FLOAT4E2M1", True, r"KeyError: 23 \(Cast output has element type FLOAT4E2M1, "),
-    ("test_identity_sequence", True, r"KeyError: 0 \(input x is a sequence, not a tensor; only tensors convert\)"),
-    ("test_optional_get_element_optional_tensor", True, r"KeyError: 0 \(input optional_input is an optional, not a tensor"),
-    ("test_cast_FLOAT16_to_FLOAT", True,
-     r"ValueError: Node input has element type float16, which a KFM file has no type for$"),
+    ("test_cast_BFLOAT16_to_FLOAT", True, r"input input has element type BFLOAT16, which a KFM model cannot hold$"),
+    ("test_cast_FLOAT_to_FLOAT8E4M3FN", True, r"Cast output has element type FLOAT8E4M3FN, "),
+    ("test_cast_INT4_to_FLOAT", True, r"input input has element type INT4, "),
+    ("test_cast_FLOAT_to_FLOAT4E2M1", True, r"Cast output has element type FLOAT4E2M1, "),
+    ("test_identity_sequence", True, r"input x is a sequence, not a tensor; only tensors convert$"),
+    ("test_optional_get_element_optional_tensor", True, r"input optional_input is an optional, not a tensor"),
+    ("test_cast_FLOAT16_to_FLOAT", True, r"Node input has element type float16, which a KFM file has no type for$"),
     # A model input whose values no converted layer reads.
     ("test_castlike_FLOAT_to_DOUBLE_expanded", True,
-     r"KeyError: 'like' \(model input like has no layer: no converted layer reads its values\)"),
+     r"model input like has no layer: no converted layer reads its values$"),
 ])
 def test_the_line_says_what_stopped_the_conversion(case, constant_parameters, line, tmp_path, capsys):
     path = tmp_path / "model.onnx"
     path.write_bytes(case_model(case, constant_parameters).SerializeToString())
     printed = refusal_line(path, tmp_path, capsys)
-    assert printed.startswith("Cannot convert: ") and printed.count("\n") == 1
-    assert re.search(line, printed), printed
+    assert printed.count("\n") == 1
+    assert re.match("Cannot convert: " + line, printed.rstrip("\n")), printed
 
 
 def test_an_operator_without_a_handler_inside_a_torch_export_is_named_with_the_node_that_needs_it(tmp_path, capsys):
     line = refusal_line(MODELS / "e2e" / "hard_activations.onnx", tmp_path, capsys)
-    assert re.fullmatch(r"Cannot convert: KeyError: '(\S+)' \(tensor \1 was not imported: HardSwish node \1 has no "
-                        r"handler; node \S+ \((\w+)\) needs it\)\n", line), line
+    assert re.fullmatch(r"Cannot convert: tensor (\S+) was not imported: HardSwish node \1 has no "
+                        r"handler; node \S+ \((\w+)\) needs it\n", line), line
 
 
 def test_a_slice_whose_starts_come_from_an_unfolded_chain_is_named_with_the_node_that_needs_it(tmp_path, capsys):
@@ -83,5 +80,5 @@ def test_a_slice_whose_starts_come_from_an_unfolded_chain_is_named_with_the_node
     path = tmp_path / "model.onnx"
     path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
     assert refusal_line(path, tmp_path, capsys) == (
-        "Cannot convert: KeyError: 'upper' (tensor upper was not imported: Slice node upper could not convert it "
-        "(see any warning above); node y (Relu) needs it)\n")
+        "Cannot convert: tensor upper was not imported: Slice node upper could not convert it "
+        "(see any warning above); node y (Relu) needs it\n")

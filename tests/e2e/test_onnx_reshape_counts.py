@@ -33,6 +33,6 @@ def test_a_target_of_another_count_is_refused_naming_both_counts(shape, target, 
         return
     status, printed, path, out = run_command(reshaped(shape, target), tmp_path, capsys, input_format="none")
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: Improper Reshape: %s (at Reshape node y)\n" % line
+    assert printed.err == "Cannot convert: Improper Reshape: %s (at Reshape node y)\n" % line
     with pytest.raises(Fail, match="requested shape|incompatible shapes"):
         onnxruntime.InferenceSession(str(path)).run(None, {"x": np.zeros(shape, np.float32)})

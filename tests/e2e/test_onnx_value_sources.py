@@ -53,7 +53,7 @@ TWO_SOURCES = "the graph is not in single static assignment form (each tensor wr
 def test_a_second_source_is_refused_before_import(onnx_model, line, tmp_path, capsys):
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: ValueError: %s: %s\n" % (line, TWO_SOURCES)
+    assert printed.err == "Cannot convert: %s: %s\n" % (line, TWO_SOURCES)
     assert "Imported model" not in printed.out
 
 

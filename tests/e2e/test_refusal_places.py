@@ -70,16 +70,16 @@ def quantize_with_scale(scale):
 @pytest.mark.parametrize("onnx_model, line", [
     # The handler linked an input that no node makes; the passes met a node without a record.
     (clip_with_missing_bound(),
-     "KeyError: 'missing' (tensor missing was not imported: no node of the model produces it; node y (Clip) needs it)"),
-    (external_location("w\0.bin"), "ValueError: embedded null byte (reading the data file location of tensor w)"),
-    (pad_mode("wrap"), "ValueError: Unable to support pad type wrap. (at Pad node y)"),
+     "tensor missing was not imported: no node of the model produces it; node y (Clip) needs it"),
+    (external_location("w\0.bin"), "embedded null byte (reading the data file location of tensor w)"),
+    (pad_mode("wrap"), "Unable to support pad type wrap. (at Pad node y)"),
     (pad_mode("wrap", output=""),
-     "ValueError: Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
-    (unnamed_output(), "ValueError: Model output  was not imported: no node of the model produces it; the command converts "
+     "Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
+    (unnamed_output(), "Model output  was not imported: no node of the model produces it; the command converts "
                        "every output the model lists: give it a model cut to outputs it can import (output 1 of the "
                        "graph has no name)"),
     # The writer's check of every node's scales.
-    (quantize_with_scale(np.nan), 'ValueError: Model contains NaN/Inf scale values (at node y (op "quant"))'),
+    (quantize_with_scale(np.nan), 'Model contains NaN/Inf scale values (at node y (op "quant"))'),
 ], ids=["phantom input", "null byte location", "handler message", "node without a name", "unnamed output",
         "scale check"])
 def test_onnx_refusal_names_its_place(tmp_path, capsys, onnx_model, line):
@@ -102,15 +102,15 @@ def reshape_to_float_shape():
 
 @pytest.mark.parametrize("content, line", [
     (constant_short_of_its_shape(),
-     "ValueError: cannot reshape array of size 4 into shape (2,3) (reading tensor 1 (w))"),
-    (reshape_to_float_shape(), "ValueError: An operand that gives sizes or axes holds float32 values, not integers "
+     "cannot reshape array of size 4 into shape (2,3) (reading tensor 1 (w))"),
+    (reshape_to_float_shape(), "An operand that gives sizes or axes holds float32 values, not integers "
                                "(at operator 0 (RESHAPE), output tensor y)"),
     # A message that names the operator already gets no second name.
     (build({"x": t([2, 3]), "y": t([2, 3])}, [op("ADD", ["x"], ["y"], "AddOptions")]),
-     "ValueError: Operator 0 (ADD) has no input at position 1"),
+     "Operator 0 (ADD) has no input at position 1"),
     # No layer changes the element type of a value computed at run time.
     (build({"x": t([1, 4]), "r": t([1, 4]), "c": t([1, 4], "INT32")}, [op("RELU", ["x"], ["r"]), op("CAST", ["r"], ["c"])]),
-     "ValueError: Cast node c converts float32 to int32 at run time, which no layer of a KFM file does"),
+     "Cast node c converts float32 to int32 at run time, which no layer of a KFM file does"),
 ], ids=["tensor data", "handler message", "named by the message", "run-time cast"])
 def test_tflite_refusal_names_its_place(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"
@@ -125,12 +125,12 @@ def fill(name="f"):
 
 
 @pytest.mark.parametrize("nodes, line", [
-    ([fill()], "KeyError: '_values' (at IR node f (Fill))"),
+    ([fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
     # The Relu imports its producer on demand: the place is the producer's.
-    ([node("r", "Relu", ["f"], [1, 2]), fill()], "KeyError: '_values' (at IR node f (Fill))"),
+    ([node("r", "Relu", ["f"], [1, 2]), fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
     # A second IR node of an input's name that reads itself: two nodes of one name, refused before either is
     # imported (it made a cycle in the import graph).
-    ([node("dims", "Relu", ["dims"], [2])], "ValueError: The IR graph has two nodes named dims (DataInput, then Relu): "
+    ([node("dims", "Relu", ["dims"], [2])], "The IR graph has two nodes named dims (DataInput, then Relu): "
                                             "each IR node needs a name of its own, by which its readers name it"),
 ], ids=["handler", "producer on demand", "cycle"])
 def test_mmdnn_refusal_names_its_place(tmp_path, capsys, nodes, line):
@@ -146,7 +146,7 @@ def test_mmdnn_detection_scores_without_a_node_are_named(tmp_path, capsys):
     del ir_graph.node[scores]
     prefix = save_model(tmp_path, ir_graph)
     assert refusal(tmp_path, capsys, prefix) == (
-        "Cannot convert: KeyError: 'class_scores' (model output class_scores has no node in the import graph)")
+        "Cannot convert: model output class_scores has no node in the import graph")
 
 
 # NNEF
@@ -167,7 +167,7 @@ def test_nnef_data_file_is_named(tmp_path, capsys, content, message):
     write_graph(tmp_path, "x = external<scalar>(shape = [1, 2]);\nw = variable<scalar>(shape = [1, 2], label = 'w');\n"
                           "y = add(x, w);")
     (tmp_path / "w.dat").write_bytes(content)
-    assert refusal(tmp_path, capsys, tmp_path) == ("Cannot convert: ValueError: failed to open %s: %s (reading data "
+    assert refusal(tmp_path, capsys, tmp_path) == ("Cannot convert: failed to open %s: %s (reading data "
                                                    "file w.dat of variable w)" % (tmp_path, message))
 
 

@@ -96,12 +96,12 @@ def mmdnn_model_with_bad_weights(folder, name):
 # Models that cannot be converted, under a name holding the byte: the line names the file escaped.
 DAMAGED = {
     "tflite": (garbage(".tflite"),
-               "ValueError: The model is not a valid TFLite flatbuffer (7 bytes) (reading file {model})"),
+               "The model is not a valid TFLite flatbuffer (7 bytes) (reading file {model})"),
     "onnx": (garbage(".onnx"),
-             "ONNXDecodeError: {model} is not an ONNX model that protobuf can parse: Error parsing message with type "
+             "{model} is not an ONNX model that protobuf can parse: Error parsing message with type "
              "'onnx.ModelProto'"),
     "mmdnn weights": (mmdnn_model_with_bad_weights,
-                      "ValueError: Weight file {model}.npy is not a numpy .npy file: EOF: reading magic string, "
+                      "Weight file {model}.npy is not a numpy .npy file: EOF: reading magic string, "
                       "expected 8 bytes got 7"),
 }
 

@@ -60,14 +60,14 @@ def test_identity_output_of_a_model_input(tmp_path):
 
 
 @pytest.mark.parametrize("nodes, line", [
-    (bounds([0, 0], [1, 2], ellipsis_mask=1), "ValueError: StridedSlice ss: ellipsis_mask 1 is not supported"),
-    (bounds([0, 0], [1, 2], new_axis_mask=2), "ValueError: StridedSlice ss: new_axis_mask 2 is not supported"),
+    (bounds([0, 0], [1, 2], ellipsis_mask=1), "StridedSlice ss: ellipsis_mask 1 is not supported"),
+    (bounds([0, 0], [1, 2], new_axis_mask=2), "StridedSlice ss: new_axis_mask 2 is not supported"),
     # Caffe's eltwise MAX of two blobs: the axes' missing value, with its cause.
     ([node("r", "Relu", ["in"]), node("m", "Max", ["in", "r"])],
-     "ValueError: Max m reads its axes from r, which is computed at run time: an element-wise operation "
+     "Max m reads its axes from r, which is computed at run time: an element-wise operation "
      "of two tensors does not convert, only a reduction over constant axes"),
     ([node("r", "Relu", ["in"]), node("m", "Max", ["in", "r", "r"])],
-     "ValueError: Max m of 3 tensors is not supported (only a reduction over constant axes converts)"),
+     "Max m of 3 tensors is not supported (only a reduction over constant axes converts)"),
 ], ids=["ellipsis mask", "new-axis mask", "eltwise max", "three tensors"])
 def test_refused_operation_ends_in_one_line(tmp_path, capsys, nodes, line):
     model = save_model(tmp_path, graph(data("in", [1, 4, 4, 8]), *nodes))

@@ -60,6 +60,20 @@ def test_graph_file_prints_without_weights_line_and_directory_does_not(tmp_path,
     assert loaded.with_weights is True
 
 
+# Without nnef_format the importer reads the graph as the command does by default: channels first.
+@pytest.mark.parametrize("options,input_shape", [
+    ({}, [1, 4, 4, 3]),
+    ({"nnef_format": "nchw"}, [1, 4, 4, 3]),
+    ({"nnef_format": "nhwc"}, [1, 3, 4, 4]),
+], ids=["not given", "nchw", "nhwc"])
+def test_nnef_format_is_nchw_unless_given(tmp_path, capsys, options, input_shape):
+    write_graph(tmp_path, RELU)
+    imp = NNEFImporter(input_model=str(tmp_path / "graph.nnef"), **options)
+    graph, _, _ = imp.run()
+    assert imp.nnef_format == options.get("nnef_format", "nchw")
+    assert graph.nodes["x"]["output_shape"] == input_shape
+
+
 def test_variable_label_outside_folder_is_refused(tmp_path):
     model = tmp_path / "model"
     model.mkdir()

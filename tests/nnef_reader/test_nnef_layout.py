@@ -65,13 +65,13 @@ X4 = "x = external(shape = [1, 4, 6, 6]);\n"
 
 @pytest.mark.parametrize("body, line", [
     (X4 + "y = pad(x, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = '%s');" % border,
-     "Cannot convert: ValueError: pad y: border '%s' is not supported (only a constant border converts)" % border)
+     "Cannot convert: pad y: border '%s' is not supported (only a constant border converts)" % border)
     for border in ("reflect", "replicate", "reflect-even")
 ] + [
     # Two upsamplings passed through keep their input's shape, and the concat after them fails.
     (X4 + "z = external(shape = [1, 4, 12, 12]);\nu = multilinear_upsample(x, factor = [2, 2]);\n"
      "v = multilinear_upsample(x, factor = [2, 2]);\ny = concat([u, v, z], axis = 1);",
-     "Cannot convert: ShapePropagationError: Shape propagation failed at node 'y' (after passing through "
+     "Cannot convert: Shape propagation failed at node 'y' (after passing through "
      "unsupported operations: multilinear_upsample, multilinear_upsample)"),
 ], ids=["reflect", "replicate", "reflect-even", "after passing through"])
 def test_model_that_cannot_convert_ends_in_one_line(tmp_path, capsys, body, line):

@@ -43,7 +43,7 @@ def test_fixture_with_passed_through_operations_is_refused(name, tmp_path, capsy
     assert convert.run_command([str(NNEF / (name + ".nnef")), str(out)]) == 1
     captured = capsys.readouterr()
     assert "Model imported with unsupported operations passed through: %s." % PASSED_THROUGH[name] in captured.out
-    assert captured.err.startswith("Cannot convert: ValueError: unsupported operations passed through: %s (the model "
+    assert captured.err.startswith("Cannot convert: unsupported operations passed through: %s (the model "
                                    "would compute wrong numbers; " % PASSED_THROUGH[name])
     assert len(captured.err.splitlines()) == 1 and not out.exists()
 
@@ -79,7 +79,7 @@ def test_model_the_parser_refuses_ends_in_one_line(tmp_path, capsys):
     out = tmp_path / "model.kfm"
     assert convert.run_command([str(NNEF / "prelu_l2_norm_float32.nnef"), str(out)]) == 1
     error = capsys.readouterr().err
-    assert error.startswith("Cannot convert: ValueError: failed to open ") and "prelu" in error
+    assert error.startswith("Cannot convert: failed to open ") and "prelu" in error
     assert not out.exists()
 
 

@@ -258,9 +258,9 @@ def test_converted_graph_computes_nnef_numbers(tmp_path, name):
 
 @pytest.mark.parametrize("body, line", [
     (X + "y = max_pool(x, size = [1, 1, 3, 3], dilation = [1, 1, 2, 2]);",
-     "Cannot convert: ValueError: max_pool y: dilated pooling is not supported"),
+     "Cannot convert: max_pool y: dilated pooling is not supported"),
     (X + "y = avg_pool(x, size = [1, 1, 2, 2], dilation = [1, 1, 1, 2], border = 'ignore');",
-     "Cannot convert: ValueError: avg_pool y: dilated pooling is not supported"),
+     "Cannot convert: avg_pool y: dilated pooling is not supported"),
 ], ids=["max_pool", "avg_pool"])
 def test_dilated_pooling_is_refused_by_name(tmp_path, capsys, body, line):
     path = write_graph(tmp_path, body)
@@ -274,18 +274,18 @@ def test_batch_normalization_of_5d_data_is_refused_by_name(tmp_path, capsys):
                                  "y = batch_normalization(x, 0.0, 1.0, 0.0, 1.0, epsilon = 0.001);")
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == [
-        "Cannot convert: ValueError: batch_normalization y: normalising 5-D data is not supported (the layer reads "
+        "Cannot convert: batch_normalization y: normalising 5-D data is not supported (the layer reads "
         "its channels along the last axis of 2-D to 4-D data)"]
     assert not (tmp_path / "model.kfm").exists()
 
 
 @pytest.mark.parametrize("body, inputs, line", [
     (X + "w = external(shape = [4, 3, 3, 6]);\nf = transpose(w, axes = [0, 3, 1, 2]);\ny = conv(x, f, 0.0);", "x, w",
-     "Cannot convert: ValueError: conv y: its filter f is a transpose of w (external), which is not stored data"),
+     "Cannot convert: conv y: its filter f is a transpose of w (external), which is not stored data"),
     (X + "w = variable(shape = [4, 6, 3, 3], label = 'w');\nf = relu(w);\ny = conv(x, f, 0.0);", "x",
-     "Cannot convert: ValueError: conv y: its filter f (relu) is not stored data"),
+     "Cannot convert: conv y: its filter f (relu) is not stored data"),
     (X + "f = external(shape = [4, 6, 3, 3]);\ny = conv(x, f, 0.0);", "x, f",
-     "Cannot convert: ValueError: conv y: its filter f (external) is not stored data"),
+     "Cannot convert: conv y: its filter f (external) is not stored data"),
 ], ids=["transpose of an input", "computed", "model input"])
 def test_conv_filter_that_is_not_stored_data_is_refused_by_name(tmp_path, capsys, body, inputs, line):
     path = write_graph(tmp_path, body, inputs=inputs)
@@ -301,7 +301,7 @@ def test_grouped_conv_that_is_not_depthwise_is_refused_by_name(tmp_path, capsys,
                        % (filter_shape, groups))
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == [
-        "Cannot convert: AssertionError: Zorvane does not support grouped convolutions that are not depthwise. "
+        "Cannot convert: Zorvane does not support grouped convolutions that are not depthwise. "
         "(at node y (conv))"]
     assert not (tmp_path / "model.kfm").exists()
 
@@ -388,7 +388,7 @@ def test_window_behind_a_transpose_to_channels_last(tmp_path, name, nnef_format)
 def test_window_no_layer_slides_is_refused_by_name(tmp_path, capsys, line, message):
     path = write_graph(tmp_path, TF + line)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
     assert not (tmp_path / "model.kfm").exists()
 
 
@@ -431,7 +431,7 @@ CONV_1D = ("conv y: a convolution of 3-D data (1 spatial dimension) is not suppo
 def test_window_over_other_than_two_spatial_dimensions_is_refused_by_name(tmp_path, capsys, body, message):
     path = write_graph(tmp_path, body, inputs="x, i" if "i = external" in body else "x")
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
     assert not (tmp_path / "model.kfm").exists()
 
 
@@ -444,7 +444,7 @@ def test_window_over_other_than_two_spatial_dimensions_is_refused_by_name(tmp_pa
 def test_pad_crop_no_slice_can_take_is_refused_by_name(tmp_path, capsys, padding, message):
     path = write_graph(tmp_path, X + "y = pad(x, padding = %s);" % padding)
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
     assert not (tmp_path / "model.kfm").exists()
 
 

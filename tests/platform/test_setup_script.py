@@ -1,12 +1,14 @@
 """scripts/setup in a checkout of its own, with a stand-in for python3 whose venv
 holds a python that only records what it was asked: the one line a run that has
-work to do prints, silence when there is none, the log's end on a failure, and
-runs at once that wait for one set-up instead of building side by side."""
+work to do prints, silence when there is none, the log's end on a failure, runs
+at once that wait for one set-up instead of building side by side, and caches
+kept in the checkout."""
 import fcntl
 import os
 import select
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -17,12 +19,13 @@ STUCK = 300
 
 # python3 -m venv DIR makes DIR/bin/python, which logs its arguments, and an activate
 # script that puts it first on the PATH. Both also append their calls to $SETUP_CALLS;
-# the venv's python fails while $SETUP_FAILS is set.
+# the venv's python fails while $SETUP_FAILS is set, and tells where its caches go into $SETUP_CACHES.
 FAKE_PYTHON3 = """#!/bin/sh
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
 echo "python3 $*" >> "$SETUP_CALLS"
 mkdir -p "$3/bin"
 printf '#!/bin/sh\\necho "python $*"\\necho "python $*" >> "$SETUP_CALLS"\\n[ -z "$SETUP_FAILS" ] || exit 4\\n' > "$3/bin/python"
+printf '[ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"\\n' >> "$3/bin/python"
 chmod +x "$3/bin/python"
 echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
 """
@@ -33,7 +36,8 @@ def checkout(tmp_path, python3):
     root = tmp_path / "checkout"
     for folder in ("scripts", "cpp", "schema", "src", "cmake"):
         (root / folder).mkdir(parents=True)
-    shutil.copy(ROOT / "scripts" / "setup", root / "scripts" / "setup")
+    for script in ("setup", "cache_dirs"):
+        shutil.copy(ROOT / "scripts" / script, root / "scripts" / script)
     for name in ("pyproject.toml", "CMakeLists.txt", "src/module.py"):
         (root / name).write_text("")
     stubs = tmp_path / "stubs"
@@ -200,3 +204,30 @@ def test_without_flock_a_run_sets_up_unlocked(tmp_path):
     assert (first.returncode, first.stdout, first.stderr) == (0, "", first_run_line(root))
     assert "python -m pip install -q --no-build-isolation .[test]\n" in calls(root)
     assert not (root / ".venv" / "setup.lock").exists()
+
+
+def test_the_caches_of_the_set_up_stay_in_the_checkout(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    home = tmp_path / "home"
+    home.mkdir()
+    caches = tmp_path / "caches"
+    clean = {"HOME": str(home), "PATH": env["PATH"], "SETUP_CALLS": env["SETUP_CALLS"], "SETUP_CACHES": str(caches)}
+    assert setup(root, clean).returncode == 0
+    kept = "pip %s/.venv/cache/pip, ccache %s/.venv/cache/ccache" % (root, root)
+    assert set(caches.read_text().splitlines()) == {kept}
+    assert list(home.iterdir()) == []
+
+
+@pytest.mark.parametrize("tool, question", [
+    ("pip", [sys.executable, "-m", "pip", "cache", "dir"]),
+    ("ccache", ["ccache", "--get-config", "cache_dir"]),
+])
+def test_the_build_tools_take_the_cache_places_the_set_up_gives(tmp_path, tool, question):
+    home = tmp_path / "home"
+    home.mkdir()
+    path = "%s:%s" % (Path(sys.executable).parent, "/usr/local/bin:/usr/bin:/bin")
+    if shutil.which(question[0], path=path) is None:
+        pytest.skip("%s is not installed beside the test's python" % tool)
+    asked = subprocess.run(["bash", "-c", '. scripts/cache_dirs && exec "$@"', "bash", *question], cwd=ROOT,
+                           capture_output=True, text=True, env={"HOME": str(home), "PATH": path}, check=True)
+    assert asked.stdout.strip() == str(ROOT / ".venv" / "cache" / tool)

@@ -84,7 +84,7 @@ def test_a_bias_the_interpreter_refuses_is_refused_in_one_line(code, fault, tmp_
     path.write_bytes(model)
     capsys.readouterr()
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + line.format(op=code)]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + line.format(op=code)]
     assert not (tmp_path / "model.kfm").exists()
 
 

@@ -73,7 +73,7 @@ def test_the_command_names_such_a_file_with_its_control_characters_escaped(tmp_p
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     shown = str(path).replace("\x1b", "\\x1b").replace("\n", "\\n").replace("\x01", "\\x01")
     assert capsys.readouterr().err.splitlines() == [
-        "Cannot convert: ValueError: The model is not a valid TFLite flatbuffer (592 bytes) (reading file %s)" % shown]
+        "Cannot convert: The model is not a valid TFLite flatbuffer (592 bytes) (reading file %s)" % shown]
 
 
 def test_duplicate_names_give_distinct_nodes():

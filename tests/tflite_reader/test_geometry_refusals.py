@@ -202,5 +202,5 @@ def test_the_command_refuses_in_one_line_and_writes_nothing(refused, message, tm
     path = tmp_path / "model.tflite"
     path.write_bytes(refused())
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
     assert not (tmp_path / "out.kfm").exists()

@@ -269,5 +269,5 @@ def test_a_fused_activation_no_layer_applies_refuses_its_operator_by_name(operat
     assert status == 1 and not (tmp_path / "out.kfm").exists()
     assert printed.out.splitlines()[-1] == (
         f"WARNING: Fused Activation Code {code} not supported                 defaulting to no activation.")
-    assert printed.err == (f"Cannot convert: ValueError: {operator} {node} fuses the activation {activation}, "
+    assert printed.err == (f"Cannot convert: {operator} {node} fuses the activation {activation}, "
                            "which no layer applies; the operator cannot be converted\n")

@@ -45,7 +45,7 @@ def test_the_line_comes_before_the_refusal_the_stored_shape_leads_to(tmp_path):
     assert done.returncode == 1
     lines = done.stdout.splitlines()
     assert lines == [open_line(KERAS_INPUT, [-1, -1, -1, 3], [1, 1, 1, 3]),
-                     "Cannot convert: ValueError: A VALID window of 2 in node StatefulPartitionedCall_1:0 is larger "
+                     "Cannot convert: A VALID window of 2 in node StatefulPartitionedCall_1:0 is larger "
                      "than its input of 1"]
 
 

@@ -40,4 +40,4 @@ def test_data_outside_the_flatbuffer_is_refused_naming_the_tensor(tmp_path, caps
     path = tmp_path / "model.tflite"
     path.write_bytes(model)
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: ValueError: " + message]
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]

@@ -50,6 +50,13 @@ py::object along(const py::array& values, const std::vector<int64_t>& varying) {
   return np_call("take", rows, 0, "axis"_a = 1);
 }
 
+// "0 and 2", "0, 1 and 3": every axis, in order.
+std::string axes_text(const std::vector<int64_t>& axes) {
+  std::string text = std::to_string(axes.front());
+  for (size_t i = 1; i < axes.size(); ++i) text += (i + 1 == axes.size() ? " and " : ", ") + std::to_string(axes[i]);
+  return text;
+}
+
 }  // namespace
 
 void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns) {
@@ -66,8 +73,7 @@ void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, si
   }
   if (varying.size() > 1) {
     raise_node_error(frame, "the scales and zero points of B (" + frame.input(scale) + ", " + frame.input(zero_point) +
-                                ") vary along axes " + std::to_string(varying[0]) + " and " +
-                                std::to_string(varying[1]) + " of " + b.name + " " +
+                                ") vary along axes " + axes_text(varying) + " of " + b.name + " " +
                                 py::str(py::cast(shape)).cast<std::string>() + "; a layer holds them along one axis");
   }
   b.node.set("quant_scale", along(scales, varying));

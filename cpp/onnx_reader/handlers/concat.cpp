@@ -21,11 +21,17 @@ std::string joined_tag(const std::vector<Operand>& inputs) {
   return "none";
 }
 
-bool holds_nothing(const Operand& input) { return input.known() && py::array(input.value()).size() == 0; }
+// Known or computed at run time: a piece with a 0 in its shape has no values.
+bool holds_nothing(const Operand& input) {
+  if (input.known()) return py::array(input.value()).size() == 0;
+  const Shape shape = NodeFrame::full_shape(input);
+  return std::find(shape.begin(), shape.end(), 0) != shape.end();
+}
 
-// A known piece of no values adds nothing to the result and a file cannot hold
-// it, so it is left out; when every piece is one, the empty result is folded
-// and carries the mark of an empty list that one of them holds.
+// A piece of no values adds nothing to the result and a file cannot hold it,
+// so it is left out; when every piece is one, the empty result is folded (or
+// refused as empty by the writer) and carries the mark of an empty list that
+// one of them holds.
 std::vector<Operand> kept_pieces(const NodeFrame& frame, const std::vector<Operand>& inputs) {
   std::vector<Operand> kept;
   std::copy_if(inputs.begin(), inputs.end(), std::back_inserter(kept), [](const Operand& input) {

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/binary_shape.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
@@ -63,6 +64,53 @@ void import_gemm(const NodeFrame& frame) {
   add_layer(frame, frame.name(), record, {a.name, b.name, bias});
 }
 
+// onnxruntime takes one scale and one zero point for A and for the output.
+void require_one_value(const NodeFrame& frame, size_t position, const char* role) {
+  const py::array value = as_array(known_input(frame, position, role));
+  if (value.size() == 1) return;
+  raise_node_error(frame, "input " + frame.input(position) + " (" + role + ") holds " + std::to_string(value.size()) +
+                              " values, where " + frame.op_type() + " takes one");
+}
+
+// C broadcasts to the output [M, N], as onnxruntime requires; an open M takes any.
+void require_bias_broadcast(const NodeFrame& frame, const Operand& c, const Shape& out) {
+  const Shape shape = NodeFrame::full_shape(c);
+  const bool columns_fit = shape.empty() || shape.back() == 1 || shape.back() == out[1];
+  const bool rows_fit = shape.size() < 2 || shape[0] == 1 || out[0] < 0 || shape[0] == out[0];
+  if (shape.size() <= 2 && columns_fit && rows_fit) return;
+  raise_node_error(frame, "the bias " + c.name + " of shape " + importing::shape_text(shape) +
+                              " does not broadcast to the output's shape " + importing::shape_text(out));
+}
+
+// The bias the fully connected layer adds: C itself when it has one value per
+// output column ([N]) or is computed at run time; otherwise C's values spread
+// over [rows, N], as one row [N] where every row is alike (a scalar, [1],
+// [1, N]), under "<node>_zq_bias".
+std::string qgemm_bias(const NodeFrame& frame, const py::dict& record, const Operand& b) {
+  if (!frame.optional_input(6)) return bias_or_zeros(frame, 6, record, b);
+  const Operand c = frame.operand(6);
+  const Shape out = record["output_shape"].cast<Shape>();
+  require_bias_broadcast(frame, c, out);
+  const Shape shape = NodeFrame::full_shape(c);
+  const int64_t rows = shape.size() == 2 ? shape[0] : 1;
+  if (shape == Shape{out[1]} || !c.known() || rows == 0) return c.name;
+  py::array value = as_array(np_call("array", np_call("broadcast_to", c.value(), Shape{rows, out[1]})));
+  const py::array first = as_array(value[py::int_(0)]);
+  if (np_call("array_equal", np_call("broadcast_to", first, array_shape(value)), value).cast<bool>()) value = first;
+  if (array_shape(value) == shape) return c.name;
+  const std::string name = frame.name() + "_zq_bias";
+  add_layer(frame, name, constant_record(value, c.node["datatype"]), {});
+  return name;
+}
+
+// The bias's scales, one per column where B's are, lie along its last axis.
+void annotate_qgemm_bias(const NodeFrame& frame, const std::string& bias) {
+  const Record node = frame.graph().node(bias);
+  annotate_bias(frame, node, 1, 4);
+  const Shape shape = node["output_shape"].cast<Shape>();
+  if (shape.size() == 2 && as_array(node["quant_scale"]).size() > 1) node.set("quant_axis", 1);
+}
+
 // The output's scale and zero point (inputs 7 and 8) go on the node; without
 // them the product's result is float.
 void import_qgemm(const NodeFrame& frame) {
@@ -70,11 +118,20 @@ void import_qgemm(const NodeFrame& frame) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(3);
   py::dict record = dense_record(frame, a, b);
-  const std::string bias = bias_or_zeros(frame, 6, record, b);
+  require_one_value(frame, 1, "A's scale");
+  require_one_value(frame, 2, "A's zero point");
+  const bool quantized = frame.optional_input(7).has_value();
+  if (quantized) {
+    require_one_value(frame, 7, "the output's scale");
+    require_one_value(frame, 8, "the output's zero point");
+  } else {
+    record["datatype"] = float32();
+  }
+  const std::string bias = qgemm_bias(frame, record, b);
   record["bias"] = bias;
-  if (frame.optional_input(7)) add_quantization(frame, record, 7, 8);
+  if (quantized) add_quantization(frame, record, 7, 8);
   add_layer(frame, frame.name(), record, {a.name, b.name, bias});
-  if (frame.optional_input(6)) annotate_bias(frame, frame.graph().node(bias), 1, 4);
+  if (frame.optional_input(6)) annotate_qgemm_bias(frame, bias);
   annotate(frame, a.node, 1, 2);
   // B's columns, the output's, run along its axis 0 when transposed
   annotate_columns(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1);
@@ -114,11 +171,14 @@ void import_matmul(const NodeFrame& frame) {
 
 // A whose leading entries are all 1 is multiplied as its last two dimensions;
 // the product is reshaped back to the full output shape under the node's name.
+// A holds its own scale and zero point, which its reshape carries: a constant A
+// is written with them.
 void import_qlinear_matmul(const NodeFrame& frame) {
   const Operand a = frame.operand(0);
   const Operand b = frame.operand(3);
   const py::object datatype = a.node["datatype"];
   const Shape out = product_shape(frame, a, b, true);
+  annotate(frame, a.node, 1, 2);
   Shape a_shape = a.shape;
   std::string a_operand = a.name;
   const bool ones_before = a_shape.size() > 2 &&
@@ -126,14 +186,15 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   if (ones_before) {
     a_shape = Shape(a_shape.end() - 2, a_shape.end());
     a_operand = a.name + "_zq_matmul_reshape";
-    add_layer(frame, a_operand, reshape_record(a.name, datatype, a_shape), {a.name});
+    py::dict reshape = reshape_record(a.name, datatype, a_shape);
+    add_quantization(frame, reshape, 1, 2);
+    add_layer(frame, a_operand, reshape, {a.name});
   }
   const Shape product = matmul_shape(a_shape, b.shape);
   const std::string product_name = frame.name() + "_zq_batch_matmul";
   py::dict record = matmul_record(a_operand, b.name, datatype, product);
   add_quantization(frame, record, 6, 7);
   add_layer(frame, product_name, record, {a_operand, b.name});
-  annotate(frame, frame.graph().node(a_operand), 1, 2);
   annotate_columns(frame, b, 4, 5, static_cast<int64_t>(NodeFrame::full_shape(b).size()) - 1);
   py::dict result = reshape_record(product_name, datatype, out);
   add_quantization(frame, result, 6, 7);

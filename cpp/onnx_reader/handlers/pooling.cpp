@@ -102,13 +102,17 @@ std::vector<int64_t> cells_within(const PoolWindow& window, size_t a, int64_t ou
   return cells;
 }
 
+void require_known_size(const NodeFrame& frame, const Shape& in) {
+  if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
+}
+
 // count_include_pad: ONNX divides each window's sum by its cells inside the
 // padded input (ceil_mode's overhang left out), the pool layer by its cells
 // inside the input. The ratio of the two counts at each output position, as
 // [1, 1, H, W]; nothing where they agree everywhere.
 std::optional<py::object> padding_ratio(const NodeFrame& frame, const Shape& in, const PoolWindow& window,
                                         const Shape& out, const py::handle& datatype) {
-  if (in[2] <= 0 || in[3] <= 0) raise_node_error(frame, "counting the padding needs a known height and width");
+  require_known_size(frame, in);
   // the counts of every output position, then the ratios as a list and an array
   constexpr int64_t kBytesPerPosition = 64;
   const int64_t positions = importing::checked_multiply(std::max<int64_t>(out[2], 0), std::max<int64_t>(out[3], 0));
@@ -190,12 +194,30 @@ void add_quantized_pool(const NodeFrame& frame, py::dict record, const Operand& 
   annotate(frame, input.node, 1, 2);
 }
 
+// Whether a window reaches past the input: into its padding, or past its end in
+// ceil mode. Windows move one way, so the first and the last tell.
+bool reaches_outside(const Shape& in, const PoolWindow& window, const Shape& out) {
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t last_end = (out[2 + a] - 1) * window.stride[a] - window.head[a] + window.size[a];
+    if (out[2 + a] > 0 && (window.head[a] > 0 || last_end > in[2 + a])) return true;
+  }
+  return false;
+}
+
+// onnxruntime's quantized average that counts the padding divides every sum by
+// the whole window, the cells ceil_mode adds past the end included; the pool
+// layer divides by the cells inside the input.
 void import_qlinear_average_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   PoolWindow window;
   const py::dict record = windowed(frame, "avg_pool", input, window);
-  if (counted_padding(frame, input, window, record)) {
-    raise_node_error(frame, "a quantized average that counts the padding is not supported");
+  if (frame.int_attribute("count_include_pad", 0) != 0) {
+    require_known_size(frame, input.shape);
+    if (reaches_outside(input.shape, window, record["output_shape"].cast<Shape>())) {
+      const bool overhang = window.overhang != Shape{0, 0};
+      raise_node_error(frame, std::string("a quantized average that counts the padding is not supported") +
+                                  (overhang ? " (the cells ceil_mode adds past the input count as padding)" : ""));
+    }
   }
   add_quantized_pool(frame, record, input);
 }

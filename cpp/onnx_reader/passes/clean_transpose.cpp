@@ -167,7 +167,8 @@ void ONNXImporter::clean_transpose() {
     for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();
     if (!folds) continue;
     input.set("output_shape", importing::permuted(shape, axes));
-    note_input_order(name, axes);
+    // A transpose of data held without its leading 1 keeps the model's perm beside its own.
+    note_input_order(name, nodes.node(consumers.front()).get_or<Shape>("base_axes", axes));
     for (const std::string& transpose : consumers) {
       move_consumers(nodes, transpose, name);
       folded.push_back(transpose);

@@ -280,9 +280,10 @@ bool written_by_us(const py::object& exporter, const std::string& op) {
 }
 
 void check_array_fit(const py::object& exporter) {
-  std::vector<std::pair<py::str, LayerCheck>> checks;
-  for (const auto& layer : kCheckedLayers) {
-    if (written_by_us(exporter, layer.op)) checks.emplace_back(layer.op, layer.check);
+  // The op of each layer checked here -> its row of kCheckedLayers.
+  py::dict checks;
+  for (size_t i = 0; i < kCheckedLayers.size(); ++i) {
+    if (written_by_us(exporter, kCheckedLayers[i].op)) checks[py::str(kCheckedLayers[i].op)] = py::int_(i);
   }
   const py::object export_graph = exporter.attr("graph");
   const Records records(Graph(export_graph.attr("dz_nx_graph")).records(),
@@ -294,11 +295,14 @@ void check_array_fit(const py::object& exporter) {
     if (!PyDict_Check(value.ptr())) continue;
     const Record node(py::reinterpret_borrow<py::dict>(value));
     if (node.has("quant_scale")) quantized.emplace_back(name, node);
-    if (!node.has("op")) continue;
-    const py::object op = node["op"];
-    for (const auto& [checked_op, check] : checks) {
-      if (checked_op.equal(op)) check(name, node, records);
+    PyObject* op = PyDict_GetItemString(value.ptr(), "op");
+    if (op == nullptr || !PyUnicode_Check(op)) continue;
+    PyObject* index = PyDict_GetItemWithError(checks.ptr(), op);
+    if (index == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
     }
+    kCheckedLayers[PyLong_AsSize_t(index)].check(name, node, records);
   }
   for (const auto& [name, node] : quantized) check_quantization(records, name, node);
 }

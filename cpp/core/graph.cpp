@@ -87,6 +87,8 @@ void Graph::relabel(const std::string& from, const std::string& to) const {
 
 Names Graph::nodes() const { return to_names(graph_.attr("nodes")); }
 
+py::dict Graph::records() const { return graph_.attr("_node"); }
+
 // From the end of networkx's node map, which keeps the order nodes were added in.
 Names Graph::newest(size_t count) const {
   Names names;

@@ -36,6 +36,9 @@ class Graph {
   void relabel(const std::string& from, const std::string& to) const;
 
   Names nodes() const;
+  // networkx's own map of node name to record, in graph order: read in place,
+  // for walks that look up many records.
+  py::dict records() const;
   // The last `count` nodes added, in the order they were added.
   Names newest(size_t count) const;
   Names successors(const std::string& name) const;

@@ -228,6 +228,7 @@ py::object run(py::object self, const HandlerNames& names) {
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
   self.attr("validate_model")();
   self.attr("check_layer_shapes")();
+  self.attr("check_array_fit")();
 
   py::module_ module = import("zorvane_kfm.model_writer");
   Assembly model{module.attr("BetterBuilder")(0), py::list(), py::dict(), import("itertools").attr("count")()};

@@ -37,10 +37,13 @@ def write_and_read(tmp_path, nodes, tensors, outputs, **options):
     return KFMImporter(str(path)).run()
 
 
-# Filters fit the layers that read them: [kh, kw, in, out], and [kh, kw, out, 1] for four groups.
+# Filters [kh, kw, in, out] and, for 4 groups, [kh, kw, out, in / 4]; dense weights [inputs, units],
+# linear ones [units, inputs].
 CONSTANTS = {"w": np.arange(4, dtype=np.float32), "f": RNG.standard_normal((3, 3, 4, 4)).astype(np.float32),
-             "d": RNG.standard_normal((3, 3, 4, 1)).astype(np.float32), "b": np.ones(4, dtype=np.float32),
-             "eps": np.full(1, 1e-3, dtype=np.float32)}
+             "b": np.ones(4, dtype=np.float32), "eps": np.full(1, 1e-3, dtype=np.float32),
+             "d": RNG.standard_normal((3, 3, 4, 1)).astype(np.float32),
+             "m": RNG.standard_normal((256, 4)).astype(np.float32),
+             "mt": RNG.standard_normal((4, 256)).astype(np.float32)}
 VARIABLES = {"v": np.zeros(S, dtype=np.float32)}
 SOURCES = [("x", {"op": "external", "output_shape": S}), ("y", {"op": "external", "output_shape": S})]
 SOURCES += [(name, {"op": "constant", "output_shape": list(array.shape)}) for name, array in CONSTANTS.items()]
@@ -100,10 +103,10 @@ CASES = [
     ("prelu", {"op": "prelu", "x": "x", "scales": "w", "output_shape": S}, None),
     ("add_n", {"op": "add_n", "values": ["y", "x", "y"], "output_shape": S}, None),
     ("copy", {"op": "copy", "input": "x", "target": "v", "output_shape": S}, None),
-    ("dense", {"op": "dense", "A": "x", "B": "f", "bias": "b", "activation": "relu", "output_shape": [1, 4]},
+    ("dense", {"op": "dense", "A": "x", "B": "m", "bias": "b", "activation": "relu", "output_shape": [1, 4]},
      None),
-    ("linear-no-activation", {"op": "linear", "A": "x", "B": "f", "bias": "b", "output_shape": [1, 4]},
-     {"op": "linear", "A": "x", "B": "f", "bias": "b", "activation": "linear", "output_shape": [1, 4]}),
+    ("linear-no-activation", {"op": "linear", "A": "x", "B": "mt", "bias": "b", "output_shape": [1, 4]},
+     {"op": "linear", "A": "x", "B": "mt", "bias": "b", "activation": "linear", "output_shape": [1, 4]}),
     ("leaky_relu", {"op": "leaky_relu", "x": "x", "alpha": 0.2, "output_shape": S},
      {"op": "leaky_relu", "x": "x", "alpha": float(np.float32(0.2)), "output_shape": S}),
     ("leaky_relu-integer", {"op": "leaky_relu", "x": "x", "alpha": 0, "output_shape": S}, None),

@@ -19,6 +19,24 @@ def graph_of(nodes, edges=()):
     return graph
 
 
+# The arrays of the layers whose operands the exporter checks, by the key that
+# names them, fitting data of shape [1, 4, 4, 2]: a filter of two input channels
+# (one group) or of two output channels in two groups, a bias and batch
+# normalization values along the channels, a dense weight [inputs, units] and a
+# linear one [units, inputs].
+FITTING_OPERANDS = {"filter": [1, 1, 2, 1], "bias": [1], "mean": [2], "variance": [2], "offset": [2], "scale": [2]}
+FITTING_WEIGHTS = {"dense": [2, 8], "linear": [8, 2]}
+
+
+def producer_shapes(op, record, shape):
+    """Each producer's output shape: `shape`, or the shape that fits the array `record` names it for."""
+    fitting = {**FITTING_OPERANDS, "B": FITTING_WEIGHTS.get(op, shape)}
+    if op not in ("conv", "transpose_conv", "dense", "linear", "batch_normalization"):
+        return lambda name: shape
+    named = {value: fitting[key] for key, value in record.items() if key in fitting and isinstance(value, str)}
+    return lambda name: named.get(name, shape)
+
+
 def export(graph, inputs, outputs, tensors=None, check_shapes=False, **options):
     """The file of `graph`. Its records may hold placeholder shapes that no layer computes (each test
     is about the fields one emitter writes), so the check of layer shapes is left out unless asked for:

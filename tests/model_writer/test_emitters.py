@@ -5,7 +5,7 @@ import pytest
 from zorvane import kfmx
 from zorvane_kfm.model_writer import BetterBuilder, ZorvaneExporter
 
-from emitter_support import decode_layer, decode_model, export, f32, graph_of
+from emitter_support import decode_layer, decode_model, export, f32, graph_of, producer_shapes
 
 PRODUCERS = list("abcdefgh")
 SHAPE = [1, 4, 4, 2]
@@ -13,7 +13,8 @@ SHAPE = [1, 4, 4, 2]
 
 def write_one(op, record, tensors=None, output_shape=SHAPE, **options):
     """Writes the producers a..h as model inputs, then node "n" of `op`; returns the decoded layers."""
-    nodes = [(name, {"op": "external", "output_shape": SHAPE}) for name in PRODUCERS]
+    shape_of = producer_shapes(op, record, SHAPE)
+    nodes = [(name, {"op": "external", "output_shape": shape_of(name)}) for name in PRODUCERS]
     nodes.append(("n", {"op": op, "output_shape": output_shape, **record}))
     graph = graph_of(nodes)
     return decode_model(export(graph, PRODUCERS, ["n"], tensors, **options))
@@ -268,8 +269,8 @@ def test_convolution_without_bias(op, bias):
 @pytest.mark.parametrize("op", ["conv", "transpose_conv"])
 def test_convolution_bias_without_a_layer_fails(op):
     nodes = [("a", {"op": "external", "output_shape": SHAPE}),
-             ("b", {"op": "external", "output_shape": SHAPE}),
-             ("c", {"op": "floor", "output_shape": [8]}),
+             ("b", {"op": "external", "output_shape": [1, 1, 2, 1]}),
+             ("c", {"op": "floor", "output_shape": [1]}),
              ("n", {"op": op, "output_shape": SHAPE, **CONV, "stride": [1, 1, 1, 1]})]
     graph = graph_of(nodes, [("a", "n"), ("b", "n"), ("c", "n")])
     with pytest.raises(KeyError) as error:

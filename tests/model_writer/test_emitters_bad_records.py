@@ -5,7 +5,7 @@ import random
 import numpy as np
 import pytest
 
-from emitter_support import export, graph_of
+from emitter_support import export, graph_of, producer_shapes
 from test_emitters import CASES, PRODUCERS, SHAPE
 
 VALUES = [None, "", "a", "nowhere", 0, -1, 2**40, 2.5, float("nan"), float("inf"), True, [], ["a", "a"], [1, 2],
@@ -22,7 +22,8 @@ INTEGER_FIELDS = {"constant": {"panel", "quant_axis"}, "copy": {"block"}, "cudnn
 
 
 def export_spoiled(op, record, tensors):
-    nodes = [(name, {"op": "external", "output_shape": SHAPE}) for name in PRODUCERS]
+    shape_of = producer_shapes(op, record, SHAPE)
+    nodes = [(name, {"op": "external", "output_shape": shape_of(name)}) for name in PRODUCERS]
     nodes.append(("n", {"op": op, **record}))
     return export(graph_of(nodes), PRODUCERS, ["n"], tensors)
 

@@ -5,7 +5,7 @@ import pytest
 
 from zorvane_kfm.kfm_reader import KFMImporter
 
-from emitter_support import export, graph_of
+from emitter_support import export, graph_of, producer_shapes
 
 PRODUCERS = list("abcdef")
 SHAPE = [1, 4, 4, 2]
@@ -81,7 +81,8 @@ def plain(value):
 
 @pytest.mark.parametrize("op, record, tensors, expected", CASES)
 def test_model_reader_finds_what_was_written(tmp_path, op, record, tensors, expected):
-    nodes = [(name, {"op": "external", "output_shape": SHAPE}) for name in PRODUCERS]
+    shape_of = producer_shapes(op, record, SHAPE)
+    nodes = [(name, {"op": "external", "output_shape": shape_of(name)}) for name in PRODUCERS]
     nodes.append(("n", {"op": op, "output_shape": [1, 2, 2, 8], **record}))
     path = tmp_path / "one.kfm"
     path.write_bytes(export(graph_of(nodes), PRODUCERS, ["n"], tensors))

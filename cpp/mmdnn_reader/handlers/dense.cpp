@@ -32,11 +32,16 @@ void import_FullyConnected(const OpFrame& frame) {
     input = reshape;
   }
   py::object matrix = frame.weight(source, "weights");
-  if (weighted) matrix = sized_weight(name, "weights", matrix, flat[1] * units);
+  if (weighted) {
+    matrix = sized_weight(name, "weights", matrix, flat[1] * units);
+    check_weight_shape(name, "weights", matrix, {flat[1], units},
+                       std::to_string(flat[1]) + " inputs by " + std::to_string(units) + " units");
+  }
   frame.importer().add_weight(name + "_b", matrix, name);
   py::object bias;
   if (frame.flag("use_bias") && weighted) {
     bias = sized_weight(name, "bias", frame.weight(source, "bias"), units);
+    check_last_axis_weight(name, "bias", bias);
   } else {
     bias = frame.filled(units, 0.0);
   }

@@ -1,9 +1,12 @@
 #include "mmdnn_reader/handlers/layer_weights.h"
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/rank_bound.h"
 #include "importing/import_budget.h"
+#include "importing/shape_math.h"
 #include "mmdnn_reader/pickle_values.h"
 
 namespace zk::mmdnn_reader {
@@ -15,6 +18,21 @@ void check_weight_rank(const std::string& layer, const char* key, const py::hand
     raise_value_error("Layer " + layer + ": weight '" + key + "' must be an array of " + std::to_string(rank) +
                       " dimensions, got " + found);
   }
+}
+
+void check_weight_shape(const std::string& layer, const char* key, const py::handle& values, const Shape& shape,
+                        const std::string& reads) {
+  const Shape found = array_shape(values);
+  if (found == shape) return;
+  raise_value_error("Layer " + layer + ": weight '" + key + "' has shape " + importing::shape_text(found) +
+                    ", where the layer reads " + importing::shape_text(shape) + " (" + reads + ")");
+}
+
+void check_last_axis_weight(const std::string& layer, const char* key, const py::handle& values) {
+  const Shape found = array_shape(values);
+  if (found.empty() || std::all_of(found.begin(), found.end() - 1, [](int64_t size) { return size == 1; })) return;
+  raise_value_error("Layer " + layer + ": weight '" + key + "' has shape " + importing::shape_text(found) +
+                    ", where the layer reads its values along the last axis");
 }
 
 namespace {

@@ -1,7 +1,8 @@
 """The small models the docs' examples convert that no other fixture shows: an ONNX input read only
 through a Transpose that swaps its height and channels, which the conversion names in a warning line;
-and a torch export whose channels-first image input leaves its batch, height and width open, which
-the default shape (channels-last) does not fit.
+a torch export whose channels-first image input leaves its batch, height and width open, which
+the default shape (channels-last) does not fit; and a Conv whose bias is 4-D, which onnxruntime
+and the conversion refuse.
 
 Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
 missing):
@@ -45,7 +46,24 @@ def open_image():
     return onnx.load_from_string(exported.getvalue())
 
 
-MODELS = {"transposed_input": transposed_input, "open_image": open_image}
+def conv_bias_4d():
+    """Conv 3 -> 4 (3x3, padded) of x [1, 3, 6, 6] whose bias b is [1, 4, 1, 1], opset 13, through
+    onnx.helper."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    random = np.random.default_rng(zlib.crc32(b"conv_bias_4d"))
+    weights = {"w": random.standard_normal((4, 3, 3, 3)), "b": random.standard_normal((1, 4, 1, 1))}
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])], "conv_bias_4d",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, 6])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])],
+                              [numpy_helper.from_array(value.astype(np.float32), name)
+                               for name, value in weights.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
+                             producer_name="tests/models/generators/docs_models.py")
+
+
+MODELS = {"transposed_input": transposed_input, "open_image": open_image, "conv_bias_4d": conv_bias_4d}
 
 
 def main(argv=None):

@@ -13,8 +13,8 @@
 namespace zk::onnx_reader {
 namespace {
 
-// The scale and zero point of a node as float64 values that broadcast over its
-// output: several values lie along its quant_axis.
+// The scale and zero point of a node as float64 values: one value, or several
+// along its quant_axis, shaped to broadcast over its output.
 struct Reading {
   py::object scale;
   py::object zero;
@@ -22,17 +22,16 @@ struct Reading {
 
 std::optional<py::object> along_axis(const Record& node, const char* key) {
   const py::array values = as_array(np_call("ravel", node[key]), "float64");
-  const Shape shape = node.output_shape();
-  Shape broadcast(shape.size(), 1);
   const auto count = static_cast<int64_t>(values.size());
-  if (count == 0) return std::nullopt;
-  if (count > 1) {
-    const auto axis = node.get<int64_t>("quant_axis");
-    if (axis < 0 || axis >= static_cast<int64_t>(shape.size()) || shape[static_cast<size_t>(axis)] != count) {
-      return std::nullopt;
-    }
-    broadcast[static_cast<size_t>(axis)] = count;
+  if (count == 1) return values;
+  if (count == 0 || !node.has("output_shape")) return std::nullopt;
+  const Shape shape = node.output_shape();
+  const auto axis = node.get<int64_t>("quant_axis");
+  if (axis < 0 || axis >= static_cast<int64_t>(shape.size()) || shape[static_cast<size_t>(axis)] != count) {
+    return std::nullopt;
   }
+  Shape broadcast(shape.size(), 1);
+  broadcast[static_cast<size_t>(axis)] = count;
   return reshape(values, broadcast);
 }
 
@@ -68,8 +67,12 @@ void add_step(const Graph& nodes, const std::string& name, const char* op, const
   constant["op"] = "constant";
   constant["datatype"] = like["datatype"];
   constant["format"] = like["format"];
-  constant["output_shape"] = array_shape(value);
-  constant["np_tensor"] = as_array(value, "float32");
+  // One value for every entry, or one along an axis: of the data's rank either way.
+  const py::array held = reshape(as_array(value, "float32"), py::array(value).size() == 1
+                                                                 ? Shape(like.output_shape().size(), 1)
+                                                                 : array_shape(value));
+  constant["output_shape"] = array_shape(held);
+  constant["np_tensor"] = held;
   nodes.add_node(constant_name, constant);
   py::dict step;
   step["op"] = op;
@@ -88,7 +91,14 @@ void add_step(const Graph& nodes, const std::string& name, const char* op, const
 
 bool reads_other_parameters(const Record& dequant, const Record& tensor) {
   if (!tensor.has("quant_scale") || !tensor.has("zero_point")) return false;
-  if (dequant.output_shape() != tensor.output_shape()) return false;
+  // Parameters the tensor took from this very node.
+  if (dequant["quant_scale"].is(tensor["quant_scale"]) && dequant["zero_point"].is(tensor["zero_point"]) &&
+      tensor.has("quant_axis") && dequant["quant_axis"].equal(tensor["quant_axis"])) {
+    return false;
+  }
+  if (dequant.has("output_shape") && tensor.has("output_shape") && dequant.output_shape() != tensor.output_shape()) {
+    return false;
+  }
   const auto own = reading_of(dequant);
   const auto held = reading_of(tensor);
   if (!own || !held) return false;

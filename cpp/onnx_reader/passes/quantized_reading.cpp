@@ -91,10 +91,13 @@ void add_step(const Graph& nodes, const std::string& name, const char* op, const
 
 bool reads_other_parameters(const Record& dequant, const Record& tensor) {
   if (!tensor.has("quant_scale") || !tensor.has("zero_point")) return false;
-  // Parameters the tensor took from this very node.
-  if (dequant["quant_scale"].is(tensor["quant_scale"]) && dequant["zero_point"].is(tensor["zero_point"]) &&
-      tensor.has("quant_axis") && dequant["quant_axis"].equal(tensor["quant_axis"])) {
-    return false;
+  // The very arrays (a tensor took them from this node, both read one initializer):
+  // the same reading where they lie along the same axis or hold one value each.
+  const py::object scale = dequant["quant_scale"];
+  const py::object zero = dequant["zero_point"];
+  if (scale.is(tensor["quant_scale"]) && zero.is(tensor["zero_point"])) {
+    const bool one_each = py::array(scale).size() == 1 && py::array(zero).size() == 1;
+    if (one_each || (tensor.has("quant_axis") && dequant["quant_axis"].equal(tensor["quant_axis"]))) return false;
   }
   if (dequant.has("output_shape") && tensor.has("output_shape") && dequant.output_shape() != tensor.output_shape()) {
     return false;

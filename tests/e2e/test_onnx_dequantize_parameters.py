@@ -89,9 +89,27 @@ OTHER_SCALES, OTHER_ZEROS = [0.06, 0.02, 0.09], [100, 128, 150]
                  id="per width column, other scales and zero points"),
     pytest.param([], (SCALES, ZEROS), ([0.05, 0.06, 0.07, 0.08], [128] * 4), (1, 3),
                  id="per channel read per width column"),
+    # the channels move: their scales go with them
+    pytest.param([node("Transpose", ["q"], perm=[0, 2, 3, 1])], (SCALES, ZEROS), (SCALES, ZEROS), (1, 3),
+                 id="per channel through Transpose, equal"),
+    pytest.param([node("Transpose", ["q"], perm=[0, 2, 3, 1])], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 3),
+                 id="per channel through Transpose, others"),
+    pytest.param([node("Squeeze", ["q", "axes"])], (SCALES, ZEROS), (SCALES, ZEROS), (1, 0),
+                 id="per channel through Squeeze, equal"),
+    pytest.param([node("Unsqueeze", ["q", "axes"])], (SCALES, ZEROS), (OTHER_SCALES, ZEROS), (1, 2),
+                 id="per channel through Unsqueeze, other scales"),
+    pytest.param([node("Reshape", ["q", "shape"])], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 1),
+                 id="per channel through Reshape to [1, 3, 16], others"),
+    pytest.param([node("Concat", ["q", "q"], axis=2)], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 1),
+                 id="per channel joined along the height, others"),
+    pytest.param([node("Concat", ["q", "q"], axis=1)], (SCALES, ZEROS), (SCALES * 2, ZEROS * 2), (1, 1),
+                 id="per channel joined along the channels, equal"),
+    pytest.param([node("Concat", ["q", "q"], axis=1)], (SCALES, ZEROS), (OTHER_SCALES * 2, OTHER_ZEROS * 2), (1, 1),
+                 id="per channel joined along the channels, others"),
 ])
 def test_dequantize_reads_integers_with_its_own_parameters_per_axis(moves, quantized, read_with, axes, tmp_path):
-    assert_within_a_step(chain(moves, quantized, read_with, axes), tmp_path, read_with)
+    constants = [("axes", ints([0])), ("shape", ints([1, 3, 16]))]
+    assert_within_a_step(chain(moves, quantized, read_with, axes, constants), tmp_path, read_with)
 
 
 def joined(pieces, read_with):

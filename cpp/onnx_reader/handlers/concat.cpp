@@ -64,19 +64,50 @@ py::dict conversion(const char* op, const std::string& x, const Operand& piece, 
   return record;
 }
 
+// Parameters along the joined axis: each piece's own there, a single value
+// repeated over the piece's size. Nothing where a piece has none or holds them
+// along another axis.
+void join_along_axis(const std::vector<Operand>& pieces, const Operand& first, int64_t axis, py::dict& pair) {
+  py::list scales;
+  py::list zeros;
+  for (const Operand& piece : pieces) {
+    if (!quantized(piece)) return;
+    const int64_t size = NodeFrame::full_shape(piece)[static_cast<size_t>(axis)];
+    for (auto [key, joined] : {std::pair{"quant_scale", scales}, std::pair{"zero_point", zeros}}) {
+      py::array values = np_call("ravel", piece.node[key]);
+      if (values.size() == 1) {
+        values = np_call("repeat", values, size);
+      } else if (values.size() != size || piece.node.get<int64_t>("quant_axis") != held_axis(piece, axis)) {
+        return;
+      }
+      joined.append(values);
+    }
+  }
+  pair["quant_scale"] = np_call("concatenate", scales).attr("astype")(first.node["quant_scale"].attr("dtype"));
+  pair["zero_point"] = np_call("concatenate", zeros).attr("astype")(first.node["zero_point"].attr("dtype"));
+  pair["quant_axis"] = held_axis(first, axis);
+}
+
 // Joined integers keep their values, whatever scale and zero point each piece
-// has. The result carries those of the first quantized piece (a single scale
-// along no axis), and a piece quantized otherwise is read as integers of that
-// pair: dequantized and quantized again by it, a reading the clean-up computes
-// from the piece's own parameters. The names the result reads, piece by piece;
+// has. With scales along the joined axis, the result holds each piece's there.
+// Otherwise it carries those of the first quantized piece (a single scale along
+// no axis), and a piece quantized otherwise is read as integers of that pair:
+// dequantized and quantized again by it, a reading the clean-up computes from
+// the piece's own parameters. The names the result reads, piece by piece;
 // `pair` receives the result's parameters.
-Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, py::dict& pair) {
+Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, int64_t axis, py::dict& pair) {
   Names names;
   for (const Operand& piece : pieces) names.push_back(piece.name);
   const auto first = std::find_if(pieces.begin(), pieces.end(), quantized);
   if (first == pieces.end()) return names;
   copy_quantization(first->node, Record(pair));
-  if (py::len(np_call("ravel", pair["quant_scale"])) == 1) pair["quant_axis"] = 0;
+  if (py::len(np_call("ravel", pair["quant_scale"])) == 1) {
+    pair["quant_axis"] = 0;
+  } else if (Record(pair).get<int64_t>("quant_axis") == held_axis(*first, axis)) {
+    pair.clear();
+    join_along_axis(pieces, *first, axis, pair);
+    return names;
+  }
   const Graph nodes = frame.graph();
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Operand& piece = pieces[i];
@@ -104,7 +135,7 @@ void import_concat(const NodeFrame& frame) {
   const Shape output_shape = importing::joined_shape(shapes, axis, frame.name());
   inputs = kept_pieces(frame, inputs);
   py::dict pair;
-  const Names values = joined_names(frame, inputs, pair);
+  const Names values = joined_names(frame, inputs, axis, pair);
   py::dict record;
   record["op"] = "concat";
   record["values"] = values;

@@ -55,6 +55,28 @@ void pass_quantization(const Operand& from, const Record& to) {
   if (from.node.has("quant_scale") && from.node.has("zero_point")) copy_quantization(from.node, to);
 }
 
+void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved) {
+  if (!node.has("quant_axis") || !node.has("quant_scale") || py::array(node["quant_scale"]).size() <= 1) return;
+  const int64_t axis = moved(node.get<int64_t>("quant_axis") + (leading_one_cut(from) ? 1 : 0));
+  if (axis >= 0) node.set("quant_axis", node.has("base_shape") ? axis - 1 : axis);
+}
+
+int64_t reshaped_axis(const Shape& from, const Shape& to, int64_t axis) {
+  if (axis < 0 || axis >= static_cast<int64_t>(from.size())) return -1;
+  int64_t before = 1;
+  for (int64_t i = 0; i < axis; ++i) {
+    if (from[static_cast<size_t>(i)] < 0) return -1;
+    before = importing::checked_multiply(before, from[static_cast<size_t>(i)]);
+  }
+  int64_t count = 1;
+  for (size_t j = 0; j < to.size() && count <= before; ++j) {
+    if (count == before && to[j] == from[static_cast<size_t>(axis)]) return static_cast<int64_t>(j);
+    if (to[j] < 0) return -1;
+    count = importing::checked_multiply(count, to[j]);
+  }
+  return -1;
+}
+
 Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,
                       const Names& operands) {
   const Graph nodes = frame.graph();

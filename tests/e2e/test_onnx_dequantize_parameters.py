@@ -100,6 +100,17 @@ OTHER_SCALES, OTHER_ZEROS = [0.06, 0.02, 0.09], [100, 128, 150]
                  id="per channel through Unsqueeze, other scales"),
     pytest.param([node("Reshape", ["q", "shape"])], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 1),
                  id="per channel through Reshape to [1, 3, 16], others"),
+    pytest.param([node("Gather", ["q", "index_0"], axis=0)], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 0),
+                 id="per channel through Gather of the batch, others"),
+    # the channels are cut: so are their scales
+    pytest.param([node("Slice", ["q", "from_1", "to_3", "channels"])], (SCALES, ZEROS),
+                 (OTHER_SCALES[1:], OTHER_ZEROS[1:]), (1, 1), id="per channel, Slice of channels 1 and 2, others"),
+    pytest.param([node("Slice", ["q", "from_2", "before_all", "channels", "back_two"])], (SCALES, ZEROS),
+                 (SCALES[::-2], ZEROS[::-2]), (1, 1), id="per channel, Slice of channels 2 and 0, equal"),
+    pytest.param([helper.make_node("Split", ["q", "sizes"], ["rest", "moved"], axis=1)], (SCALES, ZEROS),
+                 (OTHER_SCALES[1:], OTHER_ZEROS[1:]), (1, 1), id="per channel, Split off channels 1 and 2, others"),
+    pytest.param([node("Gather", ["q", "index_1"], axis=1)], (SCALES, ZEROS), (0.08, 90), (1, None),
+                 id="per channel, Gather of channel 1 read per tensor"),
     pytest.param([node("Concat", ["q", "q"], axis=2)], (SCALES, ZEROS), (OTHER_SCALES, OTHER_ZEROS), (1, 1),
                  id="per channel joined along the height, others"),
     pytest.param([node("Concat", ["q", "q"], axis=1)], (SCALES, ZEROS), (SCALES * 2, ZEROS * 2), (1, 1),
@@ -108,7 +119,9 @@ OTHER_SCALES, OTHER_ZEROS = [0.06, 0.02, 0.09], [100, 128, 150]
                  id="per channel joined along the channels, others"),
 ])
 def test_dequantize_reads_integers_with_its_own_parameters_per_axis(moves, quantized, read_with, axes, tmp_path):
-    constants = [("axes", ints([0])), ("shape", ints([1, 3, 16]))]
+    constants = [("axes", ints([0])), ("shape", ints([1, 3, 16])), ("index_0", ints(0)), ("index_1", ints(1)),
+                 ("channels", ints([1])), ("from_1", ints([1])), ("from_2", ints([2])), ("to_3", ints([3])),
+                 ("before_all", ints([-10])), ("back_two", ints([-2])), ("sizes", ints([1, 2]))]
     assert_within_a_step(chain(moves, quantized, read_with, axes, constants), tmp_path, read_with)
 
 

@@ -39,6 +39,10 @@ void pass_quantization(const Operand& from, const Record& to);
 // full axis of the operand, or -1 where the dimension does not stay whole (the
 // node's axis is then left as it is).
 void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved);
+// A slice record (axes, begin, end and optional strides over the full shape)
+// that takes part of the axis its integers are quantized along holds the
+// scales and zero points of the entries it takes.
+void cut_quantization(const Operand& input, const py::dict& slice);
 // The axis of `to` that holds dimension `axis` of `from` whole after a reshape
 // (the sizes before it multiply to the same count), or -1.
 int64_t reshaped_axis(const Shape& from, const Shape& to, int64_t axis);

@@ -23,14 +23,14 @@ EAGER = Path(__file__).resolve().parents[1] / "models" / "onnx" / "eager_quant"
 
 
 def output_step(model, name):
-    """The scale of the DequantizeLinear that gives output `name`; 0 for a float output."""
+    """The (largest) scale of the DequantizeLinear that gives output `name`; 0 for a float output."""
     producer = next(node for node in model.graph.node if name in node.output)
     if producer.op_type != "DequantizeLinear":
         return 0.0
     scale = next((t for t in model.graph.initializer if t.name == producer.input[1]), None)
     if scale is None:  # a Constant node's value, as torch writes it
         scale = next(node for node in model.graph.node if producer.input[1] in node.output).attribute[0].t
-    return float(numpy_helper.to_array(scale))
+    return float(np.max(numpy_helper.to_array(scale)))
 
 
 @pytest.mark.parametrize("name", [

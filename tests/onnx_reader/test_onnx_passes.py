@@ -574,6 +574,27 @@ def test_clean_quant_dequant_settles_axes_of_quantize_and_dequantize_nodes(scale
     assert graph.nodes["w"]["quant_scale"] is graph.nodes["d"]["quant_scale"]
 
 
+def test_clean_quant_dequant_reads_integers_with_other_parameters_by_their_own_and_rescales():
+    """0.25 * (q - 2) = (0.5 * (q - 0)) * 0.5 - 0.5: the dequantize keeps its name on the last step."""
+    shaped = {"output_shape": [1, 4], "format": "none"}
+    nodes = {"a": {"op": "quant", "datatype": np.dtype("uint8"), **shaped, **quant_params(1, 1)},
+             "d": {"op": "dequant", "x": "a", "datatype": np.dtype("float32"), **shaped,
+                   "quant_scale": np.full(1, 0.25, np.float32), "zero_point": np.full(1, 2, np.int8), "quant_axis": 1},
+             "r": {"op": "relu", "x": "d"}}
+    importer = importer_over(nodes, [("a", "d"), ("d", "r")])
+    importer.clean_quant_dequant()
+    graph = importer.nxgraph
+    steps = [(n, graph.nodes[n]["op"], graph.nodes[n].get("x"), graph.nodes[n].get("y"))
+             for n in ("d_zq_own_reading", "d_zq_rescaled", "d")]
+    assert steps == [("d_zq_own_reading", "dequant", "a", None),
+                     ("d_zq_rescaled", "mul", "d_zq_own_reading", "d_zq_scale_ratio"),
+                     ("d", "add", "d_zq_rescaled", "d_zq_zero_shift")]
+    assert graph.nodes["d_zq_scale_ratio"]["np_tensor"].tolist() == [[0.5]]
+    assert graph.nodes["d_zq_zero_shift"]["np_tensor"].tolist() == [[-0.5]]
+    assert list(graph.successors("d")) == ["r"] and list(graph.predecessors("d_zq_own_reading")) == ["a"]
+    assert graph.nodes["a"]["quant_scale"].tolist() == [0.5]
+
+
 def test_clean_quant_dequant_keeps_a_source_s_own_parameters_and_replaces_partial_ones():
     nodes = {"a": {"op": "quant", **quant_params(1, 1)},
              "b": {"op": "constant", "quant_scale": np.ones(1, np.float32)},
@@ -635,11 +656,11 @@ def test_clean_expand_mul_to_resize_quant_takes_untagged_data_as_channels_first(
     assert importer.nxgraph.nodes["q"]["format"] == "nchw"
 
 
-def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q"):
+def qdq_graph(op="conv", bias="dq_b", extra_consumer=False, output="q", input_params=None):
     operands = {"input": "dq_i", "filter": "dq_f"} if op == "conv" else {"x": "dq_i", "y": "dq_f"}
     if op == "conv" and bias:
         operands["bias"] = bias
-    nodes = {"i": {"op": "external"}, "f": {"op": "constant", "quant_scale": np.full(1, 9.0, np.float32)},
+    nodes = {"i": {"op": "external", **(input_params or {})}, "f": {"op": "constant", "quant_scale": np.full(1, 9.0, np.float32)},
              "b": {"op": "constant"},
              "dq_i": {"op": "dequant", "x": "i", **quant_params(1, 1)},
              "dq_f": {"op": "dequant", "x": "f", **quant_params(4, 0)},
@@ -675,8 +696,11 @@ def test_qdq_resolver_folds_dequantize_operation_quantize_chains(op, bias):
 
 
 @pytest.mark.parametrize("kwargs", [{"extra_consumer": True}, {"bias": "b"}, {"output": "n"},
-                                    {"op": "add", "output": "n"}],
-                         ids=["two consumers", "bias constant", "conv a model output", "add a model output"])
+                                    {"op": "add", "output": "n"},
+                                    {"input_params": {**quant_params(1, 1), "zero_point": np.ones(1, np.int8)}},
+                                    {"op": "add", "input_params": {**quant_params(1, 1), "quant_scale": np.ones(1)}}],
+                         ids=["two consumers", "bias constant", "conv a model output", "add a model output",
+                              "conv input quantized with another zero point", "add x quantized with another scale"])
 def test_qdq_resolver_leaves_other_chains(kwargs):
     importer = qdq_graph(**kwargs)
     graph = importer.nxgraph

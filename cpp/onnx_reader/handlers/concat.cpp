@@ -4,9 +4,13 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/folding.h"
+#include "importing/graph_edits.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
+#include "onnx_reader/passes/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -42,6 +46,83 @@ std::vector<Operand> kept_pieces(const NodeFrame& frame, const std::vector<Opera
   return inputs;
 }
 
+bool quantized(const Operand& piece) {
+  return is_integer_type(piece.node["datatype"]) && piece.node.has("quant_scale") && piece.node.has("zero_point");
+}
+
+// `op` ("dequant" or "quant") of `x`, shaped as `piece`, with the parameters of `pair`.
+py::dict conversion(const char* op, const std::string& x, const Operand& piece, const py::dict& pair,
+                    const py::object& datatype) {
+  py::dict record;
+  record["op"] = op;
+  record["x"] = x;
+  for (const auto& [key, value] : pair) record[key] = value;
+  record["datatype"] = datatype;
+  record["format"] = piece.node["format"];
+  record["output_shape"] = piece.node["output_shape"];
+  if (piece.node.has("base_shape")) record["base_shape"] = piece.node["base_shape"];
+  return record;
+}
+
+// Parameters along the joined axis: each piece's own there, a single value
+// repeated over the piece's size. Nothing where a piece has none or holds them
+// along another axis.
+void join_along_axis(const std::vector<Operand>& pieces, const Operand& first, int64_t axis, py::dict& pair) {
+  py::list scales;
+  py::list zeros;
+  for (const Operand& piece : pieces) {
+    if (!quantized(piece)) return;
+    const int64_t size = NodeFrame::full_shape(piece)[static_cast<size_t>(axis)];
+    for (auto [key, joined] : {std::pair{"quant_scale", scales}, std::pair{"zero_point", zeros}}) {
+      py::array values = np_call("ravel", piece.node[key]);
+      if (values.size() == 1) {
+        values = np_call("repeat", values, size);
+      } else if (values.size() != size || piece.node.get<int64_t>("quant_axis") != held_axis(piece, axis)) {
+        return;
+      }
+      joined.append(values);
+    }
+  }
+  pair["quant_scale"] = np_call("concatenate", scales).attr("astype")(first.node["quant_scale"].attr("dtype"));
+  pair["zero_point"] = np_call("concatenate", zeros).attr("astype")(first.node["zero_point"].attr("dtype"));
+  pair["quant_axis"] = held_axis(first, axis);
+}
+
+// Joined integers keep their values, whatever scale and zero point each piece
+// has. With scales along the joined axis, the result holds each piece's there.
+// Otherwise it carries those of the first quantized piece (a single scale along
+// no axis), and a piece quantized otherwise is read as integers of that pair:
+// dequantized and quantized again by it, a reading the clean-up computes from
+// the piece's own parameters. The names the result reads, piece by piece;
+// `pair` receives the result's parameters.
+Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, int64_t axis, py::dict& pair) {
+  Names names;
+  for (const Operand& piece : pieces) names.push_back(piece.name);
+  const auto first = std::find_if(pieces.begin(), pieces.end(), quantized);
+  if (first == pieces.end()) return names;
+  copy_quantization(first->node, Record(pair));
+  if (py::len(np_call("ravel", pair["quant_scale"])) == 1) {
+    pair["quant_axis"] = 0;
+  } else if (Record(pair).get<int64_t>("quant_axis") == held_axis(*first, axis)) {
+    pair.clear();
+    join_along_axis(pieces, *first, axis, pair);
+    return names;
+  }
+  const Graph nodes = frame.graph();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Operand& piece = pieces[i];
+    if (!quantized(piece)) continue;
+    const py::dict read = conversion("dequant", piece.name, piece, pair, dtype("float32"));
+    if (!reads_other_parameters(Record(read), piece.node)) continue;
+    const std::string base = frame.name() + "_zq_piece_" + std::to_string(i);
+    const std::string dequant = nodes.unused_name(base + "_read");
+    add_layer(frame, dequant, read, {piece.name});
+    names[i] = nodes.unused_name(base);
+    add_layer(frame, names[i], conversion("quant", dequant, piece, pair, first->node["datatype"]), {dequant});
+  }
+  return names;
+}
+
 void import_concat(const NodeFrame& frame) {
   std::vector<Operand> inputs;
   std::vector<Shape> shapes;
@@ -53,8 +134,8 @@ void import_concat(const NodeFrame& frame) {
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), shapes.front().size());
   const Shape output_shape = importing::joined_shape(shapes, axis, frame.name());
   inputs = kept_pieces(frame, inputs);
-  Names values;
-  for (const Operand& input : inputs) values.push_back(input.name);
+  py::dict pair;
+  const Names values = joined_names(frame, inputs, axis, pair);
   py::dict record;
   record["op"] = "concat";
   record["values"] = values;
@@ -62,6 +143,7 @@ void import_concat(const NodeFrame& frame) {
   record["datatype"] = inputs.front().node["datatype"];
   record["format"] = joined_tag(inputs);
   record["output_shape"] = output_shape;
+  for (const auto& [key, value] : pair) record[key] = value;
   const Record node = frame.emit(record, values);
   // The 5-D rule drops the leading 1, which cannot be the axis then.
   if (node.has("base_shape")) {

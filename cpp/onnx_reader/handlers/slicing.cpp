@@ -127,6 +127,7 @@ void import_slice(const NodeFrame& frame) {
   record["datatype"] = input.node["datatype"];
   record["format"] = input.node["format"];
   carry_quantization(input, record);
+  cut_quantization(input, record);
   const Record node = add_slice(frame, frame.name(), record, input, output_shape);
   if (!input.known()) return;
   // cut() takes the ranges in dimension order.
@@ -161,6 +162,7 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   slice["datatype"] = data.node["datatype"];
   slice["format"] = "none";
   carry_quantization(data, slice);
+  cut_quantization(data, slice);
   const bool cut = leading_one_cut(data);
   const Shape computed = cut ? Shape(sliced.begin() + 1, sliced.end()) : sliced;
   const Record node = add_held_layer(frame, slice_name, slice, {data.name}, computed, sliced);
@@ -169,8 +171,10 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   Shape reshaped = input_shape;
   reshaped.erase(reshaped.begin() + axis);
   const py::dict reshape = reshape_record(slice_name, data.node["datatype"], reshaped);
-  carry_quantization(data, reshape);
-  add_held_layer(frame, frame.name(), reshape, {slice_name}, held_shape(reshaped), reshaped);
+  const Operand taken{slice_name, node, node.output_shape()};
+  carry_quantization(taken, reshape);
+  const Record dropped = add_held_layer(frame, frame.name(), reshape, {slice_name}, held_shape(reshaped), reshaped);
+  follow_quantized_axis(taken, dropped, [&](int64_t moved) { return reshaped_axis(sliced, reshaped, moved); });
 }
 
 // Known data is gathered with numpy's take; unknown data only by one index. A

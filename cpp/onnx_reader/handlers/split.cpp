@@ -54,6 +54,7 @@ void import_split(const NodeFrame& frame) {
     record["datatype"] = input.node["datatype"];
     record["format"] = input.node["format"];
     carry_quantization(input, record);
+    cut_quantization(input, record);
     const Record node = add_slice(frame, frame.output(i), record, input, part.shape);
     if (input.known()) store_value(node, importing::cut_part(full_value(input), part));
   }

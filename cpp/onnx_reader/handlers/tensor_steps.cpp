@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -53,6 +54,54 @@ Record add_slice(const NodeFrame& frame, const std::string& name, py::dict recor
 
 void pass_quantization(const Operand& from, const Record& to) {
   if (from.node.has("quant_scale") && from.node.has("zero_point")) copy_quantization(from.node, to);
+}
+
+void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved) {
+  if (!node.has("quant_axis") || !node.has("quant_scale") || py::array(node["quant_scale"]).size() <= 1) return;
+  const int64_t axis = moved(node.get<int64_t>("quant_axis") + (leading_one_cut(from) ? 1 : 0));
+  if (axis >= 0) node.set("quant_axis", node.has("base_shape") ? axis - 1 : axis);
+}
+
+void cut_quantization(const Operand& input, const py::dict& slice) {
+  const Record record(slice);
+  if (!record.has("quant_axis") || !record.has("quant_scale")) return;
+  const int64_t axis = record.get<int64_t>("quant_axis") + (leading_one_cut(input) ? 1 : 0);
+  const Shape axes = record.ints("axes");
+  const auto at = std::find(axes.begin(), axes.end(), axis);
+  // An open size leaves the bounds as given, not counted from the end.
+  const int64_t size = at == axes.end() ? -1 : NodeFrame::full_shape(input)[static_cast<size_t>(axis)];
+  std::vector<const char*> along;
+  for (const char* key : {"quant_scale", "zero_point"}) {
+    const auto count = static_cast<int64_t>(py::array(record[key]).size());
+    if (count > 1 && count == size) along.push_back(key);
+  }
+  if (along.empty()) return;
+  const auto i = static_cast<size_t>(at - axes.begin());
+  const int64_t step = record.has("strides") ? record.ints("strides")[i] : 1;
+  // The bounds are entries of the axis, the end one past the last taken (one
+  // before the first entry for a backward step).
+  py::list taken;
+  for (int64_t entry = record.ints("begin")[i], end = record.ints("end")[i]; step > 0 ? entry < end : entry > end;
+       entry += step) {
+    taken.append(entry);
+  }
+  for (const char* key : along) record.set(key, np_call("take", np_call("ravel", record[key]), taken));
+}
+
+int64_t reshaped_axis(const Shape& from, const Shape& to, int64_t axis) {
+  if (axis < 0 || axis >= static_cast<int64_t>(from.size())) return -1;
+  int64_t before = 1;
+  for (int64_t i = 0; i < axis; ++i) {
+    if (from[static_cast<size_t>(i)] < 0) return -1;
+    before = importing::checked_multiply(before, from[static_cast<size_t>(i)]);
+  }
+  int64_t count = 1;
+  for (size_t j = 0; j < to.size() && count <= before; ++j) {
+    if (count == before && to[j] == from[static_cast<size_t>(axis)]) return static_cast<int64_t>(j);
+    if (to[j] < 0) return -1;
+    count = importing::checked_multiply(count, to[j]);
+  }
+  return -1;
 }
 
 Record add_node_as_is(const NodeFrame& frame, const std::string& name, const py::dict& record,

@@ -3,6 +3,7 @@
 // nodes kept out of the 5-D rule and the bound on what a handler may compute.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/record.h"
@@ -33,6 +34,18 @@ Record add_slice(const NodeFrame& frame, const std::string& name, py::dict recor
 // The node carries the operand's quant_scale, zero_point and quant_axis when the
 // operand has scales and zero points.
 void pass_quantization(const Operand& from, const Record& to);
+// Integers quantized along an axis (several scales) stay quantized along that
+// dimension wherever the node puts it: `moved` gives the node's full axis for a
+// full axis of the operand, or -1 where the dimension does not stay whole (the
+// node's axis is then left as it is).
+void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved);
+// A slice record (axes, begin, end and optional strides over the full shape)
+// that takes part of the axis its integers are quantized along holds the
+// scales and zero points of the entries it takes.
+void cut_quantization(const Operand& input, const py::dict& slice);
+// The axis of `to` that holds dimension `axis` of `from` whole after a reshape
+// (the sizes before it multiply to the same count), or -1.
+int64_t reshaped_axis(const Shape& from, const Shape& to, int64_t axis);
 
 // Adds the node `name` with `record` and an edge from each operand, leaving its
 // shape as it is (the handlers that keep every entry of a long shape).

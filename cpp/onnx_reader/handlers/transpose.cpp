@@ -1,5 +1,6 @@
 // Transpose permutes the shape and the layout tag letter by letter, so a
 // channels-first tensor turned channels-last is tagged "nhwc".
+#include <algorithm>
 #include <vector>
 
 #include "core/array.h"
@@ -86,6 +87,10 @@ void import_transpose(const NodeFrame& frame) {
     node.set("axes", axes);
   }
   pass_quantization(input, node);
+  follow_quantized_axis(input, node, [&](int64_t axis) {
+    const auto at = std::find(permutation.begin(), permutation.end(), axis);
+    return at == permutation.end() ? int64_t{-1} : static_cast<int64_t>(at - permutation.begin());
+  });
   if (input.known()) store_value(node, transpose(full_value(input), permutation));
 }
 

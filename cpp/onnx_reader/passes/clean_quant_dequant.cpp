@@ -1,7 +1,9 @@
 // Quantize and dequantize nodes settle their axes, and the tensor a dequantize
-// node reads takes its parameters when it has none of its own.
+// node reads takes its parameters when it has none of its own; a dequantize
+// node that reads them with others computes its own reading from them.
 #include "core/array.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/passes/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -24,7 +26,10 @@ void ONNXImporter::clean_quant_dequant() {
     if (dequant.op() != "dequant") continue;
     const Record source = nodes.node(dequant.text("x"));
     settle_axis(dequant);
-    if (source.has("quant_scale") && source.has("zero_point")) continue;
+    if (source.has("quant_scale") && source.has("zero_point")) {
+      if (reads_other_parameters(dequant, source)) read_with_own_parameters(nodes, name);
+      continue;
+    }
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, dequant[key]);
   }
   for (const std::string& name : nodes.nodes()) {

@@ -1,10 +1,12 @@
 // Dequantize, operation, quantize chains fold into the operation: it reads the
 // quantized tensors and carries its output's quantization. An operation that is
-// a model output stays float.
+// a model output stays float, and so does one whose dequantize nodes read
+// integers with other parameters than their own.
 #include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/passes/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -25,6 +27,16 @@ std::vector<const char*> operand_keys(const Record& node) {
   }
   if (op == "add" || op == "sub") return {"x", "y"};
   return {};
+}
+
+// Every operand comes out of a dequantize node that reads its integers with
+// their own parameters, or gives them to integers that have none.
+bool reads_dequantized(const Graph& nodes, const Record& node, const std::vector<const char*>& keys) {
+  for (const char* key : keys) {
+    const Record dequant = nodes.node(node.text(key));
+    if (dequant.op() != "dequant" || reads_other_parameters(dequant, nodes.node(dequant.text("x")))) return false;
+  }
+  return true;
 }
 
 void resolve(const Graph& nodes, const std::string& name, const std::string& quant_name, importing::ListedNames& outputs,
@@ -69,9 +81,7 @@ void ONNXImporter::qdq_resolver() {
     if (keys.empty() || outputs.contains(name)) continue;
     const Names consumers = nodes.successors(name);
     if (consumers.size() != 1 || nodes.node(consumers.front()).op() != "quant") continue;
-    bool through_dequant = true;
-    for (const char* key : keys) through_dequant = through_dequant && nodes.node(node.text(key)).op() == "dequant";
-    if (through_dequant) resolve(nodes, name, consumers.front(), outputs, removed);
+    if (reads_dequantized(nodes, node, keys)) resolve(nodes, name, consumers.front(), outputs, removed);
   }
   for (const std::string& name : removed) {
     if (nodes.has(name)) nodes.remove_node(name);

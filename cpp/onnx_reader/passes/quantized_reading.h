@@ -1,0 +1,24 @@
+// A dequantize node whose scale or zero point is not the one of the integers it
+// reads: the file's dequantize layer applies the integers' own, so the values
+// the node gives are computed from those.
+#pragma once
+
+#include <string>
+
+#include "core/graph.h"
+
+namespace zk::onnx_reader {
+
+// True when `tensor` carries a scale and zero point and `dequant` reads its
+// integers with others (compared value by value over the tensor's shape).
+// Parameters that do not fit their node's shape compare as the same: they are
+// left to the checks of the written file.
+bool reads_other_parameters(const Record& dequant, const Record& tensor);
+
+// The dequantize node `name` becomes a dequantize by its tensor's parameters,
+// renamed, followed by the multiply and add that give its own reading of the
+// same integers, the last step under its name. ValueError naming the node and
+// both pairs where the tensor's scale leaves nothing to compute them from.
+void read_with_own_parameters(const Graph& nodes, const std::string& name);
+
+}  // namespace zk::onnx_reader

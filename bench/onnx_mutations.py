@@ -5,9 +5,8 @@ wall time and peak resident memory.
 Run: .venv/bin/python bench/onnx_mutations.py [--cases 10000] [--seed 1] [--jobs 2]
      [--limit-gib 4] [--timeout 60] [--keep DIR]
 
-A case ends in "converted", a "Cannot convert" line (counted by the error type it names), or a
-fault: a signal (SIGALRM: past --timeout), a traceback, output other than one line, or an exit
-code other than 0 and 1. The address space of each case is capped at --limit-gib, so a case that
+A case ends in "converted", a "Cannot convert" line, or a fault: a signal (SIGALRM: past
+--timeout), a traceback, output other than one line, or an exit code other than 0 and 1. The address space of each case is capped at --limit-gib, so a case that
 would exhaust the machine shows as a fault instead. --keep DIR keeps the files of faulty cases.
 Peak memory is the child's peak resident set, which starts at the parent's (reported first).
 """
@@ -64,9 +63,8 @@ def judge(folder, status):
     if result["code"] == 0:
         return "converted" if not lines else "fault: converted with %d error lines" % len(lines)
     if result["code"] == 1 and len(lines) == 1 and lines[0].startswith("Cannot convert: "):
-        error = lines[0][len("Cannot convert: "):].split(":", 1)[0]
         # the cap, not the converter, stopped it: the file asked for more memory than it may
-        return "refused: " + error if error != "MemoryError" else "fault: past the address-space cap"
+        return "fault: past the address-space cap" if "out of memory" in lines[0] else "refused in one line"
     return "fault: exit %s with %d error lines: %s" % (result["code"], len(lines), lines[-1:] if lines else "")
 
 

@@ -64,7 +64,8 @@ def judge(folder, status):
         return "converted" if not lines else "fault: converted with %d error lines" % len(lines)
     if result["code"] == 1 and len(lines) == 1 and lines[0].startswith("Cannot convert: "):
         # the cap, not the converter, stopped it: the file asked for more memory than it may
-        return "fault: past the address-space cap" if "out of memory" in lines[0] else "refused in one line"
+        return ("fault: past the address-space cap" if "out of memory" in lines[0] or "Unable to allocate" in lines[0]
+                else "refused in one line")
     return "fault: exit %s with %d error lines: %s" % (result["code"], len(lines), lines[-1:] if lines else "")
 
 

@@ -205,7 +205,7 @@ void check_array_fit(const py::object& exporter) {
   check_layers(
       records, own_checks, [&](const Layer& layer, Check check) { check(layer, integers); },
       [&](const py::handle& name, const Record& node) {
-        if (node.has("quant_scale")) quantized.emplace_back(name, node);
+        if (value_of(node, "quant_scale")) quantized.emplace_back(name, node);
       });
   for (const auto& [name, node] : quantized) check_quantization(integers, name, node);
 }

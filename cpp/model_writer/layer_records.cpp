@@ -46,13 +46,12 @@ std::optional<Record> LayerRecords::find(const py::handle& name) const {
 }
 
 std::optional<Operand> Layer::operand(const char* key) const {
-  if (!node.has(key)) return std::nullopt;
-  py::object name = node[key];
-  if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+  const py::handle name = value_of(node, key);
+  if (!name || !PyUnicode_Check(name.ptr())) return std::nullopt;
   const auto record = records.find(name);
   const auto shape = record ? stated_shape(*record) : std::nullopt;
   if (!shape) return std::nullopt;
-  return Operand{std::move(name), *record, *shape};
+  return Operand{py::reinterpret_borrow<py::object>(name), *record, *shape};
 }
 
 std::optional<Shape> Layer::operand_shape(const char* key) const {
@@ -68,9 +67,8 @@ std::optional<Operand> Layer::known_operand(const char* key) const {
 }
 
 std::optional<std::vector<Shape>> Layer::operand_shapes(const char* key) const {
-  if (!node.has(key)) return std::nullopt;
-  const py::object names = node[key];
-  if (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr())) return std::nullopt;
+  const py::handle names = value_of(node, key);
+  if (!names || (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr()))) return std::nullopt;
   std::vector<Shape> shapes;
   for (const auto& name : names) {
     if (!PyUnicode_Check(name.ptr())) return std::nullopt;

@@ -28,9 +28,14 @@ inline bool axis_inside(int64_t axis, size_t rank) {
 }
 // Whether every size of the shape is known (none open).
 bool known_sizes(const Shape& shape);
+// The record's value under `key`, borrowed; a null handle where it has none.
+inline py::handle value_of(const Record& record, const char* key) {
+  return PyDict_GetItemString(record.dict().ptr(), key);
+}
 // The record's output shape.
 inline std::optional<Shape> stated_shape(const Record& record) {
-  return record.has("output_shape") ? int_list(record["output_shape"]) : std::nullopt;
+  const py::handle shape = value_of(record, "output_shape");
+  return shape ? int_list(shape) : std::nullopt;
 }
 
 // A node that a layer's record names, with its output shape.
@@ -74,9 +79,13 @@ struct Layer {
   std::optional<Shape> operand_shape(const char* key) const;
   // The shapes of every node the list under `key` names; nothing if any is unknown or the list is empty.
   std::optional<std::vector<Shape>> operand_shapes(const char* key) const;
-  std::optional<Shape> ints(const char* key) const { return node.has(key) ? int_list(node[key]) : std::nullopt; }
+  std::optional<Shape> ints(const char* key) const {
+    const py::handle value = value_of(node, key);
+    return value ? int_list(value) : std::nullopt;
+  }
   std::optional<int64_t> integer(const char* key) const {
-    return node.has(key) ? whole_number(node[key]) : std::nullopt;
+    const py::handle value = value_of(node, key);
+    return value ? whole_number(value) : std::nullopt;
   }
 };
 
@@ -95,7 +104,7 @@ class LayerRules {
 
   // The record's rule, or nothing; an op is looked up in the table on its first layer only.
   const Rule* find(const Record& node) {
-    PyObject* op = PyDict_GetItemString(node.dict().ptr(), "op");
+    PyObject* op = value_of(node, "op").ptr();
     if (op == nullptr || !PyUnicode_Check(op)) return nullptr;
     PyObject* known = PyDict_GetItemWithError(found_.ptr(), op);
     if (known == nullptr) {

@@ -11,7 +11,7 @@ from conftest import ExportGraph
 IMAGE = [1, 8, 8, 3]
 
 
-def exporter(operands, op, stated, **record):
+def exporter_of(operands, op, stated, **record):
     """The exporter of model inputs of the `operands` shapes ({name: shape}) and node n."""
     graph = ExportGraph(inputs=list(operands), outputs=["n"])
     for name, shape in operands.items():
@@ -22,7 +22,7 @@ def exporter(operands, op, stated, **record):
 
 def checked(operands, op, stated, **record):
     """check_layer_shapes over model inputs of the `operands` shapes ({name: shape}) and node n."""
-    exporter(operands, op, stated, **record).check_layer_shapes()
+    exporter_of(operands, op, stated, **record).check_layer_shapes()
 
 
 # (id, operands, op, record, a stated shape that fits, one that does not or None, what the line says of it)
@@ -123,13 +123,20 @@ ARRAY_MISFITS = [
 @pytest.mark.parametrize("operands, op, record, stated, line", [case[1:] for case in ARRAY_MISFITS],
                          ids=[case[0] for case in ARRAY_MISFITS])
 def test_an_array_that_does_not_fit_is_left_to_the_array_check(operands, op, record, stated, line):
-    checked_exporter = exporter(operands, op, stated, **record)
-    checked_exporter.check_layer_shapes()
+    exporter = exporter_of(operands, op, stated, **record)
+    exporter.check_layer_shapes()
     with pytest.raises(ValueError, match="^" + re.escape(line) + "$"):
-        checked_exporter.check_array_fit()
+        exporter.check_array_fit()
 
 
-def test_a_layer_that_a_plug_in_writes_or_that_has_no_rule_is_not_checked():
+class OwnRelu(ZorvaneExporter):
+    """An exporter that writes relu layers its own way."""
+
+    def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+        return super().export_relu(builder, graph, layers, name, {**node, "output_shape": [1, 4]}, alt_name)
+
+
+def test_a_layer_that_a_plug_in_or_a_subclass_writes_or_that_has_no_rule_is_not_checked():
     class Plugin:
         def __init__(self, exporter):
             pass
@@ -142,6 +149,7 @@ def test_a_layer_that_a_plug_in_writes_or_that_has_no_rule_is_not_checked():
     graph.add("n", "relu", [7], x="a")
     graph.add("m", "cudnn_gru", [9], input="a")
     ZorvaneExporter(graph, "m", user_ops=[type("Ops", (), {"ZorvaneExporter": Plugin})]).check_layer_shapes()
+    OwnRelu(graph, "m").check_layer_shapes()
     with pytest.raises(ValueError, match=re.escape("Node n (relu): its input [1, 4] gives [1, 4], not the [7]")):
         ZorvaneExporter(graph, "m").check_layer_shapes()
 

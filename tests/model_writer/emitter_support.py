@@ -37,15 +37,22 @@ def producer_shapes(op, record, shape):
     return lambda name: named.get(name, shape)
 
 
-def export(graph, inputs, outputs, tensors=None, check_shapes=False, **options):
-    """The file of `graph`. Its records may hold placeholder shapes that no layer computes (each test
-    is about the fields one emitter writes), so the check of layer shapes is left out unless asked for:
-    test_layer_shapes.py tests it."""
+# The writer's checks of a graph's layers before any table is written.
+LAYER_CHECKS = ("check_layer_shapes", "check_array_fit")
+
+
+def export(graph, inputs, outputs, tensors=None, checks=("check_array_fit",), **options):
+    """The file of `graph`, with only the layer checks named in `checks` run before it is written.
+    The emitter tests' records state placeholder shapes that no layer computes (each test is about
+    the fields one emitter writes), so the check of layer shapes is left out unless asked for
+    (test_layer_shapes.py tests it); their producers take shapes that fit the arrays each layer
+    reads (producer_shapes), so the check of arrays runs."""
     export_graph = ExportGraph(graph, inputs, outputs, tensors)
     options.setdefault("mem_map", False)
     exporter = ZorvaneExporter(export_graph, "test", **options)
-    if not check_shapes:
-        exporter.check_layer_shapes = lambda: None
+    for check in LAYER_CHECKS:
+        if check not in checks:
+            setattr(exporter, check, lambda: None)
     return exporter.run()
 
 

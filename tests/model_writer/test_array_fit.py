@@ -26,19 +26,21 @@ def quantized_constant(data, scales):
     return graph.add("y", "add", data.shape, x="x", y="c")
 
 
-def conv(filter_shape, bias_shape=(1,), groups=1, op="conv"):
+def conv(filter_shape, bias_shape=(1,), groups=1, op="conv", channels=2, batch=1):
+    """y = op(x, w, b), stated with the output `channels` its filter gives (the check of layer
+    shapes refuses any other)."""
     graph = ExportGraph(inputs=["x", "w", "b"], outputs=["y"])
-    graph.add("x", "external", DATA).add("w", "external", filter_shape).add("b", "external", bias_shape)
+    graph.add("x", "external", [batch, *DATA[1:]]).add("w", "external", filter_shape).add("b", "external", bias_shape)
     record = {"input": "x", "filter": "w", "bias": "b", "stride": [1, 1]}
     if op == "conv":
         record.update(dilation=[1, 1], groups=groups)
-    return graph.add("y", op, [1, 4, 4, 2], **record)
+    return graph.add("y", op, [batch, 4, 4, channels], **record)
 
 
-def fully_connected(op, weight_shape, bias_shape, data=DATA):
+def fully_connected(op, weight_shape, bias_shape, data=DATA, stated=(1, 8)):
     graph = ExportGraph(inputs=["x", "w", "b"], outputs=["y"])
     graph.add("x", "external", data).add("w", "external", weight_shape).add("b", "external", bias_shape)
-    return graph.add("y", op, [1, 8], A="x", B="w", bias="b")
+    return graph.add("y", op, list(stated), A="x", B="w", bias="b")
 
 
 def batch_normalization(shapes):
@@ -69,16 +71,20 @@ REFUSED = [
      "Tensor c: 3 scales along axis 1 of [1, 4], which has 4"),
     (conv([3, 3, 4, 2]), "Node y: filter w of shape [3, 3, 4, 2] reads 4 input channels; its input x of shape "
                          "[1, 4, 4, 2] has 2"),
-    (conv([3, 3, 4, 2], groups=2), "Node y: filter w of shape [3, 3, 4, 2] reads 2 input channels in each of 2 "
-                                   "groups; its input x of shape [1, 4, 4, 2] has 2"),
-    (conv([3, 3, 3, 1], groups=2), "Node y: filter w of shape [3, 3, 3, 1] has 3 output channels, which do not "
-                                   "divide into 2 groups"),
+    (conv([3, 3, 4, 2], batch=-1), "Node y: filter w of shape [3, 3, 4, 2] reads 4 input channels; its input x of "
+                                   "shape [-1, 4, 4, 2] has 2"),
+    (conv([3, 3, 4, 2], groups=2, channels=4),
+     "Node y: filter w of shape [3, 3, 4, 2] reads 2 input channels in each of 2 groups; its input x of shape "
+     "[1, 4, 4, 2] has 2"),
+    (conv([3, 3, 3, 1], groups=2, channels=3),
+     "Node y: filter w of shape [3, 3, 3, 1] has 3 output channels, which do not divide into 2 groups"),
     (conv([3, 3, 2]), "Node y: filter w of shape [3, 3, 2] is not 4-D"),
-    (conv([3, 3, 2, 8], [1, 8, 1, 1]), "Node y: bias b of shape [1, 8, 1, 1] is not one value for each of its 8 "
-                                       "output channels"),
-    (conv([3, 3, 2, 8], [4]), "Node y: bias b of shape [4] is not one value for each of its 8 output channels"),
-    (conv([3, 3, 4, 8], op="transpose_conv"), "Node y: filter w of shape [3, 3, 4, 8] reads 4 input channels; its "
-                                              "input x of shape [1, 4, 4, 2] has 2"),
+    (conv([3, 3, 2, 8], [1, 8, 1, 1], channels=8),
+     "Node y: bias b of shape [1, 8, 1, 1] is not one value for each of its 8 output channels"),
+    (conv([3, 3, 2, 8], [4], channels=8),
+     "Node y: bias b of shape [4] is not one value for each of its 8 output channels"),
+    (conv([3, 3, 4, 8], op="transpose_conv", channels=8),
+     "Node y: filter w of shape [3, 3, 4, 8] reads 4 input channels; its input x of shape [1, 4, 4, 2] has 2"),
     (fully_connected("dense", [8, 32, 1], [8]), "Node y: weight w of shape [8, 32, 1] is not the 2-D "
                                                "[inputs, units] a dense layer reads"),
     (fully_connected("dense", [8, 32], [8], data=[1, 36]),
@@ -110,12 +116,13 @@ WRITTEN = [
     pytest.param(quantized([1, 4], [0.5] * 3, [0] * 3, datatype="float32", quant_axis=1),
                  id="a float layer, whose scales nothing reads"),
     pytest.param(quantized_constant(np.zeros((1, 4), np.float32), [0.5] * 3), id="a float constant"),
-    pytest.param(conv([3, 3, 2, 8], [8]), id="conv"),
-    pytest.param(conv([3, 3, 2, 8], [1, 1, 1, 8]), id="conv, bias along the last of four axes"),
-    pytest.param(conv([3, 3, 4, 1], [4], groups=2), id="grouped conv"),
-    pytest.param(conv([3, 3, 2, 8], [], op="transpose_conv"), id="transposed conv, one bias value"),
+    pytest.param(conv([3, 3, 2, 8], [8], channels=8), id="conv"),
+    pytest.param(conv([3, 3, 2, 8], [1, 1, 1, 8], channels=8), id="conv, bias along the last of four axes"),
+    pytest.param(conv([3, 3, 2, 8], [8], channels=8, batch=-1), id="conv over an open batch"),
+    pytest.param(conv([3, 3, 4, 1], [4], groups=2, channels=4), id="grouped conv"),
+    pytest.param(conv([3, 3, 2, 8], [], op="transpose_conv", channels=8), id="transposed conv, one bias value"),
     pytest.param(fully_connected("dense", [32, 8], [8]), id="dense over the flattened data"),
-    pytest.param(fully_connected("dense", [2, 8], [16, 8]), id="dense, a bias for every row"),
+    pytest.param(fully_connected("dense", [2, 8], [16, 8], stated=[16, 8]), id="dense, a bias for every row"),
     pytest.param(fully_connected("linear", [8, 32], [1, 8]), id="linear"),
     pytest.param(batch_normalization({"mean": [1, 2], "offset": [1]}), id="batch normalization"),
 ]

@@ -5,7 +5,7 @@ import pytest
 from zorvane import kfmx
 from zorvane_kfm.kfm_reader import KFMImporter
 
-from emitter_support import decode_model, export, graph_of
+from emitter_support import LAYER_CHECKS, decode_model, export, graph_of
 
 RNG = np.random.default_rng(7)
 TENSORS = {
@@ -52,7 +52,7 @@ def network():
 @pytest.mark.parametrize("mem_map", [False, True])
 def test_network_reads_back_whole(network, mem_map):
     graph, tensors = network
-    data = export(graph, ["image"], ["probs"], tensors, check_shapes=True, mem_map=mem_map)
+    data = export(graph, ["image"], ["probs"], tensors, checks=LAYER_CHECKS, mem_map=mem_map)
     layers = decode_model(data)
     assert set(layers) == set(TYPES)
     order = list(layers)
@@ -81,7 +81,7 @@ def test_network_reads_back_whole(network, mem_map):
 
 def test_network_with_renamed_ends(network):
     graph, tensors = network
-    layers = decode_model(export(graph, ["image"], ["probs"], tensors, check_shapes=True, input_names=["pixels"],
+    layers = decode_model(export(graph, ["image"], ["probs"], tensors, checks=LAYER_CHECKS, input_names=["pixels"],
                                  output_names=["scores"]))
     assert list(layers)[0] == "pixels" and list(layers)[-1] == "scores"
     assert layers["conv"]["inputs"][0] == "pixels" and layers["scores"]["inputs"] == ["dense"]
@@ -102,7 +102,7 @@ def test_copy_layer_requested_by_the_caller():
 def test_network_read_back_by_the_model_reader(network, tmp_path):
     graph, tensors = network
     path = tmp_path / "network.kfm"
-    path.write_bytes(export(graph, ["image"], ["probs"], tensors, check_shapes=True))
+    path.write_bytes(export(graph, ["image"], ["probs"], tensors, checks=LAYER_CHECKS))
     read = KFMImporter(str(path)).run()
     assert sorted(read.nodes) == sorted(graph.nodes)
     for name, record in graph.nodes(data=True):

@@ -11,13 +11,18 @@ from conftest import ExportGraph
 IMAGE = [1, 8, 8, 3]
 
 
-def checked(operands, op, stated, **record):
-    """check_layer_shapes over model inputs of the `operands` shapes ({name: shape}) and node n."""
+def exporter_of(operands, op, stated, **record):
+    """The exporter of model inputs of the `operands` shapes ({name: shape}) and node n."""
     graph = ExportGraph(inputs=list(operands), outputs=["n"])
     for name, shape in operands.items():
         graph.add(name, "external", shape)
     graph.add("n", op, stated, **record)
-    ZorvaneExporter(graph, "m").check_layer_shapes()
+    return ZorvaneExporter(graph, "m")
+
+
+def checked(operands, op, stated, **record):
+    """check_layer_shapes over model inputs of the `operands` shapes ({name: shape}) and node n."""
+    exporter_of(operands, op, stated, **record).check_layer_shapes()
 
 
 # (id, operands, op, record, a stated shape that fits, one that does not or None, what the line says of it)
@@ -42,14 +47,10 @@ CASES = [
      None, [2, 2, 4], "inputs [2, 2, 3] and [3, 3, 4] do not multiply: their leading dimensions do not broadcast"),
     ("dense", {"a": [2, 3], "w": [3, 5], "b": [5]}, "dense", dict(A="a", B="w", bias="b"), [2, 5], [2, 6],
      "input [2, 3] and weight [3, 5] give 2 rows of 5, not the [2, 6] it states"),
-    ("dense rows", {"a": [2, 4], "w": [3, 5], "b": [5]}, "dense", dict(A="a", B="w", bias="b"), None, [2, 5],
-     "input [2, 4] and weight [3, 5] do not multiply: 8 elements are no rows of 3"),
     ("linear", {"a": [1, 1, 6], "w": [5, 3], "b": [5]}, "linear", dict(A="a", B="w", bias="b"), [2, 5], [1, 5],
      "input [1, 1, 6] and weight [5, 3] give 2 rows of 5, not the [1, 5] it states"),
     ("conv", {"a": IMAGE, "f": [3, 3, 3, 16]}, "conv", dict(input="a", filter="f", groups=1), [1, 6, 6, 16],
      [1, 6, 6, 8], "its filter [3, 3, 3, 16] takes 16 output channels, not 8"),
-    ("conv input channels", {"a": [1, 8, 8, 4], "f": [3, 3, 3, 16]}, "conv", dict(input="a", filter="f", groups=1),
-     None, [1, 6, 6, 16], "its filter [3, 3, 3, 16] takes 3 input channels, not 4"),
     ("grouped conv", {"a": [1, 8, 8, 4], "f": [3, 3, 16, 2]}, "conv", dict(input="a", filter="f", groups=2),
      [1, 6, 6, 16], [1, 6, 6, 2], "its filter [3, 3, 16, 2] takes 16 output channels, not 2"),
     ("conv pads", {"a": IMAGE, "f": [3, 3, 3, 16]}, "conv",
@@ -106,7 +107,36 @@ def test_a_layer_that_fits_passes_and_one_that_does_not_is_refused_naming_it(ope
             checked(operands, op, misfit, **record)
 
 
-def test_a_layer_that_a_plug_in_writes_or_that_has_no_rule_is_not_checked():
+# Misfits of an array the layer reads are the array check's, which names the array: the shape check
+# leaves them alone, so that each misfit is told once. (id, operands, op, record, stated shape, line)
+ARRAY_MISFITS = [
+    ("dense rows", {"a": [2, 4], "w": [3, 5], "b": [5]}, "dense", dict(A="a", B="w", bias="b"), [2, 5],
+     "Node n: weight w of shape [3, 5] reads rows of 3 values; its input a of shape [2, 4] holds 8"),
+    ("conv input channels", {"a": [1, 8, 8, 4], "f": [3, 3, 3, 16]}, "conv", dict(input="a", filter="f", groups=1),
+     [1, 6, 6, 16], "Node n: filter f of shape [3, 3, 3, 16] reads 3 input channels; its input a of shape "
+                    "[1, 8, 8, 4] has 4"),
+    ("conv filter rank", {"a": [1, 8, 8, 4], "f": [3, 3, 4]}, "conv", dict(input="a", filter="f", groups=1),
+     [1, 6, 6, 16], "Node n: filter f of shape [3, 3, 4] is not 4-D"),
+]
+
+
+@pytest.mark.parametrize("operands, op, record, stated, line", [case[1:] for case in ARRAY_MISFITS],
+                         ids=[case[0] for case in ARRAY_MISFITS])
+def test_an_array_that_does_not_fit_is_left_to_the_array_check(operands, op, record, stated, line):
+    exporter = exporter_of(operands, op, stated, **record)
+    exporter.check_layer_shapes()
+    with pytest.raises(ValueError, match="^" + re.escape(line) + "$"):
+        exporter.check_array_fit()
+
+
+class OwnRelu(ZorvaneExporter):
+    """An exporter that writes relu layers its own way."""
+
+    def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+        return super().export_relu(builder, graph, layers, name, {**node, "output_shape": [1, 4]}, alt_name)
+
+
+def test_a_layer_that_a_plug_in_or_a_subclass_writes_or_that_has_no_rule_is_not_checked():
     class Plugin:
         def __init__(self, exporter):
             pass
@@ -119,6 +149,7 @@ def test_a_layer_that_a_plug_in_writes_or_that_has_no_rule_is_not_checked():
     graph.add("n", "relu", [7], x="a")
     graph.add("m", "cudnn_gru", [9], input="a")
     ZorvaneExporter(graph, "m", user_ops=[type("Ops", (), {"ZorvaneExporter": Plugin})]).check_layer_shapes()
+    OwnRelu(graph, "m").check_layer_shapes()
     with pytest.raises(ValueError, match=re.escape("Node n (relu): its input [1, 4] gives [1, 4], not the [7]")):
         ZorvaneExporter(graph, "m").check_layer_shapes()
 

@@ -4,11 +4,11 @@ Run: .venv/bin/python bench/export_constants.py
 """
 import contextlib
 import io
-import time
 
 import networkx as nx
 import numpy as np
 
+from timing import best_of
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 CONSTANTS = 25
@@ -33,16 +33,6 @@ class ExportGraph:
 
     def optimize(self):
         pass
-
-
-def best_of(runs, action):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = action()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
 
 
 def main():

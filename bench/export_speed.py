@@ -12,26 +12,17 @@ import glob
 import io
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from convert import ExportGraph  # noqa: E402
+from timing import best_of  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
 
 DEFAULT_MODELS = sorted(glob.glob(os.path.join(ROOT, "tests", "models", "tflite", "mobilenet_*.tflite")))
-
-
-def best_of(repeat, action):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def measure(model, repeat):

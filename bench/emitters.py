@@ -38,7 +38,7 @@ def residual_network(blocks, channels):
 
     for block in range(blocks):
         b = f"b{block}_"
-        constant(b + "filter", rng.standard_normal((channels, 3, 3, channels)).astype(np.float32))
+        constant(b + "filter", rng.standard_normal((3, 3, channels, channels)).astype(np.float32))
         constant(b + "bias", np.zeros(channels, np.float32))
         layer(b + "conv", {"op": "conv", "input": previous, "filter": b + "filter", "bias": b + "bias",
                            "stride": [1, 1], "dilation": [1, 1], "groups": 1, "head": [0, 1, 1, 0],

@@ -5,7 +5,7 @@ numpy.core.multiarray._reconstruct, numpy scalars through
 numpy.core.multiarray.scalar with their data as a byte string, element types
 made as dtype(name, 0, 1), and the .npy header padded to 16 bytes.
 
-Run: python tools/python2_weights.py [--epsilon] SOURCE.npy OUT.npy
+Run: python tests/python2_weights.py [--epsilon] SOURCE.npy OUT.npy
 (the committed fixtures: tests/models/mmdnn/caffe_cnn.npy ->
 tests/models/mmdnn/python2/caffe_cnn.npy; and with `--epsilon`, bn1 given an
 epsilon of np.float64(1e-5) beside its arrays ->

@@ -19,7 +19,6 @@ void bind_input_layers(py::class_<ZorvaneExporter>& cls, HandlerNames& names);
 void bind_model_checks(py::class_<ZorvaneExporter>& cls);
 // check_layer_shapes: each layer's stated shape against what its inputs give.
 void bind_layer_shapes(py::class_<ZorvaneExporter>& cls);
-
 // check_array_fit: ValueError naming the node or tensor whose filter, weight,
 // bias, batch-normalization, scale or zero-point array does not fit its layer.
 void bind_array_fit(py::class_<ZorvaneExporter>& cls);

@@ -45,13 +45,19 @@ std::optional<Record> LayerRecords::find(const py::handle& name) const {
   return Record(py::reinterpret_borrow<py::dict>(record));
 }
 
+std::optional<std::pair<Record, Shape>> Layer::named(const py::handle& name) const {
+  if (!name || !PyUnicode_Check(name.ptr())) return std::nullopt;
+  auto record = records.find(name);
+  auto shape = record ? stated_shape(*record) : std::nullopt;
+  if (!shape) return std::nullopt;
+  return std::make_pair(std::move(*record), std::move(*shape));
+}
+
 std::optional<Operand> Layer::operand(const char* key) const {
   const py::handle name = value_of(node, key);
-  if (!name || !PyUnicode_Check(name.ptr())) return std::nullopt;
-  const auto record = records.find(name);
-  const auto shape = record ? stated_shape(*record) : std::nullopt;
-  if (!shape) return std::nullopt;
-  return Operand{py::reinterpret_borrow<py::object>(name), *record, *shape};
+  auto found = named(name);
+  if (!found) return std::nullopt;
+  return Operand{py::reinterpret_borrow<py::object>(name), std::move(found->first), std::move(found->second)};
 }
 
 std::optional<Shape> Layer::operand_shape(const char* key) const {
@@ -71,11 +77,9 @@ std::optional<std::vector<Shape>> Layer::operand_shapes(const char* key) const {
   if (!names || (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr()))) return std::nullopt;
   std::vector<Shape> shapes;
   for (const auto& name : names) {
-    if (!PyUnicode_Check(name.ptr())) return std::nullopt;
-    const auto record = records.find(name);
-    const auto shape = record ? stated_shape(*record) : std::nullopt;
-    if (!shape) return std::nullopt;
-    shapes.push_back(*shape);
+    auto found = named(name);
+    if (!found) return std::nullopt;
+    shapes.push_back(std::move(found->second));
   }
   if (shapes.empty()) return std::nullopt;
   return shapes;

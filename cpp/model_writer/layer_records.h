@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -79,6 +80,8 @@ struct Layer {
   std::optional<Shape> operand_shape(const char* key) const;
   // The shapes of every node the list under `key` names; nothing if any is unknown or the list is empty.
   std::optional<std::vector<Shape>> operand_shapes(const char* key) const;
+  // The record and output shape of the node `name` names, where it is a node's name.
+  std::optional<std::pair<Record, Shape>> named(const py::handle& name) const;
   std::optional<Shape> ints(const char* key) const {
     const py::handle value = value_of(node, key);
     return value ? int_list(value) : std::nullopt;
@@ -93,36 +96,31 @@ struct Layer {
 // it and no subclass overrides it.
 bool written_by_us(const py::object& exporter, const std::string& op);
 
-// The rule of each op that a check has one for, found from a record's op by
-// one dict lookup. An op that a plug-in or a subclass writes has none: its
-// records may mean something else.
+// The rule of each op that a check has one for. An op that a plug-in or a
+// subclass writes has none: its records may mean something else.
 template <class Rule>
 class LayerRules {
  public:
   LayerRules(py::object exporter, const std::unordered_map<std::string, Rule>& table)
       : exporter_(std::move(exporter)), table_(table) {}
 
-  // The record's rule, or nothing; an op is looked up in the table on its first layer only.
+  // The record's rule, or nothing; whose emitter writes an op is asked on its first layer only.
   const Rule* find(const Record& node) {
-    PyObject* op = value_of(node, "op").ptr();
-    if (op == nullptr || !PyUnicode_Check(op)) return nullptr;
-    PyObject* known = PyDict_GetItemWithError(found_.ptr(), op);
-    if (known == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      const auto row = table_.find(py::reinterpret_borrow<py::str>(op).cast<std::string>());
-      const bool ours = row != table_.end() && written_by_us(exporter_, row->first);
-      rules_.push_back(ours ? &row->second : nullptr);
-      found_[op] = py::int_(rules_.size() - 1);
-      return rules_.back();
-    }
-    return rules_[PyLong_AsSize_t(known)];
+    const py::handle op = value_of(node, "op");
+    if (!op || !PyUnicode_Check(op.ptr())) return nullptr;
+    const std::string name = op.cast<std::string>();
+    const auto known = found_.find(name);
+    if (known != found_.end()) return known->second;
+    const auto row = table_.find(name);
+    const Rule* rule = row != table_.end() && written_by_us(exporter_, name) ? &row->second : nullptr;
+    found_.emplace(name, rule);
+    return rule;
   }
 
  private:
   py::object exporter_;
   const std::unordered_map<std::string, Rule>& table_;
-  py::dict found_;  // op -> its row of rules_
-  std::vector<const Rule*> rules_;
+  std::unordered_map<std::string, const Rule*> found_;
 };
 
 // One walk over the records: also(name, record) for each, then check(layer,

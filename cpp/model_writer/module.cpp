@@ -34,7 +34,6 @@ PYBIND11_MODULE(model_writer, module) {
   bind_input_layers(cls, *names);
   bind_model_checks(cls);
   bind_layer_shapes(cls);
-
   bind_array_fit(cls);
   bind_memory_planner(cls);
   bind_svm_head(cls);

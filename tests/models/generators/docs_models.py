@@ -1,8 +1,9 @@
 """The small models the docs' examples convert that no other fixture shows: an ONNX input read only
 through a Transpose that swaps its height and channels, which the conversion names in a warning line;
 a torch export whose channels-first image input leaves its batch, height and width open, which
-the default shape (channels-last) does not fit; and a Conv whose bias is 4-D, which onnxruntime
-and the conversion refuse.
+the default shape (channels-last) does not fit; a Conv whose bias is 4-D, which onnxruntime
+and the conversion refuse; and a torch TorchScript export of `chunk` with an open batch, whose
+slice bounds are computed through Div.
 
 Runs with torch and onnx from the tools venv (runs itself with $ONNX_TOOLS_PYTHON when they are
 missing):
@@ -63,7 +64,26 @@ def conv_bias_4d():
                              producer_name="tests/models/generators/docs_models.py")
 
 
-MODELS = {"transposed_input": transposed_input, "open_image": open_image, "conv_bias_4d": conv_bias_4d}
+def legacy_chunk():
+    """x [batch, 6, 4, 4] split in two halves along its channels and joined the other way round, the
+    first half doubled, exported by torch's TorchScript exporter (opset 13) with the batch open: the
+    halves' bounds are computed by Shape -> Gather -> Add -> Div -> Mul chains."""
+    import onnx
+    import torch
+
+    class ChunkCat(torch.nn.Module):
+        def forward(self, x):
+            a, b = x.chunk(2, dim=1)
+            return torch.cat([b, a * 2.0], dim=1)
+
+    exported = io.BytesIO()
+    torch.onnx.export(ChunkCat(), (torch.zeros(1, 6, 4, 4),), exported, dynamo=False, opset_version=13,
+                      input_names=["x"], output_names=["y"], dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+    return onnx.load_from_string(exported.getvalue())
+
+
+MODELS = {"transposed_input": transposed_input, "open_image": open_image, "conv_bias_4d": conv_bias_4d,
+          "legacy_chunk": legacy_chunk}
 
 
 def main(argv=None):

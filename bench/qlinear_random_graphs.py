@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--dump FOLDER] [--quiet]
+        [--equal-reads] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -14,14 +14,19 @@ integer constant, Resize nearest) and the QLinear operators (QLinearConv, QLinea
 constant or run-time B, QGemm, QLinearAdd, QLinearMul, QLinearConcat, QLinearAveragePool,
 QLinearGlobalAveragePool, QLinearLeakyRelu, QLinearSigmoid), each reading its integers with the
 pair they carry ("equal") or another (other scale, zero point or both; per tensor or per axis where
-the operator takes it), then a DequantizeLinear (equal or other pair, per tensor or per axis).
+the operator takes it), then a DequantizeLinear (equal or other pair, per tensor or per axis). With
+--equal-reads every reader but the final DequantizeLinear takes the pair its integers carry wherever
+one fits (a per-tensor operator reading per-axis integers still takes another), which leaves the
+faults of the moves, pools and joins.
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
 by more than one step of the final DequantizeLinear's scale, its own scale per element where it is
-per axis); unchecked, crash; invalid (onnxruntime does not run the graph; not counted). Each non-right
-case prints its chain (what each step read), the marks of the faults it may show, and its nodes
-with the small constants' values; --dump writes its model and description into FOLDER.
+per axis; also shown as a share of the output's range); unchecked, crash; invalid (onnxruntime does
+not run the graph; not counted). Each non-right case prints its chain (what each step read), the
+marks of the faults it may show, and its nodes with the small constants' values; --dump writes its
+model and description into FOLDER. The counts follow, then the kinds of cases (outcome, marks, line
+without names and numbers), then per mark the cases it is the only mark of.
 """
 import os
 
@@ -49,6 +54,7 @@ from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 
 OUTCOMES = ["right", "refused", "bad line", "wrong", "unchecked", "crash", "invalid"]
 INTERNAL = ("_zq", "post_nchw")
+REREAD = "DequantizeLinear reads another pair"
 
 
 class Pair:
@@ -151,7 +157,7 @@ def reading(b, q, axes=()):
     """The pair a reader takes q's integers with, and how it differs from the pair they carry; `axes`
     are the axes the reader may read per axis (none: per tensor only)."""
     pair = q.pair
-    if pair is not None and (pair.axis is None or pair.axis in axes) and b.pick.random() < 0.5:
+    if pair is not None and (pair.axis is None or pair.axis in axes) and (b.pick.random() < 0.5 or b.equal_reads):
         return pair, "equal"
     if axes and b.pick.random() < 0.4:
         axis = some_axis(b, [q.shape[a] if a in axes else 0 for a in range(len(q.shape))])
@@ -588,7 +594,7 @@ def marks(tags):
                 found.add("channels-last QLinearAveragePool")
         elif op == "DequantizeLinear":
             if not tag.endswith("equal"):
-                found.add("DequantizeLinear reads another pair")
+                found.add(REREAD)
         elif op != "QuantizeLinear":
             if re.search(r"\(axis \d+ (lost|->)", tag):
                 found.add("per-axis integers through %s" % op)
@@ -609,10 +615,11 @@ def axis_moved(q, made):
                                  "axis %d of %d" % (after.axis, after.scale.size))
 
 
-def graph(seed):
-    """The model of `seed`, and its chain: one line per step, with the pairs read."""
+def graph(seed, equal_reads=False):
+    """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
+    every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits."""
     b = moves.Builder(seed)
-    b.tags = []
+    b.tags, b.equal_reads = [], equal_reads
     shape = input_shape(b.pick)
     b.shapes["x"] = list(shape)
     dtype = b.pick.choice([np.uint8, np.int8])
@@ -634,6 +641,7 @@ def graph(seed):
             del b.nodes[mark[0]:], b.initializers[mark[1]:]
             b.tags.pop()
     axes = list(range(len(q.shape)))
+    b.equal_reads = False
     inputs, pair, how = read(b, q, axes)
     out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
     b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
@@ -676,13 +684,14 @@ def steps_off(actual, expected, pair, layout):
     step = layout(np.broadcast_to(scale, expected.shape).astype(np.float64))
     wanted = layout(np.asarray(expected, np.float64))
     off = np.abs(np.asarray(actual, np.float64) - wanted)
-    spread = float(wanted.max() - wanted.min()) if wanted.size else 0.0
-    return float((off / step).max()) if off.size else 0.0, float(off.max() / spread) if spread else 0.0
+    # the range, or the largest magnitude of an output whose values are all one
+    spread = float(wanted.max() - wanted.min() or np.abs(wanted).max()) if wanted.size else 0.0
+    return float((off / step).max()) if off.size else 0.0, float(off.max() / spread) if spread else float("inf")
 
 
 def qlinear_case(task):
     seed = task["seed"]
-    model, tags, pair = graph(seed)
+    model, tags, pair = graph(seed, task["equal_reads"])
     x = input_value(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
     expected = outcomes.reference(onnxruntime_output, model, x)
@@ -718,29 +727,55 @@ def qlinear_case(task):
     return dict(result, outcome="right", steps=steps)
 
 
-def shown_case(seed, result):
-    model, tags, _ = graph(seed)
+def shown_case(seed, result, equal_reads):
+    model, tags, _ = graph(seed, equal_reads)
     lines = ["%s %s: %s" % (seed, result["outcome"], result.get("detail", ""))]
     if result.get("marks"):
         lines.append("  marks: " + "; ".join(result["marks"]))
     return lines + ["  " + line for line in description(model, tags)]
 
 
-def dumped(folder, seed, result):
-    model, tags, _ = graph(seed)
+def dumped(folder, seed, result, equal_reads):
+    model, tags, _ = graph(seed, equal_reads)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(target / ("%s.onnx" % seed)))
-    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result)) + "\n" +
+    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads)) + "\n" +
                                             json.dumps({k: v for k, v in result.items() if k != "tags"}) + "\n")
 
 
+def causes(result):
+    """The marks a case may owe its outcome to: a final DequantizeLinear reading another pair (which
+    reads exactly) only where nothing else is marked."""
+    found = [mark for mark in result.get("marks", []) if mark != REREAD]
+    return found or result.get("marks") or ["no mark"]
+
+
 def kind_of(result):
-    """A case's kind: its outcome, marks and its line or difference without names and numbers."""
+    """A case's kind: its outcome, causes and its line or difference without names and numbers."""
     detail = re.sub(r"\d+(\.\d+)?(e-?\d+)?", "N", re.sub(r"\b[tc]\d+\w*", "T", result.get("detail", "")))
     if result["outcome"] == "wrong" and detail.startswith("off by"):
-        detail = "off by steps"
-    return result["outcome"], " + ".join(result.get("marks") or ["no mark"]), detail[:140]
+        # an intermediate integer rounded the other way, carried through a product, stays this small
+        near = result["steps"] <= 3 and result["share"] < 0.05
+        detail = "off by at most 3 steps, under 0.05 of the range" if near else "off by steps"
+    return result["outcome"], " + ".join(causes(result)), detail[:140]
+
+
+def by_cause(results):
+    """Per outcome and cause: the cases it is the only cause of, and all it is marked in."""
+    alone, marked = collections.defaultdict(list), collections.Counter()
+    for seed, result in results.items():
+        if result["outcome"] in ("right", "invalid"):
+            continue
+        found = causes(result)
+        for mark in found:
+            marked[(result["outcome"], mark)] += 1
+        if len(found) == 1:
+            alone[(result["outcome"], found[0])].append(seed)
+    for outcome, mark in sorted(marked, key=lambda key: (key[0], -len(alone[key]), -marked[key])):
+        cases = alone[(outcome, mark)]
+        print("    %-9s %-52s alone %3d of %3d  (cases %s)" % (outcome, mark, len(cases), marked[(outcome, mark)],
+                                                              " ".join(cases[:3])))
 
 
 def main():
@@ -751,13 +786,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--dump", help="a folder for the model and description of every non-right case")
+    parser.add_argument("--equal-reads", action="store_true",
+                        help="QLinear operators read the pair their integers carry wherever one fits")
     parser.add_argument("--quiet", action="store_true", help="counts and kinds only, no case descriptions")
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads} for seed in seeds]
         results = {task["seed"]: result for task, result in
                    forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
@@ -767,15 +804,17 @@ def main():
             continue
         kinds[kind_of(result)].append(seed)
         if not args.quiet or args.case is not None:
-            print("\n".join(shown_case(seed, result)))
+            print("\n".join(shown_case(seed, result, args.equal_reads)))
         if args.dump:
-            dumped(args.dump, seed, result)
+            dumped(args.dump, seed, result, args.equal_reads)
     counted = len(seeds) - counts["invalid"]
     print("| graphs | counted | %s |" % " | ".join(OUTCOMES))
     print("| ---: | ---: |" + " ---: |" * len(OUTCOMES))
     print("| %d | %d | %s |" % (len(seeds), counted, " | ".join(str(counts[o]) for o in OUTCOMES)))
     for (outcome, found, detail), cases in sorted(kinds.items(), key=lambda item: (item[0][0], -len(item[1]))):
         print("    %-9s %4d  [%s] %s  (cases %s)" % (outcome, len(cases), found, detail, " ".join(cases[:4])))
+    print("by cause (alone: the only one marked):")
+    by_cause(results)
     if counts["invalid"]:
         print("invalid (onnxruntime does not run them, not counted): %d" % counts["invalid"])
 

@@ -800,10 +800,12 @@ def main():
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
+        if args.case is not None:
+            print("\n".join(shown_case(seed, result, args.equal_reads)))
         if result["outcome"] in ("right", "invalid"):
             continue
         kinds[kind_of(result)].append(seed)
-        if not args.quiet or args.case is not None:
+        if not args.quiet and args.case is None:
             print("\n".join(shown_case(seed, result, args.equal_reads)))
         if args.dump:
             dumped(args.dump, seed, result, args.equal_reads)

@@ -1,0 +1,825 @@
+"""A campaign of random graphs of quantized integers: a QuantizeLinear, a chain of moves and QLinear
+operators reading the integers with the pair they carry or another, and a DequantizeLinear, against
+onnxruntime.
+
+    .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
+        [--equal-reads] [--dump FOLDER] [--quiet]
+    .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
+
+Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
+(4-D most often), QuantizeLinear (uint8 or int8; per tensor, or per axis on a random axis), 1-4 steps
+among the moves (Identity, Reshape, Flatten, Transpose, Squeeze/Unsqueeze, MaxPool, Pad filled with
+the zero point, Slice, Split, Gather, Concat with a requantized piece, a quantized constant or a raw
+integer constant, Resize nearest) and the QLinear operators (QLinearConv, QLinearMatMul with a
+constant or run-time B, QGemm, QLinearAdd, QLinearMul, QLinearConcat, QLinearAveragePool,
+QLinearGlobalAveragePool, QLinearLeakyRelu, QLinearSigmoid), each reading its integers with the
+pair they carry ("equal") or another (other scale, zero point or both; per tensor or per axis where
+the operator takes it), then a DequantizeLinear (equal or other pair, per tensor or per axis). With
+--equal-reads every reader but the final DequantizeLinear takes the pair its integers carry wherever
+one fits (a per-tensor operator reading per-axis integers still takes another), which leaves the
+faults of the moves, pools and joins.
+
+Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
+in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
+by more than one step of the final DequantizeLinear's scale, its own scale per element where it is
+per axis; also shown as a share of the output's range); unchecked, crash; invalid (onnxruntime does
+not run the graph; not counted). Each non-right case prints its chain (what each step read), the
+marks of the faults it may show, and its nodes with the small constants' values; --dump writes its
+model and description into FOLDER. The counts follow, then the kinds of cases (outcome, marks, line
+without names and numbers), then per mark the cases it is the only mark of.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import collections  # noqa: E402
+import json  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+import graph_outcomes as outcomes  # noqa: E402
+import random_onnx_graphs as moves  # noqa: E402
+from forked_runs import forked_runs  # noqa: E402
+from onnx_cases import as_held, input_fed, input_value, onnxruntime_output  # noqa: E402
+from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+
+OUTCOMES = ["right", "refused", "bad line", "wrong", "unchecked", "crash", "invalid"]
+INTERNAL = ("_zq", "post_nchw")
+REREAD = "DequantizeLinear reads another pair"
+
+
+class Pair:
+    """A scale and zero point: one value each (axis None) or one per index along an axis."""
+
+    def __init__(self, scale, zero, axis=None):
+        self.scale, self.zero, self.axis = np.asarray(scale, np.float32), np.asarray(zero), axis
+        self.names = None
+
+    def same(self, other):
+        return other is not None and self.axis == other.axis and self.scale.shape == other.scale.shape and \
+            np.array_equal(self.scale, other.scale) and np.array_equal(self.zero, other.zero)
+
+    def per_index(self, size):
+        """The pair as one scale and zero point per index of an axis of `size`."""
+        if self.axis is None:
+            return np.full(size, self.scale, np.float32), np.full(size, self.zero, self.zero.dtype)
+        return self.scale, self.zero
+
+    def taken(self, indices, axis):
+        """The pair after the integers were taken at `indices` along `axis` (None: the axis is gone)."""
+        if self.axis is None or self.axis != axis:
+            return self
+        picked = np.asarray(indices)
+        if picked.ndim == 0:
+            return Pair(self.scale[picked], self.zero[picked])
+        return Pair(self.scale[picked], self.zero[picked], axis)
+
+    def emitted(self, b, reuse=True):
+        """The pair's scale and zero point tensors: the ones it was given before, or new ones."""
+        held = {t.name for t in b.initializers}
+        if self.names is None or not reuse or self.names[0] not in held:
+            names = b.constant(self.scale), b.constant(self.zero)
+            if self.names is None or self.names[0] not in held:
+                self.names = names
+            return names
+        return self.names
+
+    def shown(self):
+        where = "tensor" if self.axis is None else "axis %d" % self.axis
+        return "%s s=%s z=%s" % (where, shown(self.scale), self.zero.tolist())
+
+
+def shown(values):
+    """Floats as they were written (six digits)."""
+    values = np.asarray(values)
+    if values.dtype.kind != "f":
+        return values.tolist()
+    return float("%.6g" % values) if values.ndim == 0 else [float("%.6g" % v) for v in values.flat]
+
+
+class Quantized:
+    """Integers in the graph: their tensor, shape, type and the pair they carry (None where none does)."""
+
+    def __init__(self, name, shape, dtype, pair):
+        self.name, self.shape, self.dtype, self.pair = name, list(shape), dtype, pair
+
+
+def scales(b, count=None):
+    return np.round(b.rng.uniform(0.02, 0.12, count), 4).astype(np.float32)
+
+
+def zeros(b, dtype, count=None):
+    low, high = (100, 156) if dtype == np.uint8 else (-20, 21)
+    return b.rng.integers(low, high, count).astype(dtype)
+
+
+def some_axis(b, shape):
+    """An axis to quantize along, one of more than one index where there is one."""
+    wide = [axis for axis, size in enumerate(shape) if size > 1]
+    return b.pick.choice(wide) if wide and b.pick.random() < 0.9 else b.pick.randrange(len(shape))
+
+
+def random_pair(b, dtype, shape, axis=None):
+    if axis is None:
+        return Pair(scales(b), zeros(b, dtype))
+    count = shape[axis]
+    zero = zeros(b, dtype, count) if b.pick.random() < 0.5 else np.full(count, zeros(b, dtype), dtype)
+    return Pair(scales(b, count), zero, axis)
+
+
+def other_pair(b, pair, dtype):
+    """A per-tensor pair that differs from `pair` in its scale, zero point or both, and how."""
+    kind = b.pick.choice(["scale", "zero", "both"])
+    scale, zero = pair.scale, pair.zero
+    if kind != "zero":
+        scale = np.float32(np.round(scale * b.pick.choice([0.5, 0.7, 1.4, 1.8]), 5))
+    if kind != "scale":
+        zero = (zero.astype(np.int32) + b.pick.choice([-17, -6, 9, 23])).astype(dtype)
+    return Pair(scale, zero), "other " + kind
+
+
+def carried(q):
+    if q.pair is None:
+        return "none"
+    return "tensor" if q.pair.axis is None else "axis %d" % q.pair.axis
+
+
+def reading(b, q, axes=()):
+    """The pair a reader takes q's integers with, and how it differs from the pair they carry; `axes`
+    are the axes the reader may read per axis (none: per tensor only)."""
+    pair = q.pair
+    if pair is not None and (pair.axis is None or pair.axis in axes) and (b.pick.random() < 0.5 or b.equal_reads):
+        return pair, "equal"
+    if axes and b.pick.random() < 0.4:
+        axis = some_axis(b, [q.shape[a] if a in axes else 0 for a in range(len(q.shape))])
+        return random_pair(b, q.dtype, q.shape, axis), "per axis %d (carried %s)" % (axis, carried(q))
+    if pair is None or pair.axis is not None:
+        return random_pair(b, q.dtype, q.shape), "per tensor (carried %s)" % carried(q)
+    return other_pair(b, pair, q.dtype)
+
+
+def read(b, q, axes=()):
+    """The three inputs of a reader of q, and the text of its reading."""
+    pair, how = reading(b, q, axes)
+    scale, zero = pair.emitted(b, reuse=b.pick.random() < 0.5)
+    return [q.name, scale, zero], pair, how
+
+
+def value(b, name):
+    return next(numpy_helper.to_array(t) for t in b.initializers if t.name == name)
+
+
+def output_pair(b, dtype, scale):
+    return Pair(np.float32(np.round(scale, 5)), zeros(b, dtype))
+
+
+# Moves: each takes the builder and the integers and gives the moved integers (or None where it does
+# not fit); the pair they carry follows them.
+
+def reshaped_pair(pair, old, new):
+    """The pair of integers of shape `old` read as `new` (a Reshape, Flatten, Squeeze or Unsqueeze)."""
+    if pair is None or pair.axis is None:
+        return pair
+    before = int(np.prod(old[:pair.axis]))
+    for axis in range(len(new)):
+        if int(np.prod(new[:axis])) == before and new[axis] == old[pair.axis]:
+            return Pair(pair.scale, pair.zero, axis)
+    if old[pair.axis] == 1:
+        return Pair(pair.scale[0], pair.zero[0])
+    return None
+
+
+def moved_by(function):
+    """A move of random_onnx_graphs that only reshapes."""
+    def move(b, q):
+        made = function(b, q.name, q.shape)
+        if made is None:
+            return None
+        shape = b.shapes[made]
+        return Quantized(made, shape, q.dtype, reshaped_pair(q.pair, q.shape, shape))
+    move.__name__ = function.__name__
+    return move
+
+
+def identity(b, q):
+    return Quantized(b.node("Identity", [q.name], q.shape), q.shape, q.dtype, q.pair)
+
+
+def transpose(b, q):
+    made = moves.transpose(b, q.name, q.shape)
+    perm = list(helper.get_attribute_value(b.nodes[-1].attribute[0]))
+    pair = q.pair
+    if pair is not None and pair.axis is not None:
+        pair = Pair(pair.scale, pair.zero, perm.index(pair.axis))
+    return Quantized(made, b.shapes[made], q.dtype, pair)
+
+
+def slice_(b, q):
+    made = moves.slice_(b, q.name, q.shape)
+    if made is None:
+        return None
+    start, end, axis, step = (int(value(b, name)[0]) for name in b.nodes[-1].input[1:])
+    kept = np.arange(q.shape[axis])[start:end:step]
+    return Quantized(made, b.shapes[made], q.dtype, q.pair and q.pair.taken(kept, axis))
+
+
+def split(b, q):
+    made = moves.split(b, q.name, q.shape)
+    if made is None:
+        return None
+    node = b.nodes[-1]
+    axis, first = node.attribute[0].i, int(value(b, node.input[1])[0])
+    kept = np.arange(q.shape[axis])
+    kept = kept[:first] if made == node.output[0] else kept[first:]
+    return Quantized(made, b.shapes[made], q.dtype, q.pair and q.pair.taken(kept, axis))
+
+
+def gather(b, q):
+    made = moves.gather(b, q.name, q.shape)
+    if made is None:
+        return None
+    node = b.nodes[-1]
+    axis, indices = node.attribute[0].i, value(b, node.input[1])
+    indices = np.where(indices < 0, indices + q.shape[axis], indices)
+    pair = q.pair and q.pair.taken(indices, axis)
+    if pair is not None and pair.axis is not None and pair.axis > axis and indices.ndim == 0:
+        pair = Pair(pair.scale, pair.zero, pair.axis - 1)
+    return Quantized(made, b.shapes[made], q.dtype, pair)
+
+
+def unless_along(pair, axes):
+    """The pair, or None where it is per axis along one of `axes` (the move mixes or widens them)."""
+    return None if pair is not None and pair.axis in axes else pair
+
+
+def max_pool(b, q):
+    if len(q.shape) != 4 or min(q.shape[2:]) < 2:
+        return None
+    n, c, h, w = q.shape
+    k, stride = b.pick.choice([2, 3]) if min(h, w) >= 3 else 2, b.pick.choice([1, 2])
+    pad = b.pick.randint(0, k // 2)
+    out = [n, c, (h + 2 * pad - k) // stride + 1, (w + 2 * pad - k) // stride + 1]
+    made = b.node("MaxPool", [q.name], out, kernel_shape=[k, k], strides=[stride, stride], pads=[pad] * 4)
+    return Quantized(made, out, q.dtype, unless_along(q.pair, (2, 3)))
+
+
+def pad(b, q):
+    rank = len(q.shape)
+    pads = [0] * (2 * rank)
+    for axis in b.pick.sample(range(rank), b.pick.randint(1, min(2, rank))):
+        pads[axis], pads[axis + rank] = b.pick.randint(0, 2), b.pick.randint(1, 2)
+    out = [d + pads[i] + pads[i + rank] for i, d in enumerate(q.shape)]
+    fill = q.pair.zero.flat[0] if q.pair is not None else zeros(b, q.dtype)
+    made = b.node("Pad", [q.name, b.ints(pads), b.constant(np.asarray(fill, q.dtype))], out, mode="constant")
+    widened = [axis for axis in range(rank) if pads[axis] or pads[axis + rank]]
+    return Quantized(made, out, q.dtype, unless_along(q.pair, widened))
+
+
+def resize(b, q):
+    if len(q.shape) != 4:
+        return None
+    factor = b.pick.choice([2, 3])
+    out = q.shape[:2] + [q.shape[2] * factor, q.shape[3] * factor]
+    made = b.node("Resize", [q.name, "", b.constant(np.asarray([1, 1, factor, factor], np.float32))], out,
+                  mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    pair = q.pair
+    if pair is not None and pair.axis in (2, 3):
+        pair = Pair(np.repeat(pair.scale, factor), np.repeat(pair.zero, factor), pair.axis)
+    return Quantized(made, out, q.dtype, pair)
+
+
+def joined_pair(first, second, axis, sizes):
+    """The pair of two pieces joined along `axis`, where one describes them all."""
+    if first is None or second is None:
+        return None
+    if first.same(second) and first.axis != axis:
+        return first
+    if first.axis in (None, axis) and second.axis in (None, axis):
+        parts = [p.per_index(size) for p, size in zip((first, second), sizes)]
+        return Pair(np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]), axis)
+    return None
+
+
+def piece(b, q, axis):
+    """Integers of q's type and shape but along `axis`, to join to q, their pair and how they were made."""
+    shape = list(q.shape)
+    kind = b.pick.choice(["requantized", "quantized constant", "raw constant"])
+    if kind == "requantized":
+        inputs, read_pair, how = read(b, q, axes=list(range(len(shape))))
+        floats = b.node("DequantizeLinear", inputs, shape, **axis_attribute(read_pair))
+        kind = "requantized (read %s)" % how
+    else:
+        shape[axis] = b.pick.randint(1, 3)
+    if kind == "raw constant":
+        ints = b.rng.integers(np.iinfo(q.dtype).min, np.iinfo(q.dtype).max + 1, shape).astype(q.dtype)
+        return b.constant(ints), shape, None, kind
+    if kind == "quantized constant":
+        floats = b.weights(shape, -3.0, 3.0)
+    pair = pick_pair(b, q, shape)
+    made = b.node("QuantizeLinear", [floats] + list(pair.emitted(b)), shape, **axis_attribute(pair))
+    return made, shape, pair, "%s, %s" % (kind, describe_pair(pair, q.pair))
+
+
+def axis_attribute(pair):
+    return {} if pair.axis is None else {"axis": pair.axis}
+
+
+def pick_pair(b, q, shape):
+    """Equal to q's pair (where it fits `shape`), another per tensor, or per axis on any axis."""
+    pair = q.pair
+    kind = b.pick.randrange(3)
+    if kind == 0 and pair is not None and (pair.axis is None or shape[pair.axis] == q.shape[pair.axis]):
+        return pair
+    if kind == 1 and pair is not None and pair.axis is None:
+        return other_pair(b, pair, q.dtype)[0]
+    return random_pair(b, q.dtype, shape, some_axis(b, shape) if b.pick.random() < 0.5 else None)
+
+
+def describe_pair(pair, carried_pair):
+    if pair is None:
+        return "no pair"
+    if carried_pair is not None and pair.same(carried_pair):
+        return "equal pair"
+    return "other pair, " + ("per tensor" if pair.axis is None else "per axis %d" % pair.axis)
+
+
+def concat(b, q):
+    axis = b.pick.randrange(len(q.shape))
+    made, shape, pair, how = piece(b, q, axis)
+    out = list(q.shape)
+    out[axis] += shape[axis]
+    first = b.pick.random() < 0.6
+    pieces, sizes, pairs = ([q.name, made], [q.shape[axis], shape[axis]], [q.pair, pair]) if first else \
+        ([made, q.name], [shape[axis], q.shape[axis]], [pair, q.pair])
+    if pair is None:  # a raw constant's integers: read with whatever reads the joined ones
+        pairs = [q.pair, q.pair if q.pair is not None and q.pair.axis != axis else None]
+    joined = b.node("Concat", pieces, out, axis=b.pick.choice([axis, axis - len(out)]))
+    b.tags[-1] += " along %d with %s%s" % (axis, how, "" if first else ", first")
+    return Quantized(joined, out, q.dtype, joined_pair(pairs[0], pairs[1], axis, sizes))
+
+
+# QLinear operators: each reads q with some pair and gives new integers with a pair of its own.
+
+def qlinear_conv(b, q):
+    if len(q.shape) != 4:
+        return None
+    n, c, h, w = q.shape
+    inputs, pair, how = read(b, q)
+    k = b.pick.choice([1, 3]) if min(h, w) >= 3 else 1
+    group = c if c > 1 and b.pick.random() < 0.3 else 1
+    out_c = c if group > 1 else b.pick.randint(1, 5)
+    w_type = np.int8 if q.dtype == np.int8 or b.pick.random() < 0.5 else np.uint8
+    w_zero = 0 if w_type == np.int8 else 128
+    weights = (b.rng.integers(-40, 41, [out_c, c // group, k, k]) + w_zero).astype(w_type)
+    per_channel = b.pick.random() < 0.5
+    w_scale = scales(b, out_c) / 10 if per_channel else scales(b) / 10
+    w_zeros = np.full(out_c, w_zero, w_type) if per_channel else np.asarray(w_zero, w_type)
+    pad = b.pick.randint(0, k - 1)
+    stride = b.pick.choice([1, 1, 2])
+    out = [n, out_c, (h + 2 * pad - k) // stride + 1, (w + 2 * pad - k) // stride + 1]
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * float(w_scale.max()) * 10 * np.sqrt(k * k * c / group))
+    operands = inputs + [b.constant(weights), b.constant(w_scale.astype(np.float32)), b.constant(w_zeros)] + \
+        list(y.emitted(b))
+    if b.pick.random() < 0.5:
+        operands.append(b.constant(b.rng.integers(-300, 301, out_c).astype(np.int32)))
+    made = b.node("QLinearConv", operands, out, kernel_shape=[k, k], pads=[pad] * 4, strides=[stride, stride],
+                  group=group)
+    b.tags[-1] += " x:%s" % how
+    return Quantized(made, out, q.dtype, y)
+
+
+def constant_b(b, dtype, k, units, axis):
+    """Integers of a constant B [k, units] (or [units, k] with axis 0), per tensor or per column."""
+    shape = [k, units] if axis == 1 else [units, k]
+    zero = 0 if dtype == np.int8 else 128
+    weights = (b.rng.integers(-40, 41, shape) + zero).astype(dtype)
+    pair = Pair(scales(b, units) / 10, np.full(units, zero, dtype), axis) if b.pick.random() < 0.5 else \
+        Pair(scales(b) / 10, np.asarray(zero, dtype))
+    return b.constant(weights), pair
+
+
+def qlinear_matmul(b, q):
+    if len(q.shape) < 2:
+        return None
+    inputs, pair, how = read(b, q)
+    rank, k = len(q.shape), q.shape[-1]
+    if b.pick.random() < 0.5:
+        units = b.pick.randint(1, 6)
+        w_type = np.int8 if q.dtype == np.int8 or b.pick.random() < 0.5 else np.uint8
+        weights, w_pair = constant_b(b, w_type, k, units, 1)
+        b_inputs, b_how = [weights] + list(w_pair.emitted(b)), "constant B"
+    else:
+        turned = transpose_last(b, q)
+        units = turned.shape[-1]
+        # onnxruntime takes a per-column B of two dimensions only
+        b_inputs, w_pair, b_how = read(b, turned, axes=[rank - 1] if rank == 2 else [])
+        b_how = "run-time B:%s" % b_how
+    out = q.shape[:-1] + [units]
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * float(w_pair.scale.max()) * 10 * np.sqrt(k))
+    made = b.node("QLinearMatMul", inputs + b_inputs + list(y.emitted(b)), out)
+    b.tags[-1] += " a:%s %s" % (how, b_how)
+    return Quantized(made, out, q.dtype, y)
+
+
+def transpose_last(b, q):
+    """q with its last two axes swapped (a Transpose on the integers)."""
+    rank = len(q.shape)
+    perm = list(range(rank - 2)) + [rank - 1, rank - 2]
+    shape = [q.shape[p] for p in perm]
+    pair = q.pair
+    if pair is not None and pair.axis is not None:
+        pair = Pair(pair.scale, pair.zero, perm.index(pair.axis))
+    return Quantized(b.node("Transpose", [q.name], shape, perm=perm), shape, q.dtype, pair)
+
+
+def qgemm(b, q):
+    if len(q.shape) != 2:
+        return None
+    inputs, pair, how = read(b, q)
+    m, k = q.shape
+    if b.pick.random() < 0.5:
+        units, trans_b = b.pick.randint(1, 6), b.pick.randint(0, 1)
+        w_type = np.int8 if q.dtype == np.int8 or b.pick.random() < 0.5 else np.uint8
+        weights, w_pair = constant_b(b, w_type, k, units, 0 if trans_b else 1)
+        b_inputs, b_how = [weights] + list(w_pair.emitted(b)), "constant B"
+    else:
+        units, trans_b = m, 1
+        b_inputs, w_pair, b_how = read(b, q, axes=[0])
+        b_how = "run-time B:%s" % b_how
+    alpha = b.pick.choice([1.0, 1.0, 0.5])
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * float(w_pair.scale.max()) * 10 * np.sqrt(k) * alpha)
+    bias = b.constant(b.rng.integers(-300, 301, units).astype(np.int32)) if b.pick.random() < 0.5 else ""
+    out = [m, units]
+    made = b.node("QGemm", inputs + b_inputs + [bias] + list(y.emitted(b)), out, domain="com.microsoft",
+                  transB=trans_b, alpha=alpha)
+    b.tags[-1] += " a:%s %s transB=%d" % (how, b_how, trans_b)
+    return Quantized(made, out, q.dtype, y)
+
+
+def second_operand(b, q, shape):
+    """The second integers of a binary QLinear operator: q read again, or a constant (of `shape`)."""
+    if b.pick.random() < 0.6:
+        inputs, pair, how = read(b, q)
+        return inputs, pair, "b:%s" % how
+    ints = (zeros(b, q.dtype, shape).astype(np.int32) + b.rng.integers(-30, 31, shape)).astype(q.dtype)
+    pair = random_pair(b, q.dtype, shape)
+    return [b.constant(ints)] + list(pair.emitted(b)), pair, "b:constant %s" % list(shape)
+
+
+def qlinear_binary(op):
+    def binary(b, q):
+        inputs, pair, how = read(b, q)
+        tail = [d if b.pick.random() < 0.5 else 1 for d in q.shape[b.pick.randrange(len(q.shape)):]]
+        other, other_pair_, other_how = second_operand(b, q, tail)
+        if op == "QLinearAdd":
+            scale = float(pair.scale.max() + other_pair_.scale.max())
+        else:
+            scale = float(pair.scale.max() * other_pair_.scale.max()) * 8
+        y = output_pair(b, q.dtype, scale * 1.5)
+        operands = inputs + other if b.pick.random() < 0.7 else other + inputs
+        made = b.node(op, operands + list(y.emitted(b)), q.shape, domain="com.microsoft")
+        b.tags[-1] += " a:%s %s" % (how, other_how)
+        return Quantized(made, q.shape, q.dtype, y)
+    binary.__name__ = op
+    return binary
+
+
+def qlinear_concat(b, q):
+    axis = b.pick.randrange(len(q.shape))
+    inputs, pair, how = read(b, q)
+    if b.pick.random() < 0.6:
+        other, _, other_how = read(b, q)
+        size = q.shape[axis]
+    else:
+        size = b.pick.randint(1, 3)
+        shape = q.shape[:axis] + [size] + q.shape[axis + 1:]
+        ints = (zeros(b, q.dtype, shape).astype(np.int32) + b.rng.integers(-30, 31, shape)).astype(q.dtype)
+        other_pair_ = random_pair(b, q.dtype, shape)
+        other, other_how = [b.constant(ints)] + list(other_pair_.emitted(b)), "constant"
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * b.pick.choice([1.0, 1.3]))
+    out = list(q.shape)
+    out[axis] += size
+    operands = inputs + other if b.pick.random() < 0.6 else other + inputs
+    made = b.node("QLinearConcat", list(y.emitted(b)) + operands, out, domain="com.microsoft",
+                  axis=b.pick.choice([axis, axis - len(out)]))
+    b.tags[-1] += " along %d a:%s b:%s" % (axis, how, other_how)
+    return Quantized(made, out, q.dtype, y)
+
+
+def qlinear_average_pool(b, q):
+    if len(q.shape) != 4:
+        return None
+    last = b.pick.randint(0, 1)
+    spatial = q.shape[1:3] if last else q.shape[2:]
+    if min(spatial) < 2:
+        return None
+    inputs, pair, how = read(b, q)
+    kernel = [b.pick.randint(1, min(3, d)) for d in spatial]
+    strides = [b.pick.randint(1, 3) for _ in spatial]
+    pads = [b.pick.randint(0, k // 2) for k in kernel] * 2
+    made_spatial = [(d + pads[i] + pads[i + 2] - kernel[i]) // strides[i] + 1 for i, d in enumerate(spatial)]
+    out = [q.shape[0]] + made_spatial + [q.shape[3]] if last else q.shape[:2] + made_spatial
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * b.pick.choice([0.8, 1.0, 1.2]))
+    include = b.pick.randint(0, 1)
+    made = b.node("QLinearAveragePool", inputs + list(y.emitted(b)), out, domain="com.microsoft",
+                  kernel_shape=kernel, strides=strides, pads=pads, count_include_pad=include, channels_last=last)
+    b.tags[-1] += " channels_last=%d count_include_pad=%d x:%s" % (last, include, how)
+    return Quantized(made, out, q.dtype, y)
+
+
+def qlinear_global_average_pool(b, q):
+    if len(q.shape) != 4:
+        return None
+    last = b.pick.randint(0, 1)
+    inputs, pair, how = read(b, q)
+    out = [q.shape[0], 1, 1, q.shape[3]] if last else q.shape[:2] + [1, 1]
+    y = output_pair(b, q.dtype, float(pair.scale.max()) * b.pick.choice([0.5, 1.0]))
+    made = b.node("QLinearGlobalAveragePool", inputs + list(y.emitted(b)), out, domain="com.microsoft",
+                  channels_last=last)
+    b.tags[-1] += " channels_last=%d x:%s" % (last, how)
+    return Quantized(made, out, q.dtype, y)
+
+
+def qlinear_unary(op):
+    def unary(b, q):
+        inputs, pair, how = read(b, q)
+        if op == "QLinearSigmoid":
+            y = Pair(np.float32(1 / 256), np.asarray(0 if q.dtype == np.uint8 else -128, q.dtype))
+            attributes = {}
+        else:
+            y = output_pair(b, q.dtype, float(pair.scale.max()) * b.pick.choice([0.7, 1.0, 1.3]))
+            attributes = {"alpha": b.pick.choice([0.1, 0.3, 1.5])}
+        made = b.node(op, inputs + list(y.emitted(b)), q.shape, domain="com.microsoft", **attributes)
+        b.tags[-1] += " x:%s" % how
+        return Quantized(made, q.shape, q.dtype, y)
+    unary.__name__ = op
+    return unary
+
+
+MOVES = [identity, moved_by(moves.reshape), moved_by(moves.flatten), transpose,
+         moved_by(moves.squeeze_unsqueeze), max_pool, pad, slice_, split, gather, concat, resize]
+OPERATORS = [qlinear_conv, qlinear_matmul, qgemm, qlinear_binary("QLinearAdd"), qlinear_binary("QLinearMul"),
+             qlinear_concat, qlinear_average_pool, qlinear_global_average_pool, qlinear_unary("QLinearLeakyRelu"),
+             qlinear_unary("QLinearSigmoid")]
+
+
+def input_shape(pick):
+    rank = pick.choice([2, 3, 4, 4, 4])
+    if rank == 4:
+        return [1, pick.randint(1, 5), pick.randint(2, 7), pick.randint(2, 7)]
+    return [pick.choice([1, 2])] + [pick.randint(2, 8) for _ in range(rank - 1)]
+
+
+def marks(tags):
+    """What the chain holds of the faults looked for: an operator reading other parameters than its
+    integers carry, a channels-last average pool, a Concat of pieces along other axes or of raw
+    integers, per-axis integers through a move, a final DequantizeLinear reading another pair."""
+    found = set()
+    for tag in tags:
+        op = tag.split()[0]
+        read_other = re.search(r":(other|per (tensor|axis))", tag)
+        if op.startswith("QLinear") or op == "QGemm":
+            if read_other:
+                found.add("%s reads another pair" % op)
+            if op == "QLinearAveragePool" and "channels_last=1" in tag:
+                found.add("channels-last QLinearAveragePool")
+        elif op == "DequantizeLinear":
+            if not tag.endswith("equal"):
+                found.add(REREAD)
+        elif op != "QuantizeLinear":
+            if re.search(r"\(axis \d+ (lost|->)", tag):
+                found.add("per-axis integers through %s" % op)
+            if op == "Concat" and ("raw constant" in tag or "per axis" in tag or "carried axis" in tag):
+                found.add("Concat of raw integers or along other axes")
+    return sorted(found)
+
+
+def axis_moved(q, made):
+    """What a move did to the axis of per-axis integers, where it changed it or its indices."""
+    before, after = q.pair, made.pair
+    if before is None or before.axis is None or (after is not None and after.axis == before.axis and
+                                                  after.scale.shape == before.scale.shape):
+        return ""
+    if after is None:
+        return " (axis %d lost)" % before.axis
+    return " (axis %d -> %s)" % (before.axis, "tensor" if after.axis is None else
+                                 "axis %d of %d" % (after.axis, after.scale.size))
+
+
+def graph(seed, equal_reads=False):
+    """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
+    every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits."""
+    b = moves.Builder(seed)
+    b.tags, b.equal_reads = [], equal_reads
+    shape = input_shape(b.pick)
+    b.shapes["x"] = list(shape)
+    dtype = b.pick.choice([np.uint8, np.int8])
+    axis = some_axis(b, shape) if b.pick.random() < 0.4 else None
+    pair = random_pair(b, dtype, shape, axis)
+    q = Quantized(b.node("QuantizeLinear", ["x"] + list(pair.emitted(b)), shape, **axis_attribute(pair)),
+                  shape, dtype, pair)
+    b.tags.append("QuantizeLinear %s %s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown()))
+    for _ in range(b.pick.randint(1, 4)):
+        for _ in range(20):
+            step = b.pick.choice(MOVES) if b.pick.random() < 0.45 else b.pick.choice(OPERATORS)
+            b.tags.append("%s [%s]" % (step.__name__.replace("qlinear_", "QLinear").replace("_", ""), carried(q)))
+            mark = len(b.nodes), len(b.initializers)
+            made = step(b, q)
+            if made is not None and max(made.shape) <= 64 and int(np.prod(made.shape)) <= 20000:
+                b.tags[-1] = "%s %s%s" % (b.nodes[-1].op_type, b.tags[-1].split(" ", 1)[1], axis_moved(q, made))
+                q = made
+                break
+            del b.nodes[mark[0]:], b.initializers[mark[1]:]
+            b.tags.pop()
+    axes = list(range(len(q.shape)))
+    b.equal_reads = False
+    inputs, pair, how = read(b, q, axes)
+    out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
+    b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
+    model = helper.make_model(
+        helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)], b.initializers),
+        opset_imports=[helper.make_opsetid("", moves.OPSET), helper.make_opsetid("com.microsoft", 1)])
+    model.ir_version = 8
+    return model, b.tags, pair
+
+
+def description(model, tags):
+    """The chain, then the nodes, then the values of the small constants (scales, zero points)."""
+    small = ["%s=%s" % (t.name, shown(numpy_helper.to_array(t))) for t in model.graph.initializer
+             if np.prod(t.dims) <= 8 and t.data_type != TensorProto.INT64]
+    return ["chain: " + " -> ".join(tags)] + moves.description(model) + ["values: " + ", ".join(small)]
+
+
+def model_names(model):
+    names = {"x"} | {t.name for t in model.graph.initializer}
+    for node in model.graph.node:
+        names.update(node.input)
+        names.update(node.output)
+        names.add(node.name)
+    return names - {""}
+
+
+def internal_names(line, model):
+    """Names in a refusal's line that are no tensor or node of the model, but made from one."""
+    names = model_names(model)
+    tokens = set(re.findall(r"[A-Za-z_][\w.:/-]*", line))
+    return sorted(t for t in tokens if t not in names and (any(m in t for m in INTERNAL) or
+                                                           any(t.startswith(n + "_") for n in names)))
+
+
+def steps_off(actual, expected, pair, layout):
+    """The largest difference in steps of the final scale (per element), and as a share of the range."""
+    scale = pair.scale if pair.axis is None else \
+        pair.scale.reshape([-1 if i == pair.axis else 1 for i in range(expected.ndim)])
+    step = layout(np.broadcast_to(scale, expected.shape).astype(np.float64))
+    wanted = layout(np.asarray(expected, np.float64))
+    off = np.abs(np.asarray(actual, np.float64) - wanted)
+    # the range, or the largest magnitude of an output whose values are all one
+    spread = float(wanted.max() - wanted.min() or np.abs(wanted).max()) if wanted.size else 0.0
+    return float((off / step).max()) if off.size else 0.0, float(off.max() / spread) if spread else float("inf")
+
+
+def qlinear_case(task):
+    seed = task["seed"]
+    model, tags, pair = graph(seed, task["equal_reads"])
+    x = input_value(model, seed)
+    result = {"tags": tags, "marks": marks(tags)}
+    expected = outcomes.reference(onnxruntime_output, model, x)
+    if isinstance(expected, dict):
+        return dict(result, **expected)
+    path = Path(task["folder"]) / ("%s.onnx" % seed)
+    path.write_bytes(model.SerializeToString())
+    made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "default_shape": None})
+    path.unlink()
+    if isinstance(made, dict):
+        internal = internal_names(made.get("line", ""), model)
+        if internal:
+            made = dict(made, outcome="bad line", detail="names %s: %s" % (" ".join(internal), made["detail"]))
+        return dict(result, **made)
+    kfm, imported, outputs = made
+    actual = outcomes.evaluated(kfm, {"x": input_fed(model, x, imported)})
+    if "outcome" in actual:
+        return dict(result, **actual)
+    name = model.graph.output[0].name if outputs[0] == "x" else outputs[0]
+    if name not in actual:
+        return dict(result, outcome="wrong", detail="output %s is not an output of the file" % name)
+    record = imported.nodes[name]
+    layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                       lambda node: node.get("format") == "nhwc")
+    held = np.float32(actual[name])
+    if held.shape != layout(expected).shape:
+        return dict(result, outcome="wrong", detail="shape %s, expected %s" % (list(held.shape),
+                                                                               list(layout(expected).shape)))
+    steps, share = steps_off(held, expected, pair, layout)
+    if steps > 1 + 1e-3:
+        return dict(result, outcome="wrong", steps=steps, share=share,
+                    detail="off by %.1f steps (%.3f of the output's range)" % (steps, share))
+    return dict(result, outcome="right", steps=steps)
+
+
+def shown_case(seed, result, equal_reads):
+    model, tags, _ = graph(seed, equal_reads)
+    lines = ["%s %s: %s" % (seed, result["outcome"], result.get("detail", ""))]
+    if result.get("marks"):
+        lines.append("  marks: " + "; ".join(result["marks"]))
+    return lines + ["  " + line for line in description(model, tags)]
+
+
+def dumped(folder, seed, result, equal_reads):
+    model, tags, _ = graph(seed, equal_reads)
+    target = Path(folder)
+    target.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(target / ("%s.onnx" % seed)))
+    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads)) + "\n" +
+                                            json.dumps({k: v for k, v in result.items() if k != "tags"}) + "\n")
+
+
+def causes(result):
+    """The marks a case may owe its outcome to: a final DequantizeLinear reading another pair (which
+    reads exactly) only where nothing else is marked."""
+    found = [mark for mark in result.get("marks", []) if mark != REREAD]
+    return found or result.get("marks") or ["no mark"]
+
+
+def kind_of(result):
+    """A case's kind: its outcome, causes and its line or difference without names and numbers."""
+    detail = re.sub(r"\d+(\.\d+)?(e-?\d+)?", "N", re.sub(r"\b[tc]\d+\w*", "T", result.get("detail", "")))
+    if result["outcome"] == "wrong" and detail.startswith("off by"):
+        # an intermediate integer rounded the other way, carried through a product, stays this small
+        near = result["steps"] <= 3 and result["share"] < 0.05
+        detail = "off by at most 3 steps, under 0.05 of the range" if near else "off by steps"
+    return result["outcome"], " + ".join(causes(result)), detail[:140]
+
+
+def by_cause(results):
+    """Per outcome and cause: the cases it is the only cause of, and all it is marked in."""
+    alone, marked = collections.defaultdict(list), collections.Counter()
+    for seed, result in results.items():
+        if result["outcome"] in ("right", "invalid"):
+            continue
+        found = causes(result)
+        for mark in found:
+            marked[(result["outcome"], mark)] += 1
+        if len(found) == 1:
+            alone[(result["outcome"], found[0])].append(seed)
+    for outcome, mark in sorted(marked, key=lambda key: (key[0], -len(alone[key]), -marked[key])):
+        cases = alone[(outcome, mark)]
+        print("    %-9s %-52s alone %3d of %3d  (cases %s)" % (outcome, mark, len(cases), marked[(outcome, mark)],
+                                                              " ".join(cases[:3])))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", required=True)
+    parser.add_argument("--graphs", type=int, default=400)
+    parser.add_argument("--case", type=int, help="run this one case of the seed")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--dump", help="a folder for the model and description of every non-right case")
+    parser.add_argument("--equal-reads", action="store_true",
+                        help="QLinear operators read the pair their integers carry wherever one fits")
+    parser.add_argument("--quiet", action="store_true", help="counts and kinds only, no case descriptions")
+    args = parser.parse_args()
+    numbers = [args.case] if args.case is not None else range(args.graphs)
+    seeds = ["%s-%d" % (args.seed, i) for i in numbers]
+    counts, kinds = collections.Counter(), collections.defaultdict(list)
+    with tempfile.TemporaryDirectory() as folder:
+        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads} for seed in seeds]
+        results = {task["seed"]: result for task, result in
+                   forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
+    for seed in seeds:
+        result = results[seed]
+        counts[result["outcome"]] += 1
+        if args.case is not None:
+            print("\n".join(shown_case(seed, result, args.equal_reads)))
+        if result["outcome"] in ("right", "invalid"):
+            continue
+        kinds[kind_of(result)].append(seed)
+        if not args.quiet and args.case is None:
+            print("\n".join(shown_case(seed, result, args.equal_reads)))
+        if args.dump:
+            dumped(args.dump, seed, result, args.equal_reads)
+    counted = len(seeds) - counts["invalid"]
+    print("| graphs | counted | %s |" % " | ".join(OUTCOMES))
+    print("| ---: | ---: |" + " ---: |" * len(OUTCOMES))
+    print("| %d | %d | %s |" % (len(seeds), counted, " | ".join(str(counts[o]) for o in OUTCOMES)))
+    for (outcome, found, detail), cases in sorted(kinds.items(), key=lambda item: (item[0][0], -len(item[1]))):
+        print("    %-9s %4d  [%s] %s  (cases %s)" % (outcome, len(cases), found, detail, " ".join(cases[:4])))
+    print("by cause (alone: the only one marked):")
+    by_cause(results)
+    if counts["invalid"]:
+        print("invalid (onnxruntime does not run them, not counted): %d" % counts["invalid"])
+
+
+if __name__ == "__main__":
+    main()

@@ -44,8 +44,8 @@ def test_vector_read_by_many_tables_is_refused_past_the_bound(tmp_path, content,
     path.write_bytes(content)
     with pytest.raises(ValueError) as error:
         KFMImporter(str(path)).run()
-    assert str(error.value) == COPIED.format(path=path, size=len(content))
-    assert error.value.__notes__ == ["at " + refused_at]
+    assert str(error.value) == COPIED.format(path=path, size=len(content)) + " (at %s)" % refused_at
+    assert getattr(error.value, "__notes__", []) == []
 
 
 def test_vectors_read_within_the_bound_are_read_whole_on_every_run(tmp_path):

@@ -92,7 +92,9 @@ void KFMImporter::create_nodes(const py::object& self) {
   std::unordered_map<std::string, size_t> named;
   for (size_t i = 0; i < count; ++i) {
     LayerView layer(file_, i);
-    const std::string& name = layer.name();
+    const std::string layer_index = "layer " + std::to_string(i);
+    const std::string& name = zk::placed_in_message([&]() -> const std::string& { return layer.name(); },
+                                                    [&] { return zk::Place{"at " + layer_index, {layer_index}}; });
     const auto [first, fresh] = named.emplace(name, i);
     if (!fresh) {
       file_->fail("layer " + std::to_string(i) + " (" + name + ") has the name of layer " +
@@ -110,10 +112,7 @@ void KFMImporter::create_nodes(const py::object& self) {
     py::object handler = handler_names().find(self, op_name);
     if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
     zk::placed_in_message([&] { handler(layer); },
-                          [&] {
-                            const std::string layer_index = "layer " + std::to_string(i);
-                            return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}};
-                          });
+                          [&] { return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}}; });
   }
 }
 

@@ -89,3 +89,12 @@ def test_tflite_refusal_of_other_values_names_what_it_takes():
     with pytest.raises(TypeError) as refused:
         TFLiteImporter(7)
     assert str(refused.value) == "input_model must be a file path (str or os.PathLike) or the model's bytes, not int"
+
+
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_kfm_refusal_names_the_file_as_text(tmp_path, form):
+    path = tmp_path / "bad.kfm"
+    path.write_bytes(b"not a model")
+    with pytest.raises(ValueError) as refused:
+        KFMImporter(FORMS[form](path))
+    assert str(refused.value) == f"{path}: not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)"

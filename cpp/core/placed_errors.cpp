@@ -32,9 +32,9 @@ py::str placed_model_text(const char* data, size_t size, const std::string& what
   const std::string reason = failure.attr("reason").cast<std::string>();
   const std::string message = what + " is not UTF-8 text (byte " + byte + " at position " + std::to_string(start) +
                               ": " + reason + ")";
-  raise_error(placed_error_class("PlacedDecodeError")(failure.attr("encoding"), failure.attr("object"),
-                                                      failure.attr("start"), failure.attr("end"),
-                                                      failure.attr("reason"), py::arg("message") = message_text(message)));
+  const py::object error_class = placed_error_class("PlacedDecodeError");
+  raise_error(error_class(failure.attr("encoding"), failure.attr("object"), failure.attr("start"), failure.attr("end"),
+                          failure.attr("reason"), py::arg("message") = message_text(message)));
 }
 
 }  // namespace zk

@@ -97,14 +97,14 @@ void KFMImporter::create_nodes(const py::object& self) {
                                                     [&] { return zk::Place{"at " + layer_index, {layer_index}}; });
     const auto [first, fresh] = named.emplace(name, i);
     if (!fresh) {
-      file_->fail("layer " + std::to_string(i) + " (" + name + ") has the name of layer " +
-                  std::to_string(first->second) + ": each layer needs a name of its own");
+      file_->fail(layer_index + " (" + name + ") has the name of layer " + std::to_string(first->second) +
+                  ": each layer needs a name of its own");
     }
     layer_names[py::int_(i)] = py::str(name);
     const py::int_ code(layer.type_code());
     if (!op_dict.contains(code)) {
-      zk::raise_placed_key_error(code, "layer " + std::to_string(i) + " (" + name + ") has the type code " +
-                                           py::str(code).cast<std::string>() +
+      const std::string type_code = py::str(code);
+      zk::raise_placed_key_error(code, layer_index + " (" + name + ") has the type code " + type_code +
                                            ", which names no layer type the reader knows");
     }
     const py::object op = dict_item(op_dict, code);

@@ -97,4 +97,5 @@ def test_kfm_refusal_names_the_file_as_text(tmp_path, form):
     path.write_bytes(b"not a model")
     with pytest.raises(ValueError) as refused:
         KFMImporter(FORMS[form](path))
-    assert str(refused.value) == f"{path}: not a valid KFM model file (truncated, corrupted or not a FlatBuffers buffer)"
+    assert str(refused.value) == (f"{path}: not a valid KFM model file "
+                                  "(truncated, corrupted or not a FlatBuffers buffer)")

@@ -79,6 +79,19 @@ Place reading_file(const py::object& path) {
   return Place{"reading file " + name, {name}};
 }
 
+bool is_text_or_path_like(const py::handle& value) {
+  return PyUnicode_Check(value.ptr()) || py::isinstance(value, import("os").attr("PathLike"));
+}
+
+bool is_path(const py::handle& value) { return PyBytes_Check(value.ptr()) || is_text_or_path_like(value); }
+
+py::str given_path(const py::handle& path) {
+  // A subclass of str becomes str itself, as the readers test a path's type.
+  PyObject* text = PyUnicode_FromObject(import("os").attr("fsdecode")(path).ptr());
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 std::string path_bytes(const py::handle& path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
 
 py::str path_text(const std::string& path) { return import("os").attr("fsdecode")(py::bytes(path)); }

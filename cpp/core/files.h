@@ -34,6 +34,15 @@ py::bytes read_binary_file(const py::object& path);
 // The place note "reading file PATH" that a failure to read or parse a file gains.
 Place reading_file(const py::object& path);
 
+// Whether `value` is a path given as text or as an os.PathLike. Bytes are left
+// out: the readers that take a path or the model's bytes take bytes as the model.
+bool is_text_or_path_like(const py::handle& value);
+// Whether `value` is a path in any of os.fspath's forms: text, bytes or an os.PathLike.
+bool is_path(const py::handle& value);
+// A path given as text, bytes or an os.PathLike (os.fspath's forms) as the
+// text os.fsdecode gives for it; anything else is refused with os.fspath's TypeError.
+py::str given_path(const py::handle& path);
+
 // Paths in C++ are the bytes the file system names a file by. A Python path
 // (text, bytes or os.PathLike) as those bytes (os.fsencode): a name that is not
 // UTF-8, which Python gives as text with surrogate escapes, keeps its bytes.

@@ -1,6 +1,8 @@
 #include "core/place_notes.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace zk {
 namespace {
@@ -35,7 +37,34 @@ bool already_named(const py::handle& value, const std::vector<std::string>& plac
   return false;
 }
 
+// Errors whose one argument is their message; a key error's is its key, an
+// OSError's and a codec error's are fields of their own.
+bool message_is_argument(const py::handle& value) {
+  static PyObject* const kinds[] = {PyExc_ValueError,     PyExc_TypeError,         PyExc_IndexError,
+                                    PyExc_AttributeError, PyExc_AssertionError,    PyExc_OverflowError,
+                                    PyExc_RuntimeError,   PyExc_ZeroDivisionError, PyExc_NotImplementedError};
+  const auto* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  if (std::find(std::begin(kinds), std::end(kinds), type) == std::end(kinds)) return false;
+  const py::tuple args = value.attr("args");
+  return args.size() == 1 && PyUnicode_Check(args[0].ptr());
+}
+
 }  // namespace
+
+void say_place(py::error_already_set& error, const Place& place) {
+  if (place.note.empty() || !error.matches(PyExc_Exception)) return;
+  const py::object value = error.value();
+  try {
+    if (!message_is_argument(value)) return note_place(error, place);
+    if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
+    py::setattr(value, kPlaced, py::bool_(true));
+    if (already_named(value, place.names)) return;
+    const std::string message = message_bytes(value.attr("args")[py::int_(0)]);
+    value.attr("args") = py::make_tuple(message_text(message + " (" + place.note + ")"));
+  } catch (py::error_already_set&) {
+    // As in note_place: an error whose text cannot be read goes on as it came.
+  }
+}
 
 void note_place(py::error_already_set& error, const Place& place) {
   if (place.note.empty() || !error.matches(PyExc_Exception)) return;

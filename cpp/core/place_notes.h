@@ -24,6 +24,11 @@ struct Place {
 // already placed it, nor when its message or notes already name one of `place.names`.
 void note_place(py::error_already_set& error, const Place& place);
 
+// As note_place, but where the error's one argument is its message (a
+// ValueError, TypeError, IndexError, ...) the place joins that message, "MESSAGE
+// (at PLACE)", so that a caller printing the error reads it; others gain the note.
+void say_place(py::error_already_set& error, const Place& place);
+
 // Runs `call`; a failure leaving it gains the note of `where()` (built only on failure).
 template <class Call, class Where>
 decltype(auto) placed(Call&& call, Where&& where) {
@@ -35,6 +40,21 @@ decltype(auto) placed(Call&& call, Where&& where) {
   } catch (const std::exception& failure) {
     py::error_already_set error = as_python_error(failure);
     note_place(error, where());
+    throw error;
+  }
+}
+
+// Runs `call`; a failure leaving it says the place of `where()` as say_place does.
+template <class Call, class Where>
+decltype(auto) placed_in_message(Call&& call, Where&& where) {
+  try {
+    return call();
+  } catch (py::error_already_set& error) {
+    say_place(error, where());
+    throw;
+  } catch (const std::exception& failure) {
+    py::error_already_set error = as_python_error(failure);
+    say_place(error, where());
     throw error;
   }
 }

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/place_notes.h"
+#include "core/placed_errors.h"
 
 namespace kfm {
 namespace {
@@ -74,8 +75,9 @@ zk::HandlerNames& handler_names() {
 
 KFMImporter::KFMImporter(const py::object& filename)
     : op_dict(layer_type_table()), layer_names(), nx_graph(zk::Graph::create().object()) {
-  py::bytes content = zk::read_binary_file(filename);
-  file_ = std::make_shared<const ModelFile>(std::move(content), py::str(filename).cast<std::string>());
+  const py::str path = zk::given_path(filename);
+  py::bytes content = zk::read_binary_file(path);
+  file_ = std::make_shared<const ModelFile>(std::move(content), zk::message_bytes(path));
   model = py::cast(ModelView{file_});
 }
 
@@ -90,27 +92,27 @@ void KFMImporter::create_nodes(const py::object& self) {
   std::unordered_map<std::string, size_t> named;
   for (size_t i = 0; i < count; ++i) {
     LayerView layer(file_, i);
-    const std::string& name = layer.name();
+    const std::string layer_index = "layer " + std::to_string(i);
+    const std::string& name = zk::placed_in_message([&]() -> const std::string& { return layer.name(); },
+                                                    [&] { return zk::Place{"at " + layer_index, {layer_index}}; });
     const auto [first, fresh] = named.emplace(name, i);
     if (!fresh) {
-      file_->fail("layer " + std::to_string(i) + " (" + name + ") has the name of layer " +
-                  std::to_string(first->second) + ": each layer needs a name of its own");
+      file_->fail(layer_index + " (" + name + ") has the name of layer " + std::to_string(first->second) +
+                  ": each layer needs a name of its own");
     }
     layer_names[py::int_(i)] = py::str(name);
     const py::int_ code(layer.type_code());
     if (!op_dict.contains(code)) {
-      zk::raise_key_error(code, "layer " + std::to_string(i) + " (" + name + ") has the type code " +
-                                    py::str(code).cast<std::string>() + ", which names no layer type the reader knows");
+      const std::string type_code = py::str(code);
+      zk::raise_placed_key_error(code, layer_index + " (" + name + ") has the type code " + type_code +
+                                           ", which names no layer type the reader knows");
     }
     const py::object op = dict_item(op_dict, code);
     const std::string op_name = py::str(op).cast<std::string>();
     py::object handler = handler_names().find(self, op_name);
     if (handler.is_none()) zk::raise_attribute_error("KFMImporter has no handler " + handler_names().prefix() + op_name);
-    zk::placed([&] { handler(layer); },
-               [&] {
-                 const std::string layer_index = "layer " + std::to_string(i);
-                 return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}};
-               });
+    zk::placed_in_message([&] { handler(layer); },
+                          [&] { return zk::Place{"at " + layer_index + " (" + name + ")", {layer_index, name}}; });
   }
 }
 
@@ -119,8 +121,9 @@ void KFMImporter::create_nodes(const py::object& self) {
 std::string operand(const KFMImporter& importer, const LayerView& layer, size_t position) {
   const uint32_t index = layer.input_index(position);
   if (index >= layer.index()) {
-    zk::raise_key_error(py::int_(index), "layer " + std::to_string(layer.index()) + " (" + layer.name() +
-                                             ") reads layer " + std::to_string(index) + ", which is not an earlier layer");
+    zk::raise_placed_key_error(py::int_(index), "layer " + std::to_string(layer.index()) + " (" + layer.name() +
+                                                    ") reads layer " + std::to_string(index) +
+                                                    ", which is not an earlier layer");
   }
   std::string name = importer.recorded_name(index);
   layer.file().charge(sizeof(index) + name.size());

@@ -5,7 +5,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "core/escape.h"
+#include "core/placed_errors.h"
 #include "kfm_reader/table_layout.h"
 
 namespace kfm {
@@ -81,7 +81,7 @@ void ModelFile::restart_charges() const { copied_ = copy_budget(content_); }
 
 py::str decode(const flatbuffers::String* text, const std::string& what) {
   if (text == nullptr) return py::str("");
-  return zk::model_text(text->c_str(), text->size(), what);
+  return zk::placed_model_text(text->c_str(), text->size(), what);
 }
 
 std::string decode_to_string(const flatbuffers::String* text, const std::string& what) {

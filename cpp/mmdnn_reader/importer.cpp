@@ -15,8 +15,6 @@ namespace {
 
 py::module_ own_module() { return import("zorvane_kfm.mmdnn_reader"); }
 
-bool is_exactly_text(const py::handle& value) { return Py_IS_TYPE(value.ptr(), &PyUnicode_Type); }
-
 // Readers name the node they read, and the import graph holds one node a
 // name: a later IR node of an earlier one's name would replace it unread.
 void require_distinct_names(const py::handle& ir_graph) {
@@ -45,8 +43,8 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
   }
   const py::module_ module = own_module();
   weights = py::dict();
-  if (is_exactly_text(graph_prefix)) {
-    const std::string prefix = path_bytes(graph_prefix);
+  if (is_path(graph_prefix)) {
+    const std::string prefix = path_bytes(given_path(graph_prefix));
     source_ = prefix + ".pb";
     regular_file_or_nothing(prefix + ".pb", "Graph file");
     const bool weighted = regular_file_or_nothing(prefix + ".npy", "Weight file");

@@ -275,7 +275,7 @@ void init_importer(const py::object& self, const py::object& input_model, const 
     if (py::hasattr(plugin, "process_graph")) model_path = plugin.attr("process_graph")(model_path);
     self.attr("user_ops").attr("append")(plugin);
   }
-  model_path = model_path.attr("replace")("\\", "/");
+  model_path = given_path(model_path).attr("replace")("\\", "/");
   const std::string path = path_bytes(model_path);
   if (!os_path().attr("exists")(model_path).cast<bool>()) raise_file_not_found("Could not find input model.");
   try {

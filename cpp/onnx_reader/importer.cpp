@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "importing/binary_shape.h"
 #include "importing/reader_run.h"
+#include "importing/subgraph_names.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -135,14 +136,14 @@ py::list ONNXImporter::named_data_files() const {
 
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
-  if (subgraph_names.is_none()) subgraph_names = py::list();
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   py::object model;
-  if (PyUnicode_CheckExact(input_model.ptr())) {
-    source_ = path_bytes(input_model);
-    ModelFile file(input_model);
-    external_data_ = ExternalData(real_path(input_model), file.size);
-    model = file.mappable() ? parse_model_file(input_model, file) : parse_model(input_model, file.read(input_model));
+  if (is_text_or_path_like(input_model)) {
+    const py::str path = given_path(input_model);
+    source_ = path_bytes(path);
+    ModelFile file(path);
+    external_data_ = ExternalData(real_path(path), file.size);
+    model = file.mappable() ? parse_model_file(path, file) : parse_model(path, file.read(path));
   } else {
     source_ = "given as bytes";
     model = parse_model(input_model, input_model);
@@ -162,13 +163,10 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   onnx_nodes = orig_nodes = opt_nodes = py::int_(0);
   default_shape = std::move(default_shape_);
   batch = std::move(batch_);
-  trim_input_names = py::list();
-  trim_output_names = py::list();
   model_input_type = std::move(model_input_type_);
-  if (truthy(subgraph_names)) {
-    trim_input_names = subgraph_names[py::int_(0)];
-    trim_output_names = subgraph_names[py::int_(1)];
-  }
+  importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);
+  trim_input_names = std::move(requested.inputs);
+  trim_output_names = std::move(requested.outputs);
 }
 
 void bind_importer(py::module_&, ImporterClass& cls) {

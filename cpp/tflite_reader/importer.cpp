@@ -11,6 +11,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "core/rank_bound.h"
+#include "importing/subgraph_names.h"
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
@@ -48,25 +49,23 @@ TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_f
   batch = std::move(batch_);
   gen_opcode_dict();
   name_tensors();
-  trim_input_names = py::list();
-  trim_output_names = py::list();
-  if (!subgraph_names.is_none() && py::len(subgraph_names) > 0) {
-    trim_input_names = subgraph_names[py::int_(0)];
-    trim_output_names = subgraph_names[py::int_(1)];
-  }
+  importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);
+  trim_input_names = std::move(requested.inputs);
+  trim_output_names = std::move(requested.outputs);
   calc_warning_message = py::str(messages::calc_warning);
   fuse_act_warning_message = py::str(messages::fuse_act_warning);
   calc_not_implemented_message = py::str(messages::calc_not_implemented);
   op_not_supported_message = py::str(messages::op_not_supported);
 }
 
-// A path (exactly str) is read whole; any buffer is taken as the model's bytes.
-// A file that holds no TFLite model is refused naming the file.
+// A path (text or an os.PathLike) is read whole; any buffer is taken as the
+// model's bytes. A file that holds no TFLite model is refused naming the file.
 void TFLiteImporter::load(const py::object& input_model) {
-  if (PyUnicode_CheckExact(input_model.ptr())) {
-    source_ = path_bytes(input_model);
-    const py::bytes bytes = read_binary_file(input_model);
-    placed([&] { open_model(bytes); }, [&] { return reading_file(input_model); });
+  if (is_text_or_path_like(input_model)) {
+    const py::str path = given_path(input_model);
+    source_ = path_bytes(path);
+    const py::bytes bytes = read_binary_file(path);
+    placed([&] { open_model(bytes); }, [&] { return reading_file(path); });
     return;
   }
   py::bytes bytes;
@@ -76,7 +75,7 @@ void TFLiteImporter::load(const py::object& input_model) {
     bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(input_model.ptr()));
     if (!bytes) throw py::error_already_set();
   } else {
-    raise_type_error("input_model must be a file path (str) or the model's bytes, not " +
+    raise_type_error("input_model must be a file path (str or os.PathLike) or the model's bytes, not " +
                      type_name(input_model));
   }
   open_model(bytes);

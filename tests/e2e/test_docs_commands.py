@@ -10,6 +10,7 @@ A command whose shown lines hold a refusal must fail with it; any other must suc
 import re
 import shlex
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -31,6 +32,19 @@ def fenced_blocks(text):
             if block is not None:
                 yield block
             block = None if block is not None else []
+        elif block is not None:
+            block.append(line)
+
+
+def python_blocks(text):
+    """The source of each fenced block of a page marked as Python."""
+    block = None
+    for line in text.splitlines():
+        if block is None and line.startswith("```python"):
+            block = []
+        elif block is not None and line.startswith("```"):
+            yield "\n".join(block) + "\n"
+            block = None
         elif block is not None:
             block.append(line)
 
@@ -71,13 +85,18 @@ def help_commands():
     return [line for line in lines if line.startswith(COMMAND + " ")]
 
 
-def run_in_copy_of_root(command, folder):
-    """`command` as a newcomer types it at the checkout's root, in `folder`, which holds the
-    checkout's scripts and test models by links: the files it writes land in `folder`."""
-    for name in ("scripts", "tests"):
+def link_root(folder):
+    """`folder` made to stand for the checkout's root: its scripts, test models and tools by links."""
+    for name in ("scripts", "tests", "tools"):
         link = folder / name
         if not link.exists():
             link.symlink_to(REPO / name)
+
+
+def run_in_copy_of_root(command, folder):
+    """`command` as a newcomer types it at the checkout's root, in `folder`, which holds the
+    checkout's scripts and test models by links: the files it writes land in `folder`."""
+    link_root(folder)
     arguments = shlex.split(command, comments=True)
     return subprocess.run(arguments, cwd=folder, capture_output=True, text=True, timeout=120)
 
@@ -145,6 +164,13 @@ def test_a_block_that_leaves_out_lines_of_a_kind_it_shows_is_caught(shown, print
 @pytest.mark.parametrize("command,shown", page_commands())
 def test_command_shown_in_the_docs_runs_as_written(command, shown, tmp_path):
     check_command(command, shown, tmp_path)
+
+
+@pytest.mark.parametrize("source", list(python_blocks((REPO / "README.md").read_text())))
+def test_python_shown_in_the_readme_runs_as_written(source, tmp_path):
+    link_root(tmp_path)
+    ran = subprocess.run([sys.executable, "-c", source], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
 
 
 def test_the_help_examples_run_as_written(tmp_path):

@@ -146,9 +146,10 @@ def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
 
 @pytest.mark.parametrize("layers, error, message", [
     (small_layers()[:2] + [Layer(20, b"ad\xffd", [1, 4], inputs=[0, 1])], UnicodeDecodeError,
-     "The name of layer 2 is not UTF-8 text"),
+     "The name of layer 2 is not UTF-8 text (byte 0xff at position 2: invalid start byte)"),
     (small_layers()[:2] + [Layer(60, "conv", [1, 4], inputs=[0, 1], params=[Param(b"stri\xfedes", shape=[4])])],
-     UnicodeDecodeError, "The name of parameter 0 of layer 2 is not UTF-8 text"),
+     UnicodeDecodeError,
+     "The name of parameter 0 of layer 2 is not UTF-8 text (byte 0xfe at position 4: invalid start byte)"),
     (small_layers()[:2] + [Layer(99, "odd", [1, 4], inputs=[0])], KeyError,
      "layer 2 (odd) has the type code 99, which names no layer type the reader knows"),
     (small_layers()[:2] + [Layer(20, "add", [1, 4], inputs=[0, 2])], KeyError,
@@ -159,7 +160,7 @@ def test_malformed_kfm_field_is_named(tmp_path, layers, error, message):
     path.write_bytes(model_bytes(layers))
     with pytest.raises(error) as raised:
         KFMImporter(str(path)).run()
-    assert raised.value.__notes__ == [message]
+    assert str(raised.value) == message and getattr(raised.value, "__notes__", []) == []
 
 
 # MMdnn

@@ -263,12 +263,14 @@ def conv_of_shared_parameters(count, entries):
     return _finished(b, [_input_layer(b), conv])
 
 
-def concats_of_shared_inputs(count, entries, name):
+def concats_of_shared_inputs(count, entries, name, last_input=None):
     """An input named `name` and `count` concat layers whose input lists are one vector of
-    `entries` references to it."""
+    `entries` references to it; then, where `last_input` names one, a second input."""
     b = Builder(0)
     inputs = _numbers(b, np.zeros(entries), np.uint32)
     params = _offsets(b, [_tensor(b, Param("axis", shape=[1], i16=[1]))])
     shape = _numbers(b, [1, 4 * entries], np.int32)
     layers = [_input_layer(b, name)] + [_table_layer(b, 11, "c%d" % i, shape, inputs, params) for i in range(count)]
+    if last_input is not None:
+        layers.append(_input_layer(b, last_input))
     return _finished(b, layers)

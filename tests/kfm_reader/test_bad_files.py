@@ -156,6 +156,48 @@ def test_layer_shape_past_64_entries_is_refused(tmp_path, layer):
         read(write_model(tmp_path / "rank.kfm", layers))
 
 
+def relus(count):
+    """An input and `count` - 1 relus in a chain: layers 0 to count - 1."""
+    return [Layer(1, "in", [1, 4], params=[Param("shape", shape=[1, 4])])] + [
+        Layer(42, "r%d" % i, [1, 4], inputs=[i - 1]) for i in range(1, count)]
+
+
+def conv(name, inputs, params=()):
+    return Layer(60, name, [1, 4], inputs=inputs, params=list(params))
+
+
+# A field a failure is found in, the error's class and arguments (a key error carries the key
+# alone), and its message: the whole sentence, naming the layer.
+PLACED_FAILURES = {
+    "input of a later layer": (relus(15) + [conv("conv1", [14, 999])], KeyError, (999,),
+                               "layer 15 (conv1) reads layer 999, which is not an earlier layer"),
+    "input of the layer itself": (relus(3) + [Layer(20, "add", [1, 4], inputs=[0, 3])], KeyError, (3,),
+                                  "layer 3 (add) reads layer 3, which is not an earlier layer"),
+    "type code": (relus(2) + [Layer(99, "odd", [1, 4], inputs=[0])], KeyError, (99,),
+                  "layer 2 (odd) has the type code 99, which names no layer type the reader knows"),
+    "layer name": (relus(2) + [Layer(20, b"ad\xffd", [1, 4], inputs=[0, 1])], UnicodeDecodeError,
+                   ("utf-8", b"ad\xffd", 2, 3, "invalid start byte"),
+                   "The name of layer 2 is not UTF-8 text (byte 0xff at position 2: invalid start byte)"),
+    "parameter name": (relus(2) + [conv("c", [0, 1], [Param(b"stri\xfedes", shape=[4])])], UnicodeDecodeError,
+                       ("utf-8", b"stri\xfedes", 4, 5, "invalid start byte"),
+                       "The name of parameter 0 of layer 2 is not UTF-8 text "
+                       "(byte 0xfe at position 4: invalid start byte)"),
+    "parameter text": (relus(2) + [conv("c", [0, 1], [Param("activation", shape=[1], text=[b"rel\xc3"])])],
+                       UnicodeDecodeError, ("utf-8", b"rel\xc3", 3, 4, "unexpected end of data"),
+                       "The text of parameter 0 of layer 2 is not UTF-8 text "
+                       "(byte 0xc3 at position 3: unexpected end of data)"),
+}
+
+
+@pytest.mark.parametrize("name", list(PLACED_FAILURES))
+def test_failure_names_its_layer_in_its_message(tmp_path, name):
+    layers, error, args, message = PLACED_FAILURES[name]
+    with pytest.raises(error) as raised:
+        read(write_model(tmp_path / "m.kfm", layers))
+    assert raised.value.args == args and str(raised.value) == message
+    assert getattr(raised.value, "__notes__", []) == []
+
+
 def test_mutated_files_end_in_exceptions_or_graphs():
     script = Path(__file__).with_name("fuzz_reader.py")
     result = subprocess.run([sys.executable, str(script), str(FUZZ_FILES), "2024"], cwd=script.parent,
@@ -164,7 +206,7 @@ def test_mutated_files_end_in_exceptions_or_graphs():
     summary = json.loads(result.stdout.splitlines()[-1])
     outcomes = summary["outcomes"]
     assert summary["files"] == sum(outcomes.values()) == FUZZ_FILES
-    assert set(outcomes) <= {"graph", "ValueError", "KeyError", "UnicodeDecodeError"}
+    assert set(outcomes) <= {"graph", "ValueError", "PlacedKeyError", "PlacedDecodeError"}
     # Both ends are exercised: mutations the verifier rejects and ones the handlers read.
     assert outcomes.get("graph", 0) > 0 and outcomes.get("ValueError", 0) > 0
 

@@ -33,19 +33,21 @@ COPIED = ("{path}: the lists and texts its layers read would bring the data this
 
 
 # Each file reads past 16 MiB only through its shared vector: 40 pads of two 400 KB lists, a
-# conv naming one 200 KB list 100 times, 20 concats of 20,000 references to a 200-byte name.
+# conv naming one 200 KB list 100 times, 20 concats of 20,000 references to a 200-byte name;
+# or 4 such concats, within the bound, then a layer whose 1 MiB name takes it past.
 @pytest.mark.parametrize("content, refused_at", [
     (shared_pads(40, 100000), "layer 21 (p20)"),
     (conv_of_shared_parameters(100, 50000), "layer 1 (c)"),
     (concats_of_shared_inputs(20, 20000, "n" * 200), "layer 5 (c4)"),
-], ids=["pad lists", "conv parameters", "concat inputs"])
+    (concats_of_shared_inputs(4, 20000, "n" * 200, last_input="m" * (1 << 20)), "layer 5"),
+], ids=["pad lists", "conv parameters", "concat inputs", "name after concat inputs"])
 def test_vector_read_by_many_tables_is_refused_past_the_bound(tmp_path, content, refused_at):
     path = tmp_path / "shared.kfm"
     path.write_bytes(content)
     with pytest.raises(ValueError) as error:
         KFMImporter(str(path)).run()
-    assert str(error.value) == COPIED.format(path=path, size=len(content))
-    assert error.value.__notes__ == ["at " + refused_at]
+    assert str(error.value) == COPIED.format(path=path, size=len(content)) + " (at %s)" % refused_at
+    assert getattr(error.value, "__notes__", []) == []
 
 
 def test_vectors_read_within_the_bound_are_read_whole_on_every_run(tmp_path):

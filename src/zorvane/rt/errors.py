@@ -8,3 +8,22 @@ class ShapePropagationError(Exception):
         self.graph = graph
         self.node_name = node_name
         super().__init__("Shape propagation failed at node '%s'" % node_name)
+
+
+class _PlacedMessage:
+    """An error whose message, given apart from its arguments, says where in the model it arose."""
+
+    def __init__(self, *args, message=None):
+        super().__init__(*args)
+        self.message = message
+
+    def __str__(self):
+        return super().__str__() if self.message is None else self.message
+
+
+class PlacedKeyError(_PlacedMessage, KeyError):
+    """A key the model names that it does not hold: `args` is the key alone, as a failed look-up's."""
+
+
+class PlacedDecodeError(_PlacedMessage, UnicodeDecodeError):
+    """Bytes of a text field that are not UTF-8: the codec's fields, and a message naming the field."""

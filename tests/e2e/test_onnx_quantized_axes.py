@@ -162,8 +162,26 @@ SPLIT_RESHAPED = [helper.make_node("Reshape", ["t5", "shape"], ["moved"])], [("s
 SPLIT_TRANSPOSED = [helper.make_node("Transpose", ["t5"], ["moved"], perm=[0, 1, 3, 2])], []
 
 
+def read_twice(move):
+    """The moved integers read by two DequantizeLinear nodes (the second by its own pair), added."""
+    onnx_model = moved(move, [("s2", f32(0.06)), ("z2", u8(100))])
+    graph = onnx_model.graph
+    graph.node.append(helper.make_node("DequantizeLinear", ["moved", "s2", "z2"], ["y2"]))
+    graph.node.append(helper.make_node("Add", ["y", "y2"], ["sum"]))
+    graph.output[0].name = "sum"
+    return onnx_model
+
+
+def also_an_output(move):
+    """The moved integers also a model output."""
+    onnx_model = moved(move)
+    onnx_model.graph.output.append(helper.make_tensor_value_info("moved", onnx.TensorProto.UINT8, None))
+    return onnx_model
+
+
 @pytest.mark.parametrize("onnx_model", [
     pytest.param(moved(FLATTEN), id="Flatten"),
+    pytest.param(read_twice(FLATTEN), id="Flatten read by two DequantizeLinear nodes"),
     pytest.param(moved([node("Reshape", ["q", "shape"])], [("shape", ints([1, -1]))]), id="Reshape to [1, -1]"),
     pytest.param(moved([helper.make_node("Reshape", ["q", "shape"], ["reshaped"]),
                         helper.make_node("Flatten", ["reshaped"], ["moved"], axis=2)], [("shape", ints([1, 6, 8]))]),
@@ -190,21 +208,10 @@ FLATTEN_REFUSED = ("Node moved: Flatten changes axis 1, along which its input's 
                    "only a DequantizeLinear by one positive scale and one zero point can read them after it")
 
 
-def read_twice(move):
-    """The moved integers read by two DequantizeLinear nodes, added."""
-    onnx_model = moved(move)
-    graph = onnx_model.graph
-    graph.node.append(helper.make_node("DequantizeLinear", ["moved", "s", "z"], ["y2"]))
-    graph.node.append(helper.make_node("Add", ["y", "y2"], ["sum"]))
-    graph.output[0].name = "sum"
-    return onnx_model
-
-
 @pytest.mark.parametrize("onnx_model, line", [
     pytest.param(moved(FLATTEN, read=(np.linspace(0.03, 0.05, 48), [125] * 48)), FLATTEN_REFUSED,
                  id="Flatten read along the flattened axis"),
-    pytest.param(read_twice(FLATTEN), FLATTEN_REFUSED,
-                 id="Flatten read twice"),
+    pytest.param(also_an_output(FLATTEN), FLATTEN_REFUSED, id="Flatten that is also a model output"),
     pytest.param(moved([node("MaxPool", ["q"], kernel_shape=[2, 2])], axis=2, read=(-0.04, 125)),
                  "Node moved: MaxPool changes axis 2, along which its input's integers are quantized with 4 scales; "
                  "only a DequantizeLinear by one positive scale and one zero point can read them after it",

@@ -4,9 +4,11 @@
 // move the values (a max with a positive s, a pad's fill q0 as s * (q0 - z)).
 #include "onnx_reader/handlers/quantized_moves.h"
 
+#include <cmath>
+#include <iterator>
+
 #include "core/array.h"
 #include "core/errors.h"
-#include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
@@ -84,30 +86,46 @@ bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::objec
   if (!x.node.has(kChangedQuantAxis) || !one_value(scale) || !one_value(zero)) return false;
   const double s = only_value(scale);
   if (!(s > 0) || !std::isfinite(s)) return false;
-  const ONNXImporter& importer = frame.importer();
   const Graph nodes = frame.graph();
   // The moves from the one next to the frame's node back to the first marked.
   Names moves{x.name};
   std::string source;
+  bool alone = true;
   for (std::string reader = frame.name();;) {
     const Record move = nodes.node(moves.back());
-    if (!read_by_only(importer, moves.back(), reader) || !move.has("input")) return false;
+    if (!move.has("input")) return false;
+    alone = alone && read_by_only(frame.importer(), moves.back(), reader);
     reader = moves.back();
     source = move.text("input");
-    if (!nodes.has(source) || !nodes.node(source).has(kChangedQuantAxis)) break;
+    if (!nodes.has(source)) return false;
+    if (!nodes.node(source).has(kChangedQuantAxis)) break;
     moves.push_back(source);
   }
   const Record integers = nodes.node(source);
   if (!labelled_along_axis(integers)) return false;
-  const std::string first = moves.back();
-  const std::string read = nodes.unused_name(frame.name() + "_zq_read_before_" + first);
+  const std::string read = nodes.unused_name(frame.name() + "_zq_read_before_" + moves.back());
   nodes.add_node(read, early_reading(source, integers, scale, zero));
   nodes.add_edge(source, read);
-  nodes.node(first).set("input", read);
-  nodes.remove_edge(source, first);
-  nodes.add_edge(read, first);
-  for (const std::string& move : moves) move_values(nodes.node(move), s, only_value(zero));
-  read_as_operand(frame, frame.operand(0), true);
+  if (alone) {
+    // The moves are this reading's only: they move its values in place.
+    nodes.node(moves.back()).set("input", read);
+    nodes.remove_edge(source, moves.back());
+    nodes.add_edge(read, moves.back());
+    for (const std::string& move : moves) move_values(nodes.node(move), s, only_value(zero));
+    read_as_operand(frame, frame.operand(0), true);
+    return true;
+  }
+  // Moves read elsewhere too stay as they are; copies move this reading's values.
+  std::string previous = read;
+  for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+    const bool last = std::next(move) == moves.rend();
+    const std::string name = last ? frame.name() : nodes.unused_name(frame.name() + "_zq_" + *move);
+    const Record copy = nodes.copy_node(*move, name);
+    copy.set("input", previous);
+    nodes.add_edge(previous, name);
+    move_values(copy, s, only_value(zero));
+    previous = name;
+  }
   return true;
 }
 

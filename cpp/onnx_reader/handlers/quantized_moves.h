@@ -23,9 +23,9 @@ void change_quantized_axis(const NodeFrame& frame, const Record& record, int64_t
 
 // The DequantizeLinear of the frame reads `x` (marked) with one scale and zero
 // point `scale` and `zero`: it becomes a dequantize of the integers before the
-// first move that changed their axis, the moves after it moving its values. False
-// (nothing changed) where the moves are read elsewhere too or are model outputs,
-// or where the scale is not a positive number.
+// first move that changed their axis, the moves after it (or copies of them,
+// where they are read elsewhere too) moving its values. False (nothing changed)
+// where the scale is not a positive number.
 bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::object& scale, const py::object& zero);
 
 // ValueError with the line of a node still marked.

@@ -55,11 +55,11 @@ def joined_across_axes(swapped=False):
     return graph(nodes, [2, 3], constants)
 
 
-def joined_with_raw_integers():
+def joined_with_raw_integers(axis=0):
     raw = np.random.default_rng(4).integers(-100, 100, [1, 2, 8]).astype(i8)
     nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"], axis=1),
              helper.make_node("Unsqueeze", ["q", "a0"], ["u"]),
-             helper.make_node("Concat", ["u", "raw"], ["j"], axis=0),
+             helper.make_node("Concat", ["u", "raw"], ["j"], axis=axis),
              helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
     constants = [("qs", f32(np.linspace(0.01, 0.08, 8))), ("qz", i8(np.arange(-4, 4))), ("a0", ints([0])),
                  ("raw", raw), ("s", f32(0.05)), ("z", i8(3))]
@@ -90,6 +90,15 @@ def split_after_layout(after, constants=()):
     return moved(move, constants, shape=(1, 3, 5, 2), read_axis=1, read=(scales, zeros))
 
 
+def read_twice(model):
+    """The moved integers also read by a DequantizeLinear of another pair, the two added."""
+    model.graph.initializer.extend([numpy_helper.from_array(f32(0.06), "s2"), numpy_helper.from_array(u8(100), "z2")])
+    model.graph.node.extend([helper.make_node("DequantizeLinear", ["moved", "s2", "z2"], ["y2"]),
+                             helper.make_node("Add", ["y", "y2"], ["sum"])])
+    model.graph.output[0].name = "sum"
+    return model
+
+
 def node(op, inputs, **attributes):
     return helper.make_node(op, inputs, ["moved"], **attributes)
 
@@ -106,7 +115,11 @@ CASES = [
     ("Concat per axis 0 [2, 2] and per axis 1 [2, 3]", joined_across_axes()),
     ("Concat per axis 1 [2, 3] and per axis 0 [2, 2]", joined_across_axes(swapped=True)),
     ("Concat per axis [1, 2, 8] and raw int8 [1, 2, 8]", joined_with_raw_integers()),
+    ("Concat per axis [1, 2, 8] and raw int8 [1, 2, 8] along the quantized axis", joined_with_raw_integers(axis=2)),
     ("per channel -> Flatten", moved([node("Flatten", ["q"])])),
+    ("per channel -> Flatten, read by two DequantizeLinear nodes", read_twice(moved([node("Flatten", ["q"])]))),
+    ("per channel -> Flatten, read along the flattened axis (48 scales)",
+     moved([node("Flatten", ["q"])], read_axis=1, read=(np.linspace(0.03, 0.05, 48), [125] * 48))),
     ("per channel -> Reshape [1, -1]", moved([node("Reshape", ["q", "shape"])], [("shape", ints([1, -1]))])),
     ("per channel -> Pad widening axis 1",
      moved([node("Pad", ["q", "pads"])], [("pads", ints([0, 1, 0, 0, 0, 1, 0, 0]))])),

@@ -121,6 +121,16 @@ def test_concat_joins_integers_quantized_along_other_axes_as_they_are(onnx_model
     assert steps_off(onnx_model, tmp_path, step) <= ONE_STEP
 
 
+def test_concat_of_quantized_and_raw_integers_given_at_run_time_is_refused(tmp_path, capsys):
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Concat", ["q", "r"], ["j"], axis=0),
+             helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
+    onnx_model = float_model(nodes, [2, 8], [("s", f32(0.05)), ("z", i8(3))])
+    onnx_model.graph.input.append(helper.make_tensor_value_info("r", onnx.TensorProto.INT8, [2, 8]))
+    assert_refused_in(onnx_model, tmp_path, capsys,
+                      "Node j: Concat joins r, integers of no scale computed at run time, with quantized integers")
+
+
 # ---------------------------------------------------------------- moves that change the quantized axis
 
 SHAPE = [1, 3, 4, 4]

@@ -182,9 +182,9 @@ def read_twice(move):
     return onnx_model
 
 
-def also_an_output(move):
+def also_an_output(move, constants=()):
     """The moved integers also a model output."""
-    onnx_model = moved(move)
+    onnx_model = moved(move, constants)
     onnx_model.graph.output.append(helper.make_tensor_value_info("moved", onnx.TensorProto.UINT8, None))
     return onnx_model
 
@@ -222,6 +222,10 @@ FLATTEN_REFUSED = ("Node moved: Flatten changes axis 1, along which its input's 
     pytest.param(moved(FLATTEN, read=(np.linspace(0.03, 0.05, 48), [125] * 48)), FLATTEN_REFUSED,
                  id="Flatten read along the flattened axis"),
     pytest.param(also_an_output(FLATTEN), FLATTEN_REFUSED, id="Flatten that is also a model output"),
+    pytest.param(also_an_output([helper.make_node("Flatten", ["q"], ["flat"]), node("Pad", ["flat", "pads"])],
+                                [("pads", ints([0, 1, 0, 1]))]),
+                 FLATTEN_REFUSED.replace("Node moved", "Node flat"),
+                 id="Flatten, then a Pad of the flattened axis, also a model output"),
     pytest.param(moved([node("MaxPool", ["q"], kernel_shape=[2, 2])], axis=2, read=(-0.04, 125)),
                  "Node moved: MaxPool changes axis 2, along which its input's integers are quantized with 4 scales; "
                  "only a DequantizeLinear by one positive scale and one zero point can read them after it",

@@ -74,6 +74,8 @@ int64_t scaled_axis(const Operand& input, const Record& record) {
 }
 
 void change_quantized_axis(const NodeFrame& frame, const Record& record, int64_t axis) {
+  // The first move that changed the axis is the one to name.
+  if (record.has(kChangedQuantAxis)) return;
   const auto scales = py::array(record["quant_scale"]).size();
   record.set(kChangedQuantAxis, node_prefix(frame) + frame.op_type() + " changes axis " + std::to_string(axis) +
                                     ", along which its input's integers are quantized with " +

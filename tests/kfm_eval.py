@@ -241,12 +241,13 @@ def matmul(layer, a, b):
 
 
 def pad(layer, x):
-    # a quantized pad holds its fill value on its own integer grid
+    # a quantized pad holds its fill value on its own integer grid, read along its axis
     value = layer.scalar("value")
-    if layer.quantized:
-        value = np.ravel(dequantize(layer, np.asarray(value)))[0]
     pads = list(zip(layer.ints("head"), layer.ints("tail")))
-    return np.pad(x, pads, constant_values=float(value))
+    if not layer.quantized:
+        return np.pad(x, pads, constant_values=float(value))
+    padded = np.pad(np.zeros(x.shape, bool), pads, constant_values=True)
+    return np.where(padded, dequantize(layer, np.full(padded.shape, float(value))), np.pad(x, pads))
 
 
 def slice_layer(layer, x):

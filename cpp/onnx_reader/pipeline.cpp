@@ -6,6 +6,7 @@
 #include "core/say.h"
 #include "importing/acyclic.h"
 #include "importing/model_outputs.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -86,6 +87,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   step(self, "clean_graph");
   importing::require_output_nodes(graph(), output_names);
   refuse_empty_lists();
+  refuse_changed_quant_axes(graph());
   folding_budget_.spend_shared(graph());
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);

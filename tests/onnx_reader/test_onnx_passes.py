@@ -262,8 +262,8 @@ def test_axis_parameters_become_channels_last(record, expected):
     importer = importer_over({"x": ext([1, 4, 8, 8]), "n": record}, [("x", "n")], outputs=["n"])
     importer.clean_nchw_to_nhwc()
     assert {key: importer.nxgraph.nodes["n"][key] for key in expected} == expected
-    if "quant_axis" in expected:
-        assert importer.nxgraph.nodes["n_post_nchw_transpose_zq"]["quant_axis"] == 3
+    if "quant_axis" in expected:  # the transpose back holds the channels-first integers
+        assert importer.nxgraph.nodes["n_post_nchw_transpose_zq"]["quant_axis"] == 1
 
 
 def test_concat_and_bias_operands():

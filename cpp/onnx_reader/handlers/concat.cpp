@@ -12,6 +12,8 @@
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/passes/quantized_reading.h"
 
+using namespace pybind11::literals;
+
 namespace zk::onnx_reader {
 namespace {
 
@@ -50,6 +52,26 @@ bool quantized(const Operand& piece) {
   return is_integer_type(piece.node["datatype"]) && piece.node.has("quant_scale") && piece.node.has("zero_point");
 }
 
+// Integers of no scale, joined with quantized ones: they are read as they are.
+bool raw_integers(const Operand& piece) {
+  return is_integer_type(piece.node["datatype"]) && !piece.node.has("quant_scale");
+}
+
+// A copy of the known raw integers `piece` (the `i`th) that carries `labels`,
+// the scale and zero point the joined result reads them with. ValueError naming
+// the Concat where they are computed at run time.
+std::string labelled_copy(const NodeFrame& frame, const Operand& piece, size_t i, const py::dict& labels) {
+  if (!piece.known()) {
+    raise_node_error(frame, "Concat joins " + piece.name +
+                                ", integers of no scale computed at run time, with quantized integers");
+  }
+  const Graph nodes = frame.graph();
+  const std::string name = nodes.unused_name(frame.name() + "_zq_piece_" + std::to_string(i));
+  const Record copy = nodes.copy_node(piece.name, name);
+  for (const auto& [key, value] : labels) copy.set(py::str(key).cast<std::string>().c_str(), value);
+  return name;
+}
+
 // `op` ("dequant" or "quant") of `x`, shaped as `piece`, with the parameters of `pair`.
 py::dict conversion(const char* op, const std::string& x, const Operand& piece, const py::dict& pair,
                     const py::object& datatype) {
@@ -65,16 +87,22 @@ py::dict conversion(const char* op, const std::string& x, const Operand& piece, 
 }
 
 // Parameters along the joined axis: each piece's own there, a single value
-// repeated over the piece's size. Nothing where a piece has none or holds them
-// along another axis.
-void join_along_axis(const std::vector<Operand>& pieces, const Operand& first, int64_t axis, py::dict& pair) {
+// repeated over the piece's size, and scale 1 and zero point 0 over raw integers
+// (a labelled copy of which `names` takes). Nothing where a piece holds them
+// along another axis or is neither.
+void join_along_axis(const NodeFrame& frame, const std::vector<Operand>& pieces, const Operand& first, int64_t axis,
+                     py::dict& pair, Names& names) {
   py::list scales;
   py::list zeros;
+  const py::dict unit("quant_scale"_a = np_call("ones", 1, py::arg("dtype") = first.node["quant_scale"].attr("dtype")),
+                      "zero_point"_a = np_call("zeros", 1, py::arg("dtype") = first.node["zero_point"].attr("dtype")),
+                      "quant_axis"_a = 0);
   for (const Operand& piece : pieces) {
-    if (!quantized(piece)) return;
+    if (!quantized(piece) && !raw_integers(piece)) return;
+    const Record labels = quantized(piece) ? piece.node : Record(unit);
     const int64_t size = NodeFrame::full_shape(piece)[static_cast<size_t>(axis)];
     for (auto [key, joined] : {std::pair{"quant_scale", scales}, std::pair{"zero_point", zeros}}) {
-      py::array values = np_call("ravel", piece.node[key]);
+      py::array values = np_call("ravel", labels[key]);
       if (values.size() == 1) {
         values = np_call("repeat", values, size);
       } else if (values.size() != size || piece.node.get<int64_t>("quant_axis") != held_axis(piece, axis)) {
@@ -86,15 +114,20 @@ void join_along_axis(const std::vector<Operand>& pieces, const Operand& first, i
   pair["quant_scale"] = np_call("concatenate", scales).attr("astype")(first.node["quant_scale"].attr("dtype"));
   pair["zero_point"] = np_call("concatenate", zeros).attr("astype")(first.node["zero_point"].attr("dtype"));
   pair["quant_axis"] = held_axis(first, axis);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (raw_integers(pieces[i])) names[i] = labelled_copy(frame, pieces[i], i, unit);
+  }
 }
 
 // Joined integers keep their values, whatever scale and zero point each piece
 // has. With scales along the joined axis, the result holds each piece's there.
 // Otherwise it carries those of the first quantized piece (a single scale along
-// no axis), and a piece quantized otherwise is read as integers of that pair:
+// no axis; its first where it has them along the joined axis and another piece
+// has not), and a piece quantized otherwise is read as integers of that pair:
 // dequantized and quantized again by it, a reading the clean-up computes from
-// the piece's own parameters. The names the result reads, piece by piece;
-// `pair` receives the result's parameters.
+// the piece's own parameters; a copy of raw integer constants carries that pair.
+// The names the result reads, piece by piece; `pair` receives the result's
+// parameters.
 Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, int64_t axis, py::dict& pair) {
   Names names;
   for (const Operand& piece : pieces) names.push_back(piece.name);
@@ -105,12 +138,19 @@ Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, i
     pair["quant_axis"] = 0;
   } else if (Record(pair).get<int64_t>("quant_axis") == held_axis(*first, axis)) {
     pair.clear();
-    join_along_axis(pieces, *first, axis, pair);
-    return names;
+    join_along_axis(frame, pieces, *first, axis, pair, names);
+    if (pair.size() != 0) return names;
+    // Some piece holds its scales along another axis: the result reads them all
+    // with one pair, the first piece's first.
+    for (const char* key : {"quant_scale", "zero_point"}) {
+      pair[key] = np_call("ravel", first->node[key])[py::slice(0, 1, 1)];
+    }
+    pair["quant_axis"] = 0;
   }
   const Graph nodes = frame.graph();
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Operand& piece = pieces[i];
+    if (raw_integers(piece)) names[i] = labelled_copy(frame, piece, i, pair);
     if (!quantized(piece)) continue;
     const py::dict read = conversion("dequant", piece.name, piece, pair, dtype("float32"));
     if (!reads_other_parameters(Record(read), piece.node)) continue;

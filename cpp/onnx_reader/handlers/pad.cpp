@@ -9,6 +9,7 @@
 #include "importing/folding.h"
 #include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -89,6 +90,11 @@ void import_pad(const NodeFrame& frame) {
   py::dict record = importing::pad_record(input.name, head, tail, value, input.node["datatype"]);
   record["format"] = input.node["format"];
   carry_quantization(input, record);
+  // Padding along the axis integers are quantized along leaves entries of no scale.
+  if (const int64_t axis = scaled_axis(input, Record(record)); axis >= 0) {
+    const auto held = static_cast<size_t>(Record(record).get<int64_t>("quant_axis"));
+    if (held >= head.size() || head[held] != 0 || tail[held] != 0) change_quantized_axis(frame, Record(record), axis);
+  }
   add_held_layer(frame, frame.name(), record, {input.name}, computed, out);
 }
 

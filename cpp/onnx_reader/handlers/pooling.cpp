@@ -11,6 +11,7 @@
 #include "importing/shape_math.h"
 #include "importing/window.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 
 using namespace pybind11::literals;
 
@@ -71,7 +72,7 @@ Shape read_window(const NodeFrame& frame, const Shape& in, PoolWindow& window) {
 }
 
 // ONNX pools channels-first data, as it convolves it: the layout pass turns the
-// node whatever the tag of its input. Only QLinearGlobalAveragePool may say otherwise.
+// node whatever the tag of its input. Only the quantized averages' channels_last says otherwise.
 py::dict pool_record(const char* op, const Operand& input, const PoolWindow& window, const Shape& out,
                      const char* format = "nchw") {
   py::dict record;
@@ -173,11 +174,19 @@ void import_average_pool(const NodeFrame& frame) {
             {pooled, counts});
 }
 
+// Integers quantized along the height or width lose that axis where the window
+// moves along it.
 void import_max_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   PoolWindow window;
   const py::dict record = windowed(frame, "max_pool", input, window);
   carry_quantization(input, record);
+  if (const int64_t axis = scaled_axis(input, Record(record)); axis >= 2) {
+    const auto a = static_cast<size_t>(axis - 2);
+    if (window.size[a] != 1 || window.stride[a] != 1 || window.head[a] != 0 || window.tail[a] != 0) {
+      change_quantized_axis(frame, Record(record), axis);
+    }
+  }
   add_layer(frame, frame.name(), record, {input.name});
 }
 
@@ -206,14 +215,20 @@ bool reaches_outside(const Shape& in, const PoolWindow& window, const Shape& out
 
 // onnxruntime's quantized average that counts the padding divides every sum by
 // the whole window, the cells ceil_mode adds past the end included; the pool
-// layer divides by the cells inside the input.
+// layer divides by the cells inside the input. With channels_last the input and
+// output are [N, H, W, C].
 void import_qlinear_average_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   PoolWindow window;
-  const py::dict record = windowed(frame, "avg_pool", input, window);
+  const bool channels_last = frame.int_attribute("channels_last", 0) != 0;
+  const Shape given = shape_of_rank(frame, input, 4);
+  const Shape in = channels_last ? importing::permuted(given, {0, 3, 1, 2}) : given;
+  const Shape pooled = read_window(frame, in, window);
+  const Shape out = channels_last ? importing::permuted(pooled, {0, 2, 3, 1}) : pooled;
+  const py::dict record = pool_record("avg_pool", input, window, out, channels_last ? "nhwc" : "nchw");
   if (frame.int_attribute("count_include_pad", 0) != 0) {
-    require_known_size(frame, input.shape);
-    if (reaches_outside(input.shape, window, record["output_shape"].cast<Shape>())) {
+    require_known_size(frame, in);
+    if (reaches_outside(in, window, pooled)) {
       const bool overhang = window.overhang != Shape{0, 0};
       raise_node_error(frame, std::string("a quantized average that counts the padding is not supported") +
                                   (overhang ? " (the cells ceil_mode adds past the input count as padding)" : ""));

@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -25,6 +26,8 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
     if (quantizes) datatype = given.node["datatype"];
   }
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.name() + ".");
+  // Integers whose axis a move changed are read before the moves.
+  if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   py::dict record;

@@ -42,7 +42,7 @@ void add_reshape(const NodeFrame& frame, const Operand& input, const Shape& outp
                           ? frame.emit(record, {input.name}, NodeFrame::Rank::kOwn)
                           : add_node_as_is(frame, frame.name(), record, {input.name});
   if (kind.any_quantization) pass_quantization(input, node);
-  follow_quantized_axis(input, node, [&](int64_t axis) {
+  follow_quantized_axis(frame, input, node, [&](int64_t axis) {
     return reshaped_axis(NodeFrame::full_shape(input), output_shape, axis);
   });
   if (input.known()) store_value(node, reshape(full_value(input), output_shape));

@@ -174,7 +174,7 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   const Operand taken{slice_name, node, node.output_shape()};
   carry_quantization(taken, reshape);
   const Record dropped = add_held_layer(frame, frame.name(), reshape, {slice_name}, held_shape(reshaped), reshaped);
-  follow_quantized_axis(taken, dropped, [&](int64_t moved) { return reshaped_axis(sliced, reshaped, moved); });
+  follow_quantized_axis(frame, taken, dropped, [&](int64_t moved) { return reshaped_axis(sliced, reshaped, moved); });
 }
 
 // Known data is gathered with numpy's take; unknown data only by one index. A

@@ -11,6 +11,7 @@
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
 
@@ -53,13 +54,18 @@ Record add_slice(const NodeFrame& frame, const std::string& name, py::dict recor
 }
 
 void pass_quantization(const Operand& from, const Record& to) {
-  if (from.node.has("quant_scale") && from.node.has("zero_point")) copy_quantization(from.node, to);
+  if (!from.node.has("quant_scale") || !from.node.has("zero_point")) return;
+  copy_quantization(from.node, to);
+  if (from.node.has(kChangedQuantAxis)) to.set(kChangedQuantAxis, from.node[kChangedQuantAxis]);
 }
 
-void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved) {
-  if (!node.has("quant_axis") || !node.has("quant_scale") || py::array(node["quant_scale"]).size() <= 1) return;
-  const int64_t axis = moved(node.get<int64_t>("quant_axis") + (leading_one_cut(from) ? 1 : 0));
-  if (axis >= 0) node.set("quant_axis", node.has("base_shape") ? axis - 1 : axis);
+void follow_quantized_axis(const NodeFrame& frame, const Operand& from, const Record& node,
+                           const std::function<int64_t(int64_t)>& moved) {
+  const int64_t full = scaled_axis(from, node);
+  if (full < 0 || node.has(kChangedQuantAxis)) return;
+  const int64_t axis = moved(full);
+  if (axis < 0) return change_quantized_axis(frame, node, full);
+  node.set("quant_axis", node.has("base_shape") ? axis - 1 : axis);
 }
 
 void cut_quantization(const Operand& input, const py::dict& slice) {

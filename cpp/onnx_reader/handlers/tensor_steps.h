@@ -31,14 +31,15 @@ void drop_leading_axis(const Record& node);
 Record add_slice(const NodeFrame& frame, const std::string& name, py::dict record, const Operand& input,
                  const Shape& full);
 
-// The node carries the operand's quant_scale, zero_point and quant_axis when the
-// operand has scales and zero points.
+// The node carries the operand's quant_scale, zero_point and quant_axis (and the
+// mark of a changed axis) when the operand has scales and zero points.
 void pass_quantization(const Operand& from, const Record& to);
 // Integers quantized along an axis (several scales) stay quantized along that
 // dimension wherever the node puts it: `moved` gives the node's full axis for a
 // full axis of the operand, or -1 where the dimension does not stay whole (the
-// node's axis is then left as it is).
-void follow_quantized_axis(const Operand& from, const Record& node, const std::function<int64_t(int64_t)>& moved);
+// node is then marked as changing that axis).
+void follow_quantized_axis(const NodeFrame& frame, const Operand& from, const Record& node,
+                           const std::function<int64_t(int64_t)>& moved);
 // A slice record (axes, begin, end and optional strides over the full shape)
 // that takes part of the axis its integers are quantized along holds the
 // scales and zero points of the entries it takes.

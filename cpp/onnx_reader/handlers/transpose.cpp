@@ -87,7 +87,7 @@ void import_transpose(const NodeFrame& frame) {
     node.set("axes", axes);
   }
   pass_quantization(input, node);
-  follow_quantized_axis(input, node, [&](int64_t axis) {
+  follow_quantized_axis(frame, input, node, [&](int64_t axis) {
     const auto at = std::find(permutation.begin(), permutation.end(), axis);
     return at == permutation.end() ? int64_t{-1} : static_cast<int64_t>(at - permutation.begin());
   });

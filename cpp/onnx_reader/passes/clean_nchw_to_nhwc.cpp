@@ -56,8 +56,11 @@ class Conversion {
     }
     const Names consumers = nodes_.successors(name_);
     const Record transpose = add_transpose(nodes_, post, name_, to_first, node_["datatype"], "nchw", shape);
+    const py::object first_axis = node_.has("quant_axis") ? node_["quant_axis"] : py::none();
     if (node_.has("quant_axis")) node_.set("quant_axis", last_axis(node_.get<int64_t>("quant_axis")));
     if (has_quantization(node_)) copy_quantization(node_, transpose);
+    // Several scales lie along the channels-first axis in the transpose back.
+    if (has_quantization(node_) && scaled_per_entry(node_)) transpose.set("quant_axis", first_axis);
     rewrite_parameters();
     for (const std::string& consumer : consumers) move_consumer(nodes_, consumer, name_, post);
     nodes_.add_edge(name_, post);

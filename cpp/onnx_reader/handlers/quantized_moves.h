@@ -1,0 +1,34 @@
+// Integers quantized along an axis (several scales) that a move (Flatten,
+// Reshape, Pad, MaxPool) does not keep whole: no axis of the moved integers
+// holds those scales. The move and every move after it carry the line that
+// refuses them; a DequantizeLinear by one scale and zero point reads them
+// before the moves instead, where they still lie along their axis.
+#pragma once
+
+#include "core/record.h"
+#include "onnx_reader/handler_frame.h"
+
+namespace zk::onnx_reader {
+
+// The record key that holds the refusal of integers whose axis a move changed.
+inline constexpr const char* kChangedQuantAxis = "quant_axis_changed";
+
+// The axis of `record`'s full shape its integers are quantized along with
+// several scales, or -1.
+int64_t scaled_axis(const Operand& input, const Record& record);
+
+// Marks `record`, made by the frame's node from `input`, as changing the
+// quantized axis `axis` of the input's full shape.
+void change_quantized_axis(const NodeFrame& frame, const Record& record, int64_t axis);
+
+// The DequantizeLinear of the frame reads `x` (marked) with one scale and zero
+// point `scale` and `zero`: it becomes a dequantize of the integers before the
+// first move that changed their axis, the moves after it (or copies of them,
+// where they are read elsewhere too) moving its values. False (nothing changed)
+// where the scale is not a positive number.
+bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::object& scale, const py::object& zero);
+
+// ValueError with the line of a node still marked.
+void refuse_changed_quant_axes(const Graph& nodes);
+
+}  // namespace zk::onnx_reader

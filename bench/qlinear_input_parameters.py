@@ -1,9 +1,10 @@
 """QLinear operators that read integers with other parameters than they carry, against onnxruntime:
 the graphs of tests/e2e/test_onnx_qlinear_input_parameters.py (every operator reading a
 QuantizeLinear's integers with an equal pair, another scale, another zero point or both; the same
-through a move; a constant two operators read with different pairs) on x uniform in [-2, 5]. For
-each case: the largest difference of the converted model's output from onnxruntime's, in steps of the
-output's scale and as a share of onnxruntime's output range, or the line a refusal prints.
+through a move; integers quantized or read along an axis; a constant two operators read with
+different pairs) on x uniform in [-2, 5]. For each case: the largest difference of the converted
+model's output from onnxruntime's, in steps of the output's scale and as a share of onnxruntime's
+output range, or the line a refusal prints.
 
 Run: .venv/bin/python bench/qlinear_input_parameters.py
 Another build: /work/before/.venv/bin/python bench/qlinear_input_parameters.py (this checkout's
@@ -25,8 +26,8 @@ import onnxruntime  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import output_step  # noqa: E402
-from test_onnx_qlinear_input_parameters import (MOVES, OPERATORS, READ_WITH, constant_read_twice,  # noqa: E402
-                                                quantized_then_read)
+from test_onnx_qlinear_input_parameters import (ALONG_AN_AXIS, MOVES, OPERATORS, READ_WITH,  # noqa: E402
+                                                constant_read_twice, quantized_then_read)
 
 
 def difference(onnx_model, folder):
@@ -55,6 +56,9 @@ def cases():
         operator, moves, constants, shape = param.values
         for kind, read_with in READ_WITH.items():
             yield "%s, %s" % (param.id, kind), quantized_then_read(operator, read_with, moves, constants, shape)
+    for param in ALONG_AN_AXIS:
+        operator, quantized, read_with = param.values
+        yield param.id, quantized_then_read(operator, read_with, quantized=quantized)
     for kind, second in READ_WITH.items():
         yield "a constant read by two operators, %s" % kind, constant_read_twice(READ_WITH["equal pair"], second)
 

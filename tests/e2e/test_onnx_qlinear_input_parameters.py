@@ -6,6 +6,8 @@ within one step of the output's scale. Where the pair is equal the file is the o
 operator reads the QuantizeLinear's own initializers. A known input that two operators read with
 different pairs is each one's own. Integers quantized with a scale of 0 hold nothing to read them
 again from: the operator is refused by name with the input and both pairs."""
+from pathlib import Path
+
 import numpy as np
 import onnx
 import pytest
@@ -138,6 +140,27 @@ def test_an_equal_pair_writes_the_file_of_the_producers_own_pair(operator, tmp_p
     assert written(quantized_then_read(operator, READ_WITH["equal pair"]), tmp_path) == own
 
 
+CHANNELS = ([0.05, 0.03, 0.07], [128, 120, 140])
+COLUMNS = ([0.05, 0.08, 0.06], [128, 100, 128])
+
+
+ALONG_AN_AXIS = [
+    pytest.param("QLinearConv", CHANNELS, QUANTIZED, id="per channel read per tensor by QLinearConv"),
+    pytest.param("QLinearAveragePool", CHANNELS, QUANTIZED, id="per channel read per tensor by QLinearAveragePool"),
+    pytest.param("QLinearSigmoid", CHANNELS, QUANTIZED, id="per channel read per tensor by QLinearSigmoid"),
+    pytest.param("QLinearGlobalAveragePool", CHANNELS, QUANTIZED,
+                 id="per channel read per tensor by QLinearGlobalAveragePool"),
+    pytest.param("QLinearLeakyRelu", CHANNELS, READ_WITH["both"], id="per channel read per tensor by QLinearLeakyRelu"),
+    pytest.param("QLinearMatMul B", QUANTIZED, COLUMNS, id="per tensor read per column by QLinearMatMul"),
+    pytest.param("QGemm B", QUANTIZED, COLUMNS, id="per tensor read per column by QGemm"),
+]
+
+
+@pytest.mark.parametrize("operator, quantized, read_with", ALONG_AN_AXIS)
+def test_integers_quantized_or_read_along_an_axis(operator, quantized, read_with, tmp_path):
+    assert steps_off(quantized_then_read(operator, read_with, quantized=quantized), tmp_path) <= ONE_STEP
+
+
 def move(op, inputs=(), output="moved", **attributes):
     return helper.make_node(op, ["q", *inputs], [output], **attributes)
 
@@ -187,6 +210,8 @@ def test_integers_quantized_with_a_scale_of_0_cannot_be_read_with_another(tmp_pa
     onnx_model = quantized_then_read("QLinearLeakyRelu", (0.08, 90), quantized=(0.0, 128))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err.splitlines() == [
-        "Cannot convert: Node r: QLinearLeakyRelu reads its input q with scale 0.08 and zero point 90 integers "
-        "quantized with scale 0.0 and zero point 128; that scale leaves nothing to compute its values from"]
+    reason = ("Node r: QLinearLeakyRelu reads its input q with scale 0.08 and zero point 90 integers quantized with "
+              "scale 0.0 and zero point 128; that scale leaves nothing to compute its values from")
+    assert printed.err.splitlines() == ["Cannot convert: " + reason]
+    page = " ".join((Path(__file__).resolve().parents[2] / "docs" / "onnx.md").read_text().split())
+    assert '"%s"' % reason in page

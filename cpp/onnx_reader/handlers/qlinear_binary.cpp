@@ -1,6 +1,6 @@
 // QLinearAdd and QLinearMul: the float "add" and "mul" with the output's scale
-// and zero point, each operand's written onto its producer; the layout is the
-// one binary_format gives, whichever operand comes first.
+// and zero point, each operand read with its own; the layout is the one
+// binary_format gives, whichever operand comes first.
 #include <string>
 
 #include "onnx_reader/handlers/integer_reading.h"

@@ -1,10 +1,11 @@
 """QLinear operators that read integers with other parameters than they carry, against onnxruntime:
 the graphs of tests/e2e/test_onnx_qlinear_input_parameters.py (every operator reading a
 QuantizeLinear's integers with an equal pair, another scale, another zero point or both; the same
-through a move; integers quantized or read along an axis; a constant two operators read with
-different pairs) on x uniform in [-2, 5]. For each case: the largest difference of the converted
-model's output from onnxruntime's, in steps of the output's scale and as a share of onnxruntime's
-output range, or the line a refusal prints.
+through a move; integers quantized or read along an axis; a constant, or a uint8 model input, two
+operators read with different pairs) on x uniform in [-2, 5] (integers in [0, 255] for the uint8
+input). For each case: the largest difference of the converted model's output from onnxruntime's,
+in steps of the output's scale and as a share of onnxruntime's output range, or the line a refusal
+prints.
 
 Run: .venv/bin/python bench/qlinear_input_parameters.py
 Another build: /work/before/.venv/bin/python bench/qlinear_input_parameters.py (this checkout's
@@ -27,7 +28,8 @@ from kfm_eval import evaluate  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import output_step  # noqa: E402
 from test_onnx_qlinear_input_parameters import (ALONG_AN_AXIS, MOVES, OPERATORS, READ_WITH,  # noqa: E402
-                                                constant_read_twice, quantized_then_read)
+                                                constant_read_twice, integer_input_read_twice,
+                                                quantized_then_read)
 
 
 def difference(onnx_model, folder):
@@ -35,7 +37,10 @@ def difference(onnx_model, folder):
     path = Path(folder) / "model.onnx"
     onnx.save(onnx_model, str(path))
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
-    x = np.random.default_rng(23).uniform(-2, 5, shape).astype(np.float32)
+    if onnx_model.graph.input[0].type.tensor_type.elem_type == onnx.TensorProto.UINT8:
+        x = np.random.default_rng(3).integers(0, 256, shape).astype(np.uint8)
+    else:
+        x = np.random.default_rng(23).uniform(-2, 5, shape).astype(np.float32)
     reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     try:
         with contextlib.redirect_stdout(io.StringIO()):
@@ -61,6 +66,8 @@ def cases():
         yield param.id, quantized_then_read(operator, read_with, quantized=quantized)
     for kind, second in READ_WITH.items():
         yield "a constant read by two operators, %s" % kind, constant_read_twice(READ_WITH["equal pair"], second)
+    for kind, second in READ_WITH.items():
+        yield "a uint8 model input read by two operators, %s" % kind, integer_input_read_twice(second)
 
 
 def main():

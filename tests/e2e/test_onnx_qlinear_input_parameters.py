@@ -206,6 +206,28 @@ def test_a_constant_two_operators_read_with_different_pairs(second, tmp_path):
     assert steps_off(constant_read_twice((0.05, 128), second), tmp_path) <= ONE_STEP
 
 
+def integer_input_read_twice(second):
+    """The uint8 model input x read by a QLinearLeakyRelu with QUANTIZED and by a QLinearSigmoid with
+    `second`, their results added."""
+    nodes = [reading("QLinearLeakyRelu", ["x", "q_scale", "q_zero", "y_scale", "y_zero"], alpha=0.1),
+             helper.make_node("QLinearSigmoid", ["x", "s_scale", "s_zero", "y_scale", "y_zero"], ["s"],
+                              domain="com.microsoft"),
+             helper.make_node("QLinearAdd", ["r", "y_scale", "y_zero", "s", "y_scale", "y_zero", "y_scale", "y_zero"],
+                              ["a"], domain="com.microsoft"),
+             helper.make_node("DequantizeLinear", ["a", "y_scale", "y_zero"], ["y"])]
+    onnx_model = model(nodes, IMAGE, pair("q", *QUANTIZED) + pair("s", *second) + pair("y", 0.02, 128), microsoft=True)
+    onnx_model.graph.input[0].type.tensor_type.elem_type = onnx.TensorProto.UINT8
+    return onnx_model
+
+
+@pytest.mark.parametrize("second", READ_WITH.values(), ids=READ_WITH.keys())
+def test_integers_of_a_model_input_two_operators_read_with_different_pairs(second, tmp_path):
+    path = tmp_path / "model.onnx"
+    onnx.save(integer_input_read_twice(second), str(path))
+    x = np.random.default_rng(3).integers(0, 256, IMAGE).astype(np.uint8)
+    assert output_off_by(path, x, feed="x")[0] <= ONE_STEP
+
+
 def test_integers_quantized_with_a_scale_of_0_cannot_be_read_with_another(tmp_path, capsys):
     onnx_model = quantized_then_read("QLinearLeakyRelu", (0.08, 90), quantized=(0.0, 128))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)

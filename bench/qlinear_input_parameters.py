@@ -27,8 +27,8 @@ import onnxruntime  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import output_step  # noqa: E402
-from test_onnx_qlinear_input_parameters import (ALONG_AN_AXIS, MOVES, OPERATORS, READ_WITH,  # noqa: E402
-                                                constant_read_twice, integer_input_read_twice,
+from test_onnx_qlinear_input_parameters import (ALONG_AN_AXIS, CONSTANTS_READ_TWICE, MOVES,  # noqa: E402
+                                                OPERATORS, READ_WITH, constant_read_twice, integer_input_read_twice,
                                                 quantized_then_read)
 
 
@@ -64,8 +64,8 @@ def cases():
     for param in ALONG_AN_AXIS:
         operator, quantized, read_with = param.values
         yield param.id, quantized_then_read(operator, read_with, quantized=quantized)
-    for kind, second in READ_WITH.items():
-        yield "a constant read by two operators, %s" % kind, constant_read_twice(READ_WITH["equal pair"], second)
+    for param in CONSTANTS_READ_TWICE:
+        yield "a constant read by two operators: %s" % param.id, constant_read_twice(*param.values)
     for kind, second in READ_WITH.items():
         yield "a uint8 model input read by two operators, %s" % kind, integer_input_read_twice(second)
 

@@ -185,25 +185,45 @@ def test_integers_read_with_other_parameters_after_a_move(operator, moves, const
     assert steps_off(quantized_then_read(operator, read_with, moves, constants, shape), tmp_path) <= ONE_STEP
 
 
-def constant_read_twice(first, second):
-    """q plus the constant k read with `first`, beside q plus k read with `second`, joined."""
-    def add(k_pair, output):
-        return helper.make_node("QLinearAdd", ["q", "q_scale", "q_zero", "k", *k_pair, "y_scale", "y_zero"], [output],
-                                domain="com.microsoft")
+# A constant two operators read: QLinearAdd's B, or QLinearConv's filter (scales one per output channel).
+CONSTANT_READERS = {
+    "QLinearAdd": (dict(), lambda: integers(0, 256, IMAGE), np.uint8),
+    "QLinearConv": (dict(pads=[1, 1, 1, 1]), lambda: integers(-100, 100, [4, 3, 3, 3], np.int8), np.int8),
+}
+
+
+def constant_read_twice(reader, first, second):
+    """q and the constant k read with `first` by `reader`, beside the same read with `second`, joined."""
+    attributes, values, zero_type = CONSTANT_READERS[reader]
+
+    def node(k_pair, output):
+        return helper.make_node(reader, ["q", "q_scale", "q_zero", "k", *k_pair, "y_scale", "y_zero"], [output],
+                                domain="" if reader == "QLinearConv" else "com.microsoft", **attributes)
 
     nodes = [helper.make_node("QuantizeLinear", ["x", "q_scale", "q_zero"], ["q"]),
-             add(["k1_scale", "k1_zero"], "a1"), add(["k2_scale", "k2_zero"], "a2"),
+             node(["k1_scale", "k1_zero"], "a1"), node(["k2_scale", "k2_zero"], "a2"),
              reading("QLinearConcat", ["y_scale", "y_zero", "a1", "y_scale", "y_zero", "a2", "y_scale", "y_zero"],
                      axis=1),
              helper.make_node("DequantizeLinear", ["r", "y_scale", "y_zero"], ["y"])]
-    constants = [("k", integers(0, 256, IMAGE))] + pair("q", *QUANTIZED) + \
-        pair("k1", *first) + pair("k2", *second) + pair("y", *OUTPUT)
+    constants = [("k", values())] + pair("q", *QUANTIZED) + pair("k1", *first, zero_type) + \
+        pair("k2", *second, zero_type) + pair("y", *OUTPUT)
     return model(nodes, IMAGE, constants, microsoft=True)
 
 
-@pytest.mark.parametrize("second", READ_WITH.values(), ids=READ_WITH.keys())
-def test_a_constant_two_operators_read_with_different_pairs(second, tmp_path):
-    assert steps_off(constant_read_twice((0.05, 128), second), tmp_path) <= ONE_STEP
+FILTER = (0.003, 0)
+CONSTANTS_READ_TWICE = [
+    *(pytest.param("QLinearAdd", READ_WITH["equal pair"], second, id="QLinearAdd, " + kind)
+      for kind, second in READ_WITH.items()),
+    pytest.param("QLinearConv", FILTER, FILTER, id="QLinearConv filter, equal pair"),
+    pytest.param("QLinearConv", FILTER, (0.006, 0), id="QLinearConv filter, other scale"),
+    pytest.param("QLinearConv", FILTER, ([0.003, 0.004, 0.005, 0.006], [0] * 4),
+                 id="QLinearConv filter, scales per output channel"),
+]
+
+
+@pytest.mark.parametrize("reader, first, second", CONSTANTS_READ_TWICE)
+def test_a_constant_two_operators_read_with_different_pairs(reader, first, second, tmp_path):
+    assert steps_off(constant_read_twice(reader, first, second), tmp_path) <= ONE_STEP
 
 
 def integer_input_read_twice(second):

@@ -51,7 +51,8 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
   if (!holds_integers(operand)) return std::nullopt;
   const py::dict read = conversion("dequant", operand.name, operand, pair, float32());
   if (!reads_other_parameters(Record(read), operand.node)) return std::nullopt;
-  require_readable(Record(read), operand.node, node_prefix(frame) + frame.op_type() + " reads its input " + operand.name);
+  require_readable(Record(read), operand.node,
+                   node_prefix(frame) + frame.op_type() + " reads its input " + operand.name);
   const Graph nodes = frame.graph();
   const std::string name = nodes.unused_name(frame.name() + "_zq_input_" + std::to_string(position));
   Names added{name};

@@ -73,7 +73,7 @@ def cases():
 def main():
     with tempfile.TemporaryDirectory() as folder:
         for name, onnx_model in cases():
-            print("%-60s %s" % (name, difference(onnx_model, folder)), flush=True)
+            print("%-72s %s" % (name, difference(onnx_model, folder)), flush=True)
 
 
 if __name__ == "__main__":

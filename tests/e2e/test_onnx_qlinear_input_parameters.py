@@ -1,9 +1,10 @@
 """A QLinear operator reads the integers of its inputs with the scale and zero point it gives them,
 as onnxruntime does, whatever parameters their producer quantized them with: QuantizeLinear by one
-pair -> (a layer that only moves the integers, or none) -> each QLinear operator reading them with an
-equal pair, another scale, another zero point or both -> DequantizeLinear gives onnxruntime's numbers
-within one step of the output's scale. Where the pair is equal the file is the one written when the
-operator reads the QuantizeLinear's own initializers. A known input that two operators read with
+pair -> (a layer that only moves the integers, another QLinear operator, or none) -> each QLinear
+operator reading them with an equal pair, another scale, another zero point or both, per tensor or
+along an axis -> DequantizeLinear gives onnxruntime's numbers within one step of the output's scale.
+Where the pair is equal the file is the one written when the operator reads the QuantizeLinear's
+own initializers. A constant, or the integers of a model input, that two operators read with
 different pairs is each one's own. Integers quantized with a scale of 0 hold nothing to read them
 again from: the operator is refused by name with the input and both pairs."""
 from pathlib import Path

@@ -84,9 +84,9 @@ def single(op, **attributes):
 
 OPERATORS = {
     "QLinearConv": (IMAGE, conv),
-    "QLinearMatMul A": ([4, 5], matmul_a("QLinearMatMul", np.uint8)),
+    "QLinearMatMul A": (MATRIX, matmul_a("QLinearMatMul", np.uint8)),
     "QLinearMatMul B": (ROWS, matmul_b("QLinearMatMul")),
-    "QGemm A": ([4, 5], matmul_a("QGemm", np.int8)),
+    "QGemm A": (MATRIX, matmul_a("QGemm", np.int8)),
     "QGemm B": (ROWS, matmul_b("QGemm")),
     "QLinearAdd A": (IMAGE, binary("QLinearAdd", True)),
     "QLinearAdd B": (IMAGE, binary("QLinearAdd", False)),

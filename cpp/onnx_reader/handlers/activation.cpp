@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/array.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -90,15 +91,16 @@ void import_hard_swish(const NodeFrame& frame) {
 }
 
 // Quantized forms: the output's scale and zero point (inputs 3 and 4) on the
-// node, the input's (inputs 1 and 2) on its producer.
-void add_quantized_activation(const NodeFrame& frame, py::dict record, const Operand& x, bool five_dim_rule) {
+// node, which reads its input with the input's (inputs 1 and 2).
+void add_quantized_activation(const NodeFrame& frame, py::dict record, const Operand& given, bool five_dim_rule) {
   add_quantization(frame, record, 3, 4);
+  const Operand x = read_with(frame, given, 0, reading_pair(frame, 1, 2));
+  record["x"] = x.name;
   if (five_dim_rule) {
     frame.emit(record, {x.name});
   } else {
     add_layer_shaped_like(frame, frame.name(), record, {x.name}, x);
   }
-  annotate(frame, x.node, 1, 2);
 }
 
 void import_qlinear_leaky_relu(const NodeFrame& frame) {

@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 using namespace pybind11::literals;
@@ -59,10 +60,10 @@ std::string axes_text(const std::vector<int64_t>& axes) {
 
 }  // namespace
 
-void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns) {
+py::dict column_pair(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns) {
   const py::array scales_given = as_array(known_input(frame, scale, "scale"));
   const py::array zeros_given = as_array(known_input(frame, zero_point, "zero point"));
-  if (scales_given.size() <= 1 && zeros_given.size() <= 1) return annotate(frame, b.node, scale, zero_point);
+  if (scales_given.size() <= 1 && zeros_given.size() <= 1) return reading_pair(frame, scale, zero_point);
   const Shape shape = NodeFrame::full_shape(b);
   const py::sequence grids = np_call("broadcast_arrays", over_b(frame, scales_given, scale, b, columns),
                                      over_b(frame, zeros_given, zero_point, b, columns));
@@ -76,9 +77,11 @@ void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, si
                                 ") vary along axes " + axes_text(varying) + " of " + b.name + " " +
                                 py::str(py::cast(shape)).cast<std::string>() + "; a layer holds them along one axis");
   }
-  b.node.set("quant_scale", along(scales, varying));
-  b.node.set("zero_point", along(zeros, varying));
-  b.node.set("quant_axis", varying.empty() ? 0 : held_axis(b, varying.front()));
+  py::dict pair;
+  pair["quant_scale"] = along(scales, varying);
+  pair["zero_point"] = along(zeros, varying);
+  pair["quant_axis"] = varying.empty() ? 0 : held_axis(b, varying.front());
+  return pair;
 }
 
 }  // namespace zk::onnx_reader

@@ -6,11 +6,12 @@
 
 namespace zk::onnx_reader {
 
-// quant_scale, zero_point and quant_axis on B's record from the inputs at
-// `scale` and `zero_point`: one value for the whole tensor, or one per index of
-// the one axis of B along which they vary. A list of more than one value lies
-// along `columns`; a grid is laid over B's shape from the right, as ONNX
-// broadcasts it. ValueError naming the node where they vary along more axes.
-void annotate_columns(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns);
+// The quant_scale, zero_point and quant_axis a matrix product reads B with,
+// from the inputs at `scale` and `zero_point`: one value for the whole tensor,
+// or one per index of the one axis of B along which they vary. A list of more
+// than one value lies along `columns`; a grid is laid over B's shape from the
+// right, as ONNX broadcasts it. ValueError naming the node where they vary
+// along more axes.
+py::dict column_pair(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns);
 
 }  // namespace zk::onnx_reader

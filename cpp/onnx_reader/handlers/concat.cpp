@@ -8,6 +8,7 @@
 #include "importing/graph_edits.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/passes/quantized_reading.h"
@@ -70,20 +71,6 @@ std::string labelled_copy(const NodeFrame& frame, const Operand& piece, size_t i
   const Record copy = nodes.copy_node(piece.name, name);
   for (const auto& [key, value] : labels) copy.set(py::str(key).cast<std::string>().c_str(), value);
   return name;
-}
-
-// `op` ("dequant" or "quant") of `x`, shaped as `piece`, with the parameters of `pair`.
-py::dict conversion(const char* op, const std::string& x, const Operand& piece, const py::dict& pair,
-                    const py::object& datatype) {
-  py::dict record;
-  record["op"] = op;
-  record["x"] = x;
-  for (const auto& [key, value] : pair) record[key] = value;
-  record["datatype"] = datatype;
-  record["format"] = piece.node["format"];
-  record["output_shape"] = piece.node["output_shape"];
-  if (piece.node.has("base_shape")) record["base_shape"] = piece.node["base_shape"];
-  return record;
 }
 
 // Parameters along the joined axis: each piece's own there, a single value

@@ -6,6 +6,7 @@
 #include "core/graph.h"
 #include "importing/bias_scale.h"
 #include "importing/window.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -161,10 +162,12 @@ void import_conv_transpose(const NodeFrame& frame) {
 }
 
 void import_qlinear_conv(const NodeFrame& frame) {
-  const Operand input = frame.operand(0);
-  const Operand filter = frame.operand(3);
-  py::dict record = forward_conv_record(frame, input, filter);
+  py::dict record = forward_conv_record(frame, frame.operand(0), frame.operand(3));
   add_quantization(frame, record, 6, 7);
+  const Operand input = read_input(frame, 0, 1, 2);
+  const Operand filter = read_input(frame, 3, 4, 5);
+  record["input"] = input.name;
+  record["filter"] = filter.name;
   add_layer(frame, frame.name(), record, {input.name, filter.name});
   if (const auto given = bias_at(frame, 8)) {
     const std::string bias = importing::unshared_bias(frame.graph(), *given);
@@ -173,8 +176,6 @@ void import_qlinear_conv(const NodeFrame& frame) {
     frame.graph().add_edge(bias, frame.name());
     annotate_bias(frame, frame.graph().node(bias), 1, 4);
   }
-  annotate(frame, input.node, 1, 2);
-  annotate(frame, filter.node, 4, 5);
 }
 
 }  // namespace

@@ -105,12 +105,6 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
   return integer_entries(value, node_prefix(frame) + "the input that gives the " + role);
 }
 
-void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point) {
-  target.set("quant_scale", known_input(frame, scale, "scale"));
-  target.set("zero_point", known_input(frame, zero_point, "zero point"));
-  target.set("quant_axis", 0);
-}
-
 void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
   importing::set_bias_scale(
       bias, np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale")));

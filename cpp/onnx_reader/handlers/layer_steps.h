@@ -66,13 +66,11 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
 // quant_scale, zero_point and quant_axis where the input holds integers with them.
 void carry_quantization(const Operand& input, const py::dict& record);
 
-// quant_scale, zero_point and quant_axis 0 on the record of `target`, from the
-// values of the inputs at `scale` and `zero_point`.
-void annotate(const NodeFrame& frame, const Record& target, size_t scale, size_t zero_point);
 // A quantized product's bias: the product of the scales at `input_scale` and
 // `weight_scale`, zero points of the bias's own element type, axis 0.
 void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale);
-// The same three keys, in that order, for a record about to be added.
+// quant_scale, zero_point and quant_axis 0, in that order, on a record about to
+// be added, from the values of the inputs at `scale` and `zero_point`.
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point);
 
 // Writes the entries of the ints attribute `key` by position into `pair`;

@@ -8,6 +8,7 @@
 #include "importing/binary_shape.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 using namespace pybind11::literals;
@@ -130,11 +131,14 @@ void import_qgemm(const NodeFrame& frame) {
   const std::string bias = qgemm_bias(frame, record, b);
   record["bias"] = bias;
   if (quantized) add_quantization(frame, record, 7, 8);
-  add_layer(frame, frame.name(), record, {a.name, b.name, bias});
-  if (frame.optional_input(6)) annotate_qgemm_bias(frame, bias);
-  annotate(frame, a.node, 1, 2);
+  const Operand a_read = read_with(frame, a, 0, reading_pair(frame, 1, 2));
   // B's columns, the output's, run along its axis 0 when transposed
-  annotate_columns(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1);
+  const Operand b_read =
+      read_with(frame, b, 3, column_pair(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1));
+  record["A"] = a_read.name;
+  record["B"] = b_read.name;
+  add_layer(frame, frame.name(), record, {a_read.name, b_read.name, bias});
+  if (frame.optional_input(6)) annotate_qgemm_bias(frame, bias);
 }
 
 // numpy's matmul shape: a 1-D operand counts as a row (A) or a column (B) that
@@ -174,11 +178,12 @@ void import_matmul(const NodeFrame& frame) {
 // A holds its own scale and zero point, which its reshape carries: a constant A
 // is written with them.
 void import_qlinear_matmul(const NodeFrame& frame) {
-  const Operand a = frame.operand(0);
-  const Operand b = frame.operand(3);
+  const Shape out = product_shape(frame, frame.operand(0), frame.operand(3), true);
+  const Operand a = read_input(frame, 0, 1, 2);
+  const Operand given_b = frame.operand(3);
+  const auto b_rank = static_cast<int64_t>(NodeFrame::full_shape(given_b).size());
+  const Operand b = read_with(frame, given_b, 3, column_pair(frame, given_b, 4, 5, b_rank - 1));
   const py::object datatype = a.node["datatype"];
-  const Shape out = product_shape(frame, a, b, true);
-  annotate(frame, a.node, 1, 2);
   Shape a_shape = a.shape;
   std::string a_operand = a.name;
   const bool ones_before = a_shape.size() > 2 &&
@@ -195,7 +200,6 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   py::dict record = matmul_record(a_operand, b.name, datatype, product);
   add_quantization(frame, record, 6, 7);
   add_layer(frame, product_name, record, {a_operand, b.name});
-  annotate_columns(frame, b, 4, 5, static_cast<int64_t>(NodeFrame::full_shape(b).size()) - 1);
   py::dict result = reshape_record(product_name, datatype, out);
   add_quantization(frame, result, 6, 7);
   add_held_layer(frame, frame.name(), result, {product_name}, held_shape(out), out);

@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "importing/shape_math.h"
 #include "importing/window.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 
@@ -196,11 +197,12 @@ void import_global_average_pool(const NodeFrame& frame) {
 }
 
 // The quantized forms carry the output's scale and zero point (inputs 3 and 4)
-// and write the input's (inputs 1 and 2) onto its producer.
+// and read their input with its own (inputs 1 and 2).
 void add_quantized_pool(const NodeFrame& frame, py::dict record, const Operand& input) {
   add_quantization(frame, record, 3, 4);
-  add_layer(frame, frame.name(), record, {input.name});
-  annotate(frame, input.node, 1, 2);
+  const Operand read = read_with(frame, input, 0, reading_pair(frame, 1, 2));
+  record["input"] = read.name;
+  add_layer(frame, frame.name(), record, {read.name});
 }
 
 // Whether a window reaches past the input: into its padding, or past its end in

@@ -1,17 +1,18 @@
 // QLinearAdd and QLinearMul: the float "add" and "mul" with the output's scale
-// and zero point, each operand's written onto its producer; the layout is the
-// one binary_format gives, whichever operand comes first.
+// and zero point, each operand read with its own; the layout is the one
+// binary_format gives, whichever operand comes first.
 #include <string>
 
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
 namespace {
 
 void import_qlinear_binary(const NodeFrame& frame, const char* op) {
-  const Operand a = frame.operand(0);
-  const Operand b = frame.operand(3);
-  const Shape shape = broadcast_operands(frame, a, b);
+  const Shape shape = broadcast_operands(frame, frame.operand(0), frame.operand(3));
+  const Operand a = read_input(frame, 0, 1, 2);
+  const Operand b = read_input(frame, 3, 4, 5);
   py::dict record;
   record["op"] = op;
   record["x"] = a.name;
@@ -21,8 +22,6 @@ void import_qlinear_binary(const NodeFrame& frame, const char* op) {
   record["output_shape"] = shape;
   add_quantization(frame, record, 6, 7);
   frame.emit(record, {a.name, b.name});
-  annotate(frame, a.node, 1, 2);
-  annotate(frame, b.node, 4, 5);
 }
 
 void import_qlinear_add(const NodeFrame& frame) { import_qlinear_binary(frame, "add"); }

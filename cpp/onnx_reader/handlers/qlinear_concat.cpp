@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {
@@ -15,6 +16,14 @@ void annotate_missing(const NodeFrame& frame, const Record& node, size_t positio
   if (!node.has("quant_scale")) node.set("quant_scale", known_input(frame, position + 1, "scale"));
   if (!node.has("zero_point")) node.set("zero_point", known_input(frame, position + 2, "zero point"));
   if (!node.has("quant_axis")) node.set("quant_axis", 0);
+}
+
+// The piece's integers as the node reads them, where they carry parameters
+// other than the known ones it gives them; a pair computed at run time is not
+// compared.
+std::optional<Operand> read_piece(const NodeFrame& frame, const Operand& piece, size_t position) {
+  if (!frame.operand(position + 1).known() || !frame.operand(position + 2).known()) return std::nullopt;
+  return read_again(frame, piece, position, reading_pair(frame, position + 1, position + 2));
 }
 
 std::string joined_format(const std::vector<Operand>& values) {
@@ -30,9 +39,11 @@ void import_qlinear_concat(const NodeFrame& frame) {
   std::vector<Operand> values;
   Names names;
   for (size_t position = 2; position < frame.input_count(); position += 3) {
-    values.push_back(frame.operand(position));
+    const Operand given = frame.operand(position);
+    const auto read = read_piece(frame, given, position);
+    if (!read) annotate_missing(frame, given.node, position);
+    values.push_back(read.value_or(given));
     names.push_back(values.back().name);
-    annotate_missing(frame, values.back().node, position);
   }
   if (values.empty()) raise_node_error(frame, "no tensor to concatenate");
   Shape out = NodeFrame::full_shape(values.front());

@@ -3,6 +3,7 @@
 // a multiply and an add after the dequantize by the integers' own parameters.
 #include "onnx_reader/passes/quantized_reading.h"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,9 +43,30 @@ std::optional<Reading> reading_of(const Record& node) {
   return Reading{std::move(*scale), std::move(*zero)};
 }
 
+// The value of an array that holds one, the common case compared without numpy's broadcasting.
+std::optional<double> one_value(const py::object& values) {
+  const py::array array = py::array::ensure(values);
+  if (!array || array.size() != 1) return std::nullopt;
+  return array.attr("item")().cast<double>();
+}
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 bool same_values(const py::object& a, const py::object& b) {
   const py::tuple both = np_call("broadcast_arrays", a, b);
   return np_call("array_equal", both[0], both[1], py::arg("equal_nan") = true).cast<bool>();
+}
+
+// What the integers' own reading is multiplied by and then shifted by.
+struct Rescaling {
+  py::object ratio;
+  py::object shift;
+};
+
+Rescaling rescaling_of(const Reading& own, const Reading& held) {
+  const QuietNumpy quiet;
+  return Rescaling{np_call("divide", own.scale, held.scale),
+                   np_call("multiply", own.scale, np_call("subtract", held.zero, own.zero))};
 }
 
 bool all_of(const char* test, const py::object& values) { return np_call("all", np_call(test, values)).cast<bool>(); }
@@ -57,6 +79,13 @@ std::string values_text(const py::object& values) {
 
 std::string pair_text(const Record& node) {
   return "scale " + values_text(node["quant_scale"]) + " and zero point " + values_text(node["zero_point"]);
+}
+
+void require_finite(const Rescaling& rescaling, const Record& dequant, const Record& tensor,
+                    const std::string& reader) {
+  if (all_of("isfinite", rescaling.ratio) && all_of("isfinite", rescaling.shift)) return;
+  raise_value_error(reader + " with " + pair_text(dequant) + " integers quantized with " + pair_text(tensor) +
+                    "; that scale leaves nothing to compute its values from");
 }
 
 // Adds `name`, the element-wise `op` of `x` and the constant `value`, shaped and
@@ -102,10 +131,21 @@ bool reads_other_parameters(const Record& dequant, const Record& tensor) {
   if (dequant.has("output_shape") && tensor.has("output_shape") && dequant.output_shape() != tensor.output_shape()) {
     return false;
   }
+  const auto scales = std::pair{one_value(scale), one_value(tensor["quant_scale"])};
+  const auto zeros = std::pair{one_value(zero), one_value(tensor["zero_point"])};
+  if (scales.first && scales.second && zeros.first && zeros.second) {
+    return !same_value(*scales.first, *scales.second) || !same_value(*zeros.first, *zeros.second);
+  }
   const auto own = reading_of(dequant);
   const auto held = reading_of(tensor);
   if (!own || !held) return false;
   return !same_values(own->scale, held->scale) || !same_values(own->zero, held->zero);
+}
+
+void require_readable(const Record& dequant, const Record& tensor, const std::string& reader) {
+  const auto own = reading_of(dequant);
+  const auto held = reading_of(tensor);
+  if (own && held) require_finite(rescaling_of(*own, *held), dequant, tensor, reader);
 }
 
 void read_with_own_parameters(const Graph& nodes, const std::string& name) {
@@ -114,14 +154,9 @@ void read_with_own_parameters(const Graph& nodes, const std::string& name) {
   const auto own = reading_of(dequant);
   const auto held = reading_of(tensor);
   if (!own || !held) return;
-  const QuietNumpy quiet;
-  const py::object ratio = np_call("divide", own->scale, held->scale);
-  const py::object shift = np_call("multiply", own->scale, np_call("subtract", held->zero, own->zero));
-  if (!all_of("isfinite", ratio) || !all_of("isfinite", shift)) {
-    raise_value_error("Node " + name + ": DequantizeLinear reads with " + pair_text(dequant) +
-                      " integers quantized with " + pair_text(tensor) +
-                      "; that scale leaves nothing to compute its values from");
-  }
+  const Rescaling rescaling = rescaling_of(*own, *held);
+  require_finite(rescaling, dequant, tensor, "Node " + name + ": DequantizeLinear reads");
+  const auto& [ratio, shift] = rescaling;
   std::vector<std::pair<const char*, py::object>> steps;
   if (!np_call("all", np_call("equal", ratio, 1.0)).cast<bool>()) steps.emplace_back("mul", ratio);
   if (np_call("any", shift).cast<bool>()) steps.emplace_back("add", shift);

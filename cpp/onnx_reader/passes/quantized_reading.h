@@ -15,6 +15,12 @@ namespace zk::onnx_reader {
 // left to the checks of the written file.
 bool reads_other_parameters(const Record& dequant, const Record& tensor);
 
+// ValueError "<reader> with <dequant's pair> integers quantized with <tensor's
+// pair>; ..." where the tensor's scale leaves nothing to compute the reading
+// from (a 0, or a scale that is not finite); `reader` begins the line
+// ("Node y: DequantizeLinear reads").
+void require_readable(const Record& dequant, const Record& tensor, const std::string& reader);
+
 // The dequantize node `name` becomes a dequantize by its tensor's parameters,
 // renamed, followed by the multiply and add that give its own reading of the
 // same integers, the last step under its name. ValueError naming the node and

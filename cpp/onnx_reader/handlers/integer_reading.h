@@ -1,0 +1,39 @@
+// Integers a quantized operator reads with a scale and zero point of its own:
+// onnxruntime reads the integers themselves with them, whatever parameters
+// their producer quantized them with.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "onnx_reader/handler_frame.h"
+
+namespace zk::onnx_reader {
+
+// `op` ("dequant" or "quant") of `x`, shaped as `like`, with the parameters of
+// `pair` (quant_scale, zero_point, quant_axis).
+py::dict conversion(const char* op, const std::string& x, const Operand& like, const py::dict& pair,
+                    const py::object& datatype);
+
+// The scale and zero point at inputs `scale` and `zero_point`, along no axis.
+py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point);
+
+// Where the integers of `operand`, the node's input at `position`, carry
+// another scale or zero point than `pair`: the same integers carrying `pair`.
+// A known value is copied ("<node>_zq_input_<position>"); one computed at run
+// time is dequantized and quantized again by `pair` ("..._read", then that
+// name), a reading the clean-up computes from the integers' own parameters.
+// Nothing where they carry none or the same values. ValueError naming the
+// node, the input and both pairs where the integers' scale leaves nothing to
+// compute the reading from.
+std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand, size_t position,
+                                  const py::dict& pair);
+
+// `operand`, the node's input at `position`, as the node reads it with `pair`:
+// read_again's integers, or the operand itself, which takes `pair`.
+Operand read_with(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair);
+// The input at `position` read with the scale and zero point at inputs `scale`
+// and `zero_point`.
+Operand read_input(const NodeFrame& frame, size_t position, size_t scale, size_t zero_point);
+
+}  // namespace zk::onnx_reader

@@ -1,5 +1,6 @@
 """TFLite geometry swept against LiteRT: pooling windows and strides, convolution strides and
-dilations, broadcasts of ADD and MUL operands, resize sizes. Each case is a one-operator model
+dilations, broadcasts of ADD and MUL operands, resize sizes, transposed convolutions' output sizes
+under their strides and paddings. Each case is a one-operator model
 (tests/tflite_reader/op_models.py); the converter should refuse exactly what LiteRT refuses or
 runs to an output without values, and give LiteRT's numbers (through the tests' evaluator) for
 the rest. LiteRT runs with its default delegate.
@@ -73,6 +74,27 @@ def resizes():
             [op(code, ["x", "size"], ["y"], options)])
 
 
+TRANSPOSED_STRIDES = [1, 2, 3, 4, 32767, 32768, 323257611]
+
+
+def transposed():
+    """TRANSPOSE_CONV over every output size along one axis, 3 wide along the other (which its
+    stride of 1 gives back), for inputs of 1 to 5 along the swept axis."""
+    rng = np.random.default_rng(4)
+    w = rng.uniform(-1, 1, [2, 3, 2, 2]).astype(np.float32)
+    for axis, padding, stride, size, out in itertools.product(["height", "width"], ["SAME", "VALID"],
+                                                              TRANSPOSED_STRIDES, [1, 2, 4, 5], range(1, 13)):
+        window = {"height": 3, "width": 2}
+        other = 3 if padding == "SAME" else 3 + window["width" if axis == "height" else "height"] - 1
+        in_hw, out_hw = ([size, 3], [out, other]) if axis == "height" else ([3, size], [other, out])
+        strides = [stride, 1] if axis == "height" else [1, stride]
+        yield "TRANSPOSE_CONV %s %s stride %d: %d -> %d" % (padding, axis, stride, size, out), build(
+            {"shape": t([4], "INT32", [1, *out_hw, 2]), "w": t([2, 3, 2, 2], data=w), "x": t([1, *in_hw, 2]),
+             "b": t([2], data=[0.25, -0.5]), "y": t([1, *out_hw, 2])},
+            [op("TRANSPOSE_CONV", ["shape", "w", "x", "b"], ["y"], "TransposeConvOptions", padding=padding,
+                stride_h=strides[0], stride_w=strides[1])])
+
+
 def litert_output(model, x):
     """LiteRT's output for x, or None where it refuses or gives no values."""
     try:
@@ -140,7 +162,8 @@ def main():
     print("| family | cases | both run | both refuse | disagree |\n| --- | ---: | ---: | ---: | ---: |")
     disagreements = []
     for family, cases in [("pooling", pools()), ("convolution", convs()),
-                          ("broadcast", broadcasts(args.seed, args.broadcasts)), ("resize", resizes())]:
+                          ("broadcast", broadcasts(args.seed, args.broadcasts)), ("resize", resizes()),
+                          ("transposed convolution", transposed())]:
         disagreements += sweep(family, cases)
     for line in disagreements:
         print("  ".join(str(part) for part in line))

@@ -49,7 +49,8 @@ def run_command(onnx_model, tmp_path, capsys, input_format="nchw"):
 
 def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0, input_format="nchw"):
     """Input and output as the file holds them: a channels-first input is held channels-last; otherwise,
-    and for the output, channels-last unless the file's shape is only the given one."""
+    and for the output, channels-last unless the file's shape is only the given one. What the command
+    printed."""
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format)
     assert status == 0, printed.err
     assert printed.out.splitlines()[-1].startswith("Wrote ")
@@ -62,6 +63,7 @@ def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1
         assert held == channels_last(x).shape
     actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})["y"]
     np.testing.assert_allclose(actual, as_held(expected, actual.shape), rtol=1e-5, atol=atol)
+    return printed
 
 
 def assert_refused(onnx_model, tmp_path, capsys, reason):
@@ -316,7 +318,8 @@ def mean(output="m"):
 # The fill value known when converting, or never read: each converts to onnxruntime's numbers.
 KNOWN_FILLS = {
     "constant": pad_model(["v"], initializers=[("v", np.float32(1.5))]),
-    "folded": pad_model(["n"], before=[helper.make_node("Neg", ["v"], ["n"])], initializers=[("v", np.float32(1.5))]),
+    "folded": pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
+                        initializers=[("v", np.float32(1.5))]),
     "absent": pad_model([]),
     "empty name": pad_model([""]),
     "attribute pads": model([helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 2, 0, 0, 2, 1], value=-2.0)],
@@ -329,8 +332,8 @@ KNOWN_FILLS = {
 
 @pytest.mark.parametrize("onnx_model", KNOWN_FILLS.values(), ids=KNOWN_FILLS)
 def test_a_pad_with_a_known_or_unread_fill_value_converts(onnx_model, tmp_path, capsys):
-    assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys)
-    assert "pad value" not in capsys.readouterr().out
+    printed = assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
+    assert "pad value" not in printed.out
 
 
 # A fill value computed at run time, where the node fills something: onnxruntime pads with it.

@@ -4,12 +4,16 @@ Micro runs such a layer: it crops the full transposed convolution at the padding
 convolution over the output (the extra unit after), with zeros past the full one's end. The
 file computes that, after one warning line naming the first such node. The layers LiteRT runs
 keep LiteRT's numbers, without a word."""
+import contextlib
+import io
+
 import numpy as np
 import pytest
 from ai_edge_litert.interpreter import Interpreter, OpResolverType
 
 from op_models import build, op, t
 from tflite_models import converted_output, interpreter_output
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 KERNEL = (3, 3)
 W = np.random.default_rng(11).uniform(-1, 1, [2, *KERNEL, 2]).astype(np.float32)
@@ -112,3 +116,13 @@ def test_the_line_is_said_for_the_first_such_layer_only(capsys):
     converted_output(model, x)
     warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
     assert warnings == [WARNED.replace("node y", "node a") % SIZE % ("height", 7, 1, "SAME", "height", 7, 4)]
+
+
+def test_a_stride_past_int16_over_a_wide_input_pads_as_tflite_micro(capsys):
+    """The full transposed convolution is 969,772,839 columns wide: no evaluator holds it, so the
+    record says the padding. TFLite Micro's is that of the convolution over the 7 columns (none),
+    not one taken from the input's width (a head of 484,886,414)."""
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        graph, _, _ = TFLiteImporter(transposed((1, 323257611), "SAME", (4, 4), (4, 7))).run()
+    assert (graph.nodes["y"]["head"], graph.nodes["y"]["tail"]) == ([0, 1, 0, 0], [0, 1, 0, 0])
+    assert printed.getvalue().splitlines()[0] == WARNED % SIZE % ("width", 7, 323257611, "SAME", "width", 1, 4)

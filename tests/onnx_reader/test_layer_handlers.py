@@ -346,10 +346,12 @@ def test_a_fill_value_computed_at_run_time_is_refused_naming_the_node(before, in
 def test_a_pad_mode_other_than_constant_is_refused_before_its_fill_value_is_read():
     """The mode ignores the fill value: nothing is said of it."""
     onnx_model = model([node("Relu", ["vin"], ["v"]), node("Pad", ["x", "p", "v"], mode="reflect")],
-                       [value_info("x", [1, 3, 4, 4]), value_info("vin", [])], [helper.make_empty_tensor_value_info("y")],
+                       [value_info("x", [1, 3, 4, 4]), value_info("vin", [])],
+                       [helper.make_empty_tensor_value_info("y")],
                        [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64))])
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed), pytest.raises(ValueError, match="^Unable to support pad type reflect\\.\n"):
+    refused = pytest.raises(ValueError, match="^Unable to support pad type reflect\\.\n")
+    with contextlib.redirect_stdout(printed), refused:
         ONNXImporter(onnx_model.SerializeToString()).run()
     assert printed.getvalue() == ""
 

@@ -259,8 +259,10 @@ void import_transpose_conv(const Frame& frame) {
   const Shape stride{options.stride_h(), options.stride_w()};
   refuse_below(frame, "stride", stride);
   const bool same = options.padding() == tflite::Padding::SAME;
-  const auto refused = transposed_sizes_refused(same, stride, {kernel[1], kernel[2]}, {in[1], in[2]}, {out[1], out[2]});
-  if (refused) frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused);
+  if (const auto refused =
+          transposed_sizes_refused(same, stride, {kernel[1], kernel[2]}, {in[1], in[2]}, {out[1], out[2]})) {
+    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused);
+  }
   // The padding of the convolution over the output that this one transposes
   // (the extra unit after, never negative), as TFLite Micro takes it; where
   // LiteRT runs the layer, that convolution gives back the input's size.

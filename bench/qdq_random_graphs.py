@@ -8,7 +8,8 @@ generator quantized itself is passed over), with its intermediate float tensors 
 outputs, quantized by quantize_static (QDQ, uint8 activations and int8 weights, calibrated on the
 case's input). Outcomes as in bench/random_graphs.py, per graph: "wrong" when any output is off by
 more than three steps of the coarsest activation scale in the graph; the kinds of wrong results and
-refusals (--show) follow the counts, then how many conversions warned that a pad value was unknown.
+refusals (--show) follow the counts, then how many conversions were refused for a Pad whose fill value
+is computed at run time (which padded with 0 and a warning before).
 """
 import os
 
@@ -36,7 +37,8 @@ from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 
 OUTCOMES = ["right", "refused", "wrong", "unchecked", "crash", "invalid", "skipped"]
 STEPS = 3
-PAD_WARNING = "WARNING: Unable to determine pad value. Defaulting to 0."
+# The refusal of a Pad whose fill value is computed at run time.
+RUN_TIME_FILL = "reads its fill value from"
 
 
 def with_intermediate_outputs(model):
@@ -95,24 +97,23 @@ def qdq_case(task):
     printed = io.StringIO()
     made = outcomes.converted_or_outcome(path, printed, onnx_options={"input_format": "none", "default_shape": None})
     path.unlink()
-    warned = PAD_WARNING in printed.getvalue()
     if isinstance(made, dict):
-        return dict(made, warned=warned)
+        return dict(made, run_time_fill=RUN_TIME_FILL in made.get("line", ""))
     kfm, graph, outputs = made
     actual = outcomes.evaluated(kfm, {"x": input_fed(model, x, graph)})
     if "outcome" in actual:
-        return dict(actual, warned=warned)
+        return actual
     step = STEPS * coarsest_step(model)
     for name, wanted in zip(outputs, expected):
         if name not in actual:
-            return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name, "warned": warned}
+            return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
         record = graph.nodes[name]
         layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
                                            lambda node: node.get("format") == "nhwc")
         wrong = outcomes.difference(np.float32(actual[name]), wanted, [layout], step)
         if wrong:
-            return {"outcome": "wrong", "detail": "%s (%d outputs)" % (wrong, len(outputs)), "warned": warned}
-    return {"outcome": "right", "warned": warned}
+            return {"outcome": "wrong", "detail": "%s (%d outputs)" % (wrong, len(outputs))}
+    return {"outcome": "right"}
 
 
 def main():
@@ -124,12 +125,12 @@ def main():
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
     args = parser.parse_args()
     seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
-    counts, kinds, warned = collections.Counter(), collections.defaultdict(list), 0
+    counts, kinds, run_time_fills = collections.Counter(), collections.defaultdict(list), 0
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder} for seed in seeds]
         for task, result in forked_runs(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
             counts[result["outcome"]] += 1
-            warned += bool(result.get("warned"))
+            run_time_fills += bool(result.get("run_time_fill"))
             kind = re.sub(r"\d+(\.\d+)?(e-?\d+)?", "N", result.get("detail", ""))[:100]
             kinds[(result["outcome"], kind)].append((task["seed"], result.get("detail", "")))
     print("| graphs | %s |" % " | ".join(OUTCOMES))
@@ -139,7 +140,7 @@ def main():
         if outcome in ("wrong", "crash", "unchecked") or (outcome == "refused" and args.show):
             print("    %-8s %4d  %s  (cases %s; first: %s)" % (outcome, len(cases), kind,
                                                           " ".join(c[0] for c in cases[:4]), cases[0][1][:160]))
-    print("pad value warnings: %d" % warned)
+    print("pads refused for a fill value computed at run time: %d" % run_time_fills)
 
 
 if __name__ == "__main__":

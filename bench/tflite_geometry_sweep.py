@@ -4,12 +4,18 @@ dilations, broadcasts of ADD and MUL operands, resize sizes. Each case is a one-
 runs to an output without values, and give LiteRT's numbers (through the tests' evaluator) for
 the rest. LiteRT runs with its default delegate.
 
+Transposed convolutions over every output size, stride (up to 32768) and padding are swept apart:
+against LiteRT's own kernels (no delegate) and, where the tflite-micro package is installed, TFLite
+Micro. The file should give LiteRT's numbers where its kernels run it and TFLite Micro's, after one
+warning line, where they refuse it.
+
     .venv/bin/python bench/tflite_geometry_sweep.py [--seed 1] [--broadcasts 400]
 
 Prints one row per operator family: cases, both run (numbers within 1e-4), both refuse, and the
-disagreements, each of which is listed.
+disagreements; then the transposed convolutions' table; then each disagreement.
 """
 import argparse
+import collections
 import contextlib
 import io
 import itertools
@@ -19,7 +25,7 @@ import warnings
 from pathlib import Path
 
 import numpy as np
-from ai_edge_litert.interpreter import Interpreter
+from ai_edge_litert.interpreter import Interpreter, OpResolverType
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "tflite_reader"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -73,6 +79,85 @@ def resizes():
             [op(code, ["x", "size"], ["y"], options)])
 
 
+TRANSPOSED_STRIDES = [1, 2, 3, 4, 32767, 32768]
+
+
+def transposed():
+    """TRANSPOSE_CONV over every output size along one axis, 3 wide along the other (which its
+    stride of 1 gives back), for inputs of 1 to 5 along the swept axis; a 3 x 2 kernel."""
+    rng = np.random.default_rng(4)
+    w = rng.uniform(-1, 1, [2, 3, 2, 2]).astype(np.float32)
+    for axis, padding, stride, size, out in itertools.product(["height", "width"], ["SAME", "VALID"],
+                                                              TRANSPOSED_STRIDES, [1, 2, 4, 5], range(1, 13)):
+        window = {"height": 3, "width": 2}
+        other = 3 if padding == "SAME" else 3 + window["width" if axis == "height" else "height"] - 1
+        in_hw, out_hw = ([size, 3], [out, other]) if axis == "height" else ([3, size], [other, out])
+        strides = [stride, 1] if axis == "height" else [1, stride]
+        yield "TRANSPOSE_CONV %s %s stride %d: %d -> %d" % (padding, axis, stride, size, out), build(
+            {"shape": t([4], "INT32", [1, *out_hw, 2]), "w": t([2, 3, 2, 2], data=w), "x": t([1, *in_hw, 2]),
+             "b": t([2], data=[0.25, -0.5]), "y": t([1, *out_hw, 2])},
+            [op("TRANSPOSE_CONV", ["shape", "w", "x", "b"], ["y"], "TransposeConvOptions", padding=padding,
+                stride_h=strides[0], stride_w=strides[1])])
+
+
+def litert_kernels_output(model, x):
+    """The output of LiteRT's own kernels (no delegate), or None where they refuse."""
+    try:
+        interpreter = Interpreter(model_content=bytes(model),
+                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+        interpreter.allocate_tensors()
+        interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
+        interpreter.invoke()
+    except RuntimeError:
+        return None
+    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+
+
+def micro_output(model, x):
+    """TFLite Micro's output, where the tflite-micro package is installed (else None)."""
+    try:
+        from tflite_micro.python.tflite_micro import runtime
+    except ImportError:
+        return None
+    interpreter = runtime.Interpreter.from_bytes(bytes(model))
+    interpreter.set_input(x, 0)
+    interpreter.invoke()
+    return interpreter.get_output(0)
+
+
+def same_numbers(actual, expected):
+    return (not isinstance(actual, str) and actual is not None and expected is not None
+            and actual.shape == expected.shape and np.allclose(actual, expected, rtol=1e-4, atol=1e-4))
+
+
+def transposed_sweep():
+    """Each TRANSPOSE_CONV case against LiteRT's kernels and TFLite Micro: the converted file should
+    give LiteRT's numbers where its kernels run, TFLite Micro's (after the one warning line) where
+    they refuse. Prints the counts and lists the cases that give neither."""
+    counts, disagreements = collections.Counter(), []
+    rng = np.random.default_rng(5)
+    for name, model in transposed():
+        shape = Interpreter(model_content=bytes(model)).get_input_details()[0]["shape"]
+        x = rng.standard_normal(shape).astype(np.float32)
+        printed = io.StringIO()
+        actual = ours(model, x, printed)
+        warned = "it is computed as TFLite Micro runs it" in printed.getvalue()
+        litert, micro = litert_kernels_output(model, x), micro_output(model, x)
+        kind = "LiteRT runs" if litert is not None else "LiteRT refuses"
+        counts[kind] += 1
+        counts[kind, "warned"] += warned
+        counts[kind, "LiteRT's numbers"] += same_numbers(actual, litert)
+        counts[kind, "TFLite Micro's numbers"] += same_numbers(actual, micro)
+        if not same_numbers(actual, litert if litert is not None else micro) or warned != (litert is None):
+            disagreements.append((name, kind, "warned" if warned else "", actual if isinstance(actual, str) else ""))
+    print("| TRANSPOSE_CONV cases | cases | warned | LiteRT's numbers | TFLite Micro's numbers |\n"
+          "| --- | ---: | ---: | ---: | ---: |")
+    for kind in ("LiteRT runs", "LiteRT refuses"):
+        print("| %s | %d | %d | %d | %d |" % (kind, counts[kind], counts[kind, "warned"], counts[kind, "LiteRT's numbers"],
+                                             counts[kind, "TFLite Micro's numbers"]))
+    return disagreements
+
+
 def litert_output(model, x):
     """LiteRT's output for x, or None where it refuses or gives no values."""
     try:
@@ -86,16 +171,16 @@ def litert_output(model, x):
     return out if out.size else None
 
 
-def ours(model, x):
+def ours(model, x, printed=None):
     """The converted model's output for x through the tests' evaluator, the refusal's text, or
-    "written" for a file the evaluator cannot run."""
+    "written" for a file the evaluator cannot run; what the conversion prints goes to `printed`."""
     from convert import ExportGraph
     from kfm_eval import evaluate
     from zorvane_kfm.model_writer import ZorvaneExporter
     from zorvane_kfm.tflite_reader import TFLiteImporter
 
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(printed or io.StringIO()):
             graph, inputs, outputs = TFLiteImporter(bytes(model)).run()
             written = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="model").run()
     except Exception as error:  # every refusal is an outcome here
@@ -142,6 +227,7 @@ def main():
     for family, cases in [("pooling", pools()), ("convolution", convs()),
                           ("broadcast", broadcasts(args.seed, args.broadcasts)), ("resize", resizes())]:
         disagreements += sweep(family, cases)
+    disagreements += transposed_sweep()
     for line in disagreements:
         print("  ".join(str(part) for part in line))
 

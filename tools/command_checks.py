@@ -134,6 +134,13 @@ def read_labels(path):
     return [line.rstrip("\n") for line in io.StringIO(text, newline=None) if line.strip()]
 
 
+def check_plan_options(path, mem_map, save_map):
+    """--save-map draws the plan that --no-mem-map leaves out: no image would be written."""
+    if save_map is not None and not mem_map:
+        refuse(path, "--save-map and --no-mem-map exclude each other: the image draws the activation memory plan, "
+                     "which --no-mem-map leaves out")
+
+
 def check_reader_options(path, kind, options):
     """`options` maps each reader option to its value, None where not given."""
     for key, value in options.items():

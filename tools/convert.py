@@ -352,6 +352,7 @@ def format_groups(parser, *formats):
 def check_command_line(args):
     """Paths and options that cannot work, refused before any work."""
     command_checks.check_model_path(args.model, is_mmdnn_model)
+    command_checks.check_plan_options(args.model, args.mem_map, args.save_map)
     for written in (args.output, args.image):
         if written is not None:
             command_checks.check_output_place(written)

@@ -15,6 +15,25 @@ void refuse_below(const Frame& frame, const char* what, const Shape& pair) {
                     std::to_string(pair[1]) + ", where the interpreter needs 1 or more");
 }
 
+std::optional<std::string> transposed_sizes_refused(bool same, const Shape& stride, const Shape& window,
+                                                    const Shape& in, const Shape& out) {
+  static const char* const kAxes[] = {"height", "width"};
+  for (size_t a = 0; a < 2; ++a) {
+    // The input size a convolution over the output gives, rounded toward zero.
+    const int64_t given_back = (out[a] + stride[a] - (same ? 1 : window[a])) / stride[a];
+    if (in[a] < 0 || given_back == in[a]) continue;
+    return std::string("its output ") + kAxes[a] + " of " + std::to_string(out[a]) + " under stride " +
+           std::to_string(stride[a]) + " and " + (same ? "SAME" : "VALID") + " padding comes from an input " +
+           kAxes[a] + " of " + std::to_string(given_back) + ", not " + std::to_string(in[a]);
+  }
+  constexpr int64_t kLargestStride = std::numeric_limits<int16_t>::max();
+  if (stride[0] > kLargestStride || stride[1] > kLargestStride) {
+    return "its stride of " + std::to_string(stride[0]) + " x " + std::to_string(stride[1]) + " is past " +
+           std::to_string(kLargestStride);
+  }
+  return std::nullopt;
+}
+
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y) {
   const Shape left = frame.graph().node(x).output_shape(), right = frame.graph().node(y).output_shape();
   if (auto shape = broadcast_shape(left, right)) return *shape;

@@ -3,6 +3,7 @@
 // number of values a tensor holds. Each refusal names the operator and node.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tflite_reader/handler_frame.h"
@@ -12,6 +13,12 @@ namespace zk::tflite_reader {
 // Refuses a (height, width) pair of `what` ("window", "stride") with an entry
 // below 1, where the interpreter needs 1 or more.
 void refuse_below(const Frame& frame, const char* what, const Shape& pair);
+// What of a transposed convolution's geometry LiteRT's kernels refuse, where
+// they do: an output (height, width) `out` that a convolution of its `stride`
+// and `window` under SAME or VALID padding does not bring back to the input's
+// `in`, or a stride past int16. TFLite Micro runs it.
+std::optional<std::string> transposed_sizes_refused(bool same, const Shape& stride, const Shape& window,
+                                                    const Shape& in, const Shape& out);
 // The broadcast of the operand nodes x and y; refuses shapes that do not
 // broadcast.
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y);

@@ -164,6 +164,9 @@ class TFLiteImporter {
   // points, or `zeros` zero points that do not pair with its `scales` scales.
   void say_scales_without_zero_points(int32_t tensor_index) const;
   void say_unpaired_zero_points(int32_t tensor_index, size_t scales, size_t zeros, int64_t first) const;
+  // The first time only: the transposed convolution `op` has sizes LiteRT
+  // refuses (`what`), and is computed as TFLite Micro runs it.
+  void say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -202,6 +205,7 @@ class TFLiteImporter {
   mutable bool bias_longer_said_ = false;
   mutable bool scales_without_zero_points_said_ = false;
   mutable bool unpaired_zero_points_said_ = false;
+  mutable bool transposed_sizes_said_ = false;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

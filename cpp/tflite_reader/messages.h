@@ -35,6 +35,9 @@ inline constexpr const char* unpaired_zero_points =
     "WARNING: Tensor %s holds quantization scales and zero points of different counts (%d and %d); every scale takes"
     " the first zero point, %d, as TFLite Micro reads them, where LiteRT refuses the model (so is every such tensor"
     " of the model)";
+inline constexpr const char* transposed_sizes =
+    "WARNING: %s node %s: %s; it is computed as TFLite Micro runs it, where LiteRT refuses the model (so is every"
+    " such layer of the model)";
 inline constexpr const char* open_sizes =
     "WARNING: Model input %s leaves sizes open (shape signature %s); it is converted at its stored shape %s, and the"
     " file is right for that shape only";

@@ -111,4 +111,8 @@ void TFLiteImporter::say_unpaired_zero_points(int32_t tensor_index, size_t scale
             first);
 }
 
+void TFLiteImporter::say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const {
+  say_first(transposed_sizes_said_, messages::transposed_sizes, op_name(op), node, what);
+}
+
 }  // namespace zk::tflite_reader

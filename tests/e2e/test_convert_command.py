@@ -252,6 +252,13 @@ COMMAND_LINE_MISTAKES = {
             sorted(FigureCanvasBase.get_supported_filetypes()))),
     "MMdnn graph file that is a FIFO": ("{tmp}/piped", "{tmp}/out.kfm", [],
                                         "cannot convert {tmp}/piped: {tmp}/piped.pb is a FIFO, not a regular file"),
+    **{"plan image without a plan (%s)" % name: (
+        model, "{tmp}/out.kfm", options, "cannot convert %s: --save-map and --no-mem-map exclude each other: the image "
+                                         "draws the activation memory plan, which --no-mem-map leaves out" % model)
+       for name, model, options in [
+           ("TFLite", TFLITE_MODEL, ["--no-mem-map", "--save-map", "{tmp}/plan.png"]),
+           ("ONNX, the image first", ONNX_MODEL, ["--save-map", "{tmp}/plan.png", "--no-mem-map"]),
+           ("a folder, blocks unshared", NNEF_MODEL, ["--no-opt-map", "--save-map", "{tmp}/drawn", "--no-mem-map"])]},
     "batch against the default shape": (ONNX_MODEL, "{tmp}/out.kfm",
                                         ["--batch", "4", "--default-shape", "1", "3", "8", "8"],
                                         "cannot convert %s: --batch 4 and --default-shape 1 3 8 8 disagree: an input "
@@ -395,6 +402,17 @@ def test_the_command_refuses_a_mistake_in_one_line(tmp_path):
                           capture_output=True, text=True, env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     assert done.returncode == 1
     assert (done.stdout, done.stderr) == ("", "cannot write %s: %s does not exist\n" % (out, out.parent))
+
+
+def test_the_command_refuses_a_plan_image_without_a_plan_in_one_line(tmp_path):
+    out, image = tmp_path / "out.kfm", tmp_path / "plan.png"
+    done = subprocess.run([str(ROOT / "scripts" / "convert"), str(ONNX_MODEL), str(out), "--no-mem-map", "--save-map",
+                           str(image)], capture_output=True, text=True,
+                          env={**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("cannot convert %s: --save-map and --no-mem-map exclude each other: the image draws the "
+                           "activation memory plan, which --no-mem-map leaves out\n" % ONNX_MODEL)
+    assert list(tmp_path.iterdir()) == []
 
 
 # Characters a terminal would obey, and how the command's lines show them.

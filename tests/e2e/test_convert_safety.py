@@ -169,10 +169,10 @@ def full_device_output(tmp_path):
 
 
 # The plan image is written beside its place and put there with the model: a conversion that
-# fails after drawing it, or draws none, leaves the earlier image.
+# fails after drawing it, or that is refused for having no plan to draw, leaves the earlier image.
 @pytest.mark.parametrize("made, options, code", [
     (full_device_output, [], 1),
-    (lambda tmp_path: (tmp_path / "out.kfm").write_bytes(b"earlier output"), ["--no-mem-map"], 0),
+    (lambda tmp_path: (tmp_path / "out.kfm").write_bytes(b"earlier output"), ["--no-mem-map"], 1),
 ], ids=["output on a full device", "no plan drawn"])
 def test_the_earlier_plan_image_stays_unless_a_model_is_written_with_a_new_one(tmp_path, capsys, made, options, code):
     model = copy_model(tmp_path)

@@ -1,7 +1,7 @@
 """Single-operator ONNX models through the convert command: each either converts to onnxruntime's
 numbers (the KFM file run through the NumPy evaluator) or is refused with one "Cannot convert" line
-naming the node and the reason, and no file. Resize, AveragePool with its padding counted, Softmax
-before opset 13, QLinearLeakyRelu's default slope and an Identity of a model input."""
+naming the node and the reason, and no file. Resize, AveragePool with its padding counted, Pad and
+its fill value, Softmax before opset 13, QLinearLeakyRelu's default slope and an Identity of a model input."""
 from pathlib import Path
 
 import numpy as np
@@ -49,7 +49,8 @@ def run_command(onnx_model, tmp_path, capsys, input_format="nchw"):
 
 def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1e-5, seed=0, input_format="nchw"):
     """Input and output as the file holds them: a channels-first input is held channels-last; otherwise,
-    and for the output, channels-last unless the file's shape is only the given one."""
+    and for the output, channels-last unless the file's shape is only the given one. What the command
+    printed."""
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format)
     assert status == 0, printed.err
     assert printed.out.splitlines()[-1].startswith("Wrote ")
@@ -62,6 +63,7 @@ def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1
         assert held == channels_last(x).shape
     actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})["y"]
     np.testing.assert_allclose(actual, as_held(expected, actual.shape), rtol=1e-5, atol=atol)
+    return printed
 
 
 def assert_refused(onnx_model, tmp_path, capsys, reason):
@@ -297,6 +299,65 @@ def test_softmax_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys):
 def test_softmax_over_flattened_axes_is_refused(tmp_path, capsys):
     onnx_model = model([helper.make_node("Softmax", ["x"], ["y"])], [1, 3, 4, 5], opset=11)
     assert_refused(onnx_model, tmp_path, capsys, "a softmax over the flattened axes 1 to the last is not supported")
+
+
+# ---------------------------------------------------------------- Pad and its fill value
+
+PADS = ("p", np.array([0, 0, 1, 2, 0, 0, 2, 1], np.int64))
+
+
+def pad_model(value_inputs, pads=PADS, before=(), initializers=(), opset=13):
+    nodes = [*before, helper.make_node("Pad", ["x", pads[0], *value_inputs], ["y"])]
+    return model(nodes, [1, 3, 4, 4], [pads, *initializers], opset=opset)
+
+
+def mean(output="m"):
+    return helper.make_node("ReduceMean", ["x"], [output], keepdims=0)
+
+
+# The fill value known when converting, or never read: each converts to onnxruntime's numbers.
+KNOWN_FILLS = {
+    "constant": pad_model(["v"], initializers=[("v", np.float32(1.5))]),
+    "folded": pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
+                        initializers=[("v", np.float32(1.5))]),
+    "absent": pad_model([]),
+    "empty name": pad_model([""]),
+    "attribute pads": model([helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 2, 0, 0, 2, 1], value=-2.0)],
+                            [1, 3, 4, 4], opset=10),
+    "computed, nothing filled": pad_model(["m"], pads=("p", np.zeros(8, np.int64)), before=[mean()]),
+    "computed, only crops": pad_model(["m"], pads=("p", np.array([0, 0, -1, 0, 0, 0, 0, -2], np.int64)),
+                                      before=[mean()]),
+}
+
+
+@pytest.mark.parametrize("onnx_model", KNOWN_FILLS.values(), ids=KNOWN_FILLS)
+def test_a_pad_with_a_known_or_unread_fill_value_converts(onnx_model, tmp_path, capsys):
+    printed = assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")
+    assert "pad value" not in printed.out
+
+
+# A fill value computed at run time, where the node fills something: onnxruntime pads with it.
+RUN_TIME_FILLS = {
+    "mean of the input": (pad_model(["m"], before=[mean()]), "m"),
+    "listed axes": (pad_model(["m", "a"], pads=("p", np.array([1, 0, 2, 0], np.int64)), before=[mean()],
+                              initializers=[("a", np.array([2, 3], np.int64))], opset=18), "m"),
+    "dequantized at run time": (pad_model(["d"], before=[
+        mean(), helper.make_node("QuantizeLinear", ["m", "s"], ["q"]), helper.make_node("DequantizeLinear", ["q", "s"],
+                                                                                       ["d"])],
+        initializers=[("s", np.float32(0.01))]), "d"),
+}
+
+
+@pytest.mark.parametrize("onnx_model, value", RUN_TIME_FILLS.values(), ids=RUN_TIME_FILLS)
+def test_a_pad_with_a_fill_value_computed_at_run_time_is_refused_naming_the_node(onnx_model, value, tmp_path, capsys):
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert "pad value" not in printed.out
+    assert printed.err == ("Cannot convert: Pad node y reads its fill value from %s, which is computed at run time; "
+                           "only a known fill value converts\n" % value)
+    x = np.random.default_rng(0).uniform(0, 4, [1, 3, 4, 4]).astype(np.float32)
+    padded = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    assert padded[0, 0, 0, 0] != 0  # what a file padding with 0 would miss
 
 
 # ---------------------------------------------------------------- QLinearLeakyRelu

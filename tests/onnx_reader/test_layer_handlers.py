@@ -1,4 +1,7 @@
 """The layer, recurrent and quantized handlers on small graphs made with onnx's helpers."""
+import contextlib
+import io
+
 import numpy as np
 import onnxruntime
 import pytest
@@ -6,6 +9,7 @@ from onnx import TensorProto, helper
 
 from layer_models import import_graph
 from onnx_models import const, model, value_info
+from zorvane_kfm.onnx_reader import ONNXImporter
 
 F32 = np.dtype("float32")
 
@@ -275,8 +279,11 @@ PAD_CASES = [
     (["x"], {}, dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], value=2.5), [0, 0, 1, 1], [0, 0, 1, 1], 2.5, ""),
     (["x", "p", "v", "a"], dict(p=np.array([1, 2, 3, 4], np.int64), v=np.array([0.5], np.float32),
                                 a=np.array([-1, 2], np.int64)), {}, [0, 0, 2, 1], [0, 0, 4, 3], 0.5, ""),
-    (["x", "p", "z"], dict(p=np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), {}, [0, 0, 1, 1], [0, 0, 1, 1], 0,
-     "WARNING: Unable to determine pad value. Defaulting to 0.\n"),
+    # a fill value computed at run time where nothing is filled: never read, 0 stands for it
+    (["x", "p", "z"], dict(p=np.zeros(8, np.int64)), {}, [0, 0, 0, 0], [0, 0, 0, 0], 0, ""),
+    (["x", "p", "z"], dict(p=np.array([0, 0, -1, 0, 0, 0, 0, -2], np.int64)), {}, [0, 0, -1, 0], [0, 0, 0, -2], 0, ""),
+    # an empty name is no fill value
+    (["x", "p", ""], dict(p=np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), {}, [0, 0, 1, 1], [0, 0, 1, 1], 0, ""),
 ]
 
 
@@ -316,12 +323,37 @@ def test_pad_value_dequantized_from_constants(quantized, scale, zero, value):
     assert out == "" and list(graph.predecessors("y")) == ["x"]
 
 
-def test_pad_value_dequantized_at_run_time_defaults_to_0_with_a_warning():
-    nodes = [node("QuantizeLinear", ["vin", "vs"], ["vq"]), node("DequantizeLinear", ["vq", "vs"], ["v"]),
-             node("Pad", ["x", "p", "v"])]
-    graph, out = graph_of(nodes, {"x": [1, 3, 4, 4], "vin": []},
-                          [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), const("vs", np.float32(0.5))])
-    assert graph.nodes["y"]["value"] == 0 and out == "WARNING: Unable to determine pad value. Defaulting to 0.\n"
+# A fill value computed at run time, where the node fills anything: (nodes before the Pad, the
+# Pad's inputs, pad amounts, and the tensor named).
+RUN_TIME_FILL_CASES = {
+    "Relu": ([node("Relu", ["vin"], ["v"])], ["x", "p", "v"], [0, 0, 1, 1, 0, 0, 1, 1]),
+    "dequantized": ([node("QuantizeLinear", ["vin", "vs"], ["vq"]), node("DequantizeLinear", ["vq", "vs"], ["v"])],
+                    ["x", "p", "v"], [0, 0, 1, 1, 0, 0, 1, 1]),
+    "listed axes": ([node("Relu", ["vin"], ["v"])], ["x", "p", "v", "a"], [0, 1, 0, 0]),
+    "one entry filled beside crops": ([node("Relu", ["vin"], ["v"])], ["x", "p", "v"], [0, 0, -1, 1, 0, 0, -1, 0]),
+}
+
+
+@pytest.mark.parametrize("before, inputs, amounts", RUN_TIME_FILL_CASES.values(), ids=RUN_TIME_FILL_CASES)
+def test_a_fill_value_computed_at_run_time_is_refused_naming_the_node(before, inputs, amounts):
+    given = [const("p", np.array(amounts, np.int64)), const("vs", np.float32(0.5)), const("a", np.array([2, 3]))]
+    with pytest.raises(KeyError) as error:
+        graph_of(before + [node("Pad", inputs)], {"x": [1, 3, 4, 4], "vin": []}, given)
+    assert error.value.__notes__ == ["Pad node y reads its fill value from v, which is computed at run time; only a "
+                                     "known fill value converts"]
+
+
+def test_a_pad_mode_other_than_constant_is_refused_before_its_fill_value_is_read():
+    """The mode ignores the fill value: nothing is said of it."""
+    onnx_model = model([node("Relu", ["vin"], ["v"]), node("Pad", ["x", "p", "v"], mode="reflect")],
+                       [value_info("x", [1, 3, 4, 4]), value_info("vin", [])],
+                       [helper.make_empty_tensor_value_info("y")],
+                       [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64))])
+    printed = io.StringIO()
+    refused = pytest.raises(ValueError, match="^Unable to support pad type reflect\\.\n")
+    with contextlib.redirect_stdout(printed), refused:
+        ONNXImporter(onnx_model.SerializeToString()).run()
+    assert printed.getvalue() == ""
 
 
 def test_pad_amounts_computed_at_run_time_are_refused():

@@ -1,11 +1,12 @@
 // Pad: constant padding, its amounts from the attribute or a constant input
 // (optionally for listed axes only), its fill value from the attribute or a
-// constant input, dequantized where it is quantized.
+// constant input, dequantized where it is quantized; one computed at run time
+// is refused.
+#include <algorithm>
 #include <string>
 
 #include "core/array.h"
 #include "core/errors.h"
-#include "core/say.h"
 #include "importing/folding.h"
 #include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -47,8 +48,9 @@ py::object dequantized_constant(const NodeFrame& frame, const Record& dequant) {
 }
 
 // The fill value: input 2 when the node names one, else the "value"
-// attribute, else 0.
-py::object pad_value(const NodeFrame& frame) {
+// attribute, else 0. One computed at run time is refused where the node
+// `fills` anything; elsewhere it is never read and 0 stands for it.
+py::object pad_value(const NodeFrame& frame, bool fills) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
     if (operand.known()) return np_call("ravel", operand.value())[py::int_(0)];
@@ -56,7 +58,7 @@ py::object pad_value(const NodeFrame& frame) {
       const py::object value = dequantized_constant(frame, operand.node);
       if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
     }
-    say("WARNING: Unable to determine pad value. Defaulting to 0.");
+    if (fills) frame.known_operand(2, "fill value");
     return py::int_(0);
   }
   if (const auto value = frame.float_attribute("value")) return py::float_(*value);
@@ -69,13 +71,14 @@ void import_pad(const NodeFrame& frame) {
   const Operand given = frame.operand(0);
   const Shape full = NodeFrame::full_shape(given);
   const auto rank = static_cast<int64_t>(full.size());
-  const py::object value = pad_value(frame);
   const std::string mode = frame.string_attribute("mode", "constant");
   if (mode != "constant") raise_value_error("Unable to support pad type " + mode + ".");
   const Shape amounts = pad_amounts(frame, rank);
   if (static_cast<int64_t>(amounts.size()) > 2 * rank) {
     raise_node_error(frame, "pads has more than two entries per input dimension");
   }
+  const py::object value =
+      pad_value(frame, std::any_of(amounts.begin(), amounts.end(), [](int64_t amount) { return amount > 0; }));
   Shape head(rank, 0), tail(rank, 0), out = full;
   for (int64_t i = 0; i < static_cast<int64_t>(amounts.size()); ++i) {
     (i < rank ? head[i] : tail[i - rank]) = amounts[i];

@@ -258,11 +258,17 @@ void import_transpose_conv(const Frame& frame) {
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
   refuse_below(frame, "stride", stride);
-  // The padding of the convolution this one transposes: the extra unit after,
-  // never negative.
+  const bool same = options.padding() == tflite::Padding::SAME;
+  if (const auto refused =
+          transposed_sizes_refused(same, stride, {kernel[1], kernel[2]}, {in[1], in[2]}, {out[1], out[2]})) {
+    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused);
+  }
+  // The padding of the convolution over the output that this one transposes
+  // (the extra unit after, never negative), as TFLite Micro takes it; where
+  // LiteRT runs the layer, that convolution gives back the input's size.
   std::array<Span, 2> spans{};
-  if (options.padding() == tflite::Padding::SAME) {
-    for (size_t a = 0; a < 2; ++a) spans[a] = split_padding(stride[a] * (in[1 + a] - 1) + kernel[1 + a] - out[1 + a]);
+  if (same) {
+    for (size_t a = 0; a < 2; ++a) spans[a] = same_span(out[1 + a], kernel[1 + a], stride[a]);
   }
 
   py::dict record;

@@ -212,13 +212,17 @@ LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& r
 void follow_resized_quantization(const NodeFrame& frame, const Operand& input, const Record& record,
                                  const std::vector<ResizedAxis>& resized, const OnnxSampling& sampling) {
   const int64_t axis = scaled_axis(input, record);
-  if (axis < 0 || record.has(kChangedQuantAxis) || kept_as_is(resized[static_cast<size_t>(axis)], sampling)) return;
+  if (axis < 0 || axis >= static_cast<int64_t>(resized.size()) || record.has(kChangedQuantAxis)) return;
   const ResizedAxis& along = resized[static_cast<size_t>(axis)];
+  if (kept_as_is(along, sampling)) return;
   const auto taps = sampling.linear ? std::optional<Taps>() : onnx_taps(along, sampling);
+  bool copied = taps && static_cast<int64_t>(py::array(record["quant_scale"]).size()) == along.in;
   py::list rows;
-  for (const auto& tap : taps.value_or(Taps{})) rows.append(tap.front().first);
-  const auto count = static_cast<int64_t>(py::array(record["quant_scale"]).size());
-  if (!taps || count != along.in) return change_quantized_axis(frame, record, axis);
+  for (const auto& tap : taps.value_or(Taps{})) {
+    copied = copied && tap.size() == 1;
+    if (copied) rows.append(tap.front().first);
+  }
+  if (!copied) return change_quantized_axis(frame, record, axis);
   for (const char* key : {"quant_scale", "zero_point"}) {
     if (static_cast<int64_t>(py::array(record[key]).size()) == along.in) {
       record.set(key, np_call("take", np_call("ravel", record[key]), rows));

@@ -22,8 +22,13 @@ faults of the moves, pools and joins.
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
 by more than one step of the final DequantizeLinear's scale, its own scale per element where it is
-per axis; also shown as a share of the output's range); unchecked, crash; invalid (onnxruntime does
-not run the graph; not counted). Each non-right case prints its chain (what each step read), the
+per axis; also shown as a share of the output's range); rounding (off by more than one step, but
+every layer that holds an integer tensor of the model, reading onnxruntime's integers where its
+operands hold them, gives onnxruntime's integers within one step: an integer rounded the other way,
+amplified by a later operator); input
+order (right when the square 4-D input is fed in the other order than the one guessed: its shape
+does not say which order the file holds it in); unchecked, crash; invalid (onnxruntime does not run
+the graph; not counted). Each non-right case prints its chain (what each step read), the
 marks of the faults it may show, and its nodes with the small constants' values; --dump writes its
 model and description into FOLDER. The counts follow, then the kinds of cases (outcome, marks, line
 without names and numbers), then per mark the cases it is the only mark of.
@@ -50,9 +55,10 @@ import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs as moves  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value, onnxruntime_output  # noqa: E402
+from kfm_eval import dequantize, evaluated_layers, quantize  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 
-OUTCOMES = ["right", "refused", "bad line", "wrong", "unchecked", "crash", "invalid"]
+OUTCOMES = ["right", "refused", "bad line", "wrong", "rounding", "input order", "unchecked", "crash", "invalid"]
 INTERNAL = ("_zq", "post_nchw")
 REREAD = "DequantizeLinear reads another pair"
 
@@ -722,9 +728,90 @@ def qlinear_case(task):
                                                                                list(layout(expected).shape)))
     steps, share = steps_off(held, expected, pair, layout)
     if steps > 1 + 1e-3:
-        return dict(result, outcome="wrong", steps=steps, share=share,
-                    detail="off by %.1f steps (%.3f of the output's range)" % (steps, share))
+        return dict(result, **off_by_steps(model, x, kfm, imported, name, pair, steps, share))
     return dict(result, outcome="right", steps=steps)
+
+
+def off_by_steps(model, x, kfm, imported, name, pair, steps, share):
+    """The outcome of an output off by more than one step: wrong, rounding (each layer of an integer
+    tensor within one step where it reads onnxruntime's integers) or input order (right with a square
+    input fed the other way)."""
+    detail = "off by %.1f steps (%.3f of the output's range)" % (steps, share)
+    fed = input_fed(model, x, imported)
+    if x.ndim == 4 and x.shape == fed.shape:
+        other = x if fed is not x else outcomes.channels_last(x)
+        actual = outcomes.evaluated(kfm, {"x": other})
+        record = imported.nodes[name]
+        layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                           lambda node: node.get("format") == "nhwc")
+        expected = onnxruntime_output(model, x)
+        if name in actual and np.shape(actual[name]) == layout(expected).shape and \
+                steps_off(np.float32(actual[name]), expected, pair, layout)[0] <= 1 + 1e-3:
+            return dict(outcome="input order", steps=steps, share=share,
+                        detail=detail + "; right with the square input fed in the other order")
+    worst = worst_intermediate(model, x, kfm, imported, fed)
+    if worst is not None and worst[0] <= 1:
+        return dict(outcome="rounding", steps=steps, share=share,
+                    detail=detail + "; each layer within one step reading onnxruntime's integers (%s off by %d)"
+                    % worst[::-1])
+    return dict(outcome="wrong", steps=steps, share=share,
+                detail=detail + ("" if worst is None else "; %s off by %d reading onnxruntime's integers"
+                                 % worst[::-1]))
+
+
+# The input of a node's output zero point, which gives its output's type.
+OUTPUT_ZERO = {"QuantizeLinear": 2, "QLinearConv": 7, "QLinearMatMul": 7, "QGemm": 8, "QLinearAdd": 7,
+               "QLinearMul": 7, "QLinearConcat": 1, "QLinearAveragePool": 4, "QLinearGlobalAveragePool": 4,
+               "QLinearLeakyRelu": 4, "QLinearSigmoid": 4}
+
+
+def every_tensor(model):
+    """The model with every node's output an output of the graph, typed as its node gives it."""
+    types = {t.name: t.data_type for t in model.graph.initializer}
+    types["x"] = TensorProto.FLOAT
+    exposed = onnx.ModelProto()
+    exposed.CopyFrom(model)
+    given = {output.name for output in model.graph.output}
+    for node in model.graph.node:
+        if node.op_type == "DequantizeLinear":
+            kind = TensorProto.FLOAT
+        elif node.op_type in OUTPUT_ZERO:
+            kind = types[node.input[OUTPUT_ZERO[node.op_type]]]
+        else:
+            kind = types[node.input[0]]
+        for output in node.output:
+            types[output] = kind
+            if output not in given:
+                exposed.graph.output.append(helper.make_tensor_value_info(output, kind, None))
+    return exposed
+
+
+def worst_intermediate(model, x, kfm, imported, fed):
+    """The largest difference (in integers) between a layer of the file and onnxruntime's integer tensor
+    of its name, each layer reading onnxruntime's integers where its operands hold them, and that
+    tensor; None where none compares."""
+    import onnxruntime
+    exposed = every_tensor(model)
+    session = onnxruntime.InferenceSession(exposed.SerializeToString(), providers=["CPUExecutionProvider"])
+    names = [output.name for output in exposed.graph.output]
+    reference = dict(zip(names, session.run(None, {"x": x})))
+    worst = []
+
+    def given(layer, value):
+        wanted = reference.get(layer.name)
+        if wanted is None or not layer.quantized or not np.issubdtype(wanted.dtype, np.integer) or \
+                layer.name not in imported.nodes:
+            return value
+        record = imported.nodes[layer.name]
+        wanted = onnx_layout(as_held(wanted, record), record, lambda node: node.get("format") == "nhwc")
+        if np.shape(value) != wanted.shape:
+            return value
+        off = int(np.abs(quantize(layer, value) - wanted.astype(np.float64)).max()) if wanted.size else 0
+        worst.append((off, layer.name))
+        return dequantize(layer, wanted)
+
+    evaluated_layers(kfm, {"x": fed}, given)
+    return max(worst) if worst else None
 
 
 def shown_case(seed, result, equal_reads):

@@ -1,9 +1,10 @@
 """Quantized integers whose axis a layer changes or reads otherwise, against onnxruntime:
 QLinearAveragePool with channels_last pools [N, H, W, C] into [N, H, W, C]; a Concat joins integers
 quantized along different axes, or raw integer constants, as the integers they are; integers quantized
-along an axis that a move (Flatten, Reshape, Pad, MaxPool) does not keep are read by a DequantizeLinear
-of one scale before the move, and anything else reading them is refused by the move's name, operator
-and axis; a Split of such integers after the channels-last pass keeps their axis."""
+along an axis that a move (Flatten, Reshape, Pad, MaxPool, a linear Resize) does not keep are read by a
+DequantizeLinear, or take the pair a QLinear operator reads them with, of one scale before the move, and
+anything else reading them is refused by the move's name, operator and axis; a nearest Resize gives each
+row it copies its scale; a Split of such integers after the channels-last pass keeps their axis."""
 import numpy as np
 import onnx
 import onnxruntime
@@ -182,9 +183,9 @@ def read_twice(move):
     return onnx_model
 
 
-def also_an_output(move, constants=()):
-    """The moved integers also a model output."""
-    onnx_model = moved(move, constants)
+def also_an_output(move, constants=(), reader=None):
+    """The moved integers also a model output (read by a DequantizeLinear, or by `reader`'s QLinear nodes)."""
+    onnx_model = moved(move, constants) if reader is None else operated(move, *reader, constants)
     onnx_model.graph.output.append(helper.make_tensor_value_info("moved", onnx.TensorProto.UINT8, None))
     return onnx_model
 
@@ -214,8 +215,117 @@ def test_dequantize_reads_integers_whose_axis_a_move_changes(onnx_model, tmp_pat
     assert steps_off(onnx_model, tmp_path, 0.07) <= ONE_STEP
 
 
+# QLinear operators reading the moved integers (moved -> r) with a pair of their own, (s2, z2) by default;
+# each gives its nodes and constants, the output read by a DequantizeLinear of (ys, yz)
+
+def operated(move, reader, reader_constants=(), constants=(), axis=1, shape=SHAPE):
+    """x quantized along `axis`, through `move` (q -> moved), read by the QLinear `reader` (-> r)."""
+    size = shape[axis]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"], axis=axis), *move, *reader,
+             helper.make_node("DequantizeLinear", ["r", "ys", "yz"], ["y"])]
+    given = {"qs": f32(np.linspace(0.03, 0.07, size)), "qz": u8(np.linspace(110, 140, size).round()),
+             "s2": f32(0.04), "z2": u8(125), "ys": f32(0.05), "yz": u8(128)}
+    given.update(dict(reader_constants))
+    given.update(dict(constants))
+    return float_model(nodes, shape, list(given.items()), microsoft=True)
+
+
+def qlinear(op, inputs, out, **attributes):
+    return helper.make_node(op, inputs, [out], domain="com.microsoft", **attributes)
+
+
+def leaky(x, out, scale="s2", zero="z2"):
+    return [qlinear("QLinearLeakyRelu", [x, scale, zero, "ys", "yz"], out, alpha=0.1)], []
+
+
+def sigmoid(x, out, scale="s2", zero="z2"):
+    return [qlinear("QLinearSigmoid", [x, scale, zero, "ys", "yz"], out)], [("ys", f32(1 / 256)), ("yz", u8(0))]
+
+
+def matmul(x, out):
+    """x [1, 48] times a constant B [48, 4]."""
+    b = u8(np.random.default_rng(3).integers(88, 168, [48, 4]))
+    return ([helper.make_node("QLinearMatMul", [x, "s2", "z2", "b", "bs", "bz", "ys", "yz"], [out])],
+            [("b", b), ("bs", f32(0.01)), ("bz", u8(128)), ("ys", f32(0.4))])
+
+
+def add_of_two_pairs(x, out):
+    """x read with (s2, z2) and with (s3, z3), added."""
+    return ([qlinear("QLinearAdd", [x, "s2", "z2", x, "s3", "z3", "ys", "yz"], out)],
+            [("s3", f32(0.06)), ("z3", u8(100)), ("ys", f32(0.1))])
+
+
+def concat_of_two_pairs(x, out):
+    return ([qlinear("QLinearConcat", ["ys", "yz", x, "s2", "z2", x, "s3", "z3"], out, axis=1)],
+            [("s3", f32(0.06)), ("z3", u8(100)), ("ys", f32(0.08))])
+
+
+def two_readers(x, out):
+    """x read by QLinearLeakyRelu with (s2, z2) and by QLinearSigmoid with (s3, z3), the two added."""
+    return ([qlinear("QLinearLeakyRelu", [x, "s2", "z2", "ys1", "yz1"], "r1", alpha=0.1),
+             qlinear("QLinearSigmoid", [x, "s3", "z3", "ys2", "yz2"], "r2"),
+             qlinear("QLinearAdd", ["r1", "ys1", "yz1", "r2", "ys2", "yz2", "ys", "yz"], out)],
+            [("s3", f32(0.06)), ("z3", u8(100)), ("ys1", f32(0.04)), ("yz1", u8(128)), ("ys2", f32(1 / 256)),
+             ("yz2", u8(0)), ("ys", f32(0.04))])
+
+
+def global_average(x, out):
+    return [qlinear("QLinearGlobalAveragePool", [x, "s2", "z2", "ys", "yz"], out)], [("ys", f32(0.03))]
+
+
+RESIZE_HEIGHT = [node("Resize", ["q", "", "factors"], mode="nearest", coordinate_transformation_mode="asymmetric",
+                      nearest_mode="floor")], [("factors", f32([1, 1, 2, 2]))]
+MAX_POOL_HEIGHT = [node("MaxPool", ["q"], kernel_shape=[2, 2])]
+
+
+@pytest.mark.parametrize("move, constants, axis, reader", [
+    pytest.param(FLATTEN, [], 1, matmul, id="Flatten, QLinearMatMul"),
+    pytest.param([node("Reshape", ["q", "shape"])], [("shape", ints([1, -1]))], 1, sigmoid,
+                 id="Reshape to [1, -1], QLinearSigmoid"),
+    pytest.param(*WIDENING_PAD, 1, leaky, id="Pad widening axis 1, QLinearLeakyRelu"),
+    pytest.param(MAX_POOL_HEIGHT, [], 2, add_of_two_pairs, id="MaxPool along the height, QLinearAdd of two pairs"),
+    pytest.param(MAX_POOL_HEIGHT, [], 2, global_average, id="MaxPool along the height, QLinearGlobalAveragePool"),
+    pytest.param(FLATTEN, [], 1, concat_of_two_pairs, id="Flatten, QLinearConcat of two pairs"),
+    pytest.param(FLATTEN, [], 1, two_readers, id="Flatten read by QLinearLeakyRelu and QLinearSigmoid"),
+    pytest.param(*RESIZE_HEIGHT, 2, leaky, id="nearest Resize of the height, QLinearLeakyRelu"),
+    pytest.param([node("Resize", ["q", "", "factors"], mode="linear")], [("factors", f32([1, 1, 2, 1]))], 2, leaky,
+                 id="linear Resize of the height, QLinearLeakyRelu"),
+])
+def test_qlinear_operator_reads_integers_whose_axis_a_move_changes(move, constants, axis, reader, tmp_path):
+    nodes, reader_constants = reader("moved", "r")
+    onnx_model = operated(move, nodes, reader_constants, constants, axis=axis)
+    step = onnx.numpy_helper.to_array(next(t for t in onnx_model.graph.initializer if t.name == "ys"))
+    assert steps_off(onnx_model, tmp_path, step) <= ONE_STEP
+
+
+def resized(factors, read, read_axis=None, **attributes):
+    """x [1, 3, 4, 4] quantized along its height, resized nearest by `factors`, read by a DequantizeLinear."""
+    return moved([node("Resize", ["q", "", "factors"], mode="nearest", **attributes)], [("factors", f32(factors))],
+                 axis=2, read=read, read_axis=read_axis)
+
+
+@pytest.mark.parametrize("onnx_model", [
+    pytest.param(resized([1, 1, 2, 2], (np.repeat(np.linspace(0.03, 0.07, 4), 2), np.repeat([110, 120, 130, 140], 2)),
+                         2, coordinate_transformation_mode="asymmetric", nearest_mode="floor"),
+                 id="x2 asymmetric floor, read with the rows' own scales"),
+    pytest.param(resized([1, 1, 1.5, 1], (np.linspace(0.02, 0.06, 6), [125] * 6), 2),
+                 id="x1.5 half_pixel round_prefer_floor, read with other scales per row"),
+    pytest.param(resized([1, 1, 2, 2], (0.04, 125), coordinate_transformation_mode="align_corners",
+                         nearest_mode="round_prefer_ceil"),
+                 id="x2 align_corners round_prefer_ceil, read per tensor"),
+])
+def test_nearest_resize_gives_each_row_the_scale_of_the_row_it_copies(onnx_model, tmp_path):
+    assert steps_off(onnx_model, tmp_path, 0.07) <= ONE_STEP
+
+
 FLATTEN_REFUSED = ("Node moved: Flatten changes axis 1, along which its input's integers are quantized with 3 scales; "
-                   "only a DequantizeLinear by one positive scale and one zero point can read them after it")
+                   "only a DequantizeLinear or a quantized operator reading them with one positive scale and one zero "
+                   "point can follow it")
+
+
+MAX_POOL_REFUSED = ("Node moved: MaxPool changes axis 2, along which its input's integers are quantized with 4 scales; "
+                    "only a DequantizeLinear or a quantized operator reading them with one positive scale and one zero "
+                    "point can follow it")
 
 
 @pytest.mark.parametrize("onnx_model, line", [
@@ -227,9 +337,19 @@ FLATTEN_REFUSED = ("Node moved: Flatten changes axis 1, along which its input's 
                  FLATTEN_REFUSED.replace("Node moved", "Node flat"),
                  id="Flatten, then a Pad of the flattened axis, also a model output"),
     pytest.param(moved([node("MaxPool", ["q"], kernel_shape=[2, 2])], axis=2, read=(-0.04, 125)),
-                 "Node moved: MaxPool changes axis 2, along which its input's integers are quantized with 4 scales; "
-                 "only a DequantizeLinear by one positive scale and one zero point can read them after it",
-                 id="MaxPool along the height read with a negative scale"),
+                 MAX_POOL_REFUSED, id="MaxPool along the height read with a negative scale"),
+    pytest.param(operated(MAX_POOL_HEIGHT, *leaky("moved", "r"), [("s2", f32(-0.04))], axis=2),
+                 MAX_POOL_REFUSED, id="MaxPool along the height read by QLinearLeakyRelu with a negative scale"),
+    pytest.param(operated(FLATTEN, *matmul("moved", "r"), [("s2", f32(np.linspace(0.03, 0.05, 48))),
+                                                            ("z2", u8([125] * 48))]),
+                 FLATTEN_REFUSED, id="Flatten read by QLinearMatMul along the flattened axis"),
+    pytest.param(also_an_output(FLATTEN, reader=sigmoid("moved", "r")), FLATTEN_REFUSED,
+                 id="Flatten read by QLinearSigmoid, also a model output"),
+    pytest.param(moved([node("Resize", ["q", "", "factors"], mode="linear")], [("factors", f32([1, 1, 2, 1]))], axis=2,
+                       read=(np.linspace(0.03, 0.05, 8), [125] * 8), read_axis=2),
+                 "Node moved: Resize changes axis 2, along which its input's integers are quantized with 4 scales; "
+                 "only a DequantizeLinear or a quantized operator reading them with one positive scale and one zero "
+                 "point can follow it", id="linear Resize of the height read along it"),
 ])
 def test_integers_whose_axis_a_move_changes_are_refused_by_the_move_elsewhere(onnx_model, line, tmp_path, capsys):
     assert_refused_in(onnx_model, tmp_path, capsys, line)

@@ -2,6 +2,7 @@
 
 #include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/passes/quantized_reading.h"
 
 namespace zk::onnx_reader {
@@ -48,6 +49,7 @@ py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point) {
 
 std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand, size_t position,
                                   const py::dict& pair) {
+  if (operand.node.has(kChangedQuantAxis)) return read_before_moves(frame, operand, position, pair);
   if (!holds_integers(operand)) return std::nullopt;
   const py::dict read = conversion("dequant", operand.name, operand, pair, float32());
   if (!reads_other_parameters(Record(read), operand.node)) return std::nullopt;

@@ -25,7 +25,8 @@ py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point);
 // name), a reading the clean-up computes from the integers' own parameters.
 // Nothing where they carry none or the same values. ValueError naming the
 // node, the input and both pairs where the integers' scale leaves nothing to
-// compute the reading from.
+// compute the reading from. Integers whose axis a move changed take `pair`
+// before the move (read_before_moves).
 std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand, size_t position,
                                   const py::dict& pair);
 

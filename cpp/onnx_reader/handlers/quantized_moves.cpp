@@ -2,13 +2,20 @@
 // integer q wherever a move put it, so its reading commutes with the moves: the
 // integers are read where they still lie along their own axis, and the moves
 // move the values (a max with a positive s, a pad's fill q0 as s * (q0 - z)).
+// A quantized operator reading them with s and z reads the same integers: they
+// take that pair where they still lie along their axis, and the moves carry it.
 #include "onnx_reader/handlers/quantized_moves.h"
 
 #include <cmath>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/graph_edits.h"
+#include "importing/operand.h"
+#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
@@ -64,6 +71,67 @@ void move_values(const Record& move, double scale, double zero) {
   move.set("value", py::float_(scale * (fill - zero)));
 }
 
+// One scale and one zero point, the scale a positive number.
+bool positive_pair(const py::object& scale, const py::object& zero) {
+  if (!one_value(scale) || !one_value(zero)) return false;
+  const double s = only_value(scale);
+  return s > 0 && std::isfinite(s);
+}
+
+// The moves from the one a node reads back to the first that changed the
+// quantized axis, the integers that move reads, and whether nothing but the
+// next move (or the node) reads each.
+struct MovedChain {
+  Names moves;
+  std::string source;
+  bool alone = true;
+};
+
+std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) {
+  const Graph nodes = frame.graph();
+  MovedChain chain{{x.name}, "", true};
+  for (std::string reader = frame.name();;) {
+    const Record move = nodes.node(chain.moves.back());
+    if (!move.has("input")) return std::nullopt;
+    chain.alone = chain.alone && read_by_only(frame.importer(), chain.moves.back(), reader);
+    reader = chain.moves.back();
+    chain.source = move.text("input");
+    if (!nodes.has(chain.source)) return std::nullopt;
+    if (!nodes.node(chain.source).has(kChangedQuantAxis)) break;
+    chain.moves.push_back(chain.source);
+  }
+  if (!labelled_along_axis(nodes.node(chain.source))) return std::nullopt;
+  return chain;
+}
+
+// The chain's moves read `read` in place of their source, each then `changed`:
+// the moves themselves where nothing else reads them, else copies, the last
+// one named `last` where it is given. The name of the last move.
+std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const std::string& read,
+                       const std::string& last, const std::function<void(const Record&)>& changed) {
+  const Graph nodes = frame.graph();
+  if (chain.alone) {
+    const std::string& first = chain.moves.back();
+    nodes.node(first).set("input", read);
+    nodes.remove_edge(chain.source, first);
+    nodes.add_edge(read, first);
+    for (const std::string& move : chain.moves) changed(nodes.node(move));
+    return chain.moves.front();
+  }
+  // Moves read elsewhere too stay as they are.
+  std::string previous = read;
+  for (auto move = chain.moves.rbegin(); move != chain.moves.rend(); ++move) {
+    const bool named = std::next(move) == chain.moves.rend() && !last.empty();
+    const std::string name = named ? last : nodes.unused_name(frame.name() + "_zq_" + *move);
+    const Record copy = nodes.copy_node(*move, name);
+    copy.set("input", previous);
+    nodes.add_edge(previous, name);
+    changed(copy);
+    previous = name;
+  }
+  return previous;
+}
+
 }  // namespace
 
 int64_t scaled_axis(const Operand& input, const Record& record) {
@@ -80,55 +148,37 @@ void change_quantized_axis(const NodeFrame& frame, const Record& record, int64_t
   record.set(kChangedQuantAxis, node_prefix(frame) + frame.op_type() + " changes axis " + std::to_string(axis) +
                                     ", along which its input's integers are quantized with " +
                                     std::to_string(scales) +
-                                    " scales; only a DequantizeLinear by one positive scale and one zero "
-                                    "point can read them after it");
+                                    " scales; only a DequantizeLinear or a quantized operator reading them "
+                                    "with one positive scale and one zero point can follow it");
 }
 
 bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::object& scale, const py::object& zero) {
-  if (!x.node.has(kChangedQuantAxis) || !one_value(scale) || !one_value(zero)) return false;
-  const double s = only_value(scale);
-  if (!(s > 0) || !std::isfinite(s)) return false;
+  if (!x.node.has(kChangedQuantAxis) || !positive_pair(scale, zero)) return false;
+  const auto chain = moved_chain(frame, x);
+  if (!chain) return false;
   const Graph nodes = frame.graph();
-  // The moves from the one next to the frame's node back to the first marked.
-  Names moves{x.name};
-  std::string source;
-  bool alone = true;
-  for (std::string reader = frame.name();;) {
-    const Record move = nodes.node(moves.back());
-    if (!move.has("input")) return false;
-    alone = alone && read_by_only(frame.importer(), moves.back(), reader);
-    reader = moves.back();
-    source = move.text("input");
-    if (!nodes.has(source)) return false;
-    if (!nodes.node(source).has(kChangedQuantAxis)) break;
-    moves.push_back(source);
-  }
-  const Record integers = nodes.node(source);
-  if (!labelled_along_axis(integers)) return false;
-  const std::string read = nodes.unused_name(frame.name() + "_zq_read_before_" + moves.back());
-  nodes.add_node(read, early_reading(source, integers, scale, zero));
-  nodes.add_edge(source, read);
-  if (alone) {
-    // The moves are this reading's only: they move its values in place.
-    nodes.node(moves.back()).set("input", read);
-    nodes.remove_edge(source, moves.back());
-    nodes.add_edge(read, moves.back());
-    for (const std::string& move : moves) move_values(nodes.node(move), s, only_value(zero));
-    read_as_operand(frame, frame.operand(0), true);
-    return true;
-  }
-  // Moves read elsewhere too stay as they are; copies move this reading's values.
-  std::string previous = read;
-  for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
-    const bool last = std::next(move) == moves.rend();
-    const std::string name = last ? frame.name() : nodes.unused_name(frame.name() + "_zq_" + *move);
-    const Record copy = nodes.copy_node(*move, name);
-    copy.set("input", previous);
-    nodes.add_edge(previous, name);
-    move_values(copy, s, only_value(zero));
-    previous = name;
-  }
+  const std::string read = nodes.unused_name(frame.name() + "_zq_read_before_" + chain->moves.back());
+  nodes.add_node(read, early_reading(chain->source, nodes.node(chain->source), scale, zero));
+  nodes.add_edge(chain->source, read);
+  const double s = only_value(scale), z = only_value(zero);
+  moved_from(frame, *chain, read, frame.name(), [&](const Record& move) { move_values(move, s, z); });
+  // The moves are this reading's only: the node is their result.
+  if (chain->alone) read_as_operand(frame, frame.operand(0), true);
   return true;
+}
+
+std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& x, size_t position,
+                                         const py::dict& pair) {
+  if (!x.node.has(kChangedQuantAxis) || !positive_pair(pair["quant_scale"], pair["zero_point"])) return std::nullopt;
+  const auto chain = moved_chain(frame, x);
+  if (!chain) return std::nullopt;
+  const auto read = read_again(frame, operand_of(frame.importer().nxgraph, chain->source), position, pair);
+  if (!read) return std::nullopt;
+  const std::string last = moved_from(frame, *chain, read->name, "", [&](const Record& move) {
+    copy_quantization(read->node, move);
+    move.erase(kChangedQuantAxis);
+  });
+  return operand_of(frame.importer().nxgraph, last);
 }
 
 void refuse_changed_quant_axes(const Graph& nodes) {

@@ -1,9 +1,12 @@
 // Integers quantized along an axis (several scales) that a move (Flatten,
-// Reshape, Pad, MaxPool) does not keep whole: no axis of the moved integers
-// holds those scales. The move and every move after it carry the line that
-// refuses them; a DequantizeLinear by one scale and zero point reads them
-// before the moves instead, where they still lie along their axis.
+// Reshape, Pad, MaxPool, a linear Resize) does not keep whole: no axis of the
+// moved integers holds those scales. The move and every move after it carry
+// the line that refuses them; a DequantizeLinear or a quantized operator by one
+// scale and zero point reads them before the moves instead, where they still
+// lie along their axis.
 #pragma once
+
+#include <optional>
 
 #include "core/record.h"
 #include "onnx_reader/handler_frame.h"
@@ -27,6 +30,14 @@ void change_quantized_axis(const NodeFrame& frame, const Record& record, int64_t
 // where they are read elsewhere too) moving its values. False (nothing changed)
 // where the scale is not a positive number.
 bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::object& scale, const py::object& zero);
+
+// The frame's quantized operator reads `x` (marked), its input at `position`,
+// with `pair` of one positive scale and one zero point: the integers before the
+// first move that changed their axis take `pair` (read_again), and the moves
+// after it (or copies of them, where they are read elsewhere too) carry it.
+// The moved integers, or nothing where `pair` is not such a pair.
+std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& x, size_t position,
+                                         const py::dict& pair);
 
 // ValueError with the line of a node still marked.
 void refuse_changed_quant_axes(const Graph& nodes);

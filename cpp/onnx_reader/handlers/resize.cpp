@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/handlers/resize_sampling.h"
 
 namespace zk::onnx_reader {
@@ -205,6 +206,30 @@ LayerFlags layer_flags(const NodeFrame& frame, const std::vector<ResizedAxis>& r
   return *flags;
 }
 
+// Integers quantized along an axis the node resizes: a nearest resize copies
+// whole rows, each output row taking the scale and zero point of the row it
+// copies; a linear one mixes rows of other scales, which changes the axis.
+void follow_resized_quantization(const NodeFrame& frame, const Operand& input, const Record& record,
+                                 const std::vector<ResizedAxis>& resized, const OnnxSampling& sampling) {
+  const int64_t axis = scaled_axis(input, record);
+  if (axis < 0 || axis >= static_cast<int64_t>(resized.size()) || record.has(kChangedQuantAxis)) return;
+  const ResizedAxis& along = resized[static_cast<size_t>(axis)];
+  if (kept_as_is(along, sampling)) return;
+  const auto taps = sampling.linear ? std::optional<Taps>() : onnx_taps(along, sampling);
+  bool copied = taps && static_cast<int64_t>(py::array(record["quant_scale"]).size()) == along.in;
+  py::list rows;
+  for (const auto& tap : taps.value_or(Taps{})) {
+    copied = copied && tap.size() == 1;
+    if (copied) rows.append(tap.front().first);
+  }
+  if (!copied) return change_quantized_axis(frame, record, axis);
+  for (const char* key : {"quant_scale", "zero_point"}) {
+    if (static_cast<int64_t>(py::array(record[key]).size()) == along.in) {
+      record.set(key, np_call("take", np_call("ravel", record[key]), rows));
+    }
+  }
+}
+
 void import_resize(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
   const std::string coordinates = frame.string_attribute("coordinate_transformation_mode", "half_pixel");
@@ -230,6 +255,7 @@ void import_resize(const NodeFrame& frame) {
   record["format"] = layout.format;
   record["output_shape"] = out;
   carry_quantization(input, record);
+  follow_resized_quantization(frame, input, Record(record), resized, sampling);
   add_layer(frame, frame.name(), record, {input.name});
 }
 

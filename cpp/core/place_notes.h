@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -29,34 +30,32 @@ void note_place(py::error_already_set& error, const Place& place);
 // (at PLACE)", so that a caller printing the error reads it; others gain the note.
 void say_place(py::error_already_set& error, const Place& place);
 
-// Runs `call`; a failure leaving it gains the note of `where()` (built only on failure).
-template <class Call, class Where>
-decltype(auto) placed(Call&& call, Where&& where) {
+// Runs `call`; a failure leaving it is handed to `mark` with the place of
+// `where()` (built only on failure).
+template <class Call, class Where, class Mark>
+decltype(auto) marked_on_failure(Call&& call, Where&& where, Mark mark) {
   try {
     return call();
   } catch (py::error_already_set& error) {
-    note_place(error, where());
+    mark(error, where());
     throw;
   } catch (const std::exception& failure) {
     py::error_already_set error = as_python_error(failure);
-    note_place(error, where());
+    mark(error, where());
     throw error;
   }
+}
+
+// Runs `call`; a failure leaving it gains the note of `where()`.
+template <class Call, class Where>
+decltype(auto) placed(Call&& call, Where&& where) {
+  return marked_on_failure(std::forward<Call>(call), std::forward<Where>(where), note_place);
 }
 
 // Runs `call`; a failure leaving it says the place of `where()` as say_place does.
 template <class Call, class Where>
 decltype(auto) placed_in_message(Call&& call, Where&& where) {
-  try {
-    return call();
-  } catch (py::error_already_set& error) {
-    say_place(error, where());
-    throw;
-  } catch (const std::exception& failure) {
-    py::error_already_set error = as_python_error(failure);
-    say_place(error, where());
-    throw error;
-  }
+  return marked_on_failure(std::forward<Call>(call), std::forward<Where>(where), say_place);
 }
 
 }  // namespace zk

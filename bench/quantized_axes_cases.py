@@ -13,34 +13,19 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tools"), str(ROOT / "tests")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "e2e")]
 
 import numpy as np  # noqa: E402
-import onnx  # noqa: E402
-from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from onnx import helper  # noqa: E402
 
 import graph_outcomes as outcomes  # noqa: E402
 from onnx_cases import input_fed, onnxruntime_output  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+from test_onnx_operator_numbers import model as float_model  # noqa: E402
+from test_onnx_quantized_axes import (FLATTEN, SPLIT_RESHAPED, SPLIT_TRANSPOSED, channels_last_average,  # noqa: E402
+                                      joined_with_raw_integers, moved, node, read_twice, split_after_layout)
 
-f32, u8, i8, ints = np.float32, np.uint8, np.int8, np.int64
-SCALES, ZEROS = [0.05, 0.03, 0.07], [128, 120, 140]
-
-
-def graph(nodes, shape, constants, microsoft=False):
-    made = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
-                             [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
-                             [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
-    opsets = [helper.make_opsetid("", 13)] + ([helper.make_opsetid("com.microsoft", 1)] if microsoft else [])
-    return helper.make_model(made, opset_imports=opsets)
-
-
-def average_pool(shape, **attributes):
-    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
-             helper.make_node("QLinearAveragePool", ["q", "s", "z", "s", "z"], ["p"], domain="com.microsoft",
-                              channels_last=1, **attributes),
-             helper.make_node("DequantizeLinear", ["p", "s", "z"], ["y"])]
-    return graph(nodes, shape, [("s", f32(0.05)), ("z", u8(128))], microsoft=True)
+f32, u8, ints = np.float32, np.uint8, np.int64
 
 
 def joined_across_axes(swapped=False):
@@ -52,72 +37,24 @@ def joined_across_axes(swapped=False):
     constants = [("a0", ints([0])), ("a2", ints([2])), ("c1", ints([1])), ("ls", f32([0.02, 0.05])),
                  ("lz", u8([120, 130])), ("rs", f32([0.03, 0.01, 0.04])), ("rz", u8([128, 110, 140])),
                  ("s", f32(0.04)), ("z", u8(125))]
-    return graph(nodes, [2, 3], constants)
-
-
-def joined_with_raw_integers(axis=0):
-    raw = np.random.default_rng(4).integers(-100, 100, [1, 2, 8]).astype(i8)
-    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"], axis=1),
-             helper.make_node("Unsqueeze", ["q", "a0"], ["u"]),
-             helper.make_node("Concat", ["u", "raw"], ["j"], axis=axis),
-             helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
-    constants = [("qs", f32(np.linspace(0.01, 0.08, 8))), ("qz", i8(np.arange(-4, 4))), ("a0", ints([0])),
-                 ("raw", raw), ("s", f32(0.05)), ("z", i8(3))]
-    return graph(nodes, [2, 8], constants)
-
-
-def moved(move, constants=(), axis=1, shape=(1, 3, 4, 4), read_axis=None, read=(0.04, 125)):
-    """x quantized per axis `axis`, through `move` (q -> moved), read by a DequantizeLinear per tensor
-    (or along `read_axis` with the values of `read`)."""
-    size = shape[axis]
-    scales, zeros = np.linspace(0.03, 0.07, size), np.linspace(110, 140, size).round()
-    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"], axis=axis), *move,
-             helper.make_node("DequantizeLinear", ["moved", "s", "z"], ["y"],
-                              **({} if read_axis is None else {"axis": read_axis}))]
-    return graph(nodes, list(shape), [("qs", f32(scales)), ("qz", u8(zeros)), ("s", f32(read[0])),
-                                      ("z", u8(read[1])), *constants])
-
-
-def split_after_layout(after, constants=()):
-    """A Conv's output quantized per channel, split along its height (a node the channels-last pass
-    turns), then `after` (t5 -> moved), read per channel."""
-    move = [helper.make_node("Conv", ["x", "w"], ["c"]),
-            helper.make_node("QuantizeLinear", ["c", "cs", "cz"], ["q5"], axis=1),
-            helper.make_node("Split", ["q5", "sizes"], ["t5", "rest"], axis=2), *after]
-    scales, zeros = np.linspace(0.02, 0.06, 5), np.arange(120, 130, 2)
-    constants = [("w", f32(np.random.default_rng(2).standard_normal([5, 3, 1, 1]))), ("sizes", ints([3, 2])),
-                 ("cs", f32(scales)), ("cz", u8(zeros)), *constants]
-    return moved(move, constants, shape=(1, 3, 5, 2), read_axis=1, read=(scales, zeros))
-
-
-def read_twice(model):
-    """The moved integers also read by a DequantizeLinear of another pair, the two added."""
-    model.graph.initializer.extend([numpy_helper.from_array(f32(0.06), "s2"), numpy_helper.from_array(u8(100), "z2")])
-    model.graph.node.extend([helper.make_node("DequantizeLinear", ["moved", "s2", "z2"], ["y2"]),
-                             helper.make_node("Add", ["y", "y2"], ["sum"])])
-    model.graph.output[0].name = "sum"
-    return model
-
-
-def node(op, inputs, **attributes):
-    return helper.make_node(op, inputs, ["moved"], **attributes)
+    return float_model(nodes, [2, 3], constants)
 
 
 CASES = [
     ("QLinearAveragePool channels_last [1, 6, 5, 3] 2x1 strides 3x2",
-     average_pool([1, 6, 5, 3], kernel_shape=[2, 1], strides=[3, 2])),
+     channels_last_average([1, 6, 5, 3], kernel_shape=[2, 1], strides=[3, 2])),
     ("QLinearAveragePool channels_last [1, 5, 7, 4] 3x3 pads 1 no count",
-     average_pool([1, 5, 7, 4], kernel_shape=[3, 3], pads=[1, 1, 1, 1])),
+     channels_last_average([1, 5, 7, 4], kernel_shape=[3, 3], pads=[1, 1, 1, 1])),
     ("QLinearAveragePool channels_last [1, 5, 7, 4] 3x3 pads 1 counted",
-     average_pool([1, 5, 7, 4], kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)),
+     channels_last_average([1, 5, 7, 4], kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)),
     ("QLinearAveragePool channels_last [1, 6, 6, 2] 2x2 counted, no padding",
-     average_pool([1, 6, 6, 2], kernel_shape=[2, 2], strides=[2, 2], count_include_pad=1)),
+     channels_last_average([1, 6, 6, 2], kernel_shape=[2, 2], strides=[2, 2], count_include_pad=1)),
     ("Concat per axis 0 [2, 2] and per axis 1 [2, 3]", joined_across_axes()),
     ("Concat per axis 1 [2, 3] and per axis 0 [2, 2]", joined_across_axes(swapped=True)),
     ("Concat per axis [1, 2, 8] and raw int8 [1, 2, 8]", joined_with_raw_integers()),
-    ("Concat per axis [1, 2, 8] and raw int8 [1, 2, 8] along the quantized axis", joined_with_raw_integers(axis=2)),
+    ("Concat per axis [1, 2, 8] and raw int8 [1, 2, 8] along the quantized axis", joined_with_raw_integers(per_axis_of_joined=True)),
     ("per channel -> Flatten", moved([node("Flatten", ["q"])])),
-    ("per channel -> Flatten, read by two DequantizeLinear nodes", read_twice(moved([node("Flatten", ["q"])]))),
+    ("per channel -> Flatten, read by two DequantizeLinear nodes", read_twice(FLATTEN)),
     ("per channel -> Flatten, read along the flattened axis (48 scales)",
      moved([node("Flatten", ["q"])], read_axis=1, read=(np.linspace(0.03, 0.05, 48), [125] * 48))),
     ("per channel -> Reshape [1, -1]", moved([node("Reshape", ["q", "shape"])], [("shape", ints([1, -1]))])),
@@ -130,9 +67,9 @@ CASES = [
                                                    axis=2)),
     ("per channel -> MaxPool 2x2", moved([node("MaxPool", ["q"], kernel_shape=[2, 2])])),
     ("per channel -> Split of the height after the layout pass -> Reshape [1, 5, -1]",
-     split_after_layout([helper.make_node("Reshape", ["t5", "shape"], ["moved"])], [("shape", ints([1, 5, -1]))])),
+     split_after_layout(*SPLIT_RESHAPED)),
     ("per channel -> Split of the height after the layout pass -> Transpose",
-     split_after_layout([helper.make_node("Transpose", ["t5"], ["moved"], perm=[0, 1, 3, 2])])),
+     split_after_layout(*SPLIT_TRANSPOSED)),
 ]
 
 

@@ -1,14 +1,16 @@
-"""scripts/test keeps the temporary files of the tests, and of the commands they start, in
-the checkout: a run leaves nothing in the temporary folder it was given. The script runs in a
-checkout of its own that shares this one's tests and environment, its set-up a stand-in."""
+"""scripts/test keeps what the tests write in the checkout: a run leaves nothing in the
+temporary folder it was given nor in the home folder, where the libraries keep their caches.
+The script runs in a checkout of its own that shares this one's tests, tools and environment,
+its set-up a stand-in."""
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-# A test that makes a temporary folder of its own and starts a set-up script in it.
-TEST_WITH_TEMPORARY_FILES = "tests/platform/test_setup_script.py::test_a_run_with_nothing_to_do_takes_no_lock"
+# Tests that make temporary folders of their own and start onnxruntime and matplotlib.
+TESTS_WRITING_FILES = ["tests/e2e/test_onnx_legacy_shape_chains.py",
+                       "tests/model_writer/test_memory_image.py::test_other_path_is_used_as_given"]
 
 
 def checkout(tmp_path):
@@ -18,18 +20,20 @@ def checkout(tmp_path):
     (root / "scripts" / "setup").write_text("#!/bin/sh\nexit 0\n")
     (root / "scripts" / "setup").chmod(0o755)
     shutil.copy(ROOT / "pyproject.toml", root / "pyproject.toml")
-    (root / "tests").symlink_to(ROOT / "tests")
-    (root / ".venv").symlink_to(ROOT / ".venv")
+    for shared in ("tests", "tools", ".venv"):
+        (root / shared).symlink_to(ROOT / shared)
     return root
 
 
-def test_a_run_leaves_the_system_temporary_folder_empty(tmp_path):
+def test_a_run_leaves_the_temporary_and_home_folders_empty(tmp_path):
     root = checkout(tmp_path)
-    system_temporary = tmp_path / "system-tmp"
+    system_temporary, home = tmp_path / "system-tmp", tmp_path / "home"
     system_temporary.mkdir()
-    environment = dict(os.environ, TMPDIR=str(system_temporary))
-    run = subprocess.run([str(root / "scripts" / "test"), TEST_WITH_TEMPORARY_FILES, "-p", "no:cacheprovider"],
+    home.mkdir()
+    environment = {"PATH": os.environ["PATH"], "HOME": str(home), "TMPDIR": str(system_temporary)}
+    run = subprocess.run([str(root / "scripts" / "test"), *TESTS_WRITING_FILES, "-p", "no:cacheprovider"],
                          cwd=root, env=environment, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "1 passed" in run.stdout
+    assert " passed" in run.stdout and "skipped" not in run.stdout
     assert list(system_temporary.iterdir()) == []
+    assert list(home.iterdir()) == []

@@ -8,7 +8,7 @@ in steps of the output's scale and as a share of onnxruntime's output range, or 
 prints.
 
 Run: .venv/bin/python bench/qlinear_input_parameters.py
-Another build: /work/before/.venv/bin/python bench/qlinear_input_parameters.py (this checkout's
+Another build: OTHER/.venv/bin/python bench/qlinear_input_parameters.py (this checkout's
 graphs and helpers, that build's converter).
 """
 import contextlib

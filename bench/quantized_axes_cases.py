@@ -4,7 +4,7 @@ constants, and per-axis integers through a move (Flatten, Reshape, Pad, MaxPool,
 layout pass) read by a DequantizeLinear.
 
     .venv/bin/python bench/quantized_axes_cases.py            # this checkout's build
-    /work/main/.venv/bin/python bench/quantized_axes_cases.py # another build, the same cases
+    OTHER/.venv/bin/python bench/quantized_axes_cases.py    # another checkout's build, the same cases
 
 One line per case: its name, then "right", "off by D (range R)" or the refusal line.
 """

@@ -139,13 +139,13 @@ Names joined_names(const NodeFrame& frame, const std::vector<Operand>& pieces, i
     const Operand& piece = pieces[i];
     if (raw_integers(piece)) names[i] = labelled_copy(frame, piece, i, pair);
     if (!quantized(piece)) continue;
-    const py::dict read = conversion("dequant", piece.name, piece, pair, dtype("float32"));
+    const py::dict read = conversion("dequant", piece.name, piece.node, pair, dtype("float32"));
     if (!reads_other_parameters(Record(read), piece.node)) continue;
     const std::string base = frame.name() + "_zq_piece_" + std::to_string(i);
     const std::string dequant = nodes.unused_name(base + "_read");
     add_layer(frame, dequant, read, {piece.name});
     names[i] = nodes.unused_name(base);
-    add_layer(frame, names[i], conversion("quant", dequant, piece, pair, first->node["datatype"]), {dequant});
+    add_layer(frame, names[i], conversion("quant", dequant, piece.node, pair, first->node["datatype"]), {dequant});
   }
   return names;
 }

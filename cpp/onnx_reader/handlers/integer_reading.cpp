@@ -26,16 +26,16 @@ void copied(const Graph& nodes, const Operand& operand, const std::string& name,
 
 }  // namespace
 
-py::dict conversion(const char* op, const std::string& x, const Operand& like, const py::dict& pair,
+py::dict conversion(const char* op, const std::string& x, const Record& like, const py::dict& pair,
                     const py::object& datatype) {
   py::dict record;
   record["op"] = op;
   record["x"] = x;
   for (const auto& [key, value] : pair) record[key] = value;
   record["datatype"] = datatype;
-  record["format"] = like.node["format"];
-  record["output_shape"] = like.node["output_shape"];
-  if (like.node.has("base_shape")) record["base_shape"] = like.node["base_shape"];
+  record["format"] = like["format"];
+  record["output_shape"] = like["output_shape"];
+  if (like.has("base_shape")) record["base_shape"] = like["base_shape"];
   return record;
 }
 
@@ -51,7 +51,7 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
                                   const py::dict& pair) {
   if (operand.node.has(kChangedQuantAxis)) return read_before_moves(frame, operand, position, pair);
   if (!holds_integers(operand)) return std::nullopt;
-  const py::dict read = conversion("dequant", operand.name, operand, pair, float32());
+  const py::dict read = conversion("dequant", operand.name, operand.node, pair, float32());
   if (!reads_other_parameters(Record(read), operand.node)) return std::nullopt;
   require_readable(Record(read), operand.node,
                    node_prefix(frame) + frame.op_type() + " reads its input " + operand.name);
@@ -63,7 +63,7 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
   } else {
     added.push_back(nodes.unused_name(name + "_read"));
     add_layer(frame, added.back(), read, {operand.name});
-    add_layer(frame, name, conversion("quant", added.back(), operand, pair, operand.node["datatype"]), {added.back()});
+    add_layer(frame, name, conversion("quant", added.back(), operand.node, pair, operand.node["datatype"]), {added.back()});
   }
   if (frame.importer().holds_scalar(operand.name)) {
     for (const std::string& node : added) frame.importer().note_scalar(node);

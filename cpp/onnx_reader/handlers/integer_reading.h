@@ -12,7 +12,7 @@ namespace zk::onnx_reader {
 
 // `op` ("dequant" or "quant") of `x`, shaped as `like`, with the parameters of
 // `pair` (quant_scale, zero_point, quant_axis).
-py::dict conversion(const char* op, const std::string& x, const Operand& like, const py::dict& pair,
+py::dict conversion(const char* op, const std::string& x, const Record& like, const py::dict& pair,
                     const py::object& datatype);
 
 // The scale and zero point at inputs `scale` and `zero_point`, along no axis.

@@ -21,6 +21,9 @@
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
+
+using namespace pybind11::literals;
+
 namespace {
 
 bool one_value(const py::object& values) { return py::array(values).size() == 1; }
@@ -44,21 +47,6 @@ bool labelled_along_axis(const Record& node) {
   const Shape shape = node.output_shape();
   const auto axis = node.get_or<int64_t>("quant_axis", 0);
   return axis >= 0 && axis < static_cast<int64_t>(shape.size()) && shape[static_cast<size_t>(axis)] == count;
-}
-
-py::dict early_reading(const std::string& source, const Record& integers, const py::object& scale,
-                       const py::object& zero) {
-  py::dict record;
-  record["op"] = "dequant";
-  record["x"] = source;
-  record["quant_scale"] = scale;
-  record["zero_point"] = zero;
-  record["quant_axis"] = 0;
-  record["datatype"] = dtype("float32");
-  record["format"] = integers["format"];
-  record["output_shape"] = integers["output_shape"];
-  if (integers.has("base_shape")) record["base_shape"] = integers["base_shape"];
-  return record;
 }
 
 void move_values(const Record& move, double scale, double zero) {
@@ -158,7 +146,9 @@ bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::objec
   if (!chain) return false;
   const Graph nodes = frame.graph();
   const std::string read = nodes.unused_name(frame.name() + "_zq_read_before_" + chain->moves.back());
-  nodes.add_node(read, early_reading(chain->source, nodes.node(chain->source), scale, zero));
+  nodes.add_node(read, conversion("dequant", chain->source, nodes.node(chain->source),
+                                  py::dict("quant_scale"_a = scale, "zero_point"_a = zero, "quant_axis"_a = 0),
+                                  float32()));
   nodes.add_edge(chain->source, read);
   const double s = only_value(scale), z = only_value(zero);
   moved_from(frame, *chain, read, frame.name(), [&](const Record& move) { move_values(move, s, z); });

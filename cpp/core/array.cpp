@@ -56,6 +56,12 @@ int64_t dtype_itemsize(const py::handle& dtype_like) {
 
 bool is_array(const py::handle& value) { return py::isinstance<py::array>(value); }
 
+std::optional<double> single_value(const py::handle& values) {
+  const py::array array = py::array::ensure(values);
+  if (!array || array.size() != 1) return std::nullopt;
+  return array.attr("item")().cast<double>();
+}
+
 Shape array_shape(const py::handle& array) { return array.attr("shape").cast<Shape>(); }
 
 py::array as_array(const py::handle& value) { return np_call("asarray", value); }

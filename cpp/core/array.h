@@ -1,6 +1,7 @@
 // numpy through its own functions: folding must give numpy's exact values and types.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ std::string dtype_name(const py::handle& array_or_dtype);
 // Bytes per element of an element type (a dtype, a scalar type or its name).
 int64_t dtype_itemsize(const py::handle& dtype_like);
 bool is_array(const py::handle& value);
+// The value of a number or an array of one element, as a double; none where
+// `values` holds another count or is no array.
+std::optional<double> single_value(const py::handle& values);
 Shape array_shape(const py::handle& array);
 py::array as_array(const py::handle& value);
 py::array as_array(const py::handle& value, const char* dtype_name);

@@ -26,12 +26,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool one_value(const py::object& values) { return py::array(values).size() == 1; }
-
-double only_value(const py::object& values) {
-  return np_call("ravel", values)[py::int_(0)].attr("item")().cast<double>();
-}
-
 // Whether `tensor` is read by `reader` alone and is no model output.
 bool read_by_only(const ONNXImporter& importer, const std::string& tensor, const std::string& reader) {
   if (importer.output_names.contains(py::str(tensor))) return false;
@@ -55,15 +49,15 @@ void move_values(const Record& move, double scale, double zero) {
   }
   move.set("datatype", dtype("float32"));
   if (move.op() != "pad") return;
-  const double fill = move.has("value") && !move["value"].is_none() ? only_value(move["value"]) : 0.0;
+  const bool filled = move.has("value") && !move["value"].is_none();
+  const double fill = filled ? single_value(move["value"]).value_or(0.0) : 0.0;
   move.set("value", py::float_(scale * (fill - zero)));
 }
 
 // One scale and one zero point, the scale a positive number.
 bool positive_pair(const py::object& scale, const py::object& zero) {
-  if (!one_value(scale) || !one_value(zero)) return false;
-  const double s = only_value(scale);
-  return s > 0 && std::isfinite(s);
+  const auto s = single_value(scale);
+  return s && single_value(zero) && *s > 0 && std::isfinite(*s);
 }
 
 // The moves from the one a node reads back to the first that changed the
@@ -150,7 +144,7 @@ bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::objec
                                   py::dict("quant_scale"_a = scale, "zero_point"_a = zero, "quant_axis"_a = 0),
                                   float32()));
   nodes.add_edge(chain->source, read);
-  const double s = only_value(scale), z = only_value(zero);
+  const double s = *single_value(scale), z = *single_value(zero);
   moved_from(frame, *chain, read, frame.name(), [&](const Record& move) { move_values(move, s, z); });
   // The moves are this reading's only: the node is their result.
   if (chain->alone) read_as_operand(frame, frame.operand(0), true);

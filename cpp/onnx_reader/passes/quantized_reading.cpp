@@ -43,13 +43,6 @@ std::optional<Reading> reading_of(const Record& node) {
   return Reading{std::move(*scale), std::move(*zero)};
 }
 
-// The value of an array that holds one, the common case compared without numpy's broadcasting.
-std::optional<double> one_value(const py::object& values) {
-  const py::array array = py::array::ensure(values);
-  if (!array || array.size() != 1) return std::nullopt;
-  return array.attr("item")().cast<double>();
-}
-
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 bool same_values(const py::object& a, const py::object& b) {
@@ -131,8 +124,9 @@ bool reads_other_parameters(const Record& dequant, const Record& tensor) {
   if (dequant.has("output_shape") && tensor.has("output_shape") && dequant.output_shape() != tensor.output_shape()) {
     return false;
   }
-  const auto scales = std::pair{one_value(scale), one_value(tensor["quant_scale"])};
-  const auto zeros = std::pair{one_value(zero), one_value(tensor["zero_point"])};
+  // One value each, the common case, compared without numpy's broadcasting.
+  const auto scales = std::pair{single_value(scale), single_value(tensor["quant_scale"])};
+  const auto zeros = std::pair{single_value(zero), single_value(tensor["zero_point"])};
   if (scales.first && scales.second && zeros.first && zeros.second) {
     return !same_value(*scales.first, *scales.second) || !same_value(*zeros.first, *zeros.second);
   }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include "core/graph.h"
+#include "importing/node_namer.h"
 
 namespace zk::importing {
 
-// ValueError naming a node on the first cycle found.
-void require_acyclic(const Graph& graph);
+// ValueError naming (as `named` does) a node on the first cycle found.
+void require_acyclic(const Graph& graph, const NodeNamer& named = own_name);
 
 }  // namespace zk::importing

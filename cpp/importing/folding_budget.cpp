@@ -70,18 +70,19 @@ void FoldingBudget::hold(const py::handle& value) {
   if (const std::optional<py::object> holder = data_holder(value)) remember(*holder);
 }
 
-void FoldingBudget::spend_values(const Graph& graph, size_t size_before, const Names& outputs) {
+void FoldingBudget::spend_values(const Graph& graph, size_t size_before, const Names& outputs,
+                                 const NodeNamer& named) {
   const size_t size = graph.size();
   Names names = graph.newest(size > size_before ? size - size_before : 0);
   names.insert(names.end(), outputs.begin(), outputs.end());
   for (const auto& name : names) {
     if (!graph.has(name)) continue;
     const Record node = graph.node(name);
-    if (node.has("np_tensor")) spend(node["np_tensor"], name);
+    if (node.has("np_tensor")) spend(node["np_tensor"], named(name));
   }
 }
 
-void FoldingBudget::spend_shared(const Graph& graph) {
+void FoldingBudget::spend_shared(const Graph& graph, const NodeNamer& named) {
   std::unordered_set<std::string> written;
   for (const auto& name : graph.nodes()) {
     const Record node = graph.node(name);
@@ -90,7 +91,7 @@ void FoldingBudget::spend_shared(const Graph& graph) {
     if (written.insert(memory_key(value)).second) continue;
     const auto bytes = value.attr("nbytes").cast<int64_t>();
     if (!fits(bytes)) {
-      raise_value_error("Node " + name + " shares its value with another node and is written again; that would take "
+      raise_value_error("Node " + named(name) + " shares its value with another node and is written again; that would take "
                         "the values computed while importing past " + std::to_string(total_) +
                         " bytes: the model shares its values too often to convert");
     }

@@ -11,6 +11,7 @@
 #include "core/graph.h"
 #include "core/python.h"
 #include "core/record.h"
+#include "importing/node_namer.h"
 
 namespace zk::importing {
 
@@ -36,12 +37,14 @@ class FoldingBudget {
   // so a value that shares its memory costs nothing.
   void hold(const py::handle& value);
   // Spends the values of the nodes a handler made or wrote: those added to
-  // `graph` since it held `size_before` nodes, in their order, then `outputs`.
-  void spend_values(const Graph& graph, size_t size_before, const Names& outputs);
+  // `graph` since it held `size_before` nodes, in their order, then `outputs`;
+  // errors name a node as `named` does.
+  void spend_values(const Graph& graph, size_t size_before, const Names& outputs,
+                    const NodeNamer& named = own_name);
   // The converted model writes every node's value on its own: a value whose
   // bytes an earlier node's value holds too (an Identity's, a reshape's)
-  // spends them again. ValueError naming the node past the budget.
-  void spend_shared(const Graph& graph);
+  // spends them again. ValueError naming the node (as `named` does) past the budget.
+  void spend_shared(const Graph& graph, const NodeNamer& named = own_name);
 
  private:
   bool holds(const py::object& holder) const;

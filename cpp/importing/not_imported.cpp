@@ -12,8 +12,8 @@ std::string NotImported::why(const std::string& tensor) const {
   return found != reasons_.end() ? found->second : "no node of the model produces it";
 }
 
-std::string NotImported::needed_by(const std::string& tensor, const std::string& op, const std::string& node) const {
-  return "tensor " + tensor + " was not imported: " + why(tensor) + "; node " + node + " (" + op + ") needs it";
+std::string NotImported::needed_by(const std::string& tensor, const std::string& reader) const {
+  return "tensor " + tensor + " was not imported: " + why(tensor) + "; node " + reader + " needs it";
 }
 
 }  // namespace zk::importing

@@ -15,8 +15,9 @@ class NotImported {
   void note(const std::string& tensor, const std::string& op, const std::string& node, bool has_handler);
   // The noted reason, or that no node of the model produces the tensor.
   std::string why(const std::string& tensor) const;
-  // The note for a node that reads `tensor`: what did not make it and who needs it.
-  std::string needed_by(const std::string& tensor, const std::string& op, const std::string& node) const;
+  // The note for a node that reads `tensor`: what did not make it and who needs
+  // it (`reader`: the node with its operation, "y (ADD)").
+  std::string needed_by(const std::string& tensor, const std::string& reader) const;
 
  private:
   std::unordered_map<std::string, std::string> reasons_;

@@ -104,6 +104,7 @@ void ONNXImporter::generate_import_graph() {
     }
     tensors.link(texts(node.attr("input"), owner + " input"), outputs, text(node.attr("op_type"), owner + " op_type"),
                  std::to_string(position++));
+    note_model_node_outputs(node);
   }
   tensors.trim(trim_output_names, trim_input_names, output_names, input_names);
   tensors.write(Graph(import_nxgraph));

@@ -5,6 +5,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/node_labels.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -50,8 +51,11 @@ std::string first_output(const py::handle& onnx_node) {
   return py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : "";
 }
 
+// A message that names the node already, by its name or (when it has none) by
+// its first output, needs no note.
 Place node_place(const py::handle& onnx_node, size_t position) {
-  const std::string name = first_output(onnx_node);
+  const std::string own_name = model_node_name(onnx_node);
+  const std::string name = own_name.empty() ? first_output(onnx_node) : own_name;
   const std::string where = "at " + described_node(onnx_node, position);
   if (name.empty()) return {where, {}};
   return {where, {name}};
@@ -61,17 +65,19 @@ Place node_place(const py::handle& onnx_node, size_t position) {
 
 std::string described_node(const py::handle& onnx_node, size_t position) {
   const std::string op_type = py::str(onnx_node.attr("op_type"));
-  const std::string name = first_output(onnx_node);
-  if (name.empty()) {
+  const std::string own_name = model_node_name(onnx_node);
+  const std::string first = first_output(onnx_node);
+  if (own_name.empty() && first.empty()) {
     return op_type + " node " + std::to_string(position) + " of the graph, whose first output has no name";
   }
-  return op_type + " node " + name;
+  return op_type + " node " + node_label(own_name, first);
 }
 
 void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {
   const std::string op_type = onnx_node.attr("op_type").cast<std::string>();
   const py::object outputs = onnx_node.attr("output");
-  const std::string name = py::len(outputs) ? py::str(outputs[py::int_(0)]).cast<std::string>() : op_type;
+  const std::string label = node_label(onnx_node);
+  const std::string name = label.empty() ? op_type : label;
   const Graph nodes = graph();
   for (const auto& output : outputs) {
     const std::string tensor = py::str(output);
@@ -79,11 +85,10 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
   }
 }
 
-void ONNXImporter::raise_missing_input(const std::string& tensor, size_t position, const std::string& node,
-                                       const std::string& op_type) const {
+void ONNXImporter::raise_missing_input(const std::string& tensor, size_t position, const std::string& reader) const {
   raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
-                                                        node + " (" + op_type + ") needs it"
-                                                  : not_imported_.needed_by(tensor, op_type, node));
+                                                        reader + " needs it"
+                                                  : not_imported_.needed_by(tensor, reader));
 }
 
 // A handler that linked an input no node produces made an empty node of it,
@@ -94,9 +99,8 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
   for (const auto& input : onnx_node.attr("input")) {
     const std::string tensor = py::str(input);
     if (!tensor.empty() && nodes.has(tensor) && py::len(nodes.node(tensor).dict()) == 0) {
-      const std::string name = first_output(onnx_node);
       nodes.remove_node(tensor);
-      raise_missing_input(tensor, position, name, onnx_node.attr("op_type").cast<std::string>());
+      raise_missing_input(tensor, position, node_label_with_op(onnx_node));
     }
     ++position;
   }
@@ -116,9 +120,10 @@ void ONNXImporter::import_nodes(const py::object& self) {
       if (has_handler) require_four_dims(*this, onnx_node);
       handler(onnx_node);
     }, [&] { return node_place(onnx_node, node_position); });
+    note_added_nodes(onnx_node, nodes_before);
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
-    folding_budget_.spend_values(graph(), nodes_before, node_outputs(onnx_node));
+    folding_budget_.spend_values(graph(), nodes_before, node_outputs(onnx_node), line_namer());
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/node_labels.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -35,15 +36,14 @@ void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node
     const Record operand = nodes.node(name);
     const Shape shape = operand.has("base_shape") ? operand.ints("base_shape") : operand.output_shape();
     if (shape.size() <= 4) continue;
-    const py::object outputs = onnx_node.attr("output");
-    const std::string node = py::len(outputs) != 0 ? py::str(outputs[py::int_(0)]).cast<std::string>() : op_type;
-    raise_value_error("Node " + node + ": " + op_type + " of " + std::to_string(shape.size()) + "-D data (" + name +
+    const std::string label = node_label(onnx_node);
+    raise_value_error("Node " + (label.empty() ? op_type : label) + ": " + op_type + " of " + std::to_string(shape.size()) + "-D data (" + name +
                       " " + importing::shape_text(shape) + ") does not convert");
   }
 }
 
-void raise_five_dim_error(const std::string& name, const std::string& why) {
-  const std::string message = "Unable to handle, 5-dim layer " + name + ", please trim the model before this node.";
+void raise_five_dim_error(const std::string& label, const std::string& why) {
+  const std::string message = "Unable to handle, 5-dim layer " + label + ", please trim the model before this node.";
   if (why.empty()) raise_value_error(message);
   raise_noted_value_error(message, why);
 }
@@ -62,9 +62,9 @@ void hold_without_leading_one(const Record& node) {
   if (node.has("np_tensor")) node.set("np_tensor", np_call("copy", reshape(node["np_tensor"], new_shape)));
 }
 
-void apply_five_dim_rule(const Record& node, const std::string& name) {
+void apply_five_dim_rule(const Record& node, const std::string& label) {
   const Shape shape = node.output_shape();
-  if (shape.size() > 4 && shape.front() != 1) raise_five_dim_error(name);
+  if (shape.size() > 4 && shape.front() != 1) raise_five_dim_error(label);
   hold_without_leading_one(node);
 }
 

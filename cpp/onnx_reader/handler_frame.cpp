@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/escape.h"
+#include "onnx_reader/node_labels.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -24,6 +25,7 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
     : importer_(importer),
       node_(std::move(node)),
       op_type_(node_.attr("op_type").cast<std::string>()),
+      own_name_(model_node_name(node_)),
       inputs_(texts(node_.attr("input"))),
       outputs_(texts(node_.attr("output"))) {
   for (const auto& attribute : node_.attr("attribute")) {
@@ -31,8 +33,21 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
   }
 }
 
+std::string NodeFrame::first_named() const {
+  const auto named = std::find_if(outputs_.begin(), outputs_.end(), [](const std::string& o) { return !o.empty(); });
+  return named == outputs_.end() ? "" : *named;
+}
+
+std::string NodeFrame::label() const { return node_label(own_name_, first_named()); }
+
+std::string NodeFrame::label_of(const std::string& node) const {
+  if (std::find(outputs_.begin(), outputs_.end(), node) == outputs_.end()) return label();
+  return node_label(own_name_, node);
+}
+
 std::string NodeFrame::described() const {
-  return op_type_ + " node " + (outputs_.empty() ? "without outputs" : outputs_.front());
+  const std::string named = label();
+  return op_type_ + " node " + (named.empty() ? "without outputs" : named);
 }
 
 const std::string& NodeFrame::input(size_t position) const {
@@ -58,14 +73,14 @@ const std::string& NodeFrame::output(size_t position) const {
 
 Operand NodeFrame::operand(size_t position) const {
   const std::string& tensor = input(position);
-  if (!graph().has(tensor)) importer_.raise_missing_input(tensor, position, name(), op_type_);
+  if (!graph().has(tensor)) importer_.raise_missing_input(tensor, position, node_label(own_name_, first_named(), op_type_));
   return operand_of(importer_.nxgraph, tensor);
 }
 
 Operand NodeFrame::known_operand(size_t position, const std::string& role) const {
   Operand found = operand(position);
   if (!found.known()) {
-    raise_key_error(py::str("np_tensor"), op_type_ + " node " + name() + " reads its " + role + " from " + found.name +
+    raise_key_error(py::str("np_tensor"), described() + " reads its " + role + " from " + found.name +
                                               ", which is computed at run time; only a known " + role + " converts");
   }
   return found;
@@ -79,8 +94,8 @@ std::optional<py::object> NodeFrame::typed_attribute(const std::string& key, int
   const auto found = attributes_.find(key);
   if (found == attributes_.end()) return std::nullopt;
   if (found->second.attr("type").cast<int>() != type) {
-    raise_value_error("Attribute " + key + " of node " + (outputs_.empty() ? op_type_ : outputs_[0]) + " is not " +
-                      type_name);
+    const std::string named = label();
+    raise_value_error("Attribute " + key + " of node " + (named.empty() ? op_type_ : named) + " is not " + type_name);
   }
   return found->second;
 }
@@ -155,7 +170,7 @@ Record NodeFrame::emit(const std::string& name, const py::dict& record, const Na
   const Graph nodes = graph();
   const Record node = nodes.add_node(name, record);
   for (const auto& operand : operands) nodes.add_edge(operand, name);
-  apply_five_dim_rule(node, name);
+  apply_five_dim_rule(node, label_of(name));
   if (rank == Rank::kOwn) return node;
   const auto scalar = [this](const std::string& operand) { return importer_.holds_scalar(operand); };
   if (!operands.empty() && std::all_of(operands.begin(), operands.end(), scalar)) importer_.note_scalar(name);

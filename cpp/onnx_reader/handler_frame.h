@@ -51,7 +51,13 @@ class NodeFrame {
   const std::string& output(size_t position) const;
   // The node's first output: the name of the node the handler adds.
   const std::string& name() const { return output(0); }
-  // "<op_type> node <first output>", for messages about a malformed node.
+  // How lines name the node: its own name with its first named output
+  // (node_labels.h).
+  std::string label() const;
+  // How lines name the node `node` that the handler adds: as an output of the
+  // model node where it is one, else as the model node itself.
+  std::string label_of(const std::string& node) const;
+  // "<op_type> node <label>", for messages about a malformed node.
   std::string described() const;
 
   // The operand at an input position: its node in the import graph (KeyError
@@ -96,12 +102,15 @@ class NodeFrame {
   }
 
  private:
+  // The first output with a name; "" when none has one.
+  std::string first_named() const;
   // The attribute `key` when it has the AttributeProto type `type`.
   std::optional<py::object> typed_attribute(const std::string& key, int type, const char* type_name) const;
 
   const ONNXImporter& importer_;
   py::object node_;
   std::string op_type_;
+  std::string own_name_;
   Names inputs_, outputs_;
   std::unordered_map<std::string, py::object> attributes_;
 };

@@ -18,6 +18,7 @@
 #include "core/record.h"
 #include "importing/folding_budget.h"
 #include "importing/listed_names.h"
+#include "importing/node_namer.h"
 #include "importing/not_imported.h"
 #include "onnx_reader/external_data.h"
 #include "onnx_reader/raw_source.h"
@@ -76,12 +77,19 @@ class ONNXImporter {
 
   Graph graph() const { return Graph(nxgraph); }
 
+  // How lines name the import-graph node `node`: by the model's node it stands
+  // for (node_labels.h), or by its own name where no model node gave it.
+  std::string line_name(const std::string& node) const;
+  importing::NodeNamer line_namer() const {
+    return [this](const std::string& node) { return line_name(node); };
+  }
+
   // Why a tensor has no node: which node should have made it and what stopped
   // it (for the errors of the nodes that need it).
   const importing::NotImported& not_imported() const { return not_imported_; }
-  // KeyError naming an input `tensor` (at `position`) of a node that the graph has no node for.
-  [[noreturn]] void raise_missing_input(const std::string& tensor, size_t position, const std::string& node,
-                                        const std::string& op_type) const;
+  // KeyError naming an input `tensor` (at `position`) of a node that the graph
+  // has no node for; `reader` names the node with its operator (node_labels.h).
+  [[noreturn]] void raise_missing_input(const std::string& tensor, size_t position, const std::string& reader) const;
 
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
   // an array of its element type and dims; `name` names it in errors. Arrays
@@ -149,6 +157,15 @@ class ONNXImporter {
   };
   // Node name -> the Constant whose empty list it holds.
   mutable std::map<std::string, EmptyList> empty_lists_;
+  // Import-graph node -> the model's node it stands for and the output it is or
+  // serves: every output of a named node, and every node a handler added.
+  struct ModelNode {
+    std::string name;
+    std::string output;
+  };
+  std::unordered_map<std::string, ModelNode> model_nodes_;
+  void note_model_node_outputs(const py::handle& onnx_node);
+  void note_added_nodes(const py::handle& onnx_node, size_t nodes_before);
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
@@ -182,8 +199,9 @@ class ONNXImporter {
 
 using ImporterClass = py::class_<ONNXImporter>;
 
-// "Conv node y": a node is named by its op_type and first output; one without
-// that name by its place among the graph's nodes.
+// "Conv node conv_1 (output y)": a node is named by its op_type and label
+// (node_labels.h); one without a name or named first output by its place among
+// the graph's nodes.
 std::string described_node(const py::handle& onnx_node, size_t position);
 
 // The registered handler names ("import_" + op_type).
@@ -197,15 +215,15 @@ const py::dict& onnx_type_map();
 // The element type of a code; KeyError naming the code when the table lacks it,
 // with a note naming the type and its `owner` ("input x", "tensor c", ...).
 py::object element_type(const py::handle& code, const std::string& owner);
-// ValueError naming the node when `datatype` is the object type of string
+// ValueError naming the node (by its label) when `datatype` is the object type of string
 // values: no KFM file stores them, and folding (Add joins strings, Mul repeats
 // them) would grow them past any budget, so none is built.
 void refuse_object_data(const py::handle& datatype, const std::string& node);
 
 // A shape of five or more entries with a leading 1 keeps the full shape in
 // base_shape and drops that entry from output_shape (and np_tensor, when the
-// node holds one); any other such shape stops the import.
-void apply_five_dim_rule(const Record& node, const std::string& name);
+// node holds one); any other such shape stops the import, naming the node by `label`.
+void apply_five_dim_rule(const Record& node, const std::string& label);
 // How a node holds `shape`: without its leading 1 when it has more than four
 // entries, else as it is.
 Shape held_shape(const Shape& shape);
@@ -215,8 +233,8 @@ void hold_without_leading_one(const Record& node);
 // ValueError naming the node when an operator whose handler holds no more than
 // four dimensions reads an operand of more.
 void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node);
-// The error that stops the import at a node of five or more dimensions it cannot keep;
-// `why`, when given, is added as a note.
-[[noreturn]] void raise_five_dim_error(const std::string& name, const std::string& why = "");
+// The error that stops the import at a node (named by `label`) of five or more
+// dimensions it cannot keep; `why`, when given, is added as a note.
+[[noreturn]] void raise_five_dim_error(const std::string& label, const std::string& why = "");
 
 }  // namespace zk::onnx_reader

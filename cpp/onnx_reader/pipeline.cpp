@@ -60,8 +60,9 @@ void ONNXImporter::refuse_empty_lists() const {
   for (const auto& [name, list] : empty_lists_) {
     if (!nodes.has(name)) continue;
     const Names readers = nodes.successors(name);
-    const std::string use = readers.empty() ? " as a model output" : ", which node " + readers.front() + " reads as data";
-    raise_value_error("Constant " + list.constant + " gives an empty " + list.form + use);
+    const std::string use =
+        readers.empty() ? " as a model output" : ", which node " + line_name(readers.front()) + " reads as data";
+    raise_value_error("Constant " + line_name(list.constant) + " gives an empty " + list.form + use);
   }
 }
 
@@ -77,7 +78,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   step(self, "import_inputs");
   step(self, "import_constants");
   step(self, "import_nodes");
-  importing::require_acyclic(graph());
+  importing::require_acyclic(graph(), line_namer());
   check_outputs();
   onnx_nodes = py::int_(py::len(onnx_graph.attr("input")) + py::len(onnx_graph.attr("initializer")) +
                         py::len(onnx_graph.attr("node")));
@@ -88,7 +89,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   importing::require_output_nodes(graph(), output_names);
   refuse_empty_lists();
   refuse_changed_quant_axes(graph());
-  folding_budget_.spend_shared(graph());
+  folding_budget_.spend_shared(graph(), line_namer());
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");

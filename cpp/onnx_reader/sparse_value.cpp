@@ -56,11 +56,11 @@ py::array ONNXImporter::sparse_tensor_value(const py::handle& sparse, const std:
   }
   const Shape listed = integer_entries(indices, "The indices of tensor " + name);
   const Shape shape = dims.empty() ? Shape{1} : dims;
-  folding_budget_.require(importing::ImportBudget::shape_bytes(shape, values.itemsize()), name);
+  folding_budget_.require(importing::ImportBudget::shape_bytes(shape, values.itemsize()), line_name(name));
   const py::array dense = np_call("zeros", shape, values.attr("dtype"));
   py::object flat = dense.attr("reshape")(-1);
   flat[as_array(py::cast(offsets_of(listed, dims, coordinates, name)), "int64")] = values.attr("reshape")(-1);
-  folding_budget_.spend(dense, name);
+  folding_budget_.spend(dense, line_name(name));
   return dense;
 }
 

@@ -41,7 +41,7 @@ bool ONNXImporter::drops_strings(const py::handle& datatype, const std::string& 
     for (const std::string& tensor : *dead) tensors.remove_node(tensor);
     return true;
   }
-  refuse_object_data(datatype, name);
+  refuse_object_data(datatype, line_name(name));
   return true;
 }
 

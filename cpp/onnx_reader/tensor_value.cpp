@@ -69,7 +69,7 @@ py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string
 py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,
                                           const py::object& raw_in_place) const {
   const py::object datatype = element_type(tensor.attr("data_type"), "tensor " + name);
-  refuse_object_data(datatype, name);
+  refuse_object_data(datatype, line_name(name));
   const Shape dims = tensor.attr("dims").cast<Shape>();
   py::array values;
   if (tensor.attr("data_location").cast<int>() == kExternal) {

@@ -156,8 +156,8 @@ std::string TFLiteImporter::node_of(int32_t tensor_index) const {
 
 std::string TFLiteImporter::operand_node(const Operator& op, int32_t tensor_index) const {
   if (!is_mapped(tensor_index)) {
-    raise_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index), op_name(op),
-                                                                    output_name(op, 0)));
+    raise_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index),
+                                                                    output_name(op, 0) + " (" + op_name(op) + ")"));
   }
   return node_of(tensor_index);
 }

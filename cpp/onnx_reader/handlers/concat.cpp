@@ -159,7 +159,7 @@ void import_concat(const NodeFrame& frame) {
   }
   if (inputs.empty()) raise_index_error(frame.described() + " has no inputs to join");
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), shapes.front().size());
-  const Shape output_shape = importing::joined_shape(shapes, axis, frame.name());
+  const Shape output_shape = importing::joined_shape(shapes, axis, frame.label());
   inputs = kept_pieces(frame, inputs);
   py::dict pair;
   const Names values = joined_names(frame, inputs, axis, pair);
@@ -174,7 +174,7 @@ void import_concat(const NodeFrame& frame) {
   const Record node = frame.emit(record, values);
   // The 5-D rule drops the leading 1, which cannot be the axis then.
   if (node.has("base_shape")) {
-    if (axis == 0) raise_five_dim_error(frame.name());
+    if (axis == 0) raise_five_dim_error(frame.label());
     node.set("base_axis", axis);
     node.set("axis", axis - 1);
   }

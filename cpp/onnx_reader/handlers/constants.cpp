@@ -22,7 +22,7 @@ Record add_constant(const NodeFrame& frame, const py::object& datatype, const py
 // The tensor of the attribute "value", as an array of its element type.
 py::array value_attribute(const NodeFrame& frame) {
   const auto value = frame.tensor_attribute("value");
-  if (!value) raise_value_error("Unable to import " + frame.op_type() + " " + frame.name() + ": it has no value tensor");
+  if (!value) raise_value_error("Unable to import " + frame.op_type() + " " + frame.label() + ": it has no value tensor");
   return *value;
 }
 
@@ -37,7 +37,7 @@ std::string constant_form(const NodeFrame& frame) {
     const auto* const end = std::end(kConstantForms);
     if (std::find(std::begin(kConstantForms), end, key) != end) return key;
   }
-  raise_value_error("Unable to import Constant " + frame.name() + ": it has no value tensor");
+  raise_value_error("Unable to import Constant " + frame.label() + ": it has no value tensor");
 }
 
 // The value of every form but text. A number or a list of them is float32 or
@@ -102,7 +102,7 @@ void import_shape(const NodeFrame& frame) {
 void import_cast(const NodeFrame& frame) {
   const Operand x = frame.operand(0);
   const auto to = frame.int_attribute("to");
-  const py::object datatype = to ? element_type(py::int_(*to), "Cast " + frame.name()) : x.node["datatype"];
+  const py::object datatype = to ? element_type(py::int_(*to), "Cast " + frame.label()) : x.node["datatype"];
   // A quantized tensor read only through the cast keeps one reader, so that the
   // quantize/dequantize pair around it resolves.
   if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);

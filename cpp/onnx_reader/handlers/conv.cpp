@@ -43,7 +43,7 @@ ConvWindow read_window(const NodeFrame& frame, const Shape& in, const Shape& ker
 
 int64_t conv_size(const NodeFrame& frame, const ConvWindow& window, const Shape& in, const Shape& kernel, size_t a) {
   const int64_t padded = in[2 + a] + window.head[a] + window.tail[a];
-  return valid_span(padded, window.extent(a, kernel), window.stride[a], frame.name()).out;
+  return valid_span(padded, window.extent(a, kernel), window.stride[a], frame.label()).out;
 }
 
 // The node both convolutions share; `bias` is empty when there is none.

@@ -83,11 +83,7 @@ void require_inputs(const NodeFrame& frame, size_t count) {
   }
 }
 
-std::string node_prefix(const NodeFrame& frame) {
-  std::string label;
-  for (size_t position = 0; position < frame.output_count() && label.empty(); ++position) label = frame.output(position);
-  return "Node " + label + ": ";
-}
+std::string node_prefix(const NodeFrame& frame) { return "Node " + frame.label() + ": "; }
 
 void raise_node_error(const NodeFrame& frame, const std::string& what) { raise_value_error(node_prefix(frame) + what); }
 

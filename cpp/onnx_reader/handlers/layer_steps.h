@@ -49,7 +49,7 @@ void requiring(const NodeFrame& frame) {
   Handler(frame);
 }
 
-// "Node <first named output>: ", how errors about the node begin.
+// "Node <label>: ", how errors about the node begin.
 std::string node_prefix(const NodeFrame& frame);
 // ValueError "Node <name>: <what>".
 [[noreturn]] void raise_node_error(const NodeFrame& frame, const std::string& what);

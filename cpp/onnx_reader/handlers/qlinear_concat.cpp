@@ -67,7 +67,7 @@ void import_qlinear_concat(const NodeFrame& frame) {
   const Record node = add_layer(frame, frame.name(), record, names);
   if (out.size() > 4) {
     if (out.front() != 1 || axis == 0) {
-      raise_value_error("Unable to handle, 5-dim layer " + frame.name() + ", please trim the model before this node.");
+      raise_value_error("Unable to handle, 5-dim layer " + frame.label() + ", please trim the model before this node.");
     }
     node.set("base_shape", out);
     node.set("output_shape", Shape(out.begin() + 1, out.end()));

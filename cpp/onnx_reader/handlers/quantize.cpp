@@ -21,11 +21,11 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   py::object datatype = quantizes ? dtype(default_zero) : dtype("float32");
   if (frame.input_count() == 3) {
     const Operand given = frame.operand(2);
-    if (!given.known()) raise_value_error("Cannot retrieve zero point for node " + frame.name() + ".");
+    if (!given.known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
     zero_point = given.value();
     if (quantizes) datatype = given.node["datatype"];
   }
-  if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.name() + ".");
+  if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
   int64_t axis = frame.int_attribute("axis", 1);

@@ -140,7 +140,7 @@ void import_unsqueeze(const NodeFrame& frame) {
   const bool scalar = frame.importer().holds_scalar(input.name);
   const Shape input_shape = scalar ? Shape{} : NodeFrame::full_shape(input);
   const Shape axes = sorted_axes(given, input_shape.size() + given.size());
-  if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.name() + " names an axis twice");
+  if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.label() + " names an axis twice");
   Shape output_shape = input_shape;
   for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
   add_reshape(frame, input, output_shape, kPlain);

@@ -43,11 +43,11 @@ std::optional<Bounds> slice_bounds(const NodeFrame& frame) {
     const Operand starts = frame.operand(1);
     const Operand ends = frame.operand(2);
     if (!starts.known()) {
-      say("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.", frame.name());
+      say("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.", frame.label());
       return std::nullopt;
     }
     if (!ends.known()) {
-      say("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.", frame.name());
+      say("WARNING: Cannot determine end tensor for slice node %s. Cannot generate slice node.", frame.label());
       return std::nullopt;
     }
     bounds.begin = importing::known_ints(starts.node);
@@ -65,16 +65,16 @@ std::optional<Bounds> slice_bounds(const NodeFrame& frame) {
 void check_bounds(const NodeFrame& frame, Bounds& bounds, size_t rank) {
   const size_t count = bounds.axes.size();
   if (bounds.begin.size() != count || bounds.end.size() != count || bounds.strides.size() != count) {
-    raise_value_error("Slice " + frame.name() + " gives starts, ends, axes and steps of different lengths");
+    raise_value_error("Slice " + frame.label() + " gives starts, ends, axes and steps of different lengths");
   }
   for (int64_t& axis : bounds.axes) axis = importing::normalized_axis(axis, rank);
   Shape sorted = bounds.axes;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-    raise_value_error("Slice " + frame.name() + " names an axis twice");
+    raise_value_error("Slice " + frame.label() + " names an axis twice");
   }
   if (std::find(bounds.strides.begin(), bounds.strides.end(), 0) != bounds.strides.end()) {
-    raise_value_error("Slice " + frame.name() + " has a step of 0");
+    raise_value_error("Slice " + frame.label() + " has a step of 0");
   }
 }
 
@@ -209,7 +209,7 @@ void import_gather(const NodeFrame& frame) {
     return;
   }
   if (indices.shape.size() > 1 || (indices.shape.size() == 1 && indices.shape.front() != 1)) {
-    raise_value_error("Unable to import Gather " + frame.name() +
+    raise_value_error("Unable to import Gather " + frame.label() +
                       ": only a single index can be taken from a tensor that is not constant.");
   }
   gather_one(frame, data, axis, importing::first_known_int(indices.node), scalar);

@@ -30,7 +30,7 @@ Shape split_sizes(const NodeFrame& frame, int64_t size) {
     fits = sizes[static_cast<size_t>(i)] >= 0 && (size < 0 || total <= size);
   }
   if (!fits) {
-    raise_value_error("Split " + frame.name() + " cannot cut a dimension of " + std::to_string(size) + " into " +
+    raise_value_error("Split " + frame.label() + " cannot cut a dimension of " + std::to_string(size) + " into " +
                       std::to_string(outputs) + " runs of " + importing::shape_text(sizes));
   }
   return sizes;

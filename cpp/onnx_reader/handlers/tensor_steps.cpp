@@ -153,12 +153,12 @@ void read_as_operand(const NodeFrame& frame, const Operand& operand, bool take_o
 
 void require_computable(const NodeFrame& frame, const Shape& shape) {
   if (frame.importer().folding_budget().can_fold(shape)) return;
-  raise_value_error(frame.op_type() + " " + frame.name() + ": a value of shape " + importing::shape_text(shape) +
+  raise_value_error(frame.op_type() + " " + frame.label() + ": a value of shape " + importing::shape_text(shape) +
                     " is too large to compute.");
 }
 
 void require_fillable(const NodeFrame& frame, const Shape& shape) {
-  const std::string described = frame.op_type() + " " + frame.name() + ": its shape " + importing::shape_text(shape);
+  const std::string described = frame.op_type() + " " + frame.label() + ": its shape " + importing::shape_text(shape);
   if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
     raise_value_error(described + " has a negative size");
   }

@@ -80,7 +80,7 @@ void import_transpose(const NodeFrame& frame) {
   const std::string moved = moves_leading_one(input_shape, permutation);
   const Record node = placed([&] { return frame.emit(record, {input.name}); }, [&] { return Place{moved, {}}; });
   if (node.has("base_shape")) {
-    if (permutation.front() != 0) raise_five_dim_error(frame.name(), moved);
+    if (permutation.front() != 0) raise_five_dim_error(frame.label(), moved);
     node.set("base_axes", permutation);
     Shape axes(permutation.begin() + 1, permutation.end());
     for (int64_t& axis : axes) --axis;

@@ -105,7 +105,7 @@ void ONNXImporter::clean_filters() {
     const Record conv = nodes.node(name);
     if (!is_convolution(conv)) continue;
     placed([&] { turn_filter(nodes, conv, cleaned, scratch); },
-           [&] { return Place{"at node " + name + " (" + conv.op() + ")", {name}}; });
+           [&] { return Place{"at node " + line_name(name) + " (" + conv.op() + ")", {name}}; });
   }
 }
 

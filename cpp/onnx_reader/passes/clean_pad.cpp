@@ -32,7 +32,7 @@ std::optional<std::pair<Shape, Shape>> merge_padding(const Shape& head, const Sh
 
 // A pad's negative amounts crop: a slice ahead of it takes them, and a pad
 // left adding nothing becomes that slice. What it adds may then still fold.
-void crop_by_slices(const Graph& nodes) {
+void crop_by_slices(const Graph& nodes, const importing::NodeNamer& named) {
   for (const std::string& name : nodes.nodes()) {
     const Record pad = nodes.node(name);
     if (pad.op() != "pad") continue;
@@ -40,7 +40,7 @@ void crop_by_slices(const Graph& nodes) {
     if (!importing::crops(head, tail)) continue;
     const std::string input = pad.text("input");
     const Shape in = nodes.node(input).output_shape();
-    const importing::PadCrop crop = importing::split_crop(name, "Pad", in, head, tail, pad.output_shape());
+    const importing::PadCrop crop = importing::split_crop(named(name), "Pad", in, head, tail, pad.output_shape());
     py::dict slice("op"_a = "slice", "input"_a = input, "axes"_a = importing::all_axes(in.size()),
                    "begin"_a = crop.begin, "end"_a = crop.end, "strides"_a = Shape(in.size(), 1),
                    "datatype"_a = pad["datatype"], "format"_a = pad["format"], "output_shape"_a = crop.kept);
@@ -66,7 +66,7 @@ void crop_by_slices(const Graph& nodes) {
 }  // namespace
 
 void ONNXImporter::clean_pad() {
-  crop_by_slices(graph());
+  crop_by_slices(graph(), line_namer());
   importing::fold_pads_into_convs(graph(), output_names, merge_padding);
 }
 

@@ -27,7 +27,7 @@ void ONNXImporter::clean_quant_dequant() {
     const Record source = nodes.node(dequant.text("x"));
     settle_axis(dequant);
     if (source.has("quant_scale") && source.has("zero_point")) {
-      if (reads_other_parameters(dequant, source)) read_with_own_parameters(nodes, name);
+      if (reads_other_parameters(dequant, source)) read_with_own_parameters(nodes, name, line_name(name));
       continue;
     }
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, dequant[key]);

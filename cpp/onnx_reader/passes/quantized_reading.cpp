@@ -142,14 +142,14 @@ void require_readable(const Record& dequant, const Record& tensor, const std::st
   if (own && held) require_finite(rescaling_of(*own, *held), dequant, tensor, reader);
 }
 
-void read_with_own_parameters(const Graph& nodes, const std::string& name) {
+void read_with_own_parameters(const Graph& nodes, const std::string& name, const std::string& label) {
   const Record dequant = nodes.node(name);
   const Record tensor = nodes.node(dequant.text("x"));
   const auto own = reading_of(dequant);
   const auto held = reading_of(tensor);
   if (!own || !held) return;
   const Rescaling rescaling = rescaling_of(*own, *held);
-  require_finite(rescaling, dequant, tensor, "Node " + name + ": DequantizeLinear reads");
+  require_finite(rescaling, dequant, tensor, "Node " + label + ": DequantizeLinear reads");
   const auto& [ratio, shift] = rescaling;
   std::vector<std::pair<const char*, py::object>> steps;
   if (!np_call("all", np_call("equal", ratio, 1.0)).cast<bool>()) steps.emplace_back("mul", ratio);

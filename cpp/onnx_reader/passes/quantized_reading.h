@@ -23,8 +23,8 @@ void require_readable(const Record& dequant, const Record& tensor, const std::st
 
 // The dequantize node `name` becomes a dequantize by its tensor's parameters,
 // renamed, followed by the multiply and add that give its own reading of the
-// same integers, the last step under its name. ValueError naming the node and
-// both pairs where the tensor's scale leaves nothing to compute them from.
-void read_with_own_parameters(const Graph& nodes, const std::string& name);
+// same integers, the last step under its name. ValueError naming the node (by
+// `label`) and both pairs where the tensor's scale leaves nothing to compute them from.
+void read_with_own_parameters(const Graph& nodes, const std::string& name, const std::string& label);
 
 }  // namespace zk::onnx_reader

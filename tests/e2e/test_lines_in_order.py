@@ -36,8 +36,8 @@ def one_pipe(arguments):
       'input: "/HardSwish_output_0"', 'output: "/HardSigmoid_output_0"', 'name: "/HardSigmoid"',
       'op_type: "HardSigmoid"', "attribute {", '  name: "alpha"', "  f: 0.166666672", "  type: FLOAT", "}", "",
       "Unsupported Op Type: HardSigmoid",
-      "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish_output_0 has no "
-      "handler; node output (Mul) needs it"]),
+      "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish (output "
+      "/HardSwish_output_0) has no handler; node /Mul (Mul, output output) needs it"]),
     # The warning of an input converted at its stored shape, which the refusal follows from.
     (MODELS / "tflite" / "open_sizes" / "conv_pool.tflite",
      ["WARNING: Model input serving_default_image:0 leaves sizes open (shape signature [-1, -1, -1, 3]); it is "

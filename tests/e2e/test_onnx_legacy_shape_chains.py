@@ -25,7 +25,7 @@ def folded_by_onnxruntime(model, tmp_path):
 def test_the_export_with_an_open_batch_is_refused_at_its_slice(tmp_path, capsys):
     status, printed, _, _ = run_command(onnx.load(str(LEGACY_CHUNK)), tmp_path, capsys)
     assert status == 1
-    assert "Cannot determine end tensor for slice node /Slice_output_0" in printed.out
+    assert "Cannot determine end tensor for slice node /Slice (output /Slice_output_0)" in printed.out
     assert printed.err.startswith("Cannot convert: tensor /Slice_output_0 was not imported")
 
 

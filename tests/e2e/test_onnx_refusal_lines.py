@@ -62,8 +62,8 @@ def test_the_line_says_what_stopped_the_conversion(case, constant_parameters, li
 
 def test_an_operator_without_a_handler_inside_a_torch_export_is_named_with_the_node_that_needs_it(tmp_path, capsys):
     line = refusal_line(MODELS / "e2e" / "hard_activations.onnx", tmp_path, capsys)
-    assert re.fullmatch(r"Cannot convert: tensor (\S+) was not imported: HardSwish node \1 has no "
-                        r"handler; node \S+ \((\w+)\) needs it\n", line), line
+    assert re.fullmatch(r"Cannot convert: tensor (\S+) was not imported: HardSwish node /HardSwish \(output \1\) has "
+                        r"no handler; node /Mul \(Mul, output output\) needs it\n", line), line
 
 
 def test_a_slice_whose_starts_come_from_an_unfolded_chain_is_named_with_the_node_that_needs_it(tmp_path, capsys):

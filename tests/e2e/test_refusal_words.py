@@ -117,8 +117,8 @@ REFUSALS = {
                    ValueError),
     "KeyError": (lambda tmp_path, kept, monkeypatch: [MODELS / "onnx" / "e2e" / "hard_activations.onnx",
                                                       tmp_path / "o.kfm"],
-                 "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish_output_0 has "
-                 "no handler; node output (Mul) needs it", KeyError),
+                 "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish (output "
+                 "/HardSwish_output_0) has no handler; node /Mul (Mul, output output) needs it", KeyError),
     "IndexError": (transpose_with_a_repeated_axis,
                    "Cannot convert: Transpose node y: perm [0, 1, 1, 3] names axis 1 twice; it is not a permutation of "
                    "its input's 4 dimensions", IndexError),

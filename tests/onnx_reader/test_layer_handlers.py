@@ -407,9 +407,9 @@ HUGE_CASES = [
     # three sets of 2^24 float64 ones: the third passes the 256 MiB a small file may compute
     ([node("Expand", ["x", "s"], ["y%d" % i]) for i in range(3)], {"x": ([1], TensorProto.DOUBLE)},
      [const("s", np.array([1 << 24]))],
-     "^Folding node y2_zq_ones would take the memory that values computed while importing hold past "),
+     "^Folding node y2 would take the memory that values computed while importing hold past "),
     ([node("Gemm", ["x", "w"])], {"x": [1, 4], "w": [4, 1 << 27]}, [],
-     "^Folding node y_zq_zero_bias would take the memory that values computed while importing hold past "),
+     "^Folding node y would take the memory that values computed while importing hold past "),
 ]
 
 

@@ -3,6 +3,7 @@ shape of its reference output, or is refused with an error naming its node. Thos
 resize, average pooling and softmax operators also convert to onnxruntime's numbers."""
 import contextlib
 import io
+import re
 
 import numpy as np
 import onnxruntime
@@ -20,7 +21,7 @@ REFUSED = {
     "test_averagepool_2d_dilations": "Node y: dilated pooling is not supported",
     "test_maxpool_2d_dilations": "Node y: dilated pooling is not supported",
     "test_convtranspose_pad": "Node Y: output_padding beyond the end padding is not supported",
-    "test_convtranspose_kernel_shape": "Node Y: output_padding beyond the end padding is not supported",
+    "test_convtranspose_kernel_shape": "Node test (output Y): output_padding beyond the end padding is not supported",
     "test_convtranspose_output_shape": "Node Y: an output larger than the full transposed output",
     "test_convtranspose_dilations": "Node Y: dilated transposed convolution is not supported",
     "test_convtranspose_group_2": "Node Y: grouped transposed convolution is not supported",
@@ -80,7 +81,7 @@ def test_node_case_imports_with_the_reference_shape(case):
 
 @pytest.mark.parametrize("case", sorted(REFUSED))
 def test_node_case_is_refused_naming_the_node(case):
-    with pytest.raises(ValueError, match=REFUSED[case].replace(".", r"\.").replace("(", r"\(")):
+    with pytest.raises(ValueError, match=re.escape(REFUSED[case])):
         import_graph((NODE_CASES / f"{case}.onnx").read_bytes())
 
 

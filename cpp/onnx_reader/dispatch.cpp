@@ -75,13 +75,13 @@ std::string described_node(const py::handle& onnx_node, size_t position) {
 
 void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handler) {
   const std::string op_type = onnx_node.attr("op_type").cast<std::string>();
-  const py::object outputs = onnx_node.attr("output");
-  const std::string label = node_label(onnx_node);
-  const std::string name = label.empty() ? op_type : label;
+  const std::string own_name = model_node_name(onnx_node);
   const Graph nodes = graph();
-  for (const auto& output : outputs) {
+  for (const auto& output : onnx_node.attr("output")) {
     const std::string tensor = py::str(output);
-    if (!tensor.empty() && !nodes.has(tensor)) not_imported_.note(tensor, op_type, name, has_handler);
+    if (!tensor.empty() && !nodes.has(tensor)) {
+      not_imported_.note(tensor, op_type, node_label(own_name, tensor), has_handler);
+    }
   }
 }
 

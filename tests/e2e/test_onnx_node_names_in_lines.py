@@ -23,6 +23,11 @@ def gemm(name):
     return model([node], [value_info("x", [4, 3])], [value_info("y", None)], [const("w", np.zeros((4, 2), np.float32))])
 
 
+def gemm_named_in_other_bytes():
+    """A name that is not UTF-8 (onnxruntime does not check): its bytes are shown as escapes."""
+    return gemm("gZZZ").SerializeToString().replace(b"gZZZ", b"g\xff\xfeZ")
+
+
 def pad_of_run_time_fill():
     node = helper.make_node("Pad", ["x", "p", "v"], ["y"], name="pad_y")
     return model([node], [value_info("x", [1, 3, 4, 4]), value_info("v", [1])], [value_info("y", None)],
@@ -68,7 +73,8 @@ def written(make_model):
     """The arguments of a model `make_model` builds, saved in the test's folder."""
     def arguments(folder):
         path = folder / "model.onnx"
-        path.write_bytes(make_model().SerializeToString())
+        made = make_model()
+        path.write_bytes(made if isinstance(made, bytes) else made.SerializeToString())
         return [path]
     return arguments
 
@@ -86,6 +92,8 @@ CASES = {
     "named as its output": (written(lambda: gemm("y")), "err", "Cannot convert: Node y: " + TRANS_A),
     "name with a line break, escaped": (written(lambda: gemm("g\nemm")), "err",
                                         "Cannot convert: Node g\\nemm (output y): " + TRANS_A),
+    "name that is not UTF-8": (written(gemm_named_in_other_bytes), "err",
+                               "Cannot convert: Node g\\xff\\xfeZ (output y): " + TRANS_A),
     "known value read at run time": (
         written(pad_of_run_time_fill), "err",
         "Cannot convert: Pad node pad_y (output y) reads its fill value from v, which is computed at run time; "

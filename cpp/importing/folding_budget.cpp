@@ -91,7 +91,8 @@ void FoldingBudget::spend_shared(const Graph& graph, const NodeNamer& named) {
     if (written.insert(memory_key(value)).second) continue;
     const auto bytes = value.attr("nbytes").cast<int64_t>();
     if (!fits(bytes)) {
-      raise_value_error("Node " + named(name) + " shares its value with another node and is written again; that would take "
+      raise_value_error("Node " + named(name) +
+                        " shares its value with another node and is written again; that would take "
                         "the values computed while importing past " + std::to_string(total_) +
                         " bytes: the model shares its values too often to convert");
     }

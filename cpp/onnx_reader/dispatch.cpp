@@ -79,9 +79,10 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
   const Graph nodes = graph();
   for (const auto& output : onnx_node.attr("output")) {
     const std::string tensor = py::str(output);
-    if (!tensor.empty() && !nodes.has(tensor)) {
-      not_imported_.note(tensor, op_type, node_label(own_name, tensor), has_handler);
-    }
+    if (tensor.empty() || nodes.has(tensor)) continue;
+    // A named node with the output in question; one without a name by its first output.
+    const std::string node = own_name.empty() ? node_label(onnx_node) : node_label(own_name, tensor);
+    not_imported_.note(tensor, op_type, node, has_handler);
   }
 }
 

@@ -37,8 +37,9 @@ void require_four_dims(const ONNXImporter& importer, const py::handle& onnx_node
     const Shape shape = operand.has("base_shape") ? operand.ints("base_shape") : operand.output_shape();
     if (shape.size() <= 4) continue;
     const std::string label = node_label(onnx_node);
-    raise_value_error("Node " + (label.empty() ? op_type : label) + ": " + op_type + " of " + std::to_string(shape.size()) + "-D data (" + name +
-                      " " + importing::shape_text(shape) + ") does not convert");
+    raise_value_error("Node " + (label.empty() ? op_type : label) + ": " + op_type + " of " +
+                      std::to_string(shape.size()) + "-D data (" + name + " " + importing::shape_text(shape) +
+                      ") does not convert");
   }
 }
 

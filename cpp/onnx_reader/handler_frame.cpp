@@ -73,7 +73,9 @@ const std::string& NodeFrame::output(size_t position) const {
 
 Operand NodeFrame::operand(size_t position) const {
   const std::string& tensor = input(position);
-  if (!graph().has(tensor)) importer_.raise_missing_input(tensor, position, node_label(own_name_, first_named(), op_type_));
+  if (!graph().has(tensor)) {
+    importer_.raise_missing_input(tensor, position, node_label(own_name_, first_named(), op_type_));
+  }
   return operand_of(importer_.nxgraph, tensor);
 }
 

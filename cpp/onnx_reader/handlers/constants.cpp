@@ -22,7 +22,9 @@ Record add_constant(const NodeFrame& frame, const py::object& datatype, const py
 // The tensor of the attribute "value", as an array of its element type.
 py::array value_attribute(const NodeFrame& frame) {
   const auto value = frame.tensor_attribute("value");
-  if (!value) raise_value_error("Unable to import " + frame.op_type() + " " + frame.label() + ": it has no value tensor");
+  if (!value) {
+    raise_value_error("Unable to import " + frame.op_type() + " " + frame.label() + ": it has no value tensor");
+  }
   return *value;
 }
 

@@ -35,7 +35,7 @@ def pad_of_run_time_fill():
 
 
 def second_output_without_handler():
-    """TopK has no handler: the Relu reading its second output stops the import."""
+    """TopK has no handler: the Cast reading its second output stops the import."""
     nodes = [helper.make_node("TopK", ["x", "k"], ["values", "indices"], name="top"),
              helper.make_node("Cast", ["indices"], ["f"], to=TensorProto.FLOAT, name="as_float"),
              helper.make_node("Relu", ["f"], ["y"], name="r")]

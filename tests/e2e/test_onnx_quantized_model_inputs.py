@@ -59,7 +59,8 @@ def integer_input(zero_type, seed=3):
 
 # ---------------------------------------------------------------- read through a fold or a move
 
-# Each chain: its nodes from the input x to the integers "r" a QLinear operator computes, and its constants.
+# Each chain: its two nodes from the input x to the integers "r" a QLinear operator computes (or to
+# y, read by a DequantizeLinear), and its constants.
 def pad_into_conv(zero_type, read):
     weights = np.random.default_rng(5).integers(-100, 100, [2, 2, 3, 3]).astype(np.int8)
     nodes = [node("Pad", ["x", "pads", "read_zero"], "padded"),
@@ -75,7 +76,19 @@ def reshape_read(zero_type, read):
     return nodes, [("shape", np.int64([1, 4, 2, 4]))]
 
 
-CHAINS = {"Pad folded into a QLinearConv": pad_into_conv, "Reshape read by a QLinearLeakyRelu": reshape_read}
+def reshape_dequantized(zero_type, read):
+    nodes = [node("Reshape", ["x", "shape"], "moved"), node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y")]
+    return nodes, [("shape", np.int64([1, 4, 2, 4]))]
+
+
+def max_pool_read(zero_type, read):
+    nodes = [node("MaxPool", ["x"], "moved", kernel_shape=[2, 2]),
+             node("QLinearSigmoid", ["moved", "read_scale", "read_zero", "y_scale", "y_zero"], "r")]
+    return nodes, []
+
+
+CHAINS = {"Pad folded into a QLinearConv": pad_into_conv, "Reshape read by a QLinearLeakyRelu": reshape_read,
+          "MaxPool read by a QLinearSigmoid": max_pool_read, "Reshape read by a DequantizeLinear": reshape_dequantized}
 
 
 def read_through(chain, zero_type, order):
@@ -86,7 +99,8 @@ def read_through(chain, zero_type, order):
     moves, constants = CHAINS[chain](zero_type, read)
     direct = node("QLinearSigmoid", ["x", "other_scale", "other_zero", "d_scale", "d_zero"], "d")
     nodes = [direct if entry == "direct" else moves[entry] for entry in order]
-    nodes += [node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y")]
+    if moves[-1].op_type != "DequantizeLinear":
+        nodes.append(node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y"))
     outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]
     if "direct" in order:
         nodes.append(node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd"))
@@ -109,6 +123,32 @@ ORDERS = {"alone": (0, 1), "direct reader first": ("direct", 0, 1), "direct read
 @pytest.mark.parametrize("chain", CHAINS)
 def test_integers_of_a_model_input_read_through_a_fold_or_a_move(chain, order, zero_type, tmp_path):
     off = outputs_off_by(read_through(chain, zero_type, order), {"x": integer_input(zero_type)}, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off
+
+
+def moves_read_twice(direct_between):
+    """x -> Reshape read by a QLinearSigmoid with the first pair and by another with the other pair,
+    each -> DequantizeLinear; with `direct_between`, x read directly with the other pair between them."""
+    read, other = PAIRS[np.uint8]
+    sigmoid = [node("QLinearSigmoid", ["x", "other_scale", "other_zero", "d_scale", "d_zero"], "d"),
+               node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd")]
+    nodes = [node("Reshape", ["x", "shape"], "moved"),
+             node("QLinearSigmoid", ["moved", "read_scale", "read_zero", "d_scale", "d_zero"], "r"),
+             node("DequantizeLinear", ["r", "d_scale", "d_zero"], "y"), *(sigmoid if direct_between else []),
+             node("QLinearSigmoid", ["moved", "other_scale", "other_zero", "d_scale", "d_zero"], "r2"),
+             node("DequantizeLinear", ["r2", "d_scale", "d_zero"], "y2")]
+    outputs = [n.output[0] for n in nodes if n.op_type == "DequantizeLinear"]
+    constants = [("shape", np.int64([1, 4, 2, 4]))] + pair("read", *read, np.uint8) + \
+        pair("other", *other, np.uint8) + pair("d", 1 / 256, 0, np.uint8)
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, SHAPE)],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+                              [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+
+
+@pytest.mark.parametrize("direct_between", [False, True], ids=["moves read twice", "x read directly between"])
+def test_moved_integers_of_a_model_input_two_operators_read_with_different_pairs(direct_between, tmp_path):
+    off = outputs_off_by(moves_read_twice(direct_between), {"x": integer_input(np.uint8)}, tmp_path)
     assert max(off.values()) <= ONE_STEP, off
 
 

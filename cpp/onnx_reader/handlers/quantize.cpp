@@ -8,6 +8,9 @@
 #include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
+
+using namespace pybind11::literals;
+
 namespace {
 
 // `default_zero` is the element type of the zero point (and of a quantized
@@ -28,18 +31,21 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.name() + ".");
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
+  // Raw integers moved from their source take the pair there, as a quantized operator's do.
+  const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = 0);
+  const Operand read = quantizes ? x : read_raw_moves(frame, x, 0, pair).value_or(x);
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   py::dict record;
   record["op"] = op;
-  record["x"] = x.name;
+  record["x"] = read.name;
   record["quant_scale"] = scale.value();
   record["zero_point"] = zero_point;
   record["quant_axis"] = axis;
   record["datatype"] = datatype;
   record["format"] = x.node["format"];
   record["output_shape"] = shape;
-  const Record node = frame.emit(record, {x.name});
+  const Record node = frame.emit(record, {read.name});
   // The 5-D rule drops the leading axis, which holds one element.
   if (node.has("base_shape") && axis > 0) node.set("quant_axis", axis - 1);
 }

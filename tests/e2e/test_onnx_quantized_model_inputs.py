@@ -34,6 +34,15 @@ def pair(prefix, scale, zero, zero_type):
     return [(prefix + "_scale", np.float32(scale)), (prefix + "_zero", zero_type(zero))]
 
 
+def integer_model(nodes, inputs, constants):
+    """A model of `inputs` (name: element type) whose outputs are its DequantizeLinear nodes' results."""
+    outputs = [n.output[0] for n in nodes if n.op_type == "DequantizeLinear"]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(name, kind, SHAPE) for name, kind in inputs.items()],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+                              [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+
+
 def outputs_off_by(onnx_model, feeds, tmp_path):
     """For each output (a DequantizeLinear's), the file's largest difference from onnxruntime's, in
     steps of that DequantizeLinear's scale."""
@@ -101,16 +110,12 @@ def read_through(chain, zero_type, order):
     nodes = [direct if entry == "direct" else moves[entry] for entry in order]
     if moves[-1].op_type != "DequantizeLinear":
         nodes.append(node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y"))
-    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]
     if "direct" in order:
         nodes.append(node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd"))
-        outputs.append(helper.make_tensor_value_info("yd", TensorProto.FLOAT, None))
     chain_output, direct_output = OUTPUTS[zero_type]
     constants += pair("read", *read, zero_type) + pair("other", *other, zero_type) + \
         pair("y", *chain_output, zero_type) + pair("d", *direct_output, zero_type)
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", ELEMENT_TYPES[zero_type], SHAPE)],
-                              outputs, [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]}, constants)
 
 
 # The chain alone, and with the direct reader before, between and after its two nodes
@@ -137,13 +142,9 @@ def moves_read_twice(direct_between):
              node("DequantizeLinear", ["r", "d_scale", "d_zero"], "y"), *(sigmoid if direct_between else []),
              node("QLinearSigmoid", ["moved", "other_scale", "other_zero", "d_scale", "d_zero"], "r2"),
              node("DequantizeLinear", ["r2", "d_scale", "d_zero"], "y2")]
-    outputs = [n.output[0] for n in nodes if n.op_type == "DequantizeLinear"]
     constants = [("shape", np.int64([1, 4, 2, 4]))] + pair("read", *read, np.uint8) + \
         pair("other", *other, np.uint8) + pair("d", 1 / 256, 0, np.uint8)
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, SHAPE)],
-                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
-                              [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+    return integer_model(nodes, {"x": TensorProto.UINT8}, constants)
 
 
 @pytest.mark.parametrize("direct_between", [False, True], ids=["moves read twice", "x read directly between"])
@@ -164,14 +165,9 @@ def joined_with_quantized(raw_first, read_with, read_elsewhere):
     sigmoid = [node("QLinearSigmoid", ["xu", "other_scale", "other_zero", "d_scale", "d_zero"], "d"),
                node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd")]
     nodes = {None: joined, "ahead": sigmoid + joined, "after": joined + sigmoid}[read_elsewhere]
-    outputs = [helper.make_tensor_value_info(name, TensorProto.FLOAT, None)
-               for name in (["y"] if read_elsewhere is None else ["y", "yd"])]
     constants = pair("q", 0.05, 128, np.uint8) + pair("read", *read_with, np.uint8) + \
         pair("other", 0.02, 100, np.uint8) + pair("d", 1 / 256, 0, np.uint8)
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE),
-                                           helper.make_tensor_value_info("xu", TensorProto.UINT8, SHAPE)],
-                              outputs, [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+    return integer_model(nodes, {"x": TensorProto.FLOAT, "xu": TensorProto.UINT8}, constants)
 
 
 READS = {"the quantized piece's pair": (0.05, 128), "another pair": (0.08, 90)}

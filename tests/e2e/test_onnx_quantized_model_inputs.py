@@ -26,7 +26,7 @@ OUTPUTS = {np.uint8: ((0.02, 128), (1 / 256, 0)), np.int8: ((0.02, 0), (1 / 256,
 
 
 def node(op, inputs, output, **attributes):
-    domain = "com.microsoft" if op in ("QLinearLeakyRelu", "QLinearSigmoid") else ""
+    domain = "com.microsoft" if op in ("QLinearLeakyRelu", "QLinearSigmoid", "QLinearConcat") else ""
     return helper.make_node(op, inputs, [output], domain=domain, **attributes)
 
 
@@ -96,8 +96,16 @@ def max_pool_read(zero_type, read):
     return nodes, []
 
 
+def reshape_joined(zero_type, read):
+    nodes = [node("Reshape", ["x", "shape"], "moved"),
+             node("QLinearConcat", ["y_scale", "y_zero", "moved", "read_scale", "read_zero", "moved", "read_scale",
+                                    "read_zero"], "r", axis=1)]
+    return nodes, [("shape", np.int64([1, 4, 2, 4]))]
+
+
 CHAINS = {"Pad folded into a QLinearConv": pad_into_conv, "Reshape read by a QLinearLeakyRelu": reshape_read,
-          "MaxPool read by a QLinearSigmoid": max_pool_read, "Reshape read by a DequantizeLinear": reshape_dequantized}
+          "MaxPool read by a QLinearSigmoid": max_pool_read, "Reshape read by a DequantizeLinear": reshape_dequantized,
+          "Reshape joined by a QLinearConcat": reshape_joined}
 
 
 def read_through(chain, zero_type, order):

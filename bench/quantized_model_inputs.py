@@ -1,11 +1,11 @@
 """uint8 and int8 model inputs read through layers that fold or move their integers, against
 onnxruntime: the graphs of tests/e2e/test_onnx_quantized_model_inputs.py (a Pad folded into a
-QLinearConv, a Reshape or MaxPool read by a QLinear operator, a Reshape read by a DequantizeLinear
-or joined by a QLinearConcat,
-each alone and beside a QLinearSigmoid reading the input itself with another pair, before, between
-and after the chain's nodes; moves two QLinear operators read with different pairs; a raw uint8
-input joined by a Concat with QuantizeLinear integers). For each case: the largest difference of
-the converted model's outputs from onnxruntime's, in steps of each output's scale, or "refused".
+QLinearConv, a Reshape or MaxPool read by a QLinear operator, a Reshape read by a DequantizeLinear or
+joined by a QLinearConcat, each alone and beside a QLinearSigmoid reading the input itself with
+another pair, before, between and after the chain's nodes; moves two QLinear operators read with
+different pairs; a raw uint8 input joined by a Concat with QuantizeLinear integers). For each case:
+the largest difference of the converted model's outputs from onnxruntime's, in steps of each
+output's scale, or "refused".
 
 Run: .venv/bin/python bench/quantized_model_inputs.py
 Another build: OTHER/.venv/bin/python bench/quantized_model_inputs.py (this checkout's graphs and

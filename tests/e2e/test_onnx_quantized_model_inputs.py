@@ -1,10 +1,11 @@
-"""Integers given as a uint8 or int8 model input, read through a layer that folds or moves them,
-against onnxruntime: a Pad folded into the QLinearConv that reads it, a Reshape read by a QLinear
-operator, each beside another QLinear operator that reads the input itself with another pair, in
-every order of the nodes; and a raw model input joined by a Concat with quantized integers, the
-result read by one DequantizeLinear. onnxruntime reads the integers themselves with each reader's
-pair: every output of the file gives its numbers within one step of the output's scale."""
-
+"""Integers given as a uint8 or int8 model input, read through layers that fold or move them,
+against onnxruntime: a Pad folded into the QLinearConv that reads it, a Reshape or MaxPool read by a
+QLinear operator, a Reshape read by a DequantizeLinear or joined by a QLinearConcat, each beside
+another QLinear operator that reads the input itself with another pair, in every order of the nodes;
+moves that two QLinear operators read with different pairs; and a raw model input joined by a Concat
+with quantized integers, the result read by one DequantizeLinear. onnxruntime reads the integers
+themselves with each reader's pair: every output of the file gives its numbers within one step of
+the output's scale."""
 import numpy as np
 import onnx
 import onnxruntime

@@ -51,14 +51,17 @@ def float_output_off(path, x):
     return np.abs(actual - as_written(graph, outputs[0], reference)).max()
 
 
-READERS = ["QLinearLeakyRelu", "QLinearSigmoid", "QLinearAdd A", "QLinearAdd B", "QLinearMul B", "QLinearConv",
-                "QLinearConcat", "QLinearAveragePool", "QLinearMatMul A"]
+READERS = [pytest.param(op, None, id=op) for op in ("QLinearLeakyRelu", "QLinearSigmoid", "QLinearAdd A",
+                                                     "QLinearAdd B", "QLinearMul B", "QLinearConv", "QLinearConcat",
+                                                     "QLinearAveragePool", "QLinearMatMul A")] + [
+    # A of leading 1s is multiplied through a reshape of the integers it reads
+    pytest.param("QLinearMatMul A", [1, 4, 5], id="QLinearMatMul A of [1, 4, 5]")]
 
 
 @pytest.mark.parametrize("read_with", [(0.0, 100), (-0.05, 100)], ids=["scale 0", "negative scale"])
-@pytest.mark.parametrize("operator", READERS)
-def test_a_reader_scale_of_0_or_below_gives_onnxruntimes_numbers(operator, read_with, tmp_path):
-    path = saved(quantized_then_read(operator, read_with), tmp_path)
+@pytest.mark.parametrize("operator, shape", READERS)
+def test_a_reader_scale_of_0_or_below_gives_onnxruntimes_numbers(operator, shape, read_with, tmp_path):
+    path = saved(quantized_then_read(operator, read_with, shape=shape), tmp_path)
     assert output_off_by(path, feed(onnx.load(str(path))), feed="x")[0] <= ONE_STEP
     assert min(written_scales(path)) > 0
 
@@ -163,6 +166,13 @@ REFUSED_PARAMETERS = [
                  id="float32 zero point reading uint8"),
     pytest.param(leaky_reading, "y_zero", array(128.0, np.float32),
                  "the zero point y_zero of its output is float32, not integers", id="float32 output zero point"),
+    pytest.param(leaky_reading, "y_scale", array(0.0, np.float32),
+                 "the scale y_scale of its output holds 0 or a negative value, which a file does not hold",
+                 id="output scale 0"),
+    pytest.param(lambda: quantized_then_read("QLinearMatMul A", (0.08, 90), shape=[1, 4, 5]), "y_scale",
+                 array(-0.1, np.float32),
+                 "the scale y_scale of its output holds 0 or a negative value, which a file does not hold",
+                 id="negative output scale"),
     pytest.param(lambda: chain([], (0.05, 128), (0.08, 90)), "y_zero", array(70000, np.int32),
                  "the zero point y_zero is int32, not the uint8 of the integers q it reads",
                  id="DequantizeLinear, int32 zero point reading uint8"),

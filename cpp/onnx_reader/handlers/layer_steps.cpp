@@ -10,6 +10,7 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/passes/quantized_reading.h"
 
 using namespace pybind11::literals;
 
@@ -122,6 +123,10 @@ void carry_quantization(const Operand& input, const py::dict& record) {
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
   record["quant_scale"] = known_parameter(frame, scale, "scale");
+  if (unwritable_scale(record["quant_scale"])) {
+    raise_node_error(frame, "the scale " + frame.input(scale) + " of its output holds 0 or a negative value, " +
+                                "which a file does not hold");
+  }
   record["zero_point"] = known_parameter(frame, zero_point, "zero point");
   const py::object zero_type = py::array(record["zero_point"]).dtype();
   if (!is_integer_type(zero_type)) {

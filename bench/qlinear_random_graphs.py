@@ -203,7 +203,10 @@ def value(b, name):
 
 
 def output_pair(b, dtype, scale):
-    return Pair(np.float32(np.round(scale, 5)), zeros(b, dtype))
+    # from an extreme reading (a scale of 0 or below, or a tiny one) a plain output scale: the readings
+    # are what --ends looks at
+    rounded = np.round(abs(scale), 5)
+    return Pair(np.float32(rounded if rounded else 0.05), zeros(b, dtype))
 
 
 # Moves: each takes the builder and the integers and gives the moved integers (or None where it does

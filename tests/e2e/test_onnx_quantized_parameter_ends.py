@@ -146,6 +146,8 @@ def leaky_reading():
     return quantized_then_read("QLinearLeakyRelu", (0.08, 90))
 
 
+OUTPUT_SCALE = ("the scale y_scale of its output holds 0, a negative value or one that is not finite, which a file "
+                "does not hold")
 REFUSED_PARAMETERS = [
     pytest.param(leaky_reading, "read_scale", array([], np.float32), "the scale read_scale holds no value",
                  id="reader scale of shape [0]"),
@@ -167,12 +169,14 @@ REFUSED_PARAMETERS = [
     pytest.param(leaky_reading, "y_zero", array(128.0, np.float32),
                  "the zero point y_zero of its output is float32, not integers", id="float32 output zero point"),
     pytest.param(leaky_reading, "y_scale", array(0.0, np.float32),
-                 "the scale y_scale of its output holds 0 or a negative value, which a file does not hold",
+                 OUTPUT_SCALE,
                  id="output scale 0"),
     pytest.param(lambda: quantized_then_read("QLinearMatMul A", (0.08, 90), shape=[1, 4, 5]), "y_scale",
                  array(-0.1, np.float32),
-                 "the scale y_scale of its output holds 0 or a negative value, which a file does not hold",
+                 OUTPUT_SCALE,
                  id="negative output scale"),
+    pytest.param(lambda: quantized_then_read("QLinearMatMul A", (0.08, 90), shape=[1, 4, 5]), "y_scale",
+                 array(np.inf, np.float32), OUTPUT_SCALE, id="infinite output scale"),
     pytest.param(lambda: chain([], (0.05, 128), (0.08, 90)), "y_zero", array(70000, np.int32),
                  "the zero point y_zero is int32, not the uint8 of the integers q it reads",
                  id="DequantizeLinear, int32 zero point reading uint8"),

@@ -72,7 +72,8 @@ py::dict written_pair(const py::dict& pair) {
   const py::array scale = as_array(pair["quant_scale"], "float32");
   const py::array zero = as_array(pair["zero_point"]);
   const py::object range = np_call("iinfo", zero.dtype());
-  const py::object mirrored = np_call("subtract", py::int_(range.attr("min").cast<int64_t>() + range.attr("max").cast<int64_t>()), zero);
+  const int64_t ends = range.attr("min").cast<int64_t>() + range.attr("max").cast<int64_t>();
+  const py::object mirrored = np_call("subtract", py::int_(ends), zero);
   py::dict written;
   written["quant_scale"] = positive_label(scale);
   written["zero_point"] = np_call("where", np_call("less", scale, 0), mirrored, zero).attr("astype")(zero.dtype());
@@ -82,15 +83,19 @@ py::dict written_pair(const py::dict& pair) {
 
 // The known integers of `operand` read with `pair` (one scale and zero point),
 // as integers of `written`.
-py::object known_reading(const NodeFrame& frame, const Operand& operand, const py::dict& pair, const py::dict& written) {
+py::object known_reading(const NodeFrame& frame, const Operand& operand, const py::dict& pair,
+                         const py::dict& written) {
   const auto scale = single_value(pair["quant_scale"]);
-  if (!scale) refuse_reading(frame, operand, pair, "a known input is read with 0 or a negative scale by one value only");
+  if (!scale) {
+    refuse_reading(frame, operand, pair, "a known input is read with 0 or a negative scale by one value only");
+  }
   const py::object zeros = np_call("ravel", written["zero_point"])[py::int_(0)];
   const py::array values = as_array(operand.value());
   if (*scale == 0) return np_call("full_like", values, zeros);
   const py::object own = np_call("ravel", pair["zero_point"])[py::int_(0)];
   // -(q - z) + z': whole numbers in the type's range
-  const py::object wide = np_call("subtract", np_call("add", own, zeros, py::arg("dtype") = dtype("int64")), values);
+  const py::object ends = np_call("add", own, zeros, py::arg("dtype") = dtype("int64"));
+  const py::object wide = np_call("subtract", ends, values);
   return wide.attr("astype")(values.dtype());
 }
 
@@ -107,9 +112,11 @@ Operand read_unwritten(const NodeFrame& frame, const Operand& operand, size_t po
     return Operand{name, nodes.node(name), operand.shape};
   }
   // Integers of no scale are read from their magnitude's.
-  if (!holds_integers(operand)) set_pair(operand.node, py::dict(py::arg("quant_scale") = positive_label(pair["quant_scale"]),
-                                                               py::arg("zero_point") = pair["zero_point"],
-                                                               py::arg("quant_axis") = pair["quant_axis"]));
+  if (!holds_integers(operand)) {
+    py::dict magnitude = pair.attr("copy")();
+    magnitude["quant_scale"] = positive_label(pair["quant_scale"]);
+    set_pair(operand.node, magnitude);
+  }
   require_readable(Record(pair), operand.node, reader_text(frame, operand));
   return reread(frame, operand, name, pair, written);
 }

@@ -10,7 +10,6 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
-#include "onnx_reader/passes/quantized_reading.h"
 
 using namespace pybind11::literals;
 
@@ -100,7 +99,9 @@ py::object known_input(const NodeFrame& frame, size_t position, const char* role
 
 py::object known_parameter(const NodeFrame& frame, size_t position, const char* role) {
   const py::object value = known_input(frame, position, role);
-  if (py::array(value).size() == 0) raise_node_error(frame, std::string("the ") + role + " " + frame.input(position) + " holds no value");
+  if (py::array(value).size() == 0) {
+    raise_node_error(frame, std::string("the ") + role + " " + frame.input(position) + " holds no value");
+  }
   return value;
 }
 
@@ -123,9 +124,11 @@ void carry_quantization(const Operand& input, const py::dict& record) {
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
   record["quant_scale"] = known_parameter(frame, scale, "scale");
-  if (unwritable_scale(record["quant_scale"])) {
-    raise_node_error(frame, "the scale " + frame.input(scale) + " of its output holds 0 or a negative value, " +
-                                "which a file does not hold");
+  const py::array scales = as_array(record["quant_scale"]);
+  const py::object usable = np_call("logical_and", np_call("isfinite", scales), np_call("greater", scales, 0));
+  if (!np_call("all", usable).cast<bool>()) {
+    raise_node_error(frame, "the scale " + frame.input(scale) + " of its output holds 0, a negative value or " +
+                                "one that is not finite, which a file does not hold");
   }
   record["zero_point"] = known_parameter(frame, zero_point, "zero point");
   const py::object zero_type = py::array(record["zero_point"]).dtype();

@@ -13,7 +13,8 @@ namespace {
 
 // onnxruntime refuses a zero point that is not integers, and one of another
 // type than the integers a dequantize reads.
-void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py::object& zero_type, bool quantizes) {
+void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py::object& zero_type,
+                             bool quantizes) {
   const py::object read = x.node["datatype"];
   const bool fits = quantizes ? is_integer_type(zero_type) : !is_integer_type(read) || read.equal(zero_type);
   if (fits) return;

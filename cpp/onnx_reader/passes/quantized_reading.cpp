@@ -76,7 +76,8 @@ bool holds_in_float32(const py::object& values) {
   const QuietNumpy quiet;
   const py::object narrowed = np_call("abs", as_array(values, "float32"));
   const py::object tiny = np_call("finfo", dtype("float32")).attr("tiny");
-  const py::object normal = np_call("logical_and", np_call("isfinite", narrowed), np_call("greater_equal", narrowed, tiny));
+  const py::object normal =
+      np_call("logical_and", np_call("isfinite", narrowed), np_call("greater_equal", narrowed, tiny));
   return np_call("all", np_call("logical_or", normal, np_call("equal", values, 0))).cast<bool>();
 }
 
@@ -133,7 +134,8 @@ bool unwritable_scale(const py::handle& scale) {
 
 py::object positive_label(const py::handle& scale) {
   const py::array values = as_array(scale, "float32");
-  return np_call("where", np_call("equal", values, 0), py::float_(1.0), np_call("abs", values)).attr("astype")(values.dtype());
+  const py::object label = np_call("where", np_call("equal", values, 0), py::float_(1.0), np_call("abs", values));
+  return label.attr("astype")(values.dtype());
 }
 
 bool reads_other_parameters(const Record& dequant, const Record& tensor) {

@@ -613,7 +613,7 @@ def marks(tags):
     found = set()
     for tag in tags:
         op = tag.split()[0]
-        extreme = re.search(r":extreme (.+?) \(", tag)
+        extreme = re.search(r"extreme (.+?) \(", tag)
         if extreme:
             found.add("reads with an extreme %s" % extreme.group(1))
         if "[none]" in tag and op != "DequantizeLinear":

@@ -180,7 +180,7 @@ def reading(b, q, axes=()):
 
 # Scales at the ends of what onnxruntime runs: 0, negative, and ratios to the carried scale past float32.
 EXTREMES = {"scale 0": lambda scale: 0.0, "negative scale": lambda scale: -scale,
-            "ratio 1e60": lambda scale: scale * 1e30, "ratio 1e-40": lambda scale: scale * 1e-38}
+            "ratio 1e30": lambda scale: scale * 1e30, "ratio 1e-38": lambda scale: scale * 1e-38}
 
 
 def extreme_pair(b, q):

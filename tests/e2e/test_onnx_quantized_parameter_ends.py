@@ -3,9 +3,11 @@
 A QLinear operator or a DequantizeLinear reading with a scale of 0 (every integer reads as 0) or a
 negative one gives onnxruntime's numbers, from quantized integers, a model input or a constant; the
 file never holds a scale of 0 or below. Scale ratios past float32 are refused in one line naming the
-model's node, the input and both pairs. Parameters onnxruntime refuses (a scale or zero
+model's node, the input and both pairs; so are output scales of 0 or below, or not finite. Parameters onnxruntime refuses (a scale or zero
 point holding no value, a zero point of another type than the integers it reads) are refused in one
 line naming the node and the input."""
+from pathlib import Path
+
 import numpy as np
 import onnx
 import onnxruntime
@@ -128,6 +130,11 @@ def test_readings_the_file_cannot_compute_are_refused_by_the_models_node(onnx_mo
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err.splitlines() == ["Cannot convert: " + reason]
+
+
+def test_the_docs_quote_the_refusal_of_a_ratio_past_float32():
+    page = " ".join((Path(__file__).resolve().parents[2] / "docs" / "onnx.md").read_text().split())
+    assert '"%s"' % REFUSED_READINGS[0].values[1] in page
 
 
 def with_initializer(onnx_model, name, tensor):

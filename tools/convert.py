@@ -181,9 +181,6 @@ def run_importer(importer):
     except ValueError as error:
         restate(error, restated_refusals.output_advice(error), getattr(error, "__notes__", ()))
         raise
-    except KeyError as error:
-        restate(error, restated_refusals.run_time_value(error))
-        raise
     refuse_passed_through(importer)
     return imported
 

@@ -12,8 +12,6 @@ import numpy as np
 STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
 # The messages of the tensor writer's refusals of array data.
 ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
-# How the ONNX and MMdnn handlers' notes name an operand whose value they need.
-RUN_TIME = ", which is computed at run time"
 # What the readers advise their callers where a model output was not imported, and what the
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
@@ -46,16 +44,6 @@ def output_advice(error):
     message = error.args[0] if len(error.args) == 1 else None
     if isinstance(message, str) and message.endswith(READER_ADVICE):
         return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
-    return None
-
-
-def run_time_value(error):
-    """A handler's KeyError on the np_tensor of an operand computed at run time, whose note names
-    the node and the operand: the note is the refusal itself. (A note that only names the place, as
-    a TFLite operator's, leaves the error as it is.)"""
-    notes = getattr(error, "__notes__", [])
-    if error.args == ("np_tensor",) and len(notes) == 1 and RUN_TIME in notes[0]:
-        return notes[0]
     return None
 
 

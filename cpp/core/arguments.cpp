@@ -22,7 +22,9 @@ std::string mismatch(const std::vector<std::string>& parameters, size_t required
   const py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
   py::list listed;
   for (size_t i = 0; i < parameters.size(); ++i) {
-    listed.append(i < required ? parameter(parameters[i], kind) : parameter(parameters[i], kind, py::arg("default") = 0));
+    // Any default serves: only whether a parameter has one matters to the check.
+    listed.append(i < required ? parameter(parameters[i], kind)
+                               : parameter(parameters[i], kind, py::arg("default") = py::none()));
   }
   try {
     import("inspect").attr("Signature")(listed).attr("bind")(*args, **kwargs);

@@ -28,7 +28,9 @@ py::object names_at(const py::object& subgraph_names, size_t position) {
   size_t entry = 0;
   for (const auto& name : names) {
     const std::string at = where + "[" + std::to_string(entry++) + "]";
-    if (!PyUnicode_Check(name.ptr())) raise_type_error(at + " is " + type_name(name) + ", not a tensor name (str)" + kTakes);
+    if (!PyUnicode_Check(name.ptr())) {
+      raise_type_error(at + " is " + type_name(name) + ", not a tensor name (str)" + kTakes);
+    }
     if (PyUnicode_AsUTF8AndSize(name.ptr(), nullptr) == nullptr) {
       PyErr_Clear();
       raise_value_error(at + " is " + py::repr(name).cast<std::string>() +

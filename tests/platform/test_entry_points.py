@@ -63,9 +63,18 @@ def test_the_command_module_under_a_python_without_the_package_says_so_in_one_li
     assert not os.path.exists(tmp_path / "m.kfm")
 
 
-@pytest.mark.parametrize("script", ["kfm_reader.py", "emitters.py"])
-def test_a_benchmark_s_help_says_its_arguments(script):
-    run = subprocess.run([sys.executable, str(ROOT / "bench" / script), "--help"], capture_output=True, text=True,
-                         timeout=STUCK)
+# The benchmarks run with the checkout's python: --help says their arguments, and is taken for none of them
+# (make_vgg16_onnx.py would write 553 MB into a file named --help).
+@pytest.mark.parametrize("script, usage", [
+    ("kfm_reader.py", "[-h] [blocks] [channels]"),
+    ("emitters.py", "[-h] [blocks] [channels]"),
+    ("kfm_reader_builds.py", "[-h] base changed"),
+    ("make_vgg16_onnx.py", "[-h] out"),
+    ("onnx_string_values.py", "[-h] [count]"),
+])
+def test_a_benchmark_s_help_says_its_arguments(tmp_path, script, usage):
+    run = subprocess.run([sys.executable, str(ROOT / "bench" / script), "--help"], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=STUCK)
     assert (run.returncode, run.stderr) == (0, "")
-    assert run.stdout.startswith("usage: %s [-h] [blocks] [channels]" % script)
+    assert run.stdout.startswith("usage: %s %s\n" % (script, usage))
+    assert list(tmp_path.iterdir()) == []

@@ -12,32 +12,50 @@ import numpy as np
 STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
 # The messages of the tensor writer's refusals of array data.
 ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
-# How the ONNX and MMdnn handlers' notes name an operand whose value they need.
-RUN_TIME = ", which is computed at run time"
 # What the readers advise their callers where a model output was not imported, and what the
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
 
 
-# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a file named .onnx that
-# protobuf cannot parse.
-IDENTIFIERS = {b"TFL3": "a TFLite model; name it .tflite to convert it", b"KFMx": "a KFM model, as the command writes"}
+# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a model file its reader
+# cannot read: the model and the extension it converts under (None: it does not convert).
+IDENTIFIERS = {b"TFL3": ("a TFLite model", ".tflite"), b"KFMx": ("a KFM model, as the command writes", None)}
+FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file"}
 
 
-def another_format(error, path):
-    """An ONNX file protobuf cannot parse that holds another format's model. Only a regular file is
-    read again: a FIFO the reader emptied would wait for a writer."""
+def another_format(error, path, extension):
+    """A model file named `extension` that its reader cannot read (an ONNX file protobuf cannot parse,
+    a TFLite file that is no TFLite flatbuffer) and that holds another format's model. Only a regular
+    file is read again: a FIFO the reader emptied would wait for a writer."""
     from google.protobuf.message import DecodeError
 
-    if not isinstance(error, DecodeError) or not os.path.isfile(path):
+    if extension == ".onnx" and not isinstance(error, DecodeError) or not os.path.isfile(path):
         return None
     try:
         with open(path, "rb") as model:
-            held = IDENTIFIERS.get(model.read(8)[4:])
+            held = IDENTIFIERS.get(model.read(8)[4:]) or (extension != ".onnx" and onnx_model_in(model))
     except OSError:
         return None
-    return "%s is not an ONNX file: it holds %s" % (path, held) if held else None
+    if not held or held[1] == extension:
+        return None
+    model, named = held
+    advice = "; name it %s to convert it" % named if named else ""
+    return "%s is not %s: it holds %s%s" % (path, FILE_KINDS[extension], model, advice)
+
+
+def onnx_model_in(model):
+    """("an ONNX model", ".onnx") when the rest of the open `model` file is a serialised ONNX model with a graph."""
+    from google.protobuf.message import DecodeError
+    from onnx.onnx_ml_pb2 import ModelProto
+
+    model.seek(0)
+    parsed = ModelProto()
+    try:
+        parsed.ParseFromString(model.read())
+    except DecodeError:
+        return None
+    return ("an ONNX model", ".onnx") if parsed.ir_version > 0 and parsed.HasField("graph") else None
 
 
 def output_advice(error):
@@ -46,16 +64,6 @@ def output_advice(error):
     message = error.args[0] if len(error.args) == 1 else None
     if isinstance(message, str) and message.endswith(READER_ADVICE):
         return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
-    return None
-
-
-def run_time_value(error):
-    """A handler's KeyError on the np_tensor of an operand computed at run time, whose note names
-    the node and the operand: the note is the refusal itself. (A note that only names the place, as
-    a TFLite operator's, leaves the error as it is.)"""
-    notes = getattr(error, "__notes__", [])
-    if error.args == ("np_tensor",) and len(notes) == 1 and RUN_TIME in notes[0]:
-        return notes[0]
     return None
 
 

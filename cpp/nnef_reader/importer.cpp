@@ -8,6 +8,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/import_report.h"
+#include "importing/layout_option.h"
 #include "core/rank_bound.h"
 #include "importing/plugins.h"
 #include "importing/reader_run.h"
@@ -277,7 +278,9 @@ void init_importer(const py::object& self, const py::object& input_model, const 
   }
   model_path = given_path(model_path).attr("replace")("\\", "/");
   const std::string path = path_bytes(model_path);
-  if (!os_path().attr("exists")(model_path).cast<bool>()) raise_file_not_found("Could not find input model.");
+  if (!os_path().attr("exists")(model_path).cast<bool>()) {
+    raise_file_not_found("Could not find input model. Nothing exists at " + path);
+  }
   try {
     load(self, path);
   } catch (py::error_already_set& error) {
@@ -293,6 +296,8 @@ void init_importer(const py::object& self, const py::object& input_model, const 
   }
   self.attr("nxgraph") = Graph::create().object();
   self.attr("nnef_format") = nnef_format;
+  importing::warn_unknown_layout("nnef_format", nnef_format, {"nchw", "nhwc"},
+                                 "'nhwc', the model's 4-D inputs taken as declared");
   self.attr("input_labels") = py::none();
   self.attr("output_labels") = py::none();
   self.attr("log_path") = import("zorvane_kfm.utils").attr("setup_logger")();

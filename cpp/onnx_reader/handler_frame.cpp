@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/escape.h"
+#include "core/placed_errors.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -65,8 +66,9 @@ Operand NodeFrame::operand(size_t position) const {
 Operand NodeFrame::known_operand(size_t position, const std::string& role) const {
   Operand found = operand(position);
   if (!found.known()) {
-    raise_key_error(py::str("np_tensor"), op_type_ + " node " + name() + " reads its " + role + " from " + found.name +
-                                              ", which is computed at run time; only a known " + role + " converts");
+    raise_placed_key_error(py::str("np_tensor"), op_type_ + " node " + name() + " reads its " + role + " from " +
+                                                     found.name + ", which is computed at run time; only a known " +
+                                                     role + " converts");
   }
   return found;
 }

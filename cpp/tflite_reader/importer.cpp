@@ -75,8 +75,7 @@ void TFLiteImporter::load(const py::object& input_model) {
     bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(input_model.ptr()));
     if (!bytes) throw py::error_already_set();
   } else {
-    raise_type_error("input_model must be a file path (str or os.PathLike) or the model's bytes, not " +
-                     type_name(input_model));
+    refuse_model_argument(input_model);
   }
   open_model(bytes);
 }

@@ -17,7 +17,10 @@ from onnx import helper
 import convert
 import output_files
 import refusal_line
+from convert import ExportGraph
+from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.onnx_reader import ONNXDecodeError
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 TESTS = Path(__file__).resolve().parents[1]
 MODELS = TESTS / "models"
@@ -51,6 +54,22 @@ def grouped_convolution(tmp_path, kept, monkeypatch):
 
 def tflite_named_onnx(tmp_path, kept, monkeypatch):
     return [onnx_file(tmp_path, TFLITE_MODEL.read_bytes()), tmp_path / "out.kfm"]
+
+
+def tflite_file(tmp_path, content):
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    return path
+
+
+def onnx_named_tflite(tmp_path, kept, monkeypatch):
+    return [tflite_file(tmp_path, (MODELS / "onnx" / "layers" / "activations.onnx").read_bytes()), tmp_path / "out.kfm"]
+
+
+def kfm_named_tflite(tmp_path, kept, monkeypatch):
+    kfm = ZorvaneExporter(ExportGraph(*TFLiteImporter(str(MODELS / "tflite" / "activations_float32.tflite")).run()),
+                          name="m").run()
+    return [tflite_file(tmp_path, bytes(kfm)), tmp_path / "out.kfm"]
 
 
 def initializer_name_not_utf8(tmp_path, kept, monkeypatch):
@@ -128,6 +147,12 @@ REFUSALS = {
     "ONNXDecodeError": (tflite_named_onnx,
                         "Cannot convert: PATH/m.onnx is not an ONNX file: it holds a TFLite model; name it .tflite to "
                         "convert it", ONNXDecodeError),
+    "ValueError of an ONNX model named .tflite": (
+        onnx_named_tflite, "Cannot convert: PATH/m.tflite is not a TFLite file: it holds an ONNX model; name it .onnx "
+                           "to convert it", ValueError),
+    "ValueError of a KFM model named .tflite": (
+        kfm_named_tflite, "Cannot convert: PATH/m.tflite is not a TFLite file: it holds a KFM model, as the command "
+                          "writes", ValueError),
     "UnicodeDecodeError": (initializer_name_not_utf8,
                            "Cannot convert: Initializer 0's name is not UTF-8 text (byte 0x80 at position 1: "
                            "invalid start byte)", UnicodeDecodeError),

@@ -339,8 +339,10 @@ def test_a_fill_value_computed_at_run_time_is_refused_naming_the_node(before, in
     given = [const("p", np.array(amounts, np.int64)), const("vs", np.float32(0.5)), const("a", np.array([2, 3]))]
     with pytest.raises(KeyError) as error:
         graph_of(before + [node("Pad", inputs)], {"x": [1, 3, 4, 4], "vin": []}, given)
-    assert error.value.__notes__ == ["Pad node y reads its fill value from v, which is computed at run time; only a "
-                                     "known fill value converts"]
+    # The error's own message says it, not a note beside a bare key.
+    assert error.value.args == ("np_tensor",) and not hasattr(error.value, "__notes__")
+    assert str(error.value) == ("Pad node y reads its fill value from v, which is computed at run time; only a known "
+                                "fill value converts")
 
 
 def test_a_pad_mode_other_than_constant_is_refused_before_its_fill_value_is_read():

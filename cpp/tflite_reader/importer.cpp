@@ -172,17 +172,19 @@ void TFLiteImporter::gen_opcode_dict() {
 
 // Node names are the stored names; a tensor stored without one is named after
 // its index, and a name that an earlier tensor already bears gets a suffix, so
-// two tensors never merge into one node.
+// two tensors never merge into one node. Lines say such a tensor by its index.
 void TFLiteImporter::name_tensors() {
   std::unordered_set<std::string> taken;
   const size_t count = tensor_count();
   tensor_names_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto* name = subgraph_->tensors()->Get(i)->name();
-    std::string unique = name == nullptr || name->size() == 0
-                             ? "tensor_zq_" + std::to_string(i)
-                             : utf8(*name, "The name of tensor " + std::to_string(i));
-    while (!taken.insert(unique).second) unique += "_zq_dup" + std::to_string(i);
+    const std::string index = std::to_string(i);
+    const bool unnamed = name == nullptr || name->size() == 0;
+    const std::string stored = unnamed ? "" : utf8(*name, "The name of tensor " + index);
+    std::string unique = unnamed ? "tensor_zq_" + index : stored;
+    while (!taken.insert(unique).second) unique += "_zq_dup" + index;
+    if (unique != stored) shown_names_.add(unique, unnamed ? "tensor " + index : stored + " (tensor " + index + ")");
     tensor_names_.push_back(std::move(unique));
   }
 }

@@ -16,6 +16,7 @@
 #include "importing/binary_shape.h"
 #include "importing/folding_budget.h"
 #include "importing/not_imported.h"
+#include "importing/shown_names.h"
 #include "importing/stored_data.h"
 #include "tflite_generated.h"
 
@@ -187,6 +188,8 @@ class TFLiteImporter {
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
+  // run's steps; run says the names of their errors as the model shows them.
+  py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);
   void say_open_sizes(int32_t tensor_index) const;
 
@@ -199,6 +202,7 @@ class TFLiteImporter {
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
+  importing::ShownNames shown_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
   mutable bool bias_off_axis_said_ = false;

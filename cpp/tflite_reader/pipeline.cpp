@@ -81,6 +81,15 @@ void TFLiteImporter::clean_graph() {
 }
 
 py::tuple TFLiteImporter::run(const py::object& self) {
+  try {
+    return run_steps(self);
+  } catch (py::error_already_set& error) {
+    shown_names_.say_in(error);
+    throw;
+  }
+}
+
+py::tuple TFLiteImporter::run_steps(const py::object& self) {
   generate_import_graph();
   importing::require_outputs(output_names, source_);
   import_inputs();

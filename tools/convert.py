@@ -210,7 +210,8 @@ def export_model(exporter, variables_random=False):
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
         raise
     except ValueError as error:
-        restate(error, restated_refusals.stored_data(error, exporter.graph))
+        restate(error, restated_refusals.stored_data(error, exporter.graph)
+                or restated_refusals.empty_layer(error, exporter.graph.dz_nx_graph))
         raise
 
 

@@ -18,6 +18,10 @@ RUN_TIME = ", which is computed at run time"
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+# The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
+EMPTY_LAYER = "Found negative value for output shape in node "
+# What the names of nodes the readers make for their own steps hold.
+MADE_NAME = "_zq"
 
 
 # What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a file named .onnx that
@@ -131,3 +135,23 @@ def stored_data(error, export_graph):
         if dtype is not None and dtype not in STORED_TYPES:
             return "Node %s holds %s data, which a KFM file cannot store" % (name, dtype)
     return None
+
+
+def empty_layer(error, graph):
+    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words.
+    A node a reader made for its own steps is said as the first model node of such a size."""
+    message = error.args[0] if len(error.args) == 1 else None
+    if not isinstance(message, str) or not message.startswith(EMPTY_LAYER):
+        return None
+    name = message[len(EMPTY_LAYER):].rsplit(". Check", 1)[0]
+    sized = [node for node, record in graph.nodes(data=True)
+             if record.get("op") not in ("constant", "variable") and min(record.get("output_shape") or [1]) <= 0]
+    if MADE_NAME in name or name not in graph:
+        name = next((node for node in sized if MADE_NAME not in node), name)
+    if name not in graph:
+        return None
+    record = graph.nodes[name]
+    shape = list(record.get("output_shape") or [])
+    why = "a size below 0 makes no layer" if min(shape or [1]) < 0 else "a layer without values is not written"
+    return "Node %s (%s) has the output shape [%s]: %s" % (
+        name, record.get("op"), ", ".join(str(size) for size in shape), why)

@@ -100,8 +100,8 @@ DAMAGED = {
     "onnx": (garbage(".onnx"),
              "{model} is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)"),
     "mmdnn weights": (mmdnn_model_with_bad_weights,
-                      "Weight file {model}.npy is not a numpy .npy file: EOF: reading magic string, "
-                      "expected 8 bytes got 7"),
+                      "Weight file {model}.npy is not a numpy .npy file: it does not begin with the bytes "
+                      "\\x93NUMPY and a version"),
 }
 
 

@@ -36,6 +36,31 @@ def repeated_names(tmp_path):
         operator(0, [0], [2]), operator(1, [2, 1], [3])], buffers=[float_bytes(1, 2, 3, 4)]))
 
 
+def unnamed_tensor_without_a_layer(tmp_path):
+    """An L2_NORMALIZATION, which the writer has no layer for, into an output stored without a name."""
+    return written(tmp_path, "m.tflite", tflite_model(["L2_NORMALIZATION"], [tensor("x", [1, 4]), tensor("", [1, 4])],
+                                                      [0], [1], [operator(0, [0], [1])]))
+
+
+def qlinear_matmul_of_inner_sizes_apart(tmp_path):
+    """A [1, 4] times a [8, 8]: the reader's product layer is what the writer finds them apart in."""
+    scale = lambda name: const(name, np.float32(0.1))  # noqa: E731
+    zero = lambda name: const(name, np.uint8(0))  # noqa: E731
+    node = helper.make_node("QLinearMatMul", ["a", "as", "az", "b", "bs", "bz", "ys", "yz"], ["y"], name="qm")
+    initializers = [scale("as"), zero("az"), const("b", np.ones((8, 8), np.uint8)), scale("bs"), zero("bz"),
+                    scale("ys"), zero("yz")]
+    onnx_model = model([node], [value_info("a", [1, 4], TensorProto.UINT8)], [value_info("y", None, TensorProto.UINT8)],
+                       initializers)
+    return written(tmp_path, "m.onnx", onnx_model.SerializeToString())
+
+
+def cut_mmdnn_graph(tmp_path):
+    content = (MODELS / "mmdnn" / "caffe_cnn.pb").read_bytes()
+    written(tmp_path, "m.pb", content[:len(content) // 2])
+    shutil.copy(MODELS / "mmdnn" / "caffe_cnn.npy", tmp_path / "m.npy")
+    return tmp_path / "m"
+
+
 def tflite_input_of(shape):
     def make(tmp_path):
         return written(tmp_path, "m.tflite", build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])]))
@@ -116,6 +141,16 @@ LINES = {
         "Model output t1 (tensor 3) was not imported (its operator is not supported); the command converts every "
         "output the model lists: give it a model cut to outputs it can import (MINIMUM node t1 (tensor 3) has no "
         "handler)"),
+    "tflite tensor without a name": (
+        unnamed_tensor_without_a_layer,
+        'node tensor 1 has no layer: op "l2_normalization" is not supported by the writer; needed by a model output'),
+    "onnx layer made for a node": (
+        qlinear_matmul_of_inner_sizes_apart,
+        "Node y (matmul): inputs [1, 4] and [8, 8] do not multiply: inner sizes 4 and 8 differ (a layer the "
+        "conversion makes for y)"),
+    "mmdnn graph cut short": (
+        cut_mmdnn_graph,
+        "Cannot parse file PATH/m.pb as an MMdnn IR graph: it reads neither as the binary message nor as its text form"),
     "tflite input without values": (
         tflite_input_of([1, 0, 4, 3]),
         "Node x (external) has the output shape [1, 0, 4, 3]: a layer without values is not written"),

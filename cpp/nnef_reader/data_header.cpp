@@ -37,7 +37,8 @@ void require_data_of_header(const py::object& stream) {
   const auto file_size = static_cast<uint64_t>(
       import("os").attr("fstat")(stream.attr("fileno")()).attr("st_size").cast<int64_t>());
   const uint64_t held = file_size > header_size ? file_size - header_size : 0;
-  if ((bits + 7) / 8 <= held) return;
+  // A data length the file does not hold is the parser's to refuse, before it allocates.
+  if (field(header, 4) != held || (bits + 7) / 8 <= held) return;
   raise_value_error("its header gives the shape [" + shape + "] of " + std::to_string(field(header, 44)) +
                     "-bit items, more than the " + std::to_string(held) + " bytes of data the file holds");
 }

@@ -89,7 +89,7 @@ FOREIGN = {
     "library words": re.compile(
         r"\bnumpy\b(?! \.npy|\.|'s| type)|pybind11|\bprotobuf\b|networkx|Unable to cast|Error parsing message|"
         r"malformed node or string|EOF in multi-line|cannot reshape array|list index out of range|Unable to allocate|"
-        r"invalid syntax|unterminated string|unexpected EOF|was never closed|unmatched '|ast\.\w+|tokenize"),
+        r"invalid syntax|unterminated string|unexpected EOF|was never closed|unmatched '|\bast\.[A-Z]\w*|tokenize"),
 }
 
 

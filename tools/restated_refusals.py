@@ -22,7 +22,7 @@ COMMAND_ADVICE = "; the command converts every output the model lists: give it a
 # The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
 EMPTY_LAYER = "Found negative value for output shape in node "
 # What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
-# without a name is named after its index.
+# without a name is named after its index, which lines say as "#INDEX".
 MADE_NAME = "_zq"
 MADE_NAMES = re.compile(r"[^\s'\"(),]*_zq[^\s'\"(),]*")
 UNNAMED_TENSOR = re.compile(r"tensor_zq_(\d+)$")
@@ -168,7 +168,7 @@ def model_node(graph, made):
     is the model's own; None for a name the graph does not hold."""
     unnamed = UNNAMED_TENSOR.match(made)
     if unnamed:
-        return "tensor %s" % unnamed.group(1)
+        return "#%s" % unnamed.group(1)
     seen, waiting = {made}, [made] if made in graph else []
     while waiting:
         name = waiting.pop(0)
@@ -200,4 +200,4 @@ def say_made_names(error, graph):
     error.args = tuple(map(said, error.args))
     error.__notes__ = [*map(said, notes), *("a layer the conversion makes for %s" % name
                                             for name in dict.fromkeys(served.values())
-                                            if not name.startswith("tensor "))]
+                                            if not name.startswith("#"))]

@@ -184,7 +184,7 @@ void TFLiteImporter::name_tensors() {
     const std::string stored = unnamed ? "" : utf8(*name, "The name of tensor " + index);
     std::string unique = unnamed ? "tensor_zq_" + index : stored;
     while (!taken.insert(unique).second) unique += "_zq_dup" + index;
-    if (unique != stored) shown_names_.add(unique, unnamed ? "tensor " + index : stored + " (tensor " + index + ")");
+    if (unique != stored) shown_names_.add(unique, unnamed ? "#" + index : stored + " (tensor " + index + ")");
     tensor_names_.push_back(std::move(unique));
   }
 }

@@ -143,7 +143,7 @@ LINES = {
         "handler)"),
     "tflite tensor without a name": (
         unnamed_tensor_without_a_layer,
-        'node tensor 1 has no layer: op "l2_normalization" is not supported by the writer; needed by a model output'),
+        'node #1 has no layer: op "l2_normalization" is not supported by the writer; needed by a model output'),
     "onnx layer made for a node": (
         qlinear_matmul_of_inner_sizes_apart,
         "Node y (matmul): inputs [1, 4] and [8, 8] do not multiply: inner sizes 4 and 8 differ (a layer the "

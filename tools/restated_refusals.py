@@ -144,23 +144,20 @@ def stored_data(error, export_graph):
 
 
 def empty_layer(error, graph):
-    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words.
-    A node a reader made for its own steps is said as the first model node of such a size."""
+    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words,
+    a node a reader made for its own steps said as the model's node it serves."""
     message = error.args[0] if len(error.args) == 1 else None
     if not isinstance(message, str) or not message.startswith(EMPTY_LAYER):
         return None
     name = message[len(EMPTY_LAYER):].rsplit(". Check", 1)[0]
-    sized = [node for node, record in graph.nodes(data=True)
-             if record.get("op") not in ("constant", "variable") and min(record.get("output_shape") or [1]) <= 0]
-    if MADE_NAME in name or name not in graph:
-        name = next((node for node in sized if MADE_NAME not in node), name)
     if name not in graph:
         return None
-    record = graph.nodes[name]
+    shown = model_node(graph, name) if MADE_NAME in name else name
+    record = graph.nodes[shown if shown in graph else name]
     shape = list(record.get("output_shape") or [])
     why = "a size below 0 makes no layer" if min(shape or [1]) < 0 else "a layer without values is not written"
     return "Node %s (%s) has the output shape [%s]: %s" % (
-        name, record.get("op"), ", ".join(str(size) for size in shape), why)
+        shown, record.get("op"), ", ".join(str(size) for size in shape), why)
 
 
 def model_node(graph, made):

@@ -201,3 +201,20 @@ def test_a_node_without_a_handler_is_printed_on_one_line_with_long_names_kept_sh
     assert capsys.readouterr().out.splitlines() == [
         'name: "%s[... 200 characters cut ...]%s" op_type: "Mystery" input: "x" output: "y" attribute: "alpha"'
         % ("n" * 100, "n" * 100), "Unsupported Op Type: Mystery"]
+
+
+def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node():
+    """c -> y_preact_zq (the layer a reader split off a fused activation) -> y, all of no values."""
+    import networkx as nx
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    graph = nx.DiGraph()
+    graph.add_node("c", op="constant", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_node("y_preact_zq", op="relu", x="c", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_node("y", op="relu", x="y_preact_zq", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_edges_from([("c", "y_preact_zq"), ("y_preact_zq", "y")])
+    exporter = ZorvaneExporter(convert.ExportGraph(graph, [], ["y"], {"c": np.zeros((1, 0), np.float32)}), name="m")
+    with pytest.raises(ValueError) as refused:
+        convert.export_model(exporter)
+    assert convert.failure_line(refused.value) == (
+        "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")

@@ -6,9 +6,17 @@ namespace zk::importing {
 
 void ShownNames::add(const std::string& node, const std::string& shown) {
   names_.emplace_back(node, shown);
+  shown_.emplace(node, shown);
   // A made name may begin another ("t_zq_dup1" and "t_zq_dup12"): the longer goes first.
   std::stable_sort(names_.begin(), names_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void ShownNames::show(const std::string& node, const std::string& shown) { shown_.emplace(node, shown); }
+
+const std::string& ShownNames::of(const std::string& node) const {
+  const auto found = shown_.find(node);
+  return found == shown_.end() ? node : found->second;
 }
 
 py::object ShownNames::said(const py::handle& value) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,11 @@ class ShownNames {
  public:
   // `node` is the made name, `shown` what a line says instead.
   void add(const std::string& node, const std::string& shown);
+  // A name the model gave (and the reader kept) that a line still says as `shown`
+  // when it names the node alone: an error's text is not searched for it.
+  void show(const std::string& node, const std::string& shown);
+  // How lines say the node `node`: as shown when a made name, else as it is.
+  const std::string& of(const std::string& node) const;
   // The error's text arguments, message and notes with every made name said as shown.
   void say_in(py::error_already_set& error) const;
 
@@ -21,6 +27,7 @@ class ShownNames {
   py::object said(const py::handle& value) const;
 
   std::vector<std::pair<std::string, std::string>> names_;
+  std::unordered_map<std::string, std::string> shown_;
 };
 
 }  // namespace zk::importing

@@ -95,6 +95,9 @@ class TFLiteImporter {
 
   // Node name of a tensor: its stored name, made unique among the subgraph's tensors.
   const std::string& tensor_name(int32_t tensor_index) const;
+  // How lines say a node: a tensor's name as the model shows it (with its index
+  // where the name repeats; its index alone where it has none).
+  const std::string& shown_name(const std::string& node) const { return shown_names_.of(node); }
   const std::string& output_name(const Operator& op, size_t position = 0) const {
     return tensor_name(output_index(op, position));
   }

@@ -66,7 +66,8 @@ void TFLiteImporter::drop_pruned_inputs() {
     if (nodes.has(name.cast<std::string>())) {
       kept.append(name);
     } else {
-      say("WARNING: Model input %s is not needed by any output and was left out", name);
+      say("WARNING: Model input %s is not needed by any output and was left out",
+          shown_name(name.cast<std::string>()));
     }
   }
   input_names = kept;

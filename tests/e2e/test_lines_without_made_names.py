@@ -218,3 +218,13 @@ def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node(
         convert.export_model(exporter)
     assert convert.failure_line(refused.value) == (
         "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")
+
+
+def test_a_warning_names_a_tensor_of_a_repeated_name_with_its_index(tmp_path, capsys):
+    """Inputs 0 and 1 are both named t; only the second reaches the output."""
+    path = written(tmp_path, "m.tflite", tflite_model(["RELU"], [tensor("t", [1, 4]), tensor("t", [1, 4]),
+                                                                 tensor("y", [1, 4])], [0, 1], [2],
+                                                      [operator(0, [1], [2])]))
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 0
+    assert "WARNING: Model input t (tensor 0) is not needed by any output and was left out" in (
+        capsys.readouterr().out.splitlines())

@@ -220,9 +220,12 @@ def export_model(exporter, variables_random=False):
                 or restated_refusals.unwritten_clamp(error, graph, variables_random)
                 or restated_refusals.unstored_type(error, graph))
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        restated_refusals.say_made_names(error, graph)
         raise
     except ValueError as error:
-        restate(error, restated_refusals.stored_data(error, exporter.graph))
+        restate(error, restated_refusals.stored_data(error, exporter.graph)
+                or restated_refusals.empty_layer(error, exporter.graph.dz_nx_graph))
+        restated_refusals.say_made_names(error, exporter.graph.dz_nx_graph)
         raise
 
 

@@ -6,6 +6,7 @@ The library keeps its own errors for its callers; the command raises a ValueErro
 the library's error as its cause.
 """
 import os
+import re
 
 import numpy as np
 
@@ -16,6 +17,15 @@ ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported 
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+# The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
+EMPTY_LAYER = "Found negative value for output shape in node "
+# What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
+# without a name is named after its index, which lines say as "#INDEX".
+MADE_NAME = "_zq"
+MADE_NAMES = re.compile(r"[^\s'\"(),]*_zq[^\s'\"(),]*")
+UNNAMED_TENSOR = re.compile(r"tensor_zq_(\d+)$")
+# The model's name a made name begins with, before the words of its step.
+SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq")
 
 
 # What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a model file its reader
@@ -139,3 +149,60 @@ def stored_data(error, export_graph):
         if dtype is not None and dtype not in STORED_TYPES:
             return "Node %s holds %s data, which a KFM file cannot store" % (name, dtype)
     return None
+
+
+def empty_layer(error, graph):
+    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words,
+    a node a reader made for its own steps said as the model's node it serves."""
+    message = error.args[0] if len(error.args) == 1 else None
+    if not isinstance(message, str) or not message.startswith(EMPTY_LAYER):
+        return None
+    name = message[len(EMPTY_LAYER):].rsplit(". Check", 1)[0]
+    if name not in graph:
+        return None
+    shown = model_node(graph, name) if MADE_NAME in name else name
+    record = graph.nodes[shown if shown in graph else name]
+    shape = list(record.get("output_shape") or [])
+    why = "a size below 0 makes no layer" if min(shape or [1]) < 0 else "a layer without values is not written"
+    return "Node %s (%s) has the output shape [%s]: %s" % (
+        shown, record.get("op"), ", ".join(str(size) for size in shape), why)
+
+
+def model_node(graph, made):
+    """The model's node a node made for a reader's own steps serves: the first node after it that
+    is the model's own; None for a name the graph does not hold."""
+    unnamed = UNNAMED_TENSOR.match(made)
+    if unnamed:
+        return "#%s" % unnamed.group(1)
+    seen, waiting = {made}, [made] if made in graph else []
+    while waiting:
+        name = waiting.pop(0)
+        if MADE_NAME not in name:
+            return name
+        for after in graph.successors(name):
+            if after not in seen:
+                seen.add(after)
+                waiting.append(after)
+    return SERVED_NAME.match(made).group(1) or made if made in graph else None
+
+
+def say_made_names(error, graph):
+    """A writer's refusal naming a node a reader made for its own steps says the model's node
+    instead, in its message and notes, with a note of the layer made for it."""
+    notes = getattr(error, "__notes__", [])
+    texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
+    served = {made: model_node(graph, made) for text in texts for made in MADE_NAMES.findall(text)}
+    served = {made: name for made, name in served.items() if name is not None}
+    if not served:
+        return
+
+    def said(text):
+        if not isinstance(text, str):
+            return text
+        for made, name in sorted(served.items(), key=lambda item: -len(item[0])):
+            text = text.replace(made, name)
+        return text
+    error.args = tuple(map(said, error.args))
+    error.__notes__ = [*map(said, notes), *("a layer the conversion makes for %s" % name
+                                            for name in dict.fromkeys(served.values())
+                                            if not name.startswith("#"))]

@@ -13,6 +13,7 @@
 #include "importing/plugins.h"
 #include "importing/reader_run.h"
 #include "importing/shape_math.h"
+#include "nnef_reader/data_header.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -193,6 +194,7 @@ py::object read_data_file(const py::object& file) {
     // The parser adds the header fields in numpy integers: a damaged header
     // overflows them, with a warning, before the parser refuses it.
     const QuietNumpy quiet;
+    require_data_of_header(stream);
     py::object tensor = import("nnef").attr("read_tensor")(stream);
     stream.attr("close")();
     return tensor;

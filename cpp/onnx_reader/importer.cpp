@@ -16,7 +16,7 @@ namespace {
 
 // `bytes` parsed as a ModelProto; bytes that are not one raise the module's
 // ONNXDecodeError (protobuf's DecodeError and a ValueError) naming the file
-// (or "the model bytes") and protobuf's reason.
+// (or "the model bytes"). The parser's reason names only its own message type.
 py::object parsed(const py::object& input_model, const py::object& bytes) {
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
   try {
@@ -25,9 +25,8 @@ py::object parsed(const py::object& input_model, const py::object& bytes) {
     if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
     const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? path_bytes(input_model) + " is"
                                                                          : std::string("the model bytes are");
-    const std::string reason = py::str(error.value()).cast<std::string>();
-    PyErr_SetObject(decode_error().ptr(),
-                    message_text(source + " not an ONNX model that protobuf can parse: " + reason).ptr());
+    PyErr_SetObject(decode_error().ptr(), message_text(source + " not an ONNX model: its bytes do not read as one "
+                                                                "(a file cut short, or of another kind)").ptr());
     throw py::error_already_set();
   }
   return model;

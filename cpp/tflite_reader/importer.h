@@ -16,6 +16,7 @@
 #include "importing/binary_shape.h"
 #include "importing/folding_budget.h"
 #include "importing/not_imported.h"
+#include "importing/shown_names.h"
 #include "importing/stored_data.h"
 #include "tflite_generated.h"
 
@@ -94,6 +95,9 @@ class TFLiteImporter {
 
   // Node name of a tensor: its stored name, made unique among the subgraph's tensors.
   const std::string& tensor_name(int32_t tensor_index) const;
+  // How lines say a node: a tensor's name as the model shows it (with its index
+  // where the name repeats; its index alone where it has none).
+  const std::string& shown_name(const std::string& node) const { return shown_names_.of(node); }
   const std::string& output_name(const Operator& op, size_t position = 0) const {
     return tensor_name(output_index(op, position));
   }
@@ -187,6 +191,8 @@ class TFLiteImporter {
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
+  // run's steps; run says the names of their errors as the model shows them.
+  py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);
   void say_open_sizes(int32_t tensor_index) const;
 
@@ -199,6 +205,7 @@ class TFLiteImporter {
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
+  importing::ShownNames shown_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
   mutable bool bias_off_axis_said_ = false;

@@ -46,9 +46,9 @@ def test_bytes_protobuf_cannot_parse_are_one_line_and_protobufs_decode_error(tmp
     path = tmp_path / "broken.onnx"
     path.write_bytes(damage(good))
     assert refusal(tmp_path, capsys, path).startswith(
-        "Cannot convert: %s is not an ONNX model that protobuf can parse: " % path)
+        "Cannot convert: %s is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)" % path)
     for given, source in [(damage(good), "the model bytes are"), (str(path), "%s is" % path)]:
-        with pytest.raises(DecodeError, match="^%s not an ONNX model that protobuf can parse: " % re.escape(source)) as caught:
+        with pytest.raises(DecodeError, match="^%s not an ONNX model: its bytes do not read as one " % re.escape(source)) as caught:
             ONNXImporter(given)
         assert isinstance(caught.value, ValueError) and isinstance(caught.value, ONNXDecodeError)
 

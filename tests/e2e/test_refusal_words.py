@@ -89,7 +89,7 @@ def variable_without_its_data_file(tmp_path, kept, monkeypatch):
 
 
 def weights_with_a_cut_header(tmp_path, kept, monkeypatch):
-    """The MMdnn reader quotes numpy's failure to read the header, a tokenizer's error."""
+    """numpy's reading of the header fails in Python's tokenizer."""
     shutil.copy(MODELS / "mmdnn" / "caffe_cnn.pb", tmp_path / "m.pb")
     (tmp_path / "m.npy").write_bytes(b'\x93NUMPY\x01\x00\x10\x00{"descr": "<f4",\n')
     return [tmp_path / "m", tmp_path / "out.kfm"]
@@ -160,10 +160,10 @@ REFUSALS = {
         variable_without_its_data_file,
         "Cannot convert: failed to open PATH/m.nnef: cannot open PATH/m.nnef/w.dat: no such file or directory",
         ValueError),
-    "TokenError quoted by a reader": (
+    "TokenError of a cut header": (
         weights_with_a_cut_header,
-        "Cannot convert: Weight file PATH/m.npy is not a numpy .npy file: ('EOF in multi-line statement', (2, 0))",
-        ValueError),
+        "Cannot convert: Weight file PATH/m.npy is not a numpy .npy file: its header is not a dictionary of descr, "
+        "fortran_order and shape that describes an array", ValueError),
     "OSError, file name too long": (
         long_output_name, refusal_line.shown("cannot write %s.kfm: the file name is too long (256 bytes; the folder "
                                              "takes names of at most 255)" % ("o" * 252)), None),

@@ -169,8 +169,8 @@ void import_qlinear_conv(const NodeFrame& frame) {
   record["input"] = input.name;
   record["filter"] = filter.name;
   add_layer(frame, frame.name(), record, {input.name, filter.name});
-  if (const auto given = bias_at(frame, 8)) {
-    const std::string bias = importing::unshared_bias(frame.graph(), *given);
+  if (bias_at(frame, 8)) {
+    const std::string bias = importing::unshared_bias(frame.graph(), frame.operand(8).name);
     const Record node = frame.graph().node(frame.name());
     node.set("bias", bias);
     frame.graph().add_edge(bias, frame.name());

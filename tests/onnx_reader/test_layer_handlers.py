@@ -45,6 +45,9 @@ CONV_CASES = [
     # output_padding is cropped from the end padding; SAME gives input times stride
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1]),
      [1, 1], [0, 0], [1, 4, 10, 10]),
+    # past the end padding the output reaches past the full one: nothing is cropped at the end
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 2, 3], dict(strides=[3, 2], pads=[0, 1, 0, 1], output_padding=[2, 1]),
+     [0, 1], [0, 0], [1, 4, 16, 10]),
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], auto_pad="SAME_UPPER"), [0, 0], [1, 1],
      [1, 4, 10, 10]),
     # an output_shape's odd crop takes its extra unit at the start, unless SAME_UPPER puts it at the end

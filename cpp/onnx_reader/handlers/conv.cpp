@@ -1,5 +1,6 @@
 // Convolutions: Conv, ConvTranspose and QLinearConv share the window
 // attributes, the SAME padding and the channels-first node.
+#include <algorithm>
 #include <string>
 
 #include "core/array.h"
@@ -116,7 +117,8 @@ void import_conv(const NodeFrame& frame) {
 
 // The ends a transposed convolution crops: the explicit pads, or with SAME
 // modes or an output_shape attribute the amount that gives that output; what
-// output_padding adds at the end is cropped less.
+// output_padding adds at the end is cropped less (a negative tail: the output
+// reaches past the full transposed output).
 void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in, const Shape& kernel) {
   Shape extra{0, 0};
   read_pair(frame, "output_padding", extra);
@@ -138,7 +140,6 @@ void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in
       window.tail[a] = span.tail;
     }
     window.tail[a] -= extra[a];
-    if (window.tail[a] < 0) raise_node_error(frame, "output_padding beyond the end padding is not supported");
   }
 }
 
@@ -156,6 +157,10 @@ void import_conv_transpose(const NodeFrame& frame) {
   Shape out{in[0], kernel[1], 0, 0};
   for (size_t a = 0; a < 2; ++a) {
     out[2 + a] = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel) - window.head[a] - window.tail[a];
+    // The layer's output reaches past the full transposed output where its
+    // shape says so, those rows and columns holding the bias alone: it crops
+    // nothing at the end then.
+    window.tail[a] = std::max<int64_t>(window.tail[a], 0);
   }
   add_conv(frame, conv_record("transpose_conv", input, filter.name, window, out), input, filter.name,
            bias_at(frame, 2));

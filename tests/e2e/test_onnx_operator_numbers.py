@@ -315,11 +315,30 @@ def mean(output="m"):
     return helper.make_node("ReduceMean", ["x"], [output], keepdims=0)
 
 
+def quantized_fill(constant, scale, zero_point=None, cast=False):
+    """A Pad filling with a constant quantized by QuantizeLinear and read back by DequantizeLinear (with a
+    Cast to the integers' own type between them when `cast`, as torch's eager-mode exports write)."""
+    z = ["z"] if zero_point is not None else []
+    nodes = [helper.make_node("QuantizeLinear", ["c", "s", *z], ["q"])]
+    if cast:
+        nodes.append(helper.make_node("Cast", ["q"], ["qc"], to=helper.np_dtype_to_tensor_dtype(
+            np.asarray(zero_point).dtype)))
+    nodes.append(helper.make_node("DequantizeLinear", [nodes[-1].output[0], "s", *z], ["v"]))
+    values = [("c", np.float32(constant)), ("s", np.float32(scale))] + ([("z", zero_point)] if z else [])
+    return pad_model(["v"], before=nodes, initializers=values)
+
+
 # The fill value known when converting, or never read: each converts to onnxruntime's numbers.
 KNOWN_FILLS = {
     "constant": pad_model(["v"], initializers=[("v", np.float32(1.5))]),
     "folded": pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
                         initializers=[("v", np.float32(1.5))]),
+    # a constant quantized and read back, as onnxruntime computes it: half to even, saturated
+    "quantized constant": quantized_fill(0.5, 0.3),
+    "quantized tie to even": quantized_fill(1.25, 0.5, np.uint8(128)),
+    "quantized past the top": quantized_fill(300.0, 1.0),
+    "quantized past the bottom": quantized_fill(-50.0, 1.0, np.int8(-100)),
+    "quantized through a cast": quantized_fill(0.5, 0.3, np.uint8(7), cast=True),
     "absent": pad_model([]),
     "empty name": pad_model([""]),
     "attribute pads": model([helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 2, 0, 0, 2, 1], value=-2.0)],

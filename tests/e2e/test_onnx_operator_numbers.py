@@ -379,6 +379,39 @@ def test_a_pad_with_a_fill_value_computed_at_run_time_is_refused_naming_the_node
     assert padded[0, 0, 0, 0] != 0  # what a file padding with 0 would miss
 
 
+# An initializer that is also listed as a model input, as IR 4 exporters list every weight: onnxruntime
+# reads its values unless the caller feeds it.
+def initializer_listed_as_input(onnx_model, name="v"):
+    value = next(i for i in onnx_model.graph.initializer if i.name == name)
+    onnx_model.graph.input.append(helper.make_tensor_value_info(name, value.data_type, value.dims))
+    onnx_model.ir_version = 4
+    return onnx_model
+
+
+INITIALIZED_INPUTS = {
+    # no layer reads it at run time: the file takes its values, and has no input v
+    "fill value": (pad_model(["v"], initializers=[("v", np.float32(1.5))]), ["x"]),
+    "folded into the fill value": (pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
+                                             initializers=[("v", np.float32(1.5))]), ["x"]),
+    # a layer reads it: it stays an input of the file
+    "read by a layer": (model([helper.make_node("Add", ["x", "v"], ["y"])], [1, 3, 4, 4],
+                              [("v", np.full([1, 3, 4, 4], 0.5, np.float32))]), ["x", "v"]),
+}
+
+
+@pytest.mark.parametrize("onnx_model, inputs", INITIALIZED_INPUTS.values(), ids=INITIALIZED_INPUTS)
+def test_an_initializer_listed_as_a_model_input_converts(onnx_model, inputs, tmp_path, capsys):
+    printed = assert_converts_to_onnxruntimes_numbers(initializer_listed_as_input(onnx_model), tmp_path, capsys,
+                                                      input_format="none")
+    kfm_model = kfmx.Model.GetRootAsModel((tmp_path / "model.kfm").read_bytes(), 0)
+    names = [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())]
+    assert names == inputs
+    said = [line for line in printed.out.splitlines() if line.startswith("WARNING")]
+    assert said == ([] if "v" in inputs else [
+        "WARNING: Input v is also an initializer, and no layer reads it at run time: its initializer's values are "
+        "taken, and the file has no input v"])
+
+
 # ---------------------------------------------------------------- QLinearLeakyRelu
 
 def test_quantized_leaky_relu_without_alpha_slopes_as_onnxruntime(tmp_path, capsys):

@@ -37,10 +37,11 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   return full;
 }
 
-// The value that quantize and dequantize nodes compute from a known value, as
-// onnxruntime computes it (quantizers write a quantized pad's fill value as a
-// dequantize node of integers, or of a constant quantized before); None where
-// the chain starts at a tensor computed at run time.
+// The first value that quantize and dequantize nodes compute from a known
+// value, as onnxruntime computes it (quantizers write a quantized pad's fill
+// value as a dequantize node of integers, or of a constant quantized before);
+// None where the chain starts at a tensor computed at run time. Only the first
+// entries are computed: the fill value is the first.
 py::object folded_conversions(const Graph& graph, const std::string& name) {
   std::vector<std::pair<std::string, Record>> chain;
   std::string at = name;
@@ -49,14 +50,16 @@ py::object folded_conversions(const Graph& graph, const std::string& name) {
     chain.emplace_back(at, node);
     at = node.text("x");
   }
-  py::object value = graph.node(at)["np_tensor"];
+  const auto first = [](const py::handle& values) {
+    return np_call("ravel", values)[py::slice(0, 1, 1)].attr("copy")();
+  };
+  py::object value = first(graph.node(at)["np_tensor"]);
   for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
     const auto& [node_name, node] = *step;
-    const py::array scale = as_array(node["quant_scale"]);
-    const auto axis = node.get<int64_t>("quant_axis");
-    value = node.op() == "quant"
-                ? quantize_linear(node_name, value, scale, node["zero_point"], axis, node["datatype"])
-                : dequantize(value, scale, node["zero_point"], axis).attr("astype")(scale.attr("dtype"));
+    const py::array scale = as_array(first(node["quant_scale"]));
+    const py::object zero_point = first(node["zero_point"]);
+    value = node.op() == "quant" ? quantize_linear(node_name, value, scale, zero_point, 0, node["datatype"])
+                                 : dequantize(value, scale, zero_point, 0).attr("astype")(scale.attr("dtype"));
   }
   return value;
 }

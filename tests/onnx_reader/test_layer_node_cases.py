@@ -20,7 +20,6 @@ INDEX = node_case_index()
 REFUSED = {
     "test_averagepool_2d_dilations": "Node y: dilated pooling is not supported",
     "test_maxpool_2d_dilations": "Node y: dilated pooling is not supported",
-    "test_convtranspose_output_shape": "Node Y: an output larger than the full transposed output",
     "test_convtranspose_dilations": "Node Y: dilated transposed convolution is not supported",
     "test_convtranspose_group_2": "Node Y: grouped transposed convolution is not supported",
     "test_convtranspose_group_2_image_3": "Node Y: grouped transposed convolution is not supported",

@@ -111,7 +111,8 @@ py::object quantize_linear(const std::string& name, const py::handle& value, con
     steps = np_call("add", np_call("rint", quotient), zero);
   }
   const py::object limits = numpy().attr("iinfo")(type);
-  return in_type(name, np_call("clip", steps, limits.attr("min"), limits.attr("max")), py::reinterpret_borrow<py::object>(type));
+  const py::object saturated = np_call("clip", steps, limits.attr("min"), limits.attr("max"));
+  return in_type(name, saturated, py::reinterpret_borrow<py::object>(type));
 }
 
 py::object real_value(const Record& node) {

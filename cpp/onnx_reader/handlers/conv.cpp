@@ -137,7 +137,9 @@ void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in
     if (given || same) {
       const int64_t out = given ? wanted[a] : in[2 + a] * window.stride[a];
       const int64_t total = full + extra[a] - out;
-      if (total < 0 && !given) raise_node_error(frame, "an output larger than the full transposed output is not supported");
+      if (total < 0 && !given) {
+        raise_node_error(frame, "an output larger than the full transposed output is not supported");
+      }
       // An output_shape past the full output reaches past its end, as far as
       // it keeps the input size under the stride.
       if (out - full >= window.stride[a]) {

@@ -238,6 +238,29 @@ Shape transpose_conv_shape(const Frame& frame, const Record& shape_operand) {
   return frame.tensor_shape();
 }
 
+// The output shape TFLite Micro computes a transposed convolution at: the one
+// its output tensor states (it does not read the output_shape operand). Only
+// the height and width may differ from the operand's `given`; a stated shape
+// of another batch, channel count or rank is refused naming both.
+Shape micro_output_shape(const Frame& frame, const Shape& given) {
+  const Shape stated = frame.tensor_shape();
+  if (stated.empty() || stated == given) return given;
+  if (stated.size() != 4 || stated[0] != given[0] || stated[3] != given[3] || stated[1] < 1 || stated[2] < 1) {
+    raise_value_error(frame.layer() + " states an output of " + shaping::shape_text(stated) +
+                      " where its output_shape operand gives " + shaping::shape_text(given) +
+                      "; LiteRT refuses the layer, and TFLite Micro computes the stated shape, which the reader "
+                      "takes only when its height or width alone differ");
+  }
+  require_tensor_size(frame.layer(), stated);
+  return stated;
+}
+
+std::string stated_shape_note(const Shape& given, const Shape& computed) {
+  if (given == computed) return "";
+  return ", and it states an output of " + shaping::shape_text(computed) + " where its output_shape operand gives " +
+         shaping::shape_text(given);
+}
+
 void import_transpose_conv(const Frame& frame) {
   const std::string data = frame.input_name(2);
   const Shape in = frame.shape_of_rank(data, 4, "transposed convolution input");
@@ -246,7 +269,7 @@ void import_transpose_conv(const Frame& frame) {
   const py::object datatype = frame.datatype();
   const Record shape_operand = frame.input(0);
   const auto bias = frame.optional_input_name(3);
-  const Shape out = transpose_conv_shape(frame, shape_operand);
+  Shape out = transpose_conv_shape(frame, shape_operand);
   if (out.size() < 3) raise_value_error("A transposed convolution needs an output shape of four entries");
   require_tensor_size(frame.layer(), out);
   // The layer computes one output image per input image.
@@ -258,10 +281,13 @@ void import_transpose_conv(const Frame& frame) {
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
   refuse_below(frame, "stride", stride);
+  refuse_wide_stride(frame, stride);
   const bool same = options.padding() == tflite::Padding::SAME;
   if (const auto refused =
           transposed_sizes_refused(same, stride, {kernel[1], kernel[2]}, {in[1], in[2]}, {out[1], out[2]})) {
-    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused);
+    const Shape computed = micro_output_shape(frame, out);
+    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused + stated_shape_note(out, computed));
+    out = computed;
   }
   // The padding of the convolution over the output that this one transposes
   // (the extra unit after, never negative), as TFLite Micro takes it; where

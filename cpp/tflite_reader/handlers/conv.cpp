@@ -141,6 +141,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   record["format"] = "nhwc";
   record["output_shape"] = out;
   frame.emit(record, {data, filter, bias});
+  if (absorbs) frame.importer().hold_in_space(frame.name(), {widen(dilation[0], dilation[1], 1), 0});
   frame.report_known(input);
 }
 
@@ -174,8 +175,9 @@ void import_space_to_batch(const Frame& frame) {
   frame.emit(record, {x}, false);
 }
 
-bool dilated_by(const Record& node, const Shape& block) {
-  return node.op() == "conv" && block.size() == 2 && node.ints("dilation") == widen(block[0], block[1], 1);
+bool held_blocked_by(const Frame& frame, const std::string& node, const Shape& block) {
+  const SpaceBlock* held = frame.importer().held_in_space(node);
+  return held != nullptr && blocked_by(*held, block);
 }
 
 // Every dimension but the last is 1: the operand adds the same to every
@@ -185,14 +187,18 @@ bool per_channel(const Record& node) {
   return std::all_of(shape.begin(), shape.empty() ? shape.end() : shape.end() - 1, [](int64_t d) { return d == 1; });
 }
 
-// True when `node` holds, in space, what the batch-to-space of this block
-// returns: a convolution that absorbed the space-to-batch of the same block,
-// or an ADD of such a convolution and a per-channel operand.
-bool undone_in_space(const Graph& graph, const Record& node, const Shape& block) {
-  if (dilated_by(node, block)) return true;
+// True when the node `name` holds, in space, what the batch-to-space of this
+// block returns: a convolution that absorbed the space-to-batch of the same
+// block (or a reshape of one between them), or an ADD of such a node and a
+// per-channel operand.
+bool undone_in_space(const Frame& frame, const std::string& name, const Shape& block) {
+  if (held_blocked_by(frame, name, block)) return true;
+  const Record node = frame.graph().node(name);
   if (node.op() != "add") return false;
-  const Record x = graph.node(node.text("x")), y = graph.node(node.text("y"));
-  return (dilated_by(x, block) && per_channel(y)) || (dilated_by(y, block) && per_channel(x));
+  const std::string x = node.text("x"), y = node.text("y");
+  const Graph graph = frame.graph();
+  return (held_blocked_by(frame, x, block) && per_channel(graph.node(y))) ||
+         (held_blocked_by(frame, y, block) && per_channel(graph.node(x)));
 }
 
 std::optional<Shape> known_operand(const Frame& frame, size_t position) {
@@ -211,21 +217,27 @@ void import_batch_to_space(const Frame& frame) {
   const Record input = frame.graph().node(x);
   const auto block = known_operand(frame, 1);
   const auto crops = known_operand(frame, 2);
-  if (!block || !crops || !undone_in_space(frame.graph(), input, *block)) {
+  if (!block || !crops || !undone_in_space(frame, x, *block)) {
     frame.importer().say_not_supported(frame.op());
     return;
   }
   const Shape shape = input.output_shape();
-  if (crops->size() != 4) raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
+  if (crops->size() != 2 * block->size()) {
+    raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
+  }
   if (std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; })) {
     frame.importer().map_tensor(frame.output_index(), x);
     return;
   }
-  const Shape begin{0, (*crops)[0], (*crops)[2], 0};
-  const Shape end{shape[0], shape[1] - (*crops)[1], shape[2] - (*crops)[3], shape[3]};
+  Shape begin(shape.size(), 0), end = shape;
+  for (size_t a = 0; a < block->size(); ++a) {
+    begin[1 + a] = (*crops)[2 * a];
+    end[1 + a] = shape[1 + a] - (*crops)[2 * a + 1];
+  }
   Shape cropped;
-  for (size_t i = 0; i < 4; ++i) cropped.push_back(end[i] - begin[i]);
-  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) || cropped[1] < 0 || cropped[2] < 0) {
+  for (size_t i = 0; i < shape.size(); ++i) cropped.push_back(end[i] - begin[i]);
+  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) ||
+      std::any_of(cropped.begin(), cropped.end(), [](int64_t d) { return d < 0; })) {
     raise_value_error("Batch-to-space " + frame.name() + " crops more than its input " + shaping::shape_text(shape) +
                       " holds");
   }

@@ -58,4 +58,17 @@ bool blocked_by(const SpaceBlock& held, const Shape& block) {
   return true;
 }
 
+py::dict space_to_batch_record(const std::string& input, const Shape& block, const Shape& head, const Shape& tail,
+                               const py::object& datatype, const Shape& shape) {
+  py::dict record;
+  record["op"] = "space_to_batch";
+  record["input"] = input;
+  record["dilation"] = block;
+  record["head"] = head;
+  record["tail"] = tail;
+  record["datatype"] = datatype;
+  record["output_shape"] = shape;
+  return record;
+}
+
 }  // namespace zk::tflite_reader

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <optional>
 
+#include <string>
+
+#include "core/python.h"
 #include "core/record.h"
 
 namespace zk::tflite_reader {
@@ -28,5 +31,11 @@ Shape in_space_shape(const Shape& batched, const SpaceBlock& held);
 std::optional<SpaceBlock> carried_block(const Shape& from, const SpaceBlock& held, const Shape& to);
 // True when `held` blocks dimensions 1, 2, ... by `block` and keeps the batch first.
 bool blocked_by(const SpaceBlock& held, const Shape& block);
+
+// The record of a "space_to_batch" node: it passes its input's `shape` through
+// and carries the block shape (as its dilation) and the paddings before and
+// after each blocked dimension for the convolution that folds it.
+py::dict space_to_batch_record(const std::string& input, const Shape& block, const Shape& head, const Shape& tail,
+                               const py::object& datatype, const Shape& shape);
 
 }  // namespace zk::tflite_reader

@@ -3,6 +3,7 @@ SPACE_TO_BATCH_ND -> EXPAND_DIMS -> CONV_2D -> RESHAPE -> BATCH_TO_SPACE_ND. The
 pair into one dilated convolution through the EXPAND_DIMS and the RESHAPE (or SQUEEZE) between,
 and the file computes LiteRT's numbers. A reshape between that it cannot carry is refused in a
 line naming it."""
+import re
 from pathlib import Path
 
 import numpy as np
@@ -75,10 +76,35 @@ def test_squeeze_or_reshape_between_is_carried(after_conv, capsys):
     np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)
 
 
-def test_a_reshape_between_that_mixes_dimensions_is_refused_naming_it(capsys):
-    """[2, 1, 6, 4] to [2, 6, 2, 2]: LiteRT runs it (the batch-to-space then reads 4-D data); the
-    reader does not carry such a reshape, and says so."""
-    model = conv1d_chain(op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2])
-    with pytest.raises(ValueError, match=r"^RESHAPE node r reshapes \[2, 1, 6, 4\] to \[2, 6, 2, 2\] from c, between "
-                                         r"a space-to-batch and its batch-to-space; the reader folds"):
-        TFLiteImporter(model).run()
+def space_to_batch_reshaped(reshaping):
+    """input [1, 16, 3] -> space-to-batch (block 2) -> `reshaping` (from "s" to "r") -> batch-to-space."""
+    tensors = {"x": t([1, 16, 3]), "block": t([1], "INT32", [2]), "pads": t([1, 2], "INT32", [0, 0]),
+               "s": t([2, 8, 3]), "axis": t([], "INT32", [3]), "shape": t([3], "INT32", [2, 3, 8]),
+               "r": t([2, 8, 3]), "y": t([1, 16, 3])}
+    return build(tensors, [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]), reshaping,
+                           op("BATCH_TO_SPACE_ND", ["r", "block", "pads"], ["y"])])
+
+
+UNFOLDED_TAIL = (", between a space-to-batch and its batch-to-space; the reader folds the pair into a convolution only "
+                 "through EXPAND_DIMS before it and reshapes that add or drop dimensions of size 1 after it")
+# LiteRT runs each; the reader does not carry the reshape to a convolution, and says which.
+UNFOLDED = {
+    "a reshape after the convolution that splits its channels": (
+        lambda: conv1d_chain(op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
+        "RESHAPE node r reshapes [2, 1, 6, 4] to [2, 6, 2, 2] from c"),
+    "a squeeze of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
+        "SQUEEZE node r reads the space-to-batch s"),
+    "a reshape of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("RESHAPE", ["s", "shape"], ["r"])),
+        "RESHAPE node r reads the space-to-batch s"),
+    "an expand-dims after the channels of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("EXPAND_DIMS", ["s", "axis"], ["r"])),
+        "EXPAND_DIMS node r adds an axis at 3 to the space-to-batch s"),
+}
+
+
+@pytest.mark.parametrize("model, named", UNFOLDED.values(), ids=UNFOLDED)
+def test_a_reshape_between_the_reader_cannot_carry_is_refused_naming_it(model, named, capsys):
+    with pytest.raises(ValueError, match="^%s$" % re.escape(named + UNFOLDED_TAIL)):
+        TFLiteImporter(model()).run()

@@ -100,7 +100,7 @@ SEVERAL_NODES = {
 @pytest.mark.parametrize("operator", SEVERAL_NODES.values(), ids=SEVERAL_NODES)
 def test_activations_written_as_several_nodes_keep_a_scalars_shape(operator, shape, capsys):
     model = build({"x": t(shape), "y": t(shape)}, [operator])
-    x = (values(shape) * 4).astype(np.float32)
+    x = (np.random.default_rng(9).standard_normal(shape) * 4).astype(np.float32)
     expected = interpreter_output(model, x)
     actual = converted_output(model, x)
     assert np.shape(actual) == expected.shape == tuple(shape)

@@ -164,15 +164,7 @@ void import_space_to_batch(const Frame& frame) {
     tail.push_back(paddings[2 * i + 1]);
   }
 
-  py::dict record;
-  record["op"] = "space_to_batch";
-  record["input"] = x;
-  record["dilation"] = dilation;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["datatype"] = datatype;
-  record["output_shape"] = shape;
-  frame.emit(record, {x}, false);
+  frame.emit(space_to_batch_record(x, dilation, head, tail, datatype, shape), {x}, false);
 }
 
 bool held_blocked_by(const Frame& frame, const std::string& node, const Shape& block) {

@@ -157,15 +157,7 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   block.insert(block.begin() + axis - 1, 1);
   head.insert(head.begin() + axis - 1, 0);
   tail.insert(tail.begin() + axis - 1, 0);
-  py::dict record;
-  record["op"] = "space_to_batch";
-  record["input"] = expanded;
-  record["dilation"] = block;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["datatype"] = batched["datatype"];
-  record["output_shape"] = shape;
-  frame.emit(record, {expanded}, false);
+  frame.emit(space_to_batch_record(expanded, block, head, tail, batched["datatype"], shape), {expanded}, false);
 }
 
 void import_expand_dims(const Frame& frame) {

@@ -91,7 +91,7 @@ UNFOLDED_TAIL = (", between a space-to-batch and its batch-to-space; the reader 
 UNFOLDED = {
     "a reshape after the convolution that splits its channels": (
         lambda: conv1d_chain(op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
-        "RESHAPE node r reshapes [2, 1, 6, 4] to [2, 6, 2, 2] from c"),
+        "RESHAPE node r reshapes c from [2, 1, 6, 4] to [2, 6, 2, 2]"),
     "a squeeze of the space-to-batch": (
         lambda: space_to_batch_reshaped(op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
         "SQUEEZE node r reads the space-to-batch s"),

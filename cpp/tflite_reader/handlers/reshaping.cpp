@@ -63,8 +63,9 @@ Shape requested_shape(const Frame& frame) {
   return frame.tensor_shape();
 }
 
-[[noreturn]] void refuse_unfolded(const Frame& frame, const std::string& input, const std::string& what) {
-  raise_value_error(frame.layer() + " " + what + " " + input +
+// `what` the operator does, naming its input.
+[[noreturn]] void refuse_unfolded(const Frame& frame, const std::string& what) {
+  raise_value_error(frame.layer() + " " + what +
                     ", between a space-to-batch and its batch-to-space; the reader folds the pair into a "
                     "convolution only through EXPAND_DIMS before it and reshapes that add or drop dimensions of "
                     "size 1 after it");
@@ -75,10 +76,10 @@ Shape requested_shape(const Frame& frame) {
 // reader has not folded yet is read only by EXPAND_DIMS.
 Operand model_operand(const Frame& frame) {
   Operand input = shaping::operand(frame, 0);
-  if (input.node.op() == "space_to_batch") refuse_unfolded(frame, input.name, "reads the space-to-batch");
+  if (input.node.op() == "space_to_batch") refuse_unfolded(frame, "reads the space-to-batch " + input.name);
   if (const SpaceBlock* held = frame.importer().held_in_space(input.name)) {
     const auto batched = batched_shape(input.shape, *held);
-    if (!batched) refuse_unfolded(frame, input.name, "reads");
+    if (!batched) refuse_unfolded(frame, "reads " + input.name);
     input.shape = *batched;
   }
   return input;
@@ -92,8 +93,8 @@ void add_reshape(const Frame& frame, const Operand& input, bool layout_free, con
   if (held != nullptr) {
     carried = carried_block(input.shape, *held, shape);
     if (!carried) {
-      refuse_unfolded(frame, input.name, "reshapes " + shaping::shape_text(input.shape) + " to " +
-                                             shaping::shape_text(shape) + " from");
+      refuse_unfolded(frame, "reshapes " + input.name + " from " + shaping::shape_text(input.shape) + " to " +
+                                 shaping::shape_text(shape));
     }
   }
   const Shape own = carried ? in_space_shape(shape, *carried) : shape;
@@ -142,7 +143,7 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   Shape block = batched.ints("dilation"), head = batched.ints("head"), tail = batched.ints("tail");
   const auto rank = static_cast<int64_t>(input.shape.size());
   if (static_cast<int64_t>(block.size()) != rank - 2 || axis < 1 || axis > rank - 1) {
-    refuse_unfolded(frame, input.name, "adds an axis at " + std::to_string(axis) + " to the space-to-batch");
+    refuse_unfolded(frame, "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
   }
   const std::string data = batched.text("input"), expanded = frame.name() + "_zq_in_space";
   Shape shape = input.shape;

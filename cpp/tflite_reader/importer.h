@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "importing/shown_names.h"
 #include "importing/stored_data.h"
 #include "tflite_generated.h"
+#include "tflite_reader/space_block.h"
 
 namespace zk::tflite_reader {
 
@@ -172,6 +174,14 @@ class TFLiteImporter {
   // refuses (`what`), and is computed as TFLite Micro runs it.
   void say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const;
 
+  // Nodes whose data the model holds batched by a space-to-batch and this
+  // reader holds in space, until the batch-to-space that ends the chain.
+  void hold_in_space(const std::string& node, const SpaceBlock& held) const { held_in_space_[node] = held; }
+  const SpaceBlock* held_in_space(const std::string& node) const {
+    const auto found = held_in_space_.find(node);
+    return found == held_in_space_.end() ? nullptr : &found->second;
+  }
+
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
@@ -213,6 +223,7 @@ class TFLiteImporter {
   mutable bool scales_without_zero_points_said_ = false;
   mutable bool unpaired_zero_points_said_ = false;
   mutable bool transposed_sizes_said_ = false;
+  mutable std::map<std::string, SpaceBlock> held_in_space_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

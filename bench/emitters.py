@@ -3,7 +3,7 @@ memory planning, so the time is the emitters', the tensor writer's and the model
 
     .venv/bin/python bench/emitters.py [BLOCKS] [CHANNELS]
 """
-import sys
+import argparse
 import time
 
 import networkx as nx
@@ -65,5 +65,14 @@ def main(blocks=500, channels=16):
     print(f"best of 3: {best * 1e3:.1f} ms, {best / layers * 1e6:.1f} us per layer")
 
 
+def network_size(description):
+    """BLOCKS and CHANNELS from the command line, for the scripts that time the residual network."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("blocks", type=int, nargs="?", default=500, help="residual blocks (default 500)")
+    parser.add_argument("channels", type=int, nargs="?", default=16, help="channels of each block (default 16)")
+    arguments = parser.parse_args()
+    return arguments.blocks, arguments.channels
+
+
 if __name__ == "__main__":
-    main(*(int(argument) for argument in sys.argv[1:]))
+    main(*network_size(__doc__.split("\n\n")[0]))

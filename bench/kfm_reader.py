@@ -6,14 +6,13 @@ graph from Python. Best of three.
 
     .venv/bin/python bench/kfm_reader.py [BLOCKS] [CHANNELS]
 """
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import networkx as nx
 
-from emitters import residual_network
+from emitters import network_size, residual_network
 from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 
@@ -60,4 +59,4 @@ def main(blocks=500, channels=16):
 
 
 if __name__ == "__main__":
-    main(*(int(arg) for arg in sys.argv[1:]))
+    main(*network_size(__doc__.split("\n\n")[0]))

@@ -6,6 +6,7 @@ the median of the rounds per build, in ms. Keep a copy of the base build's modul
     cp .venv/lib/python3.11/site-packages/zorvane_kfm/kfm_reader*.so /tmp/kfm_reader_base.so
     .venv/bin/python bench/kfm_reader_builds.py /tmp/kfm_reader_base.so .venv/lib/python3.11/site-packages/zorvane_kfm/kfm_reader*.so
 """
+import argparse
 import statistics
 import subprocess
 import sys
@@ -56,4 +57,8 @@ def main(base, changed):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("base", help="the base build's kfm_reader module (.so)")
+    parser.add_argument("changed", help="the changed build's kfm_reader module (.so)")
+    arguments = parser.parse_args()
+    main(arguments.base, arguments.changed)

@@ -3,7 +3,7 @@
 
     .venv/bin/python bench/make_vgg16_onnx.py OUT.onnx
 """
-import sys
+import argparse
 
 import numpy as np
 import onnx
@@ -50,4 +50,6 @@ def vgg16():
 
 
 if __name__ == "__main__":
-    onnx.save(vgg16(), sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("out", help="ONNX file to write")
+    onnx.save(vgg16(), parser.parse_args().out)

@@ -5,6 +5,7 @@ lines give its time, the process's peak resident memory and whether it imported.
 
     .venv/bin/python bench/onnx_string_values.py [N]
 """
+import argparse
 import subprocess
 import sys
 import tempfile
@@ -48,11 +49,10 @@ def measure(path):
                           check=True).stdout.strip()
 
 
-def main():
+def main(count):
     import onnx
     from onnx import TensorProto, helper
 
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     with tempfile.TemporaryDirectory() as folder:
         for name, make in (("beside outputs", beside_outputs), ("dead chain", dead_chain)):
             nodes, strings, outputs = make(count)
@@ -64,4 +64,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("count", type=int, nargs="?", default=20000, help="string values of each model (default 20000)")
+    main(parser.parse_args().count)

@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -17,7 +17,10 @@ pair they carry ("equal") or another (other scale, zero point or both; per tenso
 the operator takes it), then a DequantizeLinear (equal or other pair, per tensor or per axis). With
 --equal-reads every reader but the final DequantizeLinear takes the pair its integers carry wherever
 one fits (a per-tensor operator reading per-axis integers still takes another), which leaves the
-faults of the moves, pools and joins.
+faults of the moves, pools and joins. With --ends, half the graphs read the uint8 or int8 model input
+itself (no QuantizeLinear: its integers carry no scale) through the moves and operators, and each
+reader but the final DequantizeLinear takes, three times in ten, an extreme scale (0, negative, or
+1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged.
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
@@ -163,6 +166,8 @@ def reading(b, q, axes=()):
     """The pair a reader takes q's integers with, and how it differs from the pair they carry; `axes`
     are the axes the reader may read per axis (none: per tensor only)."""
     pair = q.pair
+    if b.ends and b.pick.random() < 0.3:
+        return extreme_pair(b, q)
     if pair is not None and (pair.axis is None or pair.axis in axes) and (b.pick.random() < 0.5 or b.equal_reads):
         return pair, "equal"
     if axes and b.pick.random() < 0.4:
@@ -171,6 +176,19 @@ def reading(b, q, axes=()):
     if pair is None or pair.axis is not None:
         return random_pair(b, q.dtype, q.shape), "per tensor (carried %s)" % carried(q)
     return other_pair(b, pair, q.dtype)
+
+
+# Scales at the ends of what onnxruntime runs: 0, negative, and ratios to the carried scale past float32.
+EXTREMES = {"scale 0": lambda scale: 0.0, "negative scale": lambda scale: -scale,
+            "ratio 1e30": lambda scale: scale * 1e30, "ratio 1e-38": lambda scale: scale * 1e-38}
+
+
+def extreme_pair(b, q):
+    """A per-tensor pair of an extreme scale (on the carried one, or a random one) for a reader of q."""
+    kind = b.pick.choice(sorted(EXTREMES))
+    base = random_pair(b, q.dtype, q.shape) if q.pair is None or q.pair.axis is not None else q.pair
+    scale = np.float32(EXTREMES[kind](float(base.scale)))
+    return Pair(scale, zeros(b, q.dtype)), "extreme %s (carried %s)" % (kind, carried(q))
 
 
 def read(b, q, axes=()):
@@ -185,7 +203,10 @@ def value(b, name):
 
 
 def output_pair(b, dtype, scale):
-    return Pair(np.float32(np.round(scale, 5)), zeros(b, dtype))
+    # from an extreme reading (a scale of 0 or below, or a tiny one) a plain output scale: the readings
+    # are what --ends looks at
+    rounded = np.round(abs(scale), 5)
+    return Pair(np.float32(rounded if rounded else 0.05), zeros(b, dtype))
 
 
 # Moves: each takes the builder and the integers and gives the moved integers (or None where it does
@@ -592,6 +613,11 @@ def marks(tags):
     found = set()
     for tag in tags:
         op = tag.split()[0]
+        extreme = re.search(r"extreme (.+?) \(", tag)
+        if extreme:
+            found.add("reads with an extreme %s" % extreme.group(1))
+        if "[none]" in tag and op != "DequantizeLinear":
+            found.add("model input integers through %s" % op)
         read_other = re.search(r":(other|per (tensor|axis))", tag)
         if op.startswith("QLinear") or op == "QGemm":
             if read_other:
@@ -621,19 +647,26 @@ def axis_moved(q, made):
                                  "axis %d of %d" % (after.axis, after.scale.size))
 
 
-def graph(seed, equal_reads=False):
+def graph(seed, equal_reads=False, ends=False):
     """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
     every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits."""
     b = moves.Builder(seed)
-    b.tags, b.equal_reads = [], equal_reads
+    b.tags, b.equal_reads, b.ends = [], equal_reads, ends
     shape = input_shape(b.pick)
     b.shapes["x"] = list(shape)
     dtype = b.pick.choice([np.uint8, np.int8])
-    axis = some_axis(b, shape) if b.pick.random() < 0.4 else None
-    pair = random_pair(b, dtype, shape, axis)
-    q = Quantized(b.node("QuantizeLinear", ["x"] + list(pair.emitted(b)), shape, **axis_attribute(pair)),
-                  shape, dtype, pair)
-    b.tags.append("QuantizeLinear %s %s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown()))
+    input_type = TensorProto.FLOAT
+    if ends and b.pick.random() < 0.5:
+        # the model input's own integers, of no scale, read through folds and moves
+        input_type = TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
+        q = Quantized("x", shape, dtype, None)
+        b.tags.append("model input %s" % ("uint8" if dtype == np.uint8 else "int8"))
+    else:
+        axis = some_axis(b, shape) if b.pick.random() < 0.4 else None
+        pair = random_pair(b, dtype, shape, axis)
+        q = Quantized(b.node("QuantizeLinear", ["x"] + list(pair.emitted(b)), shape, **axis_attribute(pair)),
+                      shape, dtype, pair)
+        b.tags.append("QuantizeLinear %s %s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown()))
     for _ in range(b.pick.randint(1, 4)):
         for _ in range(20):
             step = b.pick.choice(MOVES) if b.pick.random() < 0.45 else b.pick.choice(OPERATORS)
@@ -647,12 +680,12 @@ def graph(seed, equal_reads=False):
             del b.nodes[mark[0]:], b.initializers[mark[1]:]
             b.tags.pop()
     axes = list(range(len(q.shape)))
-    b.equal_reads = False
+    b.equal_reads = b.ends = False
     inputs, pair, how = read(b, q, axes)
     out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
     b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
     model = helper.make_model(
-        helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+        helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", input_type, shape)],
                           [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)], b.initializers),
         opset_imports=[helper.make_opsetid("", moves.OPSET), helper.make_opsetid("com.microsoft", 1)])
     model.ir_version = 8
@@ -695,10 +728,21 @@ def steps_off(actual, expected, pair, layout):
     return float((off / step).max()) if off.size else 0.0, float(off.max() / spread) if spread else float("inf")
 
 
+def case_input(model, seed):
+    """The input of a case: random floats, or integers of the model input's type."""
+    x = input_value(model, seed)
+    kind = model.graph.input[0].type.tensor_type.elem_type
+    if kind == TensorProto.FLOAT:
+        return x
+    dtype = np.uint8 if kind == TensorProto.UINT8 else np.int8
+    info = np.iinfo(dtype)
+    return np.clip(np.round(x * 40 + (info.min + info.max) / 2), info.min, info.max).astype(dtype)
+
+
 def qlinear_case(task):
     seed = task["seed"]
-    model, tags, pair = graph(seed, task["equal_reads"])
-    x = input_value(model, seed)
+    model, tags, pair = graph(seed, task["equal_reads"], task["ends"])
+    x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
     expected = outcomes.reference(onnxruntime_output, model, x)
     if isinstance(expected, dict):
@@ -768,7 +812,7 @@ OUTPUT_ZERO = {"QuantizeLinear": 2, "QLinearConv": 7, "QLinearMatMul": 7, "QGemm
 def every_tensor(model):
     """The model with every node's output an output of the graph, typed as its node gives it."""
     types = {t.name: t.data_type for t in model.graph.initializer}
-    types["x"] = TensorProto.FLOAT
+    types["x"] = model.graph.input[0].type.tensor_type.elem_type
     exposed = onnx.ModelProto()
     exposed.CopyFrom(model)
     given = {output.name for output in model.graph.output}
@@ -814,20 +858,20 @@ def worst_intermediate(model, x, kfm, imported, fed):
     return max(worst) if worst else None
 
 
-def shown_case(seed, result, equal_reads):
-    model, tags, _ = graph(seed, equal_reads)
+def shown_case(seed, result, equal_reads, ends):
+    model, tags, _ = graph(seed, equal_reads, ends)
     lines = ["%s %s: %s" % (seed, result["outcome"], result.get("detail", ""))]
     if result.get("marks"):
         lines.append("  marks: " + "; ".join(result["marks"]))
     return lines + ["  " + line for line in description(model, tags)]
 
 
-def dumped(folder, seed, result, equal_reads):
-    model, tags, _ = graph(seed, equal_reads)
+def dumped(folder, seed, result, equal_reads, ends):
+    model, tags, _ = graph(seed, equal_reads, ends)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(target / ("%s.onnx" % seed)))
-    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads)) + "\n" +
+    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads, ends)) + "\n" +
                                             json.dumps({k: v for k, v in result.items() if k != "tags"}) + "\n")
 
 
@@ -875,27 +919,30 @@ def main():
     parser.add_argument("--dump", help="a folder for the model and description of every non-right case")
     parser.add_argument("--equal-reads", action="store_true",
                         help="QLinear operators read the pair their integers carry wherever one fits")
+    parser.add_argument("--ends", action="store_true",
+                        help="also uint8/int8 model inputs read through folds and moves, and readers of extreme "
+                             "scales (0, negative, ratios past float32)")
     parser.add_argument("--quiet", action="store_true", help="counts and kinds only, no case descriptions")
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads, "ends": args.ends} for seed in seeds]
         results = {task["seed"]: result for task, result in
                    forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
         if args.case is not None:
-            print("\n".join(shown_case(seed, result, args.equal_reads)))
+            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends)))
         if result["outcome"] in ("right", "invalid"):
             continue
         kinds[kind_of(result)].append(seed)
         if not args.quiet and args.case is None:
-            print("\n".join(shown_case(seed, result, args.equal_reads)))
+            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends)))
         if args.dump:
-            dumped(args.dump, seed, result, args.equal_reads)
+            dumped(args.dump, seed, result, args.equal_reads, args.ends)
     counted = len(seeds) - counts["invalid"]
     print("| graphs | counted | %s |" % " | ".join(OUTCOMES))
     print("| ---: | ---: |" + " ---: |" * len(OUTCOMES))

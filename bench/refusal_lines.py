@@ -6,7 +6,9 @@ name no node, tensor, layer, field, option or data file (a bare IndexError,
 "cannot reshape array of size 2 into shape (255,)", ...), with the numpy
 warnings raised on the way; and the distinct lines (names and numbers left out)
 counted with those among them that are not in the model's words: an exception's
-class name, or a bare key or index before the words that explain it.
+class name, or a bare key or index before the words that explain it; and the
+refusals holding a name the converter made, a Python class or object, or a
+library's own words.
 
 Run: .venv/bin/python bench/refusal_lines.py [--files 3000] [--seed 9001]
      [--formats tflite kfm onnx mmdnn nnef] [--show] [--address-limit 4]
@@ -52,7 +54,7 @@ NAMED = [
     re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
     re.compile(r"\[\d+:\d+\]|\bline \d+|(?:in|at) position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
-               r"parse|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert"),
+               r"parse|not an ONNX model: its bytes do not read as one|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert"),
     re.compile(r"^Cannot convert: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
 ]
 
@@ -74,6 +76,26 @@ BARE_KEY = re.compile(r"^Cannot convert: (?:\w+: )?(?:'[^' ]*'|-?\d+)(?: \(|$)")
 
 def not_in_words(line):
     return bool(CLASS_NAME.search(line) or BARE_KEY.match(line))
+
+
+# What a line in the model's words does not hold either: a name the converter made for its own
+# steps, a Python class or object, or the words of a library the converter calls (its parser's,
+# tokenizer's, allocator's or bindings' messages). "numpy .npy" names the weight file's format, and a
+# weight pickle names numpy's functions and types itself ("numpy.core.multiarray._reconstruct",
+# "a plain numpy type", "numpy's" array state).
+FOREIGN = {
+    "made name": re.compile(r"_zq"),
+    "class or object": re.compile(r"<class '|<[\w.]+ object at 0x|\bobject at 0x[0-9a-f]"),
+    "library words": re.compile(
+        r"\bnumpy\b(?! \.npy|\.|'s| type)|pybind11|\bprotobuf\b|networkx|Unable to cast|Error parsing message|"
+        r"malformed node or string|EOF in multi-line|cannot reshape array|list index out of range|Unable to allocate|"
+        r"invalid syntax|unterminated string|unexpected EOF|was never closed|unmatched '|\bast\.[A-Z]\w*|tokenize"),
+}
+
+
+def foreign_words(line):
+    """The kinds of words in `line` that are not the system's (empty when none)."""
+    return [kind for kind, pattern in FOREIGN.items() if pattern.search(line)]
 
 
 def distinct(line):
@@ -105,7 +127,7 @@ def refusal_line(model, out):
 
 def survey(kind, files, seed, show):
     rng = random.Random(seed)
-    converted, unnamed, warned = 0, collections.Counter(), collections.Counter()
+    converted, unnamed, warned, foreign = 0, collections.Counter(), collections.Counter(), collections.Counter()
     lines = {}  # each distinct line, with its first example
     with tempfile.TemporaryDirectory() as scratch:
         make = case_makers(kind, rng, Path(scratch))
@@ -118,13 +140,17 @@ def survey(kind, files, seed, show):
             converted += ok
             if not ok:
                 lines.setdefault(distinct(line), line)
+            for words in foreign_words(line) if not ok else []:
+                foreign[words] += 1
+                if show:
+                    print("  %s case %d, %s: %s" % (kind, i, words, line[:300]))
             if not ok and not names_a_place(line):
                 unnamed[kind_of(line)] += 1
                 if show:
                     print("  %s case %d: %s" % (kind, i, line[:300]))
             for path in Path(scratch).glob("case*"):
                 shutil.rmtree(path)
-    return converted, unnamed, warned, lines
+    return converted, unnamed, warned, lines, foreign
 
 
 def main():
@@ -139,15 +165,16 @@ def main():
     limit = int(args.address_limit * (1 << 30))
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     print("| format | files | converted | refused | refusals naming nothing | numpy warnings | distinct lines "
-          "| not in the model's words |")
-    print("| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: |")
+          "| not in the model's words | made names, classes, library words |")
+    print("| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | --- |")
     for kind in args.formats:
-        converted, unnamed, warned, lines = survey(kind, args.files, args.seed, args.show)
+        converted, unnamed, warned, lines, foreign = survey(kind, args.files, args.seed, args.show)
         detail = ", ".join("%d %s" % (n, label) for label, n in unnamed.most_common(5))
         unworded = sorted(example for example in lines.values() if not_in_words(example))
-        print("| %s | %d | %d | %d | %d%s | %d | %d | %d |" % (
+        words = ", ".join("%d %s" % (n, label) for label, n in sorted(foreign.items())) or "0"
+        print("| %s | %d | %d | %d | %d%s | %d | %d | %d | %s |" % (
             kind, args.files, converted, args.files - converted, sum(unnamed.values()),
-            " (%s)" % detail if detail else "", sum(warned.values()), len(lines), len(unworded)), flush=True)
+            " (%s)" % detail if detail else "", sum(warned.values()), len(lines), len(unworded), words), flush=True)
         if args.show:
             for example in unworded:
                 print("  %s, not in the model's words: %s" % (kind, example[:300]))

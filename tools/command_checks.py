@@ -1,5 +1,6 @@
 """Mistakes on convert.py's command line, refused in one line that names the path
 or option at fault, before anything is converted or written."""
+import errno
 import io
 import os
 import stat
@@ -65,6 +66,8 @@ def check_output_place(path):
     if not os.path.isdir(folder):
         what = "is not a folder" if os.path.exists(folder) else "does not exist"
         raise SystemExit("cannot write %s: %s %s" % (path, folder, what))
+    if leads_in_a_loop(path):
+        raise SystemExit("cannot write %s: it is a symbolic link in a loop of links, which leads to no file" % path)
     if os.path.exists(path) and not os.path.isfile(path):
         mode = os.stat(path).st_mode
         if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
@@ -82,6 +85,15 @@ def check_output_place(path):
     except OSError as error:
         raise SystemExit("cannot write %s: no file can be created in %s (%s)" % (
             path, os.path.dirname(os.path.realpath(path)), error.strerror))
+
+
+def leads_in_a_loop(path):
+    """Whether following the links at `path` comes back to one of them: nothing could be put in its place."""
+    try:
+        os.stat(path)
+    except OSError as error:
+        return error.errno == errno.ELOOP
+    return False
 
 
 def same_file(first, second):

@@ -1,18 +1,27 @@
 """Converts a model file into a KFM model: the example caller of zorvane_kfm.
 
-    python tools/convert.py MODEL OUT.kfm [options]
+    scripts/convert MODEL OUT.kfm [options]
+    .venv/bin/python tools/convert.py MODEL OUT.kfm [options]
 
 MODEL is a model file, or for an MMdnn IR model the path without its extension
 (MODEL.pb beside its weights MODEL.npy). It imports the model with the reader for its format, wraps the result in the
-graph object the exporter expects, runs the exporter and writes the bytes.
+graph object the exporter expects, runs the exporter and writes the bytes. The package and its libraries live in the
+checkout's .venv, which scripts/convert sets up on first use; another python finds none of them, and the command
+says so in one line.
 """
 import gc
 import os
+import sys
+
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 if __name__ == "__main__":
     # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
     # when it is imported, and on a busy machine starting and ending it took 0.07 s of the command.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # matplotlib (--save-map) keeps its font cache and configuration in the checkout, beside the
+    # tests', not in the home folder.
+    os.environ.setdefault("MPLCONFIGDIR", os.path.join(CHECKOUT, ".venv", "cache", "matplotlib"))
     # The imports make objects that live to the end, which the collector would walk
     # again and again while they are made (0.02-0.03 s of the command's start).
     gc.disable()
@@ -23,13 +32,19 @@ if __name__ == "__main__":
 import argparse
 import contextlib
 import importlib.util
-import sys
 import time
 
-import networkx
+try:
+    import networkx
 
-from zorvane import kfmx
-from zorvane.rt.errors import ShapePropagationError
+    from zorvane import kfmx
+    from zorvane.rt.errors import ShapePropagationError
+except ModuleNotFoundError as missing:
+    if __name__ != "__main__":
+        raise
+    raise SystemExit("tools/convert.py needs the checkout's environment, which this python lacks (%s): run "
+                     "%s/scripts/convert instead, or %s/.venv/bin/python once scripts/setup has made it" % (
+                         missing, CHECKOUT, CHECKOUT))
 
 import command_checks
 import failure_notes
@@ -141,8 +156,8 @@ def make_importer(path, onnx_options, nnef_format):
     try:
         return reader_class(*READERS[extension])(input_model=path, **options)
     except ValueError as error:
-        if extension == ".onnx":
-            restate(error, restated_refusals.another_format(error, path))
+        if extension in restated_refusals.FILE_KINDS:
+            restate(error, restated_refusals.another_format(error, path, extension))
         raise
 
 
@@ -181,9 +196,6 @@ def run_importer(importer):
     except ValueError as error:
         restate(error, restated_refusals.output_advice(error), getattr(error, "__notes__", ()))
         raise
-    except KeyError as error:
-        restate(error, restated_refusals.run_time_value(error))
-        raise
     refuse_passed_through(importer)
     return imported
 
@@ -208,9 +220,12 @@ def export_model(exporter, variables_random=False):
                 or restated_refusals.unwritten_clamp(error, graph, variables_random)
                 or restated_refusals.unstored_type(error, graph))
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
+        restated_refusals.say_made_names(error, graph)
         raise
     except ValueError as error:
-        restate(error, restated_refusals.stored_data(error, exporter.graph))
+        restate(error, restated_refusals.stored_data(error, exporter.graph)
+                or restated_refusals.empty_layer(error, exporter.graph.dz_nx_graph))
+        restated_refusals.say_made_names(error, exporter.graph.dz_nx_graph)
         raise
 
 

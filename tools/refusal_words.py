@@ -5,6 +5,8 @@ the command's line is said this way."""
 import errno
 import re
 
+from zorvane.rt.errors import PlacedKeyError
+
 # The class of a failure a message quotes after its own words: "...: TokenError: ...".
 QUOTED_CLASS = re.compile(r"(^|: )[A-Z]\w*(?:Error|Exception): ")
 # Notes that only say where an error arose; any other note explains it.
@@ -70,6 +72,11 @@ def key_words(error, notes):
     return "the entry %r that the conversion reads is missing" % (key,), notes
 
 
+def placed_key_words(error, notes):
+    """A key error whose own message says what the key is and why it is missing."""
+    return quoted_failures_said(error, str(error)), notes
+
+
 def decode_words(error, notes):
     """Bytes that are not text: the note that names the field is the line, the byte its detail."""
     encoding = {"utf-8": "UTF-8", "ascii": "ASCII"}.get(error.encoding, error.encoding)
@@ -105,5 +112,5 @@ def reason_words(error):
 
 
 # The first kind an error is an instance of says it; the others say their message.
-SAYINGS = [(UnicodeDecodeError, decode_words), (LookupError, key_words), (MemoryError, memory_words),
+SAYINGS = [(UnicodeDecodeError, decode_words), (PlacedKeyError, placed_key_words), (LookupError, key_words), (MemoryError, memory_words),
            (OSError, os_words)]

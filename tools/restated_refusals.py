@@ -6,38 +6,66 @@ The library keeps its own errors for its callers; the command raises a ValueErro
 the library's error as its cause.
 """
 import os
+import re
 
 import numpy as np
 
 STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
 # The messages of the tensor writer's refusals of array data.
 ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
-# How the ONNX and MMdnn handlers' notes name an operand whose value they need.
-RUN_TIME = ", which is computed at run time"
 # What the readers advise their callers where a model output was not imported, and what the
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+# The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
+EMPTY_LAYER = "Found negative value for output shape in node "
+# What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
+# without a name is named after its index, which lines say as "#INDEX".
+MADE_NAME = "_zq"
+MADE_NAMES = re.compile(r"[^\s'\"(),]*_zq[^\s'\"(),]*")
+UNNAMED_TENSOR = re.compile(r"tensor_zq_(\d+)$")
+# The model's name a made name begins with, before the words of its step.
+SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq")
 
 
-# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a file named .onnx that
-# protobuf cannot parse.
-IDENTIFIERS = {b"TFL3": "a TFLite model; name it .tflite to convert it", b"KFMx": "a KFM model, as the command writes"}
+# What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a model file its reader
+# cannot read: the model and the extension it converts under (None: it does not convert).
+IDENTIFIERS = {b"TFL3": ("a TFLite model", ".tflite"), b"KFMx": ("a KFM model, as the command writes", None)}
+FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file"}
 
 
-def another_format(error, path):
-    """An ONNX file protobuf cannot parse that holds another format's model. Only a regular file is
-    read again: a FIFO the reader emptied would wait for a writer."""
+def another_format(error, path, extension):
+    """A model file named `extension` that its reader cannot read (an ONNX file protobuf cannot parse,
+    a TFLite file that is no TFLite flatbuffer) and that holds another format's model. Only a regular
+    file is read again: a FIFO the reader emptied would wait for a writer."""
     from google.protobuf.message import DecodeError
 
-    if not isinstance(error, DecodeError) or not os.path.isfile(path):
+    if extension == ".onnx" and not isinstance(error, DecodeError) or not os.path.isfile(path):
         return None
     try:
         with open(path, "rb") as model:
-            held = IDENTIFIERS.get(model.read(8)[4:])
+            held = IDENTIFIERS.get(model.read(8)[4:]) or (extension != ".onnx" and onnx_model_in(model))
     except OSError:
         return None
-    return "%s is not an ONNX file: it holds %s" % (path, held) if held else None
+    if not held or held[1] == extension:
+        return None
+    model, named = held
+    advice = "; name it %s to convert it" % named if named else ""
+    return "%s is not %s: it holds %s%s" % (path, FILE_KINDS[extension], model, advice)
+
+
+def onnx_model_in(model):
+    """("an ONNX model", ".onnx") when the rest of the open `model` file is a serialised ONNX model with a graph."""
+    from google.protobuf.message import DecodeError
+    from onnx.onnx_ml_pb2 import ModelProto
+
+    model.seek(0)
+    parsed = ModelProto()
+    try:
+        parsed.ParseFromString(model.read())
+    except DecodeError:
+        return None
+    return ("an ONNX model", ".onnx") if parsed.ir_version > 0 and parsed.HasField("graph") else None
 
 
 def output_advice(error):
@@ -46,16 +74,6 @@ def output_advice(error):
     message = error.args[0] if len(error.args) == 1 else None
     if isinstance(message, str) and message.endswith(READER_ADVICE):
         return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
-    return None
-
-
-def run_time_value(error):
-    """A handler's KeyError on the np_tensor of an operand computed at run time, whose note names
-    the node and the operand: the note is the refusal itself. (A note that only names the place, as
-    a TFLite operator's, leaves the error as it is.)"""
-    notes = getattr(error, "__notes__", [])
-    if error.args == ("np_tensor",) and len(notes) == 1 and RUN_TIME in notes[0]:
-        return notes[0]
     return None
 
 
@@ -131,3 +149,60 @@ def stored_data(error, export_graph):
         if dtype is not None and dtype not in STORED_TYPES:
             return "Node %s holds %s data, which a KFM file cannot store" % (name, dtype)
     return None
+
+
+def empty_layer(error, graph):
+    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words,
+    a node a reader made for its own steps said as the model's node it serves."""
+    message = error.args[0] if len(error.args) == 1 else None
+    if not isinstance(message, str) or not message.startswith(EMPTY_LAYER):
+        return None
+    name = message[len(EMPTY_LAYER):].rsplit(". Check", 1)[0]
+    if name not in graph:
+        return None
+    shown = model_node(graph, name) if MADE_NAME in name else name
+    record = graph.nodes[shown if shown in graph else name]
+    shape = list(record.get("output_shape") or [])
+    why = "a size below 0 makes no layer" if min(shape or [1]) < 0 else "a layer without values is not written"
+    return "Node %s (%s) has the output shape [%s]: %s" % (
+        shown, record.get("op"), ", ".join(str(size) for size in shape), why)
+
+
+def model_node(graph, made):
+    """The model's node a node made for a reader's own steps serves: the first node after it that
+    is the model's own; None for a name the graph does not hold."""
+    unnamed = UNNAMED_TENSOR.match(made)
+    if unnamed:
+        return "#%s" % unnamed.group(1)
+    seen, waiting = {made}, [made] if made in graph else []
+    while waiting:
+        name = waiting.pop(0)
+        if MADE_NAME not in name:
+            return name
+        for after in graph.successors(name):
+            if after not in seen:
+                seen.add(after)
+                waiting.append(after)
+    return SERVED_NAME.match(made).group(1) or made if made in graph else None
+
+
+def say_made_names(error, graph):
+    """A writer's refusal naming a node a reader made for its own steps says the model's node
+    instead, in its message and notes, with a note of the layer made for it."""
+    notes = getattr(error, "__notes__", [])
+    texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
+    served = {made: model_node(graph, made) for text in texts for made in MADE_NAMES.findall(text)}
+    served = {made: name for made, name in served.items() if name is not None}
+    if not served:
+        return
+
+    def said(text):
+        if not isinstance(text, str):
+            return text
+        for made, name in sorted(served.items(), key=lambda item: -len(item[0])):
+            text = text.replace(made, name)
+        return text
+    error.args = tuple(map(said, error.args))
+    error.__notes__ = [*map(said, notes), *("a layer the conversion makes for %s" % name
+                                            for name in dict.fromkeys(served.values())
+                                            if not name.startswith("#"))]

@@ -55,6 +55,17 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+std::string kept_short(const std::string& text) {
+  constexpr Py_ssize_t most = 256, kept = 100;
+  const py::str shown(escaped(text));
+  const Py_ssize_t length = py::len(shown);
+  if (length <= most) return shown;
+  const py::object head = shown[py::slice(0, kept, 1)];
+  const py::object tail = shown[py::slice(length - kept, length, 1)];
+  return py::str(head).cast<std::string>() + "[... " + std::to_string(length - 2 * kept) + " characters cut ...]" +
+         py::str(tail).cast<std::string>();
+}
+
 py::str model_text(const char* data, size_t size, const std::string& what) {
   PyObject* decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
   if (decoded != nullptr) return py::reinterpret_steal<py::str>(decoded);

@@ -83,6 +83,11 @@ bool is_text_or_path_like(const py::handle& value) {
   return PyUnicode_Check(value.ptr()) || py::isinstance(value, import("os").attr("PathLike"));
 }
 
+void refuse_model_argument(const py::handle& input_model) {
+  raise_type_error("input_model must be a file path (str or os.PathLike) or the model's bytes, not " +
+                   type_name(input_model));
+}
+
 bool is_path(const py::handle& value) { return PyBytes_Check(value.ptr()) || is_text_or_path_like(value); }
 
 py::str given_path(const py::handle& path) {

@@ -37,6 +37,9 @@ Place reading_file(const py::object& path);
 // Whether `value` is a path given as text or as an os.PathLike. Bytes are left
 // out: the readers that take a path or the model's bytes take bytes as the model.
 bool is_text_or_path_like(const py::handle& value);
+// TypeError for an `input_model` that is neither a path (text or os.PathLike)
+// nor the model's bytes, naming the argument and what it takes.
+[[noreturn]] void refuse_model_argument(const py::handle& input_model);
 // Whether `value` is a path in any of os.fspath's forms: text, bytes or an os.PathLike.
 bool is_path(const py::handle& value);
 // A path given as text, bytes or an os.PathLike (os.fspath's forms) as the

@@ -100,6 +100,21 @@ py::object dequantize(const py::handle& value, const py::handle& scale, const py
   return np_call("multiply", offset, along_axis(scale, rank, axis));
 }
 
+py::object quantize_linear(const std::string& name, const py::handle& value, const py::handle& scale,
+                           const py::handle& zero_point, int64_t axis, const py::handle& type) {
+  const int64_t rank = np_call("ndim", value).cast<int64_t>();
+  py::object steps;
+  {
+    const QuietNumpy quiet;  // x / 0 is an infinity, which saturates, or NaN, which is refused
+    const py::object quotient = np_call("divide", value, along_axis(scale, rank, axis));
+    const py::object zero = along_axis(zero_point, rank, axis).attr("astype")(quotient.attr("dtype"));
+    steps = np_call("add", np_call("rint", quotient), zero);
+  }
+  const py::object limits = numpy().attr("iinfo")(type);
+  const py::object saturated = np_call("clip", steps, limits.attr("min"), limits.attr("max"));
+  return in_type(name, saturated, py::reinterpret_borrow<py::object>(type));
+}
+
 py::object real_value(const Record& node) {
   py::object value = node["np_tensor"];
   if (!is_integer_type(as_array(value)) || !encodes_real_numbers(node)) return value;

@@ -22,6 +22,12 @@ bool is_quantized(const Record& node);
 // (value - zero_point) * scale; several scales apply one per slice along `axis`.
 py::object dequantize(const py::handle& value, const py::handle& scale, const py::handle& zero_point, int64_t axis);
 
+// ONNX's QuantizeLinear of a known value in float arithmetic: value / scale
+// rounded half to even, plus the zero point, saturated to the integer `type`
+// (a scale of 0 saturates); ValueError naming `name` where it gives no number.
+py::object quantize_linear(const std::string& name, const py::handle& value, const py::handle& scale,
+                           const py::handle& zero_point, int64_t axis, const py::handle& type);
+
 // The real value of a known node: integers that carry a scale are dequantized
 // (a zero or non-finite scale encodes no real numbers: they stay as they are).
 py::object real_value(const Record& node);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/graph_bulk.h"
+#include "importing/subgraph_names.h"
 
 namespace zk {
 
@@ -20,11 +21,23 @@ void remove_in_edges(const Graph& nodes, const std::string& name) {
   for (const std::string& producer : nodes.predecessors(name)) nodes.remove_edge(producer, name);
 }
 
+namespace {
+
+bool is_node(const Graph& nodes, const py::handle& name) {
+  return py::isinstance<py::str>(name) && nodes.has(name.cast<std::string>());
+}
+
+}  // namespace
+
 bool all_nodes(const Graph& nodes, const py::handle& names) {
   for (const auto& name : names) {
-    if (!py::isinstance<py::str>(name) || !nodes.has(name.cast<std::string>())) return false;
+    if (!is_node(nodes, name)) return false;
   }
   return true;
+}
+
+void say_missing_nodes(const char* side, const Graph& nodes, const py::handle& names) {
+  importing::say_missing_names(side, names, [&nodes](const py::handle& name) { return is_node(nodes, name); });
 }
 
 bool rename_operand(const Record& record, const std::string& from, const std::string& to) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/say.h"
 
 namespace zk::importing {
 namespace {
@@ -26,11 +27,15 @@ py::object names_at(const py::object& subgraph_names, size_t position) {
   }
   size_t entry = 0;
   for (const auto& name : names) {
+    const std::string at = where + "[" + std::to_string(entry++) + "]";
     if (!PyUnicode_Check(name.ptr())) {
-      raise_type_error(where + "[" + std::to_string(entry) + "] is " + type_name(name) + ", not a tensor name (str)" +
-                       kTakes);
+      raise_type_error(at + " is " + type_name(name) + ", not a tensor name (str)" + kTakes);
     }
-    ++entry;
+    if (PyUnicode_AsUTF8AndSize(name.ptr(), nullptr) == nullptr) {
+      PyErr_Clear();
+      raise_value_error(at + " is " + py::repr(name).cast<std::string>() +
+                        ", which holds a lone surrogate: no tensor name does, as a model's names are UTF-8" + kTakes);
+    }
   }
   return names;
 }
@@ -46,6 +51,16 @@ SubgraphNames requested_subgraph(const py::object& subgraph_names) {
   if (items == 0) return {py::list(), py::list()};
   if (items < 2) raise_index_error("subgraph_names holds 1 item, not two" + std::string(kTakes));
   return {names_at(subgraph_names, 0), names_at(subgraph_names, 1)};
+}
+
+void say_missing_names(const char* side, const py::handle& requested,
+                       const std::function<bool(const py::handle&)>& found) {
+  std::string listed;
+  for (const auto& name : requested) {
+    if (found(name)) continue;
+    listed += (listed.empty() ? "" : ", ") + py::repr(name).cast<std::string>();
+  }
+  if (!listed.empty()) say(std::string("Requested ") + side + " names not in the graph: " + listed);
 }
 
 }  // namespace zk::importing

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/graph_bulk.h"
 #include "core/say.h"
+#include "importing/subgraph_names.h"
 
 namespace zk {
 namespace {
@@ -74,6 +75,10 @@ bool TensorGraph::has_all(const py::handle& names) const {
   return true;
 }
 
+void TensorGraph::say_missing(const char* side, const py::handle& names) const {
+  importing::say_missing_names(side, names, [this](const py::handle& name) { return has(name); });
+}
+
 std::vector<bool> TensorGraph::reaching(const py::handle& targets) const {
   std::vector<bool> marked(names_.size(), false);
   std::vector<size_t> stack;
@@ -99,6 +104,7 @@ void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& tr
   if (py::len(trim_output_names) > 0) {
     if (!has_all(trim_output_names)) {
       say(kMissingOutputs);
+      say_missing("output", trim_output_names);
     } else {
       output_names = copy_list(trim_output_names);
       keep_only(reaching(output_names));
@@ -107,6 +113,7 @@ void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& tr
   if (py::len(trim_input_names) > 0) {
     if (!has_all(trim_input_names)) {
       say(kMissingInputs);
+      say_missing("input", trim_input_names);
     } else {
       input_names = copy_list(trim_input_names);
       std::vector<bool> keep = reaching(input_names);

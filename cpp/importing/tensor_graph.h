@@ -26,6 +26,8 @@ class TensorGraph {
   // A kept node of that name.
   bool has(const py::handle& name) const;
   bool has_all(const py::handle& names) const;
+  // The line naming those of `names` that are not kept nodes.
+  void say_missing(const char* side, const py::handle& names) const;
 
   // Keeps only the requested outputs and what reaches them, then removes what
   // reaches a requested input; each side prints its warning and stays uncut

@@ -52,6 +52,11 @@ void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::ob
     budget = importing::ImportBudget(file_size(prefix + ".pb") + (weighted ? file_size(prefix + ".npy") : 0));
     if (weighted) weights = load_weights(prefix + ".npy", budget);
   } else {
+    // An IR graph lists its nodes; anything else would fail only once run.
+    if (!py::hasattr(graph_prefix, "node")) {
+      raise_type_error("graph_prefix must be the path of an MMdnn IR model without .pb (str, bytes or os.PathLike) "
+                       "or an IR GraphDef, not " + type_name(graph_prefix));
+    }
     source_ = "given as an IR graph";
     graph = graph_prefix;
   }

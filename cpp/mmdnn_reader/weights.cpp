@@ -278,15 +278,24 @@ void check_layers(const std::string& path, const py::dict& layers) {
 
 py::dict read_weights(const std::string& path, const py::object& file, importing::ImportBudget& budget) {
   const py::object format = import("numpy.lib.format");
+  // numpy's own reasons are its parser's and tokenizer's words (a cut header
+  // fails in them, not only as ValueError): the line says which part is wrong.
+  const auto not_npy = [&path](py::error_already_set& error, const std::string& why) {
+    if (!error.matches(PyExc_Exception)) throw error;
+    raise_value_error("Weight file " + path + " is not a numpy .npy file: " + why);
+  };
+  py::tuple version;
+  try {
+    version = format.attr("read_magic")(file);
+  } catch (py::error_already_set& error) {
+    not_npy(error, "it does not begin with the bytes \\x93NUMPY and a version");
+  }
   py::object header;
   try {
-    const py::tuple version = format.attr("read_magic")(file);
     const char* reader = version[0].cast<int>() == 1 ? "read_array_header_1_0" : "read_array_header_2_0";
     header = format.attr(reader)(file);
   } catch (py::error_already_set& error) {
-    // A cut header fails in numpy's tokenizer or parser, not only as ValueError.
-    if (!error.matches(PyExc_Exception)) throw;
-    raise_value_error("Weight file " + path + " is not a numpy .npy file: " + failure_text(error));
+    not_npy(error, "its header is not a dictionary of descr, fortran_order and shape that describes an array");
   }
   if (!header[py::int_(2)].attr("hasobject").cast<bool>()) {
     raise_value_error("Weight file " + path + " holds a plain array, not a dictionary of layer weights");

@@ -2,6 +2,7 @@
 // steps of one export.
 #include <algorithm>
 
+#include "core/arguments.h"
 #include "core/collector.h"
 #include "core/errors.h"
 #include "core/graph.h"
@@ -310,6 +311,12 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
       py::arg("copy_layers") = py::none(), py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(),
       py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
       py::arg("user_ops") = py::list(), py::arg("normalization") = "none");
+  cls.def("__init__", [](const py::object&, const py::args& args, const py::kwargs& kwargs) {
+    refuse_arguments("ZorvaneExporter",
+                     {"graph", "name", "mem_map", "opt_map", "save_map", "save_layers", "copy_layers", "svm",
+                      "ext_constants", "labels", "input_names", "output_names", "user_ops", "normalization"},
+                     2, args, kwargs);
+  });
   const HandlerNames* handlers = &names;
   cls.def("run", [handlers](py::object self) {
     const CollectorPause pause;

@@ -74,7 +74,7 @@ Offset layer_name(const LayerCall& call) {
 }
 
 Offset shape_vector(const FbBuilder& builder, const Shape& shape, const std::string& what) {
-  return builder.int32_vector(shape, what);
+  return builder.int32_vector(shape, "The shape of layer " + what);
 }
 
 QuantVectors quant_vectors(const FbBuilder& builder, const Record& node) {

@@ -55,7 +55,7 @@ Offset operand_inputs(const LayerCall& call, const std::vector<const char*>& key
 
 // The layer's name string: the alternative name when it is non-empty text, else the own name.
 Offset layer_name(const LayerCall& call);
-// int32 vector of a shape; entries outside int32 raise ValueError naming `what`.
+// int32 vector of the shape of layer `what`; entries outside int32 raise ValueError naming it.
 Offset shape_vector(const FbBuilder& builder, const Shape& shape, const std::string& what);
 
 // Tensor table writer. `data` may be None, text, a number, a numpy array or a sequence.

@@ -8,10 +8,12 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/import_report.h"
+#include "importing/layout_option.h"
 #include "core/rank_bound.h"
 #include "importing/plugins.h"
 #include "importing/reader_run.h"
 #include "importing/shape_math.h"
+#include "nnef_reader/data_header.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -192,6 +194,7 @@ py::object read_data_file(const py::object& file) {
     // The parser adds the header fields in numpy integers: a damaged header
     // overflows them, with a warning, before the parser refuses it.
     const QuietNumpy quiet;
+    require_data_of_header(stream);
     py::object tensor = import("nnef").attr("read_tensor")(stream);
     stream.attr("close")();
     return tensor;
@@ -277,7 +280,9 @@ void init_importer(const py::object& self, const py::object& input_model, const 
   }
   model_path = given_path(model_path).attr("replace")("\\", "/");
   const std::string path = path_bytes(model_path);
-  if (!os_path().attr("exists")(model_path).cast<bool>()) raise_file_not_found("Could not find input model.");
+  if (!os_path().attr("exists")(model_path).cast<bool>()) {
+    raise_file_not_found("Could not find input model. Nothing exists at " + path);
+  }
   try {
     load(self, path);
   } catch (py::error_already_set& error) {
@@ -293,6 +298,8 @@ void init_importer(const py::object& self, const py::object& input_model, const 
   }
   self.attr("nxgraph") = Graph::create().object();
   self.attr("nnef_format") = nnef_format;
+  importing::warn_unknown_layout("nnef_format", nnef_format, {"nchw", "nhwc"},
+                                 "'nhwc', the model's 4-D inputs taken as declared");
   self.attr("input_labels") = py::none();
   self.attr("output_labels") = py::none();
   self.attr("log_path") = import("zorvane_kfm.utils").attr("setup_logger")();

@@ -1,7 +1,11 @@
 // The node walk: every node with an output in the trimmed tensor graph goes to
 // its handler, found by op_type among the registered handler names only, or to
 // import_unknown.
+#include <string>
+#include <vector>
+
 #include "core/array.h"
+#include "core/escape.h"
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "onnx_reader/importer.h"
@@ -128,10 +132,29 @@ void ONNXImporter::import_nodes(const py::object& self) {
   }
 }
 
+namespace {
+
+// The node's fields on one line, in their text form's words, each name kept short.
+std::string node_fields(const py::handle& node) {
+  const auto field = [](const char* key, const py::handle& value) {
+    return std::string(key) + ": \"" + kept_short(value.cast<std::string>()) + "\"";
+  };
+  std::vector<std::string> fields{field("name", node.attr("name")), field("op_type", node.attr("op_type"))};
+  if (!node.attr("domain").cast<std::string>().empty()) fields.push_back(field("domain", node.attr("domain")));
+  for (const auto& name : node.attr("input")) fields.push_back(field("input", name));
+  for (const auto& name : node.attr("output")) fields.push_back(field("output", name));
+  for (const auto& attribute : node.attr("attribute")) fields.push_back(field("attribute", attribute.attr("name")));
+  std::string line;
+  for (const auto& text : fields) line += (line.empty() ? "" : " ") + text;
+  return line;
+}
+
+}  // namespace
+
 void bind_unknown_handler(ImporterClass& cls) {
   cls.def("import_unknown", [](const ONNXImporter&, const py::object& node) {
-    say(py::str(node).cast<std::string>());
-    say("Unsupported Op Type: " + node.attr("op_type").cast<std::string>());
+    say(node_fields(node));
+    say("Unsupported Op Type: " + kept_short(node.attr("op_type").cast<std::string>()));
   }, py::arg("node"));
 }
 

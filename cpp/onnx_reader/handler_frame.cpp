@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/escape.h"
 #include "onnx_reader/node_labels.h"
+#include "core/placed_errors.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -82,8 +83,8 @@ Operand NodeFrame::operand(size_t position) const {
 Operand NodeFrame::known_operand(size_t position, const std::string& role) const {
   Operand found = operand(position);
   if (!found.known()) {
-    raise_key_error(py::str("np_tensor"), described() + " reads its " + role + " from " + found.name +
-                                              ", which is computed at run time; only a known " + role + " converts");
+    raise_placed_key_error(py::str("np_tensor"), described() + " reads its " + role + " from " + found.name +
+                                                     ", which is computed at run time; only a known " + role + " converts");
   }
   return found;
 }

@@ -16,7 +16,7 @@ namespace {
 
 // `bytes` parsed as a ModelProto; bytes that are not one raise the module's
 // ONNXDecodeError (protobuf's DecodeError and a ValueError) naming the file
-// (or "the model bytes") and protobuf's reason.
+// (or "the model bytes"). The parser's reason names only its own message type.
 py::object parsed(const py::object& input_model, const py::object& bytes) {
   py::object model = import("onnx.onnx_ml_pb2").attr("ModelProto")();
   try {
@@ -25,9 +25,8 @@ py::object parsed(const py::object& input_model, const py::object& bytes) {
     if (!error.matches(import("google.protobuf.message").attr("DecodeError"))) throw;
     const std::string source = PyUnicode_CheckExact(input_model.ptr()) ? path_bytes(input_model) + " is"
                                                                          : std::string("the model bytes are");
-    const std::string reason = py::str(error.value()).cast<std::string>();
-    PyErr_SetObject(decode_error().ptr(),
-                    message_text(source + " not an ONNX model that protobuf can parse: " + reason).ptr());
+    PyErr_SetObject(decode_error().ptr(), message_text(source + " not an ONNX model: its bytes do not read as one "
+                                                                "(a file cut short, or of another kind)").ptr());
     throw py::error_already_set();
   }
   return model;
@@ -47,6 +46,31 @@ std::optional<std::vector<RawSpan>> parsed_without_raw_data(const py::object& in
   model = parsed(input_model, py::bytes(has_raw_data(*layout) ? without_raw_data(view, *layout) : std::string(view)));
   if (layout->initializers.size() != py::len(model.attr("graph").attr("initializer"))) return std::nullopt;
   return std::move(layout->initializers);
+}
+
+constexpr const char* kDefaultShapeTakes =
+    "; default_shape takes the whole shape, batch first, of the inputs whose sizes the model leaves open: "
+    "a list of positive integers such as [1, 3, 224, 224]";
+
+// A default shape no input could take is refused naming the argument, before
+// any work: an empty one, a size that is not positive or not an integer.
+void check_default_shape(const py::handle& shape) {
+  const PyObject* value = shape.ptr();
+  if (!PySequence_Check(shape.ptr()) || PyUnicode_Check(value) || PyBytes_Check(value)) {
+    raise_type_error("default_shape is " + type_name(shape) + ", not a list" + kDefaultShapeTakes);
+  }
+  if (py::len(shape) == 0) raise_value_error(std::string("default_shape is empty") + kDefaultShapeTakes);
+  size_t position = 0;
+  for (const auto& size : shape) {
+    const std::string where = "default_shape[" + std::to_string(position++) + "]";
+    if (!PyIndex_Check(size.ptr()) || PyBool_Check(size.ptr())) {
+      raise_type_error(where + " is " + type_name(size) + ", not an integer" + kDefaultShapeTakes);
+    }
+    if (size < py::int_(1)) {
+      raise_value_error(where + " is " + py::str(size).cast<std::string>() + ", not a positive size" +
+                        kDefaultShapeTakes);
+    }
+  }
 }
 
 }  // namespace
@@ -137,6 +161,11 @@ py::list ONNXImporter::named_data_files() const {
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
+  check_default_shape(default_shape_);
+  // Every layer the inputs lead to takes the value as its layout tag, which is text.
+  if (!PyUnicode_Check(input_format_.ptr())) {
+    raise_type_error("input_format must be text ('none', 'nchw' or 'nhwc'), not " + type_name(input_format_));
+  }
   py::object model;
   if (is_text_or_path_like(input_model)) {
     const py::str path = given_path(input_model);
@@ -145,6 +174,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     external_data_ = ExternalData(real_path(path), file.size);
     model = file.mappable() ? parse_model_file(path, file) : parse_model(path, file.read(path));
   } else {
+    if (!PyObject_CheckBuffer(input_model.ptr())) refuse_model_argument(input_model);
     source_ = "given as bytes";
     model = parse_model(input_model, input_model);
   }

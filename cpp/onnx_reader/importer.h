@@ -50,6 +50,10 @@ class ONNXImporter {
   void check_outputs() const;
   void clean_graph(const py::object& self);
   void set_batch();
+  // Model inputs that are also initializers and that no layer reads once the
+  // graph is cleaned (a Pad's fill value, say): read as their initializers'
+  // values, they leave the model's inputs, each said in one line.
+  void take_unread_inputs_as_initializers();
   // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
   // The axis at which graph input `name` holds the batch.
@@ -148,6 +152,8 @@ class ONNXImporter {
   // the model gives it without dims.
   void add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
                        bool scalar);
+  // Model inputs whose initializer made them constants, in model order.
+  std::vector<std::string> initialized_inputs_;
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;

@@ -3,6 +3,7 @@
 // Sparse initializers follow, each as the dense array it stands for.
 #include "core/array.h"
 #include "core/place_notes.h"
+#include "core/say.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -10,6 +11,7 @@ namespace zk::onnx_reader {
 void ONNXImporter::add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
                                    bool scalar) {
   if (scalar) note_scalar(name);
+  if (graph().has(name) && graph().node(name).op() == "external") initialized_inputs_.push_back(name);
   py::dict record;
   record["op"] = "constant";
   record["datatype"] = datatype;
@@ -52,6 +54,17 @@ void ONNXImporter::import_constants() {
     const py::object datatype = element_type(values.attr("data_type"), "tensor " + name);
     if (drops_strings(datatype, name)) continue;
     add_initializer(name, datatype, sparse_tensor_value(sparse, name), py::len(sparse.attr("dims")) == 0);
+  }
+}
+
+void ONNXImporter::take_unread_inputs_as_initializers() {
+  const Graph nodes = graph();
+  for (const std::string& name : initialized_inputs_) {
+    const py::str listed(name);
+    if (nodes.has(name) || !input_names.contains(listed)) continue;
+    while (input_names.contains(listed)) input_names.attr("remove")(listed);
+    say("WARNING: Input " + name + " is also an initializer, and no layer reads it at run time: its initializer's "
+        "values are taken, and the file has no input " + name);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
+#include "importing/layout_option.h"
 #include "importing/model_outputs.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/importer.h"
@@ -70,6 +71,8 @@ py::tuple ONNXImporter::run(const py::object& self) {
   // A second import would go into the graphs the first one filled.
   if (has_run_) raise_value_error("This ONNXImporter has already imported its model; make a new one to import again");
   has_run_ = true;
+  importing::warn_unknown_layout("input_format", input_format, {"none", "nchw", "nhwc"},
+                                 "'nchw', the model's 4-D inputs taken as channels-first");
   const py::object outputs = onnx_graph.attr("output");
   const size_t output_count = py::len(outputs);
   for (size_t i = 0; i < output_count; ++i) output_names.append(outputs[py::int_(i)].attr("name"));
@@ -93,6 +96,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");
+  take_unread_inputs_as_initializers();
   say_reordered_inputs();
   return py::make_tuple(nxgraph, input_names, output_names);
 }

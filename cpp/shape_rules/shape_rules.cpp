@@ -21,8 +21,18 @@ Shape integers(const py::handle& value, const std::string& argument) {
   }
 }
 
+// The shape a node record holds under output_shape; a value that holds none
+// by key (a bare shape) is refused naming the argument.
 Shape shape_of(const py::handle& record, const std::string& argument) {
-  return integers(record[py::str("output_shape")], "The output_shape of " + argument);
+  py::object shape;
+  try {
+    shape = record[py::str("output_shape")];
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TypeError)) throw;
+    raise_type_error(argument + " must be a node record, a mapping holding output_shape (such as {'output_shape': " +
+                     "[1, 8]}), not " + py::repr(record).cast<std::string>());
+  }
+  return integers(shape, "The output_shape of " + argument);
 }
 
 bool assertions_enabled() { return import("sys").attr("flags").attr("optimize").cast<int>() == 0; }
@@ -56,7 +66,8 @@ Shape broadcast(const Shape& x, const Shape& y) {
 }
 
 Shape define_elementwise_binary_output_shape(const py::object& x, const py::object& y) {
-  return broadcast(shape_of(x, "x"), shape_of(y, "y"));
+  const Shape x_shape = shape_of(x, "x");  // x is read first, and named first when both are wrong
+  return broadcast(x_shape, shape_of(y, "y"));
 }
 
 // Looked up at each call so a replacement in the module is honoured.

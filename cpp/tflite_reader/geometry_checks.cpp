@@ -26,12 +26,15 @@ std::optional<std::string> transposed_sizes_refused(bool same, const Shape& stri
            std::to_string(stride[a]) + " and " + (same ? "SAME" : "VALID") + " padding comes from an input " +
            kAxes[a] + " of " + std::to_string(given_back) + ", not " + std::to_string(in[a]);
   }
-  constexpr int64_t kLargestStride = std::numeric_limits<int16_t>::max();
-  if (stride[0] > kLargestStride || stride[1] > kLargestStride) {
-    return "its stride of " + std::to_string(stride[0]) + " x " + std::to_string(stride[1]) + " is past " +
-           std::to_string(kLargestStride);
-  }
   return std::nullopt;
+}
+
+void refuse_wide_stride(const Frame& frame, const Shape& stride) {
+  constexpr int64_t kLargestStride = std::numeric_limits<int16_t>::max();
+  if (stride[0] <= kLargestStride && stride[1] <= kLargestStride) return;
+  raise_value_error(frame.layer() + " has a stride of " + std::to_string(stride[0]) + " x " +
+                    std::to_string(stride[1]) + ", past " + std::to_string(kLargestStride) +
+                    ": LiteRT refuses it and TFLite Micro keeps only its low 16 bits");
 }
 
 Shape broadcast_operands(const Frame& frame, const std::string& x, const std::string& y) {

@@ -3,6 +3,7 @@
 #include "tflite_reader/importer.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/errors.h"
@@ -75,8 +76,7 @@ void TFLiteImporter::load(const py::object& input_model) {
     bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(input_model.ptr()));
     if (!bytes) throw py::error_already_set();
   } else {
-    raise_type_error("input_model must be a file path (str or os.PathLike) or the model's bytes, not " +
-                     type_name(input_model));
+    refuse_model_argument(input_model);
   }
   open_model(bytes);
 }
@@ -172,17 +172,23 @@ void TFLiteImporter::gen_opcode_dict() {
 
 // Node names are the stored names; a tensor stored without one is named after
 // its index, and a name that an earlier tensor already bears gets a suffix, so
-// two tensors never merge into one node.
+// two tensors never merge into one node. Lines say a tensor of a repeated name
+// with its index, and one without a name by its index.
 void TFLiteImporter::name_tensors() {
   std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, size_t> first_holder;
   const size_t count = tensor_count();
   tensor_names_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const auto* name = subgraph_->tensors()->Get(i)->name();
-    std::string unique = name == nullptr || name->size() == 0
-                             ? "tensor_zq_" + std::to_string(i)
-                             : utf8(*name, "The name of tensor " + std::to_string(i));
-    while (!taken.insert(unique).second) unique += "_zq_dup" + std::to_string(i);
+    const std::string index = std::to_string(i);
+    const bool unnamed = name == nullptr || name->size() == 0;
+    const std::string stored = unnamed ? "" : utf8(*name, "The name of tensor " + index);
+    std::string unique = unnamed ? "tensor_zq_" + index : stored;
+    while (!taken.insert(unique).second) unique += "_zq_dup" + index;
+    if (unique != stored) shown_names_.add(unique, unnamed ? "#" + index : stored + " (tensor " + index + ")");
+    const auto first = first_holder.emplace(stored, i).first->second;
+    if (!unnamed && first != i) shown_names_.show(stored, stored + " (tensor " + std::to_string(first) + ")");
     tensor_names_.push_back(std::move(unique));
   }
 }

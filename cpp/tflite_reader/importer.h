@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "importing/binary_shape.h"
 #include "importing/folding_budget.h"
 #include "importing/not_imported.h"
+#include "importing/shown_names.h"
 #include "importing/stored_data.h"
 #include "tflite_generated.h"
+#include "tflite_reader/space_block.h"
 
 namespace zk::tflite_reader {
 
@@ -94,6 +97,9 @@ class TFLiteImporter {
 
   // Node name of a tensor: its stored name, made unique among the subgraph's tensors.
   const std::string& tensor_name(int32_t tensor_index) const;
+  // How lines say a node: a tensor's name as the model shows it (with its index
+  // where the name repeats; its index alone where it has none).
+  const std::string& shown_name(const std::string& node) const { return shown_names_.of(node); }
   const std::string& output_name(const Operator& op, size_t position = 0) const {
     return tensor_name(output_index(op, position));
   }
@@ -168,6 +174,14 @@ class TFLiteImporter {
   // refuses (`what`), and is computed as TFLite Micro runs it.
   void say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const;
 
+  // Nodes whose data the model holds batched by a space-to-batch and this
+  // reader holds in space, until the batch-to-space that ends the chain.
+  void hold_in_space(const std::string& node, const SpaceBlock& held) const { held_in_space_[node] = held; }
+  const SpaceBlock* held_in_space(const std::string& node) const {
+    const auto found = held_in_space_.find(node);
+    return found == held_in_space_.end() ? nullptr : &found->second;
+  }
+
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
@@ -187,6 +201,8 @@ class TFLiteImporter {
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
+  // run's steps; run says the names of their errors as the model shows them.
+  py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);
   void say_open_sizes(int32_t tensor_index) const;
 
@@ -199,6 +215,7 @@ class TFLiteImporter {
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
+  importing::ShownNames shown_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
   mutable bool bias_off_axis_said_ = false;
@@ -206,6 +223,7 @@ class TFLiteImporter {
   mutable bool scales_without_zero_points_said_ = false;
   mutable bool unpaired_zero_points_said_ = false;
   mutable bool transposed_sizes_said_ = false;
+  mutable std::map<std::string, SpaceBlock> held_in_space_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

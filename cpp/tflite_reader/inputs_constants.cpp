@@ -40,7 +40,7 @@ bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
 void TFLiteImporter::say_open_sizes(int32_t tensor_index) const {
   const auto* signature = tensor(tensor_index).shape_signature();
   if (!opens_past_batch(signature)) return;
-  say(messages::open_sizes, tensor_name(tensor_index),
+  say(messages::open_sizes, shown_name(tensor_name(tensor_index)),
       importing::shape_text(Shape(signature->begin(), signature->end())),
       importing::shape_text(tensor_shape(tensor_index)));
 }

@@ -89,30 +89,32 @@ void TFLiteImporter::say_first(bool& said, const char* format, Values&&... value
 }
 
 void TFLiteImporter::say_bias_rescaled(const Operator& op, const std::string& node) const {
-  say_first(bias_rescaled_said_, messages::bias_rescaled, op_name(op), node);
+  say_first(bias_rescaled_said_, messages::bias_rescaled, op_name(op), shown_name(node));
 }
 
 void TFLiteImporter::say_bias_off_axis(const Operator& op, const std::string& node, int64_t axis, size_t rank) const {
-  say_first(bias_off_axis_said_, messages::bias_off_axis, op_name(op), node, axis, rank);
+  say_first(bias_off_axis_said_, messages::bias_off_axis, op_name(op), shown_name(node), axis, rank);
 }
 
 void TFLiteImporter::say_bias_longer(const Operator& op, const std::string& node, int64_t count,
                                      int64_t channels) const {
-  say_first(bias_longer_said_, messages::bias_longer, op_name(op), node, count, channels, channels);
+  say_first(bias_longer_said_, messages::bias_longer, op_name(op), shown_name(node), count, channels,
+            channels);
 }
 
 void TFLiteImporter::say_scales_without_zero_points(int32_t tensor_index) const {
-  say_first(scales_without_zero_points_said_, messages::scales_without_zero_points, tensor_name(tensor_index));
+  say_first(scales_without_zero_points_said_, messages::scales_without_zero_points,
+            shown_name(tensor_name(tensor_index)));
 }
 
 void TFLiteImporter::say_unpaired_zero_points(int32_t tensor_index, size_t scales, size_t zeros,
                                               int64_t first) const {
-  say_first(unpaired_zero_points_said_, messages::unpaired_zero_points, tensor_name(tensor_index), scales, zeros,
-            first);
+  say_first(unpaired_zero_points_said_, messages::unpaired_zero_points, shown_name(tensor_name(tensor_index)),
+            scales, zeros, first);
 }
 
 void TFLiteImporter::say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const {
-  say_first(transposed_sizes_said_, messages::transposed_sizes, op_name(op), node, what);
+  say_first(transposed_sizes_said_, messages::transposed_sizes, op_name(op), shown_name(node), what);
 }
 
 }  // namespace zk::tflite_reader

@@ -66,7 +66,8 @@ void TFLiteImporter::drop_pruned_inputs() {
     if (nodes.has(name.cast<std::string>())) {
       kept.append(name);
     } else {
-      say("WARNING: Model input %s is not needed by any output and was left out", name);
+      say("WARNING: Model input %s is not needed by any output and was left out",
+          shown_name(name.cast<std::string>()));
     }
   }
   input_names = kept;
@@ -81,6 +82,15 @@ void TFLiteImporter::clean_graph() {
 }
 
 py::tuple TFLiteImporter::run(const py::object& self) {
+  try {
+    return run_steps(self);
+  } catch (py::error_already_set& error) {
+    shown_names_.say_in(error);
+    throw;
+  }
+}
+
+py::tuple TFLiteImporter::run_steps(const py::object& self) {
   generate_import_graph();
   importing::require_outputs(output_names, source_);
   import_inputs();

@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
 
 namespace zk::tflite_reader {
@@ -144,7 +145,13 @@ py::array TFLiteImporter::read_buffer(int32_t tensor_index) {
   if (shape.empty()) shape = {std::min<int64_t>(static_cast<int64_t>(count), 1)};
   const py::array values = stored_data_.view(data.data(), values_read(shape, count), element,
                                              [&] { return tensor_name(tensor_index); });
-  return reshape(values, shape);
+  try {
+    return reshape(values, shape);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    raise_value_error("Tensor " + tensor_name(tensor_index) + " stores " + std::to_string(count) +
+                      " values, which do not make its shape " + importing::shape_text(shape));
+  }
 }
 
 std::string TFLiteImporter::node_of(int32_t tensor_index) const {

@@ -27,7 +27,7 @@ void report(const TFLiteImporter& importer, const Operator& op) { importer.say_n
 
 // The name of the custom operator's first output, then the usual line.
 void import_custom(const TFLiteImporter& importer, const Operator& op) {
-  say(importer.output_name(op, 0));
+  say(importer.shown_name(importer.output_name(op, 0)));
   importer.say_not_supported(op);
 }
 

@@ -46,11 +46,12 @@ def load_protobuf_from_file(container, filename):
         content = handle.read()
     try:
         container.ParseFromString(content)
-    except message.DecodeError as binary_error:
+    except message.DecodeError:
         try:
             text_format.Parse(content.decode("utf-8"), container)
         except (UnicodeDecodeError, text_format.ParseError):
-            raise ValueError("Cannot parse file %s as an MMdnn IR graph: %s" % (filename, binary_error)) from None
+            raise ValueError("Cannot parse file %s as an MMdnn IR graph: it reads neither as the binary message "
+                             "nor as its text form" % filename) from None
         return container
     if _holds_unknown_fields(container):
         raise ValueError("Cannot parse file %s as an MMdnn IR graph: it holds fields the IR does not define"

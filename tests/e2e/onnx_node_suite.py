@@ -17,6 +17,7 @@ from onnx import ModelProto, TensorProto, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from zorvane.rt.errors import PlacedKeyError
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.onnx_reader import ONNXImporter
 
@@ -144,7 +145,8 @@ def outcome(case, input_format):
 
 def is_clear(error):
     """A refusal the convert command reports in one line that says what it is: an error it catches,
-    and no bare key or index."""
+    and no bare key or index (a key error whose own message says why is none)."""
     if not isinstance(error, convert.REFUSALS):
         return False
-    return not (isinstance(error, LookupError) and not getattr(error, "__notes__", None))
+    return not (isinstance(error, LookupError) and not isinstance(error, PlacedKeyError)
+                and not getattr(error, "__notes__", None))

@@ -716,4 +716,4 @@ def test_command_reads_onnx_as_a_process_with_the_whole_package(tmp_path, capsys
         assert (tmp_path / "command.kfm").read_bytes() == (tmp_path / "process.kfm").read_bytes()
     else:
         assert refusals == capsys.readouterr().err.splitlines()
-        assert refusals[0].startswith("Cannot convert: %s is not an ONNX model that protobuf can parse: " % model)
+        assert refusals[0].startswith("Cannot convert: %s is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)" % model)

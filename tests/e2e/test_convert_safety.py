@@ -185,6 +185,25 @@ def test_the_earlier_plan_image_stays_unless_a_model_is_written_with_a_new_one(t
     assert sorted(path.name for path in tmp_path.iterdir()) == before
 
 
+@pytest.mark.parametrize("options, looped", [
+    (["out.kfm", "--save-map", "a.png"], "a.png"),
+    (["a.png"], "a.png"),
+    (["out.kfm", "--save-map", "b.png"], "b.png"),
+], ids=["plan image", "output", "plan image by the other link"])
+def test_a_loop_of_links_is_refused_before_any_work_and_leaves_the_earlier_output(
+        tmp_path, capsys, monkeypatch, options, looped):
+    model = copy_model(tmp_path)
+    os.symlink("b.png", tmp_path / "a.png")
+    os.symlink("a.png", tmp_path / "b.png")
+    (tmp_path / "out.kfm").write_bytes(b"earlier output")
+    monkeypatch.chdir(tmp_path)
+    assert convert.run_command([str(model), *options]) == 1
+    assert capsys.readouterr() == ("", "cannot write %s: it is a symbolic link in a loop of links, which leads to no "
+                                       "file\n" % looped)
+    assert (tmp_path / "out.kfm").read_bytes() == b"earlier output"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.png", "b.png", "model.tflite", "out.kfm"]
+
+
 def test_a_folder_put_in_place_of_the_output_while_it_is_written_is_kept(tmp_path, monkeypatch, files):
     out = tmp_path / "model.kfm"
     out.write_bytes(b"earlier output")

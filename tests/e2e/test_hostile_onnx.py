@@ -46,9 +46,9 @@ def test_bytes_protobuf_cannot_parse_are_one_line_and_protobufs_decode_error(tmp
     path = tmp_path / "broken.onnx"
     path.write_bytes(damage(good))
     assert refusal(tmp_path, capsys, path).startswith(
-        "Cannot convert: %s is not an ONNX model that protobuf can parse: " % path)
+        "Cannot convert: %s is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)" % path)
     for given, source in [(damage(good), "the model bytes are"), (str(path), "%s is" % path)]:
-        with pytest.raises(DecodeError, match="^%s not an ONNX model that protobuf can parse: " % re.escape(source)) as caught:
+        with pytest.raises(DecodeError, match="^%s not an ONNX model: its bytes do not read as one " % re.escape(source)) as caught:
             ONNXImporter(given)
         assert isinstance(caught.value, ValueError) and isinstance(caught.value, ONNXDecodeError)
 
@@ -141,7 +141,7 @@ def test_a_data_file_that_is_not_there_is_named_missing(tmp_path, capsys):
 def test_an_option_of_the_wrong_type_is_a_type_error():
     onnx_model = model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", ["n", "c"])],
                        [value_info("y", None)])
-    with pytest.raises(TypeError, match="^Unable to cast Python instance"):
+    with pytest.raises(TypeError, match=r"^default_shape\[0\] is str, not an integer; default_shape takes"):
         ONNXImporter(onnx_model.SerializeToString(), default_shape=["a", 2]).run()
 
 

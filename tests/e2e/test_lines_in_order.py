@@ -31,10 +31,10 @@ def one_pipe(arguments):
 @pytest.mark.parametrize("model, lines", [
     # Lines the C++ reader says as it meets each node without a handler: the node, then its operator.
     (MODELS / "onnx" / "e2e" / "hard_activations.onnx",
-     ['input: "/conv/Conv_output_0"', 'output: "/HardSwish_output_0"', 'name: "/HardSwish"', 'op_type: "HardSwish"',
-      "", "Unsupported Op Type: HardSwish",
-      'input: "/HardSwish_output_0"', 'output: "/HardSigmoid_output_0"', 'name: "/HardSigmoid"',
-      'op_type: "HardSigmoid"', "attribute {", '  name: "alpha"', "  f: 0.166666672", "  type: FLOAT", "}", "",
+     ['name: "/HardSwish" op_type: "HardSwish" input: "/conv/Conv_output_0" output: "/HardSwish_output_0"',
+      "Unsupported Op Type: HardSwish",
+      'name: "/HardSigmoid" op_type: "HardSigmoid" input: "/HardSwish_output_0" output: "/HardSigmoid_output_0" '
+      'attribute: "alpha"',
       "Unsupported Op Type: HardSigmoid",
       "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish (output "
       "/HardSwish_output_0) has no handler; node /Mul (Mul, output output) needs it"]),

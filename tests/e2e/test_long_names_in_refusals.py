@@ -45,14 +45,14 @@ def unparsable_in_deep_folder(folder, file_name):
 
 JOIN_SHAPES = "Cannot join shapes [1, 4] and [1, 2, 3] along axis 1 in node "
 NOT_IMPORTED = " was not imported: no node of the model produces it; node y (Add) needs it"
-CANNOT_PARSE = " is not an ONNX model that protobuf can parse: "
+CANNOT_PARSE = " is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)"
 NAME_WITH_SPACES = ("long name " * 600)[:6000]
 ESCAPED_NAME = "\U000e0001\x01 " * 2000
 ESCAPED_PIECE = "\\U000e0001\\x01 "
 
 
 # Each case: the model, how its line starts after "Cannot convert: ", and what it holds near its end (and
-# then, for a file protobuf cannot parse, protobuf's reason).
+# then, for a file protobuf cannot parse, anything after the words).
 @pytest.mark.parametrize("case", [
     lambda folder: (two_concats(folder, SHARED_SCOPE + "cat_", axis=9),
                     "axis 9 is out of range for rank 2 (at Concat node " + SHARED_SCOPE[:100],

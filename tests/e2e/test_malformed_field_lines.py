@@ -133,8 +133,7 @@ def read_from_nowhere():
      "The name of tensor 1 is not UTF-8 text (byte 0xff at position 11: invalid start byte)"),
     (build({"x": t([1, 4]), "begin": t([2], "INT32", [0, 1]), "size": t([2], "INT32", [1, 0]), "y": t([1, 0])},
            [op("SLICE", ["x", "begin", "size"], ["y"])]),
-     "Found negative value for output shape in node y. Check that you are using the correct default "
-     "shape. (its tensor is empty: the output shape [1, 0] holds no values)"),
+     "Node y (slice) has the output shape [1, 0]: a layer without values is not written"),
 ], ids=["zero stride", "tensor from nowhere", "tensor name", "empty slice"])
 def test_malformed_tflite_field_is_named(tmp_path, capsys, content, line):
     path = tmp_path / "model.tflite"

@@ -315,11 +315,30 @@ def mean(output="m"):
     return helper.make_node("ReduceMean", ["x"], [output], keepdims=0)
 
 
+def quantized_fill(constant, scale, zero_point=None, cast=False):
+    """A Pad filling with a constant quantized by QuantizeLinear and read back by DequantizeLinear (with a
+    Cast to the integers' own type between them when `cast`, as torch's eager-mode exports write)."""
+    z = ["z"] if zero_point is not None else []
+    nodes = [helper.make_node("QuantizeLinear", ["c", "s", *z], ["q"])]
+    if cast:
+        nodes.append(helper.make_node("Cast", ["q"], ["qc"], to=helper.np_dtype_to_tensor_dtype(
+            np.asarray(zero_point).dtype)))
+    nodes.append(helper.make_node("DequantizeLinear", [nodes[-1].output[0], "s", *z], ["v"]))
+    values = [("c", np.float32(constant)), ("s", np.float32(scale))] + ([("z", zero_point)] if z else [])
+    return pad_model(["v"], before=nodes, initializers=values)
+
+
 # The fill value known when converting, or never read: each converts to onnxruntime's numbers.
 KNOWN_FILLS = {
     "constant": pad_model(["v"], initializers=[("v", np.float32(1.5))]),
     "folded": pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
                         initializers=[("v", np.float32(1.5))]),
+    # a constant quantized and read back, as onnxruntime computes it: half to even, saturated
+    "quantized constant": quantized_fill(0.5, 0.3),
+    "quantized tie to even": quantized_fill(1.25, 0.5, np.uint8(128)),
+    "quantized past the top": quantized_fill(300.0, 1.0),
+    "quantized past the bottom": quantized_fill(-50.0, 1.0, np.int8(-100)),
+    "quantized through a cast": quantized_fill(0.5, 0.3, np.uint8(7), cast=True),
     "absent": pad_model([]),
     "empty name": pad_model([""]),
     "attribute pads": model([helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 2, 0, 0, 2, 1], value=-2.0)],
@@ -358,6 +377,39 @@ def test_a_pad_with_a_fill_value_computed_at_run_time_is_refused_naming_the_node
     x = np.random.default_rng(0).uniform(0, 4, [1, 3, 4, 4]).astype(np.float32)
     padded = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     assert padded[0, 0, 0, 0] != 0  # what a file padding with 0 would miss
+
+
+# An initializer that is also listed as a model input, as IR 4 exporters list every weight: onnxruntime
+# reads its values unless the caller feeds it.
+def initializer_listed_as_input(onnx_model, name="v"):
+    value = next(i for i in onnx_model.graph.initializer if i.name == name)
+    onnx_model.graph.input.append(helper.make_tensor_value_info(name, value.data_type, value.dims))
+    onnx_model.ir_version = 4
+    return onnx_model
+
+
+INITIALIZED_INPUTS = {
+    # no layer reads it at run time: the file takes its values, and has no input v
+    "fill value": (pad_model(["v"], initializers=[("v", np.float32(1.5))]), ["x"]),
+    "folded into the fill value": (pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
+                                             initializers=[("v", np.float32(1.5))]), ["x"]),
+    # a layer reads it: it stays an input of the file
+    "read by a layer": (model([helper.make_node("Add", ["x", "v"], ["y"])], [1, 3, 4, 4],
+                              [("v", np.full([1, 3, 4, 4], 0.5, np.float32))]), ["x", "v"]),
+}
+
+
+@pytest.mark.parametrize("onnx_model, inputs", INITIALIZED_INPUTS.values(), ids=INITIALIZED_INPUTS)
+def test_an_initializer_listed_as_a_model_input_converts(onnx_model, inputs, tmp_path, capsys):
+    printed = assert_converts_to_onnxruntimes_numbers(initializer_listed_as_input(onnx_model), tmp_path, capsys,
+                                                      input_format="none")
+    kfm_model = kfmx.Model.GetRootAsModel((tmp_path / "model.kfm").read_bytes(), 0)
+    names = [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())]
+    assert names == inputs
+    said = [line for line in printed.out.splitlines() if line.startswith("WARNING")]
+    assert said == ([] if "v" in inputs else [
+        "WARNING: Input v is also an initializer, and no layer reads it at run time: its initializer's values are "
+        "taken, and the file has no input v"])
 
 
 # ---------------------------------------------------------------- QLinearLeakyRelu

@@ -15,6 +15,7 @@ from kfm_eval import evaluate
 from onnx_node_suite import channels_last
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import model as float_model, run_command
+from test_onnx_quantized_model_inputs import outputs_off_by
 
 f32, u8, i8, ints = np.float32, np.uint8, np.int8, np.int64
 # One step of the DequantizeLinear's scale, with room for the float error of computing it
@@ -122,14 +123,25 @@ def test_concat_joins_integers_quantized_along_other_axes_as_they_are(onnx_model
     assert steps_off(onnx_model, tmp_path, step) <= ONE_STEP
 
 
-def test_concat_of_quantized_and_raw_integers_given_at_run_time_is_refused(tmp_path, capsys):
+def test_concat_of_quantized_and_raw_integers_a_layer_computes_at_run_time_is_refused(tmp_path, capsys):
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Cast", ["x"], ["r"], to=onnx.TensorProto.INT8),
+             helper.make_node("Concat", ["q", "r"], ["j"], axis=0),
+             helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
+    onnx_model = float_model(nodes, [2, 8], [("s", f32(0.05)), ("z", i8(3))])
+    assert_refused_in(onnx_model, tmp_path, capsys,
+                      "Node j: Concat joins r, integers of no scale computed at run time, with quantized integers")
+
+
+def test_concat_of_quantized_integers_and_a_raw_model_input_reads_it_with_their_pair(tmp_path):
     nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
              helper.make_node("Concat", ["q", "r"], ["j"], axis=0),
              helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
     onnx_model = float_model(nodes, [2, 8], [("s", f32(0.05)), ("z", i8(3))])
     onnx_model.graph.input.append(helper.make_tensor_value_info("r", onnx.TensorProto.INT8, [2, 8]))
-    assert_refused_in(onnx_model, tmp_path, capsys,
-                      "Node j: Concat joins r, integers of no scale computed at run time, with quantized integers")
+    rng = np.random.default_rng(13)
+    feeds = {"x": rng.uniform(-6, 6, [2, 8]).astype(f32), "r": rng.integers(-128, 128, [2, 8]).astype(i8)}
+    assert max(outputs_off_by(onnx_model, feeds, tmp_path).values()) <= ONE_STEP
 
 
 # ---------------------------------------------------------------- moves that change the quantized axis

@@ -102,7 +102,7 @@ def reshape_to_float_shape():
 
 @pytest.mark.parametrize("content, line", [
     (constant_short_of_its_shape(),
-     "cannot reshape array of size 4 into shape (2,3) (reading tensor 1 (w))"),
+     "Tensor w stores 4 values, which do not make its shape [2, 3]"),
     (reshape_to_float_shape(), "An operand that gives sizes or axes holds float32 values, not integers "
                                "(at operator 0 (RESHAPE), output tensor y)"),
     # A message that names the operator already gets no second name.

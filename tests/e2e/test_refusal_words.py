@@ -17,7 +17,10 @@ from onnx import helper
 import convert
 import output_files
 import refusal_line
+from convert import ExportGraph
+from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.onnx_reader import ONNXDecodeError
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 TESTS = Path(__file__).resolve().parents[1]
 MODELS = TESTS / "models"
@@ -53,6 +56,22 @@ def tflite_named_onnx(tmp_path, kept, monkeypatch):
     return [onnx_file(tmp_path, TFLITE_MODEL.read_bytes()), tmp_path / "out.kfm"]
 
 
+def tflite_file(tmp_path, content):
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    return path
+
+
+def onnx_named_tflite(tmp_path, kept, monkeypatch):
+    return [tflite_file(tmp_path, (MODELS / "onnx" / "layers" / "activations.onnx").read_bytes()), tmp_path / "out.kfm"]
+
+
+def kfm_named_tflite(tmp_path, kept, monkeypatch):
+    kfm = ZorvaneExporter(ExportGraph(*TFLiteImporter(str(MODELS / "tflite" / "activations_float32.tflite")).run()),
+                          name="m").run()
+    return [tflite_file(tmp_path, bytes(kfm)), tmp_path / "out.kfm"]
+
+
 def initializer_name_not_utf8(tmp_path, kept, monkeypatch):
     onnx_model = model([helper.make_node("Add", ["x", "c_1"], ["y"])], [value_info("x", [1, 2])],
                        [value_info("y", None)], [const("c_1", np.float32([1, 2]))])
@@ -70,7 +89,7 @@ def variable_without_its_data_file(tmp_path, kept, monkeypatch):
 
 
 def weights_with_a_cut_header(tmp_path, kept, monkeypatch):
-    """The MMdnn reader quotes numpy's failure to read the header, a tokenizer's error."""
+    """numpy's reading of the header fails in Python's tokenizer."""
     shutil.copy(MODELS / "mmdnn" / "caffe_cnn.pb", tmp_path / "m.pb")
     (tmp_path / "m.npy").write_bytes(b'\x93NUMPY\x01\x00\x10\x00{"descr": "<f4",\n')
     return [tmp_path / "m", tmp_path / "out.kfm"]
@@ -128,6 +147,12 @@ REFUSALS = {
     "ONNXDecodeError": (tflite_named_onnx,
                         "Cannot convert: PATH/m.onnx is not an ONNX file: it holds a TFLite model; name it .tflite to "
                         "convert it", ONNXDecodeError),
+    "ValueError of an ONNX model named .tflite": (
+        onnx_named_tflite, "Cannot convert: PATH/m.tflite is not a TFLite file: it holds an ONNX model; name it .onnx "
+                           "to convert it", ValueError),
+    "ValueError of a KFM model named .tflite": (
+        kfm_named_tflite, "Cannot convert: PATH/m.tflite is not a TFLite file: it holds a KFM model, as the command "
+                          "writes", ValueError),
     "UnicodeDecodeError": (initializer_name_not_utf8,
                            "Cannot convert: Initializer 0's name is not UTF-8 text (byte 0x80 at position 1: "
                            "invalid start byte)", UnicodeDecodeError),
@@ -135,10 +160,10 @@ REFUSALS = {
         variable_without_its_data_file,
         "Cannot convert: failed to open PATH/m.nnef: cannot open PATH/m.nnef/w.dat: no such file or directory",
         ValueError),
-    "TokenError quoted by a reader": (
+    "TokenError of a cut header": (
         weights_with_a_cut_header,
-        "Cannot convert: Weight file PATH/m.npy is not a numpy .npy file: ('EOF in multi-line statement', (2, 0))",
-        ValueError),
+        "Cannot convert: Weight file PATH/m.npy is not a numpy .npy file: its header is not a dictionary of descr, "
+        "fortran_order and shape that describes an array", ValueError),
     "OSError, file name too long": (
         long_output_name, refusal_line.shown("cannot write %s.kfm: the file name is too long (256 bytes; the folder "
                                              "takes names of at most 255)" % ("o" * 252)), None),

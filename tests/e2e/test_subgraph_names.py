@@ -1,6 +1,7 @@
-"""subgraph_names of the TFLite and ONNX readers: the pair [input names, output names]. Other
-forms are refused in one line saying what it takes: IndexError for a sequence of one item,
-TypeError for anything else."""
+"""subgraph_names of the TFLite and ONNX readers: the pair [input names, output names]; an empty
+list requests nothing, and items after the second are not read. Other forms are refused in one line
+saying what it takes: IndexError for a sequence of one item, ValueError for a name no model holds,
+TypeError for anything else. Requested names the model lacks are named after the warning."""
 import pathlib
 
 import pytest
@@ -30,8 +31,10 @@ TAKES = "; subgraph_names takes [input names, output names]: two lists of tensor
     ("xy", TypeError, "subgraph_names is str, not a list"),
     ({"x": "y"}, TypeError, "subgraph_names is dict, not a list"),
     (5, TypeError, "subgraph_names is int, not a list"),
+    ([[], ["y", "\udc80"]], ValueError, "subgraph_names[1][1] is '\\udc80', which holds a lone surrogate: no tensor "
+                                        "name does, as a model's names are UTF-8"),
 ], ids=["outputs alone", "tuple of one", "one list", "two names", "output name alone", "None for inputs",
-        "bytes name", "int name", "text of one", "text of two", "dict", "int"])
+        "bytes name", "int name", "text of one", "text of two", "dict", "int", "lone surrogate"])
 @pytest.mark.parametrize("reader", sorted(READERS))
 def test_other_forms_are_refused_saying_what_it_takes(reader, names, error, message):
     importer, model = READERS[reader]
@@ -53,3 +56,38 @@ def test_pairs_are_taken_as_the_callers_lists(reader, names):
         assert importer.trim_input_names == [] and importer.trim_output_names == []
     else:
         assert importer.trim_input_names is names[0] and importer.trim_output_names is names[1]
+
+
+# What each reader says of requested names its model lacks: the warnings, each followed by the
+# names it did not find.
+MISSING_LINES = {
+    "tflite": ["WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
+               "Requested output names not in the graph: 'nope', 'gone'"],
+    "onnx": ["WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
+             "Requested output names not in the graph: 'nope', 'gone'",
+             "WARNING: Cannot find all provided subgraph output" + " " * 16 + "names in the graph, using model defaults.",
+             "Requested output names not in the graph: 'nope', 'gone'"],
+}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_requested_names_the_model_lacks_are_named_after_the_warning(reader, capsys):
+    importer, model = READERS[reader]
+    whole_outputs = importer(str(model)).run()[2]
+    named = importer(str(model)).run()[2][0]
+    capsys.readouterr()
+    outputs = importer(str(model), subgraph_names=[[], ["nope", named, "gone"]]).run()[2]
+    said = [line for line in capsys.readouterr().out.splitlines() if line.startswith(("WARNING", "Requested"))]
+    assert said == MISSING_LINES[reader]
+    assert outputs == whole_outputs
+
+
+@pytest.mark.parametrize("names", [[], [[], [], []], [[], [], ["read by no one"]]],
+                         ids=["empty list", "three empty lists", "third item"])
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_an_empty_list_and_items_past_the_second_trim_nothing(reader, names, capsys):
+    importer, model = READERS[reader]
+    whole = importer(str(model)).run()
+    given = importer(str(model), subgraph_names=names).run()
+    assert (list(given[0].nodes), given[1], given[2]) == (list(whole[0].nodes), whole[1], whole[2])
+    assert "WARNING" not in capsys.readouterr().out

@@ -98,11 +98,10 @@ DAMAGED = {
     "tflite": (garbage(".tflite"),
                "The model is not a valid TFLite flatbuffer (7 bytes) (reading file {model})"),
     "onnx": (garbage(".onnx"),
-             "{model} is not an ONNX model that protobuf can parse: Error parsing message with type "
-             "'onnx.ModelProto'"),
+             "{model} is not an ONNX model: its bytes do not read as one (a file cut short, or of another kind)"),
     "mmdnn weights": (mmdnn_model_with_bad_weights,
-                      "Weight file {model}.npy is not a numpy .npy file: EOF: reading magic string, "
-                      "expected 8 bytes got 7"),
+                      "Weight file {model}.npy is not a numpy .npy file: it does not begin with the bytes "
+                      "\\x93NUMPY and a version"),
 }
 
 

@@ -45,6 +45,9 @@ CONV_CASES = [
     # output_padding is cropped from the end padding; SAME gives input times stride
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1]),
      [1, 1], [0, 0], [1, 4, 10, 10]),
+    # past the end padding the output reaches past the full one: nothing is cropped at the end
+    ("ConvTranspose", [1, 8, 5, 5], [8, 4, 2, 3], dict(strides=[3, 2], pads=[0, 1, 0, 1], output_padding=[2, 1]),
+     [0, 1], [0, 0], [1, 4, 16, 10]),
     ("ConvTranspose", [1, 8, 5, 5], [8, 4, 3, 3], dict(strides=[2, 2], auto_pad="SAME_UPPER"), [0, 0], [1, 1],
      [1, 4, 10, 10]),
     # an output_shape's odd crop takes its extra unit at the start, unless SAME_UPPER puts it at the end
@@ -323,6 +326,41 @@ def test_pad_value_dequantized_from_constants(quantized, scale, zero, value):
     assert out == "" and list(graph.predecessors("y")) == ["x"]
 
 
+def quantized_fill_graph(constant, scale, zero_point):
+    """A Pad whose fill value is `constant` quantized with (scale, zero point) and read back with (0.5, that zero point)."""
+    given = [const("p", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)), const("c", np.float32(constant)),
+             const("vs", np.float32(scale)), const("ds", np.float32(0.5)), const("vz", zero_point)]
+    nodes = [node("QuantizeLinear", ["c", "vs", "vz"], ["vq"]), node("DequantizeLinear", ["vq", "ds", "vz"], ["v"]),
+             node("Pad", ["x", "p", "v"])]
+    return graph_of(nodes, {"x": [1, 3, 4, 4]}, given)
+
+
+# A constant quantized and read back: value / scale rounded half to even, plus the zero point, saturated.
+QUANTIZED_FILL_CASES = [
+    # constant, scale, zero point -> value (steps of 0.5 from the zero point)
+    (3.5, 1.0, np.uint8(10), 2.0),
+    (-2.5, 1.0, np.int8(0), -1.0),
+    (-300.0, 1.0, np.int8(5), (-128 - 5) * 0.5),
+    # x / 0 is an infinity of the value's sign
+    (0.5, 0.0, np.uint8(10), (255 - 10) * 0.5),
+    (-0.5, 0.0, np.int8(-3), (-128 + 3) * 0.5),
+]
+
+
+@pytest.mark.parametrize("constant, scale, zero_point, value", QUANTIZED_FILL_CASES)
+def test_pad_value_quantized_from_a_constant(constant, scale, zero_point, value):
+    graph, out = quantized_fill_graph(constant, scale, zero_point)
+    record = graph.nodes["y"]
+    assert record["value"] == value and np.asarray(record["value"]).dtype == np.float32
+    assert out == "" and list(graph.predecessors("y")) == ["x"]
+
+
+def test_a_constant_quantized_to_no_number_is_refused_naming_the_node():
+    with pytest.raises(ValueError, match="^Folding node vq gives a value that is not finite, which its element type "
+                                         "uint8 cannot hold"):
+        quantized_fill_graph(0.0, 0.0, np.uint8(10))
+
+
 # A fill value computed at run time, where the node fills anything: (nodes before the Pad, the
 # Pad's inputs, pad amounts, and the tensor named).
 RUN_TIME_FILL_CASES = {
@@ -339,8 +377,10 @@ def test_a_fill_value_computed_at_run_time_is_refused_naming_the_node(before, in
     given = [const("p", np.array(amounts, np.int64)), const("vs", np.float32(0.5)), const("a", np.array([2, 3]))]
     with pytest.raises(KeyError) as error:
         graph_of(before + [node("Pad", inputs)], {"x": [1, 3, 4, 4], "vin": []}, given)
-    assert error.value.__notes__ == ["Pad node y reads its fill value from v, which is computed at run time; only a "
-                                     "known fill value converts"]
+    # The error's own message says it, not a note beside a bare key.
+    assert error.value.args == ("np_tensor",) and not hasattr(error.value, "__notes__")
+    assert str(error.value) == ("Pad node y reads its fill value from v, which is computed at run time; only a known "
+                                "fill value converts")
 
 
 def test_a_pad_mode_other_than_constant_is_refused_before_its_fill_value_is_read():

@@ -1,6 +1,7 @@
 """The onnx wheel's single-node test cases of the layer operators: each imports with the
 shape of its reference output, or is refused with an error naming its node. Those of the
-resize, average pooling and softmax operators also convert to onnxruntime's numbers."""
+resize, average pooling, softmax and transposed convolution operators also convert to
+onnxruntime's numbers."""
 import contextlib
 import io
 import re
@@ -20,9 +21,6 @@ INDEX = node_case_index()
 REFUSED = {
     "test_averagepool_2d_dilations": "Node y: dilated pooling is not supported",
     "test_maxpool_2d_dilations": "Node y: dilated pooling is not supported",
-    "test_convtranspose_pad": "Node Y: output_padding beyond the end padding is not supported",
-    "test_convtranspose_kernel_shape": "Node test (output Y): output_padding beyond the end padding is not supported",
-    "test_convtranspose_output_shape": "Node Y: an output larger than the full transposed output",
     "test_convtranspose_dilations": "Node Y: dilated transposed convolution is not supported",
     "test_convtranspose_group_2": "Node Y: grouped transposed convolution is not supported",
     "test_convtranspose_group_2_image_3": "Node Y: grouped transposed convolution is not supported",
@@ -86,7 +84,7 @@ def test_node_case_is_refused_naming_the_node(case):
 
 
 
-NUMERIC = [case for case in IMPORTED if INDEX[case]["op"] in {"Resize", "AveragePool", "Softmax"}]
+NUMERIC = [case for case in IMPORTED if INDEX[case]["op"] in {"Resize", "AveragePool", "Softmax", "ConvTranspose"}]
 
 
 def channels_last(array):

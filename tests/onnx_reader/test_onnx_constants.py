@@ -308,5 +308,6 @@ def test_mod_refuses_a_broadcast_too_large_to_compute():
 
 
 def test_mod_of_an_unknown_operand_is_a_key_error():
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(KeyError, match="computed at run time") as error:
         call(importer_with(a=tensor([1], dtype="int64"), b=known(np.array([3]))), "Mod", ["a", "b"])
+    assert error.value.args == ("np_tensor",)

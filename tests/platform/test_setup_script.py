@@ -3,12 +3,15 @@ holds a python that only records what it was asked: the one line a run that has
 work to do prints, silence when there is none, the log's end on a failure, runs
 at once that wait for one set-up instead of building side by side, and caches
 kept in the checkout."""
+import contextlib
 import fcntl
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -17,18 +20,28 @@ ROOT = Path(__file__).resolve().parents[2]
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
 
+# What pip does when Ctrl-C stops it: it ends with status 1. The stall first leaves the file $1
+# for the test to wait on.
+STALL = 'touch "${}"; trap "exit 1" INT TERM; sleep 300 >/dev/null 2>&1 3>&- & wait'
 # python3 -m venv DIR makes DIR/bin/python, which logs its arguments, and an activate
-# script that puts it first on the PATH. Both also append their calls to $SETUP_CALLS;
-# the venv's python fails while $SETUP_FAILS is set, and tells where its caches go into $SETUP_CACHES.
+# script that puts it first on the PATH, then pip (DIR/bin/pip, which "python -c 'import pip'"
+# looks for). Both also append their calls to $SETUP_CALLS; the venv's python fails while
+# $SETUP_FAILS is set, and tells where its caches go into $SETUP_CACHES. Where $SETUP_STALLS
+# names a file, pip stalls; where $SETUP_VENV_STALLS does, the making of the venv stalls
+# before pip is in it.
 FAKE_PYTHON3 = """#!/bin/sh
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
 echo "python3 $*" >> "$SETUP_CALLS"
 mkdir -p "$3/bin"
 printf '#!/bin/sh\\necho "python $*"\\necho "python $*" >> "$SETUP_CALLS"\\n[ -z "$SETUP_FAILS" ] || exit 4\\n' > "$3/bin/python"
 printf '[ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"\\n' >> "$3/bin/python"
+printf '[ "$1" != -c ] || [ -f "$(dirname "$0")/pip" ] || exit 1\\n' >> "$3/bin/python"
+printf '[ "$1 $2" != "-m pip" ] || [ -z "$SETUP_STALLS" ] || { %s; }\\n' >> "$3/bin/python"
 chmod +x "$3/bin/python"
 echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
-"""
+[ -z "$SETUP_VENV_STALLS" ] || { %s; }
+touch "$3/bin/pip"
+""" % (STALL.format("SETUP_STALLS"), STALL.format("SETUP_VENV_STALLS"))
 FAILING_PYTHON3 = "#!/bin/sh\necho 'no venv module here' >&2\nexit 3\n"
 
 
@@ -160,6 +173,49 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def interrupted_line(root):
+    return "Setup interrupted; the next run of the set-up takes it up (log: %s/.venv/setup.log)\n" % root
+
+
+def stopped_setup(root, env, stalling, signal_number):
+    """A set-up stopped as Ctrl-C (or `timeout`) stops it, by a signal to its whole process group,
+    once the step that `stalling` names has begun."""
+    began = root.parent / "stalled"
+    run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env={**env, stalling: str(began)}, start_new_session=True)
+    try:
+        while not began.exists() and run.poll() is None:
+            time.sleep(0.01)
+        os.killpg(run.pid, signal_number)
+        out, err = run.communicate(timeout=STUCK)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)  # the stalled step's sleep
+    return run.returncode, out, err
+
+
+@pytest.mark.parametrize("prepare, stalling, announcement, retry_announcement", [
+    (fresh_checkout, "SETUP_VENV_STALLS", first_run_line, dependencies_line),
+    (fresh_checkout, "SETUP_STALLS", first_run_line, dependencies_line),
+    (source_changed, "SETUP_STALLS", rebuild_line, rebuild_line),
+], ids=["making the venv", "installing", "rebuilding"])
+@pytest.mark.parametrize("signal_number, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["INT", "TERM"])
+def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(
+        tmp_path, prepare, stalling, announcement, retry_announcement, signal_number, code):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    assert stopped_setup(root, env, stalling, signal_number) == (code, "", announcement(root) + interrupted_line(root))
+    calls(root)
+
+    retried = setup(root, env)
+    assert (retried.returncode, retried.stdout, retried.stderr) == (0, "", retry_announcement(root))
+    done = calls(root)
+    assert "python -m pip install -q --no-build-isolation" in done
+    assert ("python3 -m venv" in done) == (stalling == "SETUP_VENV_STALLS")
+    again = setup(root, env)
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+
+
 @pytest.mark.parametrize("prepare, announcement", [(fresh_checkout, first_run_line), (source_changed, rebuild_line)])
 def test_runs_at_once_wait_for_one_set_up_and_do_its_work_once(tmp_path, prepare, announcement):
     alone, alone_env = checkout(tmp_path / "alone", FAKE_PYTHON3)
@@ -197,7 +253,8 @@ def test_without_flock_a_run_sets_up_unlocked(tmp_path):
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     tools = tmp_path / "tools"
     tools.mkdir()
-    for name in ("bash", "cat", "chmod", "cut", "dirname", "find", "mkdir", "rm", "sha1sum", "sort", "tail", "touch"):
+    for name in ("bash", "cat", "chmod", "cut", "dirname", "find", "mkdir", "readlink", "rm", "sha1sum", "sort", "tail",
+                 "touch"):
         (tools / name).symlink_to(shutil.which(name))
     env["PATH"] = "%s:%s" % (tmp_path / "stubs", tools)
     first = setup(root, env)

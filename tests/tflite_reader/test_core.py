@@ -176,7 +176,9 @@ class TestTensorGraph:
         importer.generate_import_graph()
         assert lines(capsys) == [
             "WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
+            "Requested output names not in the graph: 'nada'",
             "WARNING: Provided input names do not exist in the graph, unable to trim inputs.",
+            "Requested input names not in the graph: 'nope'",
         ]
 
     def test_edges_of_two_outputs_and_a_repeated_input(self):

@@ -85,3 +85,31 @@ def test_a_stored_scalar_is_its_first_value_however_long_its_buffer(stored, caps
     expected = interpreter_output(model, x)
     np.testing.assert_allclose(expected, x + 2.5, rtol=1e-6)
     np.testing.assert_allclose(converted_output(model, x), expected, rtol=1e-6)
+
+
+# Activations the reader writes as several nodes (a constant operand among them): over a scalar
+# they keep its shape, as the interpreter does.
+SEVERAL_NODES = {
+    "HARD_SWISH": op("HARD_SWISH", ["x"], ["y"]),
+    "LEAKY_RELU": op("LEAKY_RELU", ["x"], ["y"], "LeakyReluOptions", alpha=0.2),
+    "ADD with a fused RELU6": op("ADD", ["x", "x"], ["y"], "AddOptions", fused_activation_function="RELU6"),
+}
+
+
+@pytest.mark.parametrize("shape", [[], [1], [2, 3]], ids=["scalar", "one entry", "2 x 3"])
+@pytest.mark.parametrize("operator", SEVERAL_NODES.values(), ids=SEVERAL_NODES)
+def test_activations_written_as_several_nodes_keep_a_scalars_shape(operator, shape, capsys):
+    model = build({"x": t(shape), "y": t(shape)}, [operator])
+    x = (np.random.default_rng(9).standard_normal(shape) * 4).astype(np.float32)
+    expected = interpreter_output(model, x)
+    actual = converted_output(model, x)
+    assert np.shape(actual) == expected.shape == tuple(shape)
+    np.testing.assert_allclose(actual, expected, rtol=1e-6, atol=1e-6)
+
+
+def test_softmax_of_a_scalar_with_a_beta_is_refused_naming_the_models_node(capsys):
+    """LiteRT refuses a softmax of rank 0, whatever its beta; the line names the softmax, not
+    the product by beta the reader writes before it."""
+    model = build({"x": t([]), "y": t([])}, [op("SOFTMAX", ["x"], ["y"], "SoftmaxOptions", beta=2.0)])
+    with pytest.raises(ValueError, match=r"^Node y \(softmax\): axis 0 is outside the 0 dimensions of \[\]"):
+        converted_output(model, np.float32(1.5))

@@ -249,6 +249,7 @@ class TestFindSubgraph:
         importer.trim_input_names, importer.trim_output_names = ["conv1"], ["nope"]
         importer.find_subgraph()
         assert capsys.readouterr().out.splitlines() == [
-            "WARNING: Cannot find all provided subgraph input" + " " * 17 + "and output names in the graph, using full graph."
+            "WARNING: Cannot find all provided subgraph input" + " " * 17 + "and output names in the graph, using full graph.",
+            "Requested output names not in the graph: 'nope'",
         ]
         assert g.nodes["conv1"]["op"] == "conv" and importer.input_names == ["in"]

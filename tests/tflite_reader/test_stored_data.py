@@ -23,7 +23,7 @@ def test_buffer_shared_past_the_bound_is_refused():
     with pytest.raises(ValueError) as error:
         TFLiteImporter(shared_tensor_table(6000, 1 << 20)).run()
     assert str(error.value) == (
-        "Tensor c_zq_dup64 brings the stored data that the model's tensors refer to past 67108864 bytes, "
+        "Tensor c (tensor 64) brings the stored data that the model's tensors refer to past 67108864 bytes, "
         "8 times the file's 1096764: the file shares its buffers too often to convert")
 
 

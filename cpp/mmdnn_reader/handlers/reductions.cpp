@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -54,10 +55,10 @@ void import_reduce(const OpFrame& frame, const std::string& op_name) {
   }
   // Caffe's element-wise maximum reaches the IR as "Max" of two tensors.
   if (!axes_record.has("np_tensor")) {
-    raise_key_error(py::str("np_tensor"), frame.op_type() + " " + frame.name() + " reads its axes from " + axes_name +
-                                              ", which is computed at run time: an element-wise " +
-                                              "operation of two tensors does not convert, only a reduction over " +
-                                              "constant axes");
+    raise_placed_key_error(py::str("np_tensor"), frame.op_type() + " " + frame.name() + " reads its axes from " +
+                                                     axes_name + ", which is computed at run time: an element-wise " +
+                                                     "operation of two tensors does not convert, only a reduction " +
+                                                     "over constant axes");
   }
   const Shape in = data.output_shape();
   Shape axes;

@@ -10,6 +10,7 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/passes/quantized_reading.h"
 
@@ -58,11 +59,21 @@ bool raw_integers(const Operand& piece) {
   return is_integer_type(piece.node["datatype"]) && !piece.node.has("quant_scale");
 }
 
-// A copy of the known raw integers `piece` (the `i`th) that carries `labels`,
-// the scale and zero point the joined result reads them with. ValueError naming
-// the Concat where they are computed at run time.
+// Whether the raw integers `piece`, computed at run time, can take `labels`: a
+// model input, or layers that only move one, read with one scale and zero point,
+// as a quantized operator reading it does.
+bool takes_labels(const NodeFrame& frame, const Operand& piece, const py::dict& labels) {
+  const Graph nodes = frame.graph();
+  return nodes.node(raw_integers_source(nodes, piece.name)).op() == "external" &&
+         single_value(labels["quant_scale"]) && single_value(labels["zero_point"]);
+}
+
+// The raw integers `piece` (the `i`th) carrying `labels`, the scale and zero
+// point the joined result reads them with: a copy of known ones, a model input
+// itself. ValueError naming the Concat for others computed at run time.
 std::string labelled_copy(const NodeFrame& frame, const Operand& piece, size_t i, const py::dict& labels) {
   if (!piece.known()) {
+    if (takes_labels(frame, piece, labels)) return read_with(frame, piece, i, labels).name;
     raise_node_error(frame, "Concat joins " + piece.name +
                                 ", integers of no scale computed at run time, with quantized integers");
   }

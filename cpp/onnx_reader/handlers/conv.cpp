@@ -1,10 +1,12 @@
 // Convolutions: Conv, ConvTranspose and QLinearConv share the window
 // attributes, the SAME padding and the channels-first node.
+#include <algorithm>
 #include <string>
 
 #include "core/array.h"
 #include "core/graph.h"
 #include "importing/bias_scale.h"
+#include "importing/shape_math.h"
 #include "importing/window.h"
 #include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -116,7 +118,8 @@ void import_conv(const NodeFrame& frame) {
 
 // The ends a transposed convolution crops: the explicit pads, or with SAME
 // modes or an output_shape attribute the amount that gives that output; what
-// output_padding adds at the end is cropped less.
+// output_padding adds at the end is cropped less (a negative tail: the output
+// reaches past the full transposed output).
 void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in, const Shape& kernel) {
   Shape extra{0, 0};
   read_pair(frame, "output_padding", extra);
@@ -124,21 +127,37 @@ void transposed_crop(const NodeFrame& frame, ConvWindow& window, const Shape& in
   read_pair(frame, "output_shape", wanted);
   const std::string mode = frame.string_attribute("auto_pad", "NOTSET");
   const bool same = mode == "SAME_UPPER" || mode == "SAME_LOWER";
+  if (extra[0] >= window.stride[0] || extra[1] >= window.stride[1]) {
+    raise_node_error(frame, "its output_padding " + importing::shape_text(extra) + " is not less than its stride " +
+                                importing::shape_text(window.stride));
+  }
+  const bool given = frame.has_attribute("output_shape");
   for (size_t a = 0; a < 2; ++a) {
     const int64_t full = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel);
-    if (frame.has_attribute("output_shape") || same) {
-      const int64_t out = frame.has_attribute("output_shape") ? wanted[a] : in[2 + a] * window.stride[a];
+    if (given || same) {
+      const int64_t out = given ? wanted[a] : in[2 + a] * window.stride[a];
       const int64_t total = full + extra[a] - out;
-      if (total < 0) raise_node_error(frame, "an output larger than the full transposed output is not supported");
+      if (total < 0 && !given) {
+        raise_node_error(frame, "an output larger than the full transposed output is not supported");
+      }
+      // An output_shape past the full output reaches past its end, as far as
+      // it keeps the input size under the stride.
+      if (out - full >= window.stride[a]) {
+        raise_node_error(frame, "its output_shape " + importing::shape_text(wanted) + " reaches " +
+                                    std::to_string(out - full) + " past the full transposed output along " +
+                                    (a == 0 ? "height" : "width") + ", where a stride of " +
+                                    std::to_string(window.stride[a]) + " reaches at most " +
+                                    std::to_string(window.stride[a] - 1));
+      }
       // An odd total crops its extra unit at the start for an output_shape unless
       // SAME_UPPER asks for the end; without output_shape, only SAME_LOWER does.
-      const bool extra_before = frame.has_attribute("output_shape") ? mode != "SAME_UPPER" : mode == "SAME_LOWER";
-      const Span span = split_padding(total, extra_before);
+      const bool extra_before = given ? mode != "SAME_UPPER" : mode == "SAME_LOWER";
+      Span span = split_padding(std::max<int64_t>(total, 0), extra_before);
+      if (total < 0) span.tail = total;
       window.head[a] = span.head;
       window.tail[a] = span.tail;
     }
     window.tail[a] -= extra[a];
-    if (window.tail[a] < 0) raise_node_error(frame, "output_padding beyond the end padding is not supported");
   }
 }
 
@@ -156,6 +175,10 @@ void import_conv_transpose(const NodeFrame& frame) {
   Shape out{in[0], kernel[1], 0, 0};
   for (size_t a = 0; a < 2; ++a) {
     out[2 + a] = window.stride[a] * (in[2 + a] - 1) + window.extent(a, kernel) - window.head[a] - window.tail[a];
+    // The layer's output reaches past the full transposed output where its
+    // shape says so, those rows and columns holding the bias alone: it crops
+    // nothing at the end then.
+    window.tail[a] = std::max<int64_t>(window.tail[a], 0);
   }
   add_conv(frame, conv_record("transpose_conv", input, filter.name, window, out), input, filter.name,
            bias_at(frame, 2));
@@ -169,8 +192,8 @@ void import_qlinear_conv(const NodeFrame& frame) {
   record["input"] = input.name;
   record["filter"] = filter.name;
   add_layer(frame, frame.name(), record, {input.name, filter.name});
-  if (const auto given = bias_at(frame, 8)) {
-    const std::string bias = importing::unshared_bias(frame.graph(), *given);
+  if (bias_at(frame, 8)) {
+    const std::string bias = importing::unshared_bias(frame.graph(), frame.operand(8).name);
     const Record node = frame.graph().node(frame.name());
     node.set("bias", bias);
     frame.graph().add_edge(bias, frame.name());

@@ -1,5 +1,7 @@
 #include "onnx_reader/handlers/integer_reading.h"
 
+#include "core/array.h"
+#include "core/errors.h"
 #include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
@@ -24,6 +26,101 @@ void copied(const Graph& nodes, const Operand& operand, const std::string& name,
   set_pair(copy, pair);
 }
 
+// "Node r: QLinearSigmoid reads its input q", how lines about a reading begin.
+std::string reader_text(const NodeFrame& frame, const Operand& operand) {
+  return node_prefix(frame) + frame.op_type() + " reads its input " + operand.name;
+}
+
+// "Node r: QLinearSigmoid reads its input q with <pair>[ integers quantized
+// with <q's pair>]; <reason>".
+[[noreturn]] void refuse_reading(const NodeFrame& frame, const Operand& operand, const py::dict& pair,
+                                 const std::string& reason) {
+  std::string line = reader_text(frame, operand) + " with " + pair_text(Record(pair));
+  if (holds_integers(operand)) line += " integers quantized with " + pair_text(operand.node);
+  raise_value_error(line + "; " + reason);
+}
+
+// onnxruntime refuses a zero point of another type than the integers it reads.
+void require_zero_point_type(const NodeFrame& frame, const Operand& operand, const py::dict& pair) {
+  const py::object own = operand.node["datatype"];
+  const py::object given = py::array(pair["zero_point"]).dtype();
+  if (!is_integer_type(own) || own.equal(given)) return;
+  raise_node_error(frame, frame.op_type() + " reads its input " + operand.name + ", integers of " +
+                              py::str(own).cast<std::string>() + ", with a zero point of " +
+                              py::str(given).cast<std::string>());
+}
+
+// The run-time integers of `operand` read with `pair`, dequantized
+// ("<name>_read", computed by the clean-up from their own parameters) and
+// quantized again as integers of `written` under `name`.
+Operand reread(const NodeFrame& frame, const Operand& operand, const std::string& name, const py::dict& pair,
+               const py::dict& written) {
+  const Graph nodes = frame.graph();
+  const std::string read = nodes.unused_name(name + "_read");
+  add_layer(frame, read, conversion("dequant", operand.name, operand.node, pair, float32()), {operand.name});
+  add_layer(frame, name, conversion("quant", read, operand.node, written, operand.node["datatype"]), {read});
+  if (frame.importer().holds_scalar(operand.name)) {
+    for (const std::string& node : {read, name}) frame.importer().note_scalar(node);
+  }
+  return Operand{name, nodes.node(name), operand.shape};
+}
+
+// The same readings with scales a file holds: a scale of 0 reads every value as
+// 0, as the zero point does under scale 1; a negative one reads the integers
+// mirrored in their type's range under its magnitude.
+py::dict written_pair(const py::dict& pair) {
+  const py::array scale = as_array(pair["quant_scale"], "float32");
+  const py::array zero = as_array(pair["zero_point"]);
+  const py::object range = np_call("iinfo", zero.dtype());
+  const int64_t ends = range.attr("min").cast<int64_t>() + range.attr("max").cast<int64_t>();
+  const py::object mirrored = np_call("subtract", py::int_(ends), zero);
+  py::dict written;
+  written["quant_scale"] = positive_label(scale);
+  written["zero_point"] = np_call("where", np_call("less", scale, 0), mirrored, zero).attr("astype")(zero.dtype());
+  written["quant_axis"] = pair["quant_axis"];
+  return written;
+}
+
+// The known integers of `operand` read with `pair` (one scale and zero point),
+// as integers of `written`.
+py::object known_reading(const NodeFrame& frame, const Operand& operand, const py::dict& pair,
+                         const py::dict& written) {
+  const auto scale = single_value(pair["quant_scale"]);
+  if (!scale) {
+    refuse_reading(frame, operand, pair, "a known input is read with 0 or a negative scale by one value only");
+  }
+  const py::object zeros = np_call("ravel", written["zero_point"])[py::int_(0)];
+  const py::array values = as_array(operand.value());
+  if (*scale == 0) return np_call("full_like", values, zeros);
+  const py::object own = np_call("ravel", pair["zero_point"])[py::int_(0)];
+  // -(q - z) + z': whole numbers in the type's range
+  const py::object ends = np_call("add", own, zeros, py::arg("dtype") = dtype("int64"));
+  const py::object wide = np_call("subtract", ends, values);
+  return wide.attr("astype")(values.dtype());
+}
+
+// `operand` read with `pair`, whose scale holds 0 or a negative entry: the
+// same values as integers of written_pair.
+Operand read_unwritten(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
+  const py::dict written = written_pair(pair);
+  const Graph nodes = frame.graph();
+  const std::string name = nodes.unused_name(frame.name() + "_zq_input_" + std::to_string(position));
+  if (operand.known()) {
+    copied(nodes, operand, name, written);
+    nodes.node(name).set("np_tensor", known_reading(frame, operand, pair, written));
+    if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(name);
+    return Operand{name, nodes.node(name), operand.shape};
+  }
+  // Integers of no scale are read from their magnitude's.
+  if (!holds_integers(operand)) {
+    py::dict magnitude = pair.attr("copy")();
+    magnitude["quant_scale"] = positive_label(pair["quant_scale"]);
+    set_pair(operand.node, magnitude);
+  }
+  require_readable(Record(pair), operand.node, reader_text(frame, operand));
+  return reread(frame, operand, name, pair, written);
+}
+
 }  // namespace
 
 py::dict conversion(const char* op, const std::string& x, const Record& like, const py::dict& pair,
@@ -41,38 +138,32 @@ py::dict conversion(const char* op, const std::string& x, const Record& like, co
 
 py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point) {
   py::dict pair;
-  pair["quant_scale"] = known_input(frame, scale, "scale");
-  pair["zero_point"] = known_input(frame, zero_point, "zero point");
+  pair["quant_scale"] = known_parameter(frame, scale, "scale");
+  pair["zero_point"] = known_parameter(frame, zero_point, "zero point");
   pair["quant_axis"] = 0;
   return pair;
 }
 
 std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand, size_t position,
                                   const py::dict& pair) {
+  require_zero_point_type(frame, operand, pair);
+  if (unwritable_scale(pair["quant_scale"])) return read_unwritten(frame, operand, position, pair);
   if (operand.node.has(kChangedQuantAxis)) return read_before_moves(frame, operand, position, pair);
   if (!holds_integers(operand)) return std::nullopt;
   const py::dict read = conversion("dequant", operand.name, operand.node, pair, float32());
   if (!reads_other_parameters(Record(read), operand.node)) return std::nullopt;
-  require_readable(Record(read), operand.node,
-                   node_prefix(frame) + frame.op_type() + " reads its input " + operand.name);
+  require_readable(Record(read), operand.node, reader_text(frame, operand));
   const Graph nodes = frame.graph();
   const std::string name = nodes.unused_name(frame.name() + "_zq_input_" + std::to_string(position));
-  Names added{name};
-  if (operand.known()) {
-    copied(nodes, operand, name, pair);
-  } else {
-    added.push_back(nodes.unused_name(name + "_read"));
-    add_layer(frame, added.back(), read, {operand.name});
-    add_layer(frame, name, conversion("quant", added.back(), operand.node, pair, operand.node["datatype"]), {added.back()});
-  }
-  if (frame.importer().holds_scalar(operand.name)) {
-    for (const std::string& node : added) frame.importer().note_scalar(node);
-  }
+  if (!operand.known()) return reread(frame, operand, name, pair, pair);
+  copied(nodes, operand, name, pair);
+  if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(name);
   return Operand{name, nodes.node(name), operand.shape};
 }
 
 Operand read_with(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
   if (auto read = read_again(frame, operand, position, pair)) return *read;
+  if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
   set_pair(operand.node, pair);
   return operand;
 }

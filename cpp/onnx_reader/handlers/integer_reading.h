@@ -25,8 +25,14 @@ py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point);
 // name), a reading the clean-up computes from the integers' own parameters.
 // Nothing where they carry none or the same values. ValueError naming the
 // node, the input and both pairs where the integers' scale leaves nothing to
-// compute the reading from. Integers whose axis a move changed take `pair`
-// before the move (read_before_moves).
+// compute the reading from, or where the ratio of the scales or the shift of
+// the zero points lies past float32. A `pair` whose scale holds 0 or a
+// negative entry, which a file does not hold, gives the same values as
+// integers of a positive scale: the zero point under scale 1 where it is 0,
+// the integers mirrored in their type's range where it is negative (integers
+// of no scale first carry its magnitude). ValueError naming the node and the
+// input where the zero point is of another type than the integers. Integers
+// whose axis a move changed take `pair` before the move (read_before_moves).
 std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand, size_t position,
                                   const py::dict& pair);
 

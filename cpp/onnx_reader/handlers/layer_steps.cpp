@@ -93,6 +93,14 @@ py::object known_input(const NodeFrame& frame, size_t position, const char* role
   return operand.value();
 }
 
+py::object known_parameter(const NodeFrame& frame, size_t position, const char* role) {
+  const py::object value = known_input(frame, position, role);
+  if (py::array(value).size() == 0) {
+    raise_node_error(frame, std::string("the ") + role + " " + frame.input(position) + " holds no value");
+  }
+  return value;
+}
+
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role) {
   const py::array value = as_array(known_input(frame, position, role));
   if (value.dtype().kind() != 'i' && value.dtype().kind() != 'u') {
@@ -111,8 +119,19 @@ void carry_quantization(const Operand& input, const py::dict& record) {
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
-  record["quant_scale"] = known_input(frame, scale, "scale");
-  record["zero_point"] = known_input(frame, zero_point, "zero point");
+  record["quant_scale"] = known_parameter(frame, scale, "scale");
+  const py::array scales = as_array(record["quant_scale"]);
+  const py::object usable = np_call("logical_and", np_call("isfinite", scales), np_call("greater", scales, 0));
+  if (!np_call("all", usable).cast<bool>()) {
+    raise_node_error(frame, "the scale " + frame.input(scale) + " of its output holds 0, a negative value or " +
+                                "one that is not finite, which a file does not hold");
+  }
+  record["zero_point"] = known_parameter(frame, zero_point, "zero point");
+  const py::object zero_type = py::array(record["zero_point"]).dtype();
+  if (!is_integer_type(zero_type)) {
+    raise_node_error(frame, "the zero point " + frame.input(zero_point) + " of its output is " +
+                                py::str(zero_type).cast<std::string>() + ", not integers");
+  }
   record["quant_axis"] = 0;
 }
 

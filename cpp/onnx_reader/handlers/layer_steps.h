@@ -58,6 +58,10 @@ std::string node_prefix(const NodeFrame& frame);
 // node and `role` when the input is computed at run time.
 py::object known_input(const NodeFrame& frame, size_t position, const char* role);
 
+// known_input of a scale or zero point; ValueError naming the node and the
+// input where it holds no value.
+py::object known_parameter(const NodeFrame& frame, size_t position, const char* role);
+
 // The input's known value as integers (pad amounts, axes, sizes).
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role);
 

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/binary_shape.h"
+#include "importing/graph_edits.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/integer_reading.h"
@@ -192,7 +193,7 @@ void import_qlinear_matmul(const NodeFrame& frame) {
     a_shape = Shape(a_shape.end() - 2, a_shape.end());
     a_operand = a.name + "_zq_matmul_reshape";
     py::dict reshape = reshape_record(a.name, datatype, a_shape);
-    add_quantization(frame, reshape, 1, 2);
+    copy_quantization(a.node, Record(reshape));
     add_layer(frame, a_operand, reshape, {a.name});
   }
   const Shape product = matmul_shape(a_shape, b.shape);

@@ -1,9 +1,11 @@
 // Pad: constant padding, its amounts from the attribute or a constant input
 // (optionally for listed axes only), its fill value from the attribute or a
-// constant input, dequantized where it is quantized; one computed at run time
-// is refused.
+// constant input, quantized and dequantized as the model does; one computed at
+// run time is refused.
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -35,16 +37,31 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   return full;
 }
 
-// The value of a dequantize node of a constant (as quantizers write a
-// quantized pad's fill value), in its scale's element type; None for one of a
-// tensor computed at run time.
-py::object dequantized_constant(const NodeFrame& frame, const Record& dequant) {
-  const Record source = frame.graph().node(dequant.text("x"));
-  if (!source.has("np_tensor")) return py::none();
-  const py::array scale = as_array(dequant["quant_scale"]);
-  const py::object value =
-      dequantize(source["np_tensor"], scale, dequant["zero_point"], dequant.get<int64_t>("quant_axis"));
-  return value.attr("astype")(scale.attr("dtype"));
+// The first value that quantize and dequantize nodes compute from a known
+// value, as onnxruntime computes it (quantizers write a quantized pad's fill
+// value as a dequantize node of integers, or of a constant quantized before);
+// None where the chain starts at a tensor computed at run time. Only the first
+// entries are computed: the fill value is the first.
+py::object folded_conversions(const Graph& graph, const std::string& name) {
+  std::vector<std::pair<std::string, Record>> chain;
+  std::string at = name;
+  for (Record node = graph.node(at); !node.has("np_tensor"); node = graph.node(at)) {
+    if (node.op() != "quant" && node.op() != "dequant") return py::none();
+    chain.emplace_back(at, node);
+    at = node.text("x");
+  }
+  const auto first = [](const py::handle& values) {
+    return np_call("ravel", values)[py::slice(0, 1, 1)].attr("copy")();
+  };
+  py::object value = first(graph.node(at)["np_tensor"]);
+  for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+    const auto& [node_name, node] = *step;
+    const py::array scale = as_array(first(node["quant_scale"]));
+    const py::object zero_point = first(node["zero_point"]);
+    value = node.op() == "quant" ? quantize_linear(node_name, value, scale, zero_point, 0, node["datatype"])
+                                 : dequantize(value, scale, zero_point, 0).attr("astype")(scale.attr("dtype"));
+  }
+  return value;
 }
 
 // The fill value: input 2 when the node names one, else the "value"
@@ -53,11 +70,8 @@ py::object dequantized_constant(const NodeFrame& frame, const Record& dequant) {
 py::object pad_value(const NodeFrame& frame, bool fills) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
-    if (operand.known()) return np_call("ravel", operand.value())[py::int_(0)];
-    if (operand.node.op() == "dequant") {
-      const py::object value = dequantized_constant(frame, operand.node);
-      if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
-    }
+    const py::object value = folded_conversions(frame.graph(), operand.name);
+    if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
     if (fills) frame.known_operand(2, "fill value");
     return py::int_(0);
   }

@@ -7,6 +7,7 @@
 #include "importing/folding.h"
 #include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -19,11 +20,13 @@ void annotate_missing(const NodeFrame& frame, const Record& node, size_t positio
 }
 
 // The piece's integers as the node reads them, where they carry parameters
-// other than the known ones it gives them; a pair computed at run time is not
-// compared.
+// other than the known ones it gives them, or are moved from a source of none;
+// a pair computed at run time is not compared.
 std::optional<Operand> read_piece(const NodeFrame& frame, const Operand& piece, size_t position) {
   if (!frame.operand(position + 1).known() || !frame.operand(position + 2).known()) return std::nullopt;
-  return read_again(frame, piece, position, reading_pair(frame, position + 1, position + 2));
+  const py::dict pair = reading_pair(frame, position + 1, position + 2);
+  if (auto read = read_again(frame, piece, position, pair)) return read;
+  return read_raw_moves(frame, piece, position, pair);
 }
 
 std::string joined_format(const std::vector<Operand>& values) {

@@ -4,11 +4,27 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 
 namespace zk::onnx_reader {
+
+using namespace pybind11::literals;
+
 namespace {
+
+// onnxruntime refuses a zero point that is not integers, and one of another
+// type than the integers a dequantize reads.
+void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py::object& zero_type,
+                             bool quantizes) {
+  const py::object read = x.node["datatype"];
+  const bool fits = quantizes ? is_integer_type(zero_type) : !is_integer_type(read) || read.equal(zero_type);
+  if (fits) return;
+  raise_node_error(frame, "the zero point " + frame.input(2) + " is " + py::str(zero_type).cast<std::string>() +
+                              (quantizes ? ", not integers" : ", not the " + py::str(read).cast<std::string>() +
+                                                                   " of the integers " + x.name + " it reads"));
+}
 
 // `default_zero` is the element type of the zero point (and of a quantized
 // result) when the node gives none.
@@ -22,24 +38,29 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   if (frame.input_count() == 3) {
     const Operand given = frame.operand(2);
     if (!given.known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
-    zero_point = given.value();
+    zero_point = known_parameter(frame, 2, "zero point");
+    require_zero_point_type(frame, x, py::array(zero_point).dtype(), quantizes);
     if (quantizes) datatype = given.node["datatype"];
   }
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
+  known_parameter(frame, 1, "scale");
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
+  // Raw integers moved from their source take the pair there, as a quantized operator's do.
+  const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = 0);
+  const Operand read = quantizes ? x : read_raw_moves(frame, x, 0, pair).value_or(x);
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   py::dict record;
   record["op"] = op;
-  record["x"] = x.name;
+  record["x"] = read.name;
   record["quant_scale"] = scale.value();
   record["zero_point"] = zero_point;
   record["quant_axis"] = axis;
   record["datatype"] = datatype;
   record["format"] = x.node["format"];
   record["output_shape"] = shape;
-  const Record node = frame.emit(record, {x.name});
+  const Record node = frame.emit(record, {read.name});
   // The 5-D rule drops the leading axis, which holds one element.
   if (node.has("base_shape") && axis > 0) node.set("quant_axis", axis - 1);
 }

@@ -10,9 +10,11 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/operand.h"
 #include "onnx_reader/handlers/integer_reading.h"
@@ -69,7 +71,9 @@ struct MovedChain {
   bool alone = true;
 };
 
-std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) {
+// The chain climbs from `x` while `in_chain` holds for the node a move reads.
+std::optional<MovedChain> chain_of(const NodeFrame& frame, const Operand& x,
+                                   const std::function<bool(const Record&)>& in_chain) {
   const Graph nodes = frame.graph();
   MovedChain chain{{x.name}, "", true};
   for (std::string reader = frame.name();;) {
@@ -79,11 +83,23 @@ std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) 
     reader = chain.moves.back();
     chain.source = move.text("input");
     if (!nodes.has(chain.source)) return std::nullopt;
-    if (!nodes.node(chain.source).has(kChangedQuantAxis)) break;
+    if (!in_chain(nodes.node(chain.source))) break;
     chain.moves.push_back(chain.source);
   }
-  if (!labelled_along_axis(nodes.node(chain.source))) return std::nullopt;
   return chain;
+}
+
+std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) {
+  auto chain = chain_of(frame, x, [](const Record& node) { return node.has(kChangedQuantAxis); });
+  if (!chain || !labelled_along_axis(frame.graph().node(chain->source))) return std::nullopt;
+  return chain;
+}
+
+// A layer that only moves integers that carry no scale, computed at run time.
+bool raw_move(const Record& node) {
+  static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize"};
+  return moves.count(node.op()) > 0 && node.has("input") && !node.has("np_tensor") && !node.has("quant_scale") &&
+         is_integer_type(node["datatype"]);
 }
 
 // The chain's moves read `read` in place of their source, each then `changed`:
@@ -163,6 +179,33 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
     move.erase(kChangedQuantAxis);
   });
   return operand_of(frame.importer().nxgraph, last);
+}
+
+std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
+                                      const py::dict& pair) {
+  if (!raw_move(x.node) || !single_value(pair["quant_scale"]) || !single_value(pair["zero_point"])) {
+    return std::nullopt;
+  }
+  const auto chain = chain_of(frame, x, raw_move);
+  if (!chain) return std::nullopt;
+  const auto labelled = [&](const Record& move) { copy_quantization(Record(pair), move); };
+  const Operand source = operand_of(frame.importer().nxgraph, chain->source);
+  const auto read = source.node.has("quant_scale") ? read_again(frame, source, position, pair) : std::nullopt;
+  if (!read) {
+    // The source takes the pair, or already carries it.
+    if (!source.node.has("quant_scale")) labelled(source.node);
+    for (const std::string& move : chain->moves) labelled(frame.graph().node(move));
+    return operand_of(frame.importer().nxgraph, x.name);
+  }
+  return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
+}
+
+std::string raw_integers_source(const Graph& nodes, const std::string& name) {
+  std::string source = name;
+  while (raw_move(nodes.node(source)) && nodes.has(nodes.node(source).text("input"))) {
+    source = nodes.node(source).text("input");
+  }
+  return source;
 }
 
 void refuse_changed_quant_axes(const Graph& nodes) {

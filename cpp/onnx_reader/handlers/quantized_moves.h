@@ -39,6 +39,20 @@ bool read_before_moves(const NodeFrame& frame, const Operand& x, const py::objec
 std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                          const py::dict& pair);
 
+// The frame's quantized operator reads `x`, its input at `position`, integers of
+// no scale that layers only moving them computed from their source, with `pair`
+// of one scale and one zero point: the source and the moves take `pair`; where
+// the source carries another, it is read again (read_again) and the moves, or
+// copies of them where they are read elsewhere too, carry `pair` from there.
+// The moved integers, or nothing where `x` is no such move or `pair` holds
+// several values.
+std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
+                                      const py::dict& pair);
+
+// The node that `name`, through the layers that only move integers of no scale,
+// comes from: `name` itself where it is no such layer.
+std::string raw_integers_source(const Graph& nodes, const std::string& name);
+
 // ValueError with the line of a node still marked.
 void refuse_changed_quant_axes(const Graph& nodes);
 

@@ -1,6 +1,7 @@
 // Quantize and dequantize nodes settle their axes, and the tensor a dequantize
 // node reads takes its parameters when it has none of its own; a dequantize
-// node that reads them with others computes its own reading from them.
+// node that reads them with others computes its own reading from them, and
+// so does one that reads integers of none with a scale that cannot be written.
 #include "core/array.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/passes/quantized_reading.h"
@@ -31,6 +32,12 @@ void ONNXImporter::clean_quant_dequant() {
       continue;
     }
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, dequant[key]);
+    // Integers of no scale read with 0 or a negative one carry one that can be
+    // written, from which the reading is computed.
+    if (unwritable_scale(dequant["quant_scale"])) {
+      source.set("quant_scale", positive_label(dequant["quant_scale"]));
+      read_with_own_parameters(nodes, name);
+    }
   }
   for (const std::string& name : nodes.nodes()) {
     const Record quant = nodes.node(name);

@@ -10,9 +10,11 @@ void ONNXImporter::find_subgraph_inputs() {
   const bool inputs_found = all_nodes(nodes, trim_input_names);
   if (!inputs_found) {
     say("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
+    say_missing_nodes("input", nodes, trim_input_names);
   }
   if (!all_nodes(nodes, trim_output_names)) {
     say("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
+    say_missing_nodes("output", nodes, trim_output_names);
   }
   if (!inputs_found || py::len(trim_input_names) == 0) return;
   input_names = copy_list(trim_input_names);

@@ -70,15 +70,26 @@ std::string values_text(const py::object& values) {
   return py::str(np_call("array2string", flat, py::arg("separator") = ", "));
 }
 
-std::string pair_text(const Record& node) {
-  return "scale " + values_text(node["quant_scale"]) + " and zero point " + values_text(node["zero_point"]);
+// The file multiplies and adds in float32: every value past its range, and
+// every one that would fall below its normal numbers, is lost there.
+bool holds_in_float32(const py::object& values) {
+  const QuietNumpy quiet;
+  const py::object narrowed = np_call("abs", as_array(values, "float32"));
+  const py::object tiny = np_call("finfo", dtype("float32")).attr("tiny");
+  const py::object normal =
+      np_call("logical_and", np_call("isfinite", narrowed), np_call("greater_equal", narrowed, tiny));
+  return np_call("all", np_call("logical_or", normal, np_call("equal", values, 0))).cast<bool>();
 }
 
 void require_finite(const Rescaling& rescaling, const Record& dequant, const Record& tensor,
                     const std::string& reader) {
-  if (all_of("isfinite", rescaling.ratio) && all_of("isfinite", rescaling.shift)) return;
-  raise_value_error(reader + " with " + pair_text(dequant) + " integers quantized with " + pair_text(tensor) +
-                    "; that scale leaves nothing to compute its values from");
+  const std::string reading = reader + " with " + pair_text(dequant) + " integers quantized with " + pair_text(tensor);
+  if (!all_of("isfinite", rescaling.ratio) || !all_of("isfinite", rescaling.shift)) {
+    raise_value_error(reading + "; that scale leaves nothing to compute its values from");
+  }
+  if (!holds_in_float32(rescaling.ratio) || !holds_in_float32(rescaling.shift)) {
+    raise_value_error(reading + "; the ratio of those scales or the shift of those zero points lies past float32");
+  }
 }
 
 // Adds `name`, the element-wise `op` of `x` and the constant `value`, shaped and
@@ -110,6 +121,22 @@ void add_step(const Graph& nodes, const std::string& name, const char* op, const
 }
 
 }  // namespace
+
+std::string pair_text(const Record& node) {
+  return "scale " + values_text(node["quant_scale"]) + " and zero point " + values_text(node["zero_point"]);
+}
+
+bool unwritable_scale(const py::handle& scale) {
+  const py::array values = as_array(scale);
+  return np_call("all", np_call("isfinite", values)).cast<bool>() &&
+         np_call("any", np_call("less_equal", values, 0)).cast<bool>();
+}
+
+py::object positive_label(const py::handle& scale) {
+  const py::array values = as_array(scale, "float32");
+  const py::object label = np_call("where", np_call("equal", values, 0), py::float_(1.0), np_call("abs", values));
+  return label.attr("astype")(values.dtype());
+}
 
 bool reads_other_parameters(const Record& dequant, const Record& tensor) {
   if (!tensor.has("quant_scale") || !tensor.has("zero_point")) return false;
@@ -159,6 +186,11 @@ void read_with_own_parameters(const Graph& nodes, const std::string& name, const
   const std::string read = nodes.unused_name(name + "_zq_own_reading");
   nodes.relabel(name, read);
   const Record like = nodes.node(read);
+  // The renamed layer dequantizes by the tensor's parameters; a scale of 0 or
+  // below is not written.
+  if (unwritable_scale(dequant["quant_scale"])) {
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) like.set(key, tensor[key]);
+  }
   std::string last = read;
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& [op, value] = steps[i];

@@ -15,9 +15,19 @@ namespace zk::onnx_reader {
 // left to the checks of the written file.
 bool reads_other_parameters(const Record& dequant, const Record& tensor);
 
+// "scale <values> and zero point <values>" of a node's quant_scale and zero_point.
+std::string pair_text(const Record& node);
+
+// Whether a finite scale holds a 0 or a negative entry, which is not written.
+bool unwritable_scale(const py::handle& scale);
+// A scale with which integers read with `scale` can be written: its entries of
+// 0 become 1 and negative ones their magnitude (float32, of its shape).
+py::object positive_label(const py::handle& scale);
+
 // ValueError "<reader> with <dequant's pair> integers quantized with <tensor's
 // pair>; ..." where the tensor's scale leaves nothing to compute the reading
-// from (a 0, or a scale that is not finite); `reader` begins the line
+// from (a 0, or a scale that is not finite), or where the ratio of the scales
+// or the shift of the zero points lies past float32; `reader` begins the line
 // ("Node y: DequantizeLinear reads").
 void require_readable(const Record& dequant, const Record& tensor, const std::string& reader);
 

@@ -23,12 +23,16 @@ py::object softmax(const py::handle& value, double beta, int64_t axis) {
   return np_call("divide", e, np_call("sum", e, py::arg("axis") = axis, py::arg("keepdims") = true));
 }
 
-void add_constant(const Graph& graph, const std::string& name, double value, const py::object& datatype) {
+// One value for an operation over data of `shape`: [1], or a scalar beside a
+// scalar, so that the operation keeps its operand's shape.
+void add_constant(const Graph& graph, const std::string& name, double value, const py::object& datatype,
+                  const Shape& shape) {
+  const Shape own = shape.empty() ? Shape{} : Shape{1};
   py::dict record;
   record["op"] = "constant";
-  record["output_shape"] = Shape{1};
+  record["output_shape"] = own;
   record["datatype"] = datatype;
-  record["np_tensor"] = as_array(py::make_tuple(value)).attr("astype")(datatype);
+  record["np_tensor"] = reshape(as_array(py::make_tuple(value)).attr("astype")(datatype), own);
   graph.add_node(name, record);
 }
 
@@ -57,8 +61,9 @@ std::string scaled_by_beta(const Frame& frame, const std::string& x, const Recor
   }
   const Graph graph = frame.graph();
   const std::string constant = frame.name() + "_zq_beta", scaled = frame.name() + "_zq_beta_scaled";
-  add_constant(graph, constant, beta, datatype);
-  add_operation(graph, scaled, "mul", x, &constant, input.output_shape(), datatype);
+  const Shape shape = input.output_shape();
+  add_constant(graph, constant, beta, datatype, shape);
+  add_operation(graph, scaled, "mul", x, &constant, shape, datatype);
   return scaled;
 }
 
@@ -104,10 +109,10 @@ void lower_hard_swish(const Frame& frame, const std::string& x, const Shape& sha
   const std::string& n = frame.name();
   const std::string three = n + "_zq_3", plus_3 = n + "_zq_plus_3", relu6 = n + "_zq_relu6", six = n + "_zq_6",
                     div6 = n + "_zq_div6";
-  add_constant(graph, three, 3.0, datatype);
+  add_constant(graph, three, 3.0, datatype, shape);
   add_operation(graph, plus_3, "add", x, &three, shape, datatype);
   add_operation(graph, relu6, "relu6", plus_3, nullptr, shape, datatype);
-  add_constant(graph, six, 6.0, datatype);
+  add_constant(graph, six, 6.0, datatype, shape);
   add_operation(graph, div6, "div", relu6, &six, shape, datatype);
   add_operation(graph, n, "mul", x, &div6, shape, datatype);
   frame.importer().map_tensor(frame.output_index(), n);

@@ -141,6 +141,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   record["format"] = "nhwc";
   record["output_shape"] = out;
   frame.emit(record, {data, filter, bias});
+  if (absorbs) frame.importer().hold_in_space(frame.name(), {widen(dilation[0], dilation[1], 1), 0});
   frame.report_known(input);
 }
 
@@ -163,19 +164,12 @@ void import_space_to_batch(const Frame& frame) {
     tail.push_back(paddings[2 * i + 1]);
   }
 
-  py::dict record;
-  record["op"] = "space_to_batch";
-  record["input"] = x;
-  record["dilation"] = dilation;
-  record["head"] = head;
-  record["tail"] = tail;
-  record["datatype"] = datatype;
-  record["output_shape"] = shape;
-  frame.emit(record, {x}, false);
+  frame.emit(space_to_batch_record(x, dilation, head, tail, datatype, shape), {x}, false);
 }
 
-bool dilated_by(const Record& node, const Shape& block) {
-  return node.op() == "conv" && block.size() == 2 && node.ints("dilation") == widen(block[0], block[1], 1);
+bool held_blocked_by(const Frame& frame, const std::string& node, const Shape& block) {
+  const SpaceBlock* held = frame.importer().held_in_space(node);
+  return held != nullptr && blocked_by(*held, block);
 }
 
 // Every dimension but the last is 1: the operand adds the same to every
@@ -185,14 +179,18 @@ bool per_channel(const Record& node) {
   return std::all_of(shape.begin(), shape.empty() ? shape.end() : shape.end() - 1, [](int64_t d) { return d == 1; });
 }
 
-// True when `node` holds, in space, what the batch-to-space of this block
-// returns: a convolution that absorbed the space-to-batch of the same block,
-// or an ADD of such a convolution and a per-channel operand.
-bool undone_in_space(const Graph& graph, const Record& node, const Shape& block) {
-  if (dilated_by(node, block)) return true;
+// True when the node `name` holds, in space, what the batch-to-space of this
+// block returns: a convolution that absorbed the space-to-batch of the same
+// block (or a reshape of one between them), or an ADD of such a node and a
+// per-channel operand.
+bool undone_in_space(const Frame& frame, const std::string& name, const Shape& block) {
+  if (held_blocked_by(frame, name, block)) return true;
+  const Record node = frame.graph().node(name);
   if (node.op() != "add") return false;
-  const Record x = graph.node(node.text("x")), y = graph.node(node.text("y"));
-  return (dilated_by(x, block) && per_channel(y)) || (dilated_by(y, block) && per_channel(x));
+  const std::string x = node.text("x"), y = node.text("y");
+  const Graph graph = frame.graph();
+  return (held_blocked_by(frame, x, block) && per_channel(graph.node(y))) ||
+         (held_blocked_by(frame, y, block) && per_channel(graph.node(x)));
 }
 
 std::optional<Shape> known_operand(const Frame& frame, size_t position) {
@@ -211,21 +209,27 @@ void import_batch_to_space(const Frame& frame) {
   const Record input = frame.graph().node(x);
   const auto block = known_operand(frame, 1);
   const auto crops = known_operand(frame, 2);
-  if (!block || !crops || !undone_in_space(frame.graph(), input, *block)) {
+  if (!block || !crops || !undone_in_space(frame, x, *block)) {
     frame.importer().say_not_supported(frame.op());
     return;
   }
   const Shape shape = input.output_shape();
-  if (crops->size() != 4) raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
+  if (crops->size() != 2 * block->size()) {
+    raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
+  }
   if (std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; })) {
     frame.importer().map_tensor(frame.output_index(), x);
     return;
   }
-  const Shape begin{0, (*crops)[0], (*crops)[2], 0};
-  const Shape end{shape[0], shape[1] - (*crops)[1], shape[2] - (*crops)[3], shape[3]};
+  Shape begin(shape.size(), 0), end = shape;
+  for (size_t a = 0; a < block->size(); ++a) {
+    begin[1 + a] = (*crops)[2 * a];
+    end[1 + a] = shape[1 + a] - (*crops)[2 * a + 1];
+  }
   Shape cropped;
-  for (size_t i = 0; i < 4; ++i) cropped.push_back(end[i] - begin[i]);
-  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) || cropped[1] < 0 || cropped[2] < 0) {
+  for (size_t i = 0; i < shape.size(); ++i) cropped.push_back(end[i] - begin[i]);
+  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) ||
+      std::any_of(cropped.begin(), cropped.end(), [](int64_t d) { return d < 0; })) {
     raise_value_error("Batch-to-space " + frame.name() + " crops more than its input " + shaping::shape_text(shape) +
                       " holds");
   }
@@ -238,6 +242,29 @@ Shape transpose_conv_shape(const Frame& frame, const Record& shape_operand) {
   return frame.tensor_shape();
 }
 
+// The output shape TFLite Micro computes a transposed convolution at: the one
+// its output tensor states (it does not read the output_shape operand). Only
+// the height and width may differ from the operand's `given`; a stated shape
+// of another batch, channel count or rank is refused naming both.
+Shape micro_output_shape(const Frame& frame, const Shape& given) {
+  const Shape stated = frame.tensor_shape();
+  if (stated.empty() || stated == given) return given;
+  if (stated.size() != 4 || stated[0] != given[0] || stated[3] != given[3] || stated[1] < 1 || stated[2] < 1) {
+    raise_value_error(frame.layer() + " states an output of " + shaping::shape_text(stated) +
+                      " where its output_shape operand gives " + shaping::shape_text(given) +
+                      "; LiteRT refuses the layer, and TFLite Micro computes the stated shape, which the reader "
+                      "takes only when its height or width alone differ");
+  }
+  require_tensor_size(frame.layer(), stated);
+  return stated;
+}
+
+std::string stated_shape_note(const Shape& given, const Shape& computed) {
+  if (given == computed) return "";
+  return ", and it states an output of " + shaping::shape_text(computed) + " where its output_shape operand gives " +
+         shaping::shape_text(given);
+}
+
 void import_transpose_conv(const Frame& frame) {
   const std::string data = frame.input_name(2);
   const Shape in = frame.shape_of_rank(data, 4, "transposed convolution input");
@@ -246,7 +273,7 @@ void import_transpose_conv(const Frame& frame) {
   const py::object datatype = frame.datatype();
   const Record shape_operand = frame.input(0);
   const auto bias = frame.optional_input_name(3);
-  const Shape out = transpose_conv_shape(frame, shape_operand);
+  Shape out = transpose_conv_shape(frame, shape_operand);
   if (out.size() < 3) raise_value_error("A transposed convolution needs an output shape of four entries");
   require_tensor_size(frame.layer(), out);
   // The layer computes one output image per input image.
@@ -258,10 +285,13 @@ void import_transpose_conv(const Frame& frame) {
   const auto& options = frame.options<tflite::TransposeConvOptions>();
   const Shape stride{options.stride_h(), options.stride_w()};
   refuse_below(frame, "stride", stride);
+  refuse_wide_stride(frame, stride);
   const bool same = options.padding() == tflite::Padding::SAME;
   if (const auto refused =
           transposed_sizes_refused(same, stride, {kernel[1], kernel[2]}, {in[1], in[2]}, {out[1], out[2]})) {
-    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused);
+    const Shape computed = micro_output_shape(frame, out);
+    frame.importer().say_transposed_sizes(frame.op(), frame.name(), *refused + stated_shape_note(out, computed));
+    out = computed;
   }
   // The padding of the convolution over the output that this one transposes
   // (the extra unit after, never negative), as TFLite Micro takes it; where

@@ -64,7 +64,7 @@ Shape joined_form(const Shape& shape, int64_t axis, bool scalar) {
 void import_pack(const Frame& frame) {
   const TFLiteImporter& importer = frame.importer();
   const size_t count = importer.inputs_length(frame.op());
-  if (count == 0) raise_index_error("list index out of range");
+  if (count == 0) raise_index_error("PACK has no inputs: there is nothing to pack");
   std::vector<Operand> inputs;
   std::vector<Record> value_nodes;
   std::vector<bool> scalars;

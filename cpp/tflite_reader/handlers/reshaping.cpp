@@ -63,21 +63,56 @@ Shape requested_shape(const Frame& frame) {
   return frame.tensor_shape();
 }
 
+// `what` the operator does, naming its input.
+[[noreturn]] void refuse_unfolded(const Frame& frame, const std::string& what) {
+  raise_value_error(frame.layer() + " " + what +
+                    ", between a space-to-batch and its batch-to-space; the reader folds the pair into a "
+                    "convolution only through EXPAND_DIMS before it and reshapes that add or drop dimensions of "
+                    "size 1 after it");
+}
+
+// The data input as the model sees it: data the reader holds in space for a
+// batch-to-space to come has the model's batched shape. A space-to-batch the
+// reader has not folded yet is read only by EXPAND_DIMS.
+Operand model_operand(const Frame& frame) {
+  Operand input = shaping::operand(frame, 0);
+  if (input.node.op() == "space_to_batch") refuse_unfolded(frame, "reads the space-to-batch " + input.name);
+  if (const SpaceBlock* held = frame.importer().held_in_space(input.name)) {
+    const auto batched = batched_shape(input.shape, *held);
+    if (!batched) refuse_unfolded(frame, "reads " + input.name);
+    input.shape = *batched;
+  }
+  return input;
+}
+
+// A reshape of `input` (seen as the model sees it) to the model's `shape`; data
+// held in space stays so, at the shape in space the reshape carries it to.
 void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape) {
-  const py::dict record = shaping::reshape_record(input.name, frame.datatype(), layout_free, shape);
+  const SpaceBlock* held = frame.importer().held_in_space(input.name);
+  std::optional<SpaceBlock> carried;
+  if (held != nullptr) {
+    carried = carried_block(input.shape, *held, shape);
+    if (!carried) {
+      refuse_unfolded(frame, "reshapes " + input.name + " from " + shaping::shape_text(input.shape) + " to " +
+                                 shaping::shape_text(shape));
+    }
+  }
+  const Shape own = carried ? in_space_shape(shape, *carried) : shape;
+  const py::dict record = shaping::reshape_record(input.name, frame.datatype(), layout_free, own);
   const Record node = frame.emit(record, {input.name});
-  if (input.known()) node.set("np_tensor", reshape(input.value(), shape));
+  if (carried) frame.importer().hold_in_space(frame.name(), *carried);
+  if (input.known()) node.set("np_tensor", reshape(input.value(), own));
 }
 
 void import_reshape(const Frame& frame) {
-  const Operand input = shaping::operand(frame, 0);
+  const Operand input = model_operand(frame);
   add_reshape(frame, input, true, resolve_reshape(input.shape, requested_shape(frame)));
 }
 
 // Listed dimensions (negative ones counted from the end) are dropped; with none
 // listed, every dimension of size 1 is. A listed dimension must have size 1.
 void import_squeeze(const Frame& frame) {
-  const Operand input = shaping::operand(frame, 0);
+  const Operand input = model_operand(frame);
   const auto* dims = frame.options<tflite::SqueezeOptions>().squeeze_dims();
   const size_t rank = input.shape.size();
   std::vector<bool> dropped(rank, false);
@@ -100,8 +135,36 @@ void import_squeeze(const Frame& frame) {
   add_reshape(frame, input, false, shape);
 }
 
+// A space-to-batch over every dimension between the batch and the channels,
+// given an axis of size 1 among them: the same space-to-batch over its input
+// with that axis (block 1, no padding), which the convolution after it folds.
+void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axis) {
+  const Record& batched = input.node;
+  Shape block = batched.ints("dilation"), head = batched.ints("head"), tail = batched.ints("tail");
+  const auto rank = static_cast<int64_t>(input.shape.size());
+  if (static_cast<int64_t>(block.size()) != rank - 2 || axis < 1 || axis > rank - 1) {
+    refuse_unfolded(frame, "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
+  }
+  const std::string data = batched.text("input"), expanded = frame.name() + "_zq_in_space";
+  Shape shape = input.shape;
+  shape.insert(shape.begin() + axis, 1);
+  const Graph graph = frame.graph();
+  const Record node = graph.add_node(expanded, shaping::reshape_record(data, batched["datatype"], true, shape));
+  const Record source = graph.node(data);
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+    if (source.has(key)) node.set(key, source[key]);
+  }
+  graph.add_edge(data, expanded);
+  block.insert(block.begin() + axis - 1, 1);
+  head.insert(head.begin() + axis - 1, 0);
+  tail.insert(tail.begin() + axis - 1, 0);
+  frame.emit(space_to_batch_record(expanded, block, head, tail, batched["datatype"], shape), {expanded}, false);
+}
+
 void import_expand_dims(const Frame& frame) {
-  const Operand input = shaping::operand(frame, 0);
+  const Operand given = shaping::operand(frame, 0);
+  const bool folds_later = given.node.op() == "space_to_batch";
+  const Operand input = folds_later ? given : model_operand(frame);
   const Record axis_node = frame.input(1);
   const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
   if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
@@ -110,6 +173,7 @@ void import_expand_dims(const Frame& frame) {
   int64_t axis = first_known_int(axis_node);
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
+  if (folds_later) return expand_space_to_batch(frame, input, axis);
   shape.insert(shape.begin() + axis, 1);
   add_reshape(frame, input, true, shape);
 }

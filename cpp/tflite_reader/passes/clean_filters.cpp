@@ -63,7 +63,7 @@ void TFLiteImporter::clean_filters() {
     const std::string filter_name = record.text("filter");
     const Record filter = nodes.node(filter_name);
     if (filter.op() != "constant") {
-      say(messages::filter_not_constant, name);
+      say(messages::filter_not_constant, shown_name(name));
       continue;
     }
     if (!cleaned.insert(filter_name).second) continue;

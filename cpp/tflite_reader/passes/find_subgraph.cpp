@@ -11,6 +11,8 @@ void TFLiteImporter::find_subgraph() {
   const Graph nodes = graph();
   if (!all_nodes(nodes, trim_input_names) || !all_nodes(nodes, trim_output_names)) {
     say(messages::missing_subgraph_names);
+    say_missing_nodes("input", nodes, trim_input_names);
+    say_missing_nodes("output", nodes, trim_output_names);
     return;
   }
   if (py::len(trim_input_names) > 0) input_names = copy_list(trim_input_names);

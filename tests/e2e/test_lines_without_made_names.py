@@ -1,0 +1,230 @@
+"""A refusal names what the model names, in the system's words: no name the converter made for its
+own steps, no class or object of Python or of a library, no library's own wording (numpy's reshape,
+protobuf's parser, the tokenizer of a header, pybind11's casts). One small model of each kind."""
+import shutil
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+import convert
+
+TESTS = Path(__file__).resolve().parents[1]
+MODELS = TESTS / "models"
+sys.path[:0] = [str(TESTS / "tflite_reader"), str(TESTS / "onnx_reader"), str(TESTS / "nnef_reader")]
+from nnef_graphs import write_graph  # noqa: E402
+from onnx_models import const, model, value_info  # noqa: E402
+from op_models import build, op, t  # noqa: E402
+from tflite_models import float_bytes, operator, tensor  # noqa: E402
+from tflite_models import model as tflite_model  # noqa: E402
+
+
+def written(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    return path
+
+
+def repeated_names(tmp_path):
+    """Tensors 0, 2 and 3 are all named t1 (as the format allows); t1 (tensor 3), the output, is a
+    MINIMUM's."""
+    tensors = [tensor("t1", [1, 4]), tensor("c", [1, 4], buffer=1), tensor("t1", [1, 4]), tensor("t1", [1, 4])]
+    return written(tmp_path, "m.tflite", tflite_model(["RELU", "MINIMUM"], tensors, [0], [3], [
+        operator(0, [0], [2]), operator(1, [2, 1], [3])], buffers=[float_bytes(1, 2, 3, 4)]))
+
+
+def unnamed_tensor_without_a_layer(tmp_path):
+    """An L2_NORMALIZATION, which the writer has no layer for, into an output stored without a name."""
+    return written(tmp_path, "m.tflite", tflite_model(["L2_NORMALIZATION"], [tensor("x", [1, 4]), tensor("", [1, 4])],
+                                                      [0], [1], [operator(0, [0], [1])]))
+
+
+def qlinear_matmul_of_inner_sizes_apart(tmp_path):
+    """A [1, 4] times a [8, 8]: the reader's product layer is what the writer finds them apart in."""
+    scale = lambda name: const(name, np.float32(0.1))  # noqa: E731
+    zero = lambda name: const(name, np.uint8(0))  # noqa: E731
+    node = helper.make_node("QLinearMatMul", ["a", "as", "az", "b", "bs", "bz", "ys", "yz"], ["y"], name="qm")
+    initializers = [scale("as"), zero("az"), const("b", np.ones((8, 8), np.uint8)), scale("bs"), zero("bz"),
+                    scale("ys"), zero("yz")]
+    onnx_model = model([node], [value_info("a", [1, 4], TensorProto.UINT8)], [value_info("y", None, TensorProto.UINT8)],
+                       initializers)
+    return written(tmp_path, "m.onnx", onnx_model.SerializeToString())
+
+
+def cut_mmdnn_graph(tmp_path):
+    content = (MODELS / "mmdnn" / "caffe_cnn.pb").read_bytes()
+    written(tmp_path, "m.pb", content[:len(content) // 2])
+    shutil.copy(MODELS / "mmdnn" / "caffe_cnn.npy", tmp_path / "m.npy")
+    return tmp_path / "m"
+
+
+def tflite_input_of(shape):
+    def make(tmp_path):
+        return written(tmp_path, "m.tflite", build({"x": t(shape), "y": t(shape)}, [op("RELU", ["x"], ["y"])]))
+    return make
+
+
+def nnef_input_without_values(tmp_path):
+    folder = tmp_path / "m.nnef"
+    folder.mkdir()
+    write_graph(folder, "x = external(shape = [1, 0, 4, 4]);\ny = relu(x);")
+    return folder
+
+
+def short_constant(tmp_path):
+    model_bytes = build({"x": t([1, 4]), "c": t([1, 4], data=[1, 2, 3]), "y": t([1, 4])}, [op("ADD", ["x", "c"], ["y"])])
+    return written(tmp_path, "m.tflite", model_bytes)
+
+
+def pack_without_inputs(tmp_path):
+    model_bytes = build({"x": t([1, 4]), "y": t([2, 1, 4])}, [op("PACK", [], ["y"], "PackOptions", axis=0)])
+    return written(tmp_path, "m.tflite", model_bytes)
+
+
+def qlinear_conv_with_a_bias_no_node_makes(tmp_path):
+    scale = lambda name: const(name, np.float32(0.1))  # noqa: E731
+    zero = lambda name: const(name, np.uint8(0))  # noqa: E731
+    node = helper.make_node("QLinearConv", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "nope"], ["y"], name="qc")
+    initializers = [scale("xs"), zero("xz"), const("w", np.ones((2, 3, 1, 1), np.uint8)), scale("ws"), zero("wz"),
+                    scale("ys"), zero("yz")]
+    onnx_model = model([node], [value_info("x", [1, 3, 4, 4], TensorProto.UINT8)],
+                       [value_info("y", None, TensorProto.UINT8)], initializers)
+    return written(tmp_path, "m.onnx", onnx_model.SerializeToString())
+
+
+def cut_onnx(tmp_path):
+    content = (MODELS / "onnx" / "e2e" / "hard_activations.onnx").read_bytes()
+    return written(tmp_path, "m.onnx", content[:len(content) // 2])
+
+
+def nnef_data(header_shape, data):
+    """An NNEF folder adding w, of shape [1, 2], to x: w.dat's header gives `header_shape` of
+    float32 items and the length of `data`, which follows it."""
+    def make(tmp_path):
+        folder = tmp_path / "m.nnef"
+        folder.mkdir()
+        write_graph(folder, "x = external(shape = [1, 2]);\nw = variable(shape = [1, 2], label = 'w');\n"
+                            "y = add(x, w);")
+        header = bytearray(128)
+        header[:4] = b"\x4e\xef\x01\x00"
+        struct.pack_into("<2I", header, 4, len(data), len(header_shape))
+        struct.pack_into("<%dI" % len(header_shape), header, 12, *header_shape)
+        struct.pack_into("<2I", header, 44, 32, 0)
+        (folder / "w.dat").write_bytes(bytes(header) + data)
+        return folder
+    return make
+
+
+def nnef_padding_past_int32(tmp_path):
+    folder = nnef_data([2, 3, 1, 1], np.arange(6, dtype=np.float32).tobytes())(tmp_path)
+    write_graph(folder, "x = external(shape = [1, 3, 4, 4]);\nw = variable(shape = [2, 3, 1, 1], label = 'w');\n"
+                        "y = conv(x, w, 0.0, padding = [(0, 2147483647), (0, 0)]);")
+    return folder
+
+
+def mmdnn_weight_header(header):
+    def make(tmp_path):
+        shutil.copy(MODELS / "mmdnn" / "caffe_cnn.pb", tmp_path / "m.pb")
+        header_line = header.ljust(118) + b"\n"
+        (tmp_path / "m.npy").write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header_line)) + header_line)
+        return tmp_path / "m"
+    return make
+
+
+# Each model, and its line after "Cannot convert: " (PATH the test's folder).
+LINES = {
+    "tflite output of a repeated name": (
+        repeated_names,
+        "Model output t1 (tensor 3) was not imported (its operator is not supported); the command converts every "
+        "output the model lists: give it a model cut to outputs it can import (MINIMUM node t1 (tensor 3) has no "
+        "handler)"),
+    "tflite tensor without a name": (
+        unnamed_tensor_without_a_layer,
+        'node #1 has no layer: op "l2_normalization" is not supported by the writer; needed by a model output'),
+    "onnx layer made for a node": (
+        qlinear_matmul_of_inner_sizes_apart,
+        "Node y (matmul): inputs [1, 4] and [8, 8] do not multiply: inner sizes 4 and 8 differ (a layer the "
+        "conversion makes for y)"),
+    "mmdnn graph cut short": (
+        cut_mmdnn_graph,
+        "Cannot parse file PATH/m.pb as an MMdnn IR graph: it reads neither as the binary message nor as its text form"),
+    "tflite input without values": (
+        tflite_input_of([1, 0, 4, 3]),
+        "Node x (external) has the output shape [1, 0, 4, 3]: a layer without values is not written"),
+    "tflite input of a negative size": (
+        tflite_input_of([1, -2, 4, 3]),
+        "Node x (external) has the output shape [1, -2, 4, 3]: a size below 0 makes no layer"),
+    "nnef input without values": (
+        nnef_input_without_values,
+        "Node x (external) has the output shape [1, 4, 4, 0]: a layer without values is not written"),
+    "tflite constant shorter than its shape": (short_constant,
+                                               "Tensor c stores 3 values, which do not make its shape [1, 4]"),
+    "tflite pack without inputs": (pack_without_inputs,
+                                   "PACK has no inputs: there is nothing to pack (at operator 0 (PACK), output tensor y)"),
+    "onnx qlinearconv bias no node makes": (
+        qlinear_conv_with_a_bias_no_node_makes,
+        "tensor nope was not imported: no node of the model produces it; node y (QLinearConv) needs it"),
+    "onnx file cut short": (
+        cut_onnx, "PATH/m.onnx is not an ONNX model: its bytes do not read as one (a file cut short, or of another "
+                  "kind)"),
+    "nnef data header larger than its file": (
+        nnef_data([1 << 16, 1 << 18], np.float32([1, 2]).tobytes()),
+        "failed to open PATH/m.nnef: its header gives the shape [65536, 262144] of 32-bit items, more than the 8 "
+        "bytes of data the file holds (reading data file w.dat of variable w)"),
+    "nnef padding past int32": (nnef_padding_past_int32,
+                                "The shape of layer y: value 2147483651 does not fit int32"),
+    "mmdnn weight header of a bare name": (
+        mmdnn_weight_header(b"{descr: 3}"),
+        "Weight file PATH/m.npy is not a numpy .npy file: its header is not a dictionary of descr, fortran_order "
+        "and shape that describes an array"),
+    "mmdnn weight header cut in a statement": (
+        mmdnn_weight_header(b"{'descr': '<f4',\n\n\n\n\n\n\n"),
+        "Weight file PATH/m.npy is not a numpy .npy file: its header is not a dictionary of descr, fortran_order "
+        "and shape that describes an array"),
+}
+
+
+@pytest.mark.parametrize("made, line", LINES.values(), ids=LINES)
+def test_the_refusal_names_what_the_model_names(tmp_path, capsys, made, line):
+    assert convert.run_command([str(made(tmp_path)), str(tmp_path / "out.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + line.replace("PATH", str(tmp_path))]
+
+
+def test_a_node_without_a_handler_is_printed_on_one_line_with_long_names_kept_short(tmp_path, capsys):
+    node = helper.make_node("Mystery", ["x"], ["y"], name="n" * 400, alpha=1.0)
+    onnx_model = model([node], [value_info("x", [1, 3])], [value_info("y", None)])
+    path = written(tmp_path, "m.onnx", onnx_model.SerializeToString())
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
+    assert capsys.readouterr().out.splitlines() == [
+        'name: "%s[... 200 characters cut ...]%s" op_type: "Mystery" input: "x" output: "y" attribute: "alpha"'
+        % ("n" * 100, "n" * 100), "Unsupported Op Type: Mystery"]
+
+
+def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node():
+    """c -> y_preact_zq (the layer a reader split off a fused activation) -> y, all of no values."""
+    import networkx as nx
+    from zorvane_kfm.model_writer import ZorvaneExporter
+
+    graph = nx.DiGraph()
+    graph.add_node("c", op="constant", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_node("y_preact_zq", op="relu", x="c", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_node("y", op="relu", x="y_preact_zq", output_shape=[1, 0], datatype=np.dtype("float32"))
+    graph.add_edges_from([("c", "y_preact_zq"), ("y_preact_zq", "y")])
+    exporter = ZorvaneExporter(convert.ExportGraph(graph, [], ["y"], {"c": np.zeros((1, 0), np.float32)}), name="m")
+    with pytest.raises(ValueError) as refused:
+        convert.export_model(exporter)
+    assert convert.failure_line(refused.value) == (
+        "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")
+
+
+def test_a_warning_names_a_tensor_of_a_repeated_name_with_its_index(tmp_path, capsys):
+    """Inputs 0 and 1 are both named t; only the second reaches the output."""
+    path = written(tmp_path, "m.tflite", tflite_model(["RELU"], [tensor("t", [1, 4]), tensor("t", [1, 4]),
+                                                                 tensor("y", [1, 4])], [0, 1], [2],
+                                                      [operator(0, [1], [2])]))
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 0
+    assert "WARNING: Model input t (tensor 0) is not needed by any output and was left out" in (
+        capsys.readouterr().out.splitlines())

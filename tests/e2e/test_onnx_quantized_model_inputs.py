@@ -1,0 +1,193 @@
+"""Integers given as a uint8 or int8 model input, read through layers that fold or move them,
+against onnxruntime: a Pad folded into the QLinearConv that reads it, a Reshape or MaxPool read by a
+QLinear operator, a Reshape read by a DequantizeLinear or joined by a QLinearConcat, each beside
+another QLinear operator that reads the input itself with another pair, in every order of the nodes;
+moves that two QLinear operators read with different pairs; and a raw model input joined by a Concat
+with quantized integers, the result read by one DequantizeLinear. onnxruntime reads the integers
+themselves with each reader's pair: every output of the file gives its numbers within one step of
+the output's scale."""
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from kfm_eval import evaluate
+from onnx_node_suite import channels_last
+from test_onnx_layout_numbers import as_written, converted
+
+# One step of the DequantizeLinear's scale, with room for the float error of computing it
+ONE_STEP = 1 + 1e-3
+SHAPE = [1, 2, 4, 4]
+ELEMENT_TYPES = {np.uint8: TensorProto.UINT8, np.int8: TensorProto.INT8}
+# The pair the folded or moved integers are read with, and the other one, for each element type
+PAIRS = {np.uint8: ((0.01, 128), (0.02, 100)), np.int8: ((0.01, 0), (0.02, -28))}
+# The outputs' pairs, of the input's element type: the chain's, and the direct reader's (a sigmoid's, in [0, 1])
+OUTPUTS = {np.uint8: ((0.02, 128), (1 / 256, 0)), np.int8: ((0.02, 0), (1 / 256, -128))}
+
+
+def node(op, inputs, output, **attributes):
+    domain = "com.microsoft" if op in ("QLinearLeakyRelu", "QLinearSigmoid", "QLinearConcat") else ""
+    return helper.make_node(op, inputs, [output], domain=domain, **attributes)
+
+
+def pair(prefix, scale, zero, zero_type):
+    return [(prefix + "_scale", np.float32(scale)), (prefix + "_zero", zero_type(zero))]
+
+
+def integer_model(nodes, inputs, constants):
+    """A model of `inputs` (name: element type) whose outputs are its DequantizeLinear nodes' results."""
+    outputs = [n.output[0] for n in nodes if n.op_type == "DequantizeLinear"]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(name, kind, SHAPE) for name, kind in inputs.items()],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+                              [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+
+
+def outputs_off_by(onnx_model, feeds, tmp_path):
+    """For each output (a DequantizeLinear's), the file's largest difference from onnxruntime's, in
+    steps of that DequantizeLinear's scale."""
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    expected = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})
+    initializers = {tensor.name: numpy_helper.to_array(tensor) for tensor in onnx_model.graph.initializer}
+    steps = {}
+    for name, reference in zip(outputs, expected):
+        (last,) = [n for n in onnx_model.graph.node if n.output[0] == name]
+        wanted = channels_last(reference, graph.nodes[name], lambda record: record["format"] == "nhwc")
+        assert actual[name].shape == wanted.shape, name
+        steps[name] = np.abs(actual[name] - wanted).max() / float(initializers[last.input[1]])
+    return steps
+
+
+def integer_input(zero_type, seed=3):
+    info = np.iinfo(zero_type)
+    return np.random.default_rng(seed).integers(info.min, int(info.max) + 1, SHAPE).astype(zero_type)
+
+
+# ---------------------------------------------------------------- read through a fold or a move
+
+# Each chain: its two nodes from the input x to the integers "r" a QLinear operator computes (or to
+# y, read by a DequantizeLinear), and its constants.
+def pad_into_conv(zero_type, read):
+    weights = np.random.default_rng(5).integers(-100, 100, [2, 2, 3, 3]).astype(np.int8)
+    nodes = [node("Pad", ["x", "pads", "read_zero"], "padded"),
+             node("QLinearConv", ["padded", "read_scale", "read_zero", "w", "w_scale", "w_zero",
+                                  "y_scale", "y_zero"], "r")]
+    constants = [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1])), ("w", weights)] + pair("w", 0.004, 0, np.int8)
+    return nodes, constants
+
+
+def reshape_read(zero_type, read):
+    nodes = [node("Reshape", ["x", "shape"], "moved"),
+             node("QLinearLeakyRelu", ["moved", "read_scale", "read_zero", "y_scale", "y_zero"], "r", alpha=0.1)]
+    return nodes, [("shape", np.int64([1, 4, 2, 4]))]
+
+
+def reshape_dequantized(zero_type, read):
+    nodes = [node("Reshape", ["x", "shape"], "moved"), node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y")]
+    return nodes, [("shape", np.int64([1, 4, 2, 4]))]
+
+
+def max_pool_read(zero_type, read):
+    nodes = [node("MaxPool", ["x"], "moved", kernel_shape=[2, 2]),
+             node("QLinearSigmoid", ["moved", "read_scale", "read_zero", "y_scale", "y_zero"], "r")]
+    return nodes, []
+
+
+def reshape_joined(zero_type, read):
+    nodes = [node("Reshape", ["x", "shape"], "moved"),
+             node("QLinearConcat", ["y_scale", "y_zero", "moved", "read_scale", "read_zero", "moved", "read_scale",
+                                    "read_zero"], "r", axis=1)]
+    return nodes, [("shape", np.int64([1, 4, 2, 4]))]
+
+
+CHAINS = {"Pad folded into a QLinearConv": pad_into_conv, "Reshape read by a QLinearLeakyRelu": reshape_read,
+          "MaxPool read by a QLinearSigmoid": max_pool_read, "Reshape read by a DequantizeLinear": reshape_dequantized,
+          "Reshape joined by a QLinearConcat": reshape_joined}
+
+
+def read_through(chain, zero_type, order):
+    """The model input x, of `zero_type`, -> the chain, read with the first pair -> DequantizeLinear
+    -> y; with a direct reader, x also -> QLinearSigmoid reading it with the other pair ->
+    DequantizeLinear -> yd. `order` places the nodes: each entry is a chain node's index, or "direct"."""
+    read, other = PAIRS[zero_type]
+    moves, constants = CHAINS[chain](zero_type, read)
+    direct = node("QLinearSigmoid", ["x", "other_scale", "other_zero", "d_scale", "d_zero"], "d")
+    nodes = [direct if entry == "direct" else moves[entry] for entry in order]
+    if moves[-1].op_type != "DequantizeLinear":
+        nodes.append(node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y"))
+    if "direct" in order:
+        nodes.append(node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd"))
+    chain_output, direct_output = OUTPUTS[zero_type]
+    constants += pair("read", *read, zero_type) + pair("other", *other, zero_type) + \
+        pair("y", *chain_output, zero_type) + pair("d", *direct_output, zero_type)
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]}, constants)
+
+
+# The chain alone, and with the direct reader before, between and after its two nodes
+ORDERS = {"alone": (0, 1), "direct reader first": ("direct", 0, 1), "direct reader between": (0, "direct", 1),
+          "direct reader last": (0, 1, "direct")}
+
+
+@pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("order", ORDERS.values(), ids=ORDERS.keys())
+@pytest.mark.parametrize("chain", CHAINS)
+def test_integers_of_a_model_input_read_through_a_fold_or_a_move(chain, order, zero_type, tmp_path):
+    off = outputs_off_by(read_through(chain, zero_type, order), {"x": integer_input(zero_type)}, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off
+
+
+def moves_read_twice(direct_between):
+    """x -> Reshape read by a QLinearSigmoid with the first pair and by another with the other pair,
+    each -> DequantizeLinear; with `direct_between`, x read directly with the other pair between them."""
+    read, other = PAIRS[np.uint8]
+    sigmoid = [node("QLinearSigmoid", ["x", "other_scale", "other_zero", "d_scale", "d_zero"], "d"),
+               node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd")]
+    nodes = [node("Reshape", ["x", "shape"], "moved"),
+             node("QLinearSigmoid", ["moved", "read_scale", "read_zero", "d_scale", "d_zero"], "r"),
+             node("DequantizeLinear", ["r", "d_scale", "d_zero"], "y"), *(sigmoid if direct_between else []),
+             node("QLinearSigmoid", ["moved", "other_scale", "other_zero", "d_scale", "d_zero"], "r2"),
+             node("DequantizeLinear", ["r2", "d_scale", "d_zero"], "y2")]
+    constants = [("shape", np.int64([1, 4, 2, 4]))] + pair("read", *read, np.uint8) + \
+        pair("other", *other, np.uint8) + pair("d", 1 / 256, 0, np.uint8)
+    return integer_model(nodes, {"x": TensorProto.UINT8}, constants)
+
+
+@pytest.mark.parametrize("direct_between", [False, True], ids=["moves read twice", "x read directly between"])
+def test_moved_integers_of_a_model_input_two_operators_read_with_different_pairs(direct_between, tmp_path):
+    off = outputs_off_by(moves_read_twice(direct_between), {"x": integer_input(np.uint8)}, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off
+
+
+# ---------------------------------------------------------------- joined with quantized integers
+
+def joined_with_quantized(raw_first, read_with, read_elsewhere):
+    """The uint8 model input xu and QuantizeLinear(x) joined by a Concat along the channels, read by
+    one DequantizeLinear with `read_with` -> y; with `read_elsewhere`, xu is also read by a
+    QLinearSigmoid with (0.02, 100) ahead of the Concat or after it -> yd."""
+    pieces = ["xu", "q"] if raw_first else ["q", "xu"]
+    joined = [node("QuantizeLinear", ["x", "q_scale", "q_zero"], "q"), node("Concat", pieces, "j", axis=1),
+              node("DequantizeLinear", ["j", "read_scale", "read_zero"], "y")]
+    sigmoid = [node("QLinearSigmoid", ["xu", "other_scale", "other_zero", "d_scale", "d_zero"], "d"),
+               node("DequantizeLinear", ["d", "d_scale", "d_zero"], "yd")]
+    nodes = {None: joined, "ahead": sigmoid + joined, "after": joined + sigmoid}[read_elsewhere]
+    constants = pair("q", 0.05, 128, np.uint8) + pair("read", *read_with, np.uint8) + \
+        pair("other", 0.02, 100, np.uint8) + pair("d", 1 / 256, 0, np.uint8)
+    return integer_model(nodes, {"x": TensorProto.FLOAT, "xu": TensorProto.UINT8}, constants)
+
+
+READS = {"the quantized piece's pair": (0.05, 128), "another pair": (0.08, 90)}
+
+
+@pytest.mark.parametrize("read_elsewhere", [None, "ahead", "after"], ids=["read once", "QLinearSigmoid ahead",
+                                                                         "QLinearSigmoid after"])
+@pytest.mark.parametrize("read_with", READS.values(), ids=READS.keys())
+@pytest.mark.parametrize("raw_first", [True, False], ids=["raw piece first", "quantized piece first"])
+def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, read_elsewhere, tmp_path):
+    feeds = {"x": np.random.default_rng(7).uniform(-6, 6, SHAPE).astype(np.float32),
+             "xu": integer_input(np.uint8)}
+    off = outputs_off_by(joined_with_quantized(raw_first, read_with, read_elsewhere), feeds, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off

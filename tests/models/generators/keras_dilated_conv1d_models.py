@@ -1,0 +1,80 @@
+"""TensorFlow's TFLite converter on a keras Conv1D with dilation_rate 2, in the TFLite kinds, under
+tests/models/tflite/dilated_conv1d/.
+
+Runs with tensorflow from the TensorFlow venv (runs itself with $TF_TOOLS_PYTHON, default
+/work/tfvenv/bin/python, when it is missing):
+
+    python tests/models/generators/keras_dilated_conv1d_models.py [--out DIR]
+
+The converter writes the layer as SPACE_TO_BATCH_ND -> EXPAND_DIMS -> CONV_2D -> RESHAPE ->
+BATCH_TO_SPACE_ND, the convolution over the batched images [2, 1, 8, 3] (a "causal" padding puts
+a PAD first). <padding>_<kind>.tflite for the paddings valid, same and causal (input [1, 16, 3],
+4 filters of 3) and the kinds float32, float16 (weights), dynamic (dynamic-range quantization),
+int8 (full integer, float input and output) and int8io (full integer, int8 input and output).
+"""
+import argparse
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "dilated_conv1d"
+TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
+SHAPE = (16, 3)
+PADDINGS = ("valid", "same", "causal")
+KINDS = ("float32", "float16", "dynamic", "int8", "int8io")
+
+
+def conv1d_model(padding):
+    import tensorflow as tf
+
+    tf.keras.utils.set_random_seed(29)
+    signal = tf.keras.Input(SHAPE, name="signal")
+    features = tf.keras.layers.Conv1D(4, 3, dilation_rate=2, padding=padding, bias_initializer="glorot_uniform")(signal)
+    return tf.keras.Model(signal, features)
+
+
+def representative():
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    for _ in range(16):
+        yield [rng.standard_normal((1, *SHAPE)).astype(np.float32)]
+
+
+def converted(model, kind):
+    import tensorflow as tf
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    if kind != "float32":
+        converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    if kind == "float16":
+        converter.target_spec.supported_types = [tf.float16]
+    if kind.startswith("int8"):
+        converter.representative_dataset = representative
+        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    if kind == "int8io":
+        converter.inference_input_type = converter.inference_output_type = tf.int8
+    return converter.convert()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
+    out = parser.parse_args(argv).out
+    if importlib.util.find_spec("tensorflow") is None:
+        subprocess.run([TF_PYTHON, __file__, "--out", str(out)], check=True)
+        return
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    out.mkdir(parents=True, exist_ok=True)
+    for padding in PADDINGS:
+        model = conv1d_model(padding)
+        for kind in KINDS:
+            path = out / f"{padding}_{kind}.tflite"
+            path.write_bytes(converted(model, kind))
+            print(path.name)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

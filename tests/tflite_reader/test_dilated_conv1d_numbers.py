@@ -1,0 +1,110 @@
+"""keras Conv1D with dilation_rate 2, as TensorFlow's converter writes it in every TFLite kind:
+SPACE_TO_BATCH_ND -> EXPAND_DIMS -> CONV_2D -> RESHAPE -> BATCH_TO_SPACE_ND. The reader folds the
+pair into one dilated convolution through the EXPAND_DIMS and the RESHAPE (or SQUEEZE) between,
+and the file computes LiteRT's numbers. A reshape between that it cannot carry is refused in a
+line naming it."""
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from op_models import build, op, t
+from tflite_models import converted_output, interpreter_output
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite" / "dilated_conv1d"
+KINDS = {"float32": 1e-5, "float16": 1e-5, "dynamic": 1e-5, "int8": None, "int8io": None}
+
+
+def input_of(model):
+    from ai_edge_litert.interpreter import Interpreter
+    detail = Interpreter(model_content=model).get_input_details()[0]
+    rng = np.random.default_rng(17)
+    if detail["dtype"] == np.int8:
+        return rng.integers(-128, 128, detail["shape"]).astype(np.int8)
+    return rng.standard_normal(detail["shape"]).astype(np.float32)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("padding", ["valid", "same", "causal"])
+def test_keras_dilated_conv1d_computes_litert_numbers(padding, kind, capsys):
+    model = (MODELS / f"{padding}_{kind}.tflite").read_bytes()
+    x = input_of(model)
+    expected = interpreter_output(model, x)
+    actual = np.asarray(converted_output(model, x))
+    assert actual.shape == expected.shape
+    if expected.dtype == np.int8:
+        # int8 kernels round differently from real arithmetic: a step apart
+        assert np.abs(actual.astype(np.int64) - expected.astype(np.int64)).max() <= 1
+    elif KINDS[kind] is None:
+        # float output of integer arithmetic: within a few of its steps
+        np.testing.assert_allclose(actual, expected, rtol=0, atol=3 * np.abs(expected).max() / 127)
+    else:
+        np.testing.assert_allclose(actual, expected, rtol=KINDS[kind], atol=KINDS[kind])
+
+
+W = np.random.default_rng(4).uniform(-1, 1, [4, 1, 3, 3]).astype(np.float32)
+
+
+def conv1d_chain(after_conv, batched_out, out, expand_axis=1):
+    """input [1, 16, 3] -> space-to-batch (block 2) -> expand-dims -> CONV_2D (VALID) -> `after_conv`
+    (an operator from "c" to "r" of shape `batched_out`) -> batch-to-space to `out`."""
+    conv_in = [2, 8, 3]
+    conv_in.insert(expand_axis, 1)
+    tensors = {"x": t([1, 16, 3]), "block": t([1], "INT32", [2]), "pads": t([1, 2], "INT32", [0, 0]),
+               "axis": t([], "INT32", [expand_axis]), "s": t([2, 8, 3]), "e": t(conv_in),
+               "w": t(list(W.shape), data=W), "b": t([4], data=[0.5, -0.25, 0.0, 1.0]), "c": t([2, 1, 6, 4]),
+               "shape": t([len(batched_out)], "INT32", batched_out), "r": t(batched_out),
+               "crops": t([1, 2], "INT32", [0, 0]), "y": t(out)}
+    return build(tensors, [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
+                           op("EXPAND_DIMS", ["s", "axis"], ["e"]),
+                           op("CONV_2D", ["e", "w", "b"], ["c"], "Conv2DOptions", padding="VALID", stride_h=1,
+                              stride_w=1),
+                           after_conv,
+                           op("BATCH_TO_SPACE_ND", ["r", "block", "crops"], ["y"])])
+
+
+@pytest.mark.parametrize("after_conv", [
+    op("SQUEEZE", ["c"], ["r"], "SqueezeOptions", squeeze_dims=[1]),
+    op("SQUEEZE", ["c"], ["r"], "SqueezeOptions", squeeze_dims=[]),
+    op("RESHAPE", ["c", "shape"], ["r"]),
+], ids=["SQUEEZE of axis 1", "SQUEEZE of every 1", "RESHAPE"])
+def test_squeeze_or_reshape_between_is_carried(after_conv, capsys):
+    model = conv1d_chain(after_conv, [2, 6, 4], [1, 12, 4])
+    x = np.random.default_rng(8).standard_normal([1, 16, 3]).astype(np.float32)
+    np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)
+
+
+def space_to_batch_reshaped(reshaping):
+    """input [1, 16, 3] -> space-to-batch (block 2) -> `reshaping` (from "s" to "r") -> batch-to-space."""
+    tensors = {"x": t([1, 16, 3]), "block": t([1], "INT32", [2]), "pads": t([1, 2], "INT32", [0, 0]),
+               "s": t([2, 8, 3]), "axis": t([], "INT32", [3]), "shape": t([3], "INT32", [2, 3, 8]),
+               "r": t([2, 8, 3]), "y": t([1, 16, 3])}
+    return build(tensors, [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]), reshaping,
+                           op("BATCH_TO_SPACE_ND", ["r", "block", "pads"], ["y"])])
+
+
+UNFOLDED_TAIL = (", between a space-to-batch and its batch-to-space; the reader folds the pair into a convolution only "
+                 "through EXPAND_DIMS before it and reshapes that add or drop dimensions of size 1 after it")
+# LiteRT runs each; the reader does not carry the reshape to a convolution, and says which.
+UNFOLDED = {
+    "a reshape after the convolution that splits its channels": (
+        lambda: conv1d_chain(op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
+        "RESHAPE node r reshapes c from [2, 1, 6, 4] to [2, 6, 2, 2]"),
+    "a squeeze of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
+        "SQUEEZE node r reads the space-to-batch s"),
+    "a reshape of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("RESHAPE", ["s", "shape"], ["r"])),
+        "RESHAPE node r reads the space-to-batch s"),
+    "an expand-dims after the channels of the space-to-batch": (
+        lambda: space_to_batch_reshaped(op("EXPAND_DIMS", ["s", "axis"], ["r"])),
+        "EXPAND_DIMS node r adds an axis at 3 to the space-to-batch s"),
+}
+
+
+@pytest.mark.parametrize("model, named", UNFOLDED.values(), ids=UNFOLDED)
+def test_a_reshape_between_the_reader_cannot_carry_is_refused_naming_it(model, named, capsys):
+    with pytest.raises(ValueError, match="^%s$" % re.escape(named + UNFOLDED_TAIL)):
+        TFLiteImporter(model()).run()

@@ -36,7 +36,7 @@ void ONNXImporter::clean_quant_dequant() {
     // written, from which the reading is computed.
     if (unwritable_scale(dequant["quant_scale"])) {
       source.set("quant_scale", positive_label(dequant["quant_scale"]));
-      read_with_own_parameters(nodes, name);
+      read_with_own_parameters(nodes, name, line_name(name));
     }
   }
   for (const std::string& name : nodes.nodes()) {

@@ -166,7 +166,7 @@ LINES = {
                                    "PACK has no inputs: there is nothing to pack (at operator 0 (PACK), output tensor y)"),
     "onnx qlinearconv bias no node makes": (
         qlinear_conv_with_a_bias_no_node_makes,
-        "tensor nope was not imported: no node of the model produces it; node y (QLinearConv) needs it"),
+        "tensor nope was not imported: no node of the model produces it; node qc (QLinearConv, output y) needs it"),
     "onnx file cut short": (
         cut_onnx, "PATH/m.onnx is not an ONNX model: its bytes do not read as one (a file cut short, or of another "
                   "kind)"),

@@ -22,7 +22,7 @@ EMPTY_LAYER = "Found negative value for output shape in node "
 # What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
 # without a name is named after its index, which lines say as "#INDEX".
 MADE_NAME = "_zq"
-MADE_NAMES = re.compile(r"[^\s'\"(),]*_zq[^\s'\"(),]*")
+MADE_NAMES = re.compile(r"[^\s'\"(),:;\[\]]*_zq[^\s'\"(),:;\[\]]*")
 UNNAMED_TENSOR = re.compile(r"tensor_zq_(\d+)$")
 # The model's name a made name begins with, before the words of its step.
 SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq")
@@ -191,7 +191,9 @@ def say_made_names(error, graph):
     instead, in its message and notes, with a note of the layer made for it."""
     notes = getattr(error, "__notes__", [])
     texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
-    served = {made: model_node(graph, made) for text in texts for made in MADE_NAMES.findall(text)}
+    # A name ending a sentence leaves its full stop out.
+    made_names = (found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text))
+    served = {made: model_node(graph, made) for made in made_names}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
         return

@@ -9,12 +9,14 @@ namespace {
 
 bool is_known(const py::handle& value, const std::vector<std::string>& known) {
   if (!PyUnicode_Check(value.ptr())) return false;
-  const char* text = PyUnicode_AsUTF8(value.ptr());
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (text == nullptr) {  // a lone surrogate: no known value holds one
     PyErr_Clear();
     return false;
   }
-  return std::find(known.begin(), known.end(), text) != known.end();
+  // By length too: "nchw\0x" is not "nchw".
+  return std::find(known.begin(), known.end(), std::string(text, static_cast<size_t>(size))) != known.end();
 }
 
 }  // namespace

@@ -7,9 +7,7 @@ namespace zk::importing {
 void ShownNames::add(const std::string& node, const std::string& shown) {
   names_.emplace_back(node, shown);
   shown_.emplace(node, shown);
-  // A made name may begin another ("t_zq_dup1" and "t_zq_dup12"): the longer goes first.
-  std::stable_sort(names_.begin(), names_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  ordered_ = false;
 }
 
 void ShownNames::show(const std::string& node, const std::string& shown) { shown_.emplace(node, shown); }
@@ -21,6 +19,13 @@ const std::string& ShownNames::of(const std::string& node) const {
 
 py::object ShownNames::said(const py::handle& value) const {
   if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  // A made name may begin another ("t_zq_dup1" and "t_zq_dup12"): the longer goes
+  // first. Sorted once, when a line first needs it, not at every name added.
+  if (!ordered_) {
+    std::stable_sort(names_.begin(), names_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    ordered_ = true;
+  }
   py::object text = py::reinterpret_borrow<py::object>(value);
   for (const auto& [node, shown] : names_) text = text.attr("replace")(py::str(node), py::str(shown));
   return text;

@@ -26,7 +26,9 @@ class ShownNames {
  private:
   py::object said(const py::handle& value) const;
 
-  std::vector<std::pair<std::string, std::string>> names_;
+  // Longest made name first once `ordered_`.
+  mutable std::vector<std::pair<std::string, std::string>> names_;
+  mutable bool ordered_ = true;
   std::unordered_map<std::string, std::string> shown_;
 };
 

@@ -1,5 +1,6 @@
 #include "nnef_reader/data_header.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,7 +32,9 @@ void require_data_of_header(const py::object& stream) {
   std::string shape;
   for (uint32_t axis = 0; axis < rank; ++axis) {
     const uint32_t size = field(header, 12 + 4 * axis);
-    bits *= size;
+    // Past any file's bits the product only needs to stay past them: kept below 2^80,
+    // so that the next size of 32 bits cannot wrap it.
+    bits = std::min<unsigned __int128>(bits * size, static_cast<unsigned __int128>(1) << 80);
     shape += (axis ? ", " : "") + std::to_string(size);
   }
   const auto file_size = static_cast<uint64_t>(

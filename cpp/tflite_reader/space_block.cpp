@@ -1,18 +1,10 @@
 #include "tflite_reader/space_block.h"
 
-#include <functional>
-#include <numeric>
 #include <vector>
 
+#include "importing/shape_math.h"
+
 namespace zk::tflite_reader {
-namespace {
-
-int64_t block_volume(const SpaceBlock& held) {
-  return std::accumulate(held.block.begin(), held.block.end(), int64_t{1}, std::multiplies<>());
-}
-
-}  // namespace
-
 std::optional<Shape> batched_shape(const Shape& shape, const SpaceBlock& held) {
   if (shape.size() != held.block.size() || held.batch >= shape.size()) return std::nullopt;
   Shape batched = shape;
@@ -20,14 +12,14 @@ std::optional<Shape> batched_shape(const Shape& shape, const SpaceBlock& held) {
     if (held.block[i] < 1 || shape[i] % held.block[i] != 0) return std::nullopt;
     batched[i] = shape[i] / held.block[i];
   }
-  batched[held.batch] = shape[held.batch] * block_volume(held);
+  batched[held.batch] = importing::checked_multiply(shape[held.batch], importing::volume(held.block));
   return batched;
 }
 
 Shape in_space_shape(const Shape& batched, const SpaceBlock& held) {
   Shape shape = batched;
-  for (size_t i = 0; i < shape.size(); ++i) shape[i] *= held.block[i];
-  shape[held.batch] = batched[held.batch] / block_volume(held);
+  for (size_t i = 0; i < shape.size(); ++i) shape[i] = importing::checked_multiply(shape[i], held.block[i]);
+  shape[held.batch] = batched[held.batch] / importing::volume(held.block);
   return shape;
 }
 

@@ -83,6 +83,7 @@ ONNX_READING = ": it is read as 'nchw', the model's 4-D inputs taken as channels
     ("NCHW", "WARNING: input_format 'NCHW' is not one of 'none', 'nchw', 'nhwc'" + ONNX_READING),
     ("NHWC", "WARNING: input_format 'NHWC' is not one of 'none', 'nchw', 'nhwc'" + ONNX_READING),
     ("", "WARNING: input_format '' is not one of 'none', 'nchw', 'nhwc'" + ONNX_READING),
+    ("nchw\0x", "WARNING: input_format 'nchw\\x00x' is not one of 'none', 'nchw', 'nhwc'" + ONNX_READING),
 ])
 def test_an_unknown_onnx_input_format_is_read_as_nchw_saying_so_once(capsys, value, line):
     as_nchw = exported(*ONNXImporter(ONNX_MODEL, input_format="nchw").run())

@@ -174,6 +174,10 @@ LINES = {
         nnef_data([1 << 16, 1 << 18], np.float32([1, 2]).tobytes()),
         "failed to open PATH/m.nnef: its header gives the shape [65536, 262144] of 32-bit items, more than the 8 "
         "bytes of data the file holds (reading data file w.dat of variable w)"),
+    "nnef data header whose item count wraps 128 bits": (
+        nnef_data([1 << 16] * 8, np.float32([1, 2]).tobytes()),
+        "failed to open PATH/m.nnef: its header gives the shape [" + ", ".join(["65536"] * 8) + "] of 32-bit "
+        "items, more than the 8 bytes of data the file holds (reading data file w.dat of variable w)"),
     "nnef padding past int32": (nnef_padding_past_int32,
                                 "The shape of layer y: value 2147483651 does not fit int32"),
     "mmdnn weight header of a bare name": (

@@ -72,8 +72,9 @@ py::dict written_pair(const py::dict& pair) {
   const py::array scale = as_array(pair["quant_scale"], "float32");
   const py::array zero = as_array(pair["zero_point"]);
   const py::object range = np_call("iinfo", zero.dtype());
-  const int64_t ends = range.attr("min").cast<int64_t>() + range.attr("max").cast<int64_t>();
-  const py::object mirrored = np_call("subtract", py::int_(ends), zero);
+  // Python integers: the ends of uint64 do not fit int64.
+  const py::object ends = range.attr("min").attr("__add__")(range.attr("max"));
+  const py::object mirrored = np_call("subtract", ends, zero);
   py::dict written;
   written["quant_scale"] = positive_label(scale);
   written["zero_point"] = np_call("where", np_call("less", scale, 0), mirrored, zero).attr("astype")(zero.dtype());

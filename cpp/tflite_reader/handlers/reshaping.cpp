@@ -145,10 +145,10 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   if (static_cast<int64_t>(block.size()) != rank - 2 || axis < 1 || axis > rank - 1) {
     refuse_unfolded(frame, "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
   }
-  const std::string data = batched.text("input"), expanded = frame.name() + "_zq_in_space";
+  const Graph graph = frame.graph();
+  const std::string data = batched.text("input"), expanded = graph.unused_name(frame.name() + "_zq_in_space");
   Shape shape = input.shape;
   shape.insert(shape.begin() + axis, 1);
-  const Graph graph = frame.graph();
   const Record node = graph.add_node(expanded, shaping::reshape_record(data, batched["datatype"], true, shape));
   const Record source = graph.node(data);
   for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {

@@ -191,3 +191,33 @@ def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, 
              "xu": integer_input(np.uint8)}
     off = outputs_off_by(joined_with_quantized(raw_first, read_with, read_elsewhere), feeds, tmp_path)
     assert max(off.values()) <= ONE_STEP, off
+
+
+# ---------------------------------------------------------------- moves the reading cannot follow
+
+# Each: the nodes from the int8 model input x to "moved", which a DequantizeLinear reads along the
+# channels with two scales (or, for a Concat, with one), and their constants.
+UNFOLLOWED = {
+    "Identity, two scales": ([node("Identity", ["x"], "moved")], []),
+    "Pad, two scales": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))]),
+    "Unsqueeze and Squeeze, two scales": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
+                                          [("axis0", np.int64([0]))]),
+    "Split, two scales": ([helper.make_node("Split", ["x"], ["moved", "rest"], axis=3)], []),
+    "Concat, two scales": ([node("Concat", ["x", "x"], "moved", axis=2)], []),
+    "Concat, one scale": ([node("Concat", ["x", "x"], "moved", axis=2)], []),
+}
+
+
+@pytest.mark.parametrize("case", UNFOLLOWED)
+def test_raw_model_input_integers_moved_where_the_reading_cannot_follow_are_refused(case, tmp_path):
+    moves, constants = UNFOLLOWED[case]
+    scales = [0.02] if case.endswith("one scale") else [0.01, 0.03]
+    reader = node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)
+    constants = constants + [("read_scale", np.float32(scales)), ("read_zero", np.int8([5] * len(scales)))]
+    model = integer_model(moves + [reader], {"x": TensorProto.INT8}, constants)
+    path = tmp_path / "model.onnx"
+    onnx.save(model, str(path))
+    onnxruntime.InferenceSession(str(path)).run(None, {"x": integer_input(np.int8)})
+    with pytest.raises(ValueError, match=r"^Node y: cannot read moved, integers of no scale that moving or joining "
+                                         r"layers computed, with several scales or through a Concat$"):
+        converted(path)

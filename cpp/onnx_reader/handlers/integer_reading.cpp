@@ -165,6 +165,7 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
 Operand read_with(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
   if (auto read = read_again(frame, operand, position, pair)) return *read;
   if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
+  refuse_unread_moves(frame, operand);
   set_pair(operand.node, pair);
   return operand;
 }

@@ -1,5 +1,6 @@
 // QuantizeLinear and DequantizeLinear: one "quant" or "dequant" node that
 // carries the scale, zero point and axis read from the constant inputs.
+#include <optional>
 #include <string>
 
 #include "core/array.h"
@@ -48,7 +49,9 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
   // Raw integers moved from their source take the pair there, as a quantized operator's do.
   const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = 0);
-  const Operand read = quantizes ? x : read_raw_moves(frame, x, 0, pair).value_or(x);
+  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
+  if (!quantizes && !moved) refuse_unread_moves(frame, x);
+  const Operand read = moved.value_or(x);
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   py::dict record;

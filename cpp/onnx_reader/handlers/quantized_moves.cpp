@@ -95,11 +95,16 @@ std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) 
   return chain;
 }
 
+// Integers that carry no scale, computed at run time by a layer of `ops`.
+bool computed_raw(const Record& node, const std::set<std::string>& ops) {
+  return ops.count(node.op()) > 0 && !node.has("np_tensor") && !node.has("quant_scale") &&
+         is_integer_type(node["datatype"]);
+}
+
 // A layer that only moves integers that carry no scale, computed at run time.
 bool raw_move(const Record& node) {
   static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize"};
-  return moves.count(node.op()) > 0 && node.has("input") && !node.has("np_tensor") && !node.has("quant_scale") &&
-         is_integer_type(node["datatype"]);
+  return node.has("input") && computed_raw(node, moves);
 }
 
 // The chain's moves read `read` in place of their source, each then `changed`:
@@ -198,6 +203,13 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
     return operand_of(frame.importer().nxgraph, x.name);
   }
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
+}
+
+void refuse_unread_moves(const NodeFrame& frame, const Operand& x) {
+  static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize", "concat"};
+  if (!computed_raw(x.node, moves)) return;
+  raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +
+                              "computed, with several scales or through a Concat");
 }
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {

@@ -49,6 +49,11 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
 std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                       const py::dict& pair);
 
+// ValueError naming the frame's node where `x` is integers of no scale that
+// layers moving or joining them computed: a reading that read_raw_moves does
+// not take would label the result alone, not the integers it moves.
+void refuse_unread_moves(const NodeFrame& frame, const Operand& x);
+
 // The node that `name`, through the layers that only move integers of no scale,
 // comes from: `name` itself where it is no such layer.
 std::string raw_integers_source(const Graph& nodes, const std::string& name);

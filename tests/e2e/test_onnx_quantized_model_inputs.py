@@ -195,29 +195,52 @@ def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, 
 
 # ---------------------------------------------------------------- moves the reading cannot follow
 
-# Each: the nodes from the int8 model input x to "moved", which a DequantizeLinear reads along the
-# channels with two scales (or, for a Concat, with one), and their constants.
+def dequantized(scales):
+    """A DequantizeLinear reading "moved" along the channels with `scales` -> y."""
+    zeros = np.int8([5] * len(scales))
+    return [node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)], \
+        [("read_scale", np.float32(scales)), ("read_zero", zeros)]
+
+
+def multiplied_with_a_negative_scale():
+    """A QLinearMatMul reading "moved" with scale -0.01 -> y, its integers dequantized -> out."""
+    b = np.random.default_rng(9).integers(-50, 50, [4, 3]).astype(np.int8)
+    nodes = [node("QLinearMatMul", ["moved", "read_scale", "read_zero", "b", "b_scale", "b_zero", "r_scale",
+                                    "r_zero"], "y"),
+             node("DequantizeLinear", ["y", "r_scale", "r_zero"], "out")]
+    return nodes, [("b", b)] + pair("read", -0.01, 5, np.int8) + pair("b", 0.01, 0, np.int8) + \
+        pair("r", 0.05, 0, np.int8)
+
+
+SEVERAL_SCALES = "with several scales or through a Concat"
+NEGATIVE_SCALE = "with a negative scale"
+# Each: the nodes from the int8 model input x to "moved", its constants, the reader of "moved" (with
+# its constants) and how the refusal names the reading.
 UNFOLLOWED = {
-    "Identity, two scales": ([node("Identity", ["x"], "moved")], []),
-    "Pad, two scales": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))]),
+    "Identity, two scales": ([node("Identity", ["x"], "moved")], [], dequantized([0.01, 0.03]), SEVERAL_SCALES),
+    "Pad, two scales": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))],
+                        dequantized([0.01, 0.03]), SEVERAL_SCALES),
     "Unsqueeze and Squeeze, two scales": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
-                                          [("axis0", np.int64([0]))]),
-    "Split, two scales": ([helper.make_node("Split", ["x"], ["moved", "rest"], axis=3)], []),
-    "Concat, two scales": ([node("Concat", ["x", "x"], "moved", axis=2)], []),
-    "Concat, one scale": ([node("Concat", ["x", "x"], "moved", axis=2)], []),
+                                          [("axis0", np.int64([0]))], dequantized([0.01, 0.03]), SEVERAL_SCALES),
+    "Split, two scales": ([helper.make_node("Split", ["x"], ["moved", "rest"], axis=3)], [], dequantized([0.01, 0.03]),
+                          SEVERAL_SCALES),
+    "Concat, two scales": ([node("Concat", ["x", "x"], "moved", axis=2)], [], dequantized([0.01, 0.03]), SEVERAL_SCALES),
+    "Concat, one scale": ([node("Concat", ["x", "x"], "moved", axis=2)], [], dequantized([0.02]), SEVERAL_SCALES),
+    "Identity, a negative scale": ([node("Identity", ["x"], "moved")], [], multiplied_with_a_negative_scale(),
+                                   NEGATIVE_SCALE),
+    "Pad, a negative scale": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 0, 0, 0, 0, 0, 0]))],
+                              multiplied_with_a_negative_scale(), NEGATIVE_SCALE),
 }
 
 
 @pytest.mark.parametrize("case", UNFOLLOWED)
 def test_raw_model_input_integers_moved_where_the_reading_cannot_follow_are_refused(case, tmp_path):
-    moves, constants = UNFOLLOWED[case]
-    scales = [0.02] if case.endswith("one scale") else [0.01, 0.03]
-    reader = node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)
-    constants = constants + [("read_scale", np.float32(scales)), ("read_zero", np.int8([5] * len(scales)))]
-    model = integer_model(moves + [reader], {"x": TensorProto.INT8}, constants)
+    moves, constants, (reader, reader_constants), reading = UNFOLLOWED[case]
+    model = integer_model(moves + reader, {"x": TensorProto.INT8}, constants + reader_constants)
     path = tmp_path / "model.onnx"
     onnx.save(model, str(path))
     onnxruntime.InferenceSession(str(path)).run(None, {"x": integer_input(np.int8)})
-    with pytest.raises(ValueError, match=r"^Node y: cannot read moved, integers of no scale that moving or joining "
-                                         r"layers computed, with several scales or through a Concat$"):
+    with pytest.raises(ValueError) as refusal:
         converted(path)
+    assert str(refusal.value) == ("Node y: cannot read moved, integers of no scale that moving or joining layers "
+                                  "computed, " + reading)

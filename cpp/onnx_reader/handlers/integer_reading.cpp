@@ -114,6 +114,10 @@ Operand read_unwritten(const NodeFrame& frame, const Operand& operand, size_t po
   }
   // Integers of no scale are read from their magnitude's.
   if (!holds_integers(operand)) {
+    // A scale of 0 reads nothing from them; a negative one reads their moves' labels.
+    if (np_call("any", np_call("less", pair["quant_scale"], 0)).cast<bool>()) {
+      refuse_unread_moves(frame, operand, "with a negative scale");
+    }
     py::dict magnitude = pair.attr("copy")();
     magnitude["quant_scale"] = positive_label(pair["quant_scale"]);
     set_pair(operand.node, magnitude);
@@ -165,7 +169,7 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
 Operand read_with(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
   if (auto read = read_again(frame, operand, position, pair)) return *read;
   if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
-  refuse_unread_moves(frame, operand);
+  refuse_unread_moves(frame, operand, kUnfollowedReading);
   set_pair(operand.node, pair);
   return operand;
 }

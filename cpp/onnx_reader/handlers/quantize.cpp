@@ -50,7 +50,7 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   // Raw integers moved from their source take the pair there, as a quantized operator's do.
   const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = 0);
   const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
-  if (!quantizes && !moved) refuse_unread_moves(frame, x);
+  if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());

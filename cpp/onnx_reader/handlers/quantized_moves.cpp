@@ -205,11 +205,11 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
 }
 
-void refuse_unread_moves(const NodeFrame& frame, const Operand& x) {
+void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading) {
   static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize", "concat"};
   if (!computed_raw(x.node, moves)) return;
   raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +
-                              "computed, with several scales or through a Concat");
+                              "computed, " + reading);
 }
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {

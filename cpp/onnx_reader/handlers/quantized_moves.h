@@ -51,8 +51,13 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
 
 // ValueError naming the frame's node where `x` is integers of no scale that
 // layers moving or joining them computed: a reading that read_raw_moves does
-// not take would label the result alone, not the integers it moves.
-void refuse_unread_moves(const NodeFrame& frame, const Operand& x);
+// not take would label the result alone, not the integers it moves. `reading`
+// says how the node reads them.
+void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading);
+
+// How a reading refused by refuse_unread_moves reads: several scales, or
+// through a Concat.
+inline constexpr const char* kUnfollowedReading = "with several scales or through a Concat";
 
 // The node that `name`, through the layers that only move integers of no scale,
 // comes from: `name` itself where it is no such layer.

@@ -5,7 +5,8 @@ another QLinear operator that reads the input itself with another pair, in every
 moves that two QLinear operators read with different pairs; and a raw model input joined by a Concat
 with quantized integers, the result read by one DequantizeLinear. onnxruntime reads the integers
 themselves with each reader's pair: every output of the file gives its numbers within one step of
-the output's scale."""
+the output's scale. Moves (or a Concat of nothing but raw integers) that a reader takes with
+several scales or a negative one are refused naming the reader."""
 import numpy as np
 import onnx
 import onnxruntime

@@ -5,8 +5,9 @@ another QLinear operator that reads the input itself with another pair, in every
 moves that two QLinear operators read with different pairs; and a raw model input joined by a Concat
 with quantized integers, the result read by one DequantizeLinear. onnxruntime reads the integers
 themselves with each reader's pair: every output of the file gives its numbers within one step of
-the output's scale. Moves (or a Concat of nothing but raw integers) that a reader takes with
-several scales or a negative one are refused naming the reader."""
+the output's scale, a DequantizeLinear with a scale per channel through Identities too. Other moves
+(or a Concat of nothing but raw integers) that a reader takes with several scales, or a negative
+one, are refused naming the reader."""
 import numpy as np
 import onnx
 import onnxruntime
@@ -194,6 +195,39 @@ def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, 
     assert max(off.values()) <= ONE_STEP, off
 
 
+# ---------------------------------------------------------------- read along an axis through Identities
+
+# Each: the nodes from the model input x to "moved", each integer left where it lies, and constants.
+IN_PLACE = {
+    "one Identity": ([node("Identity", ["x"], "moved")], []),
+    "two Identities": ([node("Identity", ["x"], "once"), node("Identity", ["once"], "moved")], []),
+    "Unsqueeze and Squeeze": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
+                              [("axis0", np.int64([0]))]),
+}
+
+
+@pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("case", IN_PLACE)
+def test_a_model_input_read_along_its_channels_through_layers_that_leave_its_integers_in_place(case, zero_type, tmp_path):
+    """x -> the case's nodes -> DequantizeLinear with a scale and zero point per channel."""
+    nodes, constants = IN_PLACE[case]
+    scales = np.float32([0.01, 0.03])
+    reader = node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)
+    zeros = np.asarray([PAIRS[zero_type][0][1], PAIRS[zero_type][1][1]], zero_type)
+    path = tmp_path / "model.onnx"
+    model = integer_model(nodes + [reader], {"x": ELEMENT_TYPES[zero_type]},
+                          constants + [("read_scale", scales), ("read_zero", zeros)])
+    onnx.save(model, str(path))
+    feeds = {"x": integer_input(zero_type)}
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})["y"]
+    wanted = channels_last(expected, graph.nodes["y"], lambda record: record["format"] == "nhwc")
+    steps = np.abs(actual - wanted) / (scales.reshape(1, 1, 1, 2) if wanted is not expected else
+                                       scales.reshape(1, 2, 1, 1))
+    assert steps.max() <= ONE_STEP, steps.max()
+
+
 # ---------------------------------------------------------------- moves the reading cannot follow
 
 def dequantized(scales):
@@ -218,11 +252,8 @@ NEGATIVE_SCALE = "with a negative scale"
 # Each: the nodes from the int8 model input x to "moved", its constants, the reader of "moved" (with
 # its constants) and how the refusal names the reading.
 UNFOLLOWED = {
-    "Identity, two scales": ([node("Identity", ["x"], "moved")], [], dequantized([0.01, 0.03]), SEVERAL_SCALES),
     "Pad, two scales": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))],
                         dequantized([0.01, 0.03]), SEVERAL_SCALES),
-    "Unsqueeze and Squeeze, two scales": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
-                                          [("axis0", np.int64([0]))], dequantized([0.01, 0.03]), SEVERAL_SCALES),
     "Split, two scales": ([helper.make_node("Split", ["x"], ["moved", "rest"], axis=3)], [], dequantized([0.01, 0.03]),
                           SEVERAL_SCALES),
     "Concat, two scales": ([node("Concat", ["x", "x"], "moved", axis=2)], [], dequantized([0.01, 0.03]), SEVERAL_SCALES),

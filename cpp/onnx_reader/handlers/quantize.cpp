@@ -48,12 +48,13 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
   // Raw integers moved from their source take the pair there, as a quantized operator's do.
-  const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = 0);
+  int64_t axis = frame.int_attribute("axis", 1);
+  if (axis < 0) axis += static_cast<int64_t>(shape.size());
+  const bool several = py::array(scale.value()).size() > 1;
+  const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
   const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
-  int64_t axis = frame.int_attribute("axis", 1);
-  if (axis < 0) axis += static_cast<int64_t>(shape.size());
   py::dict record;
   record["op"] = op;
   record["x"] = read.name;

@@ -6,6 +6,7 @@
 // take that pair where they still lie along their axis, and the moves carry it.
 #include "onnx_reader/handlers/quantized_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -107,6 +108,19 @@ bool raw_move(const Record& node) {
   return node.has("input") && computed_raw(node, moves);
 }
 
+// A raw Reshape, the one an Identity, a Squeeze or an Unsqueeze becomes.
+bool raw_reshape(const Record& node) { return raw_move(node) && node.op() == "reshape"; }
+
+// The chain's moves leave every integer of a model input of no scale where it
+// lies (Identities): a reading with several scales labels them all alike.
+bool kept_in_place(const Graph& nodes, const MovedChain& chain) {
+  const Record source = nodes.node(chain.source);
+  if (source.op() != "external" || source.has("quant_scale") || source.has("base_shape")) return false;
+  return std::all_of(chain.moves.begin(), chain.moves.end(), [&](const std::string& move) {
+    return nodes.node(move).output_shape() == source.output_shape();
+  });
+}
+
 // The chain's moves read `read` in place of their source, each then `changed`:
 // the moves themselves where nothing else reads them, else copies, the last
 // one named `last` where it is given. The name of the last move.
@@ -188,11 +202,12 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
 
 std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                       const py::dict& pair) {
-  if (!raw_move(x.node) || !single_value(pair["quant_scale"]) || !single_value(pair["zero_point"])) {
-    return std::nullopt;
-  }
-  const auto chain = chain_of(frame, x, raw_move);
-  if (!chain) return std::nullopt;
+  const bool one_pair = single_value(pair["quant_scale"]) && single_value(pair["zero_point"]);
+  if (!(one_pair ? raw_move(x.node) : raw_reshape(x.node))) return std::nullopt;
+  const auto chain = chain_of(frame, x, one_pair ? raw_move : raw_reshape);
+  // Several scales are taken along the axis a DequantizeLinear gives them.
+  const bool in_place = frame.op_type() == "DequantizeLinear" && chain && kept_in_place(frame.graph(), *chain);
+  if (!chain || (!one_pair && !in_place)) return std::nullopt;
   const auto labelled = [&](const Record& move) { copy_quantization(Record(pair), move); };
   const Operand source = operand_of(frame.importer().nxgraph, chain->source);
   const auto read = source.node.has("quant_scale") ? read_again(frame, source, position, pair) : std::nullopt;

@@ -12,15 +12,12 @@ a PAD first). <padding>_<kind>.tflite for the paddings valid, same and causal (i
 4 filters of 3) and the kinds float32, float16 (weights), dynamic (dynamic-range quantization),
 int8 (full integer, float input and output) and int8io (full integer, int8 input and output).
 """
-import argparse
-import importlib.util
-import os
-import subprocess
 import sys
 from pathlib import Path
 
+from tf_tools import out_folder
+
 DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "dilated_conv1d"
-TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
 SHAPE = (16, 3)
 PADDINGS = ("valid", "same", "causal")
 KINDS = ("float32", "float16", "dynamic", "int8", "int8io")
@@ -60,14 +57,9 @@ def converted(model, kind):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    out = parser.parse_args(argv).out
-    if importlib.util.find_spec("tensorflow") is None:
-        subprocess.run([TF_PYTHON, __file__, "--out", str(out)], check=True)
+    out = out_folder(__file__, __doc__, DEFAULT_OUT, argv)
+    if out is None:
         return
-    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    out.mkdir(parents=True, exist_ok=True)
     for padding in PADDINGS:
         model = conv1d_model(padding)
         for kind in KINDS:

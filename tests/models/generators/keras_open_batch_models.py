@@ -15,15 +15,12 @@ network (NASNetMobile). crop_fixed_tf2onnx is the same model exported with the b
 converted at the default batch, both must give the same file. The tests take onnxruntime's outputs
 as reference.
 """
-import argparse
-import importlib.util
-import os
-import subprocess
 import sys
 from pathlib import Path
 
+from tf_tools import out_folder
+
 DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "onnx" / "open_batch"
-TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
 SHAPE = (9, 9, 3)
 
 
@@ -49,13 +46,9 @@ def write_model(model, batch, path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    out = parser.parse_args(argv).out
-    if not all(importlib.util.find_spec(module) for module in ("tensorflow", "tf2onnx")):
-        subprocess.run([TF_PYTHON, __file__, "--out", str(out)], check=True)
+    out = out_folder(__file__, __doc__, DEFAULT_OUT, argv, modules=("tensorflow", "tf2onnx"))
+    if out is None:
         return
-    out.mkdir(parents=True, exist_ok=True)
     model = crop_model()
     write_model(model, None, out / "crop_tf2onnx.onnx")
     write_model(model, 1, out / "crop_fixed_tf2onnx.onnx")

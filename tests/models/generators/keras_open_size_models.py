@@ -12,15 +12,12 @@ The converter writes such an input with shape_signature [-1, -1, -1, 3] and the 
 conv_relu: Conv2D 3x3 (3 -> 4, SAME, relu); it runs at the stored 1 x 1.
 conv_pool: the same, then MaxPool2D 2x2 (VALID), whose window does not fit a 1 x 1 input.
 """
-import argparse
-import importlib.util
-import os
-import subprocess
 import sys
 from pathlib import Path
 
+from tf_tools import out_folder
+
 DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "open_sizes"
-TF_PYTHON = os.environ.get("TF_TOOLS_PYTHON", "/work/tfvenv/bin/python")
 
 
 def open_size_model(pooled):
@@ -42,14 +39,9 @@ def write_model(model, path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT)
-    out = parser.parse_args(argv).out
-    if importlib.util.find_spec("tensorflow") is None:
-        subprocess.run([TF_PYTHON, __file__, "--out", str(out)], check=True)
+    out = out_folder(__file__, __doc__, DEFAULT_OUT, argv)
+    if out is None:
         return
-    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    out.mkdir(parents=True, exist_ok=True)
     write_model(open_size_model(pooled=False), out / "conv_relu.tflite")
     write_model(open_size_model(pooled=True), out / "conv_pool.tflite")
 

@@ -27,6 +27,7 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
       node_(std::move(node)),
       op_type_(node_.attr("op_type").cast<std::string>()),
       own_name_(model_node_name(node_)),
+      first_named_(first_named_output(node_)),
       inputs_(texts(node_.attr("input"))),
       outputs_(texts(node_.attr("output"))) {
   for (const auto& attribute : node_.attr("attribute")) {
@@ -34,12 +35,7 @@ NodeFrame::NodeFrame(const ONNXImporter& importer, py::object node)
   }
 }
 
-std::string NodeFrame::first_named() const {
-  const auto named = std::find_if(outputs_.begin(), outputs_.end(), [](const std::string& o) { return !o.empty(); });
-  return named == outputs_.end() ? "" : *named;
-}
-
-std::string NodeFrame::label() const { return node_label(own_name_, first_named()); }
+std::string NodeFrame::label() const { return node_label(own_name_, first_named_); }
 
 std::string NodeFrame::label_of(const std::string& node) const {
   if (std::find(outputs_.begin(), outputs_.end(), node) == outputs_.end()) return label();
@@ -75,7 +71,7 @@ const std::string& NodeFrame::output(size_t position) const {
 Operand NodeFrame::operand(size_t position) const {
   const std::string& tensor = input(position);
   if (!graph().has(tensor)) {
-    importer_.raise_missing_input(tensor, position, node_label(own_name_, first_named(), op_type_));
+    importer_.raise_missing_input(tensor, position, node_label(own_name_, first_named_, op_type_));
   }
   return operand_of(importer_.nxgraph, tensor);
 }

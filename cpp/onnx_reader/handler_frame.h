@@ -102,8 +102,6 @@ class NodeFrame {
   }
 
  private:
-  // The first output with a name; "" when none has one.
-  std::string first_named() const;
   // The attribute `key` when it has the AttributeProto type `type`.
   std::optional<py::object> typed_attribute(const std::string& key, int type, const char* type_name) const;
 
@@ -111,6 +109,8 @@ class NodeFrame {
   py::object node_;
   std::string op_type_;
   std::string own_name_;
+  // The first output with a name; "" when none has one.
+  std::string first_named_;
   Names inputs_, outputs_;
   std::unordered_map<std::string, py::object> attributes_;
 };

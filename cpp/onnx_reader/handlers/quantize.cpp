@@ -44,21 +44,21 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
     if (quantizes) datatype = given.node["datatype"];
   }
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
-  known_parameter(frame, 1, "scale");
+  const py::object scales = known_parameter(frame, 1, "scale");
   // Integers whose axis a move changed are read before the moves.
-  if (!quantizes && read_before_moves(frame, x, scale.value(), zero_point)) return;
+  if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
   // Raw integers moved from their source take the pair there, as a quantized operator's do.
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
-  const bool several = py::array(scale.value()).size() > 1;
-  const py::dict pair("quant_scale"_a = scale.value(), "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
+  const bool several = py::array(scales).size() > 1;
+  const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
   const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   py::dict record;
   record["op"] = op;
   record["x"] = read.name;
-  record["quant_scale"] = scale.value();
+  record["quant_scale"] = scales;
   record["zero_point"] = zero_point;
   record["quant_axis"] = axis;
   record["datatype"] = datatype;

@@ -102,11 +102,14 @@ bool computed_raw(const Record& node, const std::set<std::string>& ops) {
          is_integer_type(node["datatype"]);
 }
 
-// A layer that only moves integers that carry no scale, computed at run time.
-bool raw_move(const Record& node) {
+// The layers that only move their input's integers.
+const std::set<std::string>& raw_moves() {
   static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize"};
-  return node.has("input") && computed_raw(node, moves);
+  return moves;
 }
+
+// A layer that only moves integers that carry no scale, computed at run time.
+bool raw_move(const Record& node) { return node.has("input") && computed_raw(node, raw_moves()); }
 
 // A raw Reshape, the one an Identity, a Squeeze or an Unsqueeze becomes.
 bool raw_reshape(const Record& node) { return raw_move(node) && node.op() == "reshape"; }
@@ -221,8 +224,7 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
 }
 
 void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading) {
-  static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize", "concat"};
-  if (!computed_raw(x.node, moves)) return;
+  if (!computed_raw(x.node, raw_moves()) && !computed_raw(x.node, {"concat"})) return;
   raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +
                               "computed, " + reading);
 }

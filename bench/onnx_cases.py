@@ -115,6 +115,23 @@ def cancels_in_batch_norm(model, transposes, perms):
     return bool(readers) and all(node.op_type == "BatchNormalization" for node in readers)
 
 
+def undone(live, transposes):
+    """Whether every node reading the transposes' outputs is a Transpose that undoes them: both leave
+    the file and the input stays as the model has it (a square input would pass for the transposed one)."""
+    outputs = {node.output[0]: perm(node) for node in transposes}
+    readers = [node for node in live if outputs.keys() & set(node.input)]
+    return bool(readers) and all(
+        node.op_type == "Transpose" and composes_to_identity(outputs[node.input[0]], perm(node)) for node in readers)
+
+
+def composes_to_identity(first, second):
+    return len(first) == len(second) > 0 and [first[axis] for axis in second] == list(range(len(first)))
+
+
+def perm(transpose):
+    return [int(v) for attribute in transpose.attribute if attribute.name == "perm" for v in attribute.ints]
+
+
 def input_fed(model, x, graph):
     """The input as the file takes it: without the leading 1 of five dimensions, permuted where every
     node reading it is one Transpose that the file does not keep or a batch normalization of 3-D data (the reader folds the
@@ -130,7 +147,7 @@ def input_fed(model, x, graph):
              if node.op_type == "Transpose" and attribute.name == "perm"}
     kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph
     if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept \
-            and not cancels_in_batch_norm(model, readers, perms):
+            and not cancels_in_batch_norm(model, readers, perms) and not undone(live, readers):
         permuted = as_held(np.transpose(x, next(iter(perms))), record)
         if list(record["output_shape"]) == list(permuted.shape):
             return permuted

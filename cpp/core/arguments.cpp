@@ -1,5 +1,8 @@
 #include "core/arguments.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/errors.h"
 
 namespace zk {
@@ -35,12 +38,48 @@ std::string mismatch(const std::vector<std::string>& parameters, size_t required
   return "its arguments fit none of its parameters";
 }
 
+bool is_number(const py::handle& value) {
+  if (PyBool_Check(value.ptr())) return false;
+  return PyIndex_Check(value.ptr()) || py::isinstance(value, import("numbers").attr("Real"));
+}
+
+[[noreturn]] void refuse_size(const py::handle& value, const std::string& where, const std::string& why,
+                              const std::string& takes_text) {
+  raise_value_error(where + " is " + py::str(value).cast<std::string>() + ", " + why + takes_text);
+}
+
 }  // namespace
 
 void refuse_arguments(const std::string& callee, const std::vector<std::string>& parameters, size_t required,
                       const py::args& args, const py::kwargs& kwargs) {
   raise_type_error(callee + "(): " + mismatch(parameters, required, args, kwargs) + "; it takes " +
                    takes(parameters, required));
+}
+
+py::int_ given_size(const py::handle& value, const std::string& where, const std::string& takes_text) {
+  if (!is_number(value)) raise_type_error(where + " is " + type_name(value) + ", not a whole number" + takes_text);
+  py::int_ size;
+  if (PyIndex_Check(value.ptr())) {
+    size = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!size) throw py::error_already_set();
+  } else {
+    const double number = py::float_(py::reinterpret_borrow<py::object>(value));
+    if (!std::isfinite(number) || number != std::floor(number)) {
+      refuse_size(value, where, "not a whole number", takes_text);
+    }
+    // Past the bound the exact value matters only to the message, which shows the given one.
+    size = py::int_(static_cast<int64_t>(std::clamp(number, -1.0, double(kLargestGivenSize) + 1)));
+  }
+  if (size < py::int_(1)) refuse_size(value, where, "not a positive size", takes_text);
+  if (size > py::int_(kLargestGivenSize)) {
+    refuse_size(value, where, "past " + std::to_string(kLargestGivenSize) + ", the largest size a model file holds",
+                takes_text);
+  }
+  return size;
+}
+
+bool is_writable_text(const py::handle& value) {
+  return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
 }
 
 }  // namespace zk

@@ -66,6 +66,7 @@ def assert_refused(call, error, message):
     (dict(batch="2"), TypeError, "batch is str, not a whole number" + BATCH_TAKES),
     (dict(batch=None), TypeError, "batch is NoneType, not a whole number" + BATCH_TAKES),
     (dict(batch=True), TypeError, "batch is bool, not a whole number" + BATCH_TAKES),
+    (dict(batch=np.array([2.0])), TypeError, "batch is ndarray, not a whole number" + BATCH_TAKES),
     (dict(batch=0), ValueError, "batch is 0, not a positive size" + BATCH_TAKES),
     (dict(batch=-3), ValueError, "batch is -3, not a positive size" + BATCH_TAKES),
     (dict(batch=-3.0), ValueError, "batch is -3.0, not a positive size" + BATCH_TAKES),
@@ -85,7 +86,7 @@ def assert_refused(call, error, message):
      "default_shape[2] is nan, not a whole number" + SHAPE_TAKES),
     (dict(default_shape=[1, 3, 2**31, 4]), ValueError, "default_shape[2] is 2147483648, " + PAST_LARGEST + SHAPE_TAKES),
     (dict(input_format=None), TypeError, "input_format must be text ('none', 'nchw' or 'nhwc'), not NoneType"),
-], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch 0", "batch negative",
+], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch array", "batch 0", "batch negative",
         "batch negative float", "batch 2.5", "batch numpy 2.5", "batch nan", "batch inf", "batch 2^40",
         "batch float 2^31", "empty default shape", "default shape text", "default size 0", "default size 2.5",
         "default size text", "default size bool", "default size nan", "default size 2^31", "input format None"])

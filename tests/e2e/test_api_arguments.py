@@ -103,6 +103,7 @@ def computes_onnxruntimes_numbers(path, shape, **options):
     x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
     expected = dict(zip(outputs, session.run(outputs, {given.name: x})))
     actual = evaluate(kfm_bytes, {given.name: as_written(graph, given.name, x)})
+    assert sorted(actual) == sorted(expected)
     for name, value in expected.items():
         np.testing.assert_allclose(actual[name], as_written(graph, name, value), rtol=1e-4, atol=1e-5, err_msg=name)
     return kfm_bytes

@@ -90,8 +90,4 @@ py::int_ given_size(const py::handle& value, const std::string& where, const std
   return size;
 }
 
-bool is_writable_text(const py::handle& value) {
-  return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
-}
-
 }  // namespace zk

@@ -1,6 +1,6 @@
 // Arguments that fit none of a bound function's parameter lists, refused in
 // Python's own words (naming the argument at fault) rather than pybind11's
-// list of overloads; and the checks of single arguments shared by the classes.
+// list of overloads; and the check of a size given as an argument.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,5 @@ constexpr int64_t kLargestGivenSize = std::numeric_limits<int32_t>::max();
 // refused as "WHERE is ..., not ..." followed by `takes_text`: TypeError for what is
 // no number (a bool included), ValueError for a number that is no such size.
 py::int_ given_size(const py::handle& value, const std::string& where, const std::string& takes_text);
-
-// Whether the writer stores `value` as a string: str, or bytes (or a bytearray) holding UTF-8.
-bool is_writable_text(const py::handle& value);
 
 }  // namespace zk

@@ -9,6 +9,7 @@
 #include "core/say.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
+#include "model_writer/exporter_arguments.h"
 
 namespace zk {
 namespace {
@@ -25,68 +26,11 @@ uint32_t block_count_field(const py::handle& value) {
   return static_cast<uint32_t>(count);
 }
 
-bool is_text_or_bytes(const py::handle& value) { return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()); }
-
-// Text the file stores: str, or bytes (or a bytearray) written as they are.
-void check_text(const py::handle& value, const std::string& where, const char* takes_text) {
-  if (!is_writable_text(value)) raise_type_error(where + " is " + type_name(value) + ", not text" + takes_text);
-}
-
-// A list of names in the order of the graph's own (an entry per model input or
-// output); None or an empty list leaves the own names. The output names are
-// joined as str into the "outputs" resource, so they take str alone.
-void check_names(const py::handle& names, const char* argument, bool str_only, const char* takes_text) {
-  if (names.is_none()) return;
-  if (!PySequence_Check(names.ptr()) || is_text_or_bytes(names)) {
-    raise_type_error(std::string(argument) + " is " + type_name(names) + ", not a list" + takes_text);
-  }
-  size_t position = 0;
-  for (const auto& name : names) {
-    const std::string where = std::string(argument) + "[" + std::to_string(position++) + "]";
-    if (str_only ? PyUnicode_Check(name.ptr()) : is_writable_text(name)) continue;
-    raise_type_error(where + " is " + type_name(name) + (str_only ? ", not a str" : ", not text") + takes_text);
-  }
-}
-
-constexpr const char* kNameTakes = "; name takes the model name stored in the file: a str such as 'mobilenet'";
-constexpr const char* kNormalizationTakes =
-    "; normalization takes the text stored in the file's image_normalization resource: a str such as 'none'";
-constexpr const char* kLabelsTakes = "; labels takes the class labels stored in the file: a list of str such as "
-                                     "['cat', 'dog']";
-constexpr const char* kInputNamesTakes = "; input_names takes the names the file gives the model inputs, in the "
-                                         "graph's order: a list of str such as ['image']";
-constexpr const char* kOutputNamesTakes = "; output_names takes the names the file gives the model outputs, in the "
-                                          "graph's order: a list of str such as ['scores']";
-
-// What `run` writes as text is refused here, naming the argument, rather than
-// by the builder later. The labels' entries are checked as they are written:
-// an iterator gives them once.
-void check_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
-                   const py::handle& output_names, const py::handle& normalization) {
-  check_text(name, "name", kNameTakes);
-  if (!labels.is_none() && (is_text_or_bytes(labels) || !py::isinstance<py::iterable>(labels))) {
-    raise_type_error("labels is " + type_name(labels) + ", not a list" + kLabelsTakes);
-  }
-  check_names(input_names, "input_names", false, kInputNamesTakes);
-  check_names(output_names, "output_names", true, kOutputNamesTakes);
-  check_text(normalization, "normalization", kNormalizationTakes);
-}
-
-// The graph object's members that `run` reads; an object without them (None,
-// which callers of the emitters alone construct the exporter with) cannot be written.
-void check_export_graph(const py::handle& graph) {
-  const char* members[] = {"optimize", "dz_nx_graph", "orig_inputs", "orig_outputs"};
-  const auto has = [&graph](const char* member) { return py::hasattr(graph, member); };
-  if (std::all_of(std::begin(members), std::end(members), has)) return;
-  raise_type_error("graph is " + type_name(graph) + ", not an export graph; graph takes the graph to write: an object "
-                   "with optimize, dz_nx_graph, orig_inputs and orig_outputs, such as convert.py's ExportGraph");
-}
-
 void init_exporter(py::object self, py::object graph, py::object name, py::object mem_map, py::object opt_map,
                    py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
                    py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
                    py::object user_ops, py::object normalization) {
-  check_options(name, labels, input_names, output_names, normalization);
+  check_exporter_options(name, labels, input_names, output_names, normalization);
   self.attr("graph") = graph;
   self.attr("name") = name;
   self.attr("mem_map") = mem_map;
@@ -321,7 +265,7 @@ py::object run(py::object self, const HandlerNames& names) {
   if (!labels.is_none()) {
     std::vector<Offset> strings;
     for (const auto& label : labels) {
-      check_text(label, "labels[" + std::to_string(strings.size()) + "]", kLabelsTakes);
+      check_label(label, strings.size());
       strings.push_back(builder.string(label));
     }
     label_vector = builder.offset_vector(strings);

@@ -14,7 +14,7 @@ FILE_FORMATS = {".tflite": "a TFLite", ".onnx": "an ONNX"}
 # The one format each reader option applies to.
 OPTION_FORMATS = {"batch": ".onnx", "default_shape": ".onnx", "input_format": ".onnx", "nnef_format": ".nnef"}
 # A model file holds each size of a shape as an int32.
-LARGEST_BATCH = 2**31 - 1
+LARGEST_SIZE = 2**31 - 1
 
 
 def refuse(path, why):
@@ -162,10 +162,12 @@ def check_reader_options(path, kind, options):
     batch, shape = options["batch"], options["default_shape"]
     if batch is not None and batch < 1:
         refuse(path, "--batch %d: the batch must be positive" % batch)
-    if batch is not None and batch > LARGEST_BATCH:
-        refuse(path, "--batch %d: the largest batch a model file holds is %d" % (batch, LARGEST_BATCH))
+    if batch is not None and batch > LARGEST_SIZE:
+        refuse(path, "--batch %d: the largest batch a model file holds is %d" % (batch, LARGEST_SIZE))
     if shape is not None and min(shape) < 1:
         refuse(path, "--default-shape %s: every size must be positive" % sizes(shape))
+    if shape is not None and max(shape) > LARGEST_SIZE:
+        refuse(path, "--default-shape %s: the largest size a model file holds is %d" % (sizes(shape), LARGEST_SIZE))
     if batch is not None and shape is not None and batch != shape[0]:
         refuse(path, "--batch %d and --default-shape %s disagree: an input that takes the default shape takes its "
                      "first size as its batch" % (batch, sizes(shape)))

@@ -1,5 +1,9 @@
 #include "core/arguments.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "core/errors.h"
 
 namespace zk {
@@ -35,12 +39,55 @@ std::string mismatch(const std::vector<std::string>& parameters, size_t required
   return "its arguments fit none of its parameters";
 }
 
+// An int for what Python takes as an index (an int, a numpy integer), not a bool.
+std::optional<py::int_> as_index(const py::handle& value) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return std::nullopt;
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index != nullptr) return py::reinterpret_steal<py::int_>(index);
+  // numpy arrays of other than one integer are no index
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+// A float for a real number of another type (a float, a numpy float, a Fraction), not a bool.
+std::optional<double> as_real(const py::handle& value) {
+  if (PyBool_Check(value.ptr()) || !py::isinstance(value, import("numbers").attr("Real"))) return std::nullopt;
+  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+[[noreturn]] void refuse_size(const py::handle& value, const std::string& where, const std::string& why,
+                              const std::string& takes_text) {
+  raise_value_error(where + " is " + py::str(value).cast<std::string>() + ", " + why + takes_text);
+}
+
 }  // namespace
 
 void refuse_arguments(const std::string& callee, const std::vector<std::string>& parameters, size_t required,
                       const py::args& args, const py::kwargs& kwargs) {
   raise_type_error(callee + "(): " + mismatch(parameters, required, args, kwargs) + "; it takes " +
                    takes(parameters, required));
+}
+
+py::int_ given_size(const py::handle& value, const std::string& where, const std::string& takes_text) {
+  py::int_ size;
+  if (auto index = as_index(value)) {
+    size = std::move(*index);
+  } else if (auto number = as_real(value)) {
+    if (!std::isfinite(*number) || *number != std::floor(*number)) {
+      refuse_size(value, where, "not a whole number", takes_text);
+    }
+    // Past the bound the exact value matters only to the message, which shows the given one.
+    size = py::int_(static_cast<int64_t>(std::clamp(*number, -1.0, double(kLargestGivenSize) + 1)));
+  } else {
+    raise_type_error(where + " is " + type_name(value) + ", not a whole number" + takes_text);
+  }
+  if (size < py::int_(1)) refuse_size(value, where, "not a positive size", takes_text);
+  if (size > py::int_(kLargestGivenSize)) {
+    refuse_size(value, where, "past " + std::to_string(kLargestGivenSize) + ", the largest size a model file holds",
+                takes_text);
+  }
+  return size;
 }
 
 }  // namespace zk

@@ -75,6 +75,10 @@ zk::HandlerNames& handler_names() {
 
 KFMImporter::KFMImporter(const py::object& filename)
     : op_dict(layer_type_table()), layer_names(), nx_graph(zk::Graph::create().object()) {
+  if (!zk::is_path(filename)) {
+    zk::raise_type_error("filename must be the path of a KFM model file (str, bytes or os.PathLike), not " +
+                         zk::type_name(filename));
+  }
   const py::str path = zk::given_path(filename);
   py::bytes content = zk::read_binary_file(path);
   file_ = std::make_shared<const ModelFile>(std::move(content), zk::message_bytes(path));

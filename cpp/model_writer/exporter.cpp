@@ -9,6 +9,7 @@
 #include "core/say.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
+#include "model_writer/exporter_arguments.h"
 
 namespace zk {
 namespace {
@@ -29,6 +30,7 @@ void init_exporter(py::object self, py::object graph, py::object name, py::objec
                    py::object save_map, py::object save_layers, py::object copy_layers, py::object svm,
                    py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
                    py::object user_ops, py::object normalization) {
+  check_exporter_options(name, labels, input_names, output_names, normalization);
   self.attr("graph") = graph;
   self.attr("name") = name;
   self.attr("mem_map") = mem_map;
@@ -225,6 +227,7 @@ size_t expected_size(const py::object& self, const py::object& export_graph, con
 py::object run(py::object self, const HandlerNames& names) {
   py::dict rename_map;
   py::object export_graph = self.attr("graph");
+  check_export_graph(export_graph);
   export_graph.attr("optimize")();
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
   self.attr("validate_model")();
@@ -261,7 +264,10 @@ py::object run(py::object self, const HandlerNames& names) {
   Offset label_vector = 0;
   if (!labels.is_none()) {
     std::vector<Offset> strings;
-    for (const auto& label : labels) strings.push_back(builder.string(label));
+    for (const auto& label : labels) {
+      check_label(label, strings.size());
+      strings.push_back(builder.string(label));
+    }
     label_vector = builder.offset_vector(strings);
   }
   const Offset meta = meta_vector(self, builder, outputs, rename_map, model.layers_map);

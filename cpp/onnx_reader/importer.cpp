@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/arguments.h"
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -50,27 +51,31 @@ std::optional<std::vector<RawSpan>> parsed_without_raw_data(const py::object& in
 
 constexpr const char* kDefaultShapeTakes =
     "; default_shape takes the whole shape, batch first, of the inputs whose sizes the model leaves open: "
-    "a list of positive integers such as [1, 3, 224, 224]";
+    "a list of positive whole numbers such as [1, 3, 224, 224]";
+
+std::string batch_takes() {
+  return "; batch takes the size that fills the model's open batch dimension: a whole number from 1 to " +
+         std::to_string(kLargestGivenSize) + " such as 2";
+}
 
 // A default shape no input could take is refused naming the argument, before
-// any work: an empty one, a size that is not positive or not an integer.
-void check_default_shape(const py::handle& shape) {
+// any work: an empty one, a size that is no whole number or not positive. The
+// list given is kept when it holds ints alone; sizes given otherwise (3.0, a
+// numpy integer) are kept as ints in a list of their own.
+py::object checked_default_shape(const py::object& shape) {
   const PyObject* value = shape.ptr();
   if (!PySequence_Check(shape.ptr()) || PyUnicode_Check(value) || PyBytes_Check(value)) {
     raise_type_error("default_shape is " + type_name(shape) + ", not a list" + kDefaultShapeTakes);
   }
   if (py::len(shape) == 0) raise_value_error(std::string("default_shape is empty") + kDefaultShapeTakes);
-  size_t position = 0;
+  py::list sizes;
+  bool all_ints = true;
   for (const auto& size : shape) {
-    const std::string where = "default_shape[" + std::to_string(position++) + "]";
-    if (!PyIndex_Check(size.ptr()) || PyBool_Check(size.ptr())) {
-      raise_type_error(where + " is " + type_name(size) + ", not an integer" + kDefaultShapeTakes);
-    }
-    if (size < py::int_(1)) {
-      raise_value_error(where + " is " + py::str(size).cast<std::string>() + ", not a positive size" +
-                        kDefaultShapeTakes);
-    }
+    const std::string where = "default_shape[" + std::to_string(py::len(sizes)) + "]";
+    sizes.append(given_size(size, where, kDefaultShapeTakes));
+    all_ints = all_ints && PyLong_CheckExact(size.ptr());
   }
+  return all_ints ? shape : py::object(std::move(sizes));
 }
 
 }  // namespace
@@ -161,7 +166,8 @@ py::list ONNXImporter::named_data_files() const {
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
-  check_default_shape(default_shape_);
+  default_shape_ = checked_default_shape(default_shape_);
+  batch_ = given_size(batch_, "batch", batch_takes());
   // Every layer the inputs lead to takes the value as its layout tag, which is text.
   if (!PyUnicode_Check(input_format_.ptr())) {
     raise_type_error("input_format must be text ('none', 'nchw' or 'nhwc'), not " + type_name(input_format_));

@@ -1,12 +1,19 @@
 """The Python API's arguments: a value a class or function cannot take is refused naming the
-argument and what it takes, and a layout option a reader does not know is read as before, with
-one warning that says how."""
+argument and what it takes, where it is first taken; a size given as a whole number of any numeric
+type, and text given as UTF-8 bytes, convert as the int and the str do; a layout option a reader
+does not know is read as before, with one warning that says how."""
+from fractions import Fraction
 from pathlib import Path
 
+import numpy as np
+import onnxruntime
 import pytest
 
 from convert import ExportGraph
+from kfm_eval import evaluate
+from test_onnx_layout_numbers import as_written
 from zorvane_kfm import shape_rules
+from zorvane_kfm.kfm_reader import KFMImporter
 from zorvane_kfm.mmdnn_reader import MMdnnImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.nnef_reader import NNEFImporter
@@ -14,55 +21,178 @@ from zorvane_kfm.onnx_reader import ONNXImporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models"
 ONNX_MODEL = str(MODELS / "onnx" / "layers" / "activations.onnx")
+OPEN_BATCH = MODELS / "onnx" / "open_batch" / "pooled_head_torchscript.onnx"
+OPEN_IMAGE = MODELS / "docs" / "open_image.onnx"
 NNEF_MODEL = str(MODELS / "nnef" / "small_cnn.nnef")
 MODEL_TAKES = "input_model must be a file path (str or os.PathLike) or the model's bytes, not "
 SHAPE_TAKES = ("; default_shape takes the whole shape, batch first, of the inputs whose sizes the model leaves open: "
-               "a list of positive integers such as [1, 3, 224, 224]")
+               "a list of positive whole numbers such as [1, 3, 224, 224]")
+BATCH_TAKES = ("; batch takes the size that fills the model's open batch dimension: a whole number from 1 to "
+               "2147483647 such as 2")
+PAST_LARGEST = "past 2147483647, the largest size a model file holds"
 EXPORTER_TAKES = ("; it takes graph, name, then optionally mem_map, opt_map, save_map, save_layers, copy_layers, svm, "
                   "ext_constants, labels, input_names, output_names, user_ops, normalization")
+NAME_TAKES = "; name takes the model name stored in the file: a str such as 'mobilenet'"
+NORMALIZATION_TAKES = ("; normalization takes the text stored in the file's image_normalization resource: a str such "
+                       "as 'none'")
+LABELS_TAKES = "; labels takes the class labels stored in the file: a list of str such as ['cat', 'dog']"
+INPUT_NAMES_TAKES = ("; input_names takes the names the file gives the model inputs, in the graph's order: a list of "
+                     "str such as ['image']")
+OUTPUT_NAMES_TAKES = ("; output_names takes the names the file gives the model outputs, in the graph's order: a list "
+                      "of str such as ['scores']")
+GRAPH_TAKES = ("; graph takes the graph to write: an object with optimize, dz_nx_graph, orig_inputs and orig_outputs, "
+               "such as convert.py's ExportGraph")
+KFM_TAKES = "filename must be the path of a KFM model file (str, bytes or os.PathLike), not "
 RECORD_TAKES = " must be a node record, a mapping holding output_shape (such as {'output_shape': [1, 8]}), not "
 
 
-def exported(graph, inputs, outputs):
-    return bytes(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="m").run())
+def exported(graph, inputs, outputs, **options):
+    return bytes(ZorvaneExporter(ExportGraph(graph, inputs, outputs), **{"name": "m", **options}).run())
 
 
 def small_graph():
     return ExportGraph(*ONNXImporter(ONNX_MODEL).run())
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda: ONNXImporter(input_model=7), TypeError, MODEL_TAKES + "int"),
-    (lambda: ONNXImporter(input_model=None), TypeError, MODEL_TAKES + "NoneType"),
-    (lambda: ONNXImporter(ONNX_MODEL, default_shape=[]), ValueError, "default_shape is empty" + SHAPE_TAKES),
-    (lambda: ONNXImporter(ONNX_MODEL, default_shape=[1, 3, 0, 4]), ValueError,
-     "default_shape[2] is 0, not a positive size" + SHAPE_TAKES),
-    (lambda: ONNXImporter(ONNX_MODEL, default_shape=[1, 3, 4.0, 4]), TypeError,
-     "default_shape[2] is float, not an integer" + SHAPE_TAKES),
-    (lambda: ONNXImporter(ONNX_MODEL, default_shape="1 3 64 64"), TypeError,
-     "default_shape is str, not a list" + SHAPE_TAKES),
-    (lambda: ONNXImporter(ONNX_MODEL, input_format=None), TypeError,
-     "input_format must be text ('none', 'nchw' or 'nhwc'), not NoneType"),
-    (lambda: MMdnnImporter(graph_prefix=7), TypeError, "graph_prefix must be the path of an MMdnn IR model without .pb "
-                                                       "(str, bytes or os.PathLike) or an IR GraphDef, not int"),
-    (lambda: ZorvaneExporter(small_graph()), TypeError,
-     "ZorvaneExporter(): missing a required argument: 'name'" + EXPORTER_TAKES),
-    (lambda: ZorvaneExporter(small_graph(), "m", colour=1), TypeError,
-     "ZorvaneExporter(): got an unexpected keyword argument 'colour'" + EXPORTER_TAKES),
-    (lambda: ZorvaneExporter(small_graph(), "m", name="again"), TypeError,
-     "ZorvaneExporter(): multiple values for argument 'name'" + EXPORTER_TAKES),
-    (lambda: shape_rules.calc_binary_output([1, 2], [1, 2]), TypeError, "x" + RECORD_TAKES + "[1, 2]"),
-    (lambda: shape_rules.fully_connected_shape([1, 8], {"output_shape": [8, 2]}), TypeError,
-     "node_input" + RECORD_TAKES + "[1, 8]"),
-    (lambda: shape_rules.concat_shape([{"output_shape": [1, 2]}, [1, 2]], 1), TypeError,
-     "nodes[1]" + RECORD_TAKES + "[1, 2]"),
-], ids=["ONNX model int", "ONNX model None", "empty default shape", "default size 0", "default size float",
-        "default shape text", "input format None", "MMdnn prefix int", "exporter without name",
-        "exporter unknown keyword", "exporter name twice", "binary shapes", "dense shape", "concat shapes"])
-def test_a_value_the_api_cannot_take_is_refused_naming_the_argument(call, error, message):
+def assert_refused(call, error, message):
     with pytest.raises(error) as refused:
         call()
     assert type(refused.value) is error and str(refused.value) == message
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(input_model=7), TypeError, MODEL_TAKES + "int"),
+    (dict(input_model=None), TypeError, MODEL_TAKES + "NoneType"),
+    (dict(batch="2"), TypeError, "batch is str, not a whole number" + BATCH_TAKES),
+    (dict(batch=None), TypeError, "batch is NoneType, not a whole number" + BATCH_TAKES),
+    (dict(batch=True), TypeError, "batch is bool, not a whole number" + BATCH_TAKES),
+    (dict(batch=np.array([2.0])), TypeError, "batch is ndarray, not a whole number" + BATCH_TAKES),
+    (dict(batch=0), ValueError, "batch is 0, not a positive size" + BATCH_TAKES),
+    (dict(batch=-3), ValueError, "batch is -3, not a positive size" + BATCH_TAKES),
+    (dict(batch=-3.0), ValueError, "batch is -3.0, not a positive size" + BATCH_TAKES),
+    (dict(batch=2.5), ValueError, "batch is 2.5, not a whole number" + BATCH_TAKES),
+    (dict(batch=np.float32(2.5)), ValueError, "batch is 2.5, not a whole number" + BATCH_TAKES),
+    (dict(batch=float("nan")), ValueError, "batch is nan, not a whole number" + BATCH_TAKES),
+    (dict(batch=float("inf")), ValueError, "batch is inf, not a whole number" + BATCH_TAKES),
+    (dict(batch=2**40), ValueError, "batch is 1099511627776, " + PAST_LARGEST + BATCH_TAKES),
+    (dict(batch=2.0**31), ValueError, "batch is 2147483648.0, " + PAST_LARGEST + BATCH_TAKES),
+    (dict(default_shape=[]), ValueError, "default_shape is empty" + SHAPE_TAKES),
+    (dict(default_shape="1 3 64 64"), TypeError, "default_shape is str, not a list" + SHAPE_TAKES),
+    (dict(default_shape=[1, 3, 0, 4]), ValueError, "default_shape[2] is 0, not a positive size" + SHAPE_TAKES),
+    (dict(default_shape=[1, 3, 2.5, 4]), ValueError, "default_shape[2] is 2.5, not a whole number" + SHAPE_TAKES),
+    (dict(default_shape=[1, 3, "4", 4]), TypeError, "default_shape[2] is str, not a whole number" + SHAPE_TAKES),
+    (dict(default_shape=[True, 3, 4, 4]), TypeError, "default_shape[0] is bool, not a whole number" + SHAPE_TAKES),
+    (dict(default_shape=[1, 3, float("nan"), 4]), ValueError,
+     "default_shape[2] is nan, not a whole number" + SHAPE_TAKES),
+    (dict(default_shape=[1, 3, 2**31, 4]), ValueError, "default_shape[2] is 2147483648, " + PAST_LARGEST + SHAPE_TAKES),
+    (dict(input_format=None), TypeError, "input_format must be text ('none', 'nchw' or 'nhwc'), not NoneType"),
+], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch array", "batch 0", "batch negative",
+        "batch negative float", "batch 2.5", "batch numpy 2.5", "batch nan", "batch inf", "batch 2^40",
+        "batch float 2^31", "empty default shape", "default shape text", "default size 0", "default size 2.5",
+        "default size text", "default size bool", "default size nan", "default size 2^31", "input format None"])
+def test_an_onnx_importer_argument_it_cannot_take_is_refused_naming_it(arguments, error, message):
+    assert_refused(lambda: ONNXImporter(**{"input_model": str(OPEN_BATCH), **arguments}), error, message)
+
+
+def computes_onnxruntimes_numbers(path, shape, **options):
+    """The file converted with `options` computes onnxruntime's outputs on an input of `shape`."""
+    graph, inputs, outputs = ONNXImporter(str(path), **options).run()
+    kfm_bytes = exported(graph, inputs, outputs)
+    session = onnxruntime.InferenceSession(str(path))
+    (given,) = session.get_inputs()
+    x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
+    expected = dict(zip(outputs, session.run(outputs, {given.name: x})))
+    actual = evaluate(kfm_bytes, {given.name: as_written(graph, given.name, x)})
+    assert sorted(actual) == sorted(expected)
+    for name, value in expected.items():
+        np.testing.assert_allclose(actual[name], as_written(graph, name, value), rtol=1e-4, atol=1e-5, err_msg=name)
+    return kfm_bytes
+
+
+@pytest.mark.parametrize("batch", [2.0, np.float64(2.0), np.float32(2.0), np.int64(2), np.int32(2), Fraction(4, 2)],
+                         ids=["float", "numpy float64", "numpy float32", "numpy int64", "numpy int32", "fraction"])
+def test_a_whole_batch_of_any_numeric_type_converts_as_the_int_does(batch):
+    as_int = computes_onnxruntimes_numbers(OPEN_BATCH, [2, 3, 6, 6], batch=2)
+    assert computes_onnxruntimes_numbers(OPEN_BATCH, [2, 3, 6, 6], batch=batch) == as_int
+    importer = ONNXImporter(str(OPEN_BATCH), batch=batch)
+    assert type(importer.batch) is int and importer.batch == 2
+
+
+@pytest.mark.parametrize("shape", [[1.0, 3.0, 32.0, 32.0], [1, 3, np.float32(32.0), 32], list(np.array([1, 3, 32, 32])),
+                                   (1, 3, 32, 32)],
+                         ids=["floats", "a numpy float", "numpy integers", "tuple"])
+def test_a_default_shape_of_whole_numbers_converts_as_the_ints_do(shape):
+    as_ints = computes_onnxruntimes_numbers(OPEN_IMAGE, [1, 3, 32, 32], default_shape=[1, 3, 32, 32])
+    assert computes_onnxruntimes_numbers(OPEN_IMAGE, [1, 3, 32, 32], default_shape=shape) == as_ints
+
+
+def test_a_default_shape_of_ints_is_kept_as_given_and_another_as_a_list_of_ints():
+    given = [1, 3, 32, 32]
+    assert ONNXImporter(str(OPEN_IMAGE), default_shape=given).default_shape is given
+    taken = ONNXImporter(str(OPEN_IMAGE), default_shape=[1.0, 3, np.int64(32), np.float32(32)]).default_shape
+    assert taken == [1, 3, 32, 32] and all(type(size) is int for size in taken)
+
+
+def export_with(**options):
+    return lambda: ZorvaneExporter(small_graph(), **{"name": "m", **options}).run()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ZorvaneExporter(small_graph()), "ZorvaneExporter(): missing a required argument: 'name'" + EXPORTER_TAKES),
+    (lambda: ZorvaneExporter(small_graph(), "m", colour=1),
+     "ZorvaneExporter(): got an unexpected keyword argument 'colour'" + EXPORTER_TAKES),
+    (lambda: ZorvaneExporter(small_graph(), "m", name="again"),
+     "ZorvaneExporter(): multiple values for argument 'name'" + EXPORTER_TAKES),
+    (export_with(name=5), "name is int, not text" + NAME_TAKES),
+    (export_with(name=None), "name is NoneType, not text" + NAME_TAKES),
+    (export_with(normalization=3), "normalization is int, not text" + NORMALIZATION_TAKES),
+    (export_with(labels=5), "labels is int, not a list" + LABELS_TAKES),
+    (export_with(labels="cat"), "labels is str, not a list" + LABELS_TAKES),
+    (export_with(labels=["cat", 1]), "labels[1] is int, not text" + LABELS_TAKES),
+    (export_with(labels=(label for label in ["cat", None])), "labels[1] is NoneType, not text" + LABELS_TAKES),
+    (export_with(input_names=5), "input_names is int, not a list" + INPUT_NAMES_TAKES),
+    (export_with(input_names=[5]), "input_names[0] is int, not text" + INPUT_NAMES_TAKES),
+    (export_with(output_names=["a", 5, "c"]), "output_names[1] is int, not a str" + OUTPUT_NAMES_TAKES),
+    (export_with(output_names=[b"a", b"b", b"c"]), "output_names[0] is bytes, not a str" + OUTPUT_NAMES_TAKES),
+    (export_with(output_names=[None]), "output_names[0] is NoneType, not a str" + OUTPUT_NAMES_TAKES),
+    (export_with(output_names="abc"), "output_names is str, not a list" + OUTPUT_NAMES_TAKES),
+    (lambda: ZorvaneExporter(None, "m").run(), "graph is NoneType, not an export graph" + GRAPH_TAKES),
+    (lambda: ZorvaneExporter(small_graph().dz_nx_graph, "m").run(),
+     "graph is DiGraph, not an export graph" + GRAPH_TAKES),
+], ids=["without name", "unknown keyword", "name twice", "name int", "name None", "normalization int", "labels int",
+        "labels text", "label int", "label None from an iterator", "input names int", "input name int",
+        "output name int", "output names bytes", "output name None, one too few", "output names text", "graph None",
+        "graph of the import alone"])
+def test_an_exporter_argument_it_cannot_take_is_refused_naming_it(call, message):
+    assert_refused(call, TypeError, message)
+
+
+@pytest.mark.parametrize("options, same_as", [
+    (dict(name=b"m"), dict(name="m")),
+    (dict(normalization=b"0_1"), dict(normalization="0_1")),
+    (dict(labels=("cat", b"dog")), dict(labels=["cat", "dog"])),
+    (dict(labels=(label for label in ["cat", "dog"])), dict(labels=["cat", "dog"])),
+    (dict(input_names=(b"image",)), dict(input_names=["image"])),
+    (dict(output_names=("s", "m", "n")), dict(output_names=["s", "m", "n"])),
+], ids=["name bytes", "normalization bytes", "labels tuple with bytes", "labels iterator", "input names tuple of bytes",
+        "output names tuple"])
+def test_text_the_exporter_takes_in_each_form_writes_the_same_file(options, same_as):
+    graph = ONNXImporter(ONNX_MODEL).run()
+    assert exported(*graph, **options) == exported(*ONNXImporter(ONNX_MODEL).run(), **same_as)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: KFMImporter(123), KFM_TAKES + "int"),
+    (lambda: KFMImporter(None), KFM_TAKES + "NoneType"),
+    (lambda: MMdnnImporter(graph_prefix=7), "graph_prefix must be the path of an MMdnn IR model without .pb "
+                                           "(str, bytes or os.PathLike) or an IR GraphDef, not int"),
+    (lambda: shape_rules.calc_binary_output([1, 2], [1, 2]), "x" + RECORD_TAKES + "[1, 2]"),
+    (lambda: shape_rules.fully_connected_shape([1, 8], {"output_shape": [8, 2]}),
+     "node_input" + RECORD_TAKES + "[1, 8]"),
+    (lambda: shape_rules.concat_shape([{"output_shape": [1, 2]}, [1, 2]], 1), "nodes[1]" + RECORD_TAKES + "[1, 2]"),
+], ids=["KFM path int", "KFM path None", "MMdnn prefix int", "binary shapes", "dense shape", "concat shapes"])
+def test_another_reader_or_shape_function_argument_it_cannot_take_is_refused_naming_it(call, message):
+    assert_refused(call, TypeError, message)
 
 
 def test_a_missing_nnef_model_keeps_its_words_and_names_the_path(tmp_path):

@@ -242,6 +242,9 @@ COMMAND_LINE_MISTAKES = {
                          % ONNX_MODEL),
     "empty default size": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "0", "8"],
                            "cannot convert %s: --default-shape 1 0 8: every size must be positive" % ONNX_MODEL),
+    "default size past int32": (ONNX_MODEL, "{tmp}/out.kfm", ["--default-shape", "1", "2147483648", "8"],
+                                "cannot convert %s: --default-shape 1 2147483648 8: the largest size a model file "
+                                "holds is 2147483647" % ONNX_MODEL),
     "labels that are not text": (TFLITE_MODEL, "{tmp}/out.kfm", ["--labels", "{tmp}/labels.bin"],
                                  "cannot read --labels {tmp}/labels.bin: it is not UTF-8 text (byte 0xd0 at offset 4)"),
     "empty output path": (TFLITE_MODEL, "", [], 'cannot write "": the path is empty'),

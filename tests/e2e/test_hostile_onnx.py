@@ -141,7 +141,7 @@ def test_a_data_file_that_is_not_there_is_named_missing(tmp_path, capsys):
 def test_an_option_of_the_wrong_type_is_a_type_error():
     onnx_model = model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", ["n", "c"])],
                        [value_info("y", None)])
-    with pytest.raises(TypeError, match=r"^default_shape\[0\] is str, not an integer; default_shape takes"):
+    with pytest.raises(TypeError, match=r"^default_shape\[0\] is str, not a whole number; default_shape takes"):
         ONNXImporter(onnx_model.SerializeToString(), default_shape=["a", 2]).run()
 
 

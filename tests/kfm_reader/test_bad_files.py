@@ -216,6 +216,7 @@ def test_file_descriptor_number_is_no_filename(tmp_path, good_model):
     path = tmp_path / "m.kfm"
     path.write_bytes(good_model)
     with open(path, "rb") as held:
-        with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        with pytest.raises(TypeError) as refused:
             KFMImporter(held.fileno())
+        assert str(refused.value) == "filename must be the path of a KFM model file (str, bytes or os.PathLike), not int"
         assert held.read(4) == good_model[:4]

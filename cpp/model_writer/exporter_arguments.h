@@ -1,0 +1,23 @@
+// The checks of ZorvaneExporter's arguments: TypeError naming the argument and what it takes.
+#pragma once
+
+#include <cstddef>
+
+#include "core/python.h"
+
+namespace zk {
+
+// At construction: name and normalization are text (str, or bytes written as
+// they are); labels, when given, an iterable that is no text; input_names a
+// list of text and output_names, joined as str into the "outputs" resource, a
+// list of str. The labels' entries are checked as they are written: an
+// iterator gives them once.
+void check_exporter_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
+                            const py::handle& output_names, const py::handle& normalization);
+// Label `position` as `run` writes it.
+void check_label(const py::handle& label, size_t position);
+// When `run` starts: the graph has the members it reads. An exporter made with
+// None serves callers of its layer writers alone.
+void check_export_graph(const py::handle& graph);
+
+}  // namespace zk

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "onnx_reader/handlers/conversion_parameters.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 
@@ -27,43 +28,6 @@ void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py:
                                                                    " of the integers " + x.name + " it reads"));
 }
 
-// The integers a QuantizeLinear gives: its output_dtype where set (0 leaves it
-// unset), which a zero point must then have, as onnxruntime requires; else the
-// zero point's type; else uint8. Only the 8- and 16-bit integer types are
-// results of the operator.
-py::object quantized_type(const NodeFrame& frame, const std::optional<Operand>& zero) {
-  const int64_t code = frame.int_attribute("output_dtype", 0);
-  if (code == 0) return zero ? zero->node["datatype"] : dtype("uint8");
-  const py::object type = element_type(py::int_(code), "QuantizeLinear " + frame.label());
-  if (zero && !zero->node["datatype"].equal(type)) {
-    raise_node_error(frame, "the zero point " + zero->name + " is " + py::str(zero->node["datatype"]).cast<std::string>() +
-                                ", not the " + py::str(type).cast<std::string>() + " its output_dtype gives");
-  }
-  return type;
-}
-
-void require_quantized_type(const NodeFrame& frame, const py::object& type) {
-  for (const char* name : {"uint8", "int8", "uint16", "int16"}) {
-    if (type.equal(dtype(name))) return;
-  }
-  raise_node_error(frame, "QuantizeLinear gives integers of uint8, int8, uint16 or int16, not " +
-                              py::str(type).cast<std::string>());
-}
-
-// The attribute "axis" (default 1, a negative one counting from the end);
-// onnxruntime refuses several scales along an axis the input does not have.
-int64_t scales_axis(const NodeFrame& frame, const Operand& x, const Shape& shape, bool several) {
-  const int64_t given = frame.int_attribute("axis", 1);
-  const auto rank = static_cast<int64_t>(shape.size());
-  const int64_t axis = given < 0 ? given + rank : given;
-  if (several && (axis < 0 || axis >= rank)) {
-    raise_node_error(frame, "the scales " + frame.input(1) + " lie along axis " + std::to_string(given) +
-                                ", which its input " + x.name + " of shape " + py::str(py::cast(shape)).cast<std::string>() +
-                                " does not have");
-  }
-  return axis;
-}
-
 // A dequantize without a zero point reads with int32 zeros.
 void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   if (frame.has_attribute("block_size")) raise_node_error(frame, "blocked quantization is not supported");
@@ -79,7 +43,6 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
     require_zero_point_type(frame, x, py::array(zero_point).dtype(), quantizes);
   }
   const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
-  if (quantizes) require_quantized_type(frame, datatype);
   if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
   const py::object scales = known_scale(frame, 1);

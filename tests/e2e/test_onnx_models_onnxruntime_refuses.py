@@ -33,18 +33,18 @@ def dequantized(scale, shape=SHAPE, **attributes):
     return model(nodes, shape, [("s", np.float32(0.05)), ("y_scale", scale)])
 
 
-def matrix_product(y_scale):
-    """x [3, 4] quantized -> QLinearMatMul by a uint8 [4, 5] weight, its output scale `y_scale` ->
-    DequantizeLinear -> y."""
+def matrix_product(**scales):
+    """x [3, 4] quantized -> QLinearMatMul by a uint8 [4, 5] weight, with the scales `scales` (w_scale,
+    y_scale) given -> DequantizeLinear -> y."""
     weight = np.random.default_rng(0).integers(0, 255, [4, 5]).astype(np.uint8)
     nodes = [helper.make_node("QuantizeLinear", ["x", "x_scale", "x_zero"], ["q"]),
              helper.make_node("QLinearMatMul", ["q", "x_scale", "x_zero", "w", "w_scale", "w_zero", "y_scale",
                                                 "y_zero"], ["r"]),
              helper.make_node("DequantizeLinear", ["r", "r_scale", "y_zero"], ["y"])]
-    constants = [("x_scale", np.float32(0.05)), ("x_zero", np.uint8(128)), ("w", weight),
-                 ("w_scale", np.float32(0.01)), ("w_zero", np.uint8(100)), ("y_scale", y_scale),
-                 ("y_zero", np.uint8(120)), ("r_scale", np.float32(0.1))]
-    return model(nodes, [3, 4], constants)
+    constants = {"x_scale": np.float32(0.05), "x_zero": np.uint8(128), "w": weight, "w_scale": np.float32(0.01),
+                 "w_zero": np.uint8(100), "y_scale": np.float32(0.1), "y_zero": np.uint8(120),
+                 "r_scale": np.float32(0.1), **scales}
+    return model(nodes, [3, 4], list(constants.items()))
 
 
 def padded(fill):
@@ -80,8 +80,11 @@ REFUSED = [
     pytest.param(dequantized(np.full([6], 0.05, np.float32), shape=[6]),
                  "Node y: the scales y_scale lie along axis 1, which its input q of shape [6] does not have",
                  id="DequantizeLinear vector scale without an axis, 1-D integers"),
-    pytest.param(matrix_product(np.float64(0.1)), "Node r: the scale y_scale is float64, not float32 or float16",
-                 id="QLinearMatMul y_scale float64"),
+    pytest.param(matrix_product(y_scale=np.float64(0.1)),
+                 "Node r: the scale y_scale is float64, not float32 or float16", id="QLinearMatMul y_scale float64"),
+    pytest.param(matrix_product(w_scale=np.full([5], 0.01)),
+                 "Node r: the scale w_scale is float64, not float32 or float16",
+                 id="QLinearMatMul w_scale float64, one per column"),
     pytest.param(quantized(scale=np.float64(0.05)), "Node q: the scale s is float64, not float32 or float16",
                  id="QuantizeLinear scale float64"),
     pytest.param(dequantized(np.float64(0.05)), "Node y: the scale y_scale is float64, not float32 or float16",

@@ -1,7 +1,7 @@
 """A model the converter cannot carry ends in one line that says what stopped it: the operator that
 had no handler and the node that needed its output, the element type, the parameter computed at run
-time, the node a file has no layer for, the conversion a layer does not do. The models are the onnx wheel's node test cases, as they
-come (parameters as model inputs) or with their parameters as initializers, and a torch export."""
+time, the conversion no layer does. The models are the onnx wheel's node test cases, as they come
+(parameters as model inputs) or with their parameters as initializers, and a torch export."""
 import re
 from pathlib import Path
 

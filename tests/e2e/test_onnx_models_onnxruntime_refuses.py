@@ -10,11 +10,14 @@ import onnx
 import onnxruntime
 import pytest
 from onnx import TensorProto, helper
-from onnxruntime.capi.onnxruntime_pybind11_state import Fail, InvalidArgument, InvalidGraph, NotImplemented
+from onnxruntime.capi import onnxruntime_pybind11_state as runtime_errors
 
-from test_onnx_operator_numbers import PADS, model, run_command
+from test_onnx_operator_numbers import PADS, model, random_feeds, run_command
 
 SHAPE = [1, 3, 4, 4]
+# how onnxruntime refuses to load or run a model
+REFUSALS = (runtime_errors.Fail, runtime_errors.InvalidArgument, runtime_errors.InvalidGraph,
+            runtime_errors.NotImplemented)
 
 
 def quantized(zero_point=None, scale=np.float32(0.05), opset=21, **attributes):
@@ -105,22 +108,13 @@ REFUSED = [
 ]
 
 
-def fed(onnx_model):
-    feeds = {}
-    for value in onnx_model.graph.input:
-        shape = [d.dim_value for d in value.type.tensor_type.shape.dim]
-        dtype = helper.tensor_dtype_to_np_dtype(value.type.tensor_type.elem_type)
-        feeds[value.name] = np.random.default_rng(0).uniform(-4, 4, shape).astype(dtype)
-    return feeds
-
-
 @pytest.mark.parametrize("onnx_model, line", REFUSED)
 def test_a_model_onnxruntime_refuses_is_refused_in_one_line(onnx_model, line, tmp_path, capsys):
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err.splitlines() == ["Cannot convert: " + line]
-    with pytest.raises((Fail, InvalidArgument, InvalidGraph, NotImplemented)):
-        onnxruntime.InferenceSession(str(path)).run(None, fed(onnx.load(str(path))))
+    with pytest.raises(REFUSALS):
+        onnxruntime.InferenceSession(str(path)).run(None, random_feeds(onnx.load(str(path))))
 
 
 @pytest.mark.parametrize("dims", [["n", 3, 4, 4], [None, 3, 4, 4]], ids=["symbolic", "unset"])
@@ -137,4 +131,4 @@ def test_a_quantize_to_a_type_the_file_cannot_hold_is_refused_naming_the_node(ou
     type_name = TensorProto.DataType.Name(output_dtype)
     assert printed.err.splitlines() == [
         "Cannot convert: QuantizeLinear q has element type %s, which a KFM model cannot hold" % type_name]
-    onnxruntime.InferenceSession(str(path)).run(None, fed(onnx.load(str(path))))
+    onnxruntime.InferenceSession(str(path)).run(None, random_feeds(onnx.load(str(path))))

@@ -413,6 +413,13 @@ def test_a_fill_value_cast_after_quantizing_constants_converts(elem_type, tmp_pa
     np.testing.assert_array_equal(actual, expected)
 
 
+def random_feeds(onnx_model, seed=0):
+    """A seeded value in [-4, 4) of its declared element type and shape for every model input."""
+    rng = np.random.default_rng(seed)
+    return {value.name: rng.uniform(-4, 4, [d.dim_value for d in value.type.tensor_type.shape.dim]).astype(
+        helper.tensor_dtype_to_np_dtype(value.type.tensor_type.elem_type)) for value in onnx_model.graph.input}
+
+
 def with_input(onnx_model, name, elem_type=TensorProto.FLOAT, shape=()):
     onnx_model.graph.input.append(helper.make_tensor_value_info(name, elem_type, shape))
     return onnx_model
@@ -436,9 +443,7 @@ def test_a_model_input_no_layer_reads_is_left_out_of_the_file(onnx_model, tmp_pa
     assert "WARNING: No layer reads input v at run time: the file has no input v" in printed.out.splitlines()
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     assert [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())] == ["x"]
-    feeds = {value.name: np.random.default_rng(1).uniform(-4, 4, [d.dim_value for d in
-                                                                  value.type.tensor_type.shape.dim]).astype(np.float32)
-             for value in onnx_model.graph.input}
+    feeds = random_feeds(onnx_model)
     expected = onnxruntime.InferenceSession(str(path)).run(None, feeds)[0]
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": feeds["x"]})["y"], expected, rtol=1e-6)
 

@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--ends] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--output-dtype] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -20,7 +20,9 @@ one fits (a per-tensor operator reading per-axis integers still takes another), 
 faults of the moves, pools and joins. With --ends, half the graphs read the uint8 or int8 model input
 itself (no QuantizeLinear: its integers carry no scale) through the moves and operators, and each
 reader but the final DequantizeLinear takes, three times in ten, an extreme scale (0, negative, or
-1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged.
+1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged. With
+--output-dtype (opset 21), the first QuantizeLinear names its type in output_dtype and, half the time,
+leaves its zero point out (a zero point of 0 of that type).
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
@@ -647,7 +649,7 @@ def axis_moved(q, made):
                                  "axis %d of %d" % (after.axis, after.scale.size))
 
 
-def graph(seed, equal_reads=False, ends=False):
+def graph(seed, equal_reads=False, ends=False, output_dtype=False):
     """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
     every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits."""
     b = moves.Builder(seed)
@@ -664,9 +666,16 @@ def graph(seed, equal_reads=False, ends=False):
     else:
         axis = some_axis(b, shape) if b.pick.random() < 0.4 else None
         pair = random_pair(b, dtype, shape, axis)
-        q = Quantized(b.node("QuantizeLinear", ["x"] + list(pair.emitted(b)), shape, **axis_attribute(pair)),
-                      shape, dtype, pair)
-        b.tags.append("QuantizeLinear %s %s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown()))
+        attributes = axis_attribute(pair)
+        without_zero = output_dtype and b.pick.random() < 0.5
+        if output_dtype:
+            attributes["output_dtype"] = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+        if without_zero:
+            pair.zero = np.zeros_like(pair.zero)
+        parameters = list(pair.emitted(b))[:1 if without_zero else 2]
+        q = Quantized(b.node("QuantizeLinear", ["x"] + parameters, shape, **attributes), shape, dtype, pair)
+        named = " output_dtype" * output_dtype + " without zero point" * without_zero
+        b.tags.append("QuantizeLinear %s %s%s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown(), named))
     for _ in range(b.pick.randint(1, 4)):
         for _ in range(20):
             step = b.pick.choice(MOVES) if b.pick.random() < 0.45 else b.pick.choice(OPERATORS)
@@ -687,8 +696,9 @@ def graph(seed, equal_reads=False, ends=False):
     model = helper.make_model(
         helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", input_type, shape)],
                           [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)], b.initializers),
-        opset_imports=[helper.make_opsetid("", moves.OPSET), helper.make_opsetid("com.microsoft", 1)])
-    model.ir_version = 8
+        opset_imports=[helper.make_opsetid("", 21 if output_dtype else moves.OPSET),
+                       helper.make_opsetid("com.microsoft", 1)])
+    model.ir_version = 10 if output_dtype else 8
     return model, b.tags, pair
 
 
@@ -741,7 +751,7 @@ def case_input(model, seed):
 
 def qlinear_case(task):
     seed = task["seed"]
-    model, tags, pair = graph(seed, task["equal_reads"], task["ends"])
+    model, tags, pair = graph(seed, task["equal_reads"], task["ends"], task["output_dtype"])
     x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
     expected = outcomes.reference(onnxruntime_output, model, x)
@@ -858,20 +868,21 @@ def worst_intermediate(model, x, kfm, imported, fed):
     return max(worst) if worst else None
 
 
-def shown_case(seed, result, equal_reads, ends):
-    model, tags, _ = graph(seed, equal_reads, ends)
+def shown_case(seed, result, equal_reads, ends, output_dtype):
+    model, tags, _ = graph(seed, equal_reads, ends, output_dtype)
     lines = ["%s %s: %s" % (seed, result["outcome"], result.get("detail", ""))]
     if result.get("marks"):
         lines.append("  marks: " + "; ".join(result["marks"]))
     return lines + ["  " + line for line in description(model, tags)]
 
 
-def dumped(folder, seed, result, equal_reads, ends):
-    model, tags, _ = graph(seed, equal_reads, ends)
+def dumped(folder, seed, result, equal_reads, ends, output_dtype):
+    model, tags, _ = graph(seed, equal_reads, ends, output_dtype)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(target / ("%s.onnx" % seed)))
-    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads, ends)) + "\n" +
+    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads, ends, output_dtype)) +
+                                            "\n" +
                                             json.dumps({k: v for k, v in result.items() if k != "tags"}) + "\n")
 
 
@@ -922,27 +933,31 @@ def main():
     parser.add_argument("--ends", action="store_true",
                         help="also uint8/int8 model inputs read through folds and moves, and readers of extreme "
                              "scales (0, negative, ratios past float32)")
+    parser.add_argument("--output-dtype", action="store_true",
+                        help="opset 21: the first QuantizeLinear names its type in output_dtype, half the time "
+                             "without a zero point")
     parser.add_argument("--quiet", action="store_true", help="counts and kinds only, no case descriptions")
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads, "ends": args.ends} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads, "ends": args.ends,
+                  "output_dtype": args.output_dtype} for seed in seeds]
         results = {task["seed"]: result for task, result in
                    forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
         if args.case is not None:
-            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends)))
+            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends, args.output_dtype)))
         if result["outcome"] in ("right", "invalid"):
             continue
         kinds[kind_of(result)].append(seed)
         if not args.quiet and args.case is None:
-            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends)))
+            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends, args.output_dtype)))
         if args.dump:
-            dumped(args.dump, seed, result, args.equal_reads, args.ends)
+            dumped(args.dump, seed, result, args.equal_reads, args.ends, args.output_dtype)
     counted = len(seeds) - counts["invalid"]
     print("| graphs | counted | %s |" % " | ".join(OUTCOMES))
     print("| ---: | ---: |" + " ---: |" * len(OUTCOMES))

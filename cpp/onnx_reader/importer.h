@@ -50,10 +50,10 @@ class ONNXImporter {
   void check_outputs() const;
   void clean_graph(const py::object& self);
   void set_batch();
-  // Model inputs that are also initializers and that no layer reads once the
-  // graph is cleaned (a Pad's fill value, say): read as their initializers'
-  // values, they leave the model's inputs, each said in one line.
-  void take_unread_inputs_as_initializers();
+  // Model inputs that no layer reads once the graph is cleaned (a Pad's fill
+  // value, an input read only for its shape) leave the model's inputs, each
+  // said in one line; an initializer's values stand for such an input.
+  void drop_unread_inputs();
   // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
   // The axis at which graph input `name` holds the batch.
@@ -154,6 +154,12 @@ class ONNXImporter {
                        bool scalar);
   // Model inputs whose initializer made them constants, in model order.
   std::vector<std::string> initialized_inputs_;
+  // The dims each model input declares (-1 where open), none where its type has no shape.
+  std::unordered_map<std::string, std::optional<Shape>> declared_dims_;
+  // ValueError unless the initializer of model input `name` has the element type and
+  // the dims (`scalar`: none) the input declares, as onnxruntime requires.
+  void require_declared_form(const std::string& name, const py::object& datatype, const py::array& np_tensor,
+                             bool scalar) const;
   py::array read_tensor_value(const py::handle& tensor, const std::string& name, const py::object& raw_in_place) const;
   mutable importing::FoldingBudget folding_budget_;
   mutable std::unordered_set<std::string> scalars_;

@@ -2,16 +2,49 @@
 // values, read in place from the model's bytes where the walk found them.
 // Sparse initializers follow, each as the dense array it stands for.
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/place_notes.h"
-#include "core/say.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
 
+namespace {
+
+// An open declared size (-1) takes any size.
+bool dims_fit(const Shape& declared, const Shape& held) {
+  if (declared.size() != held.size()) return false;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (declared[i] != -1 && declared[i] != held[i]) return false;
+  }
+  return true;
+}
+
+std::string form_text(const py::handle& datatype, const Shape& dims) {
+  return py::str(datatype).cast<std::string>() + " of shape " + py::str(py::cast(dims)).cast<std::string>();
+}
+
+}  // namespace
+
+void ONNXImporter::require_declared_form(const std::string& name, const py::object& datatype,
+                                         const py::array& np_tensor, bool scalar) const {
+  const py::object declared_type = graph().node(name)["datatype"];
+  const Shape held = scalar ? Shape{} : array_shape(np_tensor);
+  const auto found = declared_dims_.find(name);
+  const std::optional<Shape> declared = found == declared_dims_.end() ? std::nullopt : found->second;
+  if (declared_type.equal(datatype) && (!declared || dims_fit(*declared, held))) return;
+  const std::string declared_form =
+      declared ? form_text(declared_type, *declared) : py::str(declared_type).cast<std::string>();
+  raise_value_error("Input " + name + " is declared " + declared_form + ", but its initializer holds " +
+                    form_text(datatype, held));
+}
+
 void ONNXImporter::add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
                                    bool scalar) {
   if (scalar) note_scalar(name);
-  if (graph().has(name) && graph().node(name).op() == "external") initialized_inputs_.push_back(name);
+  if (graph().has(name) && graph().node(name).op() == "external") {
+    require_declared_form(name, datatype, np_tensor, scalar);
+    initialized_inputs_.push_back(name);
+  }
   py::dict record;
   record["op"] = "constant";
   record["datatype"] = datatype;
@@ -54,17 +87,6 @@ void ONNXImporter::import_constants() {
     const py::object datatype = element_type(values.attr("data_type"), "tensor " + name);
     if (drops_strings(datatype, name)) continue;
     add_initializer(name, datatype, sparse_tensor_value(sparse, name), py::len(sparse.attr("dims")) == 0);
-  }
-}
-
-void ONNXImporter::take_unread_inputs_as_initializers() {
-  const Graph nodes = graph();
-  for (const std::string& name : initialized_inputs_) {
-    const py::str listed(name);
-    if (nodes.has(name) || !input_names.contains(listed)) continue;
-    while (input_names.contains(listed)) input_names.attr("remove")(listed);
-    say("WARNING: Input " + name + " is also an initializer, and no layer reads it at run time: its initializer's "
-        "values are taken, and the file has no input " + name);
   }
 }
 

@@ -74,6 +74,8 @@ void ONNXImporter::import_inputs() {
       input_names.append(py::str(name));
       const py::object datatype = input_datatype(onnx_input, name);
       const Shape known = model_dims(onnx_input, name);
+      const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
+      declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
       py::object dims = py::cast(with_batch(known));
       const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
       const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
@@ -95,6 +97,21 @@ void ONNXImporter::import_inputs() {
       const Shape shape = node.output_shape();
       if (shape.size() > 4 && shape.front() == 1) apply_five_dim_rule(node, name);
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
+  }
+}
+
+void ONNXImporter::drop_unread_inputs() {
+  const Graph nodes = graph();
+  for (const auto& onnx_input : onnx_graph.attr("input")) {
+    const std::string name = onnx_input.attr("name").cast<std::string>();
+    const py::str listed(name);
+    if (declared_dims_.count(name) == 0 || nodes.has(name) || !input_names.contains(listed)) continue;
+    while (input_names.contains(listed)) input_names.attr("remove")(listed);
+    const bool initialized =
+        std::find(initialized_inputs_.begin(), initialized_inputs_.end(), name) != initialized_inputs_.end();
+    say(initialized ? "WARNING: Input " + name + " is also an initializer, and no layer reads it at run time: its "
+                                                 "initializer's values are taken, and the file has no input " + name
+                    : "WARNING: No layer reads input " + name + " at run time: the file has no input " + name);
   }
 }
 

@@ -96,7 +96,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   opt_nodes = py::int_(graph().size());
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");
-  take_unread_inputs_as_initializers();
+  drop_unread_inputs();
   say_reordered_inputs();
   return py::make_tuple(nxgraph, input_names, output_names);
 }

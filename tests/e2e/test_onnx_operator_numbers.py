@@ -315,17 +315,19 @@ def mean(output="m"):
     return helper.make_node("ReduceMean", ["x"], [output], keepdims=0)
 
 
-def quantized_fill(constant, scale, zero_point=None, cast=False):
-    """A Pad filling with a constant quantized by QuantizeLinear and read back by DequantizeLinear (with a
-    Cast to the integers' own type between them when `cast`, as torch's eager-mode exports write)."""
+def quantized_fill(constant, scale, zero_point=None, cast=False, output_dtype=None):
+    """A Pad filling with a constant quantized by QuantizeLinear (to `output_dtype` where given, opset 21)
+    and read back by DequantizeLinear (with a Cast to the integers' own type between them when `cast`,
+    as torch's eager-mode exports write)."""
     z = ["z"] if zero_point is not None else []
-    nodes = [helper.make_node("QuantizeLinear", ["c", "s", *z], ["q"])]
+    types = {} if output_dtype is None else {"output_dtype": output_dtype}
+    nodes = [helper.make_node("QuantizeLinear", ["c", "s", *z], ["q"], **types)]
     if cast:
         nodes.append(helper.make_node("Cast", ["q"], ["qc"], to=helper.np_dtype_to_tensor_dtype(
             np.asarray(zero_point).dtype)))
     nodes.append(helper.make_node("DequantizeLinear", [nodes[-1].output[0], "s", *z], ["v"]))
     values = [("c", np.float32(constant)), ("s", np.float32(scale))] + ([("z", zero_point)] if z else [])
-    return pad_model(["v"], before=nodes, initializers=values)
+    return pad_model(["v"], before=nodes, initializers=values, opset=13 if output_dtype is None else 21)
 
 
 # The fill value known when converting, or never read: each converts to onnxruntime's numbers.
@@ -339,6 +341,12 @@ KNOWN_FILLS = {
     "quantized past the top": quantized_fill(300.0, 1.0),
     "quantized past the bottom": quantized_fill(-50.0, 1.0, np.int8(-100)),
     "quantized through a cast": quantized_fill(0.5, 0.3, np.uint8(7), cast=True),
+    # output_dtype gives the integers' type: 1000 / 0.01 saturates to int16's 32767, -1 stays negative
+    "quantized to int16 by output_dtype": quantized_fill(1000.0, 0.01, output_dtype=TensorProto.INT16),
+    "quantized to int8 by output_dtype": quantized_fill(-1.0, 0.01, output_dtype=TensorProto.INT8),
+    "quantized to uint16 by output_dtype": quantized_fill(1000.0, 0.01, output_dtype=TensorProto.UINT16),
+    "quantized to int8 by output_dtype and zero point": quantized_fill(-1.0, 0.01, np.int8(-3),
+                                                                       output_dtype=TensorProto.INT8),
     "absent": pad_model([]),
     "empty name": pad_model([""]),
     "attribute pads": model([helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 2, 0, 0, 2, 1], value=-2.0)],
@@ -377,6 +385,67 @@ def test_a_pad_with_a_fill_value_computed_at_run_time_is_refused_naming_the_node
     x = np.random.default_rng(0).uniform(0, 4, [1, 3, 4, 4]).astype(np.float32)
     padded = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
     assert padded[0, 0, 0, 0] != 0  # what a file padding with 0 would miss
+
+
+def typed_pad(elem_type, fill_nodes, initializers):
+    """x [1, 3, 4, 4] of `elem_type` padded by PADS with the fill value v that `fill_nodes` compute."""
+    graph = helper.make_graph([*fill_nodes, helper.make_node("Pad", ["x", "p", "v"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", elem_type, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", elem_type, None)],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in
+                               [PADS, *initializers]])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 19)])
+
+
+# 2.7 quantized by 0.5 around 5 reads back as 2.5, which the Cast to int32 truncates to 2.
+@pytest.mark.parametrize("elem_type", [TensorProto.DOUBLE, TensorProto.INT32], ids=["float64", "int32"])
+def test_a_fill_value_cast_after_quantizing_constants_converts(elem_type, tmp_path, capsys):
+    nodes = [helper.make_node("QuantizeLinear", ["c", "s", "z"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("Cast", ["d"], ["v"], to=elem_type)]
+    onnx_model = typed_pad(elem_type, nodes, [("c", np.float32(2.7)), ("s", np.float32(0.5)), ("z", np.uint8(5))])
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format="none")
+    assert status == 0, printed.err
+    x = np.random.default_rng(0).uniform(-4, 4, [1, 3, 4, 4]).astype(helper.tensor_dtype_to_np_dtype(elem_type))
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    actual = evaluate(out.read_bytes(), {"x": x})["y"]
+    assert expected[0, 0, 0, 0] == (2 if elem_type == TensorProto.INT32 else 2.5)
+    np.testing.assert_array_equal(actual, expected)
+
+
+def random_feeds(onnx_model, seed=0):
+    """A seeded value in [-4, 4) of its declared element type and shape for every model input."""
+    rng = np.random.default_rng(seed)
+    return {value.name: rng.uniform(-4, 4, [d.dim_value for d in value.type.tensor_type.shape.dim]).astype(
+        helper.tensor_dtype_to_np_dtype(value.type.tensor_type.elem_type)) for value in onnx_model.graph.input}
+
+
+def with_input(onnx_model, name, elem_type=TensorProto.FLOAT, shape=()):
+    onnx_model.graph.input.append(helper.make_tensor_value_info(name, elem_type, shape))
+    return onnx_model
+
+
+# A model input no layer reads: onnxruntime runs the model fed with it, the file leaves it out.
+UNREAD_INPUTS = {
+    "fill value of a Pad that pads nothing": with_input(pad_model(["v"], pads=("p", np.zeros(8, np.int64))), "v"),
+    "fill value of a Pad that only crops": with_input(
+        pad_model(["v"], pads=("p", np.array([0, 0, -1, 0, 0, 0, 0, -2], np.int64))), "v"),
+    "read for its shape alone": with_input(model([helper.make_node("Shape", ["v"], ["s"]),
+                                                  helper.make_node("Reshape", ["x", "s"], ["y"])], [1, 48]),
+                                           "v", shape=[1, 3, 4, 4]),
+}
+
+
+@pytest.mark.parametrize("onnx_model", UNREAD_INPUTS.values(), ids=UNREAD_INPUTS)
+def test_a_model_input_no_layer_reads_is_left_out_of_the_file(onnx_model, tmp_path, capsys):
+    status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format="none")
+    assert status == 0, printed.err
+    assert "WARNING: No layer reads input v at run time: the file has no input v" in printed.out.splitlines()
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    assert [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())] == ["x"]
+    feeds = random_feeds(onnx_model)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, feeds)[0]
+    np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": feeds["x"]})["y"], expected, rtol=1e-6)
 
 
 # An initializer that is also listed as a model input, as IR 4 exporters list every weight: onnxruntime

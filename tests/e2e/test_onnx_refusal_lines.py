@@ -1,7 +1,7 @@
 """A model the converter cannot carry ends in one line that says what stopped it: the operator that
 had no handler and the node that needed its output, the element type, the parameter computed at run
-time, the node a file has no layer for. The models are the onnx wheel's node test cases, as they
-come (parameters as model inputs) or with their parameters as initializers, and a torch export."""
+time, the conversion no layer does. The models are the onnx wheel's node test cases, as they come
+(parameters as model inputs) or with their parameters as initializers, and a torch export."""
 import re
 from pathlib import Path
 
@@ -48,9 +48,9 @@ def refusal_line(path, tmp_path, capsys):
     ("test_identity_sequence", True, r"input x is a sequence, not a tensor; only tensors convert$"),
     ("test_optional_get_element_optional_tensor", True, r"input optional_input is an optional, not a tensor"),
     ("test_cast_FLOAT16_to_FLOAT", True, r"Node input has element type float16, which a KFM file has no type for$"),
-    # A model input whose values no converted layer reads.
+    # A model input read for its type alone leaves the file; the Cast it types is what stops it.
     ("test_castlike_FLOAT_to_DOUBLE_expanded", True,
-     r"model input like has no layer: no converted layer reads its values$"),
+     r"Cast node output converts float32 to float64 at run time, which no layer of a KFM file does$"),
 ])
 def test_the_line_says_what_stopped_the_conversion(case, constant_parameters, line, tmp_path, capsys):
     path = tmp_path / "model.onnx"

@@ -12,6 +12,7 @@ import convert
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from nnef_graphs import write_graph
+from zorvane.rt.errors import ShapePropagationError
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 X = "x = external(shape = [1, 6, 7, 9]);\n"
@@ -631,3 +632,18 @@ def test_transposed_filter_converts_with_and_without_its_data(tmp_path, capsys, 
     out = tmp_path / "alone.kfm"
     assert convert.run_command([str(path / "graph.nnef"), str(out), "--nnef-format", nnef_format]) == 0
     assert evaluate(out.read_bytes(), {"x": channels_last(x) if nnef_format == "nchw" else x})["y"].shape == result.shape
+
+
+# a slice layer takes one range per axis: which of the two would it take?
+@pytest.mark.parametrize("line", ["y = slice(x, axes = [2, 2], begin = [0, 1], end = [4, 5]);",
+                                  "y = slice(x, axes = [3, 1, 3], begin = [0, 1, 1], end = [4, 5, 5]);"],
+                         ids=["[2, 2]", "[3, 1, 3]"])
+def test_a_slice_listing_an_axis_twice_is_refused_by_name(tmp_path, capsys, line):
+    path = write_graph(tmp_path, X + line)
+    with pytest.raises(ShapePropagationError) as caught:
+        import_model(str(path))
+    assert str(caught.value.__context__) == "No axis may be listed twice in axes"
+    capsys.readouterr()
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: Shape propagation failed at node 'y'"]
+    assert not (tmp_path / "model.kfm").exists()

@@ -30,13 +30,16 @@ def pairs(*names):
     return [item for i, name in enumerate(names) for item in (scale(f"{name}_s", 0.5 + i), zero(f"{name}_z", i))]
 
 
-@pytest.mark.parametrize("op_type, inputs, op, zero_point, datatype, axis", [
-    ("QuantizeLinear", ["x", "x_s"], "quant", np.zeros(1, np.uint8), np.dtype("uint8"), 1),
-    ("DequantizeLinear", ["x", "x_s"], "dequant", np.zeros(1, np.int32), np.dtype("float32"), 1),
-    ("QuantizeLinear", ["x", "x_s", "i8"], "quant", np.array(3, np.int8), np.dtype("int8"), 3),
+@pytest.mark.parametrize("op_type, inputs, output_dtype, op, zero_point, datatype, axis", [
+    ("QuantizeLinear", ["x", "x_s"], None, "quant", np.zeros(1, np.uint8), np.dtype("uint8"), 1),
+    ("DequantizeLinear", ["x", "x_s"], None, "dequant", np.zeros(1, np.int32), np.dtype("float32"), 1),
+    ("QuantizeLinear", ["x", "x_s", "i8"], None, "quant", np.array(3, np.int8), np.dtype("int8"), 3),
+    # output_dtype names the integers; without a zero point they take 0 of that type
+    ("QuantizeLinear", ["x", "x_s"], TensorProto.INT16, "quant", np.zeros(1, np.int16), np.dtype("int16"), 1),
+    ("QuantizeLinear", ["x", "x_s", "i8"], TensorProto.INT8, "quant", np.array(3, np.int8), np.dtype("int8"), 1),
 ])
-def test_quantize_and_dequantize_records(op_type, inputs, op, zero_point, datatype, axis):
-    attributes = {} if axis == 1 else dict(axis=-1)
+def test_quantize_and_dequantize_records(op_type, inputs, output_dtype, op, zero_point, datatype, axis):
+    attributes = ({} if axis == 1 else dict(axis=-1)) | ({} if output_dtype is None else dict(output_dtype=output_dtype))
     graph, _ = graph_of([node(op_type, inputs, **attributes)], {"x": [1, 16, 32, 32]},
                         [scale("x_s", 0.25), const("i8", np.array(3, np.int8))])
     record = graph.nodes["y"]

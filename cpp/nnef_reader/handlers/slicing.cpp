@@ -12,6 +12,12 @@ void check(bool condition, const char* message) {
   if (!condition) raise_assertion_error(message);
 }
 
+// A slice layer takes one range per axis.
+bool listed_once(Shape axes) {
+  std::sort(axes.begin(), axes.end());
+  return std::adjacent_find(axes.begin(), axes.end()) == axes.end();
+}
+
 void import_slice(const Op& op) {
   const std::string name = op.output("output");
   const std::string input_name = op.input_name("input");
@@ -27,6 +33,7 @@ void import_slice(const Op& op) {
   try {
     for (int64_t axis : axis_list) check(axis >= 0, "All items in axes must be non-negative");
     for (int64_t axis : axis_list) check(axis < int64_t(input.size()), "All items in axes must be less than the rank of input");
+    check(listed_once(axis_list), "No axis may be listed twice in axes");
     check(begins.size() == axis_list.size() && ends.size() == axis_list.size() && strides.size() == axis_list.size(),
           "begin, end and stride must have one entry per axis");
     for (size_t i = 0; i < axis_list.size(); ++i) {

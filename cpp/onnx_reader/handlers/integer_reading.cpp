@@ -143,7 +143,7 @@ py::dict conversion(const char* op, const std::string& x, const Record& like, co
 
 py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point) {
   py::dict pair;
-  pair["quant_scale"] = known_parameter(frame, scale, "scale");
+  pair["quant_scale"] = known_scale(frame, scale);
   pair["zero_point"] = known_parameter(frame, zero_point, "zero point");
   pair["quant_axis"] = 0;
   return pair;

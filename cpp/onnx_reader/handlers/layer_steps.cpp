@@ -101,6 +101,15 @@ py::object known_parameter(const NodeFrame& frame, size_t position, const char* 
   return value;
 }
 
+py::object known_scale(const NodeFrame& frame, size_t position) {
+  const py::object value = known_parameter(frame, position, "scale");
+  const std::string type = dtype_name(as_array(value).dtype());
+  if (type != "float32" && type != "float16") {
+    raise_node_error(frame, "the scale " + frame.input(position) + " is " + type + ", not float32 or float16");
+  }
+  return value;
+}
+
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role) {
   const py::array value = as_array(known_input(frame, position, role));
   if (value.dtype().kind() != 'i' && value.dtype().kind() != 'u') {
@@ -111,7 +120,7 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
 
 void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
   importing::set_bias_scale(
-      bias, np_call("multiply", known_input(frame, input_scale, "scale"), known_input(frame, weight_scale, "scale")));
+      bias, np_call("multiply", known_scale(frame, input_scale), known_scale(frame, weight_scale)));
 }
 
 void carry_quantization(const Operand& input, const py::dict& record) {
@@ -119,7 +128,7 @@ void carry_quantization(const Operand& input, const py::dict& record) {
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
-  record["quant_scale"] = known_parameter(frame, scale, "scale");
+  record["quant_scale"] = known_scale(frame, scale);
   const py::array scales = as_array(record["quant_scale"]);
   const py::object usable = np_call("logical_and", np_call("isfinite", scales), np_call("greater", scales, 0));
   if (!np_call("all", usable).cast<bool>()) {

@@ -62,6 +62,11 @@ py::object known_input(const NodeFrame& frame, size_t position, const char* role
 // input where it holds no value.
 py::object known_parameter(const NodeFrame& frame, size_t position, const char* role);
 
+// known_parameter of a scale, which must be float32 or float16: no quantized
+// operator reads another type (onnxruntime refuses float64); ValueError naming
+// the node and the input otherwise.
+py::object known_scale(const NodeFrame& frame, size_t position);
+
 // The input's known value as integers (pad amounts, axes, sizes).
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role);
 

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "importing/folding.h"
 #include "importing/padding.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 
@@ -37,16 +38,17 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   return full;
 }
 
-// The first value that quantize and dequantize nodes compute from a known
-// value, as onnxruntime computes it (quantizers write a quantized pad's fill
-// value as a dequantize node of integers, or of a constant quantized before);
-// None where the chain starts at a tensor computed at run time. Only the first
-// entries are computed: the fill value is the first.
+// The first value that quantize, dequantize and cast nodes compute from a
+// known value, as onnxruntime computes it (quantizers write a quantized pad's
+// fill value as a dequantize node of integers, or of a constant quantized
+// before; exporters may cast it to the padded type); None where the chain
+// starts at a tensor computed at run time. Only the first entries are
+// computed: the fill value is the first.
 py::object folded_conversions(const Graph& graph, const std::string& name) {
   std::vector<std::pair<std::string, Record>> chain;
   std::string at = name;
   for (Record node = graph.node(at); !node.has("np_tensor"); node = graph.node(at)) {
-    if (node.op() != "quant" && node.op() != "dequant") return py::none();
+    if (node.op() != "quant" && node.op() != "dequant" && node.op() != "cast") return py::none();
     chain.emplace_back(at, node);
     at = node.text("x");
   }
@@ -56,6 +58,10 @@ py::object folded_conversions(const Graph& graph, const std::string& name) {
   py::object value = first(graph.node(at)["np_tensor"]);
   for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
     const auto& [node_name, node] = *step;
+    if (node.op() == "cast") {
+      value = value.attr("astype")(node["datatype"]);
+      continue;
+    }
     const py::array scale = as_array(first(node["quant_scale"]));
     const py::object zero_point = first(node["zero_point"]);
     value = node.op() == "quant" ? quantize_linear(node_name, value, scale, zero_point, 0, node["datatype"])
@@ -70,6 +76,12 @@ py::object folded_conversions(const Graph& graph, const std::string& name) {
 py::object pad_value(const NodeFrame& frame, bool fills) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
+    // onnxruntime refuses any other count, whether or not the node fills.
+    const auto count = importing::known_volume(NodeFrame::full_shape(operand));
+    if (count && *count != 1) {
+      raise_node_error(frame, "the fill value " + *given + " holds " + std::to_string(*count) +
+                                  " values; a Pad fills with one");
+    }
     const py::object value = folded_conversions(frame.graph(), operand.name);
     if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
     if (fills) frame.known_operand(2, "fill value");

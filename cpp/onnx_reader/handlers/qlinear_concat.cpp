@@ -14,7 +14,7 @@ namespace {
 
 // A tensor's own scale and zero point fill only the keys its producer lacks.
 void annotate_missing(const NodeFrame& frame, const Record& node, size_t position) {
-  if (!node.has("quant_scale")) node.set("quant_scale", known_input(frame, position + 1, "scale"));
+  if (!node.has("quant_scale")) node.set("quant_scale", known_scale(frame, position + 1));
   if (!node.has("zero_point")) node.set("zero_point", known_input(frame, position + 2, "zero point"));
   if (!node.has("quant_axis")) node.set("quant_axis", 0);
 }

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "onnx_reader/handlers/conversion_parameters.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
 
@@ -27,30 +28,29 @@ void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py:
                                                                    " of the integers " + x.name + " it reads"));
 }
 
-// `default_zero` is the element type of the zero point (and of a quantized
-// result) when the node gives none.
-void import_conversion(const NodeFrame& frame, const char* op, const char* default_zero, bool quantizes) {
+// A dequantize without a zero point reads with int32 zeros.
+void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   if (frame.has_attribute("block_size")) raise_node_error(frame, "blocked quantization is not supported");
   const Operand x = frame.operand(0);
   const Operand scale = frame.operand(1);
   const Shape shape = NodeFrame::full_shape(x);
-  py::object zero_point = np_call("zeros", 1, py::arg("dtype") = dtype(default_zero));
-  py::object datatype = quantizes ? dtype(default_zero) : dtype("float32");
+  std::optional<Operand> zero;
+  py::object zero_point = py::none();
   if (frame.input_count() == 3) {
-    const Operand given = frame.operand(2);
-    if (!given.known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
+    zero = frame.operand(2);
+    if (!zero->known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
     zero_point = known_parameter(frame, 2, "zero point");
     require_zero_point_type(frame, x, py::array(zero_point).dtype(), quantizes);
-    if (quantizes) datatype = given.node["datatype"];
   }
+  const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
+  if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
-  const py::object scales = known_parameter(frame, 1, "scale");
+  const py::object scales = known_scale(frame, 1);
+  const bool several = py::array(scales).size() > 1;
+  const int64_t axis = scales_axis(frame, x, shape, several);
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
   // Raw integers moved from their source take the pair there, as a quantized operator's do.
-  int64_t axis = frame.int_attribute("axis", 1);
-  if (axis < 0) axis += static_cast<int64_t>(shape.size());
-  const bool several = py::array(scales).size() > 1;
   const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
   const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
@@ -69,9 +69,9 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   if (node.has("base_shape") && axis > 0) node.set("quant_axis", axis - 1);
 }
 
-void import_quantize_linear(const NodeFrame& frame) { import_conversion(frame, "quant", "uint8", true); }
+void import_quantize_linear(const NodeFrame& frame) { import_conversion(frame, "quant", true); }
 
-void import_dequantize_linear(const NodeFrame& frame) { import_conversion(frame, "dequant", "int32", false); }
+void import_dequantize_linear(const NodeFrame& frame) { import_conversion(frame, "dequant", false); }
 
 }  // namespace
 

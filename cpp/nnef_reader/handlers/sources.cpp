@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -40,6 +41,7 @@ void import_constant(const Op& op) {
   const py::object value = op.attr("value");
   const char* type = element_type(op.operation().attr("dtype"));
   const Shape dims = ints_of(shape);
+  importing::require_fillable_sizes(dims, "Constant " + name);
   const size_t values = py::len(value);
   py::array data;
   if (values == 1) {

@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/known_values.h"
 #include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/quantized_moves.h"
@@ -71,7 +72,7 @@ py::object pad_value(const NodeFrame& frame, bool fills) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
     const py::object value = folded_conversions(frame.graph(), operand.name);
-    if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
+    if (!value.is_none()) return importing::first_entry(value, "The fill value " + operand.name + " of Pad node " + frame.label());
     if (fills) frame.known_operand(2, "fill value");
     return py::int_(0);
   }

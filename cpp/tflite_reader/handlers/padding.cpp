@@ -37,14 +37,14 @@ void import_pad_with(const Frame& frame, const std::optional<py::object>& fill) 
   py::dict record = importing::pad_record(input.name, head, tail, value, frame.datatype());
   record["output_shape"] = shape;
   const Record node = frame.emit(record, {input.name});
-  if (!fill && is_quantized(node)) node.set("value", shaping::first_entry(node["zero_point"]).cast<int64_t>());
+  if (!fill && is_quantized(node)) node.set("value", shaping::first_entry(node["zero_point"], "The zero point of " + frame.layer()).cast<int64_t>());
   frame.report_known(input.node);
 }
 
 void import_pad(const Frame& frame) { import_pad_with(frame, std::nullopt); }
 
 void import_padv2(const Frame& frame) {
-  import_pad_with(frame, shaping::first_entry(frame.input(2)["np_tensor"]));
+  import_pad_with(frame, shaping::first_entry(frame.input(2)["np_tensor"], "The fill value " + frame.input_name(2) + " of " + frame.layer()));
 }
 
 }  // namespace

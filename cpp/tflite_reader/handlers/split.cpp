@@ -22,7 +22,7 @@ void add_parts(const Frame& frame, const Operand& input, int64_t axis, const Sha
 }
 
 int64_t split_axis(const Frame& frame, size_t position, const Operand& input) {
-  const int64_t axis = first_known_int(frame.input(position));
+  const int64_t axis = first_known_int(frame.input(position), "The axis " + frame.input_name(position) + " of " + frame.layer());
   return shaping::normalized_axis(axis, input.shape.size());
 }
 

@@ -12,8 +12,11 @@ constexpr const char* kPlaced = "_zk_placed";
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// A name of two letters or more and nothing else ("pad", "type"); a single
+// letter stands for a name wherever it stands alone.
 bool is_word(const std::string& name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return name.size() > 1 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
 std::string lowered(std::string text) {
@@ -32,14 +35,15 @@ std::string word_before(const std::string& text, size_t at) {
 }
 
 // Words after which a message names a node, tensor, layer or file: one of the
-// kinds, an operator ("Conv", "max_pool", "Space-to-batch") or a sentence's
-// subject.
+// kinds, an operator ("Conv", "max_pool", "Space-to-batch"), a sentence's
+// subject, or a colon's lead ("dimension to expand: NAME").
 bool is_naming_word(const std::string& word) {
   static const char* const kinds[] = {"node",     "nodes", "tensor", "tensors",  "output",    "outputs", "input",
                                       "inputs",   "layer", "of",     "operator", "operation", "constant", "variable",
                                       "initializer", "file", "for",  "from",     "by",        "at"};
   if (word.empty()) return false;
-  if (std::isupper(static_cast<unsigned char>(word.front())) || word.find_first_of("_-") != std::string::npos) {
+  if (std::isupper(static_cast<unsigned char>(word.front())) || word.find_first_of("_-") != std::string::npos ||
+      word.back() == ':') {
     return true;
   }
   const std::string kind = lowered(word);

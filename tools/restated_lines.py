@@ -7,8 +7,7 @@ import sys
 # The NNEF reader's line for a graph file given without its folder.
 WITHOUT_WEIGHTS = "Importing without weights (specify a directory as input-model to import with weights)"
 COMMAND_LINES = {
-    WITHOUT_WEIGHTS: "Importing without weights: the model's variables get random values, as the graph file was "
-                     "given alone; give its folder to read their .dat files",
+    WITHOUT_WEIGHTS: "Importing without weights: the graph file was given alone, so its variables get random values",
 }
 
 

@@ -71,7 +71,8 @@ def quantize_with_scale(scale):
     # The handler linked an input that no node makes; the passes met a node without a record.
     (clip_with_missing_bound(),
      "tensor missing was not imported: no node of the model produces it; node y (Clip) needs it"),
-    (external_location("w\0.bin"), "embedded null byte (reading the data file location of tensor w)"),
+    (external_location("w\0.bin"),
+     'Tensor w names the data file "w\\x00.bin", which holds a NUL byte: no file name does'),
     (pad_mode("wrap"), "Unable to support pad type wrap. (at Pad node y)"),
     (pad_mode("wrap", output=""),
      "Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
@@ -158,7 +159,7 @@ def data_file(shape, data_length, values=b""):
 
 
 @pytest.mark.parametrize("content, message", [
-    (b"\x4e\xef\x01", "not enough values to unpack (expected 4, got 3)"),
+    (b"\x4e\xef\x01", "its header is cut short: the file holds 3 of the 128 bytes a data file's header takes"),
     (data_file([1, 2], 8, bytes(4)), "invalid tensor file; size does not match header info"),
     (data_file([1, 3], 12, bytes(12)),
      "shape [1, 3] in variable file does not match shape [1, 2] defined in network structure"),

@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "core/say.h"
 #include "importing/import_budget.h"
 #include "importing/known_values.h"
@@ -36,6 +37,16 @@ void OpFrame::drop_value_node(const std::string& name) const {
     import_graph.remove_node(name);
     importer().taken_values[name] = op_type() + " " + this->name();
   }
+}
+
+Producer OpFrame::known_producer(size_t idx, const char* role) const {
+  Producer found = producer(idx);
+  if (!found.record.has("np_tensor")) {
+    raise_placed_key_error(py::str("np_tensor"), op_type() + " " + name() + " reads its " + role + " from " + found.name +
+                                                     ", which is computed at run time; only a known " + role +
+                                                     " converts");
+  }
+  return found;
 }
 
 void OpFrame::require_operand(const std::string& operand) const {

@@ -10,7 +10,8 @@ import numpy as np
 from onnx import TensorProto, helper
 
 TESTS = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TESTS / name) for name in ("tflite_reader", "onnx_reader", "nnef_reader")]
+sys.path[:0] = [str(TESTS / name) for name in ("tflite_reader", "onnx_reader", "nnef_reader", "mmdnn_reader")]
+from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import const, model, value_info  # noqa: E402
 from op_models import build, op, t  # noqa: E402
@@ -127,11 +128,31 @@ def onnx_named_nnef(folder):
 NEGATIVE_CONSTANT = nnef("x = external(shape = [1, 2]);\nc = constant(shape = [-2], value = [1.0]);\ny = add(x, c);")
 
 
+
+
+def negative_variable(folder):
+    """A variable of a negative size, a model output, in a graph file given alone, which gives it random values."""
+    graph_folder = Path(folder) / "m.nnef"
+    graph_folder.mkdir()
+    return write_graph(graph_folder, "x = external(shape = [1, 2]);\ny = relu(x);\n"
+                                     "w = variable(shape = [1, -2], label = 'w');", outputs="y, w")
+
+
+
 def data_file_cut_in_its_header(folder):
     graph_folder = nnef("x = external(shape = [1, 2]);\nw = variable(shape = [1, 2], label = 'w');\n"
                         "y = add(x, w);")(folder)
     (graph_folder / "w.dat").write_bytes(b"\x4e\xef\x01\x00" + bytes(4))
     return graph_folder
+
+
+# MMdnn
+
+def mmdnn_graph(*nodes):
+    return lambda folder: Path(save_model(Path(folder), graph(*nodes), name="m"))
+
+
+TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
 
 
 # MMdnn: weight files that hold no dictionary of layer weights.
@@ -172,7 +193,9 @@ CASES = {
     "onnx pad fill of no value": PAD_FILL_OF_NO_VALUE,
     "onnx model named .nnef": onnx_named_nnef,
     "nnef constant of a negative size": NEGATIVE_CONSTANT,
+    "nnef variable of a negative size": negative_variable,
     "nnef data file cut in its header": data_file_cut_in_its_header,
+    "mmdnn transpose by a run-time permutation": TRANSPOSE_BY_AN_INPUT,
     "mmdnn weights of None": mmdnn_weights(lambda path: np.save(path, None, allow_pickle=True)),
     "mmdnn weights of an object array": mmdnn_weights(
         lambda path: np.save(path, np.array([1, 2], dtype=object), allow_pickle=True)),

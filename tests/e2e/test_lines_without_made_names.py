@@ -266,9 +266,12 @@ MODEL_WORDS = {
     "onnx pad fill of no value": "The fill value v of Pad node pad_x (output y) holds no value",
     "onnx model named .nnef": "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
     "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",
+    "nnef variable of a negative size": "Variable w: its shape [1, -2] has a negative size",
     "nnef data file cut in its header":
         "failed to open PATH/m.nnef: its header is cut short: the file holds 8 of the 128 bytes a data file's header "
         "takes (reading data file w.dat of variable w)",
+    "mmdnn transpose by a run-time permutation":
+        "Transpose y reads its permutation from perm, which is computed at run time; only a known permutation converts",
     "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",
     "mmdnn weights of an object array": "Weight file PATH/m.npy holds an array, not a dictionary of layer weights",
     "mmdnn weights naming a class":

@@ -46,7 +46,7 @@ void drop_producers(const Graph& graph, const std::string& name) {
 void import_Fill(const OpFrame& frame) {
   const std::string name = frame.importer().gen_name(frame.name());
   const auto [dims_name, dims] = frame.producer(0);
-  const auto [value_name, value] = frame.producer(1);
+  const auto [value_name, value] = frame.known_producer(1, "fill value");
   frame.add(name, py::dict("op"_a = "constant"), {dims_name, value_name});
   Shape shape;
   for (const auto& entry : dims["_values"]) {

@@ -197,7 +197,8 @@ def run_importer(importer):
         imported = importer.run()
     except REFUSALS as error:
         graph = importer.nxgraph
-        restate(error, restated_refusals.output_advice(error), getattr(error, "__notes__", ()), graph=graph)
+        restate(error, restated_refusals.output_advice(error) or restated_refusals.kept_text(error),
+                getattr(error, "__notes__", ()), graph=graph)
         restated_refusals.say_made_names(error, graph)
         raise
     refuse_passed_through(importer)

@@ -17,6 +17,12 @@ ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported 
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+# Refusals whose text a reader keeps for its callers, a run of blanks in it, and the command's words
+# for them (the place note the reader added stays at the end).
+KEPT_TEXTS = [
+    (re.compile(r"Unable to retrieve perm values from {17}node (.*)\.((?: \(at .*\))?)$", re.S),
+     r"TRANSPOSE reads its permutation from \1, which is computed at run time; converting it needs a known value\2"),
+]
 # The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
 EMPTY_LAYER = "Found negative value for output shape in node "
 # What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
@@ -78,6 +84,15 @@ def output_advice(error):
     message = error.args[0] if len(error.args) == 1 else None
     if isinstance(message, str) and message.endswith(READER_ADVICE):
         return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
+    return None
+
+
+def kept_text(error):
+    """A reader's refusal whose text it keeps for its callers, in the command's words."""
+    message = error.args[0] if len(error.args) == 1 else None
+    for text, words in KEPT_TEXTS if isinstance(message, str) else ():
+        if text.match(message):
+            return text.sub(words, message)
     return None
 
 

@@ -42,9 +42,9 @@ void OpFrame::drop_value_node(const std::string& name) const {
 Producer OpFrame::known_producer(size_t idx, const char* role) const {
   Producer found = producer(idx);
   if (!found.record.has("np_tensor")) {
-    raise_placed_key_error(py::str("np_tensor"), op_type() + " " + name() + " reads its " + role + " from " + found.name +
-                                                     ", which is computed at run time; only a known " + role +
-                                                     " converts");
+    const std::string layer = op_type() + " " + name();
+    raise_placed_key_error(py::str("np_tensor"), layer + " reads its " + role + " from " + found.name +
+                                                     ", which is computed at run time; converting it needs a known value");
   }
   return found;
 }

@@ -33,10 +33,9 @@ Shape Frame::shape_of_rank(const std::string& operand, size_t rank, const char* 
 Record Frame::known_input(size_t position, const char* role) const {
   const Record found = input(position);
   if (!importing::is_known(found)) {
-    raise_placed_key_error(py::str("np_tensor"), layer() + " reads its " + role + " from " +
-                                                     importer_.shown_name(input_name(position)) +
-                                                     ", which is computed at run time; only a known " + role +
-                                                     " converts");
+    const std::string source = importer_.shown_name(input_name(position));
+    raise_placed_key_error(py::str("np_tensor"), layer() + " reads its " + role + " from " + source +
+                                                     ", which is computed at run time; converting it needs a known value");
   }
   return found;
 }

@@ -80,6 +80,24 @@ INPUT_OF_NAN_SCALE = tflite({"x": t([1, 4], "UINT8", quant=([float("nan")], [0],
 SPACE_TO_BATCH_OF_RUN_TIME_BLOCK = tflite(
     {"x": t([1, 4, 4, 1]), "b": t([2], "INT32"), "p": t([2, 2], "INT32", data=[0, 0, 0, 0]), "y": t([4, 2, 2, 1])},
     [op("SPACE_TO_BATCH_ND", ["x", "b", "p"], ["y"])])
+# Operators reading a value that a model input gives, at run time.
+RUN_TIME_OPERANDS = {
+    "TRANSPOSE": ({"x": t([1, 2, 3]), "p": t([3], "INT32"), "y": t([3, 2, 1])}, [op("TRANSPOSE", ["x", "p"], ["y"])]),
+    "MEAN": ({"x": t([1, 2, 3]), "a": t([1], "INT32"), "y": t([1, 2])},
+             [op("MEAN", ["x", "a"], ["y"], "ReducerOptions")]),
+    "PAD": ({"x": t([1, 2]), "p": t([2, 2], "INT32"), "y": t([1, 4])}, [op("PAD", ["x", "p"], ["y"])]),
+    "SPLIT": ({"a": t([], "INT32"), "x": t([2, 4]), "y": t([1, 4]), "z": t([1, 4])},
+              [op("SPLIT", ["a", "x"], ["y", "z"], "SplitOptions", num_splits=2)]),
+    "SPLIT_V": ({"x": t([2, 4]), "s": t([2], "INT32"), "a": t([], "INT32", data=[0]), "y": t([1, 4]),
+                 "z": t([1, 4])}, [op("SPLIT_V", ["x", "s", "a"], ["y", "z"], "SplitVOptions", num_splits=2)]),
+    "SLICE": ({"x": t([2, 4]), "b": t([2], "INT32"), "s": t([2], "INT32", data=[1, 2]), "y": t([1, 2])},
+              [op("SLICE", ["x", "b", "s"], ["y"])]),
+    "STRIDED_SLICE": ({"x": t([2, 4]), "b": t([2], "INT32"), "e": t([2], "INT32", data=[1, 2]),
+                       "s": t([2], "INT32", data=[1, 1]), "y": t([1, 2])},
+                      [op("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"], "StridedSliceOptions")]),
+    "RESIZE_BILINEAR": ({"x": t([1, 2, 2, 1]), "s": t([2], "INT32"), "y": t([1, 4, 4, 1])},
+                        [op("RESIZE_BILINEAR", ["x", "s"], ["y"], "ResizeBilinearOptions")]),
+}
 FILL_OF_NEGATIVE_SIZE = tflite(
     {"d": t([2], "INT32", data=[1, -3]), "v": t([], data=[1.0]), "f": t([1, 3]), "x": t([1, 3]), "y": t([1, 3])},
     [op("FILL", ["d", "v"], ["f"]), op("ADD", ["x", "f"], ["y"], "AddOptions")])
@@ -184,6 +202,7 @@ CASES = {
     "tflite int64 constant of a repeated name": repeated_name_int64_constant,
     "tflite input of a NaN scale": INPUT_OF_NAN_SCALE,
     "tflite space-to-batch of a run-time block": SPACE_TO_BATCH_OF_RUN_TIME_BLOCK,
+    **{"tflite %s of a run-time operand" % code: tflite(*made) for code, made in RUN_TIME_OPERANDS.items()},
     "tflite fill of a negative size": FILL_OF_NEGATIVE_SIZE,
     "tflite expand-dims of an empty axis": EXPAND_DIMS_OF_EMPTY_AXIS,
     **{"onnx reflect pad named %s" % name: reflect_pad(name) for name in ("pad", "type", "support")},

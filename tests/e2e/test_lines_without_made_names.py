@@ -250,8 +250,17 @@ MODEL_WORDS = {
     "tflite int64 constant of a repeated name": "Node c (tensor 2) holds int64 data, which a KFM file cannot store",
     "tflite input of a NaN scale": "Model contains NaN/Inf scale values (at model input x)",
     "tflite space-to-batch of a run-time block":
-        "SPACE_TO_BATCH_ND node y reads its block shape from b, which is computed at run time; only a known block "
-        "shape converts",
+        "SPACE_TO_BATCH_ND node y reads its block shape from b, which is computed at run time; converting it needs "
+        "a known value",
+    **{"tflite %s of a run-time operand" % code: "%s node y reads its %s, which is computed at run time; converting it "
+                                                  "needs a known value" % (code, read)
+       for code, read in [("MEAN", "axes from a"), ("PAD", "paddings from p"), ("SPLIT", "axis from a"),
+                          ("SPLIT_V", "sizes from s"), ("SLICE", "begin from b"), ("STRIDED_SLICE", "begin from b"),
+                          ("RESIZE_BILINEAR", "size from s")]},
+    # The reader keeps its own text, which the command says in its words.
+    "tflite TRANSPOSE of a run-time operand":
+        "TRANSPOSE reads its permutation from p, which is computed at run time; converting it needs a known value (at "
+        "operator 0 (TRANSPOSE), output tensor y)",
     "tflite fill of a negative size": "FILL node f: its shape [1, -3] has a negative size",
     "tflite expand-dims of an empty axis": "The axis a of EXPAND_DIMS node y holds no value",
     # A node named like a word of the message is still named.
@@ -264,14 +273,15 @@ MODEL_WORDS = {
     "onnx expand not broadcasting":
         "Node expand (output e): its input c of shape [2] does not broadcast with the shape [3]",
     "onnx pad fill of no value": "The fill value v of Pad node pad_x (output y) holds no value",
-    "onnx model named .nnef": "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
+    "onnx model named .nnef":
+        "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
     "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",
     "nnef variable of a negative size": "Variable w: its shape [1, -2] has a negative size",
     "nnef data file cut in its header":
         "failed to open PATH/m.nnef: its header is cut short: the file holds 8 of the 128 bytes a data file's header "
         "takes (reading data file w.dat of variable w)",
     "mmdnn transpose by a run-time permutation":
-        "Transpose y reads its permutation from perm, which is computed at run time; only a known permutation converts",
+        "Transpose y reads its permutation from perm, which is computed at run time; converting it needs a known value",
     "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",
     "mmdnn weights of an object array": "Weight file PATH/m.npy holds an array, not a dictionary of layer weights",
     "mmdnn weights naming a class":

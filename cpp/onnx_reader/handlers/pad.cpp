@@ -72,7 +72,8 @@ py::object pad_value(const NodeFrame& frame, bool fills) {
   if (const auto given = frame.optional_input(2)) {
     const Operand operand = frame.operand(2);
     const py::object value = folded_conversions(frame.graph(), operand.name);
-    if (!value.is_none()) return importing::first_entry(value, "The fill value " + operand.name + " of Pad node " + frame.label());
+    const std::string what = "The fill value " + operand.name + " of Pad node " + frame.label();
+    if (!value.is_none()) return importing::first_entry(value, what);
     if (fills) frame.known_operand(2, "fill value");
     return py::int_(0);
   }

@@ -222,7 +222,8 @@ void import_gather(const NodeFrame& frame) {
     raise_value_error("Unable to import Gather " + frame.label() +
                       ": only a single index can be taken from a tensor that is not constant.");
   }
-  gather_one(frame, data, axis, importing::first_known_int(indices.node, "The index " + indices.name + " of Gather node " + frame.label()), scalar);
+  const std::string what = "The index " + indices.name + " of Gather node " + frame.label();
+  gather_one(frame, data, axis, importing::first_known_int(indices.node, what), scalar);
 }
 
 }  // namespace

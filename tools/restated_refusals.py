@@ -46,8 +46,8 @@ FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file", ".nnef": "an 
 def another_format(error, path, extension):
     """A model file named `extension` that its reader cannot read (an ONNX file protobuf cannot parse,
     a TFLite file that is no TFLite flatbuffer, an NNEF graph file that is no NNEF text) and that
-    holds another format's model. Only a regular
-    file is read again: a FIFO the reader emptied would wait for a writer."""
+    holds another format's model. Only a regular file is read again: a FIFO the reader emptied
+    would wait for a writer."""
     from google.protobuf.message import DecodeError
 
     if extension == ".onnx" and not isinstance(error, DecodeError) or not os.path.isfile(path):

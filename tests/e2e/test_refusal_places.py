@@ -125,10 +125,14 @@ def fill(name="f"):
     return node(name, "Fill", ["dims", "value"], [1, 2])
 
 
+FILL_OF_AN_INPUT = ("Fill f reads its fill value from value, which is computed at run time; converting it needs a "
+                    "known value")
+
+
 @pytest.mark.parametrize("nodes, line", [
-    ([fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
+    ([fill()], FILL_OF_AN_INPUT),
     # The Relu imports its producer on demand: the place is the producer's.
-    ([node("r", "Relu", ["f"], [1, 2]), fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
+    ([node("r", "Relu", ["f"], [1, 2]), fill()], FILL_OF_AN_INPUT),
     # A second IR node of an input's name that reads itself: two nodes of one name, refused before either is
     # imported (it made a cycle in the import graph).
     ([node("dims", "Relu", ["dims"], [2])], "The IR graph has two nodes named dims (DataInput, then Relu): "

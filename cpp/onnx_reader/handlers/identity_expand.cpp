@@ -19,7 +19,8 @@ void import_expand(const NodeFrame& frame) {
   const py::object datatype = x.node["datatype"];
   require_fillable(frame, target);
   const Shape input_shape = NodeFrame::full_shape(x);
-  if (!broadcast_shape(input_shape, target)) {
+  // A known input is multiplied here; the writer checks the layer of one computed at run time.
+  if (x.known() && !broadcast_shape(input_shape, target)) {
     raise_node_error(frame, "its input " + x.name + " of shape " + importing::shape_text(input_shape) +
                                 " does not broadcast with the shape " + importing::shape_text(target));
   }

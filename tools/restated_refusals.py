@@ -223,9 +223,7 @@ def say_made_names(error, graph):
     note of the layer or constant made for it."""
     notes = getattr(error, "__notes__", [])
     texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
-    # A name ending a sentence leaves its full stop out.
-    made_names = (found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text))
-    served = {made: model_node(graph, made) for made in made_names}
+    served = {made: model_node(graph, made) for made in made_names_in(texts, graph)}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
         return
@@ -240,6 +238,17 @@ def say_made_names(error, graph):
     error.args = tuple(map(said, error.args))
     error.__notes__ = [*map(said, notes), *("a %s the conversion makes for %s" % (kind, name)
                                             for name, kind in made_for.items())]
+
+
+def made_names_in(texts, graph):
+    """The made names `texts` hold: the graph's nodes made for a reader's steps that they name, whatever
+    their names hold (TFLite names hold ";" and ":"), and names of a made form the graph lacks."""
+    if not any(MADE_NAME in text for text in texts):
+        return []
+    held = [name for name in graph if isinstance(name, str) and MADE_NAME in name and any(name in text for text in texts)]
+    # A name ending a sentence leaves its full stop out.
+    formed = [found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text)]
+    return held + [name for name in formed if not any(name in node for node in held)]
 
 
 def made_kind(graph, made):

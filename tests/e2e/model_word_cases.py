@@ -51,11 +51,12 @@ def conv_without_bias(output_type):
                   [op("CONV_2D", ["x", "f", None], ["y"], "Conv2DOptions", padding=1, stride_w=1, stride_h=1)])
 
 
-def fully_connected(weights_shape, output_type="FLOAT32", activation=0):
+def fully_connected(weights_shape, output_type="FLOAT32", activation=0, output="y"):
+    """A FULLY_CONNECTED without bias into `output` (TensorFlow's names hold ";" and "/")."""
     weights = np.ones(weights_shape, np.float32)
-    return tflite({"x": t([1, 4]), "f": t(weights_shape, data=weights.ravel()), "y": t([1, weights_shape[0]],
-                                                                                      output_type)},
-                  [op("FULLY_CONNECTED", ["x", "f", None], ["y"], "FullyConnectedOptions",
+    return tflite({"x": t([1, 4]), "f": t(weights_shape, data=weights.ravel()), output: t([1, weights_shape[0]],
+                                                                                         output_type)},
+                  [op("FULLY_CONNECTED", ["x", "f", None], [output], "FullyConnectedOptions",
                       fused_activation_function=activation)])
 
 
@@ -197,7 +198,8 @@ def pickle_naming(module, name):
 CASES = {
     "tflite conv without bias into bool": conv_without_bias("BOOL"),
     "tflite fully connected without bias into bool": fully_connected([2, 4], "BOOL"),
-    "tflite fully connected with relu of weights [1, 0]": fully_connected([1, 0], activation=1),
+    "tflite fully connected with relu of weights [1, 0]": fully_connected([1, 0], activation=1,
+                                                                          output="fc/MatMul;fc/Relu"),
     "tflite unnamed complex64 tensor": unnamed_complex_output,
     "tflite int64 constant of a repeated name": repeated_name_int64_constant,
     "tflite input of a NaN scale": INPUT_OF_NAN_SCALE,

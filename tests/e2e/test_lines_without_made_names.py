@@ -244,8 +244,8 @@ MODEL_WORDS = {
     "tflite fully connected without bias into bool":
         "Node y holds bool data, which a KFM file cannot store (a constant the conversion makes for y)",
     "tflite fully connected with relu of weights [1, 0]":
-        "Constant f holds no entries (shape [1, 0]) and node y (linear) reads it as data: a tensor without entries "
-        "is not converted. (a layer the conversion makes for y)",
+        "Constant f holds no entries (shape [1, 0]) and node fc/MatMul;fc/Relu (linear) reads it as data: a tensor "
+        "without entries is not converted. (a layer the conversion makes for fc/MatMul;fc/Relu)",
     "tflite unnamed complex64 tensor": "Node #1 has element type complex64, which a KFM file has no type for",
     "tflite int64 constant of a repeated name": "Node c (tensor 2) holds int64 data, which a KFM file cannot store",
     "tflite input of a NaN scale": "Model contains NaN/Inf scale values (at model input x)",

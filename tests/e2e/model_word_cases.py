@@ -11,6 +11,7 @@ from onnx import TensorProto, helper
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / name) for name in ("tflite_reader", "onnx_reader", "nnef_reader", "mmdnn_reader")]
+from mmdnn_ir_builder import const as const_node  # noqa: E402
 from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
 from nnef_graphs import write_graph  # noqa: E402
 from onnx_models import const, model, value_info  # noqa: E402
@@ -171,6 +172,9 @@ def mmdnn_graph(*nodes):
     return lambda folder: Path(save_model(Path(folder), graph(*nodes), name="m"))
 
 
+FILL_OF_CONSTANT_DIMS = mmdnn_graph(data("x", [1, 2]), const_node("dims", np.int32([1, 2])),
+                                    const_node("value", np.float32([1.0])), node("f", "Fill", ["dims", "value"], [1, 2]),
+                                    node("y", "Add", ["x", "f"], [1, 2]))
 TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
 
 
@@ -217,6 +221,7 @@ CASES = {
     "nnef variable of a negative size": negative_variable,
     "nnef data file cut in its header": data_file_cut_in_its_header,
     "mmdnn transpose by a run-time permutation": TRANSPOSE_BY_AN_INPUT,
+    "mmdnn fill of constant dims": FILL_OF_CONSTANT_DIMS,
     "mmdnn weights of None": mmdnn_weights(lambda path: np.save(path, None, allow_pickle=True)),
     "mmdnn weights of an object array": mmdnn_weights(
         lambda path: np.save(path, np.array([1, 2], dtype=object), allow_pickle=True)),

@@ -245,7 +245,8 @@ def made_names_in(texts, graph):
     their names hold (TFLite names hold ";" and ":"), and names of a made form the graph lacks."""
     if not any(MADE_NAME in text for text in texts):
         return []
-    held = [name for name in graph if isinstance(name, str) and MADE_NAME in name and any(name in text for text in texts)]
+    held = [name for name in graph
+            if isinstance(name, str) and MADE_NAME in name and any(name in text for text in texts)]
     # A name ending a sentence leaves its full stop out.
     formed = [found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text)]
     return held + [name for name in formed if not any(name in node for node in held)]

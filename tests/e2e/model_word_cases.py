@@ -173,8 +173,8 @@ def mmdnn_graph(*nodes):
 
 
 FILL_OF_CONSTANT_DIMS = mmdnn_graph(data("x", [1, 2]), const_node("dims", np.int32([1, 2])),
-                                    const_node("value", np.float32([1.0])), node("f", "Fill", ["dims", "value"], [1, 2]),
-                                    node("y", "Add", ["x", "f"], [1, 2]))
+                                    const_node("value", np.float32([1.0])),
+                                    node("f", "Fill", ["dims", "value"], [1, 2]), node("y", "Add", ["x", "f"], [1, 2]))
 TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
 
 

@@ -282,7 +282,8 @@ MODEL_WORDS = {
         "takes (reading data file w.dat of variable w)",
     "mmdnn transpose by a run-time permutation":
         "Transpose y reads its permutation from perm, which is computed at run time; converting it needs a known value",
-    "mmdnn fill of constant dims": "Fill f reads its dims from dims, which no Pack gives; only dims a Pack gives convert",
+    "mmdnn fill of constant dims":
+        "Fill f reads its dims from dims, which no Pack gives; only dims a Pack gives convert",
     "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",
     "mmdnn weights of an object array": "Weight file PATH/m.npy holds an array, not a dictionary of layer weights",
     "mmdnn weights naming a class":

@@ -10,11 +10,18 @@ class name, or a bare key or index before the words that explain it; and the
 refusals holding a name the converter made, a Python class or object, or a
 library's own words.
 
+Besides the mutated files, the row "cases" converts the small models of
+tests/e2e/model_word_cases.py, one of each refusal once found naming what the
+model does not or speaking a library's words.
+
 Run: .venv/bin/python bench/refusal_lines.py [--files 3000] [--seed 9001]
-     [--formats tflite kfm onnx mmdnn nnef] [--show] [--address-limit 4]
+     [--formats cases tflite kfm onnx mmdnn nnef] [--show] [--address-limit 4]
+     [--tools DIR]
 Prints one table row per format with the most frequent kinds of line naming
 nothing; --show prints each such line, and an example of each distinct line
-not in the model's words.
+not in the model's words. --tools converts with the command of another
+checkout (its tools/ folder), so that main's build and command give the
+"before": /work/main/.venv/bin/python bench/refusal_lines.py --tools /work/main/tools
 """
 import argparse
 import collections
@@ -30,7 +37,19 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-import mutated_models  # noqa: E402
+mutated_models = model_word_cases = None  # loaded by load_command
+
+
+def load_command(tools):
+    """The modules making the files, which convert them with the command of `tools` (a checkout's
+    tools/ folder; this checkout's when None): that command is loaded first, where the mutations'
+    module would find this checkout's."""
+    global mutated_models, model_word_cases
+    if tools:
+        sys.path.insert(0, str(tools))
+        import convert  # noqa: F401
+    import model_word_cases
+    import mutated_models
 
 # What a refusal line may name: a node, tensor, layer, operator, field or
 # option by its name, a data file, a position in a model's text, or (for a file
@@ -54,7 +73,8 @@ NAMED = [
     re.compile(r"\.(?:dat|npy|pb)\b|[Ww]eight file |data file|graph\.quant"),
     re.compile(r"\[\d+:\d+\]|\bline \d+|(?:in|at) position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
-               r"parse|not an ONNX model: its bytes do not read as one|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert"),
+               r"parse|not an ONNX model: its bytes do not read as one|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert|"
+               r"is not an? (?:ONNX|TFLite|NNEF graph) file: it holds"),
     re.compile(r"^Cannot convert: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
 ]
 
@@ -85,11 +105,17 @@ def not_in_words(line):
 # "a plain numpy type", "numpy's" array state).
 FOREIGN = {
     "made name": re.compile(r"_zq"),
+    # The writer's name of an operation where the model has its own (a model input, an operator).
+    "op word": re.compile(r'\(op "external"\)|op "[a-z_0-9]+" is not supported by the writer'),
     "class or object": re.compile(r"<class '|<[\w.]+ object at 0x|\bobject at 0x[0-9a-f]"),
     "library words": re.compile(
         r"\bnumpy\b(?! \.npy|\.|'s| type)|pybind11|\bprotobuf\b|networkx|Unable to cast|Error parsing message|"
         r"malformed node or string|EOF in multi-line|cannot reshape array|list index out of range|Unable to allocate|"
-        r"invalid syntax|unterminated string|unexpected EOF|was never closed|unmatched '|\bast\.[A-Z]\w*|tokenize"),
+        r"invalid syntax|unterminated string|unexpected EOF|was never closed|unmatched '|\bast\.[A-Z]\w*|tokenize|"
+        r"is out of bounds for axis|could not be broadcast together|negative dimensions are not allowed|"
+        r"not enough values to unpack|too many values to unpack|embedded null (?:byte|character)|NoneType|\bndarray\b|"
+        r"entry 'np_tensor'|the pickle needs|input-model|invalid literal for|object has no attribute|unhashable type|"
+        r"object is not subscriptable|object is not iterable|codec can't decode"),
 }
 
 
@@ -115,6 +141,8 @@ def case_makers(kind, rng, scratch):
     def make(i):
         folder = scratch / ("case%d" % i)
         folder.mkdir()
+        if kind == "cases":
+            return list(model_word_cases.CASES.values())[i](folder)
         return mutated_models.CASES[kind](rng, folder)
     return make
 
@@ -157,23 +185,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=9001)
-    parser.add_argument("--formats", nargs="+", default=["tflite", "kfm", "onnx", "mmdnn", "nnef"])
+    parser.add_argument("--formats", nargs="+", default=["cases", "tflite", "kfm", "onnx", "mmdnn", "nnef"])
+    parser.add_argument("--tools", help="the tools/ folder of the checkout whose command converts")
     parser.add_argument("--show", action="store_true")
     parser.add_argument("--address-limit", type=float, default=4,
                         help="GiB of address space the process may use, where a file that asks for more is refused")
     args = parser.parse_args()
+    load_command(args.tools)
     limit = int(args.address_limit * (1 << 30))
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     print("| format | files | converted | refused | refusals naming nothing | numpy warnings | distinct lines "
           "| not in the model's words | made names, classes, library words |")
     print("| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | --- |")
     for kind in args.formats:
-        converted, unnamed, warned, lines, foreign = survey(kind, args.files, args.seed, args.show)
+        files = len(model_word_cases.CASES) if kind == "cases" else args.files
+        converted, unnamed, warned, lines, foreign = survey(kind, files, args.seed, args.show)
         detail = ", ".join("%d %s" % (n, label) for label, n in unnamed.most_common(5))
         unworded = sorted(example for example in lines.values() if not_in_words(example))
         words = ", ".join("%d %s" % (n, label) for label, n in sorted(foreign.items())) or "0"
         print("| %s | %d | %d | %d | %d%s | %d | %d | %d | %s |" % (
-            kind, args.files, converted, args.files - converted, sum(unnamed.values()),
+            kind, files, converted, files - converted, sum(unnamed.values()),
             " (%s)" % detail if detail else "", sum(warned.values()), len(lines), len(unworded), words), flush=True)
         if args.show:
             for example in unworded:

@@ -52,6 +52,7 @@ import interruption
 import output_files
 import refusal_line
 import refusal_words
+import restated_lines
 import restated_refusals
 
 # What a model that cannot be converted ends in: the library's own errors, and
@@ -154,7 +155,8 @@ def make_importer(path, onnx_options, nnef_format):
     else:
         options = (onnx_options or {}) if extension == ".onnx" else {}
     try:
-        return reader_class(*READERS[extension])(input_model=path, **options)
+        with restated_lines.in_command_words():
+            return reader_class(*READERS[extension])(input_model=path, **options)
     except ValueError as error:
         if extension in restated_refusals.FILE_KINDS:
             restate(error, restated_refusals.another_format(error, path, extension))
@@ -193,8 +195,11 @@ def run_importer(importer):
     """The importer's graph, inputs and outputs."""
     try:
         imported = importer.run()
-    except ValueError as error:
-        restate(error, restated_refusals.output_advice(error), getattr(error, "__notes__", ()))
+    except REFUSALS as error:
+        graph = importer.nxgraph
+        restate(error, restated_refusals.output_advice(error) or restated_refusals.kept_text(error),
+                getattr(error, "__notes__", ()), graph=graph)
+        restated_refusals.say_made_names(error, graph)
         raise
     refuse_passed_through(importer)
     return imported
@@ -218,23 +223,27 @@ def export_model(exporter, variables_random=False):
         graph = exporter.graph.dz_nx_graph
         restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph)
                 or restated_refusals.unwritten_clamp(error, graph, variables_random)
-                or restated_refusals.unstored_type(error, graph))
+                or restated_refusals.unstored_type(error, graph), graph=graph)
         failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
         restated_refusals.say_made_names(error, graph)
         raise
     except ValueError as error:
+        graph = exporter.graph.dz_nx_graph
         restate(error, restated_refusals.stored_data(error, exporter.graph)
-                or restated_refusals.empty_layer(error, exporter.graph.dz_nx_graph))
-        restated_refusals.say_made_names(error, exporter.graph.dz_nx_graph)
+                or restated_refusals.empty_layer(error, graph), graph=graph)
+        restated_refusals.say_made_names(error, graph)
         raise
 
 
-def restate(error, line, notes=()):
-    """The library's `error` said as `line`, in the model's words, when there is one, with `notes`."""
+def restate(error, line, notes=(), graph=None):
+    """The library's `error` said as `line`, in the model's words, when there is one, with `notes`;
+    the nodes of `graph` a reader made said as the model's."""
     if line:
         restated = ValueError(line)
         for note in notes:
             restated.add_note(note)
+        if graph is not None:
+            restated_refusals.say_made_names(restated, graph)
         raise restated from error
 
 

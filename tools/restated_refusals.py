@@ -17,13 +17,22 @@ ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported 
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
+# Refusals whose text a reader keeps for its callers, a run of blanks in it, and the command's words
+# for them (the place note the reader added stays at the end).
+KEPT_TEXTS = [
+    (re.compile(r"Unable to retrieve perm values from {17}node (.*)\.((?: \(at .*\))?)$", re.S),
+     r"TRANSPOSE reads its permutation from \1, which is computed at run time; converting it needs a known value\2"),
+]
 # The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
 EMPTY_LAYER = "Found negative value for output shape in node "
 # What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
-# without a name is named after its index, which lines say as "#INDEX".
+# without a name is named after its index, which lines say as "#INDEX", and one whose name an
+# earlier tensor bears is named with its index added (as often as the name is taken), which lines
+# say as "NAME (tensor INDEX)".
 MADE_NAME = "_zq"
 MADE_NAMES = re.compile(r"[^\s'\"(),:;\[\]]*_zq[^\s'\"(),:;\[\]]*")
 UNNAMED_TENSOR = re.compile(r"tensor_zq_(\d+)$")
+REPEATED_NAME = re.compile(r"(.*?)(?:_zq_dup(\d+))+$")
 # The model's name a made name begins with, before the words of its step.
 SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq")
 
@@ -31,13 +40,14 @@ SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_trans
 # What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a model file its reader
 # cannot read: the model and the extension it converts under (None: it does not convert).
 IDENTIFIERS = {b"TFL3": ("a TFLite model", ".tflite"), b"KFMx": ("a KFM model, as the command writes", None)}
-FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file"}
+FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file", ".nnef": "an NNEF graph file"}
 
 
 def another_format(error, path, extension):
     """A model file named `extension` that its reader cannot read (an ONNX file protobuf cannot parse,
-    a TFLite file that is no TFLite flatbuffer) and that holds another format's model. Only a regular
-    file is read again: a FIFO the reader emptied would wait for a writer."""
+    a TFLite file that is no TFLite flatbuffer, an NNEF graph file that is no NNEF text) and that
+    holds another format's model. Only a regular file is read again: a FIFO the reader emptied
+    would wait for a writer."""
     from google.protobuf.message import DecodeError
 
     if extension == ".onnx" and not isinstance(error, DecodeError) or not os.path.isfile(path):
@@ -74,6 +84,15 @@ def output_advice(error):
     message = error.args[0] if len(error.args) == 1 else None
     if isinstance(message, str) and message.endswith(READER_ADVICE):
         return message[:-len(READER_ADVICE)] + COMMAND_ADVICE
+    return None
+
+
+def kept_text(error):
+    """A reader's refusal whose text it keeps for its callers, in the command's words."""
+    message = error.args[0] if len(error.args) == 1 else None
+    for text, words in KEPT_TEXTS if isinstance(message, str) else ():
+        if text.match(message):
+            return text.sub(words, message)
     return None
 
 
@@ -168,17 +187,29 @@ def empty_layer(error, graph):
         shown, record.get("op"), ", ".join(str(size) for size in shape), why)
 
 
-def model_node(graph, made):
-    """The model's node a node made for a reader's own steps serves: the first node after it that
-    is the model's own; None for a name the graph does not hold."""
-    unnamed = UNNAMED_TENSOR.match(made)
+def model_tensor(name):
+    """How lines say the tensor node `name`: as the model shows it; None for a node a reader made for
+    its own steps."""
+    repeated = REPEATED_NAME.match(name)
+    if repeated:
+        stored, index = repeated.groups()
+        return "#%s" % index if UNNAMED_TENSOR.match(stored) else "%s (tensor %s)" % (stored, index)
+    unnamed = UNNAMED_TENSOR.match(name)
     if unnamed:
         return "#%s" % unnamed.group(1)
+    return None if MADE_NAME in name else name
+
+
+def model_node(graph, made):
+    """The model's node a node made for a reader's own steps serves, as lines say it: the first node
+    after it that is the model's own; None for a name the graph does not hold."""
+    if model_tensor(made) is not None:
+        return model_tensor(made)
     seen, waiting = {made}, [made] if made in graph else []
     while waiting:
         name = waiting.pop(0)
-        if MADE_NAME not in name:
-            return name
+        if model_tensor(name) is not None:
+            return model_tensor(name)
         for after in graph.successors(name):
             if after not in seen:
                 seen.add(after)
@@ -187,13 +218,12 @@ def model_node(graph, made):
 
 
 def say_made_names(error, graph):
-    """A writer's refusal naming a node a reader made for its own steps says the model's node
-    instead, in its message and notes, with a note of the layer made for it."""
+    """A refusal naming a node a reader made says the model's node instead, in its message and notes:
+    a tensor as the model shows it, a node made for a reader's own steps as the node it serves, with a
+    note of the layer or constant made for it."""
     notes = getattr(error, "__notes__", [])
     texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
-    # A name ending a sentence leaves its full stop out.
-    made_names = (found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text))
-    served = {made: model_node(graph, made) for made in made_names}
+    served = {made: model_node(graph, made) for made in made_names_in(texts, graph)}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
         return
@@ -204,7 +234,24 @@ def say_made_names(error, graph):
         for made, name in sorted(served.items(), key=lambda item: -len(item[0])):
             text = text.replace(made, name)
         return text
+    made_for = {name: made_kind(graph, made) for made, name in served.items() if model_tensor(made) is None}
     error.args = tuple(map(said, error.args))
-    error.__notes__ = [*map(said, notes), *("a layer the conversion makes for %s" % name
-                                            for name in dict.fromkeys(served.values())
-                                            if not name.startswith("#"))]
+    error.__notes__ = [*map(said, notes), *("a %s the conversion makes for %s" % (kind, name)
+                                            for name, kind in made_for.items())]
+
+
+def made_names_in(texts, graph):
+    """The made names `texts` hold: the graph's nodes made for a reader's steps that they name, whatever
+    their names hold (TFLite names hold ";" and ":"), and names of a made form the graph lacks."""
+    if not any(MADE_NAME in text for text in texts):
+        return []
+    held = [name for name in graph
+            if isinstance(name, str) and MADE_NAME in name and any(name in text for text in texts)]
+    # A name ending a sentence leaves its full stop out.
+    formed = [found.rstrip(".") for text in texts for found in MADE_NAMES.findall(text)]
+    return held + [name for name in formed if not any(name in node for node in held)]
+
+
+def made_kind(graph, made):
+    """What a node a reader made for its own steps is to the file: a constant, or a layer."""
+    return "constant" if graph.nodes[made].get("op") == "constant" else "layer"

@@ -12,6 +12,55 @@ constexpr const char* kPlaced = "_zk_placed";
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// A name of two letters or more and nothing else ("pad", "type"); a single
+// letter stands for a name wherever it stands alone.
+bool is_word(const std::string& name) {
+  return name.size() > 1 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The word of `text` (a run without spaces) that ends before `at`, past the
+// spaces and an opening bracket between.
+std::string word_before(const std::string& text, size_t at) {
+  size_t end = at;
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '(')) --end;
+  size_t start = end;
+  while (start > 0 && text[start - 1] != ' ') --start;
+  return text.substr(start, end - start);
+}
+
+// Words after which a message names a node, tensor, layer or file: one of the
+// kinds, an operator ("Conv", "max_pool", "Space-to-batch"), a sentence's
+// subject, or a colon's lead ("dimension to expand: NAME").
+bool is_naming_word(const std::string& word) {
+  static const char* const kinds[] = {"node",     "nodes", "tensor", "tensors",  "output",    "outputs", "input",
+                                      "inputs",   "layer", "of",     "operator", "operation", "constant", "variable",
+                                      "initializer", "file", "for",  "from",     "by",        "at"};
+  if (word.empty()) return false;
+  if (std::isupper(static_cast<unsigned char>(word.front())) || word.find_first_of("_-") != std::string::npos ||
+      word.back() == ':') {
+    return true;
+  }
+  const std::string kind = lowered(word);
+  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* known) { return kind == known; });
+}
+
+// A name that is a plain word ("pad", "type") may be a word of the message
+// itself: it names the place only where the message says it as a name, after a
+// naming word, quoted, or followed by its details, a colon or "'s".
+bool said_as_name(const std::string& text, size_t at, size_t end) {
+  const char before = at == 0 ? '\0' : text[at - 1];
+  const char after = end == text.size() ? '\0' : text[end];
+  if ((before == '\'' || before == '"') && after == before) return true;
+  if (after == ':' || text.compare(end, 2, " (") == 0 || text.compare(end, 2, "'s") == 0) return true;
+  return is_naming_word(word_before(text, at));
+}
+
 // `name` stands in `text` as a word of its own or as the start of a derived
 // name ("c" in "c_filter"), not inside another word ("x" in "axes").
 bool names(const std::string& text, const std::string& name) {
@@ -21,7 +70,7 @@ bool names(const std::string& text, const std::string& name) {
     const bool starts = at == 0 || !is_name_char(text[at - 1]) || !is_name_char(name.front());
     const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end])) ||
                       !is_name_char(name.back());
-    if (starts && ends) return true;
+    if (starts && ends && (!is_word(name) || said_as_name(text, at, end))) return true;
   }
   return false;
 }

@@ -21,12 +21,16 @@ Shape known_ints(const Record& node) {
   return integer_entries(node["np_tensor"], "An operand that gives sizes or axes");
 }
 
-int64_t first_known_int(const Record& node) {
+int64_t first_known_int(const Record& node, const std::string& what) {
   const Shape ints = known_ints(node);
-  if (ints.empty()) raise_index_error("index 0 is out of bounds for axis 0 with size 0");
+  if (ints.empty()) raise_index_error(what + " holds no value");
   return ints.front();
 }
 
-py::object first_entry(const py::handle& array) { return reshape(array, {-1})[py::int_(0)]; }
+py::object first_entry(const py::handle& array, const std::string& what) {
+  const py::object entries = reshape(array, {-1});
+  if (py::len(entries) == 0) raise_index_error(what + " holds no value");
+  return entries[py::int_(0)];
+}
 
 }  // namespace zk::importing

@@ -2,6 +2,8 @@
 // from them, and the bound on what folding may compute.
 #pragma once
 
+#include <string>
+
 #include "core/python.h"
 #include "core/record.h"
 
@@ -21,9 +23,9 @@ bool small_enough_to_fold(const Shape& shape, int64_t most_elements = kMostFolde
 // The known value of a node (its np_tensor, KeyError without one) as a flat list
 // of integers; ValueError when it holds numbers of another kind.
 Shape known_ints(const Record& node);
-// Entry 0 of known_ints (IndexError when it has none).
-int64_t first_known_int(const Record& node);
-// Entry 0 of an array flattened (IndexError when it has none).
-py::object first_entry(const py::handle& array);
+// Entry 0 of known_ints; IndexError "WHAT holds no value" when it has none.
+int64_t first_known_int(const Record& node, const std::string& what);
+// Entry 0 of an array flattened; IndexError "WHAT holds no value" when it has none.
+py::object first_entry(const py::handle& array, const std::string& what);
 
 }  // namespace zk::importing

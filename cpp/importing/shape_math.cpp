@@ -1,6 +1,7 @@
 #include "importing/shape_math.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/array_cut.h"
 #include "core/errors.h"
@@ -67,6 +68,19 @@ Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::st
     }
   }
   return joined;
+}
+
+void require_fillable_sizes(const Shape& shape, const std::string& what) {
+  const std::string described = what + ": its shape " + shape_text(shape);
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
+    raise_value_error(described + " has a negative size");
+  }
+  // A layer's shape is a vector of int32.
+  constexpr int64_t kLargestSize = std::numeric_limits<int32_t>::max();
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size > kLargestSize; })) {
+    raise_value_error(described + " has a size past " + std::to_string(kLargestSize) +
+                      ", the largest a KFM file holds");
+  }
 }
 
 Part part_of(const Shape& shape, int64_t axis, int64_t start, int64_t stop) {

@@ -40,6 +40,9 @@ bool order_kept_channels_last(const Shape& nchw);
 Shape permuted(const Shape& shape, const Shape& axes);
 // "[1, 2, 3]", for messages.
 std::string shape_text(const Shape& shape);
+// A shape a reader fills with values while importing: ValueError, "WHAT: its
+// shape [...] has a negative size" or a size past what a KFM file holds.
+void require_fillable_sizes(const Shape& shape, const std::string& what);
 
 // The shape of inputs joined along `axis`: every other dimension must agree
 // (an open dimension, -1, agrees with any); ValueError naming `node` otherwise.

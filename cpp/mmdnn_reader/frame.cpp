@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "core/say.h"
 #include "importing/import_budget.h"
 #include "importing/known_values.h"
@@ -36,6 +37,16 @@ void OpFrame::drop_value_node(const std::string& name) const {
     import_graph.remove_node(name);
     importer().taken_values[name] = op_type() + " " + this->name();
   }
+}
+
+Producer OpFrame::known_producer(size_t idx, const char* role) const {
+  Producer found = producer(idx);
+  if (!found.record.has("np_tensor")) {
+    const std::string layer = op_type() + " " + name();
+    raise_placed_key_error(py::str("np_tensor"), layer + " reads its " + role + " from " + found.name +
+                                                     ", which is computed at run time; converting it needs a known value");
+  }
+  return found;
 }
 
 void OpFrame::require_operand(const std::string& operand) const {

@@ -40,6 +40,9 @@ class OpFrame {
     Record record = input_record(idx);
     return {input_name(idx), std::move(record)};
   }
+  // Input `idx`'s producer, whose value the layer reads (its `role`: a
+  // permutation, the paddings); one computed at run time is refused naming it.
+  Producer known_producer(size_t idx, const char* role) const;
   // The IR node's recorded output shape `idx`.
   Shape output_shape(size_t idx = 0) const { return MMdnnImporter::get_output_shape(node_, idx); }
 

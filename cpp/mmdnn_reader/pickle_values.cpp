@@ -1,5 +1,7 @@
 #include "mmdnn_reader/pickle_values.h"
 
+#include <map>
+
 #include "core/array.h"
 #include "core/escape.h"
 
@@ -15,7 +17,16 @@ std::optional<int64_t> exact_int(const py::handle& value) {
 
 std::string a_type_name(const py::handle& value) {
   if (is_array(value)) return "an array";
+  // Python's names of the kinds a pickle makes, in words.
+  static const std::map<std::string, std::string> words = {
+      {"NoneType", "None"},          {"bool", "a truth value"},    {"int", "an integer"},
+      {"float", "a number"},         {"complex", "a complex number"}, {"str", "a text"},
+      {"bytes", "bytes"},            {"bytearray", "a byte array"}, {"list", "a list"},
+      {"tuple", "a tuple"},          {"dict", "a dictionary"},     {"set", "a set"},
+      {"frozenset", "a frozen set"}};
   const std::string name = type_name(value);
+  const auto found = words.find(name);
+  if (found != words.end()) return found->second;
   const bool vowel = !name.empty() && std::string("aeiou").find(name[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + name;
 }

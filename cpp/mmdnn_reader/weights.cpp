@@ -154,7 +154,8 @@ py::object ordered_dict(const py::object& made, const py::args& arguments) {
 
 py::object find_allowed_class(const ArrayRoad& road, const std::string& module, const std::string& name) {
   if (allowed_globals().count({module, name}) == 0) {
-    raise_value_error("the pickle needs " + module + "." + name + " to load: only arrays and plain containers are read");
+    raise_value_error("it names " + module + "." + name + ", which no weight file holds: only arrays and plain containers "
+                      "are read");
   }
   if (name == "ndarray") return road.marker;
   if (name == "dtype") return dtype_maker();
@@ -311,8 +312,7 @@ py::dict read_weights(const std::string& path, const py::object& file, importing
   }
   if (is_array(stored) && py::len(stored.attr("shape")) == 0) stored = stored.attr("item")();
   if (!is_mapping(stored)) {
-    const std::string held = is_array(stored) ? "ndarray" : type_name(stored);
-    raise_value_error("Weight file " + path + " holds a " + held + ", not a dictionary of layer weights");
+    raise_value_error("Weight file " + path + " holds " + a_type_name(stored) + ", not a dictionary of layer weights");
   }
   const py::dict layers = py::reinterpret_borrow<py::dict>(stored);
   check_layers(path, layers);

@@ -21,8 +21,10 @@ using Op = zorvane::kfmx::Op;
 // (py::dynamic_attr), so the C++ side reaches them through the Python object.
 class ZorvaneExporter {};
 
-// Where a failure writing or checking a node arose.
+// Where a failure writing or checking a node arose; a model input by the
+// model's word for it.
 inline Place node_place(const std::string& name, const std::string& op) {
+  if (op == "external") return {"at model input " + name, {name}};
   return {"at node " + name + " (op \"" + op + "\")", {name}};
 }
 

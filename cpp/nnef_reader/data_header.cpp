@@ -25,7 +25,10 @@ void require_data_of_header(const py::object& stream) {
   if (!stream.attr("seekable")().cast<bool>()) return;
   const std::string header = stream.attr("read")(header_size).cast<std::string>();
   stream.attr("seek")(0);
-  if (header.size() < header_size) return;
+  if (header.size() < header_size) {
+    raise_value_error("its header is cut short: the file holds " + std::to_string(header.size()) + " of the " +
+                      std::to_string(header_size) + " bytes a data file's header takes");
+  }
   const uint32_t rank = field(header, 8);
   if (rank > most_rank) return;
   unsigned __int128 bits = field(header, 44);

@@ -8,8 +8,9 @@ namespace zk::nnef_reader {
 // ValueError when the header's shape and item size need more data than the
 // file `stream` (opened binary, at its start, seekable) holds after its
 // header (and its data length says so): the parser would allocate that much
-// before reading. A header the parser refuses for another reason is left to
-// it. The stream is left at its start.
+// before reading; and when the file is shorter than a header, which the parser
+// would refuse in its library's words. A header the parser refuses for another
+// reason is left to it. The stream is left at its start.
 void require_data_of_header(const py::object& stream);
 
 }  // namespace zk::nnef_reader

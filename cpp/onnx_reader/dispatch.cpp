@@ -1,5 +1,5 @@
-// The node walk: every node with an output in the trimmed tensor graph goes to
-// its handler, found by op_type among the registered handler names only, or to
+// The node walk: every node with an output in the trimmed tensor graph goes,
+// producers first, to its handler, found by op_type among the registered handler names only, or to
 // import_unknown.
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "core/say.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
+#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -113,9 +114,9 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  size_t position = 0;
-  for (const auto& onnx_node : onnx_graph.attr("node")) {
-    const size_t node_position = position++;
+  const py::object onnx_nodes = onnx_graph.attr("node");
+  for (const size_t node_position : import_order(onnx_nodes)) {
+    const py::object onnx_node = onnx_nodes[py::int_(node_position)];
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
     const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());

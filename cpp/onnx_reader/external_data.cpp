@@ -30,10 +30,13 @@ std::string entry(const py::handle& tensor, const std::string& wanted) {
   return found;
 }
 
+// No file name holds a NUL byte: the system's calls refuse it.
+bool holds_nul(const std::string& location) { return location.find('\0') != std::string::npos; }
+
 // The real path of `location` in `folder` where it lies inside it, also
 // through links.
 std::optional<std::string> path_inside(const std::string& folder, const std::string& location) {
-  if (folder.empty() || location.empty() || is_absolute(location)) return std::nullopt;
+  if (folder.empty() || location.empty() || is_absolute(location) || holds_nul(location)) return std::nullopt;
   std::string path = real_path(joined_path(folder, location));
   if (!lies_within(folder, path)) return std::nullopt;
   return path;
@@ -53,6 +56,7 @@ std::optional<std::string> ExternalData::resolve(const std::string& location) co
 }
 
 std::string ExternalData::why_unread(const std::string& location) const {
+  if (holds_nul(location)) return "holds a NUL byte: no file name does";
   const std::optional<std::string> path = path_inside(folder_, location);
   if (path && !path_exists(*path)) return "does not exist in the model's folder";
   return "is not a file inside the model's folder";

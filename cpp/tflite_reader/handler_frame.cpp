@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "importing/window.h"
 
 namespace zk::tflite_reader {
@@ -27,6 +28,16 @@ Record Frame::emit(const py::dict& record, const Names& operands, bool quantized
 Shape Frame::shape_of_rank(const std::string& operand, size_t rank, const char* role) const {
   return zk::shape_of_rank(graph().node(operand), rank, role,
                            layer() + " reads it from " + operand);
+}
+
+Record Frame::known_input(size_t position, const char* role) const {
+  const Record found = input(position);
+  if (!importing::is_known(found)) {
+    const std::string source = importer_.shown_name(input_name(position));
+    raise_placed_key_error(py::str("np_tensor"), layer() + " reads its " + role + " from " + source +
+                                                     ", which is computed at run time; converting it needs a known value");
+  }
+  return found;
 }
 
 void Frame::report_known(const Record& input) const {

@@ -36,6 +36,9 @@ class Frame {
   // Operands: the node that tensor_map gives for an input position, and its record.
   std::string input_name(size_t position) const { return importer_.input_name(op_, position); }
   Record input(size_t position) const { return importer_.input_record(op_, position); }
+  // The record of an operand whose value the conversion reads (a block shape, a
+  // size); one computed at run time is refused naming it and its `role`.
+  Record known_input(size_t position, const char* role) const;
   // Nothing for an optional input the model leaves out (-1 or not listed).
   std::optional<std::string> optional_input_name(size_t position) const;
 

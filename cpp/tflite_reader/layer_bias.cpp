@@ -84,7 +84,7 @@ std::string at_product_scale(const Frame& frame, const std::string& input, const
   const Record data = graph.node(input), weights = graph.node(filter), given = graph.node(bias);
   const std::string type = dtype_name(given["datatype"]);
   if ((type != "int32" && type != "int64") || !is_quantized(data) || !is_quantized(weights)) return bias;
-  const py::object scale = np_call("multiply", importing::first_entry(data["quant_scale"]), weights["quant_scale"]);
+  const py::object scale = np_call("multiply", importing::first_entry(data["quant_scale"], "The scale of " + frame.importer().shown_name(input)), weights["quant_scale"]);
   if (carries_scale(given, scale)) return bias;
   const std::string rescaled = importing::unshared_bias(graph, bias, "_zq_");
   importing::set_bias_scale(graph.node(rescaled), scale);

@@ -593,8 +593,10 @@ def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, caps
     folder = NNEF_MODEL.with_name("shaping_ops.nnef")
     assert convert.run_command([str(folder / "graph.nnef"), str(out)]) == 0
     printed = capsys.readouterr().out.splitlines()
-    reader_line = "Importing without weights (specify a directory as input-model to import with weights)"
-    assert printed[printed.index(reader_line) + 1] == (
+    # The reader's line speaks of its callers' argument; the command says it in its own words.
+    assert "Importing without weights (specify a directory as input-model to import with weights)" not in printed
+    command_line = "Importing without weights: the graph file was given alone, so its variables get random values"
+    assert printed[printed.index(command_line) + 1] == (
         "The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
         % (folder / "graph.nnef", folder))
 

@@ -799,10 +799,10 @@ FLOAT = b"G?\xf0\x00\x00\x00\x00\x00\x00"
 
 
 @pytest.mark.parametrize("bias, what", [
-    (listed(MEGABYTE, SHORT_TEXT, *[b"h\x01"] * 999), "holds a str at entry [0]"),
+    (listed(MEGABYTE, SHORT_TEXT, *[b"h\x01"] * 999), "holds a text at entry [0]"),
     (listed(b"B" + struct.pack("<I", 1000000) + bytes(1000000), SHORT_BYTES, *[b"h\x01"] * 999),
-     "holds a bytes at entry [0]"),
-    (listed(*[FLOAT] * 1000, MEGABYTE), "holds a str at entry [1000]"),
+     "holds bytes at entry [0]"),
+    (listed(*[FLOAT] * 1000, MEGABYTE), "holds a text at entry [1000]"),
 ], ids=["texts of different widths", "bytes of different lengths", "a text among numbers"])
 def test_weight_list_of_other_than_numbers_is_refused_before_numpy_reads_it(tmp_path, bias, what):
     prefix = conv_with_bias(tmp_path, bias, 1001)
@@ -815,9 +815,10 @@ def test_weight_list_of_other_than_numbers_is_refused_before_numpy_reads_it(tmp_
 @pytest.mark.parametrize("bias, what", [
     (listed(listed(FLOAT, FLOAT), listed(FLOAT)), "holds a list of 1 entry at entry [1], where a weight written as "
                                                   "lists holds a list of 2 entries"),
-    (listed(listed(FLOAT, FLOAT), FLOAT), "holds a float at entry [1], where a weight written as lists holds a list "
+    (listed(listed(FLOAT, FLOAT), FLOAT), "holds a number at entry [1], where a weight written as lists holds a list "
                                           "of 2 entries"),
-    (listed(FLOAT, b"\x88", FLOAT, FLOAT), "holds a bool at entry [1], where a weight written as lists holds a number"),
+    (listed(FLOAT, b"\x88", FLOAT, FLOAT),
+     "holds a truth value at entry [1], where a weight written as lists holds a number"),
     (listed(listed(FLOAT, listed(FLOAT)), listed(FLOAT, FLOAT)),
      "holds a list of 1 entry at entry [0][1], where a weight written as lists holds a number"),
 ], ids=["lists of two lengths", "a number beside a list", "a boolean", "a list among numbers"])

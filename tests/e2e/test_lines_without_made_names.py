@@ -11,6 +11,7 @@ import pytest
 from onnx import TensorProto, helper
 
 import convert
+import model_word_cases
 
 TESTS = Path(__file__).resolve().parents[1]
 MODELS = TESTS / "models"
@@ -232,3 +233,68 @@ def test_a_warning_names_a_tensor_of_a_repeated_name_with_its_index(tmp_path, ca
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 0
     assert "WARNING: Model input t (tensor 0) is not needed by any output and was left out" in (
         capsys.readouterr().out.splitlines())
+
+
+# Each of model_word_cases' models, and its line after "Cannot convert: " (PATH the test's folder): a
+# node a reader made said as the model's node it serves, a tensor as the model shows it, a model input
+# by the model's word, numpy's and Python's words by what the model holds.
+MODEL_WORDS = {
+    "tflite conv without bias into bool":
+        "Node y holds bool data, which a KFM file cannot store (a constant the conversion makes for y)",
+    "tflite fully connected without bias into bool":
+        "Node y holds bool data, which a KFM file cannot store (a constant the conversion makes for y)",
+    "tflite fully connected with relu of weights [1, 0]":
+        "Constant f holds no entries (shape [1, 0]) and node fc/MatMul;fc/Relu (linear) reads it as data: a tensor "
+        "without entries is not converted. (a layer the conversion makes for fc/MatMul;fc/Relu)",
+    "tflite unnamed complex64 tensor": "Node #1 has element type complex64, which a KFM file has no type for",
+    "tflite int64 constant of a repeated name": "Node c (tensor 2) holds int64 data, which a KFM file cannot store",
+    "tflite input of a NaN scale": "Model contains NaN/Inf scale values (at model input x)",
+    "tflite space-to-batch of a run-time block":
+        "SPACE_TO_BATCH_ND node y reads its block shape from b, which is computed at run time; converting it needs "
+        "a known value",
+    **{"tflite %s of a run-time operand" % code: "%s node y reads its %s, which is computed at run time; converting it "
+                                                  "needs a known value" % (code, read)
+       for code, read in [("MEAN", "axes from a"), ("PAD", "paddings from p"), ("SPLIT", "axis from a"),
+                          ("SPLIT_V", "sizes from s"), ("SLICE", "begin from b"), ("STRIDED_SLICE", "begin from b"),
+                          ("RESIZE_BILINEAR", "size from s")]},
+    # The reader keeps its own text, which the command says in its words.
+    "tflite TRANSPOSE of a run-time operand":
+        "TRANSPOSE reads its permutation from p, which is computed at run time; converting it needs a known value (at "
+        "operator 0 (TRANSPOSE), output tensor y)",
+    "tflite fill of a negative size": "FILL node f: its shape [1, -3] has a negative size",
+    "tflite expand-dims of an empty axis": "The axis a of EXPAND_DIMS node y holds no value",
+    # A node named like a word of the message is still named.
+    **{"onnx reflect pad named %s" % name: "Unable to support pad type reflect. (at Pad node %s)" % name
+       for name in ("pad", "type", "support")},
+    "onnx external data location with a NUL byte":
+        'Tensor w names the data file "w\\x00.bin", which holds a NUL byte: no file name does',
+    "onnx gather of a constant past its end":
+        "Node gather (output g): its index 7 (in i) is outside the 4 entries along axis 0",
+    "onnx expand not broadcasting":
+        "Node expand (output e): its input c of shape [2] does not broadcast with the shape [3]",
+    "onnx pad fill of no value": "The fill value v of Pad node pad_x (output y) holds no value",
+    "onnx model named .nnef":
+        "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
+    "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",
+    "nnef variable of a negative size": "Variable w: its shape [1, -2] has a negative size",
+    "nnef data file cut in its header":
+        "failed to open PATH/m.nnef: its header is cut short: the file holds 8 of the 128 bytes a data file's header "
+        "takes (reading data file w.dat of variable w)",
+    "mmdnn transpose by a run-time permutation":
+        "Transpose y reads its permutation from perm, which is computed at run time; converting it needs a known value",
+    "mmdnn fill of constant dims":
+        "Fill f reads its dims from dims, which no Pack gives; only dims a Pack gives convert",
+    "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",
+    "mmdnn weights of an object array": "Weight file PATH/m.npy holds an array, not a dictionary of layer weights",
+    "mmdnn weights naming a class":
+        "Weight file PATH/m.npy cannot be read: GLOBAL at byte 130: it names numpy.ndarra_, which no weight file "
+        "holds: only arrays and plain containers are read",
+}
+
+
+@pytest.mark.parametrize("case", model_word_cases.CASES)
+def test_the_refusal_speaks_the_model_s_words(tmp_path, capsys, case):
+    model_path = model_word_cases.CASES[case](tmp_path)
+    assert convert.run_command([str(model_path), str(tmp_path / "out.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: " + MODEL_WORDS[case].replace("PATH", str(tmp_path))]

@@ -1,7 +1,8 @@
 """A malformed ONNX model (one onnxruntime refuses) and a form no KFM layer holds end in one line naming
 the node or tensor and what does not fit, in the model's words, never in the converter's (a bare
 key, a writer's tuple, numpy's message). The forms onnxruntime runs and a layer holds convert to its
-numbers: a Clip from 0 without an upper bound, sparse initializers."""
+numbers: a Clip from 0 without an upper bound, sparse initializers, nodes listed before the nodes that make
+their inputs."""
 import sys
 from pathlib import Path
 
@@ -118,6 +119,14 @@ def clip_from_zero(*inputs, opset=13, **attributes):
                       [("zero", np.float32(0))], opset=opset)
 
 
+def listed_backwards():
+    """A Conv, a Relu and an Add listed last to first: each node before the one that makes its input."""
+    weights = np.random.default_rng(7).standard_normal([4, 3, 1, 1]).astype(np.float32)
+    nodes = [helper.make_node("Add", ["r", "c"], ["y"]), helper.make_node("Relu", ["c"], ["r"]),
+             helper.make_node("Conv", ["x", "w"], ["c"])]
+    return model_of_x(nodes, [1, 3, 4, 4], [("w", weights)])
+
+
 @pytest.mark.parametrize("onnx_model", [
     clip_from_zero("zero"),
     clip_from_zero("zero", ""),
@@ -132,7 +141,11 @@ def clip_from_zero(*inputs, opset=13, **attributes):
     # Read as a known value: a Reshape's target.
     read_sparse(helper.make_node("Reshape", ["x", "c"], ["y"]),
                 sparse_initializer("c", [2, 2], [0, 1], [2], TensorProto.INT64)),
+    # onnxruntime sorts the nodes it runs.
+    model_of_x([helper.make_node("Relu", ["n"], ["y"]), helper.make_node("Sigmoid", ["x"], ["n"])], [1, 4]),
+    listed_backwards(),
 ], ids=["Clip from 0 without max", "Clip from 0 with max omitted", "Clip min attribute 0", "Clip 0..inf",
-        "sparse initializer of offsets", "sparse initializer of coordinates", "sparse initializer as a shape"])
+        "sparse initializer of offsets", "sparse initializer of coordinates", "sparse initializer as a shape",
+        "node before its input's", "nodes listed backwards"])
 def test_forms_onnxruntime_runs_convert_to_its_numbers(onnx_model, tmp_path, capsys):
     assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, input_format="none")

@@ -71,7 +71,8 @@ def quantize_with_scale(scale):
     # The handler linked an input that no node makes; the passes met a node without a record.
     (clip_with_missing_bound(),
      "tensor missing was not imported: no node of the model produces it; node y (Clip) needs it"),
-    (external_location("w\0.bin"), "embedded null byte (reading the data file location of tensor w)"),
+    (external_location("w\0.bin"),
+     'Tensor w names the data file "w\\x00.bin", which holds a NUL byte: no file name does'),
     (pad_mode("wrap"), "Unable to support pad type wrap. (at Pad node y)"),
     (pad_mode("wrap", output=""),
      "Unable to support pad type wrap. (at Pad node 1 of the graph, whose first output has no name)"),
@@ -124,10 +125,14 @@ def fill(name="f"):
     return node(name, "Fill", ["dims", "value"], [1, 2])
 
 
+FILL_OF_AN_INPUT = ("Fill f reads its fill value from value, which is computed at run time; converting it needs a "
+                    "known value")
+
+
 @pytest.mark.parametrize("nodes, line", [
-    ([fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
+    ([fill()], FILL_OF_AN_INPUT),
     # The Relu imports its producer on demand: the place is the producer's.
-    ([node("r", "Relu", ["f"], [1, 2]), fill()], "the entry '_values' that the conversion reads is missing (at IR node f (Fill))"),
+    ([node("r", "Relu", ["f"], [1, 2]), fill()], FILL_OF_AN_INPUT),
     # A second IR node of an input's name that reads itself: two nodes of one name, refused before either is
     # imported (it made a cycle in the import graph).
     ([node("dims", "Relu", ["dims"], [2])], "The IR graph has two nodes named dims (DataInput, then Relu): "
@@ -158,7 +163,7 @@ def data_file(shape, data_length, values=b""):
 
 
 @pytest.mark.parametrize("content, message", [
-    (b"\x4e\xef\x01", "not enough values to unpack (expected 4, got 3)"),
+    (b"\x4e\xef\x01", "its header is cut short: the file holds 3 of the 128 bytes a data file's header takes"),
     (data_file([1, 2], 8, bytes(4)), "invalid tensor file; size does not match header info"),
     (data_file([1, 3], 12, bytes(12)),
      "shape [1, 3] in variable file does not match shape [1, 2] defined in network structure"),

@@ -57,14 +57,14 @@ def test_weight_file_that_would_run_code_is_refused_without_running(tmp_path):
     planted = tmp_path / "planted"
     prefix = save_model(tmp_path, conv_graph())
     npy_with_payload(prefix + ".npy", {"conv": {"weights": WritesAFile(str(planted))}})
-    with pytest.raises(ValueError, match=r"needs (io|builtins)\.open to load: only arrays and plain containers"):
+    with pytest.raises(ValueError, match=r"names (io|builtins)\.open, which no weight file holds: only arrays and plain containers"):
         MMdnnImporter(prefix)
     assert not planted.exists()
 
 
 @pytest.mark.parametrize("payload, message", [
     (np.zeros(3), "holds a plain array, not a dictionary of layer weights"),
-    (np.array([1, 2], dtype=object), "holds a ndarray, not a dictionary of layer weights"),
+    (np.array([1, 2], dtype=object), "holds an array, not a dictionary of layer weights"),
     ({"conv": [1.0, 2.0]}, "entry 'conv' is not a dictionary of arrays"),
     ({"conv": {"weights": "text"}}, "layer conv holds 'weights', which is not an array"),
 ])

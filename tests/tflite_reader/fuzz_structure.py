@@ -77,7 +77,9 @@ def main(count, seed):
                 TFLiteImporter(data).run()
                 outcome = "triple"
             except Exception as error:
-                outcome = type(error).__name__
+                # The system's own errors keep the plain type they derive from (PlacedKeyError, a KeyError).
+                outcome = next((kind.__name__ for kind in type(error).__mro__ if kind.__name__ in EXPECTED),
+                               type(error).__name__)
         outcomes[outcome if outcome in EXPECTED or outcome == "triple" else "unexpected " + outcome] += 1
     print(json.dumps({"cases": count, "outcomes": dict(outcomes)}))
 

@@ -274,9 +274,11 @@ def test_resize(code, options, mode, capsys):
 
 
 def test_resize_to_an_unknown_size_stops_the_import(capsys):
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(KeyError, match="^RESIZE_BILINEAR node y reads its size from size, which is computed at run "
+                                       "time") as caught:
         dispatched({"x": t([1, 16, 16, 8]), "size": t([2], "INT32"), "y": t([1, 1, 1, 8])},
                    [op("RESIZE_BILINEAR", ["x", "size"], ["y"], "ResizeBilinearOptions")])
+    assert caught.value.args == ("np_tensor",)
 
 
 def dense(a_shape, units, depth, keep=False, a_data=None, bias=True, type_="FLOAT32", activation="NONE"):

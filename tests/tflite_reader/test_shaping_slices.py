@@ -222,8 +222,10 @@ def test_strided_slice_that_cannot_be_taken(begin, end, strides, masks, error, c
 def test_strided_slice_with_computed_strides(capsys):
     tensors = {"x": t([2, 3]), "begin": t([2], "INT32", data=[0, 0]), "end": t([2], "INT32", data=[1, 1]),
                "strides": t([2], "INT32"), "y": t([1, 1])}
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(KeyError, match="^STRIDED_SLICE node y reads its strides from strides, which is computed at "
+                                       "run time") as caught:
         dispatched(tensors, [op("STRIDED_SLICE", ["x", "begin", "end", "strides"], ["y"], "StridedSliceOptions")])
+    assert caught.value.args == ("np_tensor",)
 
 
 # ---------------------------------------------------------------- slice

@@ -8,7 +8,7 @@ namespace {
 void import_TFLite_Detection_PostProcess(const OpFrame& frame) {
   py::list scales;
   for (const char* key : {"y_scale", "x_scale", "w_scale", "h_scale"}) scales.append(frame.real(key));
-  const auto [anchors_name, anchors] = frame.producer(2);
+  const auto [anchors_name, anchors] = frame.known_producer(2, "anchors");
   const py::object anchor_values = anchors["np_tensor"];
   frame.drop_value_node(anchors_name);
   const auto [boxes_name, boxes] = frame.producer(0);

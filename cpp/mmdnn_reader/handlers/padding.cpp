@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 
 void import_Pad(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
-  const auto [table_name, table_record] = frame.producer(1);
+  const auto [table_name, table_record] = frame.known_producer(1, "paddings");
   const py::list table = table_record["np_tensor"].attr("tolist")();
   const size_t rows = std::max<size_t>(4, producer.output_shape().size());
   if (py::len(table) < rows) {

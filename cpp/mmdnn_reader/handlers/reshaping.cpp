@@ -40,7 +40,7 @@ void import_ExpandDims(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   Shape shape = producer.output_shape();
   const int64_t rank = static_cast<int64_t>(shape.size());
-  const py::object values = frame.input_record(1)["np_tensor"];
+  const py::object values = frame.known_producer(1, "axis").record["np_tensor"];
   const int64_t axis = integer_of(first_element(values));
   if (axis < -(rank + 1) || axis > rank) reshape_failure(frame, "Invalid axis in Expand Dims", input);
   shape.insert(shape.begin() + (axis >= 0 ? axis : axis + rank + 1), 1);

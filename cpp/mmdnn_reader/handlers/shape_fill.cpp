@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/array.h"
+#include "core/placed_errors.h"
 #include "mmdnn_reader/frame.h"
 
 namespace zk::mmdnn_reader {
@@ -46,7 +47,12 @@ void drop_producers(const Graph& graph, const std::string& name) {
 void import_Fill(const OpFrame& frame) {
   const std::string name = frame.importer().gen_name(frame.name());
   const auto [dims_name, dims] = frame.producer(0);
-  const auto [value_name, value] = frame.producer(1);
+  const auto [value_name, value] = frame.known_producer(1, "fill value");
+  // The dims are read entry by entry from the Pack that gives them.
+  if (!dims.has("_values")) {
+    raise_placed_key_error(py::str("_values"), "Fill " + frame.name() + " reads its dims from " + dims_name +
+                                                   ", which no Pack gives; only dims a Pack gives convert");
+  }
   frame.add(name, py::dict("op"_a = "constant"), {dims_name, value_name});
   Shape shape;
   for (const auto& entry : dims["_values"]) {

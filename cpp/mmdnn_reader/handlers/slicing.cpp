@@ -14,7 +14,7 @@ using namespace pybind11::literals;
 // The bounds at input `position` as 32-bit integers. A float that no int32
 // holds (NaN, infinite, out of range) is refused: its cast is undefined.
 Shape bound_values(const OpFrame& frame, size_t position) {
-  const py::array values = as_array(frame.input_record(position)["np_tensor"]);
+  const py::array values = as_array(frame.known_producer(position, "bounds").record["np_tensor"]);
   if (values.dtype().kind() == 'f') {
     const auto all = [](const py::object& test) { return truthy(np_call("all", test)); };
     const bool fits = all(np_call("isfinite", values)) &&

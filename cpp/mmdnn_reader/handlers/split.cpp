@@ -26,7 +26,7 @@ std::string output_name(const std::string& name, int64_t index) {
 void import_Split(const OpFrame& frame) {
   const std::string failure_name = frame.importer().gen_name(frame.name());
   const auto [input, tensor] = frame.producer(1);
-  const Record axis_record = frame.input_record(0);
+  const Record axis_record = frame.known_producer(0, "axis").record;
   frame.drop_value_node(frame.input_name(0));
   const Shape in = tensor.output_shape();
   const int64_t rank = static_cast<int64_t>(in.size());

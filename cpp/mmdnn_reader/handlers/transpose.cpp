@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 
 void import_Transpose(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
-  const auto [axes_name, axes_record] = frame.producer(1);
+  const auto [axes_name, axes_record] = frame.known_producer(1, "permutation");
   const Shape axes = integer_entries(axes_record["np_tensor"], "Transpose " + frame.name() + ": the permutation " + axes_name);
   frame.drop_value_node(axes_name);
   const Shape in = producer.output_shape();

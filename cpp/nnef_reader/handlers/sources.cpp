@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/import_budget.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -40,6 +41,7 @@ void import_constant(const Op& op) {
   const py::object value = op.attr("value");
   const char* type = element_type(op.operation().attr("dtype"));
   const Shape dims = ints_of(shape);
+  importing::require_fillable_sizes(dims, "Constant " + name);
   const size_t values = py::len(value);
   py::array data;
   if (values == 1) {
@@ -67,6 +69,7 @@ py::object random_data(const Op& op, const std::string& name, const py::object& 
   const std::string type = op.self().attr("graph").attr("tensors")[py::str(name)].attr("dtype").cast<std::string>();
   if (type != "integer" && type != "logical" && type != "scalar") raise_assertion_error("Unknown nnef dtype: " + type);
   const Shape dims = ints_of(shape);
+  importing::require_fillable_sizes(dims, "Variable " + name);
   // Logical data is drawn as float32 and compared: five bytes an element at once.
   importer_of(op.self()).budget.charge_shape(dims, type == "logical" ? 5 : 4,
                                              "Variable " + name + "'s random data of shape " +

@@ -88,7 +88,8 @@ void import_constant_of_shape(const NodeFrame& frame) {
   // Without a value the fill is one float32 0.
   const py::array fill = frame.tensor_attribute("value").value_or(as_array(py::make_tuple(0.0), "float32"));
   require_fillable(frame, shape);
-  add_constant(frame, fill.attr("dtype"), np_call("full", shape, importing::first_entry(fill), fill.attr("dtype")));
+  const py::object value = importing::first_entry(fill, "The value of ConstantOfShape node " + frame.label());
+  add_constant(frame, fill.attr("dtype"), np_call("full", shape, value, fill.attr("dtype")));
 }
 
 // The optional start and end attributes pick a range of the dimensions, as

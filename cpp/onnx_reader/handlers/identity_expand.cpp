@@ -4,6 +4,8 @@
 #include "core/array.h"
 #include "importing/binary_shape.h"
 #include "importing/known_values.h"
+#include "importing/shape_math.h"
+#include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 
 namespace zk::onnx_reader {
@@ -16,6 +18,12 @@ void import_expand(const NodeFrame& frame) {
   const Shape target = importing::known_ints(frame.known_operand(1, "shape").node);
   const py::object datatype = x.node["datatype"];
   require_fillable(frame, target);
+  const Shape input_shape = NodeFrame::full_shape(x);
+  // A known input is multiplied here; the writer checks the layer of one computed at run time.
+  if (x.known() && !broadcast_shape(input_shape, target)) {
+    raise_node_error(frame, "its input " + x.name + " of shape " + importing::shape_text(input_shape) +
+                                " does not broadcast with the shape " + importing::shape_text(target));
+  }
   const std::string ones_name = frame.name() + "_zq_ones";
   py::dict ones;
   ones["op"] = "constant";
@@ -26,7 +34,7 @@ void import_expand(const NodeFrame& frame) {
   ones["np_tensor"] = values;
   frame.emit(ones_name, ones, {});
 
-  const Shape output_shape = calc_binary_shape(NodeFrame::full_shape(x), target);
+  const Shape output_shape = calc_binary_shape(input_shape, target);
   py::dict product;
   product["op"] = "mul";
   product["x"] = x.name;

@@ -10,6 +10,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/known_values.h"
 #include "importing/padding.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -83,7 +84,8 @@ py::object pad_value(const NodeFrame& frame, bool fills) {
                                   " values; a Pad fills with one");
     }
     const py::object value = folded_conversions(frame.graph(), operand.name);
-    if (!value.is_none()) return np_call("ravel", value)[py::int_(0)];
+    const std::string what = "The fill value " + operand.name + " of Pad node " + frame.label();
+    if (!value.is_none()) return importing::first_entry(value, what);
     if (fills) frame.known_operand(2, "fill value");
     return py::int_(0);
   }

@@ -177,6 +177,15 @@ void gather_one(const NodeFrame& frame, const Operand& data, int64_t axis, int64
   follow_quantized_axis(frame, taken, dropped, [&](int64_t moved) { return reshaped_axis(sliced, reshaped, moved); });
 }
 
+// onnxruntime refuses an index outside [-extent, extent).
+void require_indices_within(const NodeFrame& frame, const Operand& indices, int64_t extent, int64_t axis) {
+  for (const int64_t index : importing::known_ints(indices.node)) {
+    if (index >= -extent && index < extent) continue;
+    raise_node_error(frame, "its index " + std::to_string(index) + " (in " + indices.name + ") is outside the " +
+                                std::to_string(extent) + " entries along axis " + std::to_string(axis));
+  }
+}
+
 // Known data is gathered with numpy's take; unknown data only by one index. A
 // scalar index drops the axis, an index tensor puts its own shape there.
 void import_gather(const NodeFrame& frame) {
@@ -192,6 +201,7 @@ void import_gather(const NodeFrame& frame) {
     result_shape.erase(result_shape.begin() + axis);
     result_shape.insert(result_shape.begin() + axis, index_shape.begin(), index_shape.end());
     require_computable(frame, result_shape);
+    require_indices_within(frame, indices, array_shape(values)[static_cast<size_t>(axis)], axis);
     py::array result = as_array(np_call("take", values, indices.value(), axis));
     // A scalar held as a vector of one leaves the axis it took from; a scalar
     // result stays a vector of one.
@@ -212,7 +222,8 @@ void import_gather(const NodeFrame& frame) {
     raise_value_error("Unable to import Gather " + frame.label() +
                       ": only a single index can be taken from a tensor that is not constant.");
   }
-  gather_one(frame, data, axis, importing::first_known_int(indices.node), scalar);
+  const std::string what = "The index " + indices.name + " of Gather node " + frame.label();
+  gather_one(frame, data, axis, importing::first_known_int(indices.node, what), scalar);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "core/array.h"
@@ -158,16 +157,7 @@ void require_computable(const NodeFrame& frame, const Shape& shape) {
 }
 
 void require_fillable(const NodeFrame& frame, const Shape& shape) {
-  const std::string described = frame.op_type() + " " + frame.label() + ": its shape " + importing::shape_text(shape);
-  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
-    raise_value_error(described + " has a negative size");
-  }
-  // A layer's shape is a vector of int32.
-  constexpr int64_t kLargestSize = std::numeric_limits<int32_t>::max();
-  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size > kLargestSize; })) {
-    raise_value_error(described + " has a size past " + std::to_string(kLargestSize) +
-                      ", the largest a KFM file holds");
-  }
+  importing::require_fillable_sizes(shape, frame.op_type() + " " + frame.label());
   require_computable(frame, shape);
 }
 

@@ -153,8 +153,8 @@ void import_space_to_batch(const Frame& frame) {
   const Record input = frame.graph().node(x);
   const Shape shape = input.output_shape();
   const py::object datatype = input["datatype"];
-  const Shape dilation = known_ints(frame.input(1));
-  const Shape paddings = known_ints(frame.input(2));
+  const Shape dilation = known_ints(frame.known_input(1, "block shape"));
+  const Shape paddings = known_ints(frame.known_input(2, "paddings"));
   if (paddings.size() != 2 * dilation.size()) {
     raise_value_error("Space-to-batch " + frame.name() + " needs two paddings per block dimension");
   }

@@ -33,7 +33,7 @@ py::dict reduce_record(const Operand& input, const Shape& axes, const py::object
 
 void import_mean(const Frame& frame) {
   const Operand input = shaping::operand(frame, 0);
-  const Shape axes = reduced_axes(frame.input(1), input.shape.size());
+  const Shape axes = reduced_axes(frame.known_input(1, "axes"), input.shape.size());
   const bool keep_dims = frame.options<tflite::ReducerOptions>().keep_dims();
   Shape kept = input.shape;
   Shape removed;

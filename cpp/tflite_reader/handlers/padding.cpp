@@ -17,7 +17,7 @@ using shaping::Operand;
 // output stores as its zero point.
 void import_pad_with(const Frame& frame, const std::optional<py::object>& fill) {
   const Operand input = shaping::operand(frame, 0);
-  const Record paddings = frame.input(1);
+  const Record paddings = frame.known_input(1, "paddings");
   const Shape amounts = known_ints(paddings);
   const py::object value = fill ? *fill : py::object(py::int_(0));
   const size_t rank = input.shape.size();
@@ -37,14 +37,18 @@ void import_pad_with(const Frame& frame, const std::optional<py::object>& fill) 
   py::dict record = importing::pad_record(input.name, head, tail, value, frame.datatype());
   record["output_shape"] = shape;
   const Record node = frame.emit(record, {input.name});
-  if (!fill && is_quantized(node)) node.set("value", shaping::first_entry(node["zero_point"]).cast<int64_t>());
+  if (!fill && is_quantized(node)) {
+    node.set("value", shaping::first_entry(node["zero_point"], "The zero point of " + frame.layer()).cast<int64_t>());
+  }
   frame.report_known(input.node);
 }
 
 void import_pad(const Frame& frame) { import_pad_with(frame, std::nullopt); }
 
 void import_padv2(const Frame& frame) {
-  import_pad_with(frame, shaping::first_entry(frame.input(2)["np_tensor"]));
+  const Record fill = frame.known_input(2, "fill value");
+  import_pad_with(frame, shaping::first_entry(fill["np_tensor"], "The fill value " + frame.input_name(2) + " of " +
+                                                                     frame.layer()));
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void import_expand_dims(const Frame& frame) {
   if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
   Shape shape = shaping::model_shape(frame, 0, input);
   const auto rank = static_cast<int64_t>(shape.size());
-  int64_t axis = first_known_int(axis_node);
+  int64_t axis = first_known_int(axis_node, "The axis " + frame.input_name(1) + " of " + frame.layer());
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
   if (folds_later) return expand_space_to_batch(frame, input, axis);

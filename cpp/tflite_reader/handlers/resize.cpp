@@ -26,7 +26,7 @@ template <class Options>
 void import_resize(const Frame& frame, int mode) {
   const std::string input_name = frame.input_name(0);
   const Record input = frame.graph().node(input_name);
-  const Shape size = known_ints(frame.input(1));
+  const Shape size = known_ints(frame.known_input(1, "size"));
   const py::object datatype = frame.datatype();
   const Shape in = input.output_shape();
   check_sizes(frame, input_name, in, size);

@@ -41,7 +41,9 @@ void import_fill(const Frame& frame) {
     shape = frame.tensor_shape();
   }
   if (!fill_node.has("np_tensor")) raise_value_error("Unable to calculate fill value for node " + frame.name() + ".");
-  const py::object fill_value = shaping::first_entry(fill_node["np_tensor"]);
+  importing::require_fillable_sizes(shape, frame.layer());
+  const py::object fill_value =
+      shaping::first_entry(fill_node["np_tensor"], "The fill value " + frame.input_name(1) + " of " + frame.layer());
   const int64_t itemsize = dtype_itemsize(datatype);
   if (shaping::volume(shape) > kMaxFillBytes / itemsize) {
     raise_value_error("Fill " + frame.name() + " of shape " + shaping::shape_text(shape) + " is too large to compute.");

@@ -99,9 +99,9 @@ DenseSlice dense_slice(const Frame& frame, const Shape& input, const Shape& begi
 
 void import_strided_slice(const Frame& frame) {
   const Operand input = shaping::operand(frame, 0);
-  const Shape strides = known_ints(frame.input(3));
-  const Shape begin = known_ints(frame.input(1));
-  const Shape end = known_ints(frame.input(2));
+  const Shape strides = known_ints(frame.known_input(3, "strides"));
+  const Shape begin = known_ints(frame.known_input(1, "begin"));
+  const Shape end = known_ints(frame.known_input(2, "end"));
   const DenseSlice dense = dense_slice(frame, input.shape, begin, end, strides);
 
   Shape starts, stops, steps, extents;
@@ -128,8 +128,8 @@ void import_strided_slice(const Frame& frame) {
 // negative size reaches the end. The cut must lie inside the input.
 void import_slice(const Frame& frame) {
   const Operand input = shaping::operand(frame, 0);
-  const Shape begin_values = known_ints(frame.input(1));
-  const Shape sizes = known_ints(frame.input(2));
+  const Shape begin_values = known_ints(frame.known_input(1, "begin"));
+  const Shape sizes = known_ints(frame.known_input(2, "sizes"));
   const size_t rank = input.shape.size();
   if (begin_values.size() != rank || sizes.size() != rank) {
     raise_value_error("Slice " + frame.name() + " needs one begin and one size per dimension of " +

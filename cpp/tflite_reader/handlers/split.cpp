@@ -22,7 +22,8 @@ void add_parts(const Frame& frame, const Operand& input, int64_t axis, const Sha
 }
 
 int64_t split_axis(const Frame& frame, size_t position, const Operand& input) {
-  const int64_t axis = first_known_int(frame.input(position));
+  const int64_t axis = first_known_int(frame.known_input(position, "axis"),
+                                       "The axis " + frame.input_name(position) + " of " + frame.layer());
   return shaping::normalized_axis(axis, input.shape.size());
 }
 
@@ -43,7 +44,7 @@ void import_split(const Frame& frame) {
 // to the dimension.
 void import_split_v(const Frame& frame) {
   const Operand input = shaping::operand(frame, 0);
-  const Shape sizes = known_ints(frame.input(1));
+  const Shape sizes = known_ints(frame.known_input(1, "sizes"));
   const int64_t axis = split_axis(frame, 2, input);
   const int64_t dim = input.shape[axis];
   const auto inferred = std::count(sizes.begin(), sizes.end(), -1);

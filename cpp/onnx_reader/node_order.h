@@ -1,0 +1,18 @@
+// The order nodes are imported in: onnxruntime sorts a graph's nodes before it
+// runs them, so a model may list a node before the node that makes its input.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/python.h"
+
+namespace zk::onnx_reader {
+
+// The positions of `nodes` (a graph's node list) in a topological order, the
+// node listed first wherever several are ready: the model's own order where the
+// model lists every producer before its readers. Nodes on a cycle follow in
+// the model's order, for the import's check of cycles to name them.
+std::vector<size_t> import_order(const py::handle& nodes);
+
+}  // namespace zk::onnx_reader

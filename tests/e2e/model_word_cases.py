@@ -1,0 +1,229 @@
+"""Small models whose refusal once named what the model does not (a node the converter made, an op
+word) or spoke a library's words (numpy's, Python's), one maker each: `CASES[name](folder)` writes the
+model into `folder` and gives the path the command converts. The tests check each line; the refusal
+line campaign (bench/refusal_lines.py) counts the foreign words in them."""
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+from onnx import TensorProto, helper
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / name) for name in ("tflite_reader", "onnx_reader", "nnef_reader", "mmdnn_reader")]
+from mmdnn_ir_builder import const as const_node  # noqa: E402
+from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from nnef_graphs import write_graph  # noqa: E402
+from onnx_models import const, model, value_info  # noqa: E402
+from op_models import build, op, t  # noqa: E402
+from tflite_models import model as tflite_model  # noqa: E402
+from tflite_models import operator, tensor  # noqa: E402
+
+
+def written(folder, name, content):
+    path = Path(folder) / name
+    path.write_bytes(content if isinstance(content, bytes) else content.SerializeToString())
+    return path
+
+
+def tflite(tensors, operators):
+    return lambda folder: written(folder, "m.tflite", build(tensors, operators))
+
+
+def onnx(nodes, initializers=(), shape=(1, 4)):
+    """x of `shape` through `nodes` to y."""
+    return lambda folder: written(folder, "m.onnx", model(nodes, [value_info("x", list(shape))],
+                                                          [value_info("y", None)], list(initializers)))
+
+
+def nnef(body):
+    def make(folder):
+        graph_folder = Path(folder) / "m.nnef"
+        graph_folder.mkdir()
+        write_graph(graph_folder, body)
+        return graph_folder
+    return make
+
+
+# TFLite: what a layer without a bias or a fused activation is given, tensors without a name of their own.
+
+def conv_without_bias(output_type):
+    return tflite({"x": t([1, 4, 4, 1]), "f": t([1, 1, 1, 1], data=[1.0]), "y": t([1, 4, 4, 1], output_type)},
+                  [op("CONV_2D", ["x", "f", None], ["y"], "Conv2DOptions", padding=1, stride_w=1, stride_h=1)])
+
+
+def fully_connected(weights_shape, output_type="FLOAT32", activation=0, output="y"):
+    """A FULLY_CONNECTED without bias into `output` (TensorFlow's names hold ";" and "/")."""
+    weights = np.ones(weights_shape, np.float32)
+    return tflite({"x": t([1, 4]), "f": t(weights_shape, data=weights.ravel()), output: t([1, weights_shape[0]],
+                                                                                         output_type)},
+                  [op("FULLY_CONNECTED", ["x", "f", None], [output], "FullyConnectedOptions",
+                      fused_activation_function=activation)])
+
+
+def unnamed_complex_output(folder):
+    """A RELU into tensor 1, stored without a name, of complex64."""
+    return written(folder, "m.tflite", tflite_model(["RELU"], [tensor("x", [1, 4]), tensor("", [1, 4], "COMPLEX64")],
+                                                    [0], [1], [operator(0, [0], [1])]))
+
+
+def repeated_name_int64_constant(folder):
+    """Tensors 0 and 2 are both named c; tensor 2, an int64 constant, is added to x."""
+    values = list(np.arange(4, dtype="<i8").tobytes())
+    tensors = [tensor("c", [1, 4], "INT64"), tensor("x", [1, 4], "INT64"), tensor("c", [1, 4], "INT64", buffer=1),
+               tensor("y", [1, 4], "INT64")]
+    return written(folder, "m.tflite", tflite_model(
+        ["ADD"], tensors, [1], [3], [operator(0, [1, 2], [3], builtin_options_type="AddOptions", builtin_options={})],
+        buffers=[values]))
+
+
+INPUT_OF_NAN_SCALE = tflite({"x": t([1, 4], "UINT8", quant=([float("nan")], [0], 0)),
+                             "y": t([1, 4], "UINT8", quant=([0.5], [0], 0))}, [op("RELU", ["x"], ["y"])])
+SPACE_TO_BATCH_OF_RUN_TIME_BLOCK = tflite(
+    {"x": t([1, 4, 4, 1]), "b": t([2], "INT32"), "p": t([2, 2], "INT32", data=[0, 0, 0, 0]), "y": t([4, 2, 2, 1])},
+    [op("SPACE_TO_BATCH_ND", ["x", "b", "p"], ["y"])])
+# Operators reading a value that a model input gives, at run time.
+RUN_TIME_OPERANDS = {
+    "TRANSPOSE": ({"x": t([1, 2, 3]), "p": t([3], "INT32"), "y": t([3, 2, 1])}, [op("TRANSPOSE", ["x", "p"], ["y"])]),
+    "MEAN": ({"x": t([1, 2, 3]), "a": t([1], "INT32"), "y": t([1, 2])},
+             [op("MEAN", ["x", "a"], ["y"], "ReducerOptions")]),
+    "PAD": ({"x": t([1, 2]), "p": t([2, 2], "INT32"), "y": t([1, 4])}, [op("PAD", ["x", "p"], ["y"])]),
+    "SPLIT": ({"a": t([], "INT32"), "x": t([2, 4]), "y": t([1, 4]), "z": t([1, 4])},
+              [op("SPLIT", ["a", "x"], ["y", "z"], "SplitOptions", num_splits=2)]),
+    "SPLIT_V": ({"x": t([2, 4]), "s": t([2], "INT32"), "a": t([], "INT32", data=[0]), "y": t([1, 4]),
+                 "z": t([1, 4])}, [op("SPLIT_V", ["x", "s", "a"], ["y", "z"], "SplitVOptions", num_splits=2)]),
+    "SLICE": ({"x": t([2, 4]), "b": t([2], "INT32"), "s": t([2], "INT32", data=[1, 2]), "y": t([1, 2])},
+              [op("SLICE", ["x", "b", "s"], ["y"])]),
+    "STRIDED_SLICE": ({"x": t([2, 4]), "b": t([2], "INT32"), "e": t([2], "INT32", data=[1, 2]),
+                       "s": t([2], "INT32", data=[1, 1]), "y": t([1, 2])},
+                      [op("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"], "StridedSliceOptions")]),
+    "RESIZE_BILINEAR": ({"x": t([1, 2, 2, 1]), "s": t([2], "INT32"), "y": t([1, 4, 4, 1])},
+                        [op("RESIZE_BILINEAR", ["x", "s"], ["y"], "ResizeBilinearOptions")]),
+}
+FILL_OF_NEGATIVE_SIZE = tflite(
+    {"d": t([2], "INT32", data=[1, -3]), "v": t([], data=[1.0]), "f": t([1, 3]), "x": t([1, 3]), "y": t([1, 3])},
+    [op("FILL", ["d", "v"], ["f"]), op("ADD", ["x", "f"], ["y"], "AddOptions")])
+EXPAND_DIMS_OF_EMPTY_AXIS = tflite({"x": t([1, 4]), "a": t([0], "INT32", data=[]), "y": t([1, 1, 4])},
+                                   [op("EXPAND_DIMS", ["x", "a"], ["y"])])
+
+
+# ONNX
+
+def reflect_pad(output):
+    """A reflect Pad (which no layer computes) whose output, the model's, is named `output`."""
+    return onnx([helper.make_node("Pad", ["x", "p"], [output], mode="reflect", name=output)],
+                [const("p", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))], shape=[1, 2, 4, 4])
+
+
+def external_location(location):
+    def make(folder):
+        initializer = TensorProto(name="w", dims=[1, 4], data_type=TensorProto.FLOAT,
+                                  data_location=TensorProto.EXTERNAL)
+        initializer.external_data.add(key="location", value=location)
+        return onnx([helper.make_node("Add", ["x", "w"], ["y"])], [initializer])(folder)
+    return make
+
+
+GATHER_PAST_THE_END = onnx([helper.make_node("Gather", ["c", "i"], ["g"], name="gather"),
+                            helper.make_node("Add", ["x", "g"], ["y"])],
+                           [const("c", np.arange(4, dtype=np.float32)), const("i", np.int64([7]))], shape=[1])
+EXPAND_NOT_BROADCASTING = onnx([helper.make_node("Expand", ["c", "s"], ["e"], name="expand"),
+                                helper.make_node("Add", ["x", "e"], ["y"])],
+                               [const("c", np.arange(2, dtype=np.float32)), const("s", np.int64([3]))], shape=[3])
+PAD_FILL_OF_NO_VALUE = onnx([helper.make_node("DequantizeLinear", ["q", "s"], ["v"]),
+                             helper.make_node("Pad", ["x", "p", "v"], ["y"], name="pad_x")],
+                            [const("q", np.zeros([0], np.uint8)), const("s", np.float32(0.5)),
+                             const("p", np.int64([0, 1, 0, 1]))])
+
+
+def onnx_named_nnef(folder):
+    """An ONNX model (with a float of bytes that are not UTF-8) saved as m.nnef."""
+    onnx_model = model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1, 4])],
+                       [value_info("y", None)], [const("c", np.float32([[0.1, -3e9, 7.7, 1e-30]]))])
+    return written(folder, "m.nnef", onnx_model)
+
+
+# NNEF
+
+NEGATIVE_CONSTANT = nnef("x = external(shape = [1, 2]);\nc = constant(shape = [-2], value = [1.0]);\ny = add(x, c);")
+
+
+
+
+def negative_variable(folder):
+    """A variable of a negative size, a model output, in a graph file given alone, which gives it random values."""
+    graph_folder = Path(folder) / "m.nnef"
+    graph_folder.mkdir()
+    return write_graph(graph_folder, "x = external(shape = [1, 2]);\ny = relu(x);\n"
+                                     "w = variable(shape = [1, -2], label = 'w');", outputs="y, w")
+
+
+
+def data_file_cut_in_its_header(folder):
+    graph_folder = nnef("x = external(shape = [1, 2]);\nw = variable(shape = [1, 2], label = 'w');\n"
+                        "y = add(x, w);")(folder)
+    (graph_folder / "w.dat").write_bytes(b"\x4e\xef\x01\x00" + bytes(4))
+    return graph_folder
+
+
+# MMdnn
+
+def mmdnn_graph(*nodes):
+    return lambda folder: Path(save_model(Path(folder), graph(*nodes), name="m"))
+
+
+FILL_OF_CONSTANT_DIMS = mmdnn_graph(data("x", [1, 2]), const_node("dims", np.int32([1, 2])),
+                                    const_node("value", np.float32([1.0])),
+                                    node("f", "Fill", ["dims", "value"], [1, 2]), node("y", "Add", ["x", "f"], [1, 2]))
+TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
+
+
+# MMdnn: weight files that hold no dictionary of layer weights.
+
+def mmdnn_weights(write):
+    def make(folder):
+        shutil.copy(TESTS / "models" / "mmdnn" / "caffe_cnn.pb", Path(folder) / "m.pb")
+        write(Path(folder) / "m.npy")
+        return Path(folder) / "m"
+    return make
+
+
+def pickle_naming(module, name):
+    """A weight file whose pickle names the class `module`.`name`."""
+    def write(path):
+        import numpy.lib.format as npy
+
+        with open(path, "wb") as out:
+            npy.write_array_header_1_0(out, {"descr": "|O", "fortran_order": False, "shape": ()})
+            out.write(b"\x80\x02c%s\n%s\n." % (module.encode(), name.encode()))
+    return mmdnn_weights(write)
+
+
+CASES = {
+    "tflite conv without bias into bool": conv_without_bias("BOOL"),
+    "tflite fully connected without bias into bool": fully_connected([2, 4], "BOOL"),
+    "tflite fully connected with relu of weights [1, 0]": fully_connected([1, 0], activation=1,
+                                                                          output="fc/MatMul;fc/Relu"),
+    "tflite unnamed complex64 tensor": unnamed_complex_output,
+    "tflite int64 constant of a repeated name": repeated_name_int64_constant,
+    "tflite input of a NaN scale": INPUT_OF_NAN_SCALE,
+    "tflite space-to-batch of a run-time block": SPACE_TO_BATCH_OF_RUN_TIME_BLOCK,
+    **{"tflite %s of a run-time operand" % code: tflite(*made) for code, made in RUN_TIME_OPERANDS.items()},
+    "tflite fill of a negative size": FILL_OF_NEGATIVE_SIZE,
+    "tflite expand-dims of an empty axis": EXPAND_DIMS_OF_EMPTY_AXIS,
+    **{"onnx reflect pad named %s" % name: reflect_pad(name) for name in ("pad", "type", "support")},
+    "onnx external data location with a NUL byte": external_location("w\0.bin"),
+    "onnx gather of a constant past its end": GATHER_PAST_THE_END,
+    "onnx expand not broadcasting": EXPAND_NOT_BROADCASTING,
+    "onnx pad fill of no value": PAD_FILL_OF_NO_VALUE,
+    "onnx model named .nnef": onnx_named_nnef,
+    "nnef constant of a negative size": NEGATIVE_CONSTANT,
+    "nnef variable of a negative size": negative_variable,
+    "nnef data file cut in its header": data_file_cut_in_its_header,
+    "mmdnn transpose by a run-time permutation": TRANSPOSE_BY_AN_INPUT,
+    "mmdnn fill of constant dims": FILL_OF_CONSTANT_DIMS,
+    "mmdnn weights of None": mmdnn_weights(lambda path: np.save(path, None, allow_pickle=True)),
+    "mmdnn weights of an object array": mmdnn_weights(
+        lambda path: np.save(path, np.array([1, 2], dtype=object), allow_pickle=True)),
+    "mmdnn weights naming a class": pickle_naming("numpy", "ndarra_"),
+}

@@ -5,6 +5,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "tflite_reader/space_readers.h"
 #include "importing/improper_reshape.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 
@@ -63,44 +64,40 @@ Shape requested_shape(const Frame& frame) {
   return frame.tensor_shape();
 }
 
-// `what` the operator does, naming its input.
-[[noreturn]] void refuse_unfolded(const Frame& frame, const std::string& what) {
-  raise_value_error(frame.layer() + " " + what +
-                    ", between a space-to-batch and its batch-to-space; the reader folds the pair into a "
-                    "convolution only through EXPAND_DIMS before it and reshapes that add or drop dimensions of "
-                    "size 1 after it");
-}
-
 // The data input as the model sees it: data the reader holds in space for a
 // batch-to-space to come has the model's batched shape. A space-to-batch the
 // reader has not folded yet is read only by EXPAND_DIMS.
 Operand model_operand(const Frame& frame) {
   Operand input = shaping::operand(frame, 0);
-  if (input.node.op() == "space_to_batch") refuse_unfolded(frame, "reads the space-to-batch " + input.name);
-  if (const SpaceBlock* held = frame.importer().held_in_space(input.name)) {
-    const auto batched = batched_shape(input.shape, *held);
-    if (!batched) refuse_unfolded(frame, "reads " + input.name);
-    input.shape = *batched;
-  }
+  const SpaceBlock* held = frame.held_input(0);
+  if (held == nullptr) return input;
+  if (held->awaits_convolution) refuse_in_space(frame.layer(), "reads the space-to-batch " + input.name);
+  const auto batched = batched_shape(input.shape, *held);
+  if (!batched) refuse_in_space(frame.layer(), "reads " + input.name);
+  input.shape = *batched;
   return input;
 }
 
-// A reshape of `input` (seen as the model sees it) to the model's `shape`; data
-// held in space stays so, at the shape in space the reshape carries it to.
-void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape) {
-  const SpaceBlock* held = frame.importer().held_in_space(input.name);
+// A reshape of `input` (seen as the model sees it) to the model's `shape`, the
+// dimensions after it taken from those before it as `map` says (or, with no
+// map, as a reshape matches them); data held in space stays so, at the shape
+// in space the reshape carries it to.
+void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape,
+                 std::optional<DimensionMap> map = std::nullopt) {
+  const SpaceBlock* held = frame.held_input(0);
   std::optional<SpaceBlock> carried;
   if (held != nullptr) {
-    carried = carried_block(input.shape, *held, shape);
+    if (!map) map = reshaped_dimensions(input.shape, *held, shape);
+    if (map) carried = carried_block(*held, *map);
     if (!carried) {
-      refuse_unfolded(frame, "reshapes " + input.name + " from " + shaping::shape_text(input.shape) + " to " +
-                                 shaping::shape_text(shape));
+      refuse_in_space(frame.layer(), "reshapes " + input.name + " from " + shaping::shape_text(input.shape) + " to " +
+                                         shaping::shape_text(shape));
     }
   }
   const Shape own = carried ? in_space_shape(shape, *carried) : shape;
   const py::dict record = shaping::reshape_record(input.name, frame.datatype(), layout_free, own);
   const Record node = frame.emit(record, {input.name});
-  if (carried) frame.importer().hold_in_space(frame.name(), *carried);
+  if (carried) frame.hold_output(*carried);
   if (input.known()) node.set("np_tensor", reshape(input.value(), own));
 }
 
@@ -132,7 +129,7 @@ void import_squeeze(const Frame& frame) {
   for (size_t i = 0; i < rank; ++i) {
     if (!dropped[i]) shape.push_back(input.shape[i]);
   }
-  add_reshape(frame, input, false, shape);
+  add_reshape(frame, input, false, shape, squeezed_dimensions(dropped));
 }
 
 // A space-to-batch over every dimension between the batch and the channels,
@@ -143,7 +140,7 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   Shape block = batched.ints("dilation"), head = batched.ints("head"), tail = batched.ints("tail");
   const auto rank = static_cast<int64_t>(input.shape.size());
   if (static_cast<int64_t>(block.size()) != rank - 2 || axis < 1 || axis > rank - 1) {
-    refuse_unfolded(frame, "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
+    refuse_in_space(frame.layer(), "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
   }
   const Graph graph = frame.graph();
   const std::string data = batched.text("input"), expanded = graph.unused_name(frame.name() + "_zq_in_space");
@@ -159,11 +156,13 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   head.insert(head.begin() + axis - 1, 0);
   tail.insert(tail.begin() + axis - 1, 0);
   frame.emit(space_to_batch_record(expanded, block, head, tail, batched["datatype"], shape), {expanded}, false);
+  frame.hold_output(space_to_batch_hold(shape.size(), block));
 }
 
 void import_expand_dims(const Frame& frame) {
   const Operand given = shaping::operand(frame, 0);
-  const bool folds_later = given.node.op() == "space_to_batch";
+  const SpaceBlock* held = frame.held_input(0);
+  const bool folds_later = held != nullptr && held->awaits_convolution;
   const Operand input = folds_later ? given : model_operand(frame);
   const Record axis_node = frame.input(1);
   const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
@@ -175,7 +174,7 @@ void import_expand_dims(const Frame& frame) {
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
   if (folds_later) return expand_space_to_batch(frame, input, axis);
   shape.insert(shape.begin() + axis, 1);
-  add_reshape(frame, input, true, shape);
+  add_reshape(frame, input, true, shape, expanded_dimensions(shape.size() - 1, static_cast<size_t>(axis)));
 }
 
 }  // namespace

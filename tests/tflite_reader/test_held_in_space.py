@@ -116,6 +116,10 @@ CONVERTED = {
     "the convolution as the model output": lambda: conv_over_space_to_batch(),
     "the convolution beside its batch-to-space": lambda: conv_over_space_to_batch(
         [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])], outputs=["y", "c"]),
+    # no output needs the RELU: it is pruned, as before the table
+    "a reader no output needs beside the batch-to-space": lambda: conv_over_space_to_batch(
+        [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"]), op("RELU", ["c"], ["r"])], outputs=["y"],
+        extra={"r": t([4, 4, 4, 4])}),
     "an ADD of one value per channel as the model output": lambda: conv_over_space_to_batch(
         [op("ADD", ["c", "k"], ["a"], "AddOptions")], outputs=["a"],
         extra={"k": t([4], data=[1.0, 2.0, 3.0, 4.0]), "a": t([4, 4, 4, 4])}),

@@ -62,8 +62,9 @@ void TFLiteImporter::import_operations(const py::object& self) {
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
     placed(
         [&] {
-          check_space_readers(*this, op);
+          const HeldNodes held = lay_back_inputs(*this, op);
           handler(op);
+          restore_in_space(*this, held);
           keep_in_space(*this, op);
         },
         [&] { return operator_place(*this, op, index); });

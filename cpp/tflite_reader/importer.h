@@ -184,7 +184,12 @@ class TFLiteImporter {
     const auto found = held_in_space_.find(tensor_index);
     return found == held_in_space_.end() ? nullptr : &found->second;
   }
-  // Model outputs held in space take the model's batches back, or are refused.
+  // The node that holds a tensor held in space in the model's batches, made
+  // once, for readers that may not read it in space; nothing where the
+  // batches cannot be laid back.
+  std::optional<std::string> laid_back(int32_t tensor_index) const;
+  // Model outputs held in space take the model's batches back under their own
+  // names, or are refused.
   void lay_back_outputs();
 
   // What values computed while importing may hold in memory together.
@@ -209,6 +214,8 @@ class TFLiteImporter {
   // run's steps; run says the names of their errors as the model shows them.
   py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);
+  // Adds the batches of a tensor held in space under `name`.
+  std::optional<std::string> lay_back(int32_t tensor_index, const std::string& name) const;
   void say_open_sizes(int32_t tensor_index) const;
 
   py::bytes model_bytes_;
@@ -229,6 +236,7 @@ class TFLiteImporter {
   mutable bool unpaired_zero_points_said_ = false;
   mutable bool transposed_sizes_said_ = false;
   mutable std::map<int32_t, SpaceBlock> held_in_space_;
+  mutable std::map<int32_t, std::string> laid_back_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "core/errors.h"
@@ -58,30 +57,6 @@ std::optional<HeldInput> kept_input(const TFLiteImporter& importer, const Operat
   return held.front();
 }
 
-// True when a model output depends on one of the operator's outputs. A reader
-// whose results no output needs is pruned with them: it puts nothing of the
-// data in space into the file.
-bool feeds_outputs(const TFLiteImporter& importer, const Operator& op) {
-  const Graph tensors(importer.import_nxgraph);
-  std::set<std::string> outputs;
-  for (const auto& name : importer.output_names) outputs.insert(py::str(name).cast<std::string>());
-  Names stack;
-  std::set<std::string> seen;
-  for (size_t j = 0; j < importer.outputs_length(op); ++j) {
-    const std::string& name = importer.output_name(op, j);
-    if (tensors.has(name) && seen.insert(name).second) stack.push_back(name);
-  }
-  while (!stack.empty()) {
-    const std::string name = stack.back();
-    stack.pop_back();
-    if (outputs.count(name) != 0) return true;
-    for (const std::string& next : tensors.successors(name)) {
-      if (seen.insert(next).second) stack.push_back(next);
-    }
-  }
-  return false;
-}
-
 std::string held_text(const TFLiteImporter& importer, const HeldInput& input) {
   const std::string name = importer.tensor_name(input.index);
   return input.held->awaits_convolution ? "the space-to-batch " + name : name;
@@ -102,16 +77,28 @@ void refuse_in_space(const std::string& layer, const std::string& what) {
                     "size 1 after it");
 }
 
-void check_space_readers(const TFLiteImporter& importer, const Operator& op) {
+HeldNodes lay_back_inputs(const TFLiteImporter& importer, const Operator& op) {
   const auto held = held_inputs(importer, op);
-  if (held.empty()) return;
+  if (held.empty()) return {};
   const SpaceReader* reader = space_reader(importer.op_name(op));
+  const bool keeps = reader != nullptr && reader->reading == SpaceReading::keeps && kept_input(importer, op);
+  HeldNodes moved;
   for (const HeldInput& input : held) {
     const bool may_read = reader != nullptr && (input.held->awaits_convolution ? reader->of_space_to_batch
                                                                                 : reader->of_result);
-    if (may_read && (reader->reading != SpaceReading::keeps || kept_input(importer, op))) continue;
-    if (feeds_outputs(importer, op)) refuse_in_space(layer_of(importer, op), "reads " + held_text(importer, input));
+    if (may_read && (reader->reading != SpaceReading::keeps || keeps)) continue;
+    const auto same = [&](const auto& entry) { return entry.first == input.index; };
+    if (std::any_of(moved.begin(), moved.end(), same)) continue;
+    const auto batches = importer.laid_back(input.index);
+    if (!batches) refuse_in_space(layer_of(importer, op), "reads " + held_text(importer, input));
+    moved.emplace_back(input.index, importer.node_of(input.index));
+    importer.map_tensor(input.index, *batches);
   }
+  return moved;
+}
+
+void restore_in_space(const TFLiteImporter& importer, const HeldNodes& held) {
+  for (const auto& [index, node] : held) importer.map_tensor(index, node);
 }
 
 void keep_in_space(const TFLiteImporter& importer, const Operator& op) {

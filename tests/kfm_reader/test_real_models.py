@@ -32,10 +32,9 @@ NOT_CONVERTIBLE = {
     "flex_custom_float32": ("a Flex operator is not imported", KeyError, "3"),
     **{stem: ("L2_NORMALIZATION has no layer", KeyError, "'Identity'")
        for stem in variants("prelu_l2_norm", "float16", "float32", "int8")},
-    **{stem: ("a pooling reads a space-to-batch", ValueError,
-              "MAX_POOL_2D node MaxPool2d reads the space-to-batch SpaceToBatchND, between a space-to-batch and "
-              "its batch-to-space; the reader folds the pair into a convolution only through EXPAND_DIMS before "
-              "it and reshapes that add or drop dimensions of size 1 after it")
+    **{stem: ("BATCH_TO_SPACE_ND after a pooling is not imported", ValueError,
+              "Model output Identity was not imported (its operator is not supported); "
+              "request other outputs with subgraph_names")
        for stem in variants("space_batch", "float16", "float32", "int8")},
     **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "6")
        for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},

@@ -1,8 +1,7 @@
 """Data the reader holds in space after a convolution folded a SPACE_TO_BATCH_ND: only the
 operators that carry it on (reshapes, EXPAND_DIMS, an ADD of one value per channel) or undo it
-(BATCH_TO_SPACE_ND) read it; every other reader is refused before its handler runs, naming
-itself and the tensor. A model output held in space gets the model's batches back, and the
-converted file computes LiteRT's numbers for it."""
+(BATCH_TO_SPACE_ND) read it so. Every other reader, and a model output, gets the model's batches
+laid back, and the converted file computes LiteRT's numbers."""
 import re
 import warnings
 from pathlib import Path
@@ -11,7 +10,6 @@ import numpy as np
 import pytest
 
 from op_models import build, op, t
-from test_dilated_conv1d_numbers import UNFOLDED_TAIL
 from tflite_models import interpreter_output
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -112,6 +110,12 @@ def depthwise_conv1d_in_tensorflow_order():
         op("RESHAPE", ["d2", "shape"], ["y"])])
 
 
+def read_by(reader, out=(4, 4, 4, 4), **tensors):
+    """The convolution over the space-to-batch read by `reader`, whose output r is the model's."""
+    return lambda: conv_over_space_to_batch([reader], outputs=["r"], extra={"r": t(list(out)), **tensors})
+
+
+POOL = dict(padding="VALID", stride_h=2, stride_w=2, filter_height=2, filter_width=2)
 CONVERTED = {
     "the convolution as the model output": lambda: conv_over_space_to_batch(),
     "the convolution beside its batch-to-space": lambda: conv_over_space_to_batch(
@@ -126,6 +130,28 @@ CONVERTED = {
     "an ADD of one value per channel before the batch-to-space": lambda: conv_over_space_to_batch(
         [op("ADD", ["k", "c"], ["a"], "AddOptions"), op("BATCH_TO_SPACE_ND", ["a", "block", "crops"], ["y"])],
         outputs=["y"], extra={"k": t([1, 1, 1, 4], data=[1.0, 2.0, 3.0, 4.0]), "a": t([4, 4, 4, 4])}),
+    "RELU": read_by(op("RELU", ["c"], ["r"])),
+    "ADD of values that differ by batch": read_by(
+        op("ADD", ["c", "k"], ["r"], "AddOptions"), k=t([4, 1, 1, 4], data=RNG.uniform(-1, 1, 16).astype(np.float32))),
+    "ADD of the data in space to itself": read_by(op("ADD", ["c", "c"], ["r"], "AddOptions")),
+    "MAX_POOL_2D": read_by(op("MAX_POOL_2D", ["c"], ["r"], "Pool2DOptions", **POOL), out=[4, 2, 2, 4]),
+    "MEAN over the rows and columns": read_by(op("MEAN", ["c", "axes"], ["r"], "ReducerOptions", keep_dims=False),
+                                              out=[4, 4], axes=t([2], "INT32", [1, 2])),
+    "a convolution over the data in space": read_by(
+        op("CONV_2D", ["c", "w2", "b"], ["r"], "Conv2DOptions", padding="SAME", stride_h=1, stride_w=1),
+        w2=t([4, 1, 1, 4], data=RNG.uniform(-1, 1, 16).astype(np.float32))),
+    "a TRANSPOSE bringing the rows before the batch": read_by(
+        op("TRANSPOSE", ["c", "perm"], ["r"]), perm=t([4], "INT32", [1, 0, 2, 3])),
+    "a RESHAPE that cannot carry the block": read_by(
+        op("RESHAPE", ["c", "shape"], ["r"]), out=[4, 64], shape=t([2], "INT32", [4, 64])),
+    "a SQUEEZE that drops a blocked dimension": lambda: conv1d(5, 5, 1, 4, 3, [0, 0], squeeze([]), [5, 4], None),
+    "MAX_POOL_2D over the padded space-to-batch": lambda: build(
+        {"x": t([1, 7, 6, 3]), "block": t([2], "INT32", [2, 3]), "pads": t([2, 2], "INT32", [1, 0, 0, 0]),
+         "s": t([6, 4, 2, 3]), "r": t([6, 2, 1, 3])},
+        [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
+         op("MAX_POOL_2D", ["s"], ["r"], "Pool2DOptions", **POOL)]),
+    "the space-to-batch as a second model output": lambda: conv_over_space_to_batch(
+        [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])], outputs=["y", "s"]),
     "keras Conv1D's squeeze as the model output": lambda: conv1d(
         16, 2, 3, 4, 3, [0, 0], squeeze([1]), [2, 6, 4], None),
     "a block of 1, the squeeze dropping the added axis": lambda: conv1d(
@@ -161,53 +187,7 @@ def test_a_cut_at_keras_conv1d_squeeze_gives_the_models_batches(after_run, capsy
     np.testing.assert_allclose(actual[squeezed], expected, rtol=1e-5, atol=1e-5)
 
 
-def refused_reader(reader, **tensors):
-    return lambda: conv_over_space_to_batch([reader], outputs=["r"], extra={"r": t([4, 4, 4, 4]), **tensors})
-
-
-POOL = dict(padding="VALID", stride_h=2, stride_w=2, filter_height=2, filter_width=2)
-# LiteRT runs each; the converter would compute the data in space as if it were the model's.
-REFUSED = {
-    "RELU": (refused_reader(op("RELU", ["c"], ["r"])), "RELU node r reads c" + UNFOLDED_TAIL),
-    "ADD of values that differ by batch": (
-        refused_reader(op("ADD", ["c", "k"], ["r"], "AddOptions"),
-                       k=t([4, 1, 1, 4], data=RNG.uniform(-1, 1, 16).astype(np.float32))),
-        "ADD node r reads c" + UNFOLDED_TAIL),
-    "ADD of two data in space": (refused_reader(op("ADD", ["c", "c"], ["r"], "AddOptions")),
-                                 "ADD node r reads c" + UNFOLDED_TAIL),
-    "MAX_POOL_2D": (refused_reader(op("MAX_POOL_2D", ["c"], ["r"], "Pool2DOptions", **POOL)),
-                    "MAX_POOL_2D node r reads c" + UNFOLDED_TAIL),
-    "MEAN": (refused_reader(op("MEAN", ["c", "axes"], ["r"], "ReducerOptions", keep_dims=False),
-                            axes=t([2], "INT32", [1, 2])), "MEAN node r reads c" + UNFOLDED_TAIL),
-    "a convolution over the data in space": (
-        refused_reader(op("CONV_2D", ["c", "w2", "b"], ["r"], "Conv2DOptions", padding="SAME", stride_h=1,
-                          stride_w=1), w2=t([4, 1, 1, 4], data=RNG.uniform(-1, 1, 16).astype(np.float32))),
-        "CONV_2D node r reads c" + UNFOLDED_TAIL),
-    "a RESHAPE that cannot carry the block": (
-        refused_reader(op("RESHAPE", ["c", "shape"], ["r"]), shape=t([2], "INT32", [4, 64])),
-        "RESHAPE node r reshapes c from [4, 4, 4, 4] to [4, 64]" + UNFOLDED_TAIL),
-    "a SQUEEZE that drops a blocked dimension": (
-        lambda: conv1d(5, 5, 1, 4, 3, [0, 0], squeeze([]), [5, 4], [1, 5, 4]),
-        "SQUEEZE node r reshapes c from [5, 1, 1, 4] to [5, 4]" + UNFOLDED_TAIL),
-    "MAX_POOL_2D over the space-to-batch": (
-        refused_reader(op("MAX_POOL_2D", ["s"], ["r"], "Pool2DOptions", **POOL)),
-        "MAX_POOL_2D node r reads the space-to-batch s" + UNFOLDED_TAIL),
-    "the space-to-batch as a second model output": (
-        lambda: conv_over_space_to_batch([op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])],
-                                         outputs=["y", "s"]),
-        "Model output s is the output of a space-to-batch, which the reader folds into the convolution after it "
-        "and does not write; request other outputs with subgraph_names"),
-}
-
-
-@pytest.mark.parametrize("make, line", REFUSED.values(), ids=REFUSED)
-def test_readers_that_cannot_take_data_in_space_are_refused_naming_it(make, line, capsys):
-    with pytest.raises(ValueError) as refused:
-        TFLiteImporter(make()).run()
-    assert str(refused.value) == line
-
-
-# The operators that may read a convolution's result in space; any other is refused before its handler runs.
+# The operators that may read a convolution's result in space; any other is handed the model's batches.
 RESULT_READERS = {"RESHAPE", "SQUEEZE", "EXPAND_DIMS", "ADD", "BATCH_TO_SPACE_ND"}
 
 
@@ -217,18 +197,20 @@ def handled_operators():
     return sorted(code for code in vars(BuiltinOperator) if hasattr(TFLiteImporter, "import_" + code))
 
 
-@pytest.mark.parametrize("code", [c for c in handled_operators() if c not in RESULT_READERS and c != "CUSTOM"])
-def test_every_other_operator_reading_the_result_is_refused_before_its_handler(code, capsys):
-    with pytest.raises(ValueError, match="^%s$" % re.escape("%s node r reads c%s" % (code, UNFOLDED_TAIL))):
-        TFLiteImporter(refused_reader(op(code, ["c"], ["r"]))()).run()
-    assert "not supported" not in capsys.readouterr().out
+# The fixture's own operators are left out (a convolution over the data in space is a case above), and CUSTOM,
+# which needs a custom code.
+OWN = {"SPACE_TO_BATCH_ND", "CONV_2D", "CUSTOM"}
 
 
-def test_a_plugin_handler_cannot_take_data_in_space(capsys):
-    class PassingOn(TFLiteImporter):
-        """A plug-in RELU that hands its input on unchanged."""
-        def import_RELU(self, operator):
-            self.tensor_map[operator.Outputs(0)] = self.tensor_map[operator.Inputs(0)]
+@pytest.mark.parametrize("code", [c for c in handled_operators() if c not in RESULT_READERS | OWN])
+def test_every_other_handler_plugins_too_reads_the_models_batches(code, capsys):
+    seen = []
 
-    with pytest.raises(ValueError, match="^%s$" % re.escape("RELU node r reads c" + UNFOLDED_TAIL)):
-        PassingOn(refused_reader(op("RELU", ["c"], ["r"]))()).run()
+    def probe(importer, operator):
+        """A plug-in's handler: what it finds for its input."""
+        seen.append(importer.nxgraph.nodes[importer.tensor_map[operator.Inputs(0)]]["output_shape"])
+        importer.tensor_map[operator.Outputs(0)] = importer.tensor_map[operator.Inputs(0)]
+
+    plugin = type("Plugin", (TFLiteImporter,), {"import_" + code: probe})
+    plugin(read_by(op(code, ["c"], ["r"]))()).run()
+    assert seen == [[4, 4, 4, 4]]

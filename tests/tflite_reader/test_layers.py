@@ -169,12 +169,11 @@ def test_space_to_batch_node(capsys):
     assert in_edges(importer, "s") == ["x"]
 
 
-def test_a_space_to_batch_read_by_anything_but_a_convolution_is_refused(capsys):
-    with pytest.raises(ValueError, match="^MAX_POOL_2D node c reads the space-to-batch s, between a space-to-batch "
-                                         "and its batch-to-space"):
-        dilated(consumer=op("MAX_POOL_2D", ["s"], ["c"], "Pool2DOptions", padding="SAME", stride_h=1, stride_w=1,
-                            filter_height=2, filter_width=2))
-    assert capsys.readouterr().out == ""
+def test_batch_to_space_after_anything_but_its_convolution_is_not_supported(capsys):
+    importer = dilated(consumer=op("MAX_POOL_2D", ["s"], ["c"], "Pool2DOptions", padding="SAME", stride_h=1,
+                                   stride_w=1, filter_height=2, filter_width=2))
+    assert 8 not in importer.tensor_map
+    assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]
 
 
 def transpose_conv(in_size, kernel, out_size, stride=2, padding="SAME", bias="b", shape_known=True, inputs=4):

@@ -207,12 +207,12 @@ def test_depthwise_convolution_over_one_channel_reproduces_the_interpreter(varia
     assert np.abs(quantized - expected).max() <= 1
 
 
-def test_dilated_pooling_is_refused_naming_the_pooling(capsys):
-    """A pooling between a space-to-batch and its batch-to-space would read the data unbatched: it
-    is refused before any file is written, naming the pooling and the space-to-batch it reads."""
-    with pytest.raises(ValueError, match="^MAX_POOL_2D node MaxPool2d reads the space-to-batch SpaceToBatchND, "):
+def test_dilated_pooling_is_reported_not_aliased(capsys):
+    """A batch-to-space after a pooling has no counterpart in the engine: it is
+    reported, and the model output it produces stops the import."""
+    with pytest.raises(ValueError, match="was not imported"):
         TFLiteImporter(model_path("space_batch_float32")).run()
-    assert capsys.readouterr().out == ""
+    assert "Operation BATCH_TO_SPACE_ND not supported" in capsys.readouterr().out.splitlines()
 
 
 def with_conv_activation(name, activation, folder):

@@ -48,10 +48,13 @@ bool per_channel(const Shape& operand, const SpaceBlock& held) {
                      [](int64_t d) { return d == 1; });
 }
 
-// The ADD's one input held in space, beside an operand of one value per channel.
+// The ADD's one input, a convolution's result in space, beside an operand of
+// one value per channel.
 std::optional<HeldInput> kept_input(const TFLiteImporter& importer, const Operator& op) {
   const auto held = held_inputs(importer, op);
-  if (held.size() != 1 || importer.inputs_length(op) != 2) return std::nullopt;
+  if (held.size() != 1 || held.front().held->awaits_convolution || importer.inputs_length(op) != 2) {
+    return std::nullopt;
+  }
   const std::string other = importer.input_name(op, 1 - held.front().position);
   if (!per_channel(importer.graph().node(other).output_shape(), *held.front().held)) return std::nullopt;
   return held.front();

@@ -150,6 +150,10 @@ CONVERTED = {
          "s": t([6, 4, 2, 3]), "r": t([6, 2, 1, 3])},
         [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
          op("MAX_POOL_2D", ["s"], ["r"], "Pool2DOptions", **POOL)]),
+    "an ADD of one value per channel to the space-to-batch": lambda: build(
+        {"x": t([1, 8, 8, 3]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", [0] * 4),
+         "s": t([4, 4, 4, 3]), "k": t([3], data=[1.0, 2.0, 3.0]), "r": t([4, 4, 4, 3])},
+        [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]), op("ADD", ["s", "k"], ["r"], "AddOptions")]),
     "the space-to-batch as a second model output": lambda: conv_over_space_to_batch(
         [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])], outputs=["y", "s"]),
     "keras Conv1D's squeeze as the model output": lambda: conv1d(

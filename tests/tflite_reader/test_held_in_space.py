@@ -52,7 +52,8 @@ def converted_outputs(model, x, cut=None, cut_after_run=False):
 
 def input_for(model):
     from ai_edge_litert.interpreter import Interpreter
-    return RNG.standard_normal(Interpreter(model_content=model).get_input_details()[0]["shape"]).astype(np.float32)
+    shape = Interpreter(model_content=model).get_input_details()[0]["shape"]
+    return np.random.default_rng(5).standard_normal(shape).astype(np.float32)
 
 
 def conv_over_space_to_batch(after=(), outputs=("c",), extra=None):
@@ -69,18 +70,19 @@ def conv_over_space_to_batch(after=(), outputs=("c",), extra=None):
 def conv1d(length, block, kernel, filters, channels, pads, between, batched_out, out, padding="VALID"):
     """keras Conv1D's form: x [1, length, channels] -> SPACE_TO_BATCH_ND (block, pads) -> EXPAND_DIMS (axis 1)
     -> CONV_2D c -> `between` (from c to r, of shape `batched_out`) -> BATCH_TO_SPACE_ND (crops = pads) y
-    `out`; `between` None leaves r the model output."""
+    `out`; `out` None leaves r the model output."""
+    rng = np.random.default_rng(100 * length + block)
     batched = [block, (length + sum(pads)) // block, channels]
     conv_out = [block, 1, batched[1] - (kernel - 1 if padding == "VALID" else 0), filters]
-    w = RNG.uniform(-1, 1, [filters, 1, kernel, channels]).astype(np.float32)
+    w = rng.uniform(-1, 1, [filters, 1, kernel, channels]).astype(np.float32)
     tensors = {"x": t([1, length, channels]), "block": t([1], "INT32", [block]), "pads": t([1, 2], "INT32", pads),
                "s": t(batched), "axis": t([], "INT32", [1]), "e": t([batched[0], 1] + batched[1:]),
-               "w": t(list(w.shape), data=w), "b": t([filters], data=RNG.uniform(-1, 1, filters).astype(np.float32)),
-               "c": t(conv_out), "shape": t([len(batched_out)], "INT32", batched_out), "r": t(batched_out),
-               "y": t(out)}
+               "w": t(list(w.shape), data=w), "b": t([filters], data=rng.uniform(-1, 1, filters).astype(np.float32)),
+               "c": t(conv_out), "shape": t([len(batched_out)], "INT32", batched_out), "r": t(batched_out)}
     ops = [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]), op("EXPAND_DIMS", ["s", "axis"], ["e"]),
            op("CONV_2D", ["e", "w", "b"], ["c"], "Conv2DOptions", padding=padding, stride_h=1, stride_w=1), between]
     if out is not None:
+        tensors["y"] = t(out)
         ops.append(op("BATCH_TO_SPACE_ND", ["r", "block", "pads"], ["y"]))
     return build(tensors, ops)
 
@@ -93,10 +95,11 @@ def depthwise_conv1d_in_tensorflow_order():
     """keras DepthwiseConv1D (dilation 3) as TensorFlow orders it: EXPAND_DIMS first, a 4-D SPACE_TO_BATCH_ND
     (block 1 x 3), the depthwise convolution, BATCH_TO_SPACE_ND, then a RESHAPE dropping the added axis;
     a DepthwiseConv1D without dilation after it."""
-    w1, w2 = (RNG.uniform(-1, 1, [1, 1, 3, 6]).astype(np.float32) for _ in range(2))
+    rng = np.random.default_rng(3)
+    w1, w2 = (rng.uniform(-1, 1, [1, 1, 3, 6]).astype(np.float32) for _ in range(2))
     tensors = {"x": t([1, 12, 6]), "axis": t([], "INT32", [1]), "e": t([1, 1, 12, 6]),
                "block": t([2], "INT32", [1, 3]), "pads": t([2, 2], "INT32", [0] * 4), "s": t([3, 1, 4, 6]),
-               "w1": t([1, 1, 3, 6], data=w1), "b1": t([6], data=RNG.uniform(-1, 1, 6).astype(np.float32)),
+               "w1": t([1, 1, 3, 6], data=w1), "b1": t([6], data=rng.uniform(-1, 1, 6).astype(np.float32)),
                "d": t([3, 1, 4, 6]), "u": t([1, 1, 12, 6]), "shape": t([3], "INT32", [1, 12, 6]), "r": t([1, 12, 6]),
                "e2": t([1, 1, 12, 6]), "w2": t([1, 1, 3, 6], data=w2), "b2": t([6], data=[0.0] * 6),
                "d2": t([1, 1, 12, 6]), "y": t([1, 12, 6])}

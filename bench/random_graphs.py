@@ -5,8 +5,8 @@ LiteRT. tflite-space draws TFLite graphs that also hold dilated convolutions in 
 SPACE_TO_BATCH_ND form, their batched results read by other operators or the model output.
 
     bench/setup_peers                          # once: nnef-tools in bench/.venv-nnef
-    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500] [--formats onnx nnef tflite tflite-space nnef-tflite]
-        [--jobs 2] [--timeout 60] [--show] [--keep DIR]
+    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500]
+        [--formats onnx nnef tflite tflite-space nnef-tflite] [--jobs 2] [--timeout 60] [--show] [--keep DIR]
     .venv/bin/python bench/random_graphs.py --seed 1 --formats onnx --case 17   # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Every case runs in

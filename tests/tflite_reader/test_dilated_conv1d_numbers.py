@@ -1,9 +1,8 @@
 """keras Conv1D with dilation_rate 2, as TensorFlow's converter writes it in every TFLite kind:
 SPACE_TO_BATCH_ND -> EXPAND_DIMS -> CONV_2D -> RESHAPE -> BATCH_TO_SPACE_ND. The reader folds the
 pair into one dilated convolution through the EXPAND_DIMS and the RESHAPE (or SQUEEZE) between,
-and the file computes LiteRT's numbers. A reshape between that it cannot carry is refused in a
-line naming it."""
-import re
+and the file computes LiteRT's numbers. A reshape between that it cannot carry reads the model's
+batches, and the batch-to-space after it is not imported."""
 from pathlib import Path
 
 import numpy as np
@@ -85,8 +84,6 @@ def space_to_batch_reshaped(reshaping):
                            op("BATCH_TO_SPACE_ND", ["r", "block", "pads"], ["y"])])
 
 
-UNFOLDED_TAIL = (", between a space-to-batch and its batch-to-space; the reader folds the pair into a convolution only "
-                 "through EXPAND_DIMS before it and reshapes that add or drop dimensions of size 1 after it")
 # LiteRT runs each. The reshape between that the reader does not carry reads the model's batches;
 # the batch-to-space after it then closes no convolution, which the engine has no layer for.
 UNFOLDED = {

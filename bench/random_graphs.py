@@ -1,11 +1,12 @@
 """A seeded campaign of random graphs: ONNX against onnxruntime, NNEF made from the same ONNX
 graphs by nnef-tools (both --nnef-format values) against onnxruntime on the ONNX source, TFLite
 (a third int8) against LiteRT, and NNEF made by nnef-tools from the float TFLite graphs against
-LiteRT.
+LiteRT. tflite-space draws TFLite graphs that also hold dilated convolutions in TensorFlow's
+SPACE_TO_BATCH_ND form, their batched results read by other operators or the model output.
 
     bench/setup_peers                          # once: nnef-tools in bench/.venv-nnef
-    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500] [--formats onnx nnef tflite nnef-tflite]
-        [--jobs 2] [--timeout 60] [--show] [--keep DIR]
+    .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500]
+        [--formats onnx nnef tflite tflite-space nnef-tflite] [--jobs 2] [--timeout 60] [--show] [--keep DIR]
     .venv/bin/python bench/random_graphs.py --seed 1 --formats onnx --case 17   # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Every case runs in
@@ -48,7 +49,7 @@ def case_seed(seed, case):
 
 def source_kind(fmt):
     """Which generator a format's graphs come from: "tflite" or "onnx"."""
-    return "tflite" if fmt.split()[0] in ("tflite", "nnef-tflite") else "onnx"
+    return "tflite" if fmt.split()[0] in ("tflite", "tflite-space", "nnef-tflite") else "onnx"
 
 
 def describe(fmt, seed):
@@ -73,7 +74,7 @@ def keep_case(keep, fmt, seed, result, folder):
 
 def campaign(fmt, seeds, args, folder):
     """Counts and results by outcome kind for one format."""
-    runner = {"onnx": onnx_case, "tflite": tflite_case}.get(fmt) or (
+    runner = {"onnx": onnx_case, "tflite": tflite_case, "tflite-space": tflite_case}.get(fmt) or (
         nnef_tflite_case if fmt.startswith("nnef-tflite") else nnef_case)
     tasks = [{"seed": seed, "folder": str(folder), "nnef_format": fmt.split()[-1]} for seed in seeds]
     results = {task["seed"]: result for task, result in forked_runs(runner, tasks, jobs=args.jobs,
@@ -116,7 +117,7 @@ def main():
     parser.add_argument("--graphs", type=int, default=500)
     parser.add_argument("--case", type=int, help="run this one case of the seed")
     parser.add_argument("--formats", nargs="+", default=["onnx", "nnef", "tflite", "nnef-tflite"],
-                        choices=["onnx", "nnef", "tflite", "nnef-tflite"])
+                        choices=["onnx", "nnef", "tflite", "tflite-space", "nnef-tflite"])
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
@@ -130,7 +131,9 @@ def main():
         folder = Path(scratch)
         for fmt in args.formats:
             if not fmt.startswith("nnef"):
-                counts, kinds = campaign(fmt, seeds, args, folder)
+                # random_tflite_graphs draws the space-to-batch form for seeds so named
+                named = ["space-" + seed for seed in seeds] if fmt == "tflite-space" else seeds
+                counts, kinds = campaign(fmt, named, args, folder)
                 report(fmt, counts, kinds, "", args.show)
                 continue
             made, source = nnef_sources(fmt, seeds, folder)

@@ -20,7 +20,8 @@ from op_models import build, op, t  # noqa: E402
 ACTIVATIONS = ["NONE", "NONE", "RELU", "RELU6"]
 # Operators whose int8 output must lie on the grid of their inputs.
 SAME_GRID = {"RESHAPE", "TRANSPOSE", "CONCATENATION", "PAD", "MAX_POOL_2D", "AVERAGE_POOL_2D", "STRIDED_SLICE",
-             "SQUEEZE", "EXPAND_DIMS", "PACK", "SPLIT", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR"}
+             "SQUEEZE", "EXPAND_DIMS", "PACK", "SPLIT", "RESIZE_NEAREST_NEIGHBOR", "RESIZE_BILINEAR",
+             "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND"}
 FIXED_GRID = {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)}
 FLOAT_ONLY = {"DIV", "NEG", "EXP", "ABS"}
 # Steps of the coarsest grid on the way that an int8 output may differ by: one operator alone ends
@@ -107,14 +108,19 @@ def window_out(size, k, stride, padding, dilation=1):
     return -(-size // stride) if padding == "SAME" else (size - effective) // stride + 1
 
 
-def conv(b, x, shape):
+def conv(b, x, shape, in_space=False):
+    """A convolution; `in_space` (over a space-to-batch's batches) takes stride and dilation 1, and a
+    [N, 1, W, C] input a filter of height 1, as TensorFlow writes a dilated Conv1D."""
     if len(shape) != 4:
         return None
     n, h, w, c = shape
     k, stride, padding = b.pick.choice([1, 2, 3]), b.pick.choice([1, 1, 2]), b.pick.choice(["SAME", "VALID"])
     dilation = b.pick.choice([1, 1, 2])
     depthwise = b.pick.random() < 0.35
-    oh, ow = window_out(h, k, stride, padding, dilation), window_out(w, k, stride, padding, dilation)
+    kh = 1 if in_space and h == 1 else k
+    if in_space:
+        stride = dilation = 1
+    oh, ow = window_out(h, kh, stride, padding, dilation), window_out(w, k, stride, padding, dilation)
     if min(oh, ow) < 1:
         return None
     options = {"padding": padding, "stride_w": stride, "stride_h": stride, "dilation_w_factor": dilation,
@@ -122,11 +128,46 @@ def conv(b, x, shape):
     if depthwise:
         multiplier = b.pick.choice([1, 1, 2])
         out_c = c * multiplier
-        return b.emit("DEPTHWISE_CONV_2D", [x, b.weights([1, k, k, out_c]), b.weights([out_c])], [n, oh, ow, out_c],
-                      "DepthwiseConv2DOptions", depth_multiplier=multiplier, **options)
+        return b.emit("DEPTHWISE_CONV_2D", [x, b.weights([1, kh, k, out_c]), b.weights([out_c])],
+                      [n, oh, ow, out_c], "DepthwiseConv2DOptions", depth_multiplier=multiplier, **options)
     out_c = b.pick.randint(1, 6)
-    return b.emit("CONV_2D", [x, b.weights([out_c, k, k, c]), b.weights([out_c])], [n, oh, ow, out_c],
+    return b.emit("CONV_2D", [x, b.weights([out_c, kh, k, c]), b.weights([out_c])], [n, oh, ow, out_c],
                   "Conv2DOptions", **options)
+
+
+def space_to_batch(b, x, shape):
+    """A dilated convolution as TensorFlow writes it: SPACE_TO_BATCH_ND, the convolution over the
+    batches (through EXPAND_DIMS and a SQUEEZE or RESHAPE for 3-D data, keras Conv1D's form), then
+    BATCH_TO_SPACE_ND with crops. A third of the time the batch-to-space is left out: later
+    operators, or the model output, read the batched result."""
+    if len(shape) not in (3, 4):
+        return None
+    spatial = shape[1:-1]
+    block = [b.pick.choice([1, 2, 2, 3]) for _ in spatial]
+    pads = []
+    for size, k in zip(spatial, block):
+        before = b.pick.randint(0, 2)
+        pads.append([before, (-(size + before)) % k + k * b.pick.randint(0, 1)])
+    batched = [shape[0] * int(np.prod(block))] + [(size + sum(p)) // k for size, p, k in zip(spatial, pads, block)]
+    s = b.emit("SPACE_TO_BATCH_ND", [x, b.ints(block), b.ints(pads)], batched + [shape[-1]])
+    if len(shape) == 3:
+        s = b.emit("EXPAND_DIMS", [s, b.ints([1])], [batched[0], 1, batched[1], shape[-1]])
+    c = conv(b, s, b.shape(s), in_space=True)
+    if c is None:
+        return s
+    out = b.shape(c)
+    if len(shape) == 3:
+        squeezed = [out[0], out[2], out[3]]
+        c = b.emit("SQUEEZE", [c], squeezed, "SqueezeOptions", squeeze_dims=[1]) if b.pick.random() < 0.5 else \
+            b.emit("RESHAPE", [c, b.ints(squeezed)], squeezed, "ReshapeOptions", new_shape=squeezed)
+        out = squeezed
+    if b.pick.random() < 1 / 3:
+        return c
+    full = [size * k for size, k in zip(out[1:-1], block)]
+    crops = [[b.pick.randint(0, min(1, size - 1)), b.pick.randint(0, min(1, size - 2)) if size > 2 else 0]
+             for size in full]
+    return b.emit("BATCH_TO_SPACE_ND", [c, b.ints(block), b.ints(crops)],
+                  [shape[0]] + [size - sum(crop) for size, crop in zip(full, crops)] + [out[-1]])
 
 
 def transpose_conv(b, x, shape):
@@ -262,18 +303,21 @@ def prelu(b, x, shape):
 
 STEPS = [binary, binary, unary, unary, conv, conv, transpose_conv, pool, fully_connected, reshape, transpose,
          concat, pad, mean, strided_slice, squeeze_expand, pack, split, resize, prelu]
+# Graphs of a seed named "space-..." also draw dilated convolutions in TensorFlow's space-to-batch form.
+SPACE_STEPS = STEPS + [space_to_batch] * 4
 
 
 def draw(seed):
     """The float graph of `seed`: its builder and output tensor."""
     b = Builder(seed)
+    steps = SPACE_STEPS if str(seed).startswith("space-") else STEPS
     rank = b.pick.choice([2, 3, 4, 4, 4])
     shape = [1] + [b.pick.randint(2, 8) for _ in range(rank - 1)]
     x = b.add(shape)
     source, target = x, b.pick.randint(2, 10)
     while len(b.operators) < target:
         source = b.pick.choice([source, source, b.pick.choice(b.activations())])
-        made = b.pick.choice(STEPS)(b, source, b.shape(source))
+        made = b.pick.choice(steps)(b, source, b.shape(source))
         if made is not None and int(np.prod(b.shape(made))) <= 20000 and max(b.shape(made)) <= 64:
             source = made
     return b, b.operators[-1]["outputs"][-1]

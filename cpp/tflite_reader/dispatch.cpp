@@ -3,6 +3,7 @@
 // the registered handler names only.
 #include "core/place_notes.h"
 #include "tflite_reader/importer.h"
+#include "tflite_reader/space_readers.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -59,7 +60,14 @@ void TFLiteImporter::import_operations(const py::object& self) {
     py::object handler = handler_names().find(self, op_name(op));
     const bool has_handler = !handler.is_none() && !reported_unsupported(op_name(op));
     if (handler.is_none()) handler = py::getattr(self, "import_unknown");
-    placed([&] { handler(op); }, [&] { return operator_place(*this, op, index); });
+    placed(
+        [&] {
+          const HeldNodes held = lay_back_inputs(*this, op);
+          handler(op);
+          restore_in_space(*this, held);
+          keep_in_space(*this, op);
+        },
+        [&] { return operator_place(*this, op, index); });
     note_not_imported(op, has_handler);
     folding_budget_.spend_values(graph(), nodes_before, output_nodes(*this, op));
   }

@@ -16,6 +16,11 @@ std::optional<std::string> Frame::optional_input_name(size_t position) const {
   return importer_.operand_node(op_, *index);
 }
 
+const SpaceBlock* Frame::held_input(size_t position) const {
+  const auto index = importer_.optional_input_index(op_, position);
+  return index ? importer_.held_in_space(*index) : nullptr;
+}
+
 Record Frame::emit(const py::dict& record, const Names& operands, bool quantized) const {
   const Graph nodes = graph();
   const Record node = nodes.add_node(name_, record);

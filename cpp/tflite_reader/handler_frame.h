@@ -42,6 +42,11 @@ class Frame {
   // Nothing for an optional input the model leaves out (-1 or not listed).
   std::optional<std::string> optional_input_name(size_t position) const;
 
+  // The input at `position` as the reader holds it in space; nothing for one
+  // held as the model holds it.
+  const SpaceBlock* held_input(size_t position) const;
+  void hold_output(const SpaceBlock& held) const { importer_.hold_in_space(output_, held); }
+
   template <class Options>
   const Options& options() const {
     return importer_.template options<Options>(op_);

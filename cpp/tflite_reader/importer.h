@@ -174,13 +174,23 @@ class TFLiteImporter {
   // refuses (`what`), and is computed as TFLite Micro runs it.
   void say_transposed_sizes(const Operator& op, const std::string& node, const std::string& what) const;
 
-  // Nodes whose data the model holds batched by a space-to-batch and this
-  // reader holds in space, until the batch-to-space that ends the chain.
-  void hold_in_space(const std::string& node, const SpaceBlock& held) const { held_in_space_[node] = held; }
-  const SpaceBlock* held_in_space(const std::string& node) const {
-    const auto found = held_in_space_.find(node);
+  // Tensors whose data the model holds batched by a space-to-batch and this
+  // reader holds in space (space_block.h); only the operators space_readers.h
+  // lists may read them. A block of 1s throughout holds nothing.
+  void hold_in_space(int32_t tensor_index, const SpaceBlock& held) const {
+    if (held.awaits_convolution || holds_blocks(held)) held_in_space_[tensor_index] = held;
+  }
+  const SpaceBlock* held_in_space(int32_t tensor_index) const {
+    const auto found = held_in_space_.find(tensor_index);
     return found == held_in_space_.end() ? nullptr : &found->second;
   }
+  // The node that holds a tensor held in space in the model's batches, made
+  // once, for readers that may not read it in space; nothing where the
+  // batches cannot be laid back.
+  std::optional<std::string> laid_back(int32_t tensor_index) const;
+  // Model outputs held in space take the model's batches back under their own
+  // names, or are refused.
+  void lay_back_outputs();
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -204,6 +214,8 @@ class TFLiteImporter {
   // run's steps; run says the names of their errors as the model shows them.
   py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);
+  // Adds the batches of a tensor held in space under `name`.
+  std::optional<std::string> lay_back(int32_t tensor_index, const std::string& name) const;
   void say_open_sizes(int32_t tensor_index) const;
 
   py::bytes model_bytes_;
@@ -223,7 +235,8 @@ class TFLiteImporter {
   mutable bool scales_without_zero_points_said_ = false;
   mutable bool unpaired_zero_points_said_ = false;
   mutable bool transposed_sizes_said_ = false;
-  mutable std::map<std::string, SpaceBlock> held_in_space_;
+  mutable std::map<int32_t, SpaceBlock> held_in_space_;
+  mutable std::map<int32_t, std::string> laid_back_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

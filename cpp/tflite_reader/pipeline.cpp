@@ -97,6 +97,7 @@ py::tuple TFLiteImporter::run_steps(const py::object& self) {
   import_constants();
   import_operations(self);
   importing::require_acyclic(graph());
+  lay_back_outputs();
   check_outputs();
   say("Imported model has %d nodes", graph().size());
   clean_graph();

@@ -1,15 +1,35 @@
 #include "tflite_reader/space_block.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "importing/shape_math.h"
 
 namespace zk::tflite_reader {
+namespace {
+
+// The batch and the blocked dimensions: a reshape that drops one loses where
+// the batches came from.
+bool carries_block(const SpaceBlock& held, size_t dimension) {
+  return dimension == held.batch || held.block[dimension] != 1;
+}
+
+}  // namespace
+
+SpaceBlock space_to_batch_hold(size_t rank, const Shape& block) {
+  SpaceBlock held{Shape(rank, 1), 0, true};
+  for (size_t i = 0; i < block.size() && i + 1 < rank; ++i) held.block[i + 1] = block[i];
+  return held;
+}
+
+bool holds_blocks(const SpaceBlock& held) {
+  return std::any_of(held.block.begin(), held.block.end(), [](int64_t b) { return b > 1; });
+}
+
 std::optional<Shape> batched_shape(const Shape& shape, const SpaceBlock& held) {
   if (shape.size() != held.block.size() || held.batch >= shape.size()) return std::nullopt;
   Shape batched = shape;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (held.block[i] < 1 || shape[i] % held.block[i] != 0) return std::nullopt;
+    if (shape[i] < 0 || held.block[i] < 1 || shape[i] % held.block[i] != 0) return std::nullopt;
     batched[i] = shape[i] / held.block[i];
   }
   batched[held.batch] = importing::checked_multiply(shape[held.batch], importing::volume(held.block));
@@ -23,22 +43,56 @@ Shape in_space_shape(const Shape& batched, const SpaceBlock& held) {
   return shape;
 }
 
-std::optional<SpaceBlock> carried_block(const Shape& from, const SpaceBlock& held, const Shape& to) {
-  std::vector<size_t> kept_from, kept_to;
+DimensionMap squeezed_dimensions(const std::vector<bool>& dropped) {
+  DimensionMap map;
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    if (!dropped[i]) map.emplace_back(i);
+  }
+  return map;
+}
+
+DimensionMap expanded_dimensions(size_t rank, size_t axis) {
+  DimensionMap map;
+  for (size_t i = 0; i < rank; ++i) map.emplace_back(i);
+  map.insert(map.begin() + static_cast<std::ptrdiff_t>(std::min(axis, rank)), std::nullopt);
+  return map;
+}
+
+std::optional<DimensionMap> reshaped_dimensions(const Shape& from, const SpaceBlock& held, const Shape& to) {
+  if (from.size() != held.block.size()) return std::nullopt;
+  // Dimensions of size 1 holding no block come and go freely; every other one
+  // must stay, in order and at its size.
+  std::vector<size_t> kept;
   for (size_t i = 0; i < from.size(); ++i) {
-    if (from[i] != 1 || i == held.batch || held.block[i] != 1) kept_from.push_back(i);
+    if (from[i] != 1 || carries_block(held, i)) kept.push_back(i);
   }
-  for (size_t j = 0; j < to.size(); ++j) {
-    if (to[j] != 1) kept_to.push_back(j);
+  DimensionMap map(to.size());
+  for (size_t j = to.size(); j-- > 0;) {
+    if (!kept.empty() && from[kept.back()] == to[j]) {
+      map[j] = kept.back();
+      kept.pop_back();
+    } else if (to[j] != 1) {
+      return std::nullopt;
+    }
   }
-  if (kept_from.size() != kept_to.size()) return std::nullopt;
-  SpaceBlock carried{Shape(to.size(), 1), to.size()};
-  for (size_t k = 0; k < kept_from.size(); ++k) {
-    if (from[kept_from[k]] != to[kept_to[k]]) return std::nullopt;
-    carried.block[kept_to[k]] = held.block[kept_from[k]];
-    if (kept_from[k] == held.batch) carried.batch = kept_to[k];
+  if (!kept.empty()) return std::nullopt;
+  return map;
+}
+
+std::optional<SpaceBlock> carried_block(const SpaceBlock& held, const DimensionMap& map) {
+  SpaceBlock carried{Shape(map.size(), 1), map.size(), held.awaits_convolution};
+  size_t kept = 0;
+  for (size_t j = 0; j < map.size(); ++j) {
+    if (!map[j]) continue;
+    const size_t i = *map[j];
+    if (i >= held.block.size()) return std::nullopt;
+    carried.block[j] = held.block[i];
+    if (i == held.batch) carried.batch = j;
+    if (carries_block(held, i)) ++kept;
   }
-  if (carried.batch == to.size()) return std::nullopt;
+  size_t held_count = 0;
+  for (size_t i = 0; i < held.block.size(); ++i) held_count += carries_block(held, i) ? 1 : 0;
+  if (kept != held_count || carried.batch == map.size()) return std::nullopt;
   return carried;
 }
 
@@ -48,6 +102,28 @@ bool blocked_by(const SpaceBlock& held, const Shape& block) {
     if (held.block[i] != (i <= block.size() ? block[i - 1] : 1)) return false;
   }
   return true;
+}
+
+std::optional<BatchesLaidBack> batches_laid_back(const Shape& shape, const SpaceBlock& held) {
+  const auto batched = batched_shape(shape, held);
+  if (!batched) return std::nullopt;
+  BatchesLaidBack laid{{}, {}, *batched};
+  Shape rows, blocks;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    rows.push_back(static_cast<int64_t>(laid.split.size()));
+    if (held.block[i] == 1) {
+      laid.split.push_back(shape[i]);
+      continue;
+    }
+    laid.split.push_back(shape[i] / held.block[i]);
+    blocks.push_back(static_cast<int64_t>(laid.split.size()));
+    laid.split.push_back(held.block[i]);
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i == held.batch) laid.axes.insert(laid.axes.end(), blocks.begin(), blocks.end());
+    laid.axes.push_back(rows[i]);
+  }
+  return laid;
 }
 
 py::dict space_to_batch_record(const std::string& input, const Shape& block, const Shape& head, const Shape& tail,

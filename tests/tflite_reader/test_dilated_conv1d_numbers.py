@@ -1,9 +1,8 @@
 """keras Conv1D with dilation_rate 2, as TensorFlow's converter writes it in every TFLite kind:
 SPACE_TO_BATCH_ND -> EXPAND_DIMS -> CONV_2D -> RESHAPE -> BATCH_TO_SPACE_ND. The reader folds the
 pair into one dilated convolution through the EXPAND_DIMS and the RESHAPE (or SQUEEZE) between,
-and the file computes LiteRT's numbers. A reshape between that it cannot carry is refused in a
-line naming it."""
-import re
+and the file computes LiteRT's numbers. A reshape between that it cannot carry reads the model's
+batches, and the batch-to-space after it is not imported."""
 from pathlib import Path
 
 import numpy as np
@@ -85,26 +84,21 @@ def space_to_batch_reshaped(reshaping):
                            op("BATCH_TO_SPACE_ND", ["r", "block", "pads"], ["y"])])
 
 
-UNFOLDED_TAIL = (", between a space-to-batch and its batch-to-space; the reader folds the pair into a convolution only "
-                 "through EXPAND_DIMS before it and reshapes that add or drop dimensions of size 1 after it")
-# LiteRT runs each; the reader does not carry the reshape to a convolution, and says which.
+# LiteRT runs each. The reshape between that the reader does not carry reads the model's batches;
+# the batch-to-space after it then closes no convolution, which the engine has no layer for.
 UNFOLDED = {
-    "a reshape after the convolution that splits its channels": (
-        lambda: conv1d_chain(op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
-        "RESHAPE node r reshapes c from [2, 1, 6, 4] to [2, 6, 2, 2]"),
-    "a squeeze of the space-to-batch": (
-        lambda: space_to_batch_reshaped(op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
-        "SQUEEZE node r reads the space-to-batch s"),
-    "a reshape of the space-to-batch": (
-        lambda: space_to_batch_reshaped(op("RESHAPE", ["s", "shape"], ["r"])),
-        "RESHAPE node r reads the space-to-batch s"),
-    "an expand-dims after the channels of the space-to-batch": (
-        lambda: space_to_batch_reshaped(op("EXPAND_DIMS", ["s", "axis"], ["r"])),
-        "EXPAND_DIMS node r adds an axis at 3 to the space-to-batch s"),
+    "a reshape after the convolution that splits its channels": lambda: conv1d_chain(
+        op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
+    "a squeeze of the space-to-batch": lambda: space_to_batch_reshaped(
+        op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
+    "a reshape of the space-to-batch": lambda: space_to_batch_reshaped(op("RESHAPE", ["s", "shape"], ["r"])),
+    "an expand-dims after the channels of the space-to-batch": lambda: space_to_batch_reshaped(
+        op("EXPAND_DIMS", ["s", "axis"], ["r"])),
 }
 
 
-@pytest.mark.parametrize("model, named", UNFOLDED.values(), ids=UNFOLDED)
-def test_a_reshape_between_the_reader_cannot_carry_is_refused_naming_it(model, named, capsys):
-    with pytest.raises(ValueError, match="^%s$" % re.escape(named + UNFOLDED_TAIL)):
+@pytest.mark.parametrize("model", UNFOLDED.values(), ids=UNFOLDED)
+def test_a_batch_to_space_after_a_reshape_the_reader_cannot_carry_is_not_imported(model, capsys):
+    with pytest.raises(ValueError, match="^Model output y was not imported"):
         TFLiteImporter(model()).run()
+    assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]

@@ -141,7 +141,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   record["format"] = "nhwc";
   record["output_shape"] = out;
   frame.emit(record, {data, filter, bias});
-  if (absorbs) frame.importer().hold_in_space(frame.name(), {widen(dilation[0], dilation[1], 1), 0});
+  if (absorbs) frame.hold_output({widen(dilation[0], dilation[1], 1), 0});
   frame.report_known(input);
 }
 
@@ -165,32 +165,15 @@ void import_space_to_batch(const Frame& frame) {
   }
 
   frame.emit(space_to_batch_record(x, dilation, head, tail, datatype, shape), {x}, false);
+  frame.hold_output(space_to_batch_hold(shape.size(), dilation));
 }
 
-bool held_blocked_by(const Frame& frame, const std::string& node, const Shape& block) {
-  const SpaceBlock* held = frame.importer().held_in_space(node);
-  return held != nullptr && blocked_by(*held, block);
-}
-
-// Every dimension but the last is 1: the operand adds the same to every
-// pixel, batched or not.
-bool per_channel(const Record& node) {
-  const Shape shape = node.output_shape();
-  return std::all_of(shape.begin(), shape.empty() ? shape.end() : shape.end() - 1, [](int64_t d) { return d == 1; });
-}
-
-// True when the node `name` holds, in space, what the batch-to-space of this
-// block returns: a convolution that absorbed the space-to-batch of the same
-// block (or a reshape of one between them), or an ADD of such a node and a
-// per-channel operand.
-bool undone_in_space(const Frame& frame, const std::string& name, const Shape& block) {
-  if (held_blocked_by(frame, name, block)) return true;
-  const Record node = frame.graph().node(name);
-  if (node.op() != "add") return false;
-  const std::string x = node.text("x"), y = node.text("y");
-  const Graph graph = frame.graph();
-  return (held_blocked_by(frame, x, block) && per_channel(graph.node(y))) ||
-         (held_blocked_by(frame, y, block) && per_channel(graph.node(x)));
+// True when the batch-to-space's input holds, in space, what it returns: the
+// result of a convolution that absorbed the space-to-batch of the same block,
+// carried on by the steps between. A block of 1s returns any other input as it is.
+bool undone_in_space(const Frame& frame, const Shape& block) {
+  if (const SpaceBlock* held = frame.held_input(0)) return blocked_by(*held, block);
+  return std::all_of(block.begin(), block.end(), [](int64_t b) { return b == 1; });
 }
 
 std::optional<Shape> known_operand(const Frame& frame, size_t position) {
@@ -201,15 +184,15 @@ std::optional<Shape> known_operand(const Frame& frame, size_t position) {
   return known_ints(node);
 }
 
-// The output of a dilated convolution is the convolution's own node (or the
-// ADD after it), cut by the crops when there are any; any other batch-to-space
-// is an operator the engine lacks.
+// The output of a dilated convolution is the node that holds it in space, cut
+// by the crops when there are any; any other batch-to-space is an operator the
+// engine lacks.
 void import_batch_to_space(const Frame& frame) {
   const std::string x = frame.input_name(0);
   const Record input = frame.graph().node(x);
   const auto block = known_operand(frame, 1);
   const auto crops = known_operand(frame, 2);
-  if (!block || !crops || !undone_in_space(frame, x, *block)) {
+  if (!block || !crops || !undone_in_space(frame, *block)) {
     frame.importer().say_not_supported(frame.op());
     return;
   }

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "importing/improper_reshape.h"
 #include "tflite_reader/handlers/shaping_steps.h"
+#include "tflite_reader/space_readers.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -63,56 +64,64 @@ Shape requested_shape(const Frame& frame) {
   return frame.tensor_shape();
 }
 
-// `what` the operator does, naming its input.
-[[noreturn]] void refuse_unfolded(const Frame& frame, const std::string& what) {
-  raise_value_error(frame.layer() + " " + what +
-                    ", between a space-to-batch and its batch-to-space; the reader folds the pair into a "
-                    "convolution only through EXPAND_DIMS before it and reshapes that add or drop dimensions of "
-                    "size 1 after it");
-}
-
-// The data input as the model sees it: data the reader holds in space for a
-// batch-to-space to come has the model's batched shape. A space-to-batch the
-// reader has not folded yet is read only by EXPAND_DIMS.
-Operand model_operand(const Frame& frame) {
+// The data input as the model holds it, laid back into its batches: for a
+// reshape that cannot carry the block, or of a space-to-batch's output.
+Operand laid_back_operand(const Frame& frame, const std::string& refused) {
+  const auto batches = frame.importer().laid_back(frame.importer().input_index(frame.op(), 0));
+  if (!batches) refuse_in_space(frame.layer(), refused);
   Operand input = shaping::operand(frame, 0);
-  if (input.node.op() == "space_to_batch") refuse_unfolded(frame, "reads the space-to-batch " + input.name);
-  if (const SpaceBlock* held = frame.importer().held_in_space(input.name)) {
-    const auto batched = batched_shape(input.shape, *held);
-    if (!batched) refuse_unfolded(frame, "reads " + input.name);
-    input.shape = *batched;
-  }
+  input.name = *batches;
+  input.node = frame.graph().node(*batches);
+  input.shape = input.node.output_shape();
   return input;
 }
 
-// A reshape of `input` (seen as the model sees it) to the model's `shape`; data
-// held in space stays so, at the shape in space the reshape carries it to.
-void add_reshape(const Frame& frame, const Operand& input, bool layout_free, const Shape& shape) {
-  const SpaceBlock* held = frame.importer().held_in_space(input.name);
+// The data input as the model sees it, and how the reader holds it in space
+// (nothing once laid back): data held for a batch-to-space to come has the
+// model's batched shape.
+std::pair<Operand, const SpaceBlock*> model_operand(const Frame& frame) {
+  Operand input = shaping::operand(frame, 0);
+  const SpaceBlock* held = frame.held_input(0);
+  if (held == nullptr) return {input, nullptr};
+  if (held->awaits_convolution) return {laid_back_operand(frame, "reads the space-to-batch " + input.name), nullptr};
+  const auto batched = batched_shape(input.shape, *held);
+  if (!batched) refuse_in_space(frame.layer(), "reads " + input.name);
+  input.shape = *batched;
+  return {input, held};
+}
+
+// A reshape of `input` (seen as the model sees it) to the model's `shape`, the
+// dimensions after it taken from those before it as `map` says (or, with no
+// map, as a reshape matches them). Data `held` in space stays so, at the shape
+// in space the reshape carries it to; where it cannot, the reshape reads the
+// model's batches laid back.
+void add_reshape(const Frame& frame, Operand input, const SpaceBlock* held, bool layout_free, const Shape& shape,
+                 std::optional<DimensionMap> map = std::nullopt) {
   std::optional<SpaceBlock> carried;
   if (held != nullptr) {
-    carried = carried_block(input.shape, *held, shape);
+    if (!map) map = reshaped_dimensions(input.shape, *held, shape);
+    if (map) carried = carried_block(*held, *map);
     if (!carried) {
-      refuse_unfolded(frame, "reshapes " + input.name + " from " + shaping::shape_text(input.shape) + " to " +
-                                 shaping::shape_text(shape));
+      input = laid_back_operand(frame, "reshapes " + input.name + " from " + shaping::shape_text(input.shape) +
+                                           " to " + shaping::shape_text(shape));
     }
   }
   const Shape own = carried ? in_space_shape(shape, *carried) : shape;
   const py::dict record = shaping::reshape_record(input.name, frame.datatype(), layout_free, own);
   const Record node = frame.emit(record, {input.name});
-  if (carried) frame.importer().hold_in_space(frame.name(), *carried);
+  if (carried) frame.hold_output(*carried);
   if (input.known()) node.set("np_tensor", reshape(input.value(), own));
 }
 
 void import_reshape(const Frame& frame) {
-  const Operand input = model_operand(frame);
-  add_reshape(frame, input, true, resolve_reshape(input.shape, requested_shape(frame)));
+  const auto [input, held] = model_operand(frame);
+  add_reshape(frame, input, held, true, resolve_reshape(input.shape, requested_shape(frame)));
 }
 
 // Listed dimensions (negative ones counted from the end) are dropped; with none
 // listed, every dimension of size 1 is. A listed dimension must have size 1.
 void import_squeeze(const Frame& frame) {
-  const Operand input = model_operand(frame);
+  const auto [input, held] = model_operand(frame);
   const auto* dims = frame.options<tflite::SqueezeOptions>().squeeze_dims();
   const size_t rank = input.shape.size();
   std::vector<bool> dropped(rank, false);
@@ -132,19 +141,21 @@ void import_squeeze(const Frame& frame) {
   for (size_t i = 0; i < rank; ++i) {
     if (!dropped[i]) shape.push_back(input.shape[i]);
   }
-  add_reshape(frame, input, false, shape);
+  add_reshape(frame, input, held, false, shape, squeezed_dimensions(dropped));
 }
 
-// A space-to-batch over every dimension between the batch and the channels,
-// given an axis of size 1 among them: the same space-to-batch over its input
-// with that axis (block 1, no padding), which the convolution after it folds.
+// True when the space-to-batch `input` has an axis of size 1 added among the
+// dimensions it blocks, between the batch and the channels.
+bool expands_in_space(const Operand& input, int64_t axis) {
+  const auto rank = static_cast<int64_t>(input.shape.size());
+  return static_cast<int64_t>(input.node.ints("dilation").size()) == rank - 2 && axis >= 1 && axis <= rank - 1;
+}
+
+// The same space-to-batch over its input with that axis (block 1, no
+// padding), which the convolution after it folds.
 void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axis) {
   const Record& batched = input.node;
   Shape block = batched.ints("dilation"), head = batched.ints("head"), tail = batched.ints("tail");
-  const auto rank = static_cast<int64_t>(input.shape.size());
-  if (static_cast<int64_t>(block.size()) != rank - 2 || axis < 1 || axis > rank - 1) {
-    refuse_unfolded(frame, "adds an axis at " + std::to_string(axis) + " to the space-to-batch " + input.name);
-  }
   const Graph graph = frame.graph();
   const std::string data = batched.text("input"), expanded = graph.unused_name(frame.name() + "_zq_in_space");
   Shape shape = input.shape;
@@ -159,23 +170,26 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   head.insert(head.begin() + axis - 1, 0);
   tail.insert(tail.begin() + axis - 1, 0);
   frame.emit(space_to_batch_record(expanded, block, head, tail, batched["datatype"], shape), {expanded}, false);
+  frame.hold_output(space_to_batch_hold(shape.size(), block));
 }
 
 void import_expand_dims(const Frame& frame) {
   const Operand given = shaping::operand(frame, 0);
-  const bool folds_later = given.node.op() == "space_to_batch";
-  const Operand input = folds_later ? given : model_operand(frame);
   const Record axis_node = frame.input(1);
   const std::string cannot_expand = "Cannot determine dimension to expand: " + frame.name();
   if (!axis_node.has("np_tensor")) raise_value_error(cannot_expand);
-  Shape shape = shaping::model_shape(frame, 0, input);
-  const auto rank = static_cast<int64_t>(shape.size());
+  const auto rank = static_cast<int64_t>(shaping::model_shape(frame, 0, given).size());
   int64_t axis = first_known_int(axis_node, "The axis " + frame.input_name(1) + " of " + frame.layer());
   if (axis < 0) axis += rank + 1;
   if (axis < 0 || axis > rank) raise_value_error(cannot_expand);
-  if (folds_later) return expand_space_to_batch(frame, input, axis);
+  const SpaceBlock* held = frame.held_input(0);
+  if (held != nullptr && held->awaits_convolution && expands_in_space(given, axis)) {
+    return expand_space_to_batch(frame, given, axis);
+  }
+  const auto [input, model_held] = model_operand(frame);
+  Shape shape = shaping::model_shape(frame, 0, input);
   shape.insert(shape.begin() + axis, 1);
-  add_reshape(frame, input, true, shape);
+  add_reshape(frame, input, model_held, true, shape, expanded_dimensions(shape.size() - 1, static_cast<size_t>(axis)));
 }
 
 }  // namespace

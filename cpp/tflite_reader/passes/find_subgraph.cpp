@@ -18,6 +18,7 @@ void TFLiteImporter::find_subgraph() {
   if (py::len(trim_input_names) > 0) input_names = copy_list(trim_input_names);
   for (const auto& name : input_names) make_external(nodes, py::str(name).cast<std::string>());
   if (py::len(trim_output_names) > 0) output_names = copy_list(trim_output_names);
+  lay_back_outputs();
 }
 
 }  // namespace zk::tflite_reader

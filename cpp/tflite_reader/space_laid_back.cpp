@@ -1,0 +1,143 @@
+// Data held in space laid back into the model's batches: a reshape, a
+// transpose and a reshape (a space-to-batch's output padded first, as it pads
+// it). Readers the table does not list read that; a model output takes its own
+// name for it, and the data in space keeps serving the steps that carry it under
+// the name of a tensor that passes it on unchanged (a batch-to-space's output)
+// or a made one.
+#include <set>
+
+#include "core/errors.h"
+#include "importing/graph_edits.h"
+#include "importing/padding.h"
+#include "importing/shape_math.h"
+#include "tflite_reader/handlers/shaping_steps.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+py::dict transpose_record(const std::string& input, const Shape& axes, const py::object& datatype,
+                          const Shape& shape) {
+  py::dict record;
+  record["op"] = "transpose";
+  record["input"] = input;
+  record["axes"] = axes;
+  record["datatype"] = datatype;
+  record["output_shape"] = shape;
+  return record;
+}
+
+// Adds `name` with `record` read from `input`, quantized as `data`.
+void add_step(const Graph& nodes, const std::string& name, const py::dict& record, const std::string& input,
+              const Record& data) {
+  const Record node = nodes.add_node(name, record);
+  nodes.add_edge(input, name);
+  copy_quantization(data, node);
+}
+
+// A space-to-batch's input padded as it pads it (zeros in real terms), its
+// `shape` widened to the padded one; the pad's name.
+std::string padded_input(const Graph& nodes, const std::string& space_to_batch, Shape& shape) {
+  const Record batching = nodes.node(space_to_batch);
+  const std::string input = batching.text("input");
+  const Record data = nodes.node(input);
+  Shape head(shape.size(), 0), tail(shape.size(), 0);
+  const Shape given_head = batching.ints("head"), given_tail = batching.ints("tail");
+  for (size_t i = 0; i < given_head.size() && i + 1 < shape.size(); ++i) {
+    head[i + 1] = given_head[i];
+    tail[i + 1] = given_tail[i];
+    shape[i + 1] = importing::checked_add(importing::checked_add(shape[i + 1], head[i + 1]), tail[i + 1]);
+  }
+  const py::object zero = data.has("zero_point") ? py::object(shaping::first_entry(data["zero_point"]))
+                                                 : py::object(py::int_(0));
+  py::dict record = importing::pad_record(input, head, tail, zero, data["datatype"]);
+  record["output_shape"] = shape;
+  const std::string name = nodes.unused_name(space_to_batch + "_zq_padded");
+  add_step(nodes, name, record, input, data);
+  return name;
+}
+
+void add_batches(const Graph& nodes, const std::string& name, const std::string& source, const BatchesLaidBack& laid,
+                 const Record& data) {
+  const py::object datatype = data["datatype"];
+  const std::string split = nodes.unused_name(name + "_zq_blocks");
+  const std::string batches = nodes.unused_name(name + "_zq_batches");
+  Shape moved;
+  for (const int64_t axis : laid.axes) moved.push_back(laid.split[axis]);
+  add_step(nodes, split, shaping::reshape_record(source, datatype, true, laid.split), source, data);
+  add_step(nodes, batches, transpose_record(split, laid.axes, datatype, moved), split, data);
+  add_step(nodes, name, shaping::reshape_record(batches, datatype, true, laid.batched), batches, data);
+}
+
+// The name the data in space goes on under: that of a tensor the output's node
+// also carries and no node bears, else a made one.
+std::string in_space_name(const TFLiteImporter& importer, int32_t index) {
+  const Graph nodes = importer.graph();
+  const std::string name = importer.tensor_name(index);
+  for (const auto& [key, value] : importer.tensor_map) {
+    const std::string alias = importer.tensor_name(key.cast<int32_t>());
+    if (value.cast<std::string>() == name && alias != name && !nodes.has(alias)) return alias;
+  }
+  return nodes.unused_name(name + "_zq_in_space");
+}
+
+// The output's node, its readers and the tensors it carries but the output
+// move to `space`.
+void move_in_space(const TFLiteImporter& importer, int32_t index, const std::string& space) {
+  const Graph nodes = importer.graph();
+  const std::string name = importer.tensor_name(index);
+  nodes.relabel(name, space);
+  for (const std::string& reader : nodes.successors(space)) rename_operand(nodes.node(reader), name, space);
+  for (const auto& [key, value] : importer.tensor_map) {
+    if (value.cast<std::string>() == name && key.cast<int32_t>() != index) importer.tensor_map[key] = py::str(space);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> TFLiteImporter::lay_back(int32_t tensor_index, const std::string& name) const {
+  const SpaceBlock* held = held_in_space(tensor_index);
+  if (held == nullptr) return std::nullopt;
+  const Graph nodes = graph();
+  const std::string node = node_of(tensor_index);
+  const Record in_space = nodes.node(node);
+  Shape shape = in_space.output_shape();
+  std::string source = node;
+  if (held->awaits_convolution) source = padded_input(nodes, node, shape);
+  const auto laid = batches_laid_back(shape, *held);
+  if (!laid) return std::nullopt;
+  add_batches(nodes, name, source, *laid, nodes.node(source));
+  return name;
+}
+
+std::optional<std::string> TFLiteImporter::laid_back(int32_t tensor_index) const {
+  const auto found = laid_back_.find(tensor_index);
+  if (found != laid_back_.end()) return found->second;
+  const auto made = lay_back(tensor_index, graph().unused_name(tensor_name(tensor_index) + "_zq_batched"));
+  if (made) laid_back_[tensor_index] = *made;
+  return made;
+}
+
+void TFLiteImporter::lay_back_outputs() {
+  const Graph nodes = graph();
+  std::set<std::string> outputs;
+  for (const auto& name : output_names) outputs.insert(py::str(name).cast<std::string>());
+  const auto held = held_in_space_;
+  for (const auto& [index, block] : held) {
+    const std::string name = tensor_name(index);
+    if (outputs.count(name) == 0 || !nodes.has(name) || node_of(index) != name) continue;
+    const std::string space = in_space_name(*this, index);
+    move_in_space(*this, index, space);
+    map_tensor(index, space);
+    if (!lay_back(index, name)) {
+      raise_value_error("Model output " + name + " is held in space at " +
+                        importing::shape_text(nodes.node(space).output_shape()) +
+                        ", which the reader cannot lay back into the model's batches; request other outputs with "
+                        "subgraph_names");
+    }
+    map_tensor(index, name);
+    held_in_space_.erase(index);
+  }
+}
+
+}  // namespace zk::tflite_reader

@@ -48,8 +48,9 @@ std::string padded_input(const Graph& nodes, const std::string& space_to_batch, 
     tail[i + 1] = given_tail[i];
     shape[i + 1] = importing::checked_add(importing::checked_add(shape[i + 1], head[i + 1]), tail[i + 1]);
   }
-  const py::object zero = data.has("zero_point") ? py::object(shaping::first_entry(data["zero_point"]))
-                                                 : py::object(py::int_(0));
+  const py::object zero = data.has("zero_point")
+                              ? py::object(shaping::first_entry(data["zero_point"], "The zero point of " + input))
+                              : py::object(py::int_(0));
   py::dict record = importing::pad_record(input, head, tail, zero, data["datatype"]);
   record["output_shape"] = shape;
   const std::string name = nodes.unused_name(space_to_batch + "_zq_padded");

@@ -7,7 +7,7 @@
 #include "importing/acyclic.h"
 #include "importing/layout_option.h"
 #include "importing/model_outputs.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/array.h"
-#include "onnx_reader/handlers/integer_reading.h"
+#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 
 namespace zk::onnx_reader {

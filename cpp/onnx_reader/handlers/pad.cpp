@@ -12,7 +12,7 @@
 #include "importing/folding.h"
 #include "importing/padding.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {

@@ -5,9 +5,9 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
-#include "onnx_reader/handlers/integer_reading.h"
+#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {

@@ -7,7 +7,9 @@
 #include "core/errors.h"
 #include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 
@@ -44,15 +46,18 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
     if (quantizes) datatype = given.node["datatype"];
   }
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
-  const py::object scales = known_parameter(frame, 1, "scale");
+  const py::object scales = quantizes ? known_parameter(frame, 1, "scale") : known_scale(frame, 1);
+  if (quantizes) require_output_scale(frame, 1, scales);
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
-  // Raw integers moved from their source take the pair there, as a quantized operator's do.
+  // Raw integers moved from their source take the pair there, as a quantized
+  // operator's do (a scale of 0 or a negative one as integers carry it).
   int64_t axis = frame.int_attribute("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   const bool several = py::array(scales).size() > 1;
   const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
-  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
+  const py::dict labels = unwritable_scale(scales) ? magnitude_pair(pair) : pair;
+  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, labels);
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   py::dict record;

@@ -114,7 +114,7 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  raw_integers_.start(graph());
+  raw_integers_.start(graph(), onnx_graph);
   size_t position = 0;
   for (const auto& onnx_node : onnx_graph.attr("node")) {
     const size_t node_position = position++;

@@ -321,9 +321,10 @@ def refusal(onnx_model, tmp_path):
     return str(refused.value)
 
 
-def reads_raw(reader):
-    return ("Node r: %s reads its input x, integers of a model input that carry no scale; only layers that move or "
-            "join them, a DequantizeLinear or a quantized operator read those" % reader)
+def reads_raw(reader, tensor="x"):
+    return ("Node r: %s reads its input %s, integers of a model input that carry no scale, and DequantizeLinear y "
+            "reads what it computes with a scale and zero point; only layers that move or join such integers may "
+            "come before that reading" % (reader, tensor))
 
 
 def test_every_operator_that_may_read_integers_of_no_scale_has_a_handler():
@@ -331,8 +332,11 @@ def test_every_operator_that_may_read_integers_of_no_scale_has_a_handler():
 
 
 @pytest.mark.parametrize("op", sorted(handled_operators() - MAY_READ))
-def test_every_other_reader_of_a_model_inputs_integers_is_refused_naming_it(op, tmp_path):
-    onnx_model = model_of([helper.make_node(op, ["x", "x"], ["r"])], {"x": TensorProto.UINT8}, [], ["r"])
+def test_every_other_reader_of_a_model_inputs_integers_read_with_a_pair_is_refused_naming_it(op, tmp_path):
+    """uint8 x -> the operator -> DequantizeLinear: onnxruntime dequantizes what the operator computes
+    from the integers themselves."""
+    nodes = [helper.make_node(op, ["x", "x"], ["r"]), node("DequantizeLinear", ["r", "read_scale", "read_zero"], "y")]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, pair("read", 0.1, 128, np.uint8), ["y"])
     assert refusal(onnx_model, tmp_path) == reads_raw(op)
 
 
@@ -354,8 +358,30 @@ def test_moved_integers_of_no_scale_are_refused_by_other_readers(moves, reader, 
     onnx_model = integer_model(nodes + [node(reader, ["m"] * (2 if reader == "Add" else 1), "r"),
                                         node("DequantizeLinear", ["r", "read_scale", "read_zero"], "y")],
                                {"x": TensorProto.INT8}, constants + pair("read", 0.1, -3, np.int8))
-    refused = refusal(onnx_model, tmp_path)
-    assert refused == reads_raw(reader).replace("input x", "input m")
+    assert refusal(onnx_model, tmp_path) == reads_raw(reader, "m")
+
+
+def test_a_reading_with_a_pair_after_integer_arithmetic_is_refused_by_the_arithmetic(tmp_path):
+    """uint8 x -> Add(x, x) -> r -> Relu -> DequantizeLinear -> y."""
+    nodes = [helper.make_node("Add", ["x", "x"], ["r"]), helper.make_node("Relu", ["r"], ["relu"]),
+             node("DequantizeLinear", ["relu", "read_scale", "read_zero"], "y")]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, pair("read", 0.1, 128, np.uint8), ["y"])
+    assert refusal(onnx_model, tmp_path) == reads_raw("Add")
+
+
+def test_integer_arithmetic_that_no_pair_reads_gives_onnxruntimes_integers(tmp_path):
+    """uint8 x (below 128: onnxruntime's sums wrap past 255, the file's do not) -> Add(x, x) ->
+    Transpose -> r, a uint8 model output."""
+    nodes = [helper.make_node("Add", ["x", "x"], ["sum"]), helper.make_node("Transpose", ["sum"], ["r"], perm=[0, 2, 3, 1])]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, [], [])
+    onnx_model.graph.output.append(helper.make_tensor_value_info("r", TensorProto.UINT8, None))
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    feeds = {"x": integer_input(np.uint8) // 2}
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})["r"]
+    np.testing.assert_array_equal(actual, as_written(graph, "r", expected))
 
 
 def test_a_cast_of_a_model_inputs_integers_to_another_type_is_refused_naming_it(tmp_path):

@@ -197,20 +197,23 @@ def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, 
 
 # ---------------------------------------------------------------- read along an axis through Identities
 
-# Each: the nodes from the model input x to "moved", each integer left where it lies, and constants.
-IN_PLACE = {
+# Each: the nodes from the model input x to "moved", each channel's integers kept in that channel, and
+# constants.
+CHANNELS_KEPT = {
     "one Identity": ([node("Identity", ["x"], "moved")], []),
     "two Identities": ([node("Identity", ["x"], "once"), node("Identity", ["once"], "moved")], []),
     "Unsqueeze and Squeeze": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
                               [("axis0", np.int64([0]))]),
+    # the maximum of each channel's integers is that of its values
+    "MaxPool": ([node("MaxPool", ["x"], "moved", kernel_shape=[2, 2])], []),
 }
 
 
 @pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
-@pytest.mark.parametrize("case", IN_PLACE)
-def test_a_model_input_read_along_its_channels_through_layers_that_leave_its_integers_in_place(case, zero_type, tmp_path):
+@pytest.mark.parametrize("case", CHANNELS_KEPT)
+def test_a_model_input_read_along_its_channels_through_layers_that_keep_them(case, zero_type, tmp_path):
     """x -> the case's nodes -> DequantizeLinear with a scale and zero point per channel."""
-    nodes, constants = IN_PLACE[case]
+    nodes, constants = CHANNELS_KEPT[case]
     scales = np.float32([0.01, 0.03])
     reader = node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)
     zeros = np.asarray([PAIRS[zero_type][0][1], PAIRS[zero_type][1][1]], zero_type)

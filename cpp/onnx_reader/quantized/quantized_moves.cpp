@@ -82,8 +82,11 @@ const char* moved_key(const Record& move) { return move.op() == "mul" ? "x" : "i
 // A layer that only moves integers that carry no scale, computed at run time.
 bool raw_move(const Record& node) { return computed_raw(node, raw_moves()) && node.has(moved_key(node)); }
 
-// A raw Reshape, the one an Identity, a Squeeze or an Unsqueeze becomes.
-bool raw_reshape(const Record& node) { return raw_move(node) && node.op() == "reshape"; }
+// A raw Reshape (the one an Identity, a Squeeze or an Unsqueeze becomes) or a
+// raw MaxPool: moves that may keep an axis of scales where it lies.
+bool raw_axis_keeper(const Record& node) {
+  return raw_move(node) && (node.op() == "reshape" || node.op() == "max_pool");
+}
 
 // The moves from the one a node reads back to the first that changed the
 // quantized axis, the integers that move reads, and whether nothing but the
@@ -118,13 +121,19 @@ std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) 
   return chain;
 }
 
-// The chain's moves leave every integer of a model input of no scale where it
-// lies (Identities): a reading with several scales labels them all alike.
-bool kept_in_place(const Graph& nodes, const MovedChain& chain) {
+// The chain's moves keep `axis` of a model input of no scale where it lies,
+// with its size (Identities, and MaxPools of the batch or channel axis, whose
+// window takes the maximum of integers along the axes after them): a reading
+// with several scales along it labels the integers alike before and after.
+bool keeps_axis(const Graph& nodes, const MovedChain& chain, int64_t axis) {
   const Record source = nodes.node(chain.source);
   if (source.op() != "external" || source.has("quant_scale") || source.has("base_shape")) return false;
-  return std::all_of(chain.moves.begin(), chain.moves.end(), [&](const std::string& move) {
-    return nodes.node(move).output_shape() == source.output_shape();
+  const Shape given = source.output_shape();
+  return std::all_of(chain.moves.begin(), chain.moves.end(), [&](const std::string& name) {
+    const Record move = nodes.node(name);
+    const Shape moved = move.output_shape();
+    if (move.op() == "reshape") return moved == given;
+    return axis < 2 && moved.size() == given.size() && moved[0] == given[0] && moved[1] == given[1];
   });
 }
 
@@ -270,11 +279,12 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
     if (one_pair && read_raw_join(frame, x, position, pair)) return operand_of(frame.importer().nxgraph, x.name);
     return std::nullopt;
   }
-  if (!(one_pair ? raw_move(x.node) : raw_reshape(x.node))) return std::nullopt;
-  const auto chain = chain_of(frame, x, one_pair ? raw_move : raw_reshape);
+  if (!(one_pair ? raw_move(x.node) : raw_axis_keeper(x.node))) return std::nullopt;
+  const auto chain = chain_of(frame, x, one_pair ? raw_move : raw_axis_keeper);
   // Several scales are taken along the axis a DequantizeLinear gives them.
-  const bool in_place = frame.op_type() == "DequantizeLinear" && chain && kept_in_place(frame.graph(), *chain);
-  if (!chain || (!one_pair && !in_place)) return std::nullopt;
+  const bool kept = frame.op_type() == "DequantizeLinear" && chain &&
+                    keeps_axis(frame.graph(), *chain, Record(pair).get<int64_t>("quant_axis"));
+  if (!chain || (!one_pair && !kept)) return std::nullopt;
   const auto labelled = [&](const Record& move) { copy_quantization(Record(pair), move); };
   const Operand source = operand_of(frame.importer().nxgraph, chain->source);
   // The joined integers carry the pair from their pieces on.

@@ -61,7 +61,7 @@ std::string axes_text(const std::vector<int64_t>& axes) {
 }  // namespace
 
 py::dict column_pair(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns) {
-  const py::array scales_given = as_array(known_input(frame, scale, "scale"));
+  const py::array scales_given = as_array(known_scale(frame, scale));
   const py::array zeros_given = as_array(known_input(frame, zero_point, "zero point"));
   if (scales_given.size() <= 1 && zeros_given.size() <= 1) return reading_pair(frame, scale, zero_point);
   const Shape shape = NodeFrame::full_shape(b);

@@ -44,7 +44,10 @@ void import_qlinear_concat(const NodeFrame& frame) {
   for (size_t position = 2; position < frame.input_count(); position += 3) {
     const Operand given = frame.operand(position);
     const auto read = read_piece(frame, given, position);
-    if (!read) annotate_missing(frame, given.node, position);
+    if (!read) {
+      refuse_unread_moves(frame, given, kUnfollowedReading);
+      annotate_missing(frame, given.node, position);
+    }
     values.push_back(read.value_or(given));
     names.push_back(values.back().name);
   }

@@ -157,8 +157,13 @@ std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const st
     const bool named = std::next(move) == chain.moves.rend() && !last.empty();
     const std::string name = named ? last : nodes.unused_name(frame.name() + "_zq_" + *move);
     const Record copy = nodes.copy_node(*move, name);
+    const std::string moved = copy.text(moved_key(copy));
     copy.set(moved_key(copy), previous);
     nodes.add_edge(previous, name);
+    // What else the move reads (an Expand's ones) the copy reads too.
+    for (const std::string& operand : nodes.predecessors(*move)) {
+      if (operand != moved) nodes.add_edge(operand, name);
+    }
     changed(copy);
     previous = name;
   }
@@ -175,7 +180,12 @@ bool labellable_piece(const Graph& nodes, const std::string& name) {
   const Record piece = nodes.node(name);
   if (!is_integer_type(piece["datatype"])) return false;
   if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
-  return nodes.node(raw_integers_source(nodes, name)).op() == "external";
+  const std::string source = raw_integers_source(nodes, name);
+  const Record from = nodes.node(source);
+  if (!raw_join(from)) return from.op() == "external";
+  const Names pieces = from.get<Names>("values");
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [&](const std::string& joined) { return nodes.has(joined) && labellable_piece(nodes, joined); });
 }
 
 // The piece `name` (the `index`th) of a raw Concat carrying `pair`: the name of

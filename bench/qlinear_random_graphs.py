@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--ends] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--raw-inputs] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -20,7 +20,13 @@ one fits (a per-tensor operator reading per-axis integers still takes another), 
 faults of the moves, pools and joins. With --ends, half the graphs read the uint8 or int8 model input
 itself (no QuantizeLinear: its integers carry no scale) through the moves and operators, and each
 reader but the final DequantizeLinear takes, three times in ten, an extreme scale (0, negative, or
-1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged.
+1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged. With
+--raw-inputs every graph reads the uint8 or int8 model input itself (opset 14), and the steps also
+draw from the other operators the ONNX reader handles, applied to integers of no scale (Relu; Add,
+Sub, Mul, Div, Pow with a small integer constant; Clip, Sigmoid, Tanh, Exp, Log, Softmax,
+LeakyRelu, AveragePool, GlobalAveragePool, MaxPool, Cast to their own type, Expand, a Concat with
+the model input itself); three graphs in ten also read the model input directly with a DequantizeLinear of a pair
+of its own, a second output.
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
@@ -595,13 +601,19 @@ def qlinear_unary(op):
 # Operators outside the QLinear family that read integers of no scale: onnxruntime computes from the
 # integers themselves (where it runs them on integers at all).
 
-def integer_operator(op, arity=1, **attributes):
+def integer_operator(op, second=None, **attributes):
+    """`op` of the integers, and of a constant of their type drawn by `second` where it takes two."""
     def step(b, q):
         if q.pair is not None:
             return None
-        return Quantized(b.node(op, [q.name] * arity, q.shape, **attributes), q.shape, q.dtype, None)
+        operands = [q.name] if second is None else [q.name, b.constant(second(b, q.dtype))]
+        return Quantized(b.node(op, operands, q.shape, **attributes), q.shape, q.dtype, None)
     step.__name__ = op
     return step
+
+
+def small_integers(low, high):
+    return lambda b, dtype: b.rng.integers(low, high + 1, [1]).astype(dtype)
 
 
 def pooled_integers(op, **attributes):
@@ -647,10 +659,12 @@ def joined_with_input(b, q):
                      joined_pair(q.pair, None, axis, [q.shape[axis]] * 2))
 
 
-INTEGER_OPERATORS = [integer_operator("Relu"), integer_operator("Add", 2), integer_operator("Sub", 2),
-                     integer_operator("Mul", 2), integer_operator("Div", 2), clip, integer_operator("Sigmoid"),
+INTEGER_OPERATORS = [integer_operator("Relu"), integer_operator("Add", small_integers(1, 20)),
+                     integer_operator("Sub", small_integers(1, 20)), integer_operator("Mul", small_integers(2, 3)),
+                     integer_operator("Div", small_integers(2, 5)), clip, integer_operator("Sigmoid"),
                      integer_operator("Tanh"), integer_operator("Exp"), integer_operator("Log"),
-                     integer_operator("Softmax"), integer_operator("LeakyRelu"), integer_operator("Pow", 2),
+                     integer_operator("Softmax"), integer_operator("LeakyRelu"),
+                     integer_operator("Pow", small_integers(2, 2)),
                      pooled_integers("AveragePool", kernel_shape=[2, 2]), pooled_integers("GlobalAveragePool"),
                      pooled_integers("MaxPool", kernel_shape=[2, 2]), cast, expand, joined_with_input]
 

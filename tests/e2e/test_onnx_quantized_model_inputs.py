@@ -410,8 +410,9 @@ def joined_then_moved(zero_type, move):
              "Pad": [node("Pad", ["j", "pads"], "m")], "MaxPool": [node("MaxPool", ["j"], "m", kernel_shape=[2, 2])]}
     nodes = [node("DequantizeLinear", ["x", "other_scale", "other_zero"], "yb"), node("Concat", ["x", "x"], "j", axis=1),
              *moves[move], node("DequantizeLinear", ["m", "read_scale", "read_zero"], "y")]
-    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]}, [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))] +
-                         pair("read", *read, zero_type) + pair("other", *other, zero_type))
+    pads = [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))] if move == "Pad" else []
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]},
+                         pads + pair("read", *read, zero_type) + pair("other", *other, zero_type))
 
 
 def two_inputs_joined(zero_type):
@@ -428,7 +429,40 @@ def joined_with_constants(zero_type):
                          [("c", integer_input(zero_type, seed=11)[:, :, :1])] + pair("read", *PAIRS[zero_type][0], zero_type))
 
 
-JOINED_OR_MOVED = {"Expand": expanded, "joined to itself and read elsewhere": lambda t: joined_then_moved(t, None),
+def joined_twice(zero_type):
+    """x joined to itself, that joined with integer constants, read by a QLinearConcat with one pair
+    (and a constant piece) -> DequantizeLinear -> y."""
+    nodes = [node("Concat", ["x", "x"], "j", axis=1), node("Concat", ["j", "c"], "jj", axis=2),
+             node("QLinearConcat", ["y_scale", "y_zero", "jj", "read_scale", "read_zero", "k", "read_scale",
+                                    "read_zero"], "r", axis=3),
+             node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y")]
+    constants = [("c", integer_input(zero_type, seed=11)[:, :, :1].repeat(2, axis=1)),
+                 ("k", integer_input(zero_type, seed=12)[:, :, :, :1].repeat(2, axis=1).repeat(5, axis=2)[:, :, :5])]
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]}, constants + pair("read", *PAIRS[zero_type][0], zero_type) +
+                         pair("y", *OUTPUTS[zero_type][0], zero_type))
+
+
+def quantized_and_expanded(zero_type):
+    """x of floats quantized, expanded -> e, read by a DequantizeLinear -> y2, and transposed, read by
+    another with a different pair -> y: the moves are read again, Expand's ones with them."""
+    read, other = PAIRS[zero_type]
+    nodes = [node("QuantizeLinear", ["x", "read_scale", "read_zero"], "q"), node("Expand", ["q", "shape"], "e"),
+             node("Transpose", ["e"], "t", perm=[0, 1, 3, 2]),
+             node("DequantizeLinear", ["t", "other_scale", "other_zero"], "y"),
+             node("DequantizeLinear", ["e", "read_scale", "read_zero"], "y2")]
+    return integer_model(nodes, {"x": TensorProto.FLOAT}, [("shape", np.int64([2, 2, 4, 4]))] +
+                         pair("read", *read, zero_type) + pair("other", *other, zero_type))
+
+
+def model_feeds(onnx_model, zero_type):
+    """Integers of `zero_type` for each integer input, floats in [-2, 2) for a float one."""
+    return {i.name: np.random.default_rng(7).uniform(-2, 2, SHAPE).astype(np.float32)
+            if i.type.tensor_type.elem_type == TensorProto.FLOAT else integer_input(zero_type, seed=3 + k)
+            for k, i in enumerate(onnx_model.graph.input)}
+
+
+JOINED_OR_MOVED = {"Expand": expanded, "joined twice, read by a QLinearConcat": joined_twice,
+                   "quantized, expanded, read with two pairs": quantized_and_expanded, "joined to itself and read elsewhere": lambda t: joined_then_moved(t, None),
                    "joined, moved by a Transpose, read elsewhere": lambda t: joined_then_moved(t, "Transpose"),
                    "joined, moved by a Pad, read elsewhere": lambda t: joined_then_moved(t, "Pad"),
                    "joined, moved by a MaxPool, read elsewhere": lambda t: joined_then_moved(t, "MaxPool"),
@@ -437,8 +471,7 @@ JOINED_OR_MOVED = {"Expand": expanded, "joined to itself and read elsewhere": la
 
 @pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
 @pytest.mark.parametrize("case", JOINED_OR_MOVED)
-def test_integers_of_no_scale_expanded_or_joined_then_read_give_onnxruntimes_numbers(case, zero_type, tmp_path):
+def test_integers_expanded_or_joined_then_read_give_onnxruntimes_numbers(case, zero_type, tmp_path):
     onnx_model = JOINED_OR_MOVED[case](zero_type)
-    feeds = {i.name: integer_input(zero_type, seed=3 + k) for k, i in enumerate(onnx_model.graph.input)}
-    off = outputs_off_by(onnx_model, feeds, tmp_path)
+    off = outputs_off_by(onnx_model, model_feeds(onnx_model, zero_type), tmp_path)
     assert max(off.values()) <= ONE_STEP, off

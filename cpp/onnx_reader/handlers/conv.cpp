@@ -8,8 +8,8 @@
 #include "importing/bias_scale.h"
 #include "importing/shape_math.h"
 #include "importing/window.h"
-#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 namespace {

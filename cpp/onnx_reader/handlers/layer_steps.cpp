@@ -8,9 +8,9 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
-#include "onnx_reader/quantized/quantized_reading.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 using namespace pybind11::literals;
 

@@ -9,8 +9,8 @@
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
-#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 using namespace pybind11::literals;
 

@@ -10,8 +10,8 @@
 #include "core/array.h"
 #include "importing/shape_math.h"
 #include "importing/window.h"
-#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/quantized/quantized_moves.h"
 
 using namespace pybind11::literals;

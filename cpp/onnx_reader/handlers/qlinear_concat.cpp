@@ -5,8 +5,8 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
-#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {

@@ -18,10 +18,10 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/operand.h"
-#include "onnx_reader/quantized/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 

@@ -47,7 +47,8 @@ void import_conversion(const NodeFrame& frame, const char* op, const char* defau
   }
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
   const py::object scales = quantizes ? known_parameter(frame, 1, "scale") : known_scale(frame, 1);
-  if (quantizes) require_output_scale(frame, 1, scales);
+  // Integers computed at run time carry the scale into the file; a known value folds.
+  if (quantizes && !x.known()) require_output_scale(frame, 1, scales);
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
   // Raw integers moved from their source take the pair there, as a quantized

@@ -120,6 +120,14 @@ REFUSED_READINGS = [
     pytest.param(quantized_then_read("QLinearAdd B", (1e38, 100), quantized=(0.02, 128)),
                  "Node r: QLinearAdd reads its input q with scale 1e+38 and zero point 100 integers quantized "
                  "with scale 0.02 and zero point 128; " + PAST_FLOAT32, id="0.02 read with 1e38"),
+    pytest.param(integer_model([node("QuantizeLinear", ["c", "q_scale", "zero"], "q"),
+                                node("DequantizeLinear", ["q", "read_scale", "zero"], "d"), node("Add", ["x", "d"], "y")],
+                               {"x": TensorProto.FLOAT}, [("c", np.full([1, 2, 4, 4], 0.5, np.float32)),
+                                                          ("q_scale", np.float32(0)), ("read_scale", np.float32(0.1)),
+                                                          ("zero", np.uint8(128))]),
+                 "Node d: DequantizeLinear reads with scale 0.1 and zero point 128 integers quantized with scale 0.0 "
+                 "and zero point 128; that scale leaves nothing to compute its values from",
+                 id="a known value quantized with scale 0"),
     pytest.param(chain([], (1e-30, 128), (1e30, 100)),
                  "Node y: DequantizeLinear reads with scale 1e+30 and zero point 100 integers quantized "
                  "with scale 1e-30 and zero point 128; " + PAST_FLOAT32, id="DequantizeLinear, 1e-30 read with 1e30"),
@@ -133,9 +141,11 @@ def test_readings_the_file_cannot_compute_are_refused_by_the_models_node(onnx_mo
     assert printed.err.splitlines() == ["Cannot convert: " + reason]
 
 
-def test_the_docs_quote_the_refusal_of_a_ratio_past_float32():
+@pytest.mark.parametrize("line", [REFUSED_READINGS[0].values[1], REFUSED_READINGS[3].values[1]],
+                         ids=["ratio past float32", "scale 0"])
+def test_the_docs_quote_the_refusal(line):
     page = " ".join((Path(__file__).resolve().parents[2] / "docs" / "onnx.md").read_text().split())
-    assert '"%s"' % REFUSED_READINGS[0].values[1] in page
+    assert '"%s"' % line in page
 
 
 def with_initializer(onnx_model, name, tensor):

@@ -178,9 +178,10 @@ class ONNXImporter {
   void note_added_nodes(const py::handle& onnx_node, size_t nodes_before);
   // Outputs the dispatched nodes left without a node, with the reason.
   importing::NotImported not_imported_;
-  RawIntegers raw_integers_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
   void refuse_inputs_without_node(const py::handle& onnx_node) const;
+  // The tensors of a model input's integers of no scale, and who may read them.
+  RawIntegers raw_integers_;
   int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;

@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--ends] [--output-dtype] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--raw-inputs] [--output-dtype] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -21,8 +21,13 @@ faults of the moves, pools and joins. With --ends, half the graphs read the uint
 itself (no QuantizeLinear: its integers carry no scale) through the moves and operators, and each
 reader but the final DequantizeLinear takes, three times in ten, an extreme scale (0, negative, or
 1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged. With
---output-dtype (opset 21), the first QuantizeLinear names its type in output_dtype and, half the time,
-leaves its zero point out (a zero point of 0 of that type).
+--raw-inputs every graph reads the uint8 or int8 model input itself (opset 14), and the steps also
+draw from the other operators the ONNX reader handles, applied to integers of no scale (Relu; Add,
+Sub, Mul, Div, Pow with a small integer constant; Clip, Sigmoid, Tanh, Exp, Log, Softmax,
+LeakyRelu, AveragePool, GlobalAveragePool, MaxPool, Cast to their own type, Expand, a Concat with
+the model input itself); three graphs in ten also read the model input directly with a DequantizeLinear of a pair
+of its own, a second output. With --output-dtype (opset 21), the first QuantizeLinear names its type in
+output_dtype and, half the time, leaves its zero point out (a zero point of 0 of that type).
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
 in the model, such as one ending in _zq or holding post_nchw); wrong (another shape, or a number off
@@ -594,6 +599,76 @@ def qlinear_unary(op):
     return unary
 
 
+# Operators outside the QLinear family that read integers of no scale: onnxruntime computes from the
+# integers themselves (where it runs them on integers at all).
+
+def integer_operator(op, second=None, **attributes):
+    """`op` of the integers, and of a constant of their type drawn by `second` where it takes two."""
+    def step(b, q):
+        if q.pair is not None:
+            return None
+        operands = [q.name] if second is None else [q.name, b.constant(second(b, q.dtype))]
+        return Quantized(b.node(op, operands, q.shape, **attributes), q.shape, q.dtype, None)
+    step.__name__ = op
+    return step
+
+
+def small_integers(low, high):
+    return lambda b, dtype: b.rng.integers(low, high + 1, [1]).astype(dtype)
+
+
+def pooled_integers(op, **attributes):
+    def step(b, q):
+        if q.pair is not None or len(q.shape) != 4 or min(q.shape[2:]) < 2:
+            return None
+        out = q.shape[:2] + ([1, 1] if op.startswith("Global") else [q.shape[2] - 1, q.shape[3] - 1])
+        return Quantized(b.node(op, [q.name], out, **attributes), out, q.dtype, None)
+    step.__name__ = op
+    return step
+
+
+def clip(b, q):
+    if q.pair is not None:
+        return None
+    info = np.iinfo(q.dtype)
+    bounds = [b.constant(np.asarray(info.min + 20, q.dtype)), b.constant(np.asarray(info.max - 30, q.dtype))]
+    return Quantized(b.node("Clip", [q.name] + bounds, q.shape), q.shape, q.dtype, None)
+
+
+def cast(b, q):
+    return Quantized(b.node("Cast", [q.name], q.shape, to=TensorProto.UINT8 if q.dtype == np.uint8 else TensorProto.INT8),
+                     q.shape, q.dtype, q.pair)
+
+
+def expand(b, q):
+    if q.shape[0] != 1:
+        return None
+    out = [b.pick.choice([2, 3])] + q.shape[1:]
+    return Quantized(b.node("Expand", [q.name, b.ints(out)], out), out, q.dtype, q.pair)
+
+
+def joined_with_input(b, q):
+    """q joined with the model input x (itself, or another layer's integers of its shape)."""
+    if q.shape != b.shapes["x"] or b.pick.random() < 0.3 and q.name != "x":
+        return None
+    axis = b.pick.randrange(len(q.shape))
+    out = list(q.shape)
+    out[axis] *= 2
+    pieces = [q.name, "x"] if b.pick.random() < 0.5 else ["x", q.name]
+    b.tags[-1] += " along %d" % axis
+    return Quantized(b.node("Concat", pieces, out, axis=axis), out, q.dtype, None if q.pair is None else
+                     joined_pair(q.pair, None, axis, [q.shape[axis]] * 2))
+
+
+INTEGER_OPERATORS = [integer_operator("Relu"), integer_operator("Add", small_integers(1, 20)),
+                     integer_operator("Sub", small_integers(1, 20)), integer_operator("Mul", small_integers(2, 3)),
+                     integer_operator("Div", small_integers(2, 5)), clip, integer_operator("Sigmoid"),
+                     integer_operator("Tanh"), integer_operator("Exp"), integer_operator("Log"),
+                     integer_operator("Softmax"), integer_operator("LeakyRelu"),
+                     integer_operator("Pow", small_integers(2, 2)),
+                     pooled_integers("AveragePool", kernel_shape=[2, 2]), pooled_integers("GlobalAveragePool"),
+                     pooled_integers("MaxPool", kernel_shape=[2, 2]), cast, expand, joined_with_input]
+
 MOVES = [identity, moved_by(moves.reshape), moved_by(moves.flatten), transpose,
          moved_by(moves.squeeze_unsqueeze), max_pool, pad, slice_, split, gather, concat, resize]
 OPERATORS = [qlinear_conv, qlinear_matmul, qgemm, qlinear_binary("QLinearAdd"), qlinear_binary("QLinearMul"),
@@ -649,16 +724,33 @@ def axis_moved(q, made):
                                  "axis %d of %d" % (after.axis, after.scale.size))
 
 
-def graph(seed, equal_reads=False, ends=False, output_dtype=False):
+def side_reading(b, q):
+    """A DequantizeLinear of the model input itself, with a pair of its own, for a second output."""
+    pair = random_pair(b, q.dtype, q.shape)
+    made = b.node("DequantizeLinear", ["x"] + list(pair.emitted(b)), q.shape)
+    b.tags.append("DequantizeLinear [none] of x %s, a second output" % pair.shown())
+    return made
+
+
+def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=False):
     """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
-    every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits."""
+    every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits;
+    with `raw_inputs` the model input's own integers go through every operator the ONNX reader
+    handles on integers, and may be read directly for a second output."""
     b = moves.Builder(seed)
     b.tags, b.equal_reads, b.ends = [], equal_reads, ends
     shape = input_shape(b.pick)
     b.shapes["x"] = list(shape)
     dtype = b.pick.choice([np.uint8, np.int8])
     input_type = TensorProto.FLOAT
-    if ends and b.pick.random() < 0.5:
+    side = None
+    if raw_inputs:
+        input_type = TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
+        q = Quantized("x", shape, dtype, None)
+        b.tags.append("model input %s" % ("uint8" if dtype == np.uint8 else "int8"))
+        if b.pick.random() < 0.3:
+            side = side_reading(b, q)
+    elif ends and b.pick.random() < 0.5:
         # the model input's own integers, of no scale, read through folds and moves
         input_type = TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
         q = Quantized("x", shape, dtype, None)
@@ -678,7 +770,11 @@ def graph(seed, equal_reads=False, ends=False, output_dtype=False):
         b.tags.append("QuantizeLinear %s %s%s" % ("uint8" if dtype == np.uint8 else "int8", pair.shown(), named))
     for _ in range(b.pick.randint(1, 4)):
         for _ in range(20):
-            step = b.pick.choice(MOVES) if b.pick.random() < 0.45 else b.pick.choice(OPERATORS)
+            draw = b.pick.random()
+            if raw_inputs and draw < 0.35:
+                step = b.pick.choice(INTEGER_OPERATORS)
+            else:
+                step = b.pick.choice(MOVES) if draw < 0.45 or raw_inputs and draw < 0.65 else b.pick.choice(OPERATORS)
             b.tags.append("%s [%s]" % (step.__name__.replace("qlinear_", "QLinear").replace("_", ""), carried(q)))
             mark = len(b.nodes), len(b.initializers)
             made = step(b, q)
@@ -693,11 +789,15 @@ def graph(seed, equal_reads=False, ends=False, output_dtype=False):
     inputs, pair, how = read(b, q, axes)
     out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
     b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
+    outputs = [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)]
+    if side is not None:
+        outputs.append(helper.make_tensor_value_info(side, TensorProto.FLOAT, shape))
+    # integer Relu, Add, Sub, Mul and Div run from opset 14
+    opset = 21 if output_dtype else 14 if raw_inputs else moves.OPSET
     model = helper.make_model(
-        helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", input_type, shape)],
-                          [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)], b.initializers),
-        opset_imports=[helper.make_opsetid("", 21 if output_dtype else moves.OPSET),
-                       helper.make_opsetid("com.microsoft", 1)])
+        helper.make_graph(b.nodes, "q%s" % seed, [helper.make_tensor_value_info("x", input_type, shape)], outputs,
+                          b.initializers),
+        opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid("com.microsoft", 1)])
     model.ir_version = 10 if output_dtype else 8
     return model, b.tags, pair
 
@@ -751,7 +851,7 @@ def case_input(model, seed):
 
 def qlinear_case(task):
     seed = task["seed"]
-    model, tags, pair = graph(seed, task["equal_reads"], task["ends"], task["output_dtype"])
+    model, tags, pair = graph(seed, **task["mode"])
     x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
     expected = outcomes.reference(onnxruntime_output, model, x)
@@ -868,21 +968,20 @@ def worst_intermediate(model, x, kfm, imported, fed):
     return max(worst) if worst else None
 
 
-def shown_case(seed, result, equal_reads, ends, output_dtype):
-    model, tags, _ = graph(seed, equal_reads, ends, output_dtype)
+def shown_case(seed, result, mode):
+    model, tags, _ = graph(seed, **mode)
     lines = ["%s %s: %s" % (seed, result["outcome"], result.get("detail", ""))]
     if result.get("marks"):
         lines.append("  marks: " + "; ".join(result["marks"]))
     return lines + ["  " + line for line in description(model, tags)]
 
 
-def dumped(folder, seed, result, equal_reads, ends, output_dtype):
-    model, tags, _ = graph(seed, equal_reads, ends, output_dtype)
+def dumped(folder, seed, result, mode):
+    model, tags, _ = graph(seed, **mode)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(target / ("%s.onnx" % seed)))
-    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, equal_reads, ends, output_dtype)) +
-                                            "\n" +
+    (target / ("%s.txt" % seed)).write_text("\n".join(shown_case(seed, result, mode)) + "\n" +
                                             json.dumps({k: v for k, v in result.items() if k != "tags"}) + "\n")
 
 
@@ -933,6 +1032,9 @@ def main():
     parser.add_argument("--ends", action="store_true",
                         help="also uint8/int8 model inputs read through folds and moves, and readers of extreme "
                              "scales (0, negative, ratios past float32)")
+    parser.add_argument("--raw-inputs", action="store_true",
+                        help="every graph reads its uint8/int8 model input's own integers through every operator the "
+                             "ONNX reader handles on integers, some also read directly for a second output")
     parser.add_argument("--output-dtype", action="store_true",
                         help="opset 21: the first QuantizeLinear names its type in output_dtype, half the time "
                              "without a zero point")
@@ -940,24 +1042,25 @@ def main():
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
+    mode = {"equal_reads": args.equal_reads, "ends": args.ends, "raw_inputs": args.raw_inputs,
+            "output_dtype": args.output_dtype}
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder, "equal_reads": args.equal_reads, "ends": args.ends,
-                  "output_dtype": args.output_dtype} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "mode": mode} for seed in seeds]
         results = {task["seed"]: result for task, result in
                    forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
         if args.case is not None:
-            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends, args.output_dtype)))
+            print("\n".join(shown_case(seed, result, mode)))
         if result["outcome"] in ("right", "invalid"):
             continue
         kinds[kind_of(result)].append(seed)
         if not args.quiet and args.case is None:
-            print("\n".join(shown_case(seed, result, args.equal_reads, args.ends, args.output_dtype)))
+            print("\n".join(shown_case(seed, result, mode)))
         if args.dump:
-            dumped(args.dump, seed, result, args.equal_reads, args.ends, args.output_dtype)
+            dumped(args.dump, seed, result, mode)
     counted = len(seeds) - counts["invalid"]
     print("| graphs | counted | %s |" % " | ".join(OUTCOMES))
     print("| ---: | ---: |" + " ---: |" * len(OUTCOMES))

@@ -3,7 +3,10 @@ onnxruntime: the graphs of tests/e2e/test_onnx_quantized_model_inputs.py (a Pad 
 QLinearConv, a Reshape or MaxPool read by a QLinear operator, a Reshape read by a DequantizeLinear or
 joined by a QLinearConcat, each alone and beside a QLinearSigmoid reading the input itself with
 another pair, before, between and after the chain's nodes; moves two QLinear operators read with
-different pairs; a raw uint8 input joined by a Concat with QuantizeLinear integers). For each case:
+different pairs; a raw uint8 input joined by a Concat with QuantizeLinear integers; expanded, or
+joined by a Concat (to itself, moved after, read directly elsewhere; two inputs; with constants;
+joined twice and read by a QLinearConcat) and read by one DequantizeLinear; quantized integers
+expanded and moved, read with two pairs). For each case:
 the largest difference of the converted model's outputs from onnxruntime's, in steps of each
 output's scale, or "refused".
 
@@ -51,6 +54,13 @@ def main():
             row = [steps(lambda: cases.joined_with_quantized(raw_first, read_with, elsewhere), feeds)
                    for elsewhere in (None, "ahead", "after")]
             print(f"raw piece {'first' if raw_first else 'second'}, {kind}: " + " / ".join(row))
+    print("expanded or joined, then read: " + " / ".join(t.__name__ for t in cases.ELEMENT_TYPES))
+    for case, make in cases.JOINED_OR_MOVED.items():
+        row = []
+        for zero_type in cases.ELEMENT_TYPES:
+            model = make(zero_type)
+            row.append(steps(lambda: model, cases.model_feeds(model, zero_type)))
+        print(f"{case}: " + " / ".join(row))
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ py::object input_datatype(const py::object& model_input_type) {
 }
 
 // A requested input produced by the node becomes a model input instead.
-bool cut_at_requested_input(const ONNXImporter& importer, const py::handle& onnx_node) {
+bool cut_at_requested_input(const ONNXImporter& importer, RawIntegers& raw, const py::handle& onnx_node) {
   if (py::len(importer.trim_input_names) == 0 || py::len(onnx_node.attr("output")) == 0) return false;
   const py::object first = onnx_node.attr("output")[py::int_(0)];
   const Graph nodes = importer.graph();
@@ -41,6 +41,7 @@ bool cut_at_requested_input(const ONNXImporter& importer, const py::handle& onnx
   record["format"] = importer.input_format;
   record["output_shape"] = importer.default_shape;
   nodes.add_node(first.cast<std::string>(), record);
+  raw.note_input(first.cast<std::string>(), record["datatype"]);
   return true;
 }
 
@@ -114,19 +115,22 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
+  raw_integers_.start(graph(), onnx_graph);
   const py::object onnx_nodes = onnx_graph.attr("node");
   for (const size_t node_position : import_order(onnx_nodes)) {
     const py::object onnx_node = onnx_nodes[py::int_(node_position)];
-    if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, onnx_node)) continue;
+    if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, raw_integers_, onnx_node)) continue;
     const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
     const bool has_handler = !handler.is_none();
     if (!has_handler) handler = self.attr("import_unknown");
     placed([&] {
       if (has_handler) require_four_dims(*this, onnx_node);
+      raw_integers_.check_reader(onnx_node, "Node " + node_label(onnx_node) + ": ");
       handler(onnx_node);
     }, [&] { return node_place(onnx_node, node_position); });
     note_added_nodes(onnx_node, nodes_before);
+    raw_integers_.note_outputs(onnx_node);
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
     folding_budget_.spend_values(graph(), nodes_before, node_outputs(onnx_node), line_namer());

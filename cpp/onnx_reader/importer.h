@@ -21,6 +21,7 @@
 #include "importing/node_namer.h"
 #include "importing/not_imported.h"
 #include "onnx_reader/external_data.h"
+#include "onnx_reader/quantized/raw_integers.h"
 #include "onnx_reader/raw_source.h"
 
 namespace zk::onnx_reader {
@@ -147,6 +148,9 @@ class ONNXImporter {
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
   const importing::FoldingBudget& folding_budget() const { return folding_budget_; }
 
+  // The tensors that hold integers of no scale, as far as the walk has come.
+  const RawIntegers& raw_integers() const { return raw_integers_; }
+
  private:
   // Adds the constant node of an initializer holding `np_tensor`; `scalar` when
   // the model gives it without dims.
@@ -182,6 +186,8 @@ class ONNXImporter {
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
   void refuse_inputs_without_node(const py::handle& onnx_node) const;
+  // The tensors of a model input's integers of no scale, and who may read them.
+  RawIntegers raw_integers_;
   int64_t opset_ = std::numeric_limits<int64_t>::max();
   // The raw bytes of initializer `index` in place, or None.
   py::object raw_in_place(size_t index, const std::string& name) const;

@@ -7,8 +7,8 @@
 #include "importing/acyclic.h"
 #include "importing/layout_option.h"
 #include "importing/model_outputs.h"
-#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {

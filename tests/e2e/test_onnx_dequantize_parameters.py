@@ -170,10 +170,9 @@ def test_qdq_conv_reads_the_values_of_its_dequantize(tmp_path):
         assert_within_a_step(qdq_conv(read_with), tmp_path, read_with)
 
 
-def test_integers_quantized_with_a_scale_of_0_cannot_be_read_with_another(tmp_path, capsys):
+def test_integers_quantized_with_a_scale_of_0_are_refused_by_their_quantize_linear(tmp_path, capsys):
     status, printed, _, out = run_command(chain([], (0.0, 128), (0.08, 90)), tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err.splitlines() == [printed.err.strip()]
-    assert printed.err.strip().endswith(
-        "Node y: DequantizeLinear reads with scale 0.08 and zero point 90 integers quantized with scale 0.0 and zero "
-        "point 128; that scale leaves nothing to compute its values from")
+    assert printed.err.splitlines() == [
+        "Cannot convert: Node q: the scale q_scale of its output holds 0, a negative value, one that is not finite "
+        "or one below float32's normal numbers, which a file does not hold"]

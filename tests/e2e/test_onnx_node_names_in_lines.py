@@ -59,13 +59,13 @@ def five_dims_of_batch_two():
     return model([node], [value_info("x", [2, 1, 1, 1, 3])], [value_info("y", None)])
 
 
-def dequantize_of_a_zero_scale():
-    """The clean-up passes meet the zero scale: the DequantizeLinear reads integers that the
-    QuantizeLinear quantized with a scale of 0."""
+def dequantize_past_float32():
+    """The clean-up passes meet the reading: the DequantizeLinear reads integers that the
+    QuantizeLinear quantized with 1e-30 with 1e30, a ratio past float32."""
     nodes = [helper.make_node("QuantizeLinear", ["x", "s0", "z"], ["q"], name="quant"),
              helper.make_node("DequantizeLinear", ["q", "s1", "z"], ["y"], name="dequant")]
     return model(nodes, [value_info("x", [1, 4])], [value_info("y", None)],
-                 [const("s0", np.array(0.0, np.float32)), const("s1", np.array(0.5, np.float32)),
+                 [const("s0", np.array(1e-30, np.float32)), const("s1", np.array(1e30, np.float32)),
                   const("z", np.array(0, np.uint8))])
 
 
@@ -110,9 +110,10 @@ CASES = {
                  "Cannot convert: Unable to handle, 5-dim layer relu5 (output y), please trim the model before this "
                  "node."),
     "clean-up pass": (
-        written(dequantize_of_a_zero_scale), "err",
-        "Cannot convert: Node dequant (output y): DequantizeLinear reads with scale 0.5 and zero point 0 integers "
-        "quantized with scale 0.0 and zero point 0; that scale leaves nothing to compute its values from"),
+        written(dequantize_past_float32), "err",
+        "Cannot convert: Node dequant (output y): DequantizeLinear reads with scale 1e+30 and zero point 0 integers "
+        "quantized with scale 1e-30 and zero point 0; the ratio of those scales or the shift of those zero points "
+        "lies past float32"),
     "torch export, operator without a handler": (
         committed("onnx/e2e/hard_activations.onnx"), "err",
         "Cannot convert: tensor /HardSwish_output_0 was not imported: HardSwish node /HardSwish (output "

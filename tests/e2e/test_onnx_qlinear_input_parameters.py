@@ -249,12 +249,12 @@ def test_integers_of_a_model_input_two_operators_read_with_different_pairs(secon
     assert output_off_by(path, x, feed="x")[0] <= ONE_STEP
 
 
-def test_integers_quantized_with_a_scale_of_0_cannot_be_read_with_another(tmp_path, capsys):
+def test_integers_quantized_with_a_scale_of_0_are_refused_by_their_quantize_linear(tmp_path, capsys):
     onnx_model = quantized_then_read("QLinearLeakyRelu", (0.08, 90), quantized=(0.0, 128))
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    reason = ("Node r: QLinearLeakyRelu reads its input q with scale 0.08 and zero point 90 integers quantized with "
-              "scale 0.0 and zero point 128; that scale leaves nothing to compute its values from")
+    reason = ("Node q: the scale q_scale of its output holds 0, a negative value, one that is not finite or one "
+              "below float32's normal numbers, which a file does not hold")
     assert printed.err.splitlines() == ["Cannot convert: " + reason]
     page = " ".join((Path(__file__).resolve().parents[2] / "docs" / "onnx.md").read_text().split())
     assert '"%s"' % reason in page

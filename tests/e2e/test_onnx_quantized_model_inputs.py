@@ -197,20 +197,23 @@ def test_a_raw_model_input_joined_with_quantized_integers(raw_first, read_with, 
 
 # ---------------------------------------------------------------- read along an axis through Identities
 
-# Each: the nodes from the model input x to "moved", each integer left where it lies, and constants.
-IN_PLACE = {
+# Each: the nodes from the model input x to "moved", each channel's integers kept in that channel, and
+# constants.
+CHANNELS_KEPT = {
     "one Identity": ([node("Identity", ["x"], "moved")], []),
     "two Identities": ([node("Identity", ["x"], "once"), node("Identity", ["once"], "moved")], []),
     "Unsqueeze and Squeeze": ([node("Unsqueeze", ["x", "axis0"], "wide"), node("Squeeze", ["wide", "axis0"], "moved")],
                               [("axis0", np.int64([0]))]),
+    # the maximum of each channel's integers is that of its values
+    "MaxPool": ([node("MaxPool", ["x"], "moved", kernel_shape=[2, 2])], []),
 }
 
 
 @pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
-@pytest.mark.parametrize("case", IN_PLACE)
-def test_a_model_input_read_along_its_channels_through_layers_that_leave_its_integers_in_place(case, zero_type, tmp_path):
+@pytest.mark.parametrize("case", CHANNELS_KEPT)
+def test_a_model_input_read_along_its_channels_through_layers_that_keep_them(case, zero_type, tmp_path):
     """x -> the case's nodes -> DequantizeLinear with a scale and zero point per channel."""
-    nodes, constants = IN_PLACE[case]
+    nodes, constants = CHANNELS_KEPT[case]
     scales = np.float32([0.01, 0.03])
     reader = node("DequantizeLinear", ["moved", "read_scale", "read_zero"], "y", axis=1)
     zeros = np.asarray([PAIRS[zero_type][0][1], PAIRS[zero_type][1][1]], zero_type)
@@ -248,7 +251,6 @@ def multiplied_with_a_negative_scale():
 
 
 SEVERAL_SCALES = "with several scales or through a Concat"
-NEGATIVE_SCALE = "with a negative scale"
 # Each: the nodes from the int8 model input x to "moved", its constants, the reader of "moved" (with
 # its constants) and how the refusal names the reading.
 UNFOLLOWED = {
@@ -257,12 +259,25 @@ UNFOLLOWED = {
     "Split, two scales": ([helper.make_node("Split", ["x"], ["moved", "rest"], axis=3)], [], dequantized([0.01, 0.03]),
                           SEVERAL_SCALES),
     "Concat, two scales": ([node("Concat", ["x", "x"], "moved", axis=2)], [], dequantized([0.01, 0.03]), SEVERAL_SCALES),
-    "Concat, one scale": ([node("Concat", ["x", "x"], "moved", axis=2)], [], dequantized([0.02]), SEVERAL_SCALES),
-    "Identity, a negative scale": ([node("Identity", ["x"], "moved")], [], multiplied_with_a_negative_scale(),
-                                   NEGATIVE_SCALE),
-    "Pad, a negative scale": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 0, 0, 0, 0, 0, 0]))],
-                              multiplied_with_a_negative_scale(), NEGATIVE_SCALE),
 }
+
+
+# Each: the nodes from the int8 model input x to "moved", and their constants.
+NEGATIVELY_READ = {
+    "Identity": ([node("Identity", ["x"], "moved")], []),
+    "Pad": ([node("Pad", ["x", "pads"], "moved")], [("pads", np.int64([0, 0, 1, 0, 0, 0, 1, 0]))]),
+    "MaxPool": ([node("MaxPool", ["x"], "moved", kernel_shape=[2, 1])], []),
+}
+
+
+@pytest.mark.parametrize("case", NEGATIVELY_READ)
+def test_raw_model_input_integers_moved_then_read_with_a_negative_scale(case, tmp_path):
+    """int8 x -> the case's moves -> QLinearMatMul reading them with scale -0.01 -> DequantizeLinear."""
+    moves, constants = NEGATIVELY_READ[case]
+    reader, reader_constants = multiplied_with_a_negative_scale()
+    model = integer_model(moves + reader, {"x": TensorProto.INT8}, constants + reader_constants)
+    off = outputs_off_by(model, {"x": integer_input(np.int8)}, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off
 
 
 @pytest.mark.parametrize("case", UNFOLLOWED)
@@ -276,3 +291,187 @@ def test_raw_model_input_integers_moved_where_the_reading_cannot_follow_are_refu
         converted(path)
     assert str(refusal.value) == ("Node y: cannot read moved, integers of no scale that moving or joining layers "
                                   "computed, " + reading)
+
+
+# ---------------------------------------------------------------- which operators read them
+
+def model_of(nodes, inputs, constants, outputs):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(name, kind, SHAPE) for name, kind in inputs.items()],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+                              [numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14), helper.make_opsetid("com.microsoft", 1)])
+
+
+# The operators that may read integers of no scale: those that move or join them, and those that
+# read them with a scale and zero point (Shape reads only their shape).
+MAY_READ = {"Identity", "Cast", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "MaxPool", "Pad", "Slice",
+            "Split", "Gather", "Resize", "Expand", "Concat", "Shape", "DequantizeLinear", "QLinearConv",
+            "QLinearMatMul", "QGemm", "QLinearAdd", "QLinearMul", "QLinearConcat", "QLinearAveragePool",
+            "QLinearGlobalAveragePool", "QLinearLeakyRelu", "QLinearSigmoid"}
+PIPELINE_STEPS = {"binary", "constants", "inputs", "nodes", "nxgraph", "unary", "unknown"}
+
+
+def handled_operators():
+    from zorvane_kfm.onnx_reader import ONNXImporter
+    return {name[len("import_"):] for name in dir(ONNXImporter) if name.startswith("import_")} - PIPELINE_STEPS
+
+
+def refusal(onnx_model, tmp_path):
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    with pytest.raises(ValueError) as refused:
+        converted(path)
+    return str(refused.value)
+
+
+def reads_raw(reader, tensor="x"):
+    return ("Node r: %s reads its input %s, integers of a model input that carry no scale, and DequantizeLinear y "
+            "reads what it computes with a scale and zero point; only layers that move or join such integers may "
+            "come before that reading" % (reader, tensor))
+
+
+def test_every_operator_that_may_read_integers_of_no_scale_has_a_handler():
+    assert MAY_READ <= handled_operators()
+
+
+@pytest.mark.parametrize("op", sorted(handled_operators() - MAY_READ))
+def test_every_other_reader_of_a_model_inputs_integers_read_with_a_pair_is_refused_naming_it(op, tmp_path):
+    """uint8 x -> the operator -> DequantizeLinear: onnxruntime dequantizes what the operator computes
+    from the integers themselves."""
+    nodes = [helper.make_node(op, ["x", "x"], ["r"]), node("DequantizeLinear", ["r", "read_scale", "read_zero"], "y")]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, pair("read", 0.1, 128, np.uint8), ["y"])
+    assert refusal(onnx_model, tmp_path) == reads_raw(op)
+
+
+# Each: the nodes from the int8 model input x to "m", still integers of no scale, and their constants.
+MOVED_THEN_READ = {
+    "Transpose": ([node("Transpose", ["x"], "m", perm=[0, 1, 3, 2])], []),
+    "Concat, Reshape": ([node("Concat", ["x", "x"], "j", axis=1), node("Reshape", ["j", "shape"], "m")],
+                        [("shape", np.int64([1, 4, 4, 4]))]),
+    "Expand": ([node("Expand", ["x", "shape"], "m")], [("shape", np.int64([2, 2, 4, 4]))]),
+}
+
+
+@pytest.mark.parametrize("moves", MOVED_THEN_READ)
+@pytest.mark.parametrize("reader", ["Relu", "Sigmoid", "Add"])
+def test_moved_integers_of_no_scale_are_refused_by_other_readers(moves, reader, tmp_path):
+    """int8 x -> moves -> the reader (a Relu clamps the integers at 0 in onnxruntime, which no scale
+    gives) -> DequantizeLinear."""
+    nodes, constants = MOVED_THEN_READ[moves]
+    onnx_model = integer_model(nodes + [node(reader, ["m"] * (2 if reader == "Add" else 1), "r"),
+                                        node("DequantizeLinear", ["r", "read_scale", "read_zero"], "y")],
+                               {"x": TensorProto.INT8}, constants + pair("read", 0.1, -3, np.int8))
+    assert refusal(onnx_model, tmp_path) == reads_raw(reader, "m")
+
+
+def test_a_reading_with_a_pair_after_integer_arithmetic_is_refused_by_the_arithmetic(tmp_path):
+    """uint8 x -> Add(x, x) -> r -> Relu -> DequantizeLinear -> y."""
+    nodes = [helper.make_node("Add", ["x", "x"], ["r"]), helper.make_node("Relu", ["r"], ["relu"]),
+             node("DequantizeLinear", ["relu", "read_scale", "read_zero"], "y")]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, pair("read", 0.1, 128, np.uint8), ["y"])
+    assert refusal(onnx_model, tmp_path) == reads_raw("Add")
+
+
+def test_integer_arithmetic_that_no_pair_reads_gives_onnxruntimes_integers(tmp_path):
+    """uint8 x (below 128: onnxruntime's sums wrap past 255, the file's do not) -> Add(x, x) ->
+    Transpose -> r, a uint8 model output."""
+    nodes = [helper.make_node("Add", ["x", "x"], ["sum"]), helper.make_node("Transpose", ["sum"], ["r"], perm=[0, 2, 3, 1])]
+    onnx_model = model_of(nodes, {"x": TensorProto.UINT8}, [], [])
+    onnx_model.graph.output.append(helper.make_tensor_value_info("r", TensorProto.UINT8, None))
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    feeds = {"x": integer_input(np.uint8) // 2}
+    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})["r"]
+    np.testing.assert_array_equal(actual, as_written(graph, "r", expected))
+
+
+def test_a_cast_of_a_model_inputs_integers_to_another_type_is_refused_naming_it(tmp_path):
+    onnx_model = model_of([helper.make_node("Cast", ["x"], ["r"], to=TensorProto.FLOAT)], {"x": TensorProto.UINT8},
+                            [], ["r"])
+    assert refusal(onnx_model, tmp_path) == ("Node r: Cast reads its input x, integers of a model input that carry no "
+                                             "scale, as float32")
+
+
+# ---------------------------------------------------------------- moved or joined, then read
+
+def expanded(zero_type):
+    """x -> Expand to [2, 2, 4, 4] -> DequantizeLinear -> y."""
+    return integer_model([node("Expand", ["x", "shape"], "e"), node("DequantizeLinear", ["e", "read_scale", "read_zero"], "y")],
+                         {"x": ELEMENT_TYPES[zero_type]}, [("shape", np.int64([2, 2, 4, 4]))] + pair("read", *PAIRS[zero_type][0], zero_type))
+
+
+def joined_then_moved(zero_type, move):
+    """x read directly by a DequantizeLinear with one pair -> yb; x joined to itself by a Concat, then
+    `move` (or nothing), read by a DequantizeLinear with the other pair -> y."""
+    read, other = PAIRS[zero_type]
+    moves = {None: [node("Identity", ["j"], "m")], "Transpose": [node("Transpose", ["j"], "m", perm=[0, 1, 3, 2])],
+             "Pad": [node("Pad", ["j", "pads"], "m")], "MaxPool": [node("MaxPool", ["j"], "m", kernel_shape=[2, 2])]}
+    nodes = [node("DequantizeLinear", ["x", "other_scale", "other_zero"], "yb"), node("Concat", ["x", "x"], "j", axis=1),
+             *moves[move], node("DequantizeLinear", ["m", "read_scale", "read_zero"], "y")]
+    pads = [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))] if move == "Pad" else []
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]},
+                         pads + pair("read", *read, zero_type) + pair("other", *other, zero_type))
+
+
+def two_inputs_joined(zero_type):
+    """x and x2 joined by a Concat -> DequantizeLinear -> y."""
+    nodes = [node("Concat", ["x", "x2"], "j", axis=1), node("DequantizeLinear", ["j", "read_scale", "read_zero"], "y")]
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type], "x2": ELEMENT_TYPES[zero_type]},
+                         pair("read", *PAIRS[zero_type][0], zero_type))
+
+
+def joined_with_constants(zero_type):
+    """x joined with integer constants of its type by a Concat -> DequantizeLinear -> y."""
+    nodes = [node("Concat", ["c", "x", "c"], "j", axis=2), node("DequantizeLinear", ["j", "read_scale", "read_zero"], "y")]
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]},
+                         [("c", integer_input(zero_type, seed=11)[:, :, :1])] + pair("read", *PAIRS[zero_type][0], zero_type))
+
+
+def joined_twice(zero_type):
+    """x joined to itself, that joined with integer constants, read by a QLinearConcat with one pair
+    (and a constant piece) -> DequantizeLinear -> y."""
+    nodes = [node("Concat", ["x", "x"], "j", axis=1), node("Concat", ["j", "c"], "jj", axis=2),
+             node("QLinearConcat", ["y_scale", "y_zero", "jj", "read_scale", "read_zero", "k", "read_scale",
+                                    "read_zero"], "r", axis=3),
+             node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y")]
+    constants = [("c", integer_input(zero_type, seed=11)[:, :, :1].repeat(2, axis=1)),
+                 ("k", integer_input(zero_type, seed=12)[:, :, :, :1].repeat(2, axis=1).repeat(5, axis=2)[:, :, :5])]
+    return integer_model(nodes, {"x": ELEMENT_TYPES[zero_type]}, constants + pair("read", *PAIRS[zero_type][0], zero_type) +
+                         pair("y", *OUTPUTS[zero_type][0], zero_type))
+
+
+def quantized_and_expanded(zero_type):
+    """x of floats quantized, expanded -> e, read by a DequantizeLinear -> y2, and transposed, read by
+    another with a different pair -> y: the moves are read again, Expand's ones with them."""
+    read, other = PAIRS[zero_type]
+    nodes = [node("QuantizeLinear", ["x", "read_scale", "read_zero"], "q"), node("Expand", ["q", "shape"], "e"),
+             node("Transpose", ["e"], "t", perm=[0, 1, 3, 2]),
+             node("DequantizeLinear", ["t", "other_scale", "other_zero"], "y"),
+             node("DequantizeLinear", ["e", "read_scale", "read_zero"], "y2")]
+    return integer_model(nodes, {"x": TensorProto.FLOAT}, [("shape", np.int64([2, 2, 4, 4]))] +
+                         pair("read", *read, zero_type) + pair("other", *other, zero_type))
+
+
+def model_feeds(onnx_model, zero_type):
+    """Integers of `zero_type` for each integer input, floats in [-2, 2) for a float one."""
+    return {i.name: np.random.default_rng(7).uniform(-2, 2, SHAPE).astype(np.float32)
+            if i.type.tensor_type.elem_type == TensorProto.FLOAT else integer_input(zero_type, seed=3 + k)
+            for k, i in enumerate(onnx_model.graph.input)}
+
+
+JOINED_OR_MOVED = {"Expand": expanded, "joined twice, read by a QLinearConcat": joined_twice,
+                   "quantized, expanded, read with two pairs": quantized_and_expanded, "joined to itself and read elsewhere": lambda t: joined_then_moved(t, None),
+                   "joined, moved by a Transpose, read elsewhere": lambda t: joined_then_moved(t, "Transpose"),
+                   "joined, moved by a Pad, read elsewhere": lambda t: joined_then_moved(t, "Pad"),
+                   "joined, moved by a MaxPool, read elsewhere": lambda t: joined_then_moved(t, "MaxPool"),
+                   "two model inputs joined": two_inputs_joined, "joined with constants": joined_with_constants}
+
+
+@pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("case", JOINED_OR_MOVED)
+def test_integers_expanded_or_joined_then_read_give_onnxruntimes_numbers(case, zero_type, tmp_path):
+    onnx_model = JOINED_OR_MOVED[case](zero_type)
+    off = outputs_off_by(onnx_model, model_feeds(onnx_model, zero_type), tmp_path)
+    assert max(off.values()) <= ONE_STEP, off

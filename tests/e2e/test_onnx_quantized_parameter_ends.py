@@ -22,6 +22,7 @@ from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import run_command
 from test_onnx_qlinear_input_parameters import constant_read_twice, integer_input_read_twice, quantized_then_read
 from test_onnx_qoperator_moves import ONE_STEP, output_off_by
+from test_onnx_quantized_model_inputs import integer_model, node, pair as named_pair
 
 
 def saved(onnx_model, tmp_path):
@@ -114,11 +115,19 @@ REFUSED_READINGS = [
                  "Node r: QLinearLeakyRelu reads its input q with scale 1e+30 and zero point 128 integers quantized "
                  "with scale 1e-30 and zero point 128; " + PAST_FLOAT32, id="1e-30 read with 1e30"),
     pytest.param(quantized_then_read("QLinearSigmoid", (0.02, 100), quantized=(1e-45, 128)),
-                 "Node r: QLinearSigmoid reads its input q with scale 0.02 and zero point 100 integers quantized "
-                 "with scale 1e-45 and zero point 128; " + PAST_FLOAT32, id="1e-45 read with 0.02"),
+                 "Node q: the scale q_scale of its output holds 0, a negative value, one that is not finite or one "
+                 "below float32's normal numbers, which a file does not hold", id="quantized with 1e-45"),
     pytest.param(quantized_then_read("QLinearAdd B", (1e38, 100), quantized=(0.02, 128)),
                  "Node r: QLinearAdd reads its input q with scale 1e+38 and zero point 100 integers quantized "
                  "with scale 0.02 and zero point 128; " + PAST_FLOAT32, id="0.02 read with 1e38"),
+    pytest.param(integer_model([node("QuantizeLinear", ["c", "q_scale", "zero"], "q"),
+                                node("DequantizeLinear", ["q", "read_scale", "zero"], "d"), node("Add", ["x", "d"], "y")],
+                               {"x": TensorProto.FLOAT}, [("c", np.full([1, 2, 4, 4], 0.5, np.float32)),
+                                                          ("q_scale", np.float32(0)), ("read_scale", np.float32(0.1)),
+                                                          ("zero", np.uint8(128))]),
+                 "Node d: DequantizeLinear reads with scale 0.1 and zero point 128 integers quantized with scale 0.0 "
+                 "and zero point 128; that scale leaves nothing to compute its values from",
+                 id="a known value quantized with scale 0"),
     pytest.param(chain([], (1e-30, 128), (1e30, 100)),
                  "Node y: DequantizeLinear reads with scale 1e+30 and zero point 100 integers quantized "
                  "with scale 1e-30 and zero point 128; " + PAST_FLOAT32, id="DequantizeLinear, 1e-30 read with 1e30"),
@@ -132,9 +141,11 @@ def test_readings_the_file_cannot_compute_are_refused_by_the_models_node(onnx_mo
     assert printed.err.splitlines() == ["Cannot convert: " + reason]
 
 
-def test_the_docs_quote_the_refusal_of_a_ratio_past_float32():
+@pytest.mark.parametrize("line", [REFUSED_READINGS[0].values[1], REFUSED_READINGS[3].values[1]],
+                         ids=["ratio past float32", "scale 0"])
+def test_the_docs_quote_the_refusal(line):
     page = " ".join((Path(__file__).resolve().parents[2] / "docs" / "onnx.md").read_text().split())
-    assert '"%s"' % REFUSED_READINGS[0].values[1] in page
+    assert '"%s"' % line in page
 
 
 def with_initializer(onnx_model, name, tensor):
@@ -153,8 +164,8 @@ def leaky_reading():
     return quantized_then_read("QLinearLeakyRelu", (0.08, 90))
 
 
-OUTPUT_SCALE = ("the scale y_scale of its output holds 0, a negative value or one that is not finite, which a file "
-                "does not hold")
+OUTPUT_SCALE = ("the scale y_scale of its output holds 0, a negative value, one that is not finite or one below "
+                "float32's normal numbers, which a file does not hold")
 REFUSED_PARAMETERS = [
     pytest.param(leaky_reading, "read_scale", array([], np.float32), "the scale read_scale holds no value",
                  id="reader scale of shape [0]"),
@@ -202,3 +213,88 @@ def test_parameters_onnxruntime_refuses_are_refused_naming_the_node_and_input(ma
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
     assert printed.err.splitlines() == ["Cannot convert: Node %s: %s" % (node.output[0], reason)]
+
+
+# ---------------------------------------------------------------- every path to a written scale
+
+# Each: the nodes from the uint8 model input x to "moved", and their constants.
+RAW_PATHS = {
+    "read directly": ([node("Identity", ["x"], "x_")], []),
+    "Reshape": ([node("Reshape", ["x", "shape"], "x_")], [("shape", np.int64([1, 2, 2, 8]))]),
+    "Slice": ([node("Slice", ["x", "starts", "ends", "axes"], "x_")],
+              [("starts", np.int64([1])), ("ends", np.int64([3])), ("axes", np.int64([2]))]),
+    "two Identities": ([node("Identity", ["x"], "once"), node("Identity", ["once"], "x_")], []),
+    "Pad": ([node("Pad", ["x", "pads"], "x_")], [("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))]),
+}
+
+
+def raw_input_dequantized(path, scale):
+    """The uint8 model input x -> the path's moves -> DequantizeLinear by (scale, 100) -> y."""
+    moves, constants = RAW_PATHS[path]
+    if path == "read directly":
+        moves, reader_input = [], "x"
+    else:
+        reader_input = "x_"
+    reader = node("DequantizeLinear", [reader_input, "read_scale", "read_zero"], "y")
+    return integer_model(moves + [reader], {"x": TensorProto.UINT8}, constants + named_pair("read", scale, 100, np.uint8))
+
+
+@pytest.mark.parametrize("scale", [0.0, -0.08], ids=["scale 0", "negative scale"])
+@pytest.mark.parametrize("path", RAW_PATHS)
+def test_a_model_input_dequantized_with_a_scale_of_0_or_below_through_moves(path, scale, tmp_path):
+    saved_path = saved(raw_input_dequantized(path, scale), tmp_path)
+    assert float_output_off(saved_path, feed(onnx.load(str(saved_path)))) <= 1e-5
+    assert min(written_scales(saved_path)) > 0
+
+
+UNHELD = "holds a value that is not finite or lies below float32's normal numbers, which a file does not hold"
+
+
+@pytest.mark.parametrize("scale", [np.nan, np.inf, 1e-42], ids=["NaN", "inf", "1e-42"])
+@pytest.mark.parametrize("path", ["read directly", "Reshape"])
+def test_a_model_input_dequantized_with_a_scale_no_file_holds_is_refused_naming_the_reader(path, scale, tmp_path,
+                                                                                          capsys):
+    status, printed, _, out = run_command(raw_input_dequantized(path, scale), tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err.splitlines() == ["Cannot convert: Node y: the scale read_scale " + UNHELD]
+
+
+def qlinear_conv(x_scale, w_scale, raw_input=False):
+    """x [1, 2, 4, 4] quantized by (0.05, 128), or the uint8 model input x itself -> QLinearConv
+    reading it with (x_scale, 128) and its int8 weights with (w_scale, 0), with an int32 bias ->
+    DequantizeLinear by the output's pair -> y."""
+    rng = np.random.default_rng(31)
+    conv_input = "x" if raw_input else "xq"
+    nodes = [node("QuantizeLinear", ["x", "q_scale", "q_zero"], "xq"),
+             node("QLinearConv", [conv_input, "x_scale", "x_zero", "w", "w_scale", "w_zero", "y_scale", "y_zero", "b"],
+                  "c"),
+             node("DequantizeLinear", ["c", "y_scale", "y_zero"], "y")]
+    constants = [("w", rng.integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)),
+                 ("b", rng.integers(-3000, 3000, [3]).astype(np.int32))] + named_pair("q", 0.05, 128, np.uint8) + \
+        named_pair("x", x_scale, 128, np.uint8) + named_pair("w", w_scale, 0, np.int8) + \
+        named_pair("y", 0.05, 128, np.uint8)
+    return integer_model(nodes[1:] if raw_input else nodes, {"x": TensorProto.UINT8 if raw_input else TensorProto.FLOAT},
+                         constants)
+
+
+CONV_SCALES = [pytest.param(0.0, 0.01, False, id="x_scale 0"), pytest.param(0.05, 0.0, False, id="w_scale 0"),
+               pytest.param(-0.05, 0.01, False, id="negative x_scale"),
+               pytest.param(0.05, -0.01, False, id="negative w_scale"),
+               pytest.param(-0.05, 0.01, True, id="negative x_scale, raw model input")]
+
+
+@pytest.mark.parametrize("x_scale, w_scale, raw_input", CONV_SCALES)
+def test_a_qlinear_conv_with_a_bias_read_with_a_scale_of_0_or_below(x_scale, w_scale, raw_input, tmp_path):
+    path = saved(qlinear_conv(x_scale, w_scale, raw_input), tmp_path)
+    x = feed(onnx.load(str(path)))
+    reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    assert np.abs(reference).max() > 0 or x_scale * w_scale == 0
+    assert float_output_off(path, x) <= 0.05 * ONE_STEP
+    assert min(written_scales(path)) > 0
+
+
+def test_a_bias_read_with_a_product_of_scales_below_float32s_normal_numbers_is_refused(tmp_path, capsys):
+    status, printed, _, out = run_command(qlinear_conv(1e-20, 1e-20), tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err.splitlines() == ["Cannot convert: Node c: the bias b is read with scale [1.e-40], the product "
+                                        "of two, which is not finite or lies below float32's normal numbers"]

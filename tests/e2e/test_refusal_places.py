@@ -79,8 +79,9 @@ def quantize_with_scale(scale):
     (unnamed_output(), "Model output  was not imported: no node of the model produces it; the command converts "
                        "every output the model lists: give it a model cut to outputs it can import (output 1 of the "
                        "graph has no name)"),
-    # The writer's check of every node's scales.
-    (quantize_with_scale(np.nan), 'Model contains NaN/Inf scale values (at node y (op "quant"))'),
+    # A scale no file holds, named by the node that gives it.
+    (quantize_with_scale(np.nan), "Node y: the scale s of its output holds 0, a negative value, one that is not "
+                                  "finite or one below float32's normal numbers, which a file does not hold"),
 ], ids=["phantom input", "null byte location", "handler message", "node without a name", "unnamed output",
         "scale check"])
 def test_onnx_refusal_names_its_place(tmp_path, capsys, onnx_model, line):

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/array.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/array.h"
 #include "importing/shape_math.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 using namespace pybind11::literals;
 

@@ -8,11 +8,11 @@
 #include "importing/graph_edits.h"
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/handlers/tensor_steps.h"
-#include "onnx_reader/passes/quantized_reading.h"
+#include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 using namespace pybind11::literals;
 

@@ -109,6 +109,10 @@ void import_cast(const NodeFrame& frame) {
   // A quantized tensor read only through the cast keeps one reader, so that the
   // quantize/dequantize pair around it resolves.
   if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);
+  if (frame.importer().raw_integers().holds(x.name)) {
+    raise_node_error(frame, "Cast reads its input " + x.name + ", integers of a model input that carry no scale, as " +
+                                py::str(datatype).cast<std::string>());
+  }
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;

@@ -8,8 +8,8 @@
 #include "importing/bias_scale.h"
 #include "importing/shape_math.h"
 #include "importing/window.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -193,11 +193,12 @@ void import_qlinear_conv(const NodeFrame& frame) {
   record["filter"] = filter.name;
   add_layer(frame, frame.name(), record, {input.name, filter.name});
   if (bias_at(frame, 8)) {
-    const std::string bias = importing::unshared_bias(frame.graph(), frame.operand(8).name);
+    const auto rescaled = rescaled_bias(frame, frame.operand(8).name, 1, 4, input.node, filter.node);
+    const std::string bias = rescaled.value_or(importing::unshared_bias(frame.graph(), frame.operand(8).name));
     const Record node = frame.graph().node(frame.name());
     node.set("bias", bias);
     frame.graph().add_edge(bias, frame.name());
-    annotate_bias(frame, frame.graph().node(bias), 1, 4);
+    if (!rescaled) annotate_bias(frame, frame.graph().node(bias), 1, 4, frame.input(8));
   }
 }
 

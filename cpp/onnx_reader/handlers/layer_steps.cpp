@@ -10,6 +10,7 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 using namespace pybind11::literals;
 
@@ -101,11 +102,20 @@ py::object known_parameter(const NodeFrame& frame, size_t position, const char* 
   return value;
 }
 
-py::object known_scale(const NodeFrame& frame, size_t position) {
+py::object typed_scale(const NodeFrame& frame, size_t position) {
   const py::object value = known_parameter(frame, position, "scale");
   const std::string type = dtype_name(as_array(value).dtype());
   if (type != "float32" && type != "float16") {
     raise_node_error(frame, "the scale " + frame.input(position) + " is " + type + ", not float32 or float16");
+  }
+  return value;
+}
+
+py::object known_scale(const NodeFrame& frame, size_t position) {
+  const py::object value = typed_scale(frame, position);
+  if (!float32_scale(value)) {
+    raise_node_error(frame, "the scale " + frame.input(position) + " holds a value that is not finite or lies " +
+                                "below float32's normal numbers, which a file does not hold");
   }
   return value;
 }
@@ -118,23 +128,63 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
   return integer_entries(value, node_prefix(frame) + "the input that gives the " + role);
 }
 
-void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale) {
-  importing::set_bias_scale(
-      bias, np_call("multiply", known_scale(frame, input_scale), known_scale(frame, weight_scale)));
+namespace {
+
+// The scale of a bias `bias` added to integers read with `scale`, a product of
+// two: ValueError naming the node and the bias where no file holds it.
+py::object bias_scale(const NodeFrame& frame, const std::string& bias, const py::object& scale) {
+  if (float32_scale(scale)) return scale;
+  raise_node_error(frame, "the bias " + bias + " is read with scale " + py::str(scale).cast<std::string>() +
+                              ", the product of two, which is not finite or lies below float32's normal numbers");
+}
+
+py::object scales_product(const NodeFrame& frame, size_t input_scale, size_t weight_scale) {
+  const QuietNumpy quiet;
+  return np_call("multiply", known_scale(frame, input_scale), known_scale(frame, weight_scale));
+}
+
+}  // namespace
+
+void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale,
+                   const std::string& given) {
+  importing::set_bias_scale(bias, bias_scale(frame, given, scales_product(frame, input_scale, weight_scale)));
+}
+
+std::optional<std::string> rescaled_bias(const NodeFrame& frame, const std::string& bias, size_t input_scale,
+                                         size_t weight_scale, const Record& input, const Record& weight) {
+  const py::object read = bias_scale(frame, bias, scales_product(frame, input_scale, weight_scale));
+  const QuietNumpy quiet;
+  const py::object written = np_call("multiply", input["quant_scale"], weight["quant_scale"]);
+  const py::object ratio = np_call("divide", read, written);
+  if (np_call("all", np_call("equal", ratio, 1.0)).cast<bool>()) return std::nullopt;
+  const Operand given = operand_of(frame.importer().nxgraph, bias);
+  if (!given.known()) {
+    raise_node_error(frame, "the bias " + bias + " is computed at run time, while a scale of 0 or a negative one " +
+                                "reads the integers it is added to");
+  }
+  // Whole numbers: -1, 0 or 1 times the bias, in int64 so that negating the least int32 stays exact.
+  const py::object wide = np_call("multiply", as_array(given.value(), "int64"), np_call("rint", ratio).attr("astype")(dtype("int64")));
+  const py::object range = np_call("iinfo", given.node["datatype"]);
+  const py::object value = np_call("clip", wide, range.attr("min"), range.attr("max")).attr("astype")(given.node["datatype"]);
+  const std::string name = frame.graph().unused_name(frame.name() + "_zq_bias");
+  add_layer(frame, name, constant_record(value, given.node["datatype"]), {});
+  importing::set_bias_scale(frame.graph().node(name), bias_scale(frame, bias, written));
+  return name;
 }
 
 void carry_quantization(const Operand& input, const py::dict& record) {
   if (is_integer_type(input.node["datatype"])) pass_quantization(input, Record(record));
 }
 
+void require_output_scale(const NodeFrame& frame, size_t position, const py::handle& scale) {
+  if (float32_scale(scale) && np_call("all", np_call("greater", scale, 0)).cast<bool>()) return;
+  raise_node_error(frame, "the scale " + frame.input(position) + " of its output holds 0, a negative value, one " +
+                              "that is not finite or one below float32's normal numbers, which a file does not hold");
+}
+
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
   record["quant_scale"] = known_scale(frame, scale);
-  const py::array scales = as_array(record["quant_scale"]);
-  const py::object usable = np_call("logical_and", np_call("isfinite", scales), np_call("greater", scales, 0));
-  if (!np_call("all", usable).cast<bool>()) {
-    raise_node_error(frame, "the scale " + frame.input(scale) + " of its output holds 0, a negative value or " +
-                                "one that is not finite, which a file does not hold");
-  }
+  require_output_scale(frame, scale, record["quant_scale"]);
   record["zero_point"] = known_parameter(frame, zero_point, "zero point");
   const py::object zero_type = py::array(record["zero_point"]).dtype();
   if (!is_integer_type(zero_type)) {

@@ -3,6 +3,7 @@
 // attribute pairs and small constants.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/record.h"
@@ -62,8 +63,11 @@ py::object known_input(const NodeFrame& frame, size_t position, const char* role
 // input where it holds no value.
 py::object known_parameter(const NodeFrame& frame, size_t position, const char* role);
 
-// known_parameter of a scale, which must be float32 or float16: no quantized
-// operator reads another type (onnxruntime refuses float64); ValueError naming
+// known_parameter of a scale: float32 or float16 (onnxruntime refuses
+// float64); ValueError naming the node and the input otherwise.
+py::object typed_scale(const NodeFrame& frame, size_t position);
+// typed_scale of a scale integers are read with: each entry finite and, unless
+// 0, within float32's normal numbers (no file holds others); ValueError naming
 // the node and the input otherwise.
 py::object known_scale(const NodeFrame& frame, size_t position);
 
@@ -75,9 +79,24 @@ Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role
 // quant_scale, zero_point and quant_axis where the input holds integers with them.
 void carry_quantization(const Operand& input, const py::dict& record);
 
-// A quantized product's bias: the product of the scales at `input_scale` and
-// `weight_scale`, zero points of the bias's own element type, axis 0.
-void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale);
+// A quantized product's bias (the model's `given`): the product of the scales
+// at `input_scale` and `weight_scale`, zero points of the bias's own element
+// type, axis 0. ValueError naming the node and `given` where no file holds
+// that product (past float32, or below its normal numbers).
+void annotate_bias(const NodeFrame& frame, const Record& bias, size_t input_scale, size_t weight_scale,
+                   const std::string& given);
+// Where the file's product reads `input` and `weight` with other scales than
+// the node's (a scale of 0 is written as 1, a negative one as its magnitude
+// over mirrored integers): a copy of `bias` times the ratio of the two
+// products (-1, 0 or 1 in each entry) under "<node>_zq_bias", annotated with
+// the file's product of scales. Nothing where the products are the same.
+// ValueError naming the node and the bias where it is computed at run time then.
+std::optional<std::string> rescaled_bias(const NodeFrame& frame, const std::string& bias, size_t input_scale,
+                                         size_t weight_scale, const Record& input, const Record& weight);
+// ValueError naming the node and the scale at `position` of its output where
+// `scale` holds 0, a negative value, one that is not finite or one below
+// float32's normal numbers.
+void require_output_scale(const NodeFrame& frame, size_t position, const py::handle& scale);
 // quant_scale, zero_point and quant_axis 0, in that order, on a record about to
 // be added, from the values of the inputs at `scale` and `zero_point`.
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point);

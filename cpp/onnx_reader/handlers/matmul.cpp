@@ -9,8 +9,8 @@
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 using namespace pybind11::literals;
 
@@ -105,10 +105,11 @@ std::string qgemm_bias(const NodeFrame& frame, const py::dict& record, const Ope
   return name;
 }
 
-// The bias's scales, one per column where B's are, lie along its last axis.
-void annotate_qgemm_bias(const NodeFrame& frame, const std::string& bias) {
+// The bias's scales, one per column where B's are, lie along its last axis;
+// `read_as_given` annotates them from the node's own.
+void annotate_qgemm_bias(const NodeFrame& frame, const std::string& bias, bool read_as_given) {
   const Record node = frame.graph().node(bias);
-  annotate_bias(frame, node, 1, 4);
+  if (read_as_given) annotate_bias(frame, node, 1, 4, frame.input(6));
   const Shape shape = node["output_shape"].cast<Shape>();
   if (shape.size() == 2 && as_array(node["quant_scale"]).size() > 1) node.set("quant_axis", 1);
 }
@@ -129,17 +130,21 @@ void import_qgemm(const NodeFrame& frame) {
   } else {
     record["datatype"] = float32();
   }
-  const std::string bias = qgemm_bias(frame, record, b);
+  std::string bias = qgemm_bias(frame, record, b);
   record["bias"] = bias;
   if (quantized) add_quantization(frame, record, 7, 8);
   const Operand a_read = read_with(frame, a, 0, reading_pair(frame, 1, 2));
   // B's columns, the output's, run along its axis 0 when transposed
   const Operand b_read =
       read_with(frame, b, 3, column_pair(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1));
+  const auto rescaled =
+      frame.optional_input(6) ? rescaled_bias(frame, bias, 1, 4, a_read.node, b_read.node) : std::nullopt;
+  bias = rescaled.value_or(bias);
   record["A"] = a_read.name;
   record["B"] = b_read.name;
+  record["bias"] = bias;
   add_layer(frame, frame.name(), record, {a_read.name, b_read.name, bias});
-  if (frame.optional_input(6)) annotate_qgemm_bias(frame, bias);
+  if (frame.optional_input(6)) annotate_qgemm_bias(frame, bias, !rescaled);
 }
 
 // numpy's matmul shape: a 1-D operand counts as a row (A) or a column (B) that

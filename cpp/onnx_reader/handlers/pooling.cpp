@@ -10,9 +10,9 @@
 #include "core/array.h"
 #include "importing/shape_math.h"
 #include "importing/window.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 using namespace pybind11::literals;
 

@@ -3,8 +3,8 @@
 // binary_format gives, whichever operand comes first.
 #include <string>
 
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 namespace {

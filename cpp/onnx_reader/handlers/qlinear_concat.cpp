@@ -5,9 +5,9 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -44,7 +44,10 @@ void import_qlinear_concat(const NodeFrame& frame) {
   for (size_t position = 2; position < frame.input_count(); position += 3) {
     const Operand given = frame.operand(position);
     const auto read = read_piece(frame, given, position);
-    if (!read) annotate_missing(frame, given.node, position);
+    if (!read) {
+      refuse_unread_moves(frame, given, kUnfollowedReading);
+      annotate_missing(frame, given.node, position);
+    }
     values.push_back(read.value_or(given));
     names.push_back(values.back().name);
   }

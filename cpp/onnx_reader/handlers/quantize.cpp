@@ -8,7 +8,9 @@
 #include "importing/folding.h"
 #include "onnx_reader/handlers/conversion_parameters.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 
@@ -45,14 +47,18 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
   if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
-  const py::object scales = known_scale(frame, 1);
+  const py::object scales = quantizes ? typed_scale(frame, 1) : known_scale(frame, 1);
+  // Integers computed at run time carry the scale into the file; a known value folds.
+  if (quantizes && !x.known()) require_output_scale(frame, 1, scales);
   const bool several = py::array(scales).size() > 1;
   const int64_t axis = scales_axis(frame, x, shape, several);
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
-  // Raw integers moved from their source take the pair there, as a quantized operator's do.
+  // Raw integers moved from their source take the pair there, as a quantized
+  // operator's do (a scale of 0 or a negative one as integers carry it).
   const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
-  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, pair);
+  const py::dict labels = unwritable_scale(scales) ? magnitude_pair(pair) : pair;
+  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, labels);
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   py::dict record;

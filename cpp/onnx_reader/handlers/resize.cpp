@@ -13,8 +13,8 @@
 #include "core/errors.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
 #include "onnx_reader/handlers/resize_sampling.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 namespace {

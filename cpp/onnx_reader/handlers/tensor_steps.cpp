@@ -10,7 +10,7 @@
 #include "importing/known_values.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 namespace zk::onnx_reader {
 

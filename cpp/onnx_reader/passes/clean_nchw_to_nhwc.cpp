@@ -93,7 +93,8 @@ class Conversion {
     const Record transpose = add_transpose(nodes_, pre, from, to_last, source["datatype"], "nhwc", permuted(shape));
     nodes_.add_edge(from, pre);
     link(producer, pre);
-    if (has_quantization(source)) copy_quantization(source, transpose);
+    // A dequantize's parameters are those of the integers it reads, not of its values.
+    if (has_quantization(source) && source.op() != "dequant") copy_quantization(source, transpose);
     // Channels-last data is quantized along the axis its channels-first axis went to.
     if (!broadcast && transpose.has("quant_axis") && scaled_per_entry(transpose)) {
       transpose.set("quant_axis", last_axis(transpose.get<int64_t>("quant_axis")));

@@ -4,7 +4,7 @@
 // so does one that reads integers of none with a scale that cannot be written.
 #include "core/array.h"
 #include "onnx_reader/importer.h"
-#include "onnx_reader/passes/quantized_reading.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {

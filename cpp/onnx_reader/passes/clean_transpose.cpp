@@ -167,6 +167,11 @@ void ONNXImporter::clean_transpose() {
     for (const int64_t axis : axes) folds = folds && axis >= 0 && static_cast<size_t>(axis) < shape.size();
     if (!folds) continue;
     input.set("output_shape", importing::permuted(shape, axes));
+    // Scales along an axis follow it to where the permutation puts it.
+    if (input.has("quant_axis") && input.has("quant_scale") && py::array(input["quant_scale"]).size() > 1) {
+      const auto at = std::find(axes.begin(), axes.end(), input.get<int64_t>("quant_axis"));
+      if (at != axes.end()) input.set("quant_axis", static_cast<int64_t>(at - axes.begin()));
+    }
     // A transpose of data held without its leading 1 keeps the model's perm beside its own.
     note_input_order(name, nodes.node(consumers.front()).get_or<Shape>("base_axes", axes));
     for (const std::string& transpose : consumers) {

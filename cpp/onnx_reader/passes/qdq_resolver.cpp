@@ -6,7 +6,7 @@
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
 #include "onnx_reader/importer.h"
-#include "onnx_reader/passes/quantized_reading.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {

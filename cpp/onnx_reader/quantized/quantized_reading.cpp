@@ -1,7 +1,7 @@
 // Integers read with other parameters than their own are the same integers:
 // scale2 * (q - zero2) = (scale1 * (q - zero1)) * scale2 / scale1 + scale2 * (zero1 - zero2),
 // a multiply and an add after the dequantize by the integers' own parameters.
-#include "onnx_reader/passes/quantized_reading.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 #include <cmath>
 #include <optional>
@@ -124,6 +124,14 @@ void add_step(const Graph& nodes, const std::string& name, const char* op, const
 
 std::string pair_text(const Record& node) {
   return "scale " + values_text(node["quant_scale"]) + " and zero point " + values_text(node["zero_point"]);
+}
+
+bool float32_scale(const py::handle& scale) {
+  const QuietNumpy quiet;
+  const py::object narrowed = np_call("abs", as_array(scale, "float32"));
+  const py::object tiny = np_call("finfo", dtype("float32")).attr("tiny");
+  const py::object normal = np_call("logical_or", np_call("equal", narrowed, 0), np_call("greater_equal", narrowed, tiny));
+  return np_call("all", np_call("logical_and", np_call("isfinite", narrowed), normal)).cast<bool>();
 }
 
 bool unwritable_scale(const py::handle& scale) {

@@ -18,6 +18,11 @@ bool reads_other_parameters(const Record& dequant, const Record& tensor);
 // "scale <values> and zero point <values>" of a node's quant_scale and zero_point.
 std::string pair_text(const Record& node);
 
+// Whether every entry of `scale` is finite and, unless 0, of a magnitude
+// within float32's normal numbers: what a file holds (0 and negative entries
+// through the reading they give).
+bool float32_scale(const py::handle& scale);
+
 // Whether a finite scale holds a 0 or a negative entry, which is not written.
 bool unwritable_scale(const py::handle& scale);
 // A scale with which integers read with `scale` can be written: its entries of

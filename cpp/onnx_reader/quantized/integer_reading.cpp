@@ -1,11 +1,11 @@
-#include "onnx_reader/handlers/integer_reading.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 #include "core/array.h"
 #include "core/errors.h"
 #include "importing/folding.h"
 #include "onnx_reader/handlers/layer_steps.h"
-#include "onnx_reader/handlers/quantized_moves.h"
-#include "onnx_reader/passes/quantized_reading.h"
+#include "onnx_reader/quantized/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -105,28 +105,28 @@ py::object known_reading(const NodeFrame& frame, const Operand& operand, const p
 Operand read_unwritten(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
   const py::dict written = written_pair(pair);
   const Graph nodes = frame.graph();
-  const std::string name = nodes.unused_name(frame.name() + "_zq_input_" + std::to_string(position));
+  const auto input_name = [&] { return nodes.unused_name(frame.name() + "_zq_input_" + std::to_string(position)); };
   if (operand.known()) {
+    const std::string name = input_name();
     copied(nodes, operand, name, written);
     nodes.node(name).set("np_tensor", known_reading(frame, operand, pair, written));
     if (frame.importer().holds_scalar(operand.name)) frame.importer().note_scalar(name);
     return Operand{name, nodes.node(name), operand.shape};
   }
-  // Integers of no scale are read from their magnitude's.
-  if (!holds_integers(operand)) {
-    // A scale of 0 reads nothing from them; a negative one reads their moves' labels.
-    if (np_call("any", np_call("less", pair["quant_scale"], 0)).cast<bool>()) {
-      refuse_unread_moves(frame, operand, "with a negative scale");
-    }
-    py::dict magnitude = pair.attr("copy")();
-    magnitude["quant_scale"] = positive_label(pair["quant_scale"]);
-    set_pair(operand.node, magnitude);
-  }
-  require_readable(Record(pair), operand.node, reader_text(frame, operand));
-  return reread(frame, operand, name, pair, written);
+  // Integers of no scale carry its magnitude (and so do the moves of them),
+  // from which the reading is computed.
+  const Operand labelled = holds_integers(operand) ? operand : read_with(frame, operand, position, magnitude_pair(pair));
+  require_readable(Record(pair), labelled.node, reader_text(frame, labelled));
+  return reread(frame, labelled, input_name(), pair, written);
 }
 
 }  // namespace
+
+py::dict magnitude_pair(const py::dict& pair) {
+  py::dict magnitude = pair.attr("copy")();
+  magnitude["quant_scale"] = positive_label(pair["quant_scale"]);
+  return magnitude;
+}
 
 py::dict conversion(const char* op, const std::string& x, const Record& like, const py::dict& pair,
                     const py::object& datatype) {

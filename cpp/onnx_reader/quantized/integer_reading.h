@@ -15,6 +15,10 @@ namespace zk::onnx_reader {
 py::dict conversion(const char* op, const std::string& x, const Record& like, const py::dict& pair,
                     const py::object& datatype);
 
+// `pair` with a scale that integers carry for it: 1 for 0, a negative one's
+// magnitude.
+py::dict magnitude_pair(const py::dict& pair);
+
 // The scale and zero point at inputs `scale` and `zero_point`, along no axis.
 py::dict reading_pair(const NodeFrame& frame, size_t scale, size_t zero_point);
 

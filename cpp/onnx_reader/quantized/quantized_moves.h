@@ -44,9 +44,11 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
 // of one scale and one zero point: the source and the moves take `pair`; where
 // the source carries another, it is read again (read_again) and the moves, or
 // copies of them where they are read elsewhere too, carry `pair` from there.
-// The moved integers, or nothing where `x` is no such move or `pair` holds
-// several values, but those of a DequantizeLinear reading Identities of a
-// model input (along the axis `pair` gives).
+// A Concat of such integers (model inputs, their moves, known integers) read
+// so has each piece carry `pair` too. The moved integers, or nothing where `x`
+// is no such move or `pair` holds several values, but those of a
+// DequantizeLinear reading Identities or MaxPools of a model input that keep
+// the axis `pair` gives.
 std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                       const py::dict& pair);
 

@@ -4,7 +4,7 @@
 // move the values (a max with a positive s, a pad's fill q0 as s * (q0 - z)).
 // A quantized operator reading them with s and z reads the same integers: they
 // take that pair where they still lie along their axis, and the moves carry it.
-#include "onnx_reader/handlers/quantized_moves.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +18,10 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/operand.h"
-#include "onnx_reader/handlers/integer_reading.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/integer_reading.h"
 
 namespace zk::onnx_reader {
 
@@ -63,6 +63,31 @@ bool positive_pair(const py::object& scale, const py::object& zero) {
   return s && single_value(zero) && *s > 0 && std::isfinite(*s);
 }
 
+// Integers that carry no scale, computed at run time by a layer of `ops`.
+bool computed_raw(const Record& node, const std::set<std::string>& ops) {
+  return ops.count(node.op()) > 0 && !node.has("np_tensor") && !node.has("quant_scale") &&
+         is_integer_type(node["datatype"]);
+}
+
+// The layers that only move their input's integers: a multiply of integers of
+// no scale is an Expand's, by ones (no other operator reads them).
+const std::set<std::string>& raw_moves() {
+  static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize", "mul"};
+  return moves;
+}
+
+// The key that names the integers a move reads.
+const char* moved_key(const Record& move) { return move.op() == "mul" ? "x" : "input"; }
+
+// A layer that only moves integers that carry no scale, computed at run time.
+bool raw_move(const Record& node) { return computed_raw(node, raw_moves()) && node.has(moved_key(node)); }
+
+// A raw Reshape (the one an Identity, a Squeeze or an Unsqueeze becomes) or a
+// raw MaxPool: moves that may keep an axis of scales where it lies.
+bool raw_axis_keeper(const Record& node) {
+  return raw_move(node) && (node.op() == "reshape" || node.op() == "max_pool");
+}
+
 // The moves from the one a node reads back to the first that changed the
 // quantized axis, the integers that move reads, and whether nothing but the
 // next move (or the node) reads each.
@@ -79,10 +104,10 @@ std::optional<MovedChain> chain_of(const NodeFrame& frame, const Operand& x,
   MovedChain chain{{x.name}, "", true};
   for (std::string reader = frame.name();;) {
     const Record move = nodes.node(chain.moves.back());
-    if (!move.has("input")) return std::nullopt;
+    if (!move.has(moved_key(move))) return std::nullopt;
     chain.alone = chain.alone && read_by_only(frame.importer(), chain.moves.back(), reader);
     reader = chain.moves.back();
-    chain.source = move.text("input");
+    chain.source = move.text(moved_key(move));
     if (!nodes.has(chain.source)) return std::nullopt;
     if (!in_chain(nodes.node(chain.source))) break;
     chain.moves.push_back(chain.source);
@@ -96,31 +121,19 @@ std::optional<MovedChain> moved_chain(const NodeFrame& frame, const Operand& x) 
   return chain;
 }
 
-// Integers that carry no scale, computed at run time by a layer of `ops`.
-bool computed_raw(const Record& node, const std::set<std::string>& ops) {
-  return ops.count(node.op()) > 0 && !node.has("np_tensor") && !node.has("quant_scale") &&
-         is_integer_type(node["datatype"]);
-}
-
-// The layers that only move their input's integers.
-const std::set<std::string>& raw_moves() {
-  static const std::set<std::string> moves{"reshape", "transpose", "max_pool", "pad", "slice", "resize"};
-  return moves;
-}
-
-// A layer that only moves integers that carry no scale, computed at run time.
-bool raw_move(const Record& node) { return node.has("input") && computed_raw(node, raw_moves()); }
-
-// A raw Reshape, the one an Identity, a Squeeze or an Unsqueeze becomes.
-bool raw_reshape(const Record& node) { return raw_move(node) && node.op() == "reshape"; }
-
-// The chain's moves leave every integer of a model input of no scale where it
-// lies (Identities): a reading with several scales labels them all alike.
-bool kept_in_place(const Graph& nodes, const MovedChain& chain) {
+// The chain's moves keep `axis` of a model input of no scale where it lies,
+// with its size (Identities, and MaxPools of the batch or channel axis, whose
+// window takes the maximum of integers along the axes after them): a reading
+// with several scales along it labels the integers alike before and after.
+bool keeps_axis(const Graph& nodes, const MovedChain& chain, int64_t axis) {
   const Record source = nodes.node(chain.source);
   if (source.op() != "external" || source.has("quant_scale") || source.has("base_shape")) return false;
-  return std::all_of(chain.moves.begin(), chain.moves.end(), [&](const std::string& move) {
-    return nodes.node(move).output_shape() == source.output_shape();
+  const Shape given = source.output_shape();
+  return std::all_of(chain.moves.begin(), chain.moves.end(), [&](const std::string& name) {
+    const Record move = nodes.node(name);
+    const Shape moved = move.output_shape();
+    if (move.op() == "reshape") return moved == given;
+    return axis < 2 && moved.size() == given.size() && moved[0] == given[0] && moved[1] == given[1];
   });
 }
 
@@ -132,7 +145,7 @@ std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const st
   const Graph nodes = frame.graph();
   if (chain.alone) {
     const std::string& first = chain.moves.back();
-    nodes.node(first).set("input", read);
+    nodes.node(first).set(moved_key(nodes.node(first)), read);
     nodes.remove_edge(chain.source, first);
     nodes.add_edge(read, first);
     for (const std::string& move : chain.moves) changed(nodes.node(move));
@@ -144,12 +157,78 @@ std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const st
     const bool named = std::next(move) == chain.moves.rend() && !last.empty();
     const std::string name = named ? last : nodes.unused_name(frame.name() + "_zq_" + *move);
     const Record copy = nodes.copy_node(*move, name);
-    copy.set("input", previous);
+    const std::string moved = copy.text(moved_key(copy));
+    copy.set(moved_key(copy), previous);
     nodes.add_edge(previous, name);
+    // What else the move reads (an Expand's ones) the copy reads too.
+    for (const std::string& operand : nodes.predecessors(*move)) {
+      if (operand != moved) nodes.add_edge(operand, name);
+    }
     changed(copy);
     previous = name;
   }
   return previous;
+}
+
+// A Concat of integers of no scale, computed at run time.
+bool raw_join(const Record& node) { return computed_raw(node, {"concat"}); }
+
+// Whether the piece `name` of a raw Concat can carry a pair: integers that
+// carry one already (read again), known integers (a labelled copy), or a
+// model input's, moved or not.
+bool labellable_piece(const Graph& nodes, const std::string& name) {
+  const Record piece = nodes.node(name);
+  if (!is_integer_type(piece["datatype"])) return false;
+  if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
+  const std::string source = raw_integers_source(nodes, name);
+  const Record from = nodes.node(source);
+  if (!raw_join(from)) return from.op() == "external";
+  const Names pieces = from.get<Names>("values");
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [&](const std::string& joined) { return nodes.has(joined) && labellable_piece(nodes, joined); });
+}
+
+// The piece `name` (the `index`th) of a raw Concat carrying `pair`: the name of
+// the integers the Concat then joins.
+std::string labelled_piece(const NodeFrame& frame, const std::string& name, size_t index, size_t position,
+                           const py::dict& pair) {
+  const Graph nodes = frame.graph();
+  const Operand piece = operand_of(frame.importer().nxgraph, name);
+  if (piece.node.has("quant_scale")) {
+    const auto read = read_again(frame, piece, position, pair);
+    return read ? read->name : name;
+  }
+  if (piece.known()) {
+    const std::string copy = nodes.unused_name(frame.name() + "_zq_piece_" + std::to_string(index));
+    copy_quantization(Record(pair), nodes.copy_node(name, copy));
+    return copy;
+  }
+  if (const auto moved = read_raw_moves(frame, piece, position, pair)) return moved->name;
+  copy_quantization(Record(pair), piece.node);
+  return name;
+}
+
+// The raw Concat `join` read with `pair` of one scale and one zero point: each
+// piece carries `pair` and so does the Concat, in place; the integers it joins
+// keep their values. False, changing nothing, where a piece cannot carry it.
+bool read_raw_join(const NodeFrame& frame, const Operand& join, size_t position, const py::dict& pair) {
+  const Graph nodes = frame.graph();
+  const Names pieces = join.node.get<Names>("values");
+  if (!std::all_of(pieces.begin(), pieces.end(), [&](const std::string& name) {
+        return nodes.has(name) && labellable_piece(nodes, name);
+      })) {
+    return false;
+  }
+  Names joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    joined.push_back(labelled_piece(frame, pieces[i], i, position, pair));
+    if (joined.back() == pieces[i]) continue;
+    if (nodes.has_edge(pieces[i], join.name)) nodes.remove_edge(pieces[i], join.name);
+    nodes.add_edge(joined.back(), join.name);
+  }
+  join.node.set("values", joined);
+  copy_quantization(Record(pair), join.node);
+  return true;
 }
 
 }  // namespace
@@ -206,13 +285,24 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
 std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                       const py::dict& pair) {
   const bool one_pair = single_value(pair["quant_scale"]) && single_value(pair["zero_point"]);
-  if (!(one_pair ? raw_move(x.node) : raw_reshape(x.node))) return std::nullopt;
-  const auto chain = chain_of(frame, x, one_pair ? raw_move : raw_reshape);
+  if (raw_join(x.node)) {
+    if (one_pair && read_raw_join(frame, x, position, pair)) return operand_of(frame.importer().nxgraph, x.name);
+    return std::nullopt;
+  }
+  if (!(one_pair ? raw_move(x.node) : raw_axis_keeper(x.node))) return std::nullopt;
+  const auto chain = chain_of(frame, x, one_pair ? raw_move : raw_axis_keeper);
   // Several scales are taken along the axis a DequantizeLinear gives them.
-  const bool in_place = frame.op_type() == "DequantizeLinear" && chain && kept_in_place(frame.graph(), *chain);
-  if (!chain || (!one_pair && !in_place)) return std::nullopt;
+  const bool kept = frame.op_type() == "DequantizeLinear" && chain &&
+                    keeps_axis(frame.graph(), *chain, Record(pair).get<int64_t>("quant_axis"));
+  if (!chain || (!one_pair && !kept)) return std::nullopt;
   const auto labelled = [&](const Record& move) { copy_quantization(Record(pair), move); };
   const Operand source = operand_of(frame.importer().nxgraph, chain->source);
+  // The joined integers carry the pair from their pieces on.
+  if (raw_join(source.node)) {
+    if (!one_pair || !read_raw_join(frame, source, position, pair)) return std::nullopt;
+    for (const std::string& move : chain->moves) labelled(frame.graph().node(move));
+    return operand_of(frame.importer().nxgraph, x.name);
+  }
   const auto read = source.node.has("quant_scale") ? read_again(frame, source, position, pair) : std::nullopt;
   if (!read) {
     // The source takes the pair, or already carries it.
@@ -231,8 +321,8 @@ void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::st
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {
   std::string source = name;
-  while (raw_move(nodes.node(source)) && nodes.has(nodes.node(source).text("input"))) {
-    source = nodes.node(source).text("input");
+  while (raw_move(nodes.node(source)) && nodes.has(nodes.node(source).text(moved_key(nodes.node(source))))) {
+    source = nodes.node(source).text(moved_key(nodes.node(source)));
   }
   return source;
 }

@@ -1,0 +1,61 @@
+// Integers of no scale: a uint8 or int8 (or 16-bit) model input holds integers
+// that no scale reads yet; a DequantizeLinear or a quantized operator gives them
+// the pair it reads them with, and the layers between carry that pair. Only
+// the operators of one table may stand between: those that move or join them
+// (their results hold integers of no scale too). Any other operator computes
+// from the integers themselves, which the file does once they carry a pair as
+// from the values the pair gives: where what it computes reaches a reading
+// with a pair, the dispatch refuses it before its handler runs. Integer
+// arithmetic that no pair reads stays as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/python.h"
+
+namespace zk::onnx_reader {
+
+enum class RawReading { moves, joins, reads, shape };
+
+// The ONNX operators that may read integers of no scale, and how.
+const std::unordered_map<std::string, RawReading>& raw_integer_readers();
+
+// Whether a model input of `datatype` holds integers of no scale.
+bool raw_integer_type(const py::handle& datatype);
+
+// The tensors of a model import that hold integers of no scale.
+class RawIntegers {
+ public:
+  // The model inputs `nodes` holds so far, and the readers of each tensor of
+  // `onnx_graph`.
+  void start(const Graph& nodes, const py::handle& onnx_graph);
+  // A model input made at a requested input.
+  void note_input(const std::string& name, const py::handle& datatype);
+  bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
+  // ValueError naming the node and its input where an operator outside the
+  // table reads integers of no scale and a reading with a pair follows it;
+  // `prefix` begins the line ("Node r: ").
+  void check_reader(const py::handle& onnx_node, const std::string& prefix);
+  // The outputs of a node that moves or joins integers of no scale hold them too.
+  void note_outputs(const py::handle& onnx_node);
+
+ private:
+  struct Reader {
+    std::string op_type;
+    std::vector<std::string> outputs;
+  };
+  // The first reading with a pair ("<op_type> <output>") that what is computed
+  // from `tensor` reaches, if any.
+  std::optional<std::string> pair_reading_after(const std::string& tensor);
+
+  std::unordered_set<std::string> tensors_;
+  std::vector<Reader> nodes_;
+  std::unordered_map<std::string, std::vector<size_t>> readers_;
+};
+
+}  // namespace zk::onnx_reader

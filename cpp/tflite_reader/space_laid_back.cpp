@@ -16,17 +16,6 @@
 namespace zk::tflite_reader {
 namespace {
 
-py::dict transpose_record(const std::string& input, const Shape& axes, const py::object& datatype,
-                          const Shape& shape) {
-  py::dict record;
-  record["op"] = "transpose";
-  record["input"] = input;
-  record["axes"] = axes;
-  record["datatype"] = datatype;
-  record["output_shape"] = shape;
-  return record;
-}
-
 // Adds `name` with `record` read from `input`, quantized as `data`.
 void add_step(const Graph& nodes, const std::string& name, const py::dict& record, const std::string& input,
               const Record& data) {
@@ -66,7 +55,7 @@ void add_batches(const Graph& nodes, const std::string& name, const std::string&
   Shape moved;
   for (const int64_t axis : laid.axes) moved.push_back(laid.split[axis]);
   add_step(nodes, split, shaping::reshape_record(source, datatype, true, laid.split), source, data);
-  add_step(nodes, batches, transpose_record(split, laid.axes, datatype, moved), split, data);
+  add_step(nodes, batches, shaping::transpose_record(split, laid.axes, datatype, moved), split, data);
   add_step(nodes, name, shaping::reshape_record(batches, datatype, true, laid.batched), batches, data);
 }
 

@@ -8,6 +8,8 @@
 
 namespace zk::tflite_reader::shaping {
 
+using namespace pybind11::literals;
+
 Operand operand(const Frame& frame, size_t position) {
   return operand_of(frame.graph().object(), frame.input_name(position));
 }
@@ -44,6 +46,12 @@ py::dict reshape_record(const std::string& input, const py::object& datatype, bo
   if (layout_free) record["format"] = "none";
   record["output_shape"] = output_shape;
   return record;
+}
+
+py::dict transpose_record(const std::string& input, const Shape& axes, const py::object& datatype,
+                          const Shape& output_shape) {
+  return py::dict("op"_a = "transpose", "input"_a = input, "axes"_a = axes, "datatype"_a = datatype,
+                  "output_shape"_a = output_shape);
 }
 
 Record add_inner_node(const Frame& frame, const std::string& name, const py::dict& record, const std::string& input) {

@@ -40,6 +40,8 @@ py::dict slice_record(const std::string& input, const Shape& begin, const Shape&
                       const py::object& datatype, const Shape& output_shape);
 py::dict reshape_record(const std::string& input, const py::object& datatype, bool layout_free,
                         const Shape& output_shape);
+py::dict transpose_record(const std::string& input, const Shape& axes, const py::object& datatype,
+                          const Shape& output_shape);
 
 // A node of the handler's own lowering under `name` (no tensor_map entry): an edge
 // from `input` and the quantization of the frame's output tensor.

@@ -17,13 +17,7 @@ void import_transpose(const Frame& frame) {
   Shape shape;
   for (const int64_t p : perms) shape.push_back(input.shape[shaping::normalized_axis(p, input.shape.size())]);
 
-  py::dict record;
-  record["op"] = "transpose";
-  record["input"] = input.name;
-  record["axes"] = perms;
-  record["datatype"] = frame.datatype();
-  record["output_shape"] = shape;
-  const Record node = frame.emit(record, {input.name});
+  const Record node = frame.emit(shaping::transpose_record(input.name, perms, frame.datatype(), shape), {input.name});
   if (input.known()) node.set("np_tensor", transpose(input.value(), perms));
 }
 

@@ -272,7 +272,7 @@ MODEL_WORDS = {
         "Node gather (output g): its index 7 (in i) is outside the 4 entries along axis 0",
     "onnx expand not broadcasting":
         "Node expand (output e): its input c of shape [2] does not broadcast with the shape [3]",
-    "onnx pad fill of no value": "The fill value v of Pad node pad_x (output y) holds no value",
+    "onnx pad fill of no value": "Node pad_x (output y): the fill value v holds 0 values; a Pad fills with one",
     "onnx model named .nnef":
         "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
     "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",

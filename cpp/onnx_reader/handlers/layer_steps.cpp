@@ -183,7 +183,7 @@ void require_output_scale(const NodeFrame& frame, size_t position, const py::han
 }
 
 void add_quantization(const NodeFrame& frame, py::dict& record, size_t scale, size_t zero_point) {
-  record["quant_scale"] = known_scale(frame, scale);
+  record["quant_scale"] = typed_scale(frame, scale);
   require_output_scale(frame, scale, record["quant_scale"]);
   record["zero_point"] = known_parameter(frame, zero_point, "zero point");
   const py::object zero_type = py::array(record["zero_point"]).dtype();

@@ -24,10 +24,14 @@ STUCK = 300
 
 # A tool of the set-up held until a signal ends it: it writes its process id into the file $1 names
 # once it is held. Where $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1;
-# otherwise of the signal, as a compiler does.
+# where $SETUP_TOOL_MISSES is, it misses the first signal, as a tool that has not yet taken signals does,
+# and ends of the next; otherwise it ends of the signal, as a compiler does.
 STALL = """if [ -n "$SETUP_TOOL_EXITS" ]; then
   trap 'kill $! 2>/dev/null; exit 1' INT TERM HUP
   echo $$ > "${0}"; sleep 300 >/dev/null 2>&1 & wait
+elif [ -n "$SETUP_TOOL_MISSES" ]; then
+  trap 'trap - INT TERM HUP' INT TERM HUP
+  echo $$ > "${0}"; while :; do sleep 0.05; done
 else
   echo $$ > "${0}"; exec sleep 300 >/dev/null 2>&1
 fi"""
@@ -190,6 +194,12 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def ended_by(signal_number):
+    """The status a stopped set-up ends with: of SIGINT, so that a calling script stops too; with 128 + the
+    number of another signal, of which a calling bash would add a line naming it."""
+    return -signal_number if signal_number == signal.SIGINT else 128 + signal_number
+
+
 def interrupted_line(root):
     return "Setup interrupted; the next run of the set-up takes it up (log: %s/.venv/setup.log)\n" % root
 
@@ -263,8 +273,9 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     prepare(root, env)
     status, out, err, tool_runs = stopped_setup(root, env, step, signal_number, to_the_group)
-    # It ends of the signal, after its tool: a calling script stops too, and nothing goes on building.
-    assert (status, out, err, tool_runs) == (-signal_number, "", announcement(root) + interrupted_line(root), False)
+    # It ends after its tool, so that nothing goes on building.
+    assert (status, out, err, tool_runs) == (ended_by(signal_number), "", announcement(root) + interrupted_line(root),
+                                             False)
     calls(root)
 
     retried = setup(root, env)
@@ -276,14 +287,20 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+# How the stopped tool ends, and what makes the stand-in end so.
+TOOL_ENDS = {
+    "with status 1, as pip": {"SETUP_TOOL_EXITS": "1"},
+    "of the signal, as a compiler": {},
+    "of a second signal, as one that had not yet taken signals": {"SETUP_TOOL_MISSES": "1"},
+}
+
+
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=lambda number: number.name)
-@pytest.mark.parametrize("tool_ends", ["with status 1, as pip", "of the signal, as a compiler"])
+@pytest.mark.parametrize("tool_ends", TOOL_ENDS)
 def test_a_stop_is_said_as_a_stop_however_the_stopped_tool_ends(tmp_path, signal_number, tool_ends):
     root, env = checkout(tmp_path, FAKE_PYTHON3)
-    if tool_ends.startswith("with status"):
-        env["SETUP_TOOL_EXITS"] = "1"
-    status, _, err, _ = stopped_setup(root, env, "build", signal_number)
-    assert (status, err) == (-signal_number, first_run_line(root) + interrupted_line(root))
+    status, _, err, tool_runs = stopped_setup(root, {**env, **TOOL_ENDS[tool_ends]}, "build", signal_number)
+    assert (status, err, tool_runs) == (ended_by(signal_number), first_run_line(root) + interrupted_line(root), False)
 
 
 @pytest.mark.parametrize("stop", STOPS)
@@ -300,7 +317,7 @@ def test_a_set_up_stopped_while_it_waits_for_another_says_so_in_one_line(tmp_pat
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(run.pid, signal.SIGKILL)
-    assert (run.returncode, out, err) == (-signal_number, "", interrupted_line(root))
+    assert (run.returncode, out, err) == (ended_by(signal_number), "", interrupted_line(root))
     assert calls(root) == ""
     retried = setup(root, env)
     assert (retried.returncode, retried.stderr) == (0, first_run_line(root))

@@ -266,14 +266,16 @@ def checkout_with_set_up(tmp_path, set_up):
 
 
 SET_UP_STOPPED_LINE = "Setup interrupted; the next run of the set-up takes it up (log: .venv/setup.log)\n"
-# A set-up stopped as it ends, with its process group: (its code, what the command then says).
+# A set-up stopped as it ends, with the command: (its code, what the command then says). `scripts/setup
+# --check` tells whether there is work to do.
 SET_UPS_STOPPED = {
     # nothing to do: the stop is the command's to say, and nothing is converted
     "with nothing to do": ('kill -s $SIGNAL $PPID\nexit 0\n',
                            "Conversion interrupted by SIG{signal}: nothing was written\n"),
     # at work: it says so itself, and the command says no more
-    "at work": ('echo "%s" >&2\nkill -s $SIGNAL $PPID\n[ $SIGNAL != INT ] || { trap - INT; kill -s INT $$; }\n'
-                'exit $((128 + $(kill -l $SIGNAL)))\n' % SET_UP_STOPPED_LINE.strip(), SET_UP_STOPPED_LINE),
+    "at work": ('[ "${1:-}" != --check ] || exit 1\necho "%s" >&2\nkill -s $SIGNAL $PPID\n'
+                '[ $SIGNAL != INT ] || { trap - INT; kill -s INT $$; }\nexit $((128 + $(kill -l $SIGNAL)))\n'
+                % SET_UP_STOPPED_LINE.strip(), SET_UP_STOPPED_LINE),
 }
 
 

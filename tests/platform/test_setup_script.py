@@ -444,3 +444,16 @@ def test_a_user_who_cannot_write_the_checkout_runs_what_is_set_up(tmp_path):
     assert setup(root, env).returncode == 0
     done, _ = setup_by_a_user_who_cannot_write(root, env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("prepare, status", [(fresh_checkout, 1), (source_changed, 1), (setup, 0)],
+                         ids=["never set up", "a source changed", "set up"])
+def test_a_check_says_in_its_status_alone_whether_there_is_work(tmp_path, prepare, status):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    calls(root)
+    before = listing(root)
+    checked = subprocess.run(["bash", str(root / "scripts" / "setup"), "--check"], capture_output=True, text=True,
+                             env=env, timeout=STUCK)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", "")
+    assert (calls(root), listing(root)) == ("", before)

@@ -19,9 +19,6 @@ if __name__ == "__main__":
     # The few matrix products of a conversion need no pool of BLAS threads: numpy starts one
     # when it is imported, and on a busy machine starting and ending it took 0.07 s of the command.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    # matplotlib (--save-map) keeps its font cache and configuration in the checkout, beside the
-    # tests', not in the home folder.
-    os.environ.setdefault("MPLCONFIGDIR", os.path.join(CHECKOUT, ".venv", "cache", "matplotlib"))
     # The imports make objects that live to the end, which the collector would walk
     # again and again while they are made (0.02-0.03 s of the command's start).
     gc.disable()
@@ -46,10 +43,12 @@ except ModuleNotFoundError as missing:
                      "%s/scripts/convert instead, or %s/.venv/bin/python once scripts/setup has made it" % (
                          missing, CHECKOUT, CHECKOUT))
 
+import argument_mistakes
 import command_checks
 import failure_notes
 import interruption
 import output_files
+import plot_cache
 import refusal_line
 import refusal_words
 import restated_lines
@@ -304,9 +303,21 @@ def drawn_extension(path):
 
 
 class ArgumentParser(argparse.ArgumentParser):
-    """argparse's, its mistakes said in the command's own escaped and bounded lines."""
+    """argparse's, its mistakes said in the command's own escaped and bounded lines, and in its own words
+    where argparse would read the command line other than its writer meant."""
+
+    given = ()
+
+    def parse_args(self, args=None, namespace=None):
+        self.given = list(sys.argv[1:] if args is None else args)
+        absent = argument_mistakes.absent_option(self.given)
+        if absent:
+            self.error(absent)
+        return super().parse_args(args, namespace)
 
     def error(self, message):
+        if message.startswith("the following arguments are required"):
+            message = argument_mistakes.missing_paths(message, self.given, self._option_string_actions)
         self.print_usage(sys.stderr)
         self.exit(2, refusal_line.bounded("%s: error: " % self.prog, message, []) + "\n")
 
@@ -401,6 +412,8 @@ def onnx_options(args):
 
 def main(argv=None):
     args = parse_arguments(argv)
+    if args.save_map is not None and AS_COMMAND:
+        plot_cache.choose(CHECKOUT)
     args.image = image_path(args.save_map)
     check_command_line(args)
     started = time.perf_counter()
@@ -513,6 +526,7 @@ def command():
     code = run_command()
     # The model is in its file: Python's own clean-up of its modules and of the conversion's
     # objects (0.06-0.1 s on a 100 MB model) would only delay the exit.
+    plot_cache.remove()
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(code)

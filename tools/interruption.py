@@ -6,6 +6,7 @@ import os
 import signal
 import sys
 
+import plot_cache
 import refusal_line
 
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -20,10 +21,12 @@ _held = {"depth": 0, "signal": None}
 
 def stop_on_signals():
     """Stopping signals end the command in one line from here on; one the command was started with
-    ignored (nohup, a background job of a script) stays ignored, as the starter asked."""
+    ignored (nohup, a background job of a script) stays ignored, as the starter asked. scripts/convert
+    starts Python with them blocked, so that one that comes while Python starts waits for this."""
     for signum in STOPPING_SIGNALS:
         if signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler):
             signal.signal(signum, _on_signal)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
 
 
 def _on_signal(signum, frame):
@@ -66,6 +69,7 @@ def stop(signum):
         with contextlib.suppress(OSError):
             os.unlink(name, dir_fd=folder)
     _leftovers.clear()
+    plot_cache.remove()
     name = signal.Signals(signum).name
     if _written:
         line = "Conversion interrupted by %s after writing %s" % (name, " and ".join(_written))

@@ -464,6 +464,48 @@ def test_an_argument_the_command_does_not_know_is_refused_escaped(tmp_path, caps
         "scripts/convert: error: unrecognized arguments: %s" % OBEYED_SHOWN)
 
 
+USAGE = "scripts/convert [options] MODEL OUT.kfm"
+# Command lines argparse would read other than meant (the option taken for --output-names, or the
+# model and output asked for), and the line that answers them; "{tmp}" stands for the test's folder.
+MISREAD_COMMAND_LINES = {
+    "--output for the output": (["{model}", "--output", "{tmp}/out.kfm"], "there is no --output option: the output "
+                                "is the second argument, after the model: " + USAGE),
+    "--output= for the output": (["{model}", "--output={tmp}/out.kfm"], "there is no --output option: the output is "
+                                 "the second argument, after the model: " + USAGE),
+    # argparse would take it for --output-names and rename the model's output
+    "--output after the output": (["{model}", "{tmp}/out.kfm", "--output", "y"], "there is no --output option: the "
+                                  "output is the second argument, after the model: " + USAGE),
+    "--version": (["--version"], "the command has no --version option; scripts/convert --help lists its options"),
+    "output beginning with -": (["{model}", "-out.kfm"], 'the following arguments are required: output: -out.kfm is '
+                                'taken for an option; give a model or output whose name begins with "-" after --: '
+                                'scripts/convert [options] -- MODEL OUT.kfm'),
+    "model beginning with -": (["-model.tflite", "{tmp}/out.kfm"], 'the following arguments are required: output: '
+                               '-model.tflite is taken for an option; give a model or output whose name begins with '
+                               '"-" after --: scripts/convert [options] -- MODEL OUT.kfm'),
+}
+
+
+@pytest.mark.parametrize("arguments, line", MISREAD_COMMAND_LINES.values(), ids=MISREAD_COMMAND_LINES)
+def test_a_command_line_argparse_would_misread_is_answered_in_the_command_s_words(tmp_path, capsys, arguments, line):
+    filled = [argument.format(tmp=tmp_path, model=TFLITE_MODEL) for argument in arguments]
+    with pytest.raises(SystemExit) as stop:
+        convert.run_command(filled)
+    assert stop.value.code == 2
+    printed, errors = capsys.readouterr()
+    assert printed == ""
+    assert errors.startswith("usage: scripts/convert ")
+    assert errors.splitlines()[-1] == "scripts/convert: error: " + line
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_options_and_negative_values_are_not_taken_for_names(tmp_path, capsys):
+    # An abbreviated option and a negative batch are read as argparse reads them; only the paths are missing.
+    with pytest.raises(SystemExit):
+        convert.run_command(["--norm", "x", "--batch", "-2"])
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "scripts/convert: error: the following arguments are required: model, output")
+
+
 @pytest.mark.parametrize("output, shown", [
     ("with space.kfm", "with space.kfm"), ("-dash.kfm", "-dash.kfm"),
     ("\u00fcn\u00efc\u00f6de.kfm", "\u00fcn\u00efc\u00f6de.kfm"), (OBEYED + ".kfm", OBEYED_SHOWN + ".kfm"),

@@ -4,6 +4,7 @@ happened, and the command ends of the signal, so that its shell and its parent s
 import contextlib
 import errno
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -227,3 +228,68 @@ def test_a_stop_after_a_file_that_cannot_be_put_in_place_names_those_that_are(tm
     assert listing(folder) == ["model.tflite", "out.kfm", "plan.png"]
     assert (folder / "out.kfm").read_bytes()[4:8] == b"KFMx"
     assert list((folder / "plan.png").iterdir()) == []
+
+
+def sends_itself(signum):
+    """Python code that sends its process `signum`."""
+    return "import os\nos.kill(os.getpid(), %d)\n" % signum
+
+
+@pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
+def test_a_signal_while_python_starts_ends_the_command_in_one_line(tmp_path, signum):
+    # Python runs sitecustomize while it starts, before the command's first line: the signal comes there.
+    starting = tmp_path / "starting"
+    starting.mkdir()
+    (starting / "sitecustomize.py").write_text(sends_itself(signum))
+    files = tmp_path / "files"
+    files.mkdir()
+    arguments = earlier_files(files)
+    with started([str(ROOT / "scripts" / "convert"), *arguments],
+                 env={**os.environ, "PYTHONPATH": str(starting)}) as command:
+        printed, errors = command.communicate(timeout=120)
+    assert command.returncode == -signum
+    assert (printed, errors) == ("", "Conversion interrupted by %s: nothing was written\n" % signum.name)
+    assert_earlier_files_whole(files)
+
+
+def checkout_with_set_up(tmp_path, set_up):
+    """A checkout whose scripts/convert is this one's, its set-up the shell code `set_up`, and its
+    tools and environment this one's."""
+    root = tmp_path / "checkout"
+    (root / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "convert", root / "scripts" / "convert")
+    (root / "scripts" / "setup").write_text("#!/usr/bin/env bash\n" + set_up)
+    (root / "scripts" / "setup").chmod(0o755)
+    for shared in ("tools", ".venv"):
+        (root / shared).symlink_to(ROOT / shared)
+    return root
+
+
+SET_UP_STOPPED_LINE = "Setup interrupted; the next run of the set-up takes it up (log: .venv/setup.log)\n"
+# A set-up stopped as it ends, with the command: (its code, what the command then says). `scripts/setup
+# --check` tells whether there is work to do.
+SET_UPS_STOPPED = {
+    # nothing to do: the stop is the command's to say, and nothing is converted
+    "with nothing to do": ('kill -s $SIGNAL $PPID\nexit 0\n',
+                           "Conversion interrupted by SIG{signal}: nothing was written\n"),
+    # at work: it says so itself, and the command says no more
+    "at work": ('[ "${1:-}" != --check ] || exit 1\necho "%s" >&2\nkill -s $SIGNAL $PPID\n'
+                '[ $SIGNAL != INT ] || { trap - INT; kill -s INT $$; }\nexit $((128 + $(kill -l $SIGNAL)))\n'
+                % SET_UP_STOPPED_LINE.strip(), SET_UP_STOPPED_LINE),
+}
+
+
+@pytest.mark.parametrize("signum", STOPPING, ids=lambda signum: signum.name)
+@pytest.mark.parametrize("set_up", SET_UPS_STOPPED)
+def test_a_signal_during_the_set_up_ends_the_command_in_one_line(tmp_path, signum, set_up):
+    code, line = SET_UPS_STOPPED[set_up]
+    root = checkout_with_set_up(tmp_path, code)
+    files = tmp_path / "files"
+    files.mkdir()
+    arguments = earlier_files(files)
+    with started([str(root / "scripts" / "convert"), *arguments],
+                 env={**os.environ, "SIGNAL": signum.name[3:]}) as command:
+        printed, errors = command.communicate(timeout=120)
+    assert command.returncode == -signum
+    assert (printed, errors) == ("", line.format(signal=signum.name[3:]))
+    assert_earlier_files_whole(files)

@@ -1,8 +1,11 @@
 """The ways the README and docs start the command, the tests and the benchmarks: each runs as
 shown, from any shell and through a link, and writes nothing into the home folder."""
 import os
+import pwd
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -50,6 +53,47 @@ def test_the_scripts_run_through_a_link_and_under_sh(tmp_path, started, script, 
                          env={**clean_environment(tmp_path), "TMPDIR": str(tmp_path)}, timeout=STUCK)
     assert run.returncode == 0, run.stderr
     assert (run.stdout + run.stderr).startswith(shown)
+
+
+def test_python3_runs_the_command_as_bash_does(tmp_path):
+    run = subprocess.run([sys.executable, "scripts/convert", str(MODEL), str(tmp_path / "m.kfm")], cwd=ROOT,
+                         capture_output=True, text=True, env={**clean_environment(tmp_path), "TMPDIR": str(tmp_path)},
+                         timeout=STUCK)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines()[-1].startswith("Wrote %s: " % (tmp_path / "m.kfm"))
+
+
+@pytest.fixture
+def open_folder():
+    """A folder every user may write, reached through folders every user may search (the test's own
+    temporary folders are root's alone, and matplotlib takes a folder it cannot reach so for one it cannot
+    write)."""
+    place = ROOT / ".venv" / "tmp"
+    place.mkdir(exist_ok=True)
+    folder = Path(tempfile.mkdtemp(dir=place))
+    folder.chmod(0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_a_user_who_cannot_write_the_checkout_draws_the_plan_and_leaves_nothing_behind(tmp_path, open_folder):
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        pytest.skip("running the command as a user who cannot write the checkout needs root and setpriv")
+    nobody = pwd.getpwnam("nobody")
+    temporary = open_folder / "tmp"
+    temporary.mkdir(mode=0o777)
+    temporary.chmod(0o777)
+    # nobody may read and search every folder (the environment's python may live in root's home folder), as a
+    # shared checkout's users may, but writes only open folders.
+    run = subprocess.run([setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                          "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
+                          str(ROOT / "scripts" / "convert"), str(MODEL), str(open_folder / "m.kfm"), "--save-map",
+                          str(open_folder / "plan.png")], capture_output=True, text=True,
+                         env={**clean_environment(tmp_path), "TMPDIR": str(temporary)}, timeout=STUCK)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert (open_folder / "plan.png").read_bytes().startswith(b"\x89PNG")
+    assert list(temporary.iterdir()) == []
 
 
 def test_the_command_module_under_a_python_without_the_package_says_so_in_one_line(tmp_path):

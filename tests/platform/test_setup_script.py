@@ -1,11 +1,13 @@
 """scripts/setup in a checkout of its own, with a stand-in for python3 whose venv
 holds a python that only records what it was asked: the one line a run that has
-work to do prints, silence when there is none, the log's end on a failure, runs
-at once that wait for one set-up instead of building side by side, and caches
-kept in the checkout."""
+work to do prints, silence when there is none, the log's end on a failure, a stop
+at each stage said in one line and taken up by the next run, runs at once that wait
+for one set-up instead of building side by side, caches kept in the checkout, and
+a user who cannot write the checkout told what to do."""
 import contextlib
 import fcntl
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -20,27 +22,46 @@ ROOT = Path(__file__).resolve().parents[2]
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
 
-# What pip does when Ctrl-C stops it: it ends with status 1. The stall first leaves the file $1
-# for the test to wait on.
-STALL = 'touch "${}"; trap "exit 1" INT TERM; sleep 300 >/dev/null 2>&1 3>&- & wait'
-# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, and an activate
-# script that puts it first on the PATH, then pip (DIR/bin/pip, which "python -c 'import pip'"
-# looks for). Both also append their calls to $SETUP_CALLS; the venv's python fails while
-# $SETUP_FAILS is set, and tells where its caches go into $SETUP_CACHES. Where $SETUP_STALLS
-# names a file, pip stalls; where $SETUP_VENV_STALLS does, the making of the venv stalls
-# before pip is in it.
+# A tool of the set-up held until a signal ends it: it writes its process id into the file $1 names
+# once it is held. Where $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1;
+# where $SETUP_TOOL_MISSES is, it misses the first signal, as a tool that has not yet taken signals does,
+# and ends of the next; otherwise it ends of the signal, as a compiler does.
+STALL = """if [ -n "$SETUP_TOOL_EXITS" ]; then
+  trap 'kill $! 2>/dev/null; exit 1' INT TERM HUP
+  echo $$ > "${0}"; sleep 300 >/dev/null 2>&1 & wait
+elif [ -n "$SETUP_TOOL_MISSES" ]; then
+  trap 'trap - INT TERM HUP' INT TERM HUP
+  echo $$ > "${0}"; while :; do sleep 0.05; done
+else
+  echo $$ > "${0}"; exec sleep 300 >/dev/null 2>&1
+fi"""
+# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, then pip (DIR/bin/pip, which
+# "python -c 'import pip'" looks for), then the activate script, in the order Python's venv module makes
+# them. Both also append their calls to $SETUP_CALLS; the venv's python fails while $SETUP_FAILS is set,
+# and tells where its caches go into $SETUP_CACHES. Where $SETUP_STALLS names a file, the venv's python
+# stalls when asked for pip with arguments holding $SETUP_STALL_AT; where $SETUP_VENV_STALLS does, the
+# making of the venv stalls once pip is in it.
 FAKE_PYTHON3 = """#!/bin/sh
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
 echo "python3 $*" >> "$SETUP_CALLS"
 mkdir -p "$3/bin"
-printf '#!/bin/sh\\necho "python $*"\\necho "python $*" >> "$SETUP_CALLS"\\n[ -z "$SETUP_FAILS" ] || exit 4\\n' > "$3/bin/python"
-printf '[ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"\\n' >> "$3/bin/python"
-printf '[ "$1" != -c ] || [ -f "$(dirname "$0")/pip" ] || exit 1\\n' >> "$3/bin/python"
-printf '[ "$1 $2" != "-m pip" ] || [ -z "$SETUP_STALLS" ] || { %s; }\\n' >> "$3/bin/python"
+cat > "$3/bin/python" <<'PYTHON'
+#!/bin/sh
+echo "python $*"
+echo "python $*" >> "$SETUP_CALLS"
+[ -z "$SETUP_FAILS" ] || exit 4
+[ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"
+[ "$1" != -c ] || [ -f "$(dirname "$0")/pip" ] || exit 1
+case "$*" in
+  "-m pip "*"$SETUP_STALL_AT"*) [ -z "$SETUP_STALLS" ] || { %s
+  } ;;
+esac
+PYTHON
 chmod +x "$3/bin/python"
-echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
-[ -z "$SETUP_VENV_STALLS" ] || { %s; }
 touch "$3/bin/pip"
+[ -z "$SETUP_VENV_STALLS" ] || { %s
+}
+echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
 """ % (STALL.format("SETUP_STALLS"), STALL.format("SETUP_VENV_STALLS"))
 FAILING_PYTHON3 = "#!/bin/sh\necho 'no venv module here' >&2\nexit 3\n"
 
@@ -151,7 +172,7 @@ def test_a_failed_setup_shows_the_end_of_its_log(tmp_path):
 
 @pytest.mark.parametrize("prepare, failing_step, retry_announcement", [
     (fresh_checkout, "venv", first_run_line),
-    (fresh_checkout, "install", dependencies_line),
+    (fresh_checkout, "install", first_run_line),
     (source_changed, "install", rebuild_line),
 ])
 def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, failing_step, retry_announcement):
@@ -173,47 +194,133 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def ended_by(signal_number):
+    """The status a stopped set-up ends with: of SIGINT, so that a calling script stops too; with 128 + the
+    number of another signal, of which a calling bash would add a line naming it."""
+    return -signal_number if signal_number == signal.SIGINT else 128 + signal_number
+
+
 def interrupted_line(root):
     return "Setup interrupted; the next run of the set-up takes it up (log: %s/.venv/setup.log)\n" % root
 
 
-def stopped_setup(root, env, stalling, signal_number):
-    """A set-up stopped as Ctrl-C (or `timeout`) stops it, by a signal to its whole process group,
-    once the step that `stalling` names has begun."""
-    began = root.parent / "stalled"
-    run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, env={**env, stalling: str(began)}, start_new_session=True)
+def held_tool(began, run):
+    """The process id of the set-up's tool once it is held, or None where the set-up ended first."""
+    while run.poll() is None:
+        if began.exists() and began.read_text().endswith("\n"):
+            return int(began.read_text())
+        time.sleep(0.01)
+    return None
+
+
+def is_running(pid):
     try:
-        while not began.exists() and run.poll() is None:
-            time.sleep(0.01)
-        os.killpg(run.pid, signal_number)
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def stopped_setup(root, env, stage, signal_number, to_the_group=True):
+    """A set-up stopped once the tool of `stage` is held: by a signal to its process group, as Ctrl-C
+    and `timeout` send it, or to the set-up alone, as a job's cancel may. Gives its status, what it
+    printed, and whether the tool still ran when the set-up had ended."""
+    began = root.parent / "held"
+    stalling = "SETUP_VENV_STALLS" if stage == "venv" else "SETUP_STALLS"
+    given = {**env, stalling: str(began), "SETUP_STALL_AT": STALL_AT.get(stage, "")}
+    run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=given, start_new_session=True)
+    tool = None
+    try:
+        tool = held_tool(began, run)
+        assert tool is not None, run.communicate()
+        (os.killpg if to_the_group else os.kill)(run.pid, signal_number)
         out, err = run.communicate(timeout=STUCK)
+        return run.returncode, out, err, is_running(tool)
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGKILL)  # the stalled step's sleep
-    return run.returncode, out, err
+        for group in (run.pid, tool):
+            with contextlib.suppress(ProcessLookupError, TypeError):
+                os.killpg(group, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("prepare, stalling, announcement, retry_announcement", [
-    (fresh_checkout, "SETUP_VENV_STALLS", first_run_line, dependencies_line),
-    (fresh_checkout, "SETUP_STALLS", first_run_line, dependencies_line),
-    (source_changed, "SETUP_STALLS", rebuild_line, rebuild_line),
-], ids=["making the venv", "installing", "rebuilding"])
-@pytest.mark.parametrize("signal_number, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["INT", "TERM"])
-def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(
-        tmp_path, prepare, stalling, announcement, retry_announcement, signal_number, code):
+# What the venv's python stalls on at each stage that pip runs: its upgrade, the build tools, the
+# first build with the dependencies, a rebuild.
+STALL_AT = {"pip": "--upgrade pip", "tools": "scikit-build-core", "build": ".[test]", "rebuild": "--no-deps"}
+# Each stage, the checkout it starts from, what the stopped run and the next one announce, and
+# whether the next run makes the venv again.
+STAGES = {
+    "making the venv": ("venv", fresh_checkout, first_run_line, first_run_line, True),
+    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, False),
+    "installing the build tools": ("tools", fresh_checkout, first_run_line, first_run_line, False),
+    "building": ("build", fresh_checkout, first_run_line, first_run_line, False),
+    "rebuilding": ("rebuild", source_changed, rebuild_line, rebuild_line, False),
+}
+# How a stop comes: Ctrl-C and `timeout` signal the whole process group; a cancelled job or `kill`
+# may signal the set-up alone; a closed terminal sends SIGHUP.
+STOPS = {
+    "Ctrl-C": (signal.SIGINT, True),
+    "timeout": (signal.SIGTERM, True),
+    "kill": (signal.SIGTERM, False),
+    "closed terminal": (signal.SIGHUP, True),
+}
+
+
+@pytest.mark.parametrize("stage", STAGES)
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp_path, stage, stop):
+    step, prepare, announcement, retry_announcement, venv_again = STAGES[stage]
+    signal_number, to_the_group = STOPS[stop]
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     prepare(root, env)
-    assert stopped_setup(root, env, stalling, signal_number) == (code, "", announcement(root) + interrupted_line(root))
+    status, out, err, tool_runs = stopped_setup(root, env, step, signal_number, to_the_group)
+    # It ends after its tool, so that nothing goes on building.
+    assert (status, out, err, tool_runs) == (ended_by(signal_number), "", announcement(root) + interrupted_line(root),
+                                             False)
     calls(root)
 
     retried = setup(root, env)
     assert (retried.returncode, retried.stdout, retried.stderr) == (0, "", retry_announcement(root))
     done = calls(root)
     assert "python -m pip install -q --no-build-isolation" in done
-    assert ("python3 -m venv" in done) == (stalling == "SETUP_VENV_STALLS")
+    assert ("python3 -m venv" in done) == venv_again
     again = setup(root, env)
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
+
+
+# How the stopped tool ends, and what makes the stand-in end so.
+TOOL_ENDS = {
+    "with status 1, as pip": {"SETUP_TOOL_EXITS": "1"},
+    "of the signal, as a compiler": {},
+    "of a second signal, as one that had not yet taken signals": {"SETUP_TOOL_MISSES": "1"},
+}
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=lambda number: number.name)
+@pytest.mark.parametrize("tool_ends", TOOL_ENDS)
+def test_a_stop_is_said_as_a_stop_however_the_stopped_tool_ends(tmp_path, signal_number, tool_ends):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    status, _, err, tool_runs = stopped_setup(root, {**env, **TOOL_ENDS[tool_ends]}, "build", signal_number)
+    assert (status, err, tool_runs) == (ended_by(signal_number), first_run_line(root) + interrupted_line(root), False)
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_set_up_stopped_while_it_waits_for_another_says_so_in_one_line(tmp_path, stop):
+    signal_number, to_the_group = STOPS[stop]
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    with HeldLock(root):
+        run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        try:
+            assert first_line_on_stderr(run) == WAITING_LINE
+            (os.killpg if to_the_group else os.kill)(run.pid, signal_number)
+            out, err = run.communicate(timeout=STUCK)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+    assert (run.returncode, out, err) == (ended_by(signal_number), "", interrupted_line(root))
+    assert calls(root) == ""
+    retried = setup(root, env)
+    assert (retried.returncode, retried.stderr) == (0, first_run_line(root))
 
 
 @pytest.mark.parametrize("prepare, announcement", [(fresh_checkout, first_run_line), (source_changed, rebuild_line)])
@@ -288,3 +395,65 @@ def test_the_build_tools_take_the_cache_places_the_set_up_gives(tmp_path, tool, 
     asked = subprocess.run(["bash", "-c", '. scripts/cache_dirs && exec "$@"', "bash", *question], cwd=ROOT,
                            capture_output=True, text=True, env={"HOME": str(home), "PATH": path}, check=True)
     assert asked.stdout.strip() == str(ROOT / ".venv" / "cache" / tool)
+
+
+def setup_by_a_user_who_cannot_write(root, env):
+    """scripts/setup run by a user who reads the checkout but cannot write it, and that user's name: root,
+    who writes everything, runs it as nobody (with the right to read and search every folder, as a shared
+    checkout lets its users); another user makes the checkout read-only meanwhile."""
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("running the set-up as a user who cannot write the checkout needs setpriv when the tests "
+                        "run as root")
+        nobody = pwd.getpwnam("nobody")
+        runner = [setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                  "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+        return subprocess.run([*runner, "bash", str(root / "scripts" / "setup")], capture_output=True, text=True,
+                              env=env, timeout=STUCK), "nobody"
+    folders = [folder for folder, _, _ in os.walk(root)]
+    for folder in folders:
+        os.chmod(folder, 0o555)
+    try:
+        return setup(root, env), pwd.getpwuid(os.geteuid()).pw_name
+    finally:
+        for folder in folders:
+            os.chmod(folder, 0o755)
+
+
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("prepare, owned_place", [(source_changed, ".venv"), (fresh_checkout, ".")],
+                         ids=["a source changed", "never set up"])
+def test_a_user_who_cannot_write_the_checkout_is_told_what_to_do(tmp_path, prepare, owned_place):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    before = listing(root)
+    owner = pwd.getpwuid((root / owned_place).stat().st_uid).pw_name
+    done, user = setup_by_a_user_who_cannot_write(root, env)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("Cannot set up %s/.venv: user %s cannot write it; have %s run %s/scripts/setup, or use a "
+                           "checkout of your own\n" % (root, user, owner, root))
+    assert listing(root) == before
+
+
+def test_a_user_who_cannot_write_the_checkout_runs_what_is_set_up(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    assert setup(root, env).returncode == 0
+    done, _ = setup_by_a_user_who_cannot_write(root, env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("prepare, status", [(fresh_checkout, 1), (source_changed, 1), (setup, 0)],
+                         ids=["never set up", "a source changed", "set up"])
+def test_a_check_says_in_its_status_alone_whether_there_is_work(tmp_path, prepare, status):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    calls(root)
+    before = listing(root)
+    checked = subprocess.run(["bash", str(root / "scripts" / "setup"), "--check"], capture_output=True, text=True,
+                             env=env, timeout=STUCK)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", "")
+    assert (calls(root), listing(root)) == ("", before)

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import output_files
+import stopping_signals
 from file_systems import FILES, FILES_IDS
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -44,19 +45,12 @@ def assert_earlier_files_whole(folder):
     assert (folder / "plan.png").read_bytes() == EARLIER_IMAGE
 
 
-def with_stopping_signals_at_default():
-    # Whatever the test run was started with (nohup, a script's background job): the cases
-    # choose what the command starts with.
-    for signum in STOPPING:
-        signal.signal(signum, signal.SIG_DFL)
-
-
 @contextlib.contextmanager
 def started(arguments, **options):
     """The command started with `arguments`, the stopping signals at their default; killed at the
     end if a failed check left it waiting."""
     command = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               preexec_fn=with_stopping_signals_at_default, **options)
+                               preexec_fn=stopping_signals.at_default, **options)
     try:
         yield command
     finally:

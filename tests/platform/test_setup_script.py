@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+import stopping_signals
+
 ROOT = Path(__file__).resolve().parents[2]
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
@@ -229,7 +231,7 @@ def stopped_setup(root, env, stage, signal_number, to_the_group=True):
     stalling = "SETUP_VENV_STALLS" if stage == "venv" else "SETUP_STALLS"
     given = {**env, stalling: str(began), "SETUP_STALL_AT": STALL_AT.get(stage, "")}
     run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, env=given, start_new_session=True)
+                           text=True, env=given, start_new_session=True, preexec_fn=stopping_signals.at_default)
     tool = None
     try:
         tool = held_tool(began, run)
@@ -309,7 +311,8 @@ def test_a_set_up_stopped_while_it_waits_for_another_says_so_in_one_line(tmp_pat
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     with HeldLock(root):
         run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True,
+                               preexec_fn=stopping_signals.at_default)
         try:
             assert first_line_on_stderr(run) == WAITING_LINE
             (os.killpg if to_the_group else os.kill)(run.pid, signal_number)

@@ -67,7 +67,8 @@ def onnx_check(model, quantized, x, path):
     if isinstance(made, dict):
         return made
     kfm, graph, outputs = made
-    fed = {"x": input_fed(model, x, graph)}
+    # a model whose outputs no layer computes from x at run time leaves it out of the file
+    fed = {"x": input_fed(model, x, graph)} if "x" in graph else {}
     actual = outcomes.evaluated(kfm, fed)
     if "outcome" in actual:
         return actual

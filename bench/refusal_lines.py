@@ -76,6 +76,7 @@ NAMED = [
                r"parse|not an ONNX model: its bytes do not read as one|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert|"
                r"is not an? (?:ONNX|TFLite|NNEF graph) file: it holds"),
     re.compile(r"^Cannot convert: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
+    re.compile(r"^Cannot convert: \w+ \S+ reads its [\w ]+ from "),  # an operator and its node: "Fill f reads its dims from"
 ]
 
 

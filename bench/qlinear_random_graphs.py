@@ -927,8 +927,13 @@ def every_tensor(model):
     exposed.CopyFrom(model)
     given = {output.name for output in model.graph.output}
     for node in model.graph.node:
+        given_type = [a.i for a in node.attribute if a.name == "output_dtype" and a.i]
         if node.op_type == "DequantizeLinear":
             kind = TensorProto.FLOAT
+        elif given_type:
+            kind = given_type[0]
+        elif node.op_type == "QuantizeLinear" and len(node.input) <= 2:
+            kind = TensorProto.UINT8
         elif node.op_type in OUTPUT_ZERO:
             kind = types[node.input[OUTPUT_ZERO[node.op_type]]]
         else:

@@ -115,22 +115,22 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  raw_integers_.start(graph(), onnx_graph);
-  const py::object onnx_nodes = onnx_graph.attr("node");
+  raw_integers_.start(graph());
+  const NodeList onnx_nodes(onnx_graph.attr("node"));
   for (const size_t node_position : import_order(onnx_nodes)) {
-    const py::object onnx_node = onnx_nodes[py::int_(node_position)];
+    const py::object& onnx_node = onnx_nodes.nodes[node_position];
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, raw_integers_, onnx_node)) continue;
     const size_t nodes_before = graph().size();
-    py::object handler = handler_names().find(self, onnx_node.attr("op_type").cast<std::string>());
+    py::object handler = handler_names().find(self, onnx_nodes.op_types[node_position]);
     const bool has_handler = !handler.is_none();
     if (!has_handler) handler = self.attr("import_unknown");
     placed([&] {
       if (has_handler) require_four_dims(*this, onnx_node);
-      raw_integers_.check_reader(onnx_node, "Node " + node_label(onnx_node) + ": ");
+      raw_integers_.check_reader(onnx_nodes, node_position, "Node " + node_label(onnx_node) + ": ");
       handler(onnx_node);
     }, [&] { return node_place(onnx_node, node_position); });
     note_added_nodes(onnx_node, nodes_before);
-    raw_integers_.note_outputs(onnx_node);
+    raw_integers_.note_outputs(onnx_nodes, node_position);
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);
     folding_budget_.spend_values(graph(), nodes_before, node_outputs(onnx_node), line_namer());

@@ -11,11 +11,10 @@ namespace {
 using Positions = std::vector<size_t>;
 
 // Each tensor's producer: the first node that lists it as an output.
-std::unordered_map<std::string, size_t> producers(const std::vector<py::object>& nodes) {
+std::unordered_map<std::string, size_t> producers(const NodeList& nodes) {
   std::unordered_map<std::string, size_t> made_by;
   for (size_t position = 0; position < nodes.size(); ++position) {
-    for (const auto& output : nodes[position].attr("output")) {
-      const auto name = output.cast<std::string>();
+    for (const std::string& name : nodes.outputs[position]) {
       if (!name.empty()) made_by.emplace(name, position);
     }
   }
@@ -24,15 +23,13 @@ std::unordered_map<std::string, size_t> producers(const std::vector<py::object>&
 
 }  // namespace
 
-Positions import_order(const py::handle& node_list) {
-  std::vector<py::object> nodes;
-  for (const auto& node : node_list) nodes.push_back(py::reinterpret_borrow<py::object>(node));
+Positions import_order(const NodeList& nodes) {
   const auto made_by = producers(nodes);
   std::vector<Positions> readers(nodes.size());
   Positions waiting_for(nodes.size(), 0);
   for (size_t position = 0; position < nodes.size(); ++position) {
-    for (const auto& input : nodes[position].attr("input")) {
-      const auto found = made_by.find(input.cast<std::string>());
+    for (const std::string& input : nodes.inputs[position]) {
+      const auto found = made_by.find(input);
       if (found == made_by.end() || found->second == position) continue;
       readers[found->second].push_back(position);
       ++waiting_for[position];

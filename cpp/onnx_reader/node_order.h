@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/python.h"
+#include "onnx_reader/node_list.h"
 
 namespace zk::onnx_reader {
 
-// The positions of `nodes` (a graph's node list) in a topological order, the
+// The positions of `nodes` in a topological order, the
 // node listed first wherever several are ready: the model's own order where the
 // model lists every producer before its readers. Nodes on a cycle follow in
 // the model's order, for the import's check of cycles to name them.
-std::vector<size_t> import_order(const py::handle& nodes);
+std::vector<size_t> import_order(const NodeList& nodes);
 
 }  // namespace zk::onnx_reader

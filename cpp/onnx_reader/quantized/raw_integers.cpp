@@ -1,5 +1,7 @@
 #include "onnx_reader/quantized/raw_integers.h"
 
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 
@@ -46,16 +48,10 @@ bool raw_integer_type(const py::handle& datatype) {
   return false;
 }
 
-void RawIntegers::start(const Graph& nodes, const py::handle& onnx_graph) {
+void RawIntegers::start(const Graph& nodes) {
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
-  }
-  for (const auto& onnx_node : onnx_graph.attr("node")) {
-    Reader reader{py::str(onnx_node.attr("op_type")), {}};
-    for (const auto& output : onnx_node.attr("output")) reader.outputs.push_back(py::str(output));
-    for (const auto& input : onnx_node.attr("input")) readers_[py::str(input)].push_back(nodes_.size());
-    nodes_.push_back(std::move(reader));
   }
 }
 
@@ -63,19 +59,25 @@ void RawIntegers::note_input(const std::string& name, const py::handle& datatype
   if (raw_integer_type(datatype)) tensors_.insert(name);
 }
 
-std::optional<std::string> RawIntegers::pair_reading_after(const std::string& tensor) {
+std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes, const std::string& tensor) {
+  if (readers_.empty()) {
+    for (size_t position = 0; position < nodes.size(); ++position) {
+      for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);
+    }
+  }
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
-    for (const size_t index : readers_[next]) {
-      const Reader& reader = nodes_[index];
-      const auto reading = raw_integer_readers().find(reader.op_type);
+    for (const size_t position : readers_[next]) {
+      const std::string& op_type = nodes.op_types[position];
+      const Names& outputs = nodes.outputs[position];
+      const auto reading = raw_integer_readers().find(op_type);
       if (reading != raw_integer_readers().end() && reading->second == RawReading::reads) {
-        return reader.op_type + " " + (reader.outputs.empty() ? std::string() : reader.outputs.front());
+        return op_type + " " + (outputs.empty() ? std::string() : outputs.front());
       }
-      for (const std::string& output : reader.outputs) {
+      for (const std::string& output : outputs) {
         if (seen.insert(output).second) open.push_back(output);
       }
     }
@@ -83,14 +85,13 @@ std::optional<std::string> RawIntegers::pair_reading_after(const std::string& te
   return std::nullopt;
 }
 
-void RawIntegers::check_reader(const py::handle& onnx_node, const std::string& prefix) {
-  const std::string op_type = py::str(onnx_node.attr("op_type"));
+void RawIntegers::check_reader(const NodeList& nodes, size_t position, const std::string& prefix) {
+  const std::string& op_type = nodes.op_types[position];
   if (raw_integer_readers().count(op_type)) return;
-  for (const auto& input : onnx_node.attr("input")) {
-    const std::string tensor = py::str(input);
+  for (const std::string& tensor : nodes.inputs[position]) {
     if (!holds(tensor)) continue;
-    for (const auto& output : onnx_node.attr("output")) {
-      const auto reading = pair_reading_after(py::str(output));
+    for (const std::string& output : nodes.outputs[position]) {
+      const auto reading = pair_reading_after(nodes, output);
       if (!reading) continue;
       raise_value_error(prefix + op_type + " reads its input " + tensor +
                         ", integers of a model input that carry no scale, and " + *reading +
@@ -100,16 +101,15 @@ void RawIntegers::check_reader(const py::handle& onnx_node, const std::string& p
   }
 }
 
-void RawIntegers::note_outputs(const py::handle& onnx_node) {
-  const auto reading = raw_integer_readers().find(py::str(onnx_node.attr("op_type")));
+void RawIntegers::note_outputs(const NodeList& nodes, size_t position) {
+  const auto reading = raw_integer_readers().find(nodes.op_types[position]);
   if (reading == raw_integer_readers().end() ||
       (reading->second != RawReading::moves && reading->second != RawReading::joins)) {
     return;
   }
-  bool raw = false;
-  for (const auto& input : onnx_node.attr("input")) raw = raw || holds(py::str(input));
-  if (!raw) return;
-  for (const auto& output : onnx_node.attr("output")) tensors_.insert(py::str(output));
+  const Names& inputs = nodes.inputs[position];
+  if (std::none_of(inputs.begin(), inputs.end(), [&](const std::string& input) { return holds(input); })) return;
+  tensors_.insert(nodes.outputs[position].begin(), nodes.outputs[position].end());
 }
 
 }  // namespace zk::onnx_reader

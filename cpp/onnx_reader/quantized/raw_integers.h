@@ -17,6 +17,7 @@
 
 #include "core/graph.h"
 #include "core/python.h"
+#include "onnx_reader/node_list.h"
 
 namespace zk::onnx_reader {
 
@@ -31,30 +32,25 @@ bool raw_integer_type(const py::handle& datatype);
 // The tensors of a model import that hold integers of no scale.
 class RawIntegers {
  public:
-  // The model inputs `nodes` holds so far, and the readers of each tensor of
-  // `onnx_graph`.
-  void start(const Graph& nodes, const py::handle& onnx_graph);
+  // The model inputs `nodes` holds so far.
+  void start(const Graph& nodes);
   // A model input made at a requested input.
   void note_input(const std::string& name, const py::handle& datatype);
   bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
-  // ValueError naming the node and its input where an operator outside the
-  // table reads integers of no scale and a reading with a pair follows it;
-  // `prefix` begins the line ("Node r: ").
-  void check_reader(const py::handle& onnx_node, const std::string& prefix);
+  // ValueError naming the node at `position` of `nodes` and its input where an
+  // operator outside the table reads integers of no scale and a reading with a
+  // pair follows it; `prefix` begins the line ("Node r: ").
+  void check_reader(const NodeList& nodes, size_t position, const std::string& prefix);
   // The outputs of a node that moves or joins integers of no scale hold them too.
-  void note_outputs(const py::handle& onnx_node);
+  void note_outputs(const NodeList& nodes, size_t position);
 
  private:
-  struct Reader {
-    std::string op_type;
-    std::vector<std::string> outputs;
-  };
   // The first reading with a pair ("<op_type> <output>") that what is computed
   // from `tensor` reaches, if any.
-  std::optional<std::string> pair_reading_after(const std::string& tensor);
+  std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor);
 
   std::unordered_set<std::string> tensors_;
-  std::vector<Reader> nodes_;
+  // The positions of the nodes reading each tensor, indexed once a check needs them.
   std::unordered_map<std::string, std::vector<size_t>> readers_;
 };
 

@@ -1,0 +1,23 @@
+#include "onnx_reader/node_list.h"
+
+namespace zk::onnx_reader {
+namespace {
+
+Names names(const py::handle& repeated) {
+  Names found;
+  for (const auto& name : repeated) found.push_back(name.cast<std::string>());
+  return found;
+}
+
+}  // namespace
+
+NodeList::NodeList(const py::handle& proto_nodes) {
+  for (const auto& node : proto_nodes) {
+    nodes.push_back(py::reinterpret_borrow<py::object>(node));
+    op_types.push_back(node.attr("op_type").cast<std::string>());
+    inputs.push_back(names(node.attr("input")));
+    outputs.push_back(names(node.attr("output")));
+  }
+}
+
+}  // namespace zk::onnx_reader

@@ -12,6 +12,8 @@ Models:
                                the real IR (HWIO kernels, 8-entry pads, Flatten + FullyConnected).
                                `<name>.npz` holds an input and the Caffe network's output computed
                                with NumPy in Caffe's own layout (NCHW, OIHW).
+    caffe_prelu                the same for a PReLU between a convolution and a pooling: MMdnn's
+                               PRelu, an operation the reader passes through and logs.
     gru                        a CudnnRNN node in GRU mode over a cuDNN parameter blob, written
                                through the IR message; `gru.npz` holds an input sequence and the
                                output of a NumPy cuDNN GRU over the same blob.
@@ -59,6 +61,12 @@ def caffe_layers(name):
             ("Pooling", "pool2", ["conv3"], dict(pool="AVE", global_pooling=True), []),
             ("InnerProduct", "fc", ["pool2"], dict(num_output=10), [(10, 16), (10,)]),
             ("Softmax", "prob", ["fc"], {}, []),
+        ]
+    if name == "caffe_prelu":
+        return (3, 8, 8), [
+            ("Convolution", "conv1", ["data"], dict(num_output=4, kernel_size=3, pad=1), [(4, 3, 3, 3), (4,)]),
+            ("PReLU", "prelu1", ["conv1"], {}, [(4,)]),
+            ("Pooling", "pool1", ["prelu1"], dict(pool="MAX", kernel_size=2, stride=2), []),
         ]
     return (2, 8, 8), [
         ("Convolution", "conv1", ["data"], dict(num_output=4, kernel_size=3, stride=2, pad=1), [(4, 2, 3, 3), (4,)]),
@@ -187,6 +195,8 @@ def caffe_forward(layers, blobs, data):
             y = x * weights[0].reshape(1, -1, 1, 1) + weights[1].reshape(1, -1, 1, 1)
         elif kind == "ReLU":
             y = np.maximum(x, 0)
+        elif kind == "PReLU":
+            y = np.maximum(x, 0) + weights[0].reshape(1, -1, 1, 1) * np.minimum(x, 0)
         elif kind == "Pooling" and params.get("global_pooling"):
             y = x.mean(axis=(2, 3), keepdims=True)
         elif kind == "Pooling":
@@ -329,7 +339,7 @@ def main():
     except ImportError:
         return subprocess.run([MMDNN_PYTHON, __file__] + sys.argv[1:], check=True).returncode
     OUT.mkdir(parents=True, exist_ok=True)
-    for name in ("caffe_cnn", "caffe_flatten"):
+    for name in ("caffe_cnn", "caffe_flatten", "caffe_prelu"):
         make_caffe_model(name)
     make_gru()
     make_ssd_head()

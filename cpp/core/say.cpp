@@ -15,6 +15,4 @@ std::string escaped_lines(const std::string& text) {
 
 void say(const std::string& line) { py::print(escaped_lines(line)); }
 
-void log_line(const char* level, const std::string& text) { import("logging").attr(level)(escaped_lines(text)); }
-
 }  // namespace zk

@@ -15,9 +15,6 @@ std::string escaped_lines(const std::string& text);
 
 void say(const std::string& line);
 
-// A record of the root logger at `level` ("info", "warning"), escaped as say's lines.
-void log_line(const char* level, const std::string& text);
-
 // printf-style line formatted by Python's % operator ("%.2f" gives Python's text).
 template <class First, class... Rest>
 void say(const char* format, First&& first, Rest&&... rest) {

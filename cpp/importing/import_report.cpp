@@ -1,5 +1,7 @@
 #include "importing/import_report.h"
 
+#include <utility>
+
 #include "core/say.h"
 
 namespace zk {
@@ -17,13 +19,18 @@ void report_import(const py::object& importer, const py::list& passed_through) {
 
 void log_unsupported_operation(const std::string& op, const std::string& name, const std::string& log_path,
                                const std::string& inputs, const std::string& attributes) {
-  log_line("info", "Unsupported operation: " + op);
-  log_line("info", "Generating log for unsupported node: " + name + ". Log is located at " + log_path);
-  log_line("warning", "Attempting to add unsupported node to graph");
-  log_line("info", "Node name: " + name);
-  log_line("info", "Operation type: " + op);
-  log_line("info", "Input(s): " + inputs);
-  log_line("info", "Attributes: \n" + attributes + "\n");
+  const std::pair<const char*, std::string> records[] = {
+      {"info", "Unsupported operation: " + op},
+      {"info", "Generating log for unsupported node: " + name + ". Log is located at " + log_path},
+      {"warning", "Attempting to add unsupported node to graph"},
+      {"info", "Node name: " + name},
+      {"info", "Operation type: " + op},
+      {"info", "Input(s): " + inputs},
+      {"info", "Attributes: \n" + attributes + "\n"},
+  };
+  py::list escaped;
+  for (const auto& [level, text] : records) escaped.append(py::make_tuple(level, escaped_lines(text)));
+  import("zorvane_kfm.utils").attr("log_records")(escaped);
 }
 
 }  // namespace zk

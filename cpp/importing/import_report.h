@@ -13,7 +13,8 @@ namespace zk {
 void report_import(const py::object& importer, const py::list& passed_through);
 
 // Logs an operation without a handler, named `name`, with its inputs and
-// attributes as text, quoting the log's path.
+// attributes as text, quoting the log's path: root-logger records that the
+// package's log takes as its own.
 void log_unsupported_operation(const std::string& op, const std::string& name, const std::string& log_path,
                                const std::string& inputs, const std::string& attributes);
 

@@ -1,13 +1,19 @@
 """Services the MMdnn and NNEF readers share: their log, kernel dilation and the
 SSD box decoding nodes."""
+import contextlib
 import logging
 import os
 import secrets
 import tempfile
+import threading
 
 import numpy as np
 
 _log_handler = None
+_root_lock = threading.Lock()
+_threads_logging = 0
+_caller_level = None
+_this_thread = threading.local()
 
 
 class _PrivateLogHandler(logging.FileHandler):
@@ -39,8 +45,15 @@ class _PrivateLogHandler(logging.FileHandler):
         super().emit(record)
 
 
+def _package_record(record):
+    # The caller's records, a library's and another thread's reach the root
+    # logger too while the package logs; the package's own are the root
+    # logger's, made on the thread inside log_records.
+    return record.name == "root" and getattr(_this_thread, "logging", False)
+
+
 def setup_logger():
-    """Sends the root logger's records to a private log file and returns its path.
+    """The path of the package's private log file, which log_records writes.
 
     The file is made when the first record arrives; one file serves every
     importer of the process."""
@@ -49,12 +62,45 @@ def setup_logger():
         name = "zorvane_kfm_%s.log" % secrets.token_hex(8)
         _log_handler = _PrivateLogHandler(os.path.join(tempfile.gettempdir(), name))
         _log_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-    root = logging.getLogger()
-    if _log_handler not in root.handlers:
-        root.addHandler(_log_handler)
-    if root.level == logging.NOTSET or root.level > logging.INFO:
-        root.setLevel(logging.INFO)
+        _log_handler.addFilter(_package_record)
     return _log_handler.baseFilename
+
+
+@contextlib.contextmanager
+def _root_logger_open_to_the_package():
+    """The package's log among the root logger's handlers, and the root logger
+    at INFO at least, while a thread logs the package's records; the caller's
+    level and handlers again when the last such thread is done."""
+    global _threads_logging, _caller_level
+    setup_logger()
+    root = logging.getLogger()
+    with _root_lock:
+        if _threads_logging == 0:
+            root.addHandler(_log_handler)
+            _caller_level = root.level
+            if root.getEffectiveLevel() > logging.INFO:
+                root.setLevel(logging.INFO)
+        _threads_logging += 1
+    outer = getattr(_this_thread, "logging", False)
+    _this_thread.logging = True
+    try:
+        yield
+    finally:
+        _this_thread.logging = outer
+        with _root_lock:
+            _threads_logging -= 1
+            if _threads_logging == 0:
+                root.removeHandler(_log_handler)
+                root.setLevel(_caller_level)
+
+
+def log_records(records):
+    """Logs each (level, text) of `records` through the root logger ("info",
+    "warning"): the caller's handlers receive them, and so does the package's
+    log, which takes no other record."""
+    with _root_logger_open_to_the_package():
+        for level, text in records:
+            getattr(logging, level)(text)
 
 
 def pad_kernel(kernel, dilation_1, dilation_2, spatial_axes=(0, 1)):

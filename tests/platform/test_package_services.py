@@ -5,12 +5,13 @@ import os
 import subprocess
 import sys
 import stat
+import threading
 
 import networkx as nx
 import numpy as np
 import pytest
 
-from zorvane_kfm.utils import gen_ssd_output, pad_kernel, setup_logger
+from zorvane_kfm.utils import gen_ssd_output, log_records, pad_kernel, setup_logger
 
 
 @pytest.mark.parametrize("shape, axes, spread_shape, taps", [
@@ -30,14 +31,59 @@ def test_pad_kernel_refuses_a_factor_below_one():
         pad_kernel(np.ones((3, 3, 1, 1)), 0, 2)
 
 
-def test_log_is_a_private_file_that_receives_info_records():
+def test_log_is_a_private_file_that_receives_the_package_s_records():
     path = setup_logger()
     assert path == setup_logger()
-    logging.info("a record for the log")
-    for handler in logging.getLogger().handlers:
-        handler.flush()
+    log_records([("info", "a record for the log"), ("warning", "a warning for the log")])
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert "a record for the log" in open(path).read()
+    text = open(path).read()
+    assert " INFO a record for the log\n" in text and " WARNING a warning for the log\n" in text
+
+
+def caller_set_up():
+    root = logging.getLogger()
+    return root.level, list(root.handlers), list(root.filters)
+
+
+class CallerHandler(logging.Handler):
+    """The caller's handler; as it receives the package's record, another thread and a library log."""
+
+    def __init__(self):
+        super().__init__()
+        self.lock = None  # the other thread's record comes in while this one is handled
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append(record.getMessage())
+        if record.getMessage() == "the package's own record":
+            other = threading.Thread(target=logging.warning, args=("another thread's record",))
+            other.start()
+            other.join()
+            logging.getLogger("library").warning("a library's record")
+
+
+@pytest.mark.parametrize("level", [logging.WARNING, logging.INFO, logging.NOTSET])
+def test_records_of_the_caller_another_library_or_thread_stay_out_of_the_log(level):
+    path = setup_logger()
+    root = logging.getLogger()
+    caller = CallerHandler()
+    before = root.level
+    root.setLevel(level)
+    root.addHandler(caller)
+    try:
+        set_up = caller_set_up()
+        log_records([("info", "the package's own record")])
+        assert caller_set_up() == set_up
+        logging.warning("the caller's record")
+    finally:
+        root.removeHandler(caller)
+        root.setLevel(before)
+    text = open(path).read()
+    assert "the package's own record" in text
+    assert not any(word in text for word in ("another thread's", "a library's", "the caller's"))
+    # The caller's handler receives the package's record as well as its own.
+    assert caller.seen == ["the package's own record", "another thread's record", "a library's record",
+                           "the caller's record"]
 
 
 def test_logs_of_a_test_run_stay_in_the_runs_own_folder(temporary_files_in_the_runs_folder):
@@ -49,14 +95,14 @@ def test_logs_of_a_test_run_stay_in_the_runs_own_folder(temporary_files_in_the_r
 
 LOG_RUN = """
 import logging, os, sys
-from zorvane_kfm.utils import setup_logger
+from zorvane_kfm.utils import log_records, setup_logger
 path = setup_logger()
 print(path)
 print(os.path.exists(path))
 if sys.argv[1] == "plant":
     with open(path, "w") as planted:
         planted.write("planted\\n")
-logging.info("first record")
+log_records([("info", "first record")])
 logging.shutdown()
 """
 

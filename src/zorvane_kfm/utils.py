@@ -49,7 +49,7 @@ def _package_record(record):
     # The caller's records, a library's and another thread's reach the root
     # logger too while the package logs; the package's own are the root
     # logger's, made on the thread inside log_records.
-    return record.name == "root" and getattr(_this_thread, "logging", False)
+    return record.name == "root" and getattr(_this_thread, "logs_the_package", False)
 
 
 def setup_logger():
@@ -81,12 +81,12 @@ def _root_logger_open_to_the_package():
             if root.getEffectiveLevel() > logging.INFO:
                 root.setLevel(logging.INFO)
         _threads_logging += 1
-    outer = getattr(_this_thread, "logging", False)
-    _this_thread.logging = True
+    outer = getattr(_this_thread, "logs_the_package", False)
+    _this_thread.logs_the_package = True
     try:
         yield
     finally:
-        _this_thread.logging = outer
+        _this_thread.logs_the_package = outer
         with _root_lock:
             _threads_logging -= 1
             if _threads_logging == 0:

@@ -61,7 +61,7 @@ PACKAGE_RECORDS = ("Unsupported operation: ", "Generating log for unsupported no
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (?:INFO|WARNING) (.*)$", re.M)
 
 ARITHMETIC = str(MODELS / "nnef" / "arithmetic_float32.nnef")  # sin, cos, floor and two casts
-PRELU = str(MODELS / "mmdnn" / "caffe_prelu")  # MMdnn's PRelu
+PRELU = str(MODELS / "mmdnn" / "passed_through" / "caffe_prelu")  # MMdnn's PRelu
 SMALL_CNN = str(MODELS / "nnef" / "small_cnn.nnef")
 CAFFE_CNN = str(MODELS / "mmdnn" / "caffe_cnn")
 OTHERS = ["tflite and kfm", "onnx"]

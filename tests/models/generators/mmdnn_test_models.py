@@ -12,7 +12,7 @@ Models:
                                the real IR (HWIO kernels, 8-entry pads, Flatten + FullyConnected).
                                `<name>.npz` holds an input and the Caffe network's output computed
                                with NumPy in Caffe's own layout (NCHW, OIHW).
-    caffe_prelu                the same for a PReLU between a convolution and a pooling: MMdnn's
+    passed_through/caffe_prelu the same for a PReLU between a convolution and a pooling: MMdnn's
                                PRelu, an operation the reader passes through and logs.
     gru                        a CudnnRNN node in GRU mode over a cuDNN parameter blob, written
                                through the IR message; `gru.npz` holds an input sequence and the
@@ -214,7 +214,7 @@ def caffe_forward(layers, blobs, data):
     return values[layers[-1][1]]
 
 
-def make_caffe_model(name):
+def make_caffe_model(name, out=OUT):
     import numpy as np
     with tempfile.TemporaryDirectory() as folder:
         work = Path(folder)
@@ -223,13 +223,13 @@ def make_caffe_model(name):
         subprocess.run([str(Path(sys.executable).parent / "mmtoir"), "-f", "caffe", "-n", str(prototxt),
                         "-w", str(caffemodel), "-o", str(ir)], check=True, stdout=subprocess.DEVNULL)
         for suffix in (".pb", ".npy"):
-            (OUT / (name + suffix)).write_bytes((work / (name + suffix)).read_bytes())
+            (out / (name + suffix)).write_bytes((work / (name + suffix)).read_bytes())
     data = rng_for(name + "/input").uniform(-1, 1, (1, channels, height, width)).astype(np.float32)
     output = caffe_forward(layers, blobs, data)
     # The IR is channels-last: inputs and outputs as the converted model sees them.
     if output.ndim == 4:
         output = output.transpose(0, 2, 3, 1)
-    np.savez_compressed(OUT / (name + ".npz"), input=data.transpose(0, 2, 3, 1), output=output.astype(np.float32))
+    np.savez_compressed(out / (name + ".npz"), input=data.transpose(0, 2, 3, 1), output=output.astype(np.float32))
 
 
 # ---------------------------------------------------------------- IR written through the message
@@ -339,8 +339,10 @@ def main():
     except ImportError:
         return subprocess.run([MMDNN_PYTHON, __file__] + sys.argv[1:], check=True).returncode
     OUT.mkdir(parents=True, exist_ok=True)
-    for name in ("caffe_cnn", "caffe_flatten", "caffe_prelu"):
+    for name in ("caffe_cnn", "caffe_flatten"):
         make_caffe_model(name)
+    (OUT / "passed_through").mkdir(exist_ok=True)
+    make_caffe_model("caffe_prelu", OUT / "passed_through")
     make_gru()
     make_ssd_head()
     for path in sorted(OUT.iterdir()):

@@ -10,7 +10,8 @@ namespace zk {
 // At construction: name and normalization are text (str, or bytes written as
 // they are); labels, when given, an iterable that is no text; input_names a
 // list of text and output_names, joined as str into the "outputs" resource, a
-// list of str. Text is UTF-8, as the file's strings are (ValueError otherwise). The labels' entries are checked as they are written: an
+// list of str. Text is UTF-8, as the file's strings are (ValueError
+// otherwise). The labels' entries are checked as they are written: an
 // iterator gives them once.
 void check_exporter_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
                             const py::handle& output_names, const py::handle& normalization);

@@ -200,7 +200,8 @@ UTF8 = ": the file's strings are UTF-8"
      "input_names gives 2 names, but the graph has 1 model input" + INPUT_NAMES_TAKES),
     (export_with(output_names=["a"]),
      "output_names gives 1 name, but the graph has %d model outputs" % len(model_outputs()) + OUTPUT_NAMES_TAKES),
-    (export_with(name=b"m\xff"), "name is b'm\\xff', bytes that are not UTF-8 (byte 0xff at offset 1)" + UTF8 + NAME_TAKES),
+    (export_with(name=b"m\xff"),
+     "name is b'm\\xff', bytes that are not UTF-8 (byte 0xff at offset 1)" + UTF8 + NAME_TAKES),
     (export_with(name="m\udc80"), "name is 'm\\udc80', which holds a lone surrogate" + UTF8 + NAME_TAKES),
     (export_with(normalization=bytearray(b"\xc3")),
      "normalization is bytearray(b'\\xc3'), bytes that are not UTF-8 (byte 0xc3 at offset 0)" + UTF8 +

@@ -130,7 +130,8 @@ def onnxruntime_of_cut(model, start, shape):
 ONNX_SHARED = {
     "Mul then Add": [("Mul", ("x", "c"), "a"), ("Add", ("a", "c"), "y")],
     "Add then Relu then Add": [("Add", ("x", "c"), "a"), ("Relu", ("a",), "r"), ("Add", ("r", "c"), "y")],
-    "Mul of c by c before, Add after": [("Mul", ("c", "c"), "cc"), ("Mul", ("x", "cc"), "a"), ("Add", ("a", "cc"), "y")],
+    "Mul of c by c before, Add after": [("Mul", ("c", "c"), "cc"), ("Mul", ("x", "cc"), "a"),
+                                        ("Add", ("a", "cc"), "y")],
 }
 
 

@@ -35,7 +35,8 @@ def test_find_subgraph_at_a_folded_space_to_batch_says_the_import_folded_it(caps
     importer.trim_input_names, importer.trim_output_names = ["s"], ["y"]
     importer.find_subgraph()
     assert capsys.readouterr().out.splitlines() == [
-        "WARNING: Cannot find all provided subgraph input" + " " * 17 + "and output names in the graph, using full graph.",
+        "WARNING: Cannot find all provided subgraph input" + " " * 17
+        + "and output names in the graph, using full graph.",
         "Requested input names not in the graph: 's'",
         "Requested input s is a tensor of the model that the imported graph no longer holds (folded into the layers "
         "that read it, or needed by no output): subgraph_names cuts at it while importing",

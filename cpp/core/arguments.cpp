@@ -50,9 +50,14 @@ std::optional<py::int_> as_index(const py::handle& value) {
   return std::nullopt;
 }
 
-// A float for a real number of another type (a float, a numpy float, a Fraction), not a bool.
+// A float for a real number of another type (a float, a numpy float, a
+// Fraction, a Decimal, which Python counts no Real), not a bool. A NaN that
+// float() refuses (a Decimal's signalling one) is a NaN all the same.
 std::optional<double> as_real(const py::handle& value) {
-  if (PyBool_Check(value.ptr()) || !py::isinstance(value, import("numbers").attr("Real"))) return std::nullopt;
+  if (PyBool_Check(value.ptr())) return std::nullopt;
+  const bool decimal = py::isinstance(value, import("decimal").attr("Decimal"));
+  if (!decimal && !py::isinstance(value, import("numbers").attr("Real"))) return std::nullopt;
+  if (decimal && value.attr("is_nan")().cast<bool>()) return std::numeric_limits<double>::quiet_NaN();
   return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/graph_bulk.h"
 #include "core/say.h"
 #include "importing/subgraph_names.h"
@@ -115,13 +116,72 @@ void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& tr
       say(kMissingInputs);
       say_missing("input", trim_input_names);
     } else {
+      keep_only(kept_by_cut(trim_input_names, output_names));
       input_names = copy_list(trim_input_names);
-      std::vector<bool> keep = reaching(input_names);
-      for (size_t i = 0; i < keep.size(); ++i) keep[i] = !keep[i];
-      for (const auto& name : input_names) keep[id(name)] = true;
-      keep_only(keep);
     }
   }
+}
+
+std::vector<bool> TensorGraph::fed_values() const {
+  std::vector<std::vector<size_t>> successors(names_.size());
+  for (const auto& edge : edges_) successors[edge.from].push_back(edge.to);
+  std::vector<bool> marked(names_.size(), false);
+  std::vector<size_t> stack(fed_.begin(), fed_.end());
+  while (!stack.empty()) {
+    const size_t node = stack.back();
+    stack.pop_back();
+    if (marked[node] || !kept(node)) continue;
+    marked[node] = true;
+    for (size_t to : successors[node]) stack.push_back(to);
+  }
+  return marked;
+}
+
+// Walks back from the outputs, through no requested input: what it meets before
+// the cut is kept when it holds stored data alone, and refused otherwise.
+std::vector<bool> TensorGraph::kept_by_cut(const py::handle& inputs, const py::handle& outputs) const {
+  const std::vector<bool> before = reaching(inputs);
+  std::vector<bool> requested(names_.size(), false);
+  for (const auto& name : inputs) requested[id(name)] = true;
+  std::vector<bool> keep(names_.size());
+  for (size_t i = 0; i < keep.size(); ++i) keep[i] = !before[i] || requested[i];
+  const std::vector<bool> fed = fed_values();
+  std::vector<bool> needed(names_.size(), false);
+  std::vector<std::pair<size_t, std::optional<size_t>>> stack;
+  for (const auto& name : outputs) {
+    if (has(name)) stack.emplace_back(id(name), std::nullopt);
+  }
+  while (!stack.empty()) {
+    const auto [node, reader] = stack.back();
+    stack.pop_back();
+    if (needed[node]) continue;
+    needed[node] = true;
+    if (requested[node]) continue;
+    if (before[node]) {
+      if (fed[node]) refuse_cut(inputs, node, reader);
+      keep[node] = true;
+    }
+    for (size_t from : predecessors_[node]) {
+      if (kept(from)) stack.emplace_back(from, node);
+    }
+  }
+  return keep;
+}
+
+void TensorGraph::refuse_cut(const py::handle& inputs, size_t tensor, const std::optional<size_t>& reader) const {
+  std::string listed;
+  for (const auto& name : inputs) listed += (listed.empty() ? "" : ", ") + kept_short(name.cast<std::string>());
+  const bool one = py::len(inputs) == 1;
+  const std::string name = kept_short(names_[tensor]);
+  std::string why = "model output " + name + " lies before " + (one ? "it" : "them");
+  if (reader) {
+    const std::string op = edges_[edge_ids_.at({tensor, *reader})].op;
+    why = "tensor " + name + " lies before " + (one ? "it" : "them") + ", and the " + op + " that gives tensor " +
+          kept_short(names_[*reader]) + " reads it too";
+  }
+  raise_value_error("subgraph_names cannot cut the model at the requested input" + std::string(one ? " " : "s ") +
+                    listed + ": " + why + "; request " + name + " as an input as well, or outputs that need only " +
+                    "the part after the cut");
 }
 
 void TensorGraph::write(const Graph& graph) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,10 @@ class TensorGraph {
   // many links.
   void link(const Names& inputs, const Names& outputs, const std::string& op, const std::string& where);
 
+  // A tensor the model is fed at run time (a model input). Every other tensor
+  // that no operator writes holds stored data.
+  void mark_fed(const std::string& name) { fed_.insert(add_node(name)); }
+
   // A kept node of that name.
   bool has(const py::handle& name) const;
   bool has_all(const py::handle& names) const;
@@ -30,9 +35,12 @@ class TensorGraph {
   void say_missing(const char* side, const py::handle& names) const;
 
   // Keeps only the requested outputs and what reaches them, then removes what
-  // reaches a requested input; each side prints its warning and stays uncut
-  // when one of its names is not a tensor. A completed cut replaces the name list
-  // by a copy of the requested names.
+  // reaches a requested input but for the stored data that the part after the
+  // cut reads too (one copy of equal constants serves both parts); each side
+  // prints its warning and stays uncut when one of its names is not a tensor. A
+  // completed cut replaces the name list by a copy of the requested names. A
+  // tensor before the cut that the outputs need by another way than through
+  // the requested inputs is refused with ValueError naming it.
   void trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,
             py::list& input_names);
 
@@ -49,6 +57,11 @@ class TensorGraph {
   // Marks every kept node that reaches one of `targets` (the targets included).
   std::vector<bool> reaching(const py::handle& targets) const;
   void keep_only(const std::vector<bool>& keep);
+  // The nodes the input cut at `inputs` keeps for `outputs` (see trim).
+  std::vector<bool> kept_by_cut(const py::handle& inputs, const py::handle& outputs) const;
+  // Marks every kept node that a fed tensor reaches: what holds no stored data alone.
+  std::vector<bool> fed_values() const;
+  [[noreturn]] void refuse_cut(const py::handle& inputs, size_t tensor, const std::optional<size_t>& reader) const;
   bool kept(size_t node) const { return removed_.count(node) == 0; }
 
   Names names_;
@@ -57,6 +70,7 @@ class TensorGraph {
   std::vector<OpEdge> edges_;
   std::map<std::pair<size_t, size_t>, size_t> edge_ids_;
   std::unordered_set<size_t> removed_;
+  std::unordered_set<size_t> fed_;
   size_t links_ = 0;
 };
 

@@ -59,23 +59,14 @@ void resolve_alternative_names(const py::object& self, const char* attribute, co
     self.attr(attribute) = py::list(own_names);
     return;
   }
-  bool accepted = true;
-  if (py::len(alternatives) != py::len(own_names)) {
-    say(std::string("Number of alternative ") + side + " names does not match number of " + side +
-        " nodes in model. Using default.");
-    accepted = false;
-  }
+  // run checked the count first.
   for (const auto& alternative : alternatives) {
     if (graph.has(alternative)) {
       say((std::string("Alternative ") + side + " name %s already exists in the model. Using default.").c_str(),
           alternative);
-      accepted = false;
-      break;
+      self.attr(attribute) = py::list(own_names);
+      return;
     }
-  }
-  if (!accepted) {
-    self.attr(attribute) = py::list(own_names);
-    return;
   }
   py::sequence names = py::reinterpret_borrow<py::sequence>(alternatives);
   for (size_t i = 0; i < py::len(own_names); ++i) rename_map[own_names[i]] = names[i];
@@ -229,6 +220,7 @@ py::object run(py::object self, const HandlerNames& names) {
   py::object export_graph = self.attr("graph");
   check_export_graph(export_graph);
   export_graph.attr("optimize")();
+  check_name_counts(self, export_graph);
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
   self.attr("validate_model")();
   self.attr("check_layer_shapes")();

@@ -4,10 +4,12 @@
 #include "model_writer/exporter_arguments.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <string>
 
 #include "core/errors.h"
+#include "core/escape.h"
 
 namespace zk {
 namespace {
@@ -17,8 +19,28 @@ bool is_text_or_bytes(const py::handle& value) { return PyUnicode_Check(value.pt
 // Text the file stores: str, or bytes (or a bytearray) written as they are.
 bool is_writable_text(const py::handle& value) { return is_text_or_bytes(value) || PyByteArray_Check(value.ptr()); }
 
+// The file's strings are UTF-8: bytes are written as they are, a str encoded.
+void check_utf8(const py::handle& value, const std::string& where, const char* takes_text) {
+  const std::string shown = where + " is " + kept_short(py::repr(value).cast<std::string>());
+  if (PyUnicode_Check(value.ptr())) {
+    if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) != nullptr) return;
+    PyErr_Clear();
+    raise_value_error(shown + ", which holds a lone surrogate: the file's strings are UTF-8" + takes_text);
+  }
+  const bool array = PyByteArray_Check(value.ptr());
+  const char* data = array ? PyByteArray_AsString(value.ptr()) : PyBytes_AsString(value.ptr());
+  const auto size = static_cast<size_t>(array ? PyByteArray_Size(value.ptr()) : PyBytes_Size(value.ptr()));
+  if (const auto bad = undecodable(data, size)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(data[bad->at]));
+    raise_value_error(shown + ", bytes that are not UTF-8 (byte " + byte + " at offset " + std::to_string(bad->at) +
+                      "): the file's strings are UTF-8" + takes_text);
+  }
+}
+
 void check_text(const py::handle& value, const std::string& where, const char* takes_text) {
   if (!is_writable_text(value)) raise_type_error(where + " is " + type_name(value) + ", not text" + takes_text);
+  check_utf8(value, where, takes_text);
 }
 
 // A list of names in the order of the graph's own (an entry per model input or
@@ -32,9 +54,22 @@ void check_names(const py::handle& names, const char* argument, bool str_only, c
   size_t position = 0;
   for (const auto& name : names) {
     const std::string where = std::string(argument) + "[" + std::to_string(position++) + "]";
-    if (str_only ? PyUnicode_Check(name.ptr()) : is_writable_text(name)) continue;
-    raise_type_error(where + " is " + type_name(name) + (str_only ? ", not a str" : ", not text") + takes_text);
+    if (!(str_only ? PyUnicode_Check(name.ptr()) : is_writable_text(name))) {
+      raise_type_error(where + " is " + type_name(name) + (str_only ? ", not a str" : ", not text") + takes_text);
+    }
+    check_utf8(name, where, takes_text);
   }
+}
+
+// One alternative name for each model input (or output), as the file lists them.
+void check_name_count(const py::handle& names, const py::handle& own, const char* argument, const char* side,
+                      const char* takes_text) {
+  if (names.is_none() || py::len(names) == 0 || py::len(names) == py::len(own)) return;
+  const auto plural = [](size_t count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+  };
+  raise_value_error(std::string(argument) + " gives " + plural(py::len(names), "name") + ", but the graph has " +
+                    plural(py::len(own), std::string("model ") + side) + takes_text);
 }
 
 constexpr const char* kNameTakes = "; name takes the model name stored in the file: a str such as 'mobilenet'";
@@ -58,6 +93,12 @@ void check_exporter_options(const py::handle& name, const py::handle& labels, co
   check_names(input_names, "input_names", false, kInputNamesTakes);
   check_names(output_names, "output_names", true, kOutputNamesTakes);
   check_text(normalization, "normalization", kNormalizationTakes);
+}
+
+void check_name_counts(const py::handle& exporter, const py::handle& graph) {
+  check_name_count(exporter.attr("input_names"), graph.attr("orig_inputs"), "input_names", "input", kInputNamesTakes);
+  check_name_count(exporter.attr("output_names"), graph.attr("orig_outputs"), "output_names", "output",
+                   kOutputNamesTakes);
 }
 
 void check_export_graph(const py::handle& graph) {

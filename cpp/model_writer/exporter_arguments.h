@@ -10,12 +10,17 @@ namespace zk {
 // At construction: name and normalization are text (str, or bytes written as
 // they are); labels, when given, an iterable that is no text; input_names a
 // list of text and output_names, joined as str into the "outputs" resource, a
-// list of str. The labels' entries are checked as they are written: an
+// list of str. Text is UTF-8, as the file's strings are (ValueError
+// otherwise). The labels' entries are checked as they are written: an
 // iterator gives them once.
 void check_exporter_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
                             const py::handle& output_names, const py::handle& normalization);
 // Label `position` as `run` writes it.
 void check_label(const py::handle& label, size_t position);
+// When `run` has the graph optimized: the exporter's input_names and
+// output_names, when given, hold one name for each model input and output
+// (ValueError naming the argument otherwise).
+void check_name_counts(const py::handle& exporter, const py::handle& graph);
 // When `run` starts: the graph has the members it reads. An exporter made with
 // None serves callers of its layer writers alone.
 void check_export_graph(const py::handle& graph);

@@ -278,6 +278,14 @@ void init_importer(const py::object& self, const py::object& input_model, const 
     if (py::hasattr(plugin, "process_graph")) model_path = plugin.attr("process_graph")(model_path);
     self.attr("user_ops").attr("append")(plugin);
   }
+  if (!is_path(model_path)) {
+    raise_type_error("input_model must be the path of an NNEF graph file or of its folder (str, bytes or "
+                     "os.PathLike), not " + type_name(model_path));
+  }
+  // Every 4-D model input is read by whether the value is the text "nchw".
+  if (!is_text(nnef_format)) {
+    raise_type_error("nnef_format must be text ('nchw' or 'nhwc'), not " + type_name(nnef_format));
+  }
   model_path = given_path(model_path).attr("replace")("\\", "/");
   const std::string path = path_bytes(model_path);
   if (!os_path().attr("exists")(model_path).cast<bool>()) {

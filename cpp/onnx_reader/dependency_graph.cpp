@@ -39,6 +39,8 @@ class Writers {
 
   void add_input(const std::string& name) { writers_.emplace(name, kInput); }
   void add_initializer(const std::string& name) { writers_[name] = kInitializer; }
+  // A graph input that no initializer gives a value.
+  bool is_fed(const std::string& name) const { return writers_.at(name) == kInput; }
 
   // An omitted optional output (the empty name) gives no value.
   void add_output(const std::string& name, size_t node) {
@@ -77,10 +79,11 @@ void ONNXImporter::generate_import_graph() {
   const py::object nodes = onnx_graph.attr("node");
   Writers writers(nodes);
   size_t position = 0;
+  Names inputs;
   for (const auto& input : onnx_graph.attr("input")) {
-    const std::string name = text(input.attr("name"), "Graph input " + std::to_string(position++) + "'s name");
-    tensors.add_node(name);
-    writers.add_input(name);
+    inputs.push_back(text(input.attr("name"), "Graph input " + std::to_string(position++) + "'s name"));
+    tensors.add_node(inputs.back());
+    writers.add_input(inputs.back());
   }
   position = 0;
   for (const auto& tensor : onnx_graph.attr("initializer")) {
@@ -91,6 +94,9 @@ void ONNXImporter::generate_import_graph() {
   for (const auto& tensor : onnx_graph.attr("sparse_initializer")) {
     const std::string what = "Sparse initializer " + std::to_string(position++) + "'s name";
     add_initializer_tensor(text(tensor.attr("values").attr("name"), what), tensors, writers);
+  }
+  for (const std::string& input : inputs) {
+    if (writers.is_fed(input)) tensors.mark_fed(input);
   }
   position = 0;
   for (const auto& output : output_names) text(output, "Graph output " + std::to_string(position++) + "'s name");

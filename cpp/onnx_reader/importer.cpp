@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "importing/binary_shape.h"
 #include "importing/reader_run.h"
+#include "importing/shape_math.h"
 #include "importing/subgraph_names.h"
 
 namespace zk::onnx_reader {
@@ -76,6 +77,20 @@ py::object checked_default_shape(const py::object& shape) {
     all_ints = all_ints && PyLong_CheckExact(size.ptr());
   }
   return all_ints ? shape : py::object(std::move(sizes));
+}
+
+// An input that takes the default shape takes its first size as its batch, so
+// a batch asked for (any but the default 1) beside a given default shape must be
+// that size, or it would go unheeded.
+void check_batch_of_default_shape(const py::object& batch, const py::object& default_shape) {
+  const int64_t size = batch.cast<int64_t>();
+  const Shape shape = default_shape.cast<Shape>();
+  if (size == 1 || size == shape.front()) return;
+  Shape agreeing = shape;
+  agreeing.front() = size;
+  raise_value_error("batch " + std::to_string(size) + " and default_shape " + importing::shape_text(shape) +
+                    " disagree: an input that takes the default shape takes its first size as its batch; give "
+                    "default_shape " + importing::shape_text(agreeing) + ", or leave batch out");
 }
 
 }  // namespace
@@ -165,9 +180,11 @@ py::list ONNXImporter::named_data_files() const {
 
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
-  if (default_shape_.is_none()) default_shape_ = py::cast(Shape{1, 224, 224, 3});
+  const bool shape_given = !default_shape_.is_none();
+  if (!shape_given) default_shape_ = py::cast(Shape{1, 224, 224, 3});
   default_shape_ = checked_default_shape(default_shape_);
   batch_ = given_size(batch_, "batch", batch_takes());
+  if (shape_given) check_batch_of_default_shape(batch_, default_shape_);
   // Every layer the inputs lead to takes the value as its layout tag, which is text.
   if (!PyUnicode_Check(input_format_.ptr())) {
     raise_type_error("input_format must be text ('none', 'nchw' or 'nhwc'), not " + type_name(input_format_));

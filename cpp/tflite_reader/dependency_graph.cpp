@@ -27,7 +27,7 @@ void TFLiteImporter::generate_import_graph() {
   TensorGraph tensors;
   const auto* inputs = subgraph_->inputs();
   for (size_t i = 0; inputs && i < inputs->size(); ++i) {
-    tensors.add_node(tensor_name(inputs->Get(i)));
+    tensors.mark_fed(tensor_name(inputs->Get(i)));
     input_names.append(py::str(tensor_name(inputs->Get(i))));
   }
   const auto* outputs = subgraph_->outputs();

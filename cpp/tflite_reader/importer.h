@@ -138,6 +138,8 @@ class TFLiteImporter {
   Record input_record(const Operator& op, size_t position) const { return graph().node(input_name(op, position)); }
   void map_tensor(int32_t tensor_index, const std::string& name) const;
   bool is_mapped(int32_t tensor_index) const;
+  // The first tensor of the subgraph that bears the name, if any.
+  std::optional<int32_t> tensor_named(const std::string& name) const;
 
   // The operator's builtin options as the generated table; ValueError when the
   // operator stores no options of that kind.

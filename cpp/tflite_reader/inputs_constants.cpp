@@ -57,11 +57,16 @@ void TFLiteImporter::add_external(int32_t tensor_index) const {
   copy_quantization(node, tensor_index);
 }
 
+// A model input that an input cut leaves in the graph is still fed: it stays
+// listed after the requested inputs, as the file must say to feed it.
 void TFLiteImporter::import_inputs() {
   const auto* inputs = subgraph_->inputs();
   for (size_t i = 0; inputs && i < inputs->size(); ++i) {
     const int32_t index = inputs->Get(i);
-    if (in_tensor_graph(import_nxgraph, tensor_name(index))) add_external(index);
+    const std::string& name = tensor_name(index);
+    if (!in_tensor_graph(import_nxgraph, name)) continue;
+    add_external(index);
+    if (!input_names.contains(py::str(name))) input_names.append(py::str(name));
   }
 }
 

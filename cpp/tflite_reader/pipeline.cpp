@@ -11,14 +11,6 @@
 namespace zk::tflite_reader {
 namespace {
 
-// The tensor that bears a node name, if any.
-std::optional<int32_t> tensor_named(const TFLiteImporter& importer, const std::string& name) {
-  for (size_t i = 0; i < importer.tensor_count(); ++i) {
-    if (importer.tensor_name(static_cast<int32_t>(i)) == name) return static_cast<int32_t>(i);
-  }
-  return std::nullopt;
-}
-
 // A constant without entries serves operators that read its values while
 // importing; one that is still read as data once the graph is clean would be a
 // layer of no entries in the file.
@@ -46,7 +38,7 @@ void TFLiteImporter::check_outputs() {
   for (size_t i = 0; i < output_names.size(); ++i) {
     const std::string name = output_names[i].cast<std::string>();
     if (nodes.has(name)) continue;
-    const auto index = tensor_named(*this, name);
+    const auto index = tensor_named(name);
     if (index && is_mapped(*index)) {
       output_names[i] = py::str(node_of(*index));
       continue;

@@ -169,6 +169,13 @@ std::string TFLiteImporter::operand_node(const Operator& op, int32_t tensor_inde
   return node_of(tensor_index);
 }
 
+std::optional<int32_t> TFLiteImporter::tensor_named(const std::string& name) const {
+  for (size_t i = 0; i < tensor_count(); ++i) {
+    if (tensor_name(static_cast<int32_t>(i)) == name) return static_cast<int32_t>(i);
+  }
+  return std::nullopt;
+}
+
 bool TFLiteImporter::is_mapped(int32_t tensor_index) const {
   return dict_item(tensor_map, py::int_(tensor_index)) != nullptr;
 }

@@ -2,6 +2,7 @@
 argument and what it takes, where it is first taken; a size given as a whole number of any numeric
 type, and text given as UTF-8 bytes, convert as the int and the str do; a layout option a reader
 does not know is read as before, with one warning that says how."""
+from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
@@ -86,10 +87,20 @@ def assert_refused(call, error, message):
      "default_shape[2] is nan, not a whole number" + SHAPE_TAKES),
     (dict(default_shape=[1, 3, 2**31, 4]), ValueError, "default_shape[2] is 2147483648, " + PAST_LARGEST + SHAPE_TAKES),
     (dict(input_format=None), TypeError, "input_format must be text ('none', 'nchw' or 'nhwc'), not NoneType"),
+    (dict(batch=Decimal("2.5")), ValueError, "batch is 2.5, not a whole number" + BATCH_TAKES),
+    (dict(batch=Decimal("sNaN")), ValueError, "batch is sNaN, not a whole number" + BATCH_TAKES),
+    (dict(batch=2, default_shape=[1, 3, 8, 8]), ValueError,
+     "batch 2 and default_shape [1, 3, 8, 8] disagree: an input that takes the default shape takes its first size as "
+     "its batch; give default_shape [2, 3, 8, 8], or leave batch out"),
+    (dict(batch=4.0, default_shape=(2, 3, 8, 8)), ValueError,
+     "batch 4 and default_shape [2, 3, 8, 8] disagree: an input that takes the default shape takes its first size as "
+     "its batch; give default_shape [4, 3, 8, 8], or leave batch out"),
 ], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch array", "batch 0", "batch negative",
         "batch negative float", "batch 2.5", "batch numpy 2.5", "batch nan", "batch inf", "batch 2^40",
         "batch float 2^31", "empty default shape", "default shape text", "default size 0", "default size 2.5",
-        "default size text", "default size bool", "default size nan", "default size 2^31", "input format None"])
+        "default size text", "default size bool", "default size nan", "default size 2^31", "input format None",
+        "batch decimal 2.5", "batch decimal signalling nan", "batch beside a default shape of batch 1",
+        "batch beside a default shape of batch 2"])
 def test_an_onnx_importer_argument_it_cannot_take_is_refused_naming_it(arguments, error, message):
     assert_refused(lambda: ONNXImporter(**{"input_model": str(OPEN_BATCH), **arguments}), error, message)
 
@@ -109,8 +120,10 @@ def computes_onnxruntimes_numbers(path, shape, **options):
     return kfm_bytes
 
 
-@pytest.mark.parametrize("batch", [2.0, np.float64(2.0), np.float32(2.0), np.int64(2), np.int32(2), Fraction(4, 2)],
-                         ids=["float", "numpy float64", "numpy float32", "numpy int64", "numpy int32", "fraction"])
+@pytest.mark.parametrize("batch", [2.0, np.float64(2.0), np.float32(2.0), np.int64(2), np.int32(2), Fraction(4, 2),
+                                   Decimal(2), Decimal("2.000")],
+                         ids=["float", "numpy float64", "numpy float32", "numpy int64", "numpy int32", "fraction",
+                              "decimal", "decimal 2.000"])
 def test_a_whole_batch_of_any_numeric_type_converts_as_the_int_does(batch):
     as_int = computes_onnxruntimes_numbers(OPEN_BATCH, [2, 3, 6, 6], batch=2)
     assert computes_onnxruntimes_numbers(OPEN_BATCH, [2, 3, 6, 6], batch=batch) == as_int
@@ -124,6 +137,12 @@ def test_a_whole_batch_of_any_numeric_type_converts_as_the_int_does(batch):
 def test_a_default_shape_of_whole_numbers_converts_as_the_ints_do(shape):
     as_ints = computes_onnxruntimes_numbers(OPEN_IMAGE, [1, 3, 32, 32], default_shape=[1, 3, 32, 32])
     assert computes_onnxruntimes_numbers(OPEN_IMAGE, [1, 3, 32, 32], default_shape=shape) == as_ints
+
+
+@pytest.mark.parametrize("batch", [1, 2, 2.0], ids=["the default batch", "its first size", "its first size as float"])
+def test_a_batch_beside_a_default_shape_converts_as_the_default_shape_alone(batch):
+    alone = computes_onnxruntimes_numbers(OPEN_IMAGE, [2, 3, 32, 32], default_shape=[2, 3, 32, 32])
+    assert computes_onnxruntimes_numbers(OPEN_IMAGE, [2, 3, 32, 32], batch=batch, default_shape=[2, 3, 32, 32]) == alone
 
 
 def test_a_default_shape_of_ints_is_kept_as_given_and_another_as_a_list_of_ints():
@@ -167,6 +186,40 @@ def test_an_exporter_argument_it_cannot_take_is_refused_naming_it(call, message)
     assert_refused(call, TypeError, message)
 
 
+def model_outputs():
+    return small_graph().orig_outputs
+
+
+UTF8 = ": the file's strings are UTF-8"
+
+
+# Each would write the file that the command refuses to write: names of another count than the model's inputs
+# or outputs, strings that are not UTF-8.
+@pytest.mark.parametrize("call, message", [
+    (export_with(input_names=["a", "b"]),
+     "input_names gives 2 names, but the graph has 1 model input" + INPUT_NAMES_TAKES),
+    (export_with(output_names=["a"]),
+     "output_names gives 1 name, but the graph has %d model outputs" % len(model_outputs()) + OUTPUT_NAMES_TAKES),
+    (export_with(name=b"m\xff"),
+     "name is b'm\\xff', bytes that are not UTF-8 (byte 0xff at offset 1)" + UTF8 + NAME_TAKES),
+    (export_with(name="m\udc80"), "name is 'm\\udc80', which holds a lone surrogate" + UTF8 + NAME_TAKES),
+    (export_with(normalization=bytearray(b"\xc3")),
+     "normalization is bytearray(b'\\xc3'), bytes that are not UTF-8 (byte 0xc3 at offset 0)" + UTF8 +
+     NORMALIZATION_TAKES),
+    (export_with(labels=["cat", b"d\xe9g"]),
+     "labels[1] is b'd\\xe9g', bytes that are not UTF-8 (byte 0xe9 at offset 1)" + UTF8 + LABELS_TAKES),
+    (export_with(labels=iter(["cat", "\udcff"])), "labels[1] is '\\udcff', which holds a lone surrogate" + UTF8 +
+     LABELS_TAKES),
+    (export_with(input_names=[b"\x80"]),
+     "input_names[0] is b'\\x80', bytes that are not UTF-8 (byte 0x80 at offset 0)" + UTF8 + INPUT_NAMES_TAKES),
+    (export_with(output_names=["\ud800"] * len(model_outputs())),
+     "output_names[0] is '\\ud800', which holds a lone surrogate" + UTF8 + OUTPUT_NAMES_TAKES),
+], ids=["input names one too many", "output names too few", "name bytes", "name surrogate", "normalization bytearray",
+        "label bytes", "label surrogate from an iterator", "input name bytes", "output name surrogate"])
+def test_an_exporter_argument_the_file_cannot_hold_is_refused_naming_it(call, message, capsys):
+    assert_refused(call, ValueError, message)
+
+
 @pytest.mark.parametrize("options, same_as", [
     (dict(name=b"m"), dict(name="m")),
     (dict(normalization=b"0_1"), dict(normalization="0_1")),
@@ -190,7 +243,12 @@ def test_text_the_exporter_takes_in_each_form_writes_the_same_file(options, same
     (lambda: shape_rules.fully_connected_shape([1, 8], {"output_shape": [8, 2]}),
      "node_input" + RECORD_TAKES + "[1, 8]"),
     (lambda: shape_rules.concat_shape([{"output_shape": [1, 2]}, [1, 2]], 1), "nodes[1]" + RECORD_TAKES + "[1, 2]"),
-], ids=["KFM path int", "KFM path None", "MMdnn prefix int", "binary shapes", "dense shape", "concat shapes"])
+    (lambda: NNEFImporter(123), "input_model must be the path of an NNEF graph file or of its folder (str, bytes or "
+                                "os.PathLike), not int"),
+    (lambda: NNEFImporter(NNEF_MODEL, nnef_format=None), "nnef_format must be text ('nchw' or 'nhwc'), not NoneType"),
+    (lambda: NNEFImporter(NNEF_MODEL, nnef_format=b"nchw"), "nnef_format must be text ('nchw' or 'nhwc'), not bytes"),
+], ids=["KFM path int", "KFM path None", "MMdnn prefix int", "binary shapes", "dense shape", "concat shapes",
+        "NNEF model int", "NNEF format None", "NNEF format bytes"])
 def test_another_reader_or_shape_function_argument_it_cannot_take_is_refused_naming_it(call, message):
     assert_refused(call, TypeError, message)
 
@@ -228,7 +286,6 @@ NNEF_READING = ": it is read as 'nhwc', the model's 4-D inputs taken as declared
 @pytest.mark.parametrize("value, line", [
     ("NCHW", "WARNING: nnef_format 'NCHW' is not one of 'nchw', 'nhwc'" + NNEF_READING),
     ("", "WARNING: nnef_format '' is not one of 'nchw', 'nhwc'" + NNEF_READING),
-    (None, "WARNING: nnef_format None is not one of 'nchw', 'nhwc'" + NNEF_READING),
 ])
 def test_an_unknown_nnef_format_is_read_as_nhwc_saying_so_once(capsys, value, line):
     as_nhwc = exported(*NNEFImporter(input_model=NNEF_MODEL, nnef_format="nhwc").run())

@@ -142,15 +142,7 @@ def test_empty_labels_give_empty_vector():
 @pytest.mark.parametrize(
     "input_names, output_names, lines, inputs, outputs",
     [
-        (["image"], None, ["Number of alternative input names does not match number of input nodes in model. Using default."],
-         ["in", "in2"], ["output"]),
         (["image", "sum"], None, ["Alternative input name sum already exists in the model. Using default."],
-         ["in", "in2"], ["output"]),
-        (["in", "x", "y"], None, [
-            "Number of alternative input names does not match number of input nodes in model. Using default.",
-            "Alternative input name in already exists in the model. Using default.",
-        ], ["in", "in2"], ["output"]),
-        (None, ["a", "b"], ["Number of alternative output names does not match number of output nodes in model. Using default."],
          ["in", "in2"], ["output"]),
         (None, ["output"], ["Alternative output name output already exists in the model. Using default."],
          ["in", "in2"], ["output"]),
@@ -165,6 +157,21 @@ def test_alternative_names(capsys, input_names, output_names, lines, inputs, out
     assert exporter.input_names == inputs and exporter.output_names == outputs
     aliases = [name for name, _ in model_meta(model) if name.startswith("alias_")]
     assert aliases == (["alias_output"] if inputs != ["in", "in2"] else [])
+
+
+# A file whose alternative names are not one for each model input or output would be written with the model's
+# own names instead of those asked for: refused before anything is planned or written.
+@pytest.mark.parametrize("input_names, output_names, message", [
+    (["image"], None, "input_names gives 1 name, but the graph has 2 model inputs"),
+    (["in", "x", "y"], None, "input_names gives 3 names, but the graph has 2 model inputs"),
+    (None, ["a", "b"], "output_names gives 2 names, but the graph has 1 model output"),
+])
+def test_alternative_names_of_another_count_are_refused(capsys, input_names, output_names, message):
+    graph = network()
+    with pytest.raises(ValueError, match="^" + message + "; "):
+        export(graph, mem_map=True, input_names=input_names, output_names=output_names)
+    assert all("block" not in record for _, record in graph.dz_nx_graph.nodes(data=True))
+    assert "Planning" not in capsys.readouterr().out
 
 
 def test_node_that_is_input_and_output_takes_the_output_name():

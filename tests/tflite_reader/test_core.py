@@ -337,7 +337,8 @@ class TestDispatch:
         }
         assert importer.tensor_map == {1: "t0"} and importer.input_names == ["t0"]
 
-    # "first" listed as a model input already has a node when UNIQUE comes.
+    # "first" listed as a model input already has a node when UNIQUE comes. Each is cut to the requested
+    # tensor as the output too: UNIQUE's other output would need x from before the cut.
     @pytest.mark.parametrize("requested, model_inputs", [("second", [0]), ("first", [0, 1])])
     def test_no_cut_at_a_second_output_or_an_existing_node(self, requested, model_inputs, capsys):
         data = model(
@@ -347,7 +348,7 @@ class TestDispatch:
             [1, 2],
             [operator(0, [0], [1, 2])],
         )
-        importer = TFLiteImporter(data, subgraph_names=[[requested], []])
+        importer = TFLiteImporter(data, subgraph_names=[[requested], [requested]])
         importer.generate_import_graph()
         importer.import_inputs()
         importer.import_operations()

@@ -6,19 +6,62 @@
 #include "tflite_reader/messages.h"
 
 namespace zk::tflite_reader {
+namespace {
+
+// The node the import left for a requested tensor: its own, or the one that
+// carries it since (an operator that passes its input on, a model output laid
+// back into the model's batches, as run names outputs). A name no node carries
+// is kept as requested, for the warning to name.
+py::list carrying_nodes(const TFLiteImporter& importer, const Graph& nodes, const py::handle& names) {
+  py::list found;
+  for (const auto& name : names) {
+    const auto index = py::isinstance<py::str>(name) && !nodes.has(name.cast<std::string>())
+                           ? importer.tensor_named(name.cast<std::string>())
+                           : std::nullopt;
+    if (index && importer.is_mapped(*index) && nodes.has(importer.node_of(*index))) {
+      found.append(py::str(importer.node_of(*index)));
+    } else {
+      found.append(name);
+    }
+  }
+  return found;
+}
+
+// A tensor of the model whose node the import folded into its readers (a
+// space-to-batch a convolution takes as its own) or pruned: the cut is made
+// while importing.
+void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const char* side, const py::list& names) {
+  for (const auto& name : names) {
+    if (!py::isinstance<py::str>(name) || nodes.has(name.cast<std::string>())) continue;
+    if (!importer.tensor_named(name.cast<std::string>())) continue;
+    const std::string line = std::string("Requested ") + side +
+                             " %s is a tensor of the model that the imported graph no longer holds (folded into the "
+                             "layers that read it, or needed by no output): subgraph_names cuts at it while importing";
+    say(line.c_str(), name);
+  }
+}
+
+}  // namespace
 
 void TFLiteImporter::find_subgraph() {
   const Graph nodes = graph();
-  if (!all_nodes(nodes, trim_input_names) || !all_nodes(nodes, trim_output_names)) {
+  const py::list inputs = carrying_nodes(*this, nodes, trim_input_names);
+  const py::list outputs = carrying_nodes(*this, nodes, trim_output_names);
+  if (!all_nodes(nodes, inputs) || !all_nodes(nodes, outputs)) {
     say(messages::missing_subgraph_names);
-    say_missing_nodes("input", nodes, trim_input_names);
-    say_missing_nodes("output", nodes, trim_output_names);
+    say_missing_nodes("input", nodes, inputs);
+    say_missing_nodes("output", nodes, outputs);
+    say_gone_tensors(*this, nodes, "input", inputs);
+    say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
-  if (py::len(trim_input_names) > 0) input_names = copy_list(trim_input_names);
+  if (py::len(inputs) > 0) input_names = inputs;
   for (const auto& name : input_names) make_external(nodes, py::str(name).cast<std::string>());
+  // As run does: the outputs held in space are laid back under their own
+  // names first, then each output is named by the node that carries it.
   if (py::len(trim_output_names) > 0) output_names = copy_list(trim_output_names);
   lay_back_outputs();
+  output_names = carrying_nodes(*this, nodes, output_names);
 }
 
 }  // namespace zk::tflite_reader

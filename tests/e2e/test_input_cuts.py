@@ -1,0 +1,177 @@
+"""Input cuts of subgraph_names: the part after the requested inputs keeps the stored data it reads
+though the part before reads it too (TensorFlow and ONNX exporters keep one copy of equal constants),
+and computes what the reference runtime computes from the same tensor. A cut the model does not
+allow, where the outputs need a tensor before the cut by another way, is refused in one line naming
+that tensor."""
+import json
+import warnings
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from convert import ExportGraph
+from kfm_eval import evaluate
+from test_onnx_layout_numbers import as_written
+from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.onnx_reader import ONNXImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+MODELS = Path(__file__).resolve().parents[1] / "models"
+TFLITE = MODELS / "tflite"
+
+
+def exported(graph, inputs, outputs):
+    return bytes(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run())
+
+
+def operator_output(model, opcode, occurrence):
+    """The first output tensor of the model's `occurrence`-th operator of `opcode`, by name."""
+    sidecar = json.loads((TFLITE / (model + ".json")).read_text())
+    names = {tensor["index"]: name for name, tensor in sidecar["tensors"].items()}
+    outputs = [op["outputs"][0] for op in sidecar["operators"] if op["opcode"] == opcode]
+    return names[outputs[occurrence]]
+
+
+def litert_tensors(path):
+    """Every tensor's value, by name, of LiteRT's run of the model on its sidecar's input."""
+    from ai_edge_litert.interpreter import Interpreter, OpResolverType
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        interpreter = Interpreter(model_path=str(path), experimental_preserve_all_tensors=True,
+                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+    interpreter.allocate_tensors()
+    given = np.load(path.with_suffix(".npz"))
+    for detail in interpreter.get_input_details():
+        interpreter.set_tensor(detail["index"], given["input:" + detail["name"]])
+    interpreter.invoke()
+    return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_tensor_details()}
+
+
+def assert_close(actual, expected, name):
+    actual = np.asarray(actual)
+    assert actual.shape == expected.shape, name
+    if np.issubdtype(expected.dtype, np.integer):
+        # int8 kernels round differently from real arithmetic: a few steps apart
+        assert np.abs(actual.astype(np.int64) - expected.astype(np.int64)).max() <= 3, name
+    else:
+        np.testing.assert_allclose(actual, expected, rtol=1e-4, atol=1e-4 * np.abs(expected).max(), err_msg=name)
+
+
+# keras exports: MobileNetV3's squeeze-and-excite blocks share one copy of their reshape shapes and
+# hard-swish constants across the model; the arithmetic model's DIV reads model input a beside the cut.
+TFLITE_CUTS = {
+    "MobileNetV3 float32 at its 2nd hard swish": ("mobilenet_v3_small_float32", ("HARD_SWISH", 1), []),
+    "MobileNetV3 float32 at its 13th hard swish": ("mobilenet_v3_small_float32", ("HARD_SWISH", 12), []),
+    "MobileNetV3 float16 at its 8th hard swish": ("mobilenet_v3_small_float16", ("HARD_SWISH", 7), []),
+    "MobileNetV3 int8 at its 2nd hard swish": ("mobilenet_v3_small_int8", ("HARD_SWISH", 1), []),
+    "MobileNetV3 int8 at its 19th hard swish": ("mobilenet_v3_small_int8", ("HARD_SWISH", 18), []),
+    # a / (|b| + 1), cut at |b|: model input a is still fed.
+    "arithmetic at |b|, model input a read past the cut": ("arithmetic_float32", ("ABS", 1), ["Identity_4"]),
+}
+
+
+@pytest.mark.parametrize("model, cut_at, ends", TFLITE_CUTS.values(), ids=TFLITE_CUTS)
+def test_a_keras_model_cut_at_its_inputs_computes_litert_numbers(model, cut_at, ends, capsys):
+    path = TFLITE / (model + ".tflite")
+    start = operator_output(model, *cut_at)
+    values = litert_tensors(path)
+    sidecar = json.loads(path.with_suffix(".json").read_text())
+    names = {tensor["index"]: name for name, tensor in sidecar["tensors"].items()}
+    expected = ends or [names[index] for index in sidecar["outputs"]]
+    graph, inputs, outputs = TFLiteImporter(str(path), subgraph_names=[[start], ends]).run()
+    assert inputs[0] == start
+    actual = evaluate(exported(graph, inputs, outputs), {name: values[name] for name in inputs})
+    assert len(outputs) == len(expected)
+    for name, node in zip(expected, outputs):
+        assert_close(actual[node], values[name], name)
+
+
+def test_a_cut_leaving_a_branch_without_its_source_names_the_tensor(capsys):
+    # Four transposed convolutions read the model input; cut at one, the other three lose it.
+    path = TFLITE / "transpose_conv_float32.tflite"
+    with pytest.raises(ValueError) as refused:
+        TFLiteImporter(str(path), subgraph_names=[["PartitionedCall:2"], []]).run()
+    assert str(refused.value) == (
+        "subgraph_names cannot cut the model at the requested input PartitionedCall:2: tensor "
+        "serving_default_input_0:0 lies before it, and the TRANSPOSE_CONV that gives tensor PartitionedCall:0 reads "
+        "it too; request serving_default_input_0:0 as an input as well, or outputs that need only the part after the "
+        "cut")
+    assert not getattr(refused.value, "__notes__", None)
+
+
+C = np.array([0.5, -2.0, 1.5, 3.0], np.float32).reshape(1, 4, 1, 1)
+
+
+def onnx_model(nodes, initializers=(("c", C),), inputs=("x",), shape=(1, 4, 3, 3)):
+    graph = helper.make_graph(
+        [helper.make_node(op, list(i), [o], name=o) for op, i, o in nodes], "cut",
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, list(shape)) for name in inputs],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(shape))],
+        [numpy_helper.from_array(value, name) for name, value in initializers])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def onnxruntime_of_cut(model, start, shape):
+    """onnxruntime's y of the model cut at `start` (onnx's own extraction), fed a random `start`."""
+    cut = onnx.utils.Extractor(onnx.shape_inference.infer_shapes(model)).extract_model([start], ["y"])
+    for value in cut.graph.input:
+        value.type.tensor_type.shape.Clear()
+        value.type.tensor_type.shape.dim.extend([onnx.TensorShapeProto.Dimension(dim_value=d) for d in shape])
+    fed = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
+    return fed, session.run(["y"], {start: fed})[0]
+
+
+# Initializer c read before and after the cut at a, by the same and by other operators.
+ONNX_SHARED = {
+    "Mul then Add": [("Mul", ("x", "c"), "a"), ("Add", ("a", "c"), "y")],
+    "Add then Relu then Add": [("Add", ("x", "c"), "a"), ("Relu", ("a",), "r"), ("Add", ("r", "c"), "y")],
+    "Mul of c by c before, Add after": [("Mul", ("c", "c"), "cc"), ("Mul", ("x", "cc"), "a"),
+                                        ("Add", ("a", "cc"), "y")],
+}
+
+
+@pytest.mark.parametrize("nodes", ONNX_SHARED.values(), ids=ONNX_SHARED)
+def test_an_onnx_initializer_read_on_both_sides_of_the_cut_is_kept(nodes, capsys):
+    model = onnx_model(nodes)
+    graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []],
+                                          default_shape=[1, 4, 3, 3]).run()
+    assert inputs == ["a"]
+    fed, expected = onnxruntime_of_cut(model, "a", [1, 4, 3, 3])
+    actual = evaluate(exported(graph, inputs, outputs), {"a": as_written(graph, "a", fed)})
+    np.testing.assert_allclose(actual[outputs[0]], as_written(graph, outputs[0], expected), rtol=1e-5, atol=1e-6)
+
+
+def test_a_committed_qdq_model_cut_where_its_scales_are_shared_computes_onnxruntimes_numbers(capsys):
+    # onnxruntime's quantizer gives the Flatten's input and output one scale and zero point.
+    path = MODELS / "onnx" / "layers" / "cnn_qdq.onnx"
+    model = onnx.shape_inference.infer_shapes(onnx.load(str(path)))
+    start = "/Flatten_output_0"
+    (end,) = [output.name for output in model.graph.output]
+    graph, inputs, outputs = ONNXImporter(str(path), subgraph_names=[[start], []], default_shape=[1, 16]).run()
+    assert inputs == [start]
+    cut = onnx.utils.Extractor(model).extract_model([start], [end])
+    shape = [dim.dim_value for dim in cut.graph.input[0].type.tensor_type.shape.dim]
+    fed = np.random.default_rng(4).uniform(0, 2, shape).astype(np.float32)
+    expected = onnxruntime.InferenceSession(cut.SerializeToString(),
+                                            providers=["CPUExecutionProvider"]).run([end], {start: fed})[0]
+    actual = evaluate(exported(graph, inputs, outputs), {start: as_written(graph, start, fed)})
+    step = float(np.abs(expected).max()) / 64
+    np.testing.assert_allclose(np.asarray(actual[outputs[0]]).reshape(expected.shape), expected, rtol=0, atol=step)
+
+
+def test_an_onnx_cut_whose_outputs_read_past_it_names_the_tensor(capsys):
+    model = onnx_model([("Relu", ("x",), "a"), ("Sigmoid", ("a",), "s"), ("Add", ("s", "x"), "y")])
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []]).run()
+    assert str(refused.value) == (
+        "subgraph_names cannot cut the model at the requested input a: tensor x lies before it, and the Add that "
+        "gives tensor y reads it too; request x as an input as well, or outputs that need only the part after the cut")
+    # Requested as an input too, x feeds the Add past the cut.
+    graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[["a", "x"], []],
+                                          default_shape=[1, 4, 3, 3]).run()
+    assert inputs == ["a", "x"] and outputs == ["y"]

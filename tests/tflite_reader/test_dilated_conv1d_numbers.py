@@ -75,6 +75,7 @@ def test_squeeze_or_reshape_between_is_carried(after_conv, capsys):
     np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)
 
 
+
 def space_to_batch_reshaped(reshaping):
     """input [1, 16, 3] -> space-to-batch (block 2) -> `reshaping` (from "s" to "r") -> batch-to-space."""
     tensors = {"x": t([1, 16, 3]), "block": t([1], "INT32", [2]), "pads": t([1, 2], "INT32", [0, 0]),
@@ -85,20 +86,31 @@ def space_to_batch_reshaped(reshaping):
 
 
 # LiteRT runs each. The reshape between that the reader does not carry reads the model's batches;
-# the batch-to-space after it then closes no convolution, which the engine has no layer for.
+# the batch-to-space after it puts them in space again.
 UNFOLDED = {
-    "a reshape after the convolution that splits its channels": lambda: conv1d_chain(
-        op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
     "a squeeze of the space-to-batch": lambda: space_to_batch_reshaped(
         op("SQUEEZE", ["s"], ["r"], "SqueezeOptions", squeeze_dims=[])),
     "a reshape of the space-to-batch": lambda: space_to_batch_reshaped(op("RESHAPE", ["s", "shape"], ["r"])),
+}
+# LiteRT refuses each: a batch-to-space of 4-D data whose block has one entry.
+BLOCK_SHORT = {
+    "a reshape after the convolution that splits its channels": lambda: conv1d_chain(
+        op("RESHAPE", ["c", "shape"], ["r"]), [2, 6, 2, 2], [1, 12, 2, 2]),
     "an expand-dims after the channels of the space-to-batch": lambda: space_to_batch_reshaped(
         op("EXPAND_DIMS", ["s", "axis"], ["r"])),
 }
 
 
 @pytest.mark.parametrize("model", UNFOLDED.values(), ids=UNFOLDED)
-def test_a_batch_to_space_after_a_reshape_the_reader_cannot_carry_is_not_imported(model, capsys):
-    with pytest.raises(ValueError, match="^Model output y was not imported"):
+def test_a_batch_to_space_after_a_reshape_the_reader_cannot_carry_computes_litert_numbers(model, capsys):
+    model = model()
+    x = input_of(model)
+    np.testing.assert_allclose(converted_output(model, x), interpreter_output(model, x), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("model", BLOCK_SHORT.values(), ids=BLOCK_SHORT)
+def test_a_batch_to_space_whose_block_misses_a_dimension_is_refused(model, capsys):
+    with pytest.raises(ValueError, match="^BATCH_TO_SPACE_ND node y has a block of 1 entries over r of 4 "
+                                         "dimensions; it needs one for each dimension between the batch and the "
+                                         "channels"):
         TFLiteImporter(model()).run()
-    assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]

@@ -113,9 +113,6 @@ class TFLiteImporter {
   // without scales or without zero points is not quantized, and zero points
   // that do not pair with the scales give every scale the first.
   void copy_quantization(const Record& record, int32_t tensor_index) const;
-  // ValueError naming the tensor where a scale is 0, not finite or below
-  // float32's normal numbers.
-  void require_float32_scales(int32_t tensor_index, const flatbuffers::Vector<float>& scales) const;
   // An "external" node for a model input (or a requested input an operator
   // makes), at its stored shape; a line says so when its signature leaves
   // sizes past the batch open.

@@ -1,8 +1,6 @@
 // The helpers that read a tensor of the first subgraph and the tensor map.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -90,23 +88,9 @@ void TFLiteImporter::copy_quantization(const Record& record, int32_t tensor_inde
     say_unpaired_zero_points(tensor_index, scales, zeros, first);
     zero_points = as_array(np_call("full", scales, first, "int64"));
   }
-  if (!has_buffer_data(tensor_index)) require_float32_scales(tensor_index, *quantization->scale());
   record.set("quant_scale", to_array(*quantization->scale()));
   record.set("zero_point", zero_points);
   record.set("quant_axis", quantization->quantized_dimension());
-}
-
-// A file holds no scale of 0, none that is not finite and none below float32's
-// normal numbers: the integers of a tensor computed at run time are written
-// with their scale, which the file could not give back.
-void TFLiteImporter::require_float32_scales(int32_t tensor_index, const flatbuffers::Vector<float>& scales) const {
-  for (const float scale : scales) {
-    if (std::isfinite(scale) && std::fabs(scale) >= std::numeric_limits<float>::min()) continue;
-    const std::string text = py::str(np_call("float32", scale));
-    raise_value_error("Tensor " + shown_name(tensor_name(tensor_index)) + " is quantized with scale " + text +
-                      ", which a file does not hold: a scale is finite and of a magnitude within float32's normal "
-                      "numbers");
-  }
 }
 
 bool TFLiteImporter::has_buffer_data(int32_t tensor_index) const {

@@ -2,8 +2,8 @@
 tensor not quantized, as in LiteRT too. Scales without zero points leave it not quantized, and
 zero points of another count than the scales give every scale the first: LiteRT refuses both,
 so a line says how the tensor was read. Numbers are LiteRT's on the model as TFLite Micro reads it.
-A tensor computed at run time with a scale of 0, one not finite or one below float32's normal
-numbers is refused naming it: the file would hold that scale."""
+A tensor computed at run time with a scale of 0 or one below float32's normal numbers is refused
+naming it: the file would hold that scale (the writer refuses scales that are not finite)."""
 import copy
 import re
 import tempfile
@@ -135,10 +135,9 @@ def int8_conv(out_scale):
     (relu(0.0, 0.1), "x", "0.0"),
     (relu(0.1, 1e-39), "y", "1e-39"),
     (relu(0.1, 1e-40), "y", "1e-40"),
-    (relu(float("inf"), 0.1), "x", "inf"),
     (int8_conv(1e-38), "y", "1e-38"),
     (int8_conv(0.0), "y", "0.0"),
-], ids=["RELU input 0", "RELU output 1e-39", "RELU output 1e-40", "RELU input not finite", "convolution 1e-38",
+], ids=["RELU input 0", "RELU output 1e-39", "RELU output 1e-40", "convolution 1e-38",
         "convolution 0"])
 def test_a_scale_no_file_holds_is_refused_naming_the_tensor(model, tensor, scale, capsys):
     line = "Tensor %s is quantized with scale %s, which a file does not hold" % (tensor, scale)

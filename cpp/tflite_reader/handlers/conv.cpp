@@ -7,9 +7,9 @@
 
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
-#include "importing/shape_math.h"
 #include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"
 #include "tflite_reader/space_readers.h"
@@ -189,7 +189,8 @@ std::string input_in_space(const Frame& frame, const Shape& block, const std::st
   const TFLiteImporter& importer = frame.importer();
   const int32_t index = importer.input_index(frame.op(), 0);
   const SpaceBlock* held = frame.held_input(0);
-  const size_t rank = held != nullptr ? held->block.size() : frame.graph().node(frame.input_name(0)).output_shape().size();
+  const size_t rank =
+      held != nullptr ? held->block.size() : frame.graph().node(frame.input_name(0)).output_shape().size();
   if (rank != block.size() + 2) {
     raise_value_error(frame.layer() + " has a block of " + std::to_string(block.size()) + " entries over " +
                       importer.tensor_name(index) + " of " + std::to_string(rank) +
@@ -222,17 +223,15 @@ void name_model_output(const Frame& frame, std::string& x) {
   const TFLiteImporter& importer = frame.importer();
   if (!importer.output_names.contains(py::str(frame.name())) || importer.input_names.contains(py::str(x))) return;
   for (const auto& [key, value] : importer.tensor_map) {
-    if (value.cast<std::string>() == x && importer.output_names.contains(py::str(importer.tensor_name(key.cast<int32_t>())))) {
-      return;
-    }
+    const py::str carried(importer.tensor_name(key.cast<int32_t>()));
+    if (value.cast<std::string>() == x && importer.output_names.contains(carried)) return;
   }
   importer.rename_node(x, frame.name());
   x = frame.name();
 }
 
-// The data in space, cut by the crops when there are any. With none, the
-// model's output takes the name of the tensor the node in space carries where
-// that is no model output itself.
+// The data in space, cut by the crops when there are any. With none, the node
+// in space carries the output, and takes its name where it is a model output.
 void import_batch_to_space(const Frame& frame) {
   const auto block = known_operand(frame, 1);
   const auto crops = known_operand(frame, 2);
@@ -244,9 +243,9 @@ void import_batch_to_space(const Frame& frame) {
     raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
   }
   const bool uncropped = std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; });
-  const std::string in_space_name = frame.graph().unused_name(frame.name() + "_zq_in_space");
+  const std::string name = uncropped ? frame.name() : frame.graph().unused_name(frame.name() + "_zq_in_space");
   Shape shape;
-  std::string x = input_in_space(frame, *block, uncropped ? frame.name() : in_space_name, shape);
+  std::string x = input_in_space(frame, *block, name, shape);
   if (uncropped) {
     if (x != frame.name()) name_model_output(frame, x);
     frame.importer().map_tensor(frame.output_index(), x);

@@ -111,7 +111,6 @@ void add_reshape(const Frame& frame, Operand input, const SpaceBlock* held, bool
   if (input.known()) node.set("np_tensor", reshape(input.value(), own));
 }
 
-
 // Listed dimensions (negative ones counted from the end) are dropped; with none
 // listed, every dimension of size 1 is. A listed dimension must have size 1.
 void import_squeeze(const Frame& frame) {

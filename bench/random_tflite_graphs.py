@@ -109,8 +109,8 @@ def window_out(size, k, stride, padding, dilation=1):
 
 
 def conv(b, x, shape, in_space=False):
-    """A convolution; `in_space` (over a space-to-batch's batches) takes stride and dilation 1, and a
-    [N, 1, W, C] input a filter of height 1, as TensorFlow writes a dilated Conv1D."""
+    """A convolution; `in_space` (over a space-to-batch's batches) takes dilation 1, and a [N, 1, W, C]
+    input a filter of height 1, as TensorFlow writes a dilated Conv1D."""
     if len(shape) != 4:
         return None
     n, h, w, c = shape
@@ -119,7 +119,7 @@ def conv(b, x, shape, in_space=False):
     depthwise = b.pick.random() < 0.35
     kh = 1 if in_space and h == 1 else k
     if in_space:
-        stride = dilation = 1
+        dilation = 1
     oh, ow = window_out(h, kh, stride, padding, dilation), window_out(w, k, stride, padding, dilation)
     if min(oh, ow) < 1:
         return None
@@ -135,13 +135,8 @@ def conv(b, x, shape, in_space=False):
                   "Conv2DOptions", **options)
 
 
-def space_to_batch(b, x, shape):
-    """A dilated convolution as TensorFlow writes it: SPACE_TO_BATCH_ND, the convolution over the
-    batches (through EXPAND_DIMS and a SQUEEZE or RESHAPE for 3-D data, keras Conv1D's form), then
-    BATCH_TO_SPACE_ND with crops. A third of the time the batch-to-space is left out: later
-    operators, or the model output, read the batched result."""
-    if len(shape) not in (3, 4):
-        return None
+def batched_by(b, shape):
+    """A block and paddings for the spatial dimensions of `shape`, and the batched shape they give."""
     spatial = shape[1:-1]
     block = [b.pick.choice([1, 2, 2, 3]) for _ in spatial]
     pads = []
@@ -149,25 +144,102 @@ def space_to_batch(b, x, shape):
         before = b.pick.randint(0, 2)
         pads.append([before, (-(size + before)) % k + k * b.pick.randint(0, 1)])
     batched = [shape[0] * int(np.prod(block))] + [(size + sum(p)) // k for size, p, k in zip(spatial, pads, block)]
-    s = b.emit("SPACE_TO_BATCH_ND", [x, b.ints(block), b.ints(pads)], batched + [shape[-1]])
+    return block, pads, batched + [shape[-1]]
+
+
+def batch_to_space(b, x, block, batch):
+    """BATCH_TO_SPACE_ND of `x` back to the model's `batch`, with crops of at most one a side."""
+    shape = b.shape(x)
+    full = [size * k for size, k in zip(shape[1:-1], block)]
+    crops = [[b.pick.randint(0, min(1, size - 1)), b.pick.randint(0, min(1, size - 2)) if size > 2 else 0]
+             for size in full]
+    return b.emit("BATCH_TO_SPACE_ND", [x, b.ints(block), b.ints(crops)],
+                  [batch] + [size - sum(crop) for size, crop in zip(full, crops)] + [shape[-1]])
+
+
+def added_axis(b, s, batched):
+    """The axis of size 1 a Conv1D adds after the batch: EXPAND_DIMS, or the RESHAPE TensorFlow writes at
+    a fixed batch."""
+    expanded = [batched[0], 1] + batched[1:]
+    if b.pick.random() < 0.5:
+        return b.emit("EXPAND_DIMS", [s, b.ints([1])], expanded)
+    return b.emit("RESHAPE", [s, b.ints(expanded)], expanded, "ReshapeOptions", new_shape=expanded)
+
+
+def dropped_axis(b, c):
+    out = b.shape(c)
+    squeezed = [out[0], out[2], out[3]]
+    if b.pick.random() < 0.5:
+        return b.emit("SQUEEZE", [c], squeezed, "SqueezeOptions", squeeze_dims=[1])
+    return b.emit("RESHAPE", [c, b.ints(squeezed)], squeezed, "ReshapeOptions", new_shape=squeezed)
+
+
+def space_to_batch(b, x, shape):
+    """A dilated convolution as TensorFlow writes it: SPACE_TO_BATCH_ND, the convolution over the
+    batches (through EXPAND_DIMS or RESHAPE and a SQUEEZE or RESHAPE for 3-D data, keras Conv1D's
+    form), then BATCH_TO_SPACE_ND with crops. A third of the time the batch-to-space is left out: later
+    operators, or the model output, read the batched result. A sixth of the time the batch-to-space
+    reads the space-to-batch, directly or through an EXPAND_DIMS, a RESHAPE that changes nothing or a
+    RELU; another sixth of 3-D data is a WaveNet gated unit at a fixed batch."""
+    if len(shape) not in (3, 4):
+        return None
+    draw = b.pick.random()
+    if draw < 1 / 6:
+        return undone_space_to_batch(b, x, shape)
+    if draw < 1 / 3 and len(shape) == 3:
+        return gated_unit(b, x, shape)
+    block, pads, batched = batched_by(b, shape)
+    s = b.emit("SPACE_TO_BATCH_ND", [x, b.ints(block), b.ints(pads)], batched)
     if len(shape) == 3:
-        s = b.emit("EXPAND_DIMS", [s, b.ints([1])], [batched[0], 1, batched[1], shape[-1]])
+        s = added_axis(b, s, batched[:-1] + [shape[-1]])
     c = conv(b, s, b.shape(s), in_space=True)
     if c is None:
         return s
-    out = b.shape(c)
     if len(shape) == 3:
-        squeezed = [out[0], out[2], out[3]]
-        c = b.emit("SQUEEZE", [c], squeezed, "SqueezeOptions", squeeze_dims=[1]) if b.pick.random() < 0.5 else \
-            b.emit("RESHAPE", [c, b.ints(squeezed)], squeezed, "ReshapeOptions", new_shape=squeezed)
-        out = squeezed
+        c = dropped_axis(b, c)
     if b.pick.random() < 1 / 3:
         return c
-    full = [size * k for size, k in zip(out[1:-1], block)]
-    crops = [[b.pick.randint(0, min(1, size - 1)), b.pick.randint(0, min(1, size - 2)) if size > 2 else 0]
-             for size in full]
-    return b.emit("BATCH_TO_SPACE_ND", [c, b.ints(block), b.ints(crops)],
-                  [shape[0]] + [size - sum(crop) for size, crop in zip(full, crops)] + [out[-1]])
+    return batch_to_space(b, c, block, shape[0])
+
+
+def undone_space_to_batch(b, x, shape):
+    """SPACE_TO_BATCH_ND read by its BATCH_TO_SPACE_ND, directly or through one step between."""
+    block, pads, batched = batched_by(b, shape)
+    s = b.emit("SPACE_TO_BATCH_ND", [x, b.ints(block), b.ints(pads)], batched)
+    step = b.pick.choice(["none", "expand", "reshape", "relu"])
+    if step == "expand" and len(shape) == 3:
+        s = b.emit("EXPAND_DIMS", [s, b.ints([1])], [batched[0], 1] + batched[1:])
+        block = [1] + block
+    elif step == "reshape":
+        s = b.emit("RESHAPE", [s, b.ints(batched)], batched, "ReshapeOptions", new_shape=batched)
+    elif step == "relu":
+        s = b.emit("RELU", [s], batched)
+    return batch_to_space(b, s, block, shape[0])
+
+
+def gated_unit(b, x, shape):
+    """keras WaveNet at a fixed batch: one SPACE_TO_BATCH_ND and one RESHAPE adding the axis shared by two
+    causal Conv1D (kernel 2, dilation the block), each squeezed and batched back, then tanh x sigmoid."""
+    block = b.pick.choice([2, 3, 4])
+    before = block
+    after = (-(shape[1] + before)) % block
+    batched = [shape[0] * block, (shape[1] + before + after) // block, shape[2]]
+    s = b.emit("SPACE_TO_BATCH_ND", [x, b.ints([block]), b.ints([[before, after]])], batched)
+    e = b.emit("RESHAPE", [s, b.ints([batched[0], 1] + batched[1:])], [batched[0], 1] + batched[1:],
+               "ReshapeOptions", new_shape=[batched[0], 1] + batched[1:])
+    filters = b.pick.randint(1, 6)
+    gates = []
+    for code in ("TANH", "LOGISTIC"):
+        c = b.emit("CONV_2D", [e, b.weights([filters, 1, 2, shape[2]]), b.weights([filters])],
+                   [batched[0], 1, batched[1] - 1, filters], "Conv2DOptions", padding="VALID", stride_w=1,
+                   stride_h=1, fused_activation_function="NONE")
+        r = b.emit("RESHAPE", [c, b.ints([batched[0], batched[1] - 1, filters])],
+                   [batched[0], batched[1] - 1, filters], "ReshapeOptions",
+                   new_shape=[batched[0], batched[1] - 1, filters])
+        crops = [[0, (batched[1] - 1) * block - shape[1]]]
+        y = b.emit("BATCH_TO_SPACE_ND", [r, b.ints([block]), b.ints(crops)], [shape[0], shape[1], filters])
+        gates.append(b.emit(code, [y], [shape[0], shape[1], filters]))
+    return b.emit("MUL", gates, [shape[0], shape[1], filters], "MulOptions", fused_activation_function="NONE")
 
 
 def transpose_conv(b, x, shape):

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/placed_errors.h"
 #include "importing/window.h"
+#include "tflite_reader/space_readers.h"
 
 namespace zk::tflite_reader {
 
@@ -19,6 +20,12 @@ std::optional<std::string> Frame::optional_input_name(size_t position) const {
 const SpaceBlock* Frame::held_input(size_t position) const {
   const auto index = importer_.optional_input_index(op_, position);
   return index ? importer_.held_in_space(*index) : nullptr;
+}
+
+std::string Frame::laid_back_input(size_t position, const std::string& what) const {
+  const auto batches = importer_.laid_back(importer_.input_index(op_, position));
+  if (!batches) refuse_in_space(layer(), what);
+  return *batches;
 }
 
 Record Frame::emit(const py::dict& record, const Names& operands, bool quantized) const {

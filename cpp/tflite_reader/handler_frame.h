@@ -46,6 +46,9 @@ class Frame {
   // held as the model holds it.
   const SpaceBlock* held_input(size_t position) const;
   void hold_output(const SpaceBlock& held) const { importer_.hold_in_space(output_, held); }
+  // The node of that input in the model's batches; the operator, which `what`
+  // in space, is refused where they cannot be laid back.
+  std::string laid_back_input(size_t position, const std::string& what) const;
 
   template <class Options>
   const Options& options() const {

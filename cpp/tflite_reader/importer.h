@@ -193,6 +193,16 @@ class TFLiteImporter {
   // Model outputs held in space take the model's batches back under their own
   // names, or are refused.
   void lay_back_outputs();
+  // The node that holds a tensor held in space at its shape in space, which
+  // `shape` receives: a space-to-batch's input is padded as it pads it.
+  std::string in_space(int32_t tensor_index, Shape& shape) const;
+  // Adds `node`, the model's batches, put in space at `held` under `name`;
+  // nothing where its batch is no multiple of the blocks or a size is open.
+  std::optional<std::string> put_in_space(const std::string& node, const SpaceBlock& held,
+                                          const std::string& name) const;
+  // Relabels `node` to `name`: its readers' operands and the tensors it
+  // carries follow.
+  void rename_node(const std::string& node, const std::string& name) const;
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }

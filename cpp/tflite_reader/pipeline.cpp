@@ -1,6 +1,9 @@
 // run: the import steps in order, the clean-up passes, the node counts.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
+#include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/acyclic.h"
@@ -10,6 +13,25 @@
 
 namespace zk::tflite_reader {
 namespace {
+
+// A file holds no scale of 0 and none below float32's normal numbers (the
+// writer refuses those not finite): integers computed at run time under such a
+// scale have no values the file could give back. Folded values keep theirs.
+void refuse_subnormal_scales(const Graph& nodes) {
+  for (const std::string& name : nodes.nodes()) {
+    const Record record = nodes.node(name);
+    if (!record.has("quant_scale") || record.has("np_tensor")) continue;
+    const py::array_t<float, py::array::c_style | py::array::forcecast> scales(record["quant_scale"]);
+    for (py::ssize_t i = 0; i < scales.size(); ++i) {
+      const float scale = scales.data()[i];
+      if (!std::isfinite(scale) || std::fabs(scale) >= std::numeric_limits<float>::min()) continue;
+      raise_value_error("Tensor " + name + " is quantized with scale " +
+                        py::str(np_call("float32", scale)).cast<std::string>() +
+                        ", which a file does not hold: its scales are of a magnitude within float32's normal "
+                        "numbers");
+    }
+  }
+}
 
 // A constant without entries serves operators that read its values while
 // importing; one that is still read as data once the graph is clean would be a
@@ -94,6 +116,7 @@ py::tuple TFLiteImporter::run_steps(const py::object& self) {
   say("Imported model has %d nodes", graph().size());
   clean_graph();
   refuse_empty_constants(graph());
+  refuse_subnormal_scales(graph());
   folding_budget_.spend_shared(graph());
   drop_pruned_inputs();
   say("Cleaned model has %d nodes", graph().size());

@@ -104,10 +104,10 @@ bool blocked_by(const SpaceBlock& held, const Shape& block) {
   return true;
 }
 
-std::optional<BatchesLaidBack> batches_laid_back(const Shape& shape, const SpaceBlock& held) {
+std::optional<BlockMoves> batches_laid_back(const Shape& shape, const SpaceBlock& held) {
   const auto batched = batched_shape(shape, held);
   if (!batched) return std::nullopt;
-  BatchesLaidBack laid{{}, {}, *batched};
+  BlockMoves laid{{}, {}, *batched};
   Shape rows, blocks;
   for (size_t i = 0; i < shape.size(); ++i) {
     rows.push_back(static_cast<int64_t>(laid.split.size()));
@@ -124,6 +124,34 @@ std::optional<BatchesLaidBack> batches_laid_back(const Shape& shape, const Space
     laid.axes.push_back(rows[i]);
   }
   return laid;
+}
+
+std::optional<BlockMoves> batches_in_space(const Shape& batched, const SpaceBlock& held) {
+  if (batched.size() != held.block.size() || held.batch >= batched.size()) return std::nullopt;
+  if (std::any_of(batched.begin(), batched.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
+  const int64_t blocks = importing::volume(held.block);
+  if (blocks < 1 || batched[held.batch] % blocks != 0) return std::nullopt;
+  BlockMoves moves{{}, {}, in_space_shape(batched, held)};
+  for (const int64_t b : held.block) {
+    if (b != 1) moves.split.push_back(b);
+  }
+  const auto first = static_cast<int64_t>(moves.split.size());
+  int64_t block_axis = 0;
+  for (size_t i = 0; i < batched.size(); ++i) {
+    moves.split.push_back(i == held.batch ? batched[i] / blocks : batched[i]);
+    moves.axes.push_back(first + static_cast<int64_t>(i));
+    if (held.block[i] != 1) moves.axes.push_back(block_axis++);
+  }
+  return moves;
+}
+
+Shape padded_shape(const Record& space_to_batch) {
+  Shape shape = space_to_batch.output_shape();
+  const Shape head = space_to_batch.ints("head"), tail = space_to_batch.ints("tail");
+  for (size_t i = 0; i < head.size() && i < tail.size() && i + 1 < shape.size(); ++i) {
+    shape[i + 1] = importing::checked_add(importing::checked_add(shape[i + 1], head[i]), tail[i]);
+  }
+  return shape;
 }
 
 py::dict space_to_batch_record(const std::string& input, const Shape& block, const Shape& head, const Shape& tail,

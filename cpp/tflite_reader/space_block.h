@@ -52,14 +52,21 @@ std::optional<SpaceBlock> carried_block(const SpaceBlock& held, const DimensionM
 // True when `held` blocks dimensions 1, 2, ... by `block` and keeps the batch first.
 bool blocked_by(const SpaceBlock& held, const Shape& block);
 
-// How a result in space at `shape` becomes the model's batches: reshaped to
-// `split` (each blocked dimension split into its rows and its block),
-// transposed by `axes` (the blocks, then the batch, in the batch's place) and
-// reshaped to `batched`.
-struct BatchesLaidBack {
-  Shape split, axes, batched;
+// How data moves between space and the model's batches: reshaped to `split`
+// (each blocked dimension split into its rows and its block, the batch into the
+// blocks and the model's batch), transposed by `axes` and reshaped to `result`.
+struct BlockMoves {
+  Shape split, axes, result;
 };
-std::optional<BatchesLaidBack> batches_laid_back(const Shape& shape, const SpaceBlock& held);
+// A result in space at `shape` laid back into the model's batches (the blocks
+// go before the batch, in its place).
+std::optional<BlockMoves> batches_laid_back(const Shape& shape, const SpaceBlock& held);
+// The model's batches at `batched` put in space as a batch-to-space puts them;
+// nothing when a size is open or the batch no multiple of the blocks.
+std::optional<BlockMoves> batches_in_space(const Shape& batched, const SpaceBlock& held);
+
+// The shape a "space_to_batch" node's input has once padded as it pads it.
+Shape padded_shape(const Record& space_to_batch);
 
 // The record of a "space_to_batch" node: it passes its input's `shape` through
 // and carries the block shape (as its dilation) and the paddings before and

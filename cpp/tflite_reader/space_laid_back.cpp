@@ -3,7 +3,8 @@
 // it). Readers the table does not list read that; a model output takes its own
 // name for it, and the data in space keeps serving the steps that carry it under
 // the name of a tensor that passes it on unchanged (a batch-to-space's output)
-// or a made one.
+// or a made one. The same three steps put the model's batches in space for a
+// batch-to-space of data the reader does not hold so.
 #include <set>
 
 #include "core/errors.h"
@@ -35,8 +36,8 @@ std::string padded_input(const Graph& nodes, const std::string& space_to_batch, 
   for (size_t i = 0; i < given_head.size() && i + 1 < shape.size(); ++i) {
     head[i + 1] = given_head[i];
     tail[i + 1] = given_tail[i];
-    shape[i + 1] = importing::checked_add(importing::checked_add(shape[i + 1], head[i + 1]), tail[i + 1]);
   }
+  shape = padded_shape(batching);
   const py::object zero = data.has("zero_point")
                               ? py::object(shaping::first_entry(data["zero_point"], "The zero point of " + input))
                               : py::object(py::int_(0));
@@ -47,16 +48,16 @@ std::string padded_input(const Graph& nodes, const std::string& space_to_batch, 
   return name;
 }
 
-void add_batches(const Graph& nodes, const std::string& name, const std::string& source, const BatchesLaidBack& laid,
-                 const Record& data) {
+void add_moves(const Graph& nodes, const std::string& name, const std::string& source, const BlockMoves& moves,
+               const Record& data) {
   const py::object datatype = data["datatype"];
   const std::string split = nodes.unused_name(name + "_zq_blocks");
   const std::string batches = nodes.unused_name(name + "_zq_batches");
   Shape moved;
-  for (const int64_t axis : laid.axes) moved.push_back(laid.split[axis]);
-  add_step(nodes, split, shaping::reshape_record(source, datatype, true, laid.split), source, data);
-  add_step(nodes, batches, shaping::transpose_record(split, laid.axes, datatype, moved), split, data);
-  add_step(nodes, name, shaping::reshape_record(batches, datatype, true, laid.batched), batches, data);
+  for (const int64_t axis : moves.axes) moved.push_back(moves.split[axis]);
+  add_step(nodes, split, shaping::reshape_record(source, datatype, true, moves.split), source, data);
+  add_step(nodes, batches, shaping::transpose_record(split, moves.axes, datatype, moved), split, data);
+  add_step(nodes, name, shaping::reshape_record(batches, datatype, true, moves.result), batches, data);
 }
 
 // The name the data in space goes on under: that of a tensor the output's node
@@ -71,32 +72,44 @@ std::string in_space_name(const TFLiteImporter& importer, int32_t index) {
   return nodes.unused_name(name + "_zq_in_space");
 }
 
-// The output's node, its readers and the tensors it carries but the output
-// move to `space`.
-void move_in_space(const TFLiteImporter& importer, int32_t index, const std::string& space) {
-  const Graph nodes = importer.graph();
-  const std::string name = importer.tensor_name(index);
-  nodes.relabel(name, space);
-  for (const std::string& reader : nodes.successors(space)) rename_operand(nodes.node(reader), name, space);
-  for (const auto& [key, value] : importer.tensor_map) {
-    if (value.cast<std::string>() == name && key.cast<int32_t>() != index) importer.tensor_map[key] = py::str(space);
+}  // namespace
+
+void TFLiteImporter::rename_node(const std::string& node, const std::string& name) const {
+  const Graph nodes = graph();
+  nodes.relabel(node, name);
+  for (const std::string& reader : nodes.successors(name)) rename_operand(nodes.node(reader), node, name);
+  for (const auto& [key, value] : tensor_map) {
+    if (value.cast<std::string>() == node) tensor_map[key] = py::str(name);
   }
 }
 
-}  // namespace
+std::string TFLiteImporter::in_space(int32_t tensor_index, Shape& shape) const {
+  const Graph nodes = graph();
+  const std::string node = node_of(tensor_index);
+  shape = nodes.node(node).output_shape();
+  const SpaceBlock* held = held_in_space(tensor_index);
+  return held != nullptr && held->awaits_convolution ? padded_input(nodes, node, shape) : node;
+}
+
+std::optional<std::string> TFLiteImporter::put_in_space(const std::string& node, const SpaceBlock& held,
+                                                        const std::string& name) const {
+  const Graph nodes = graph();
+  const Record data = nodes.node(node);
+  const auto moves = batches_in_space(data.output_shape(), held);
+  if (!moves) return std::nullopt;
+  add_moves(nodes, name, node, *moves, data);
+  return name;
+}
 
 std::optional<std::string> TFLiteImporter::lay_back(int32_t tensor_index, const std::string& name) const {
   const SpaceBlock* held = held_in_space(tensor_index);
   if (held == nullptr) return std::nullopt;
-  const Graph nodes = graph();
-  const std::string node = node_of(tensor_index);
-  const Record in_space = nodes.node(node);
-  Shape shape = in_space.output_shape();
-  std::string source = node;
-  if (held->awaits_convolution) source = padded_input(nodes, node, shape);
+  Shape shape;
+  const std::string source = in_space(tensor_index, shape);
   const auto laid = batches_laid_back(shape, *held);
   if (!laid) return std::nullopt;
-  add_batches(nodes, name, source, *laid, nodes.node(source));
+  const Graph nodes = graph();
+  add_moves(nodes, name, source, *laid, nodes.node(source));
   return name;
 }
 
@@ -117,8 +130,7 @@ void TFLiteImporter::lay_back_outputs() {
     const std::string name = tensor_name(index);
     if (outputs.count(name) == 0 || !nodes.has(name) || node_of(index) != name) continue;
     const std::string space = in_space_name(*this, index);
-    move_in_space(*this, index, space);
-    map_tensor(index, space);
+    rename_node(name, space);
     if (!lay_back(index, name)) {
       raise_value_error("Model output " + name + " is held in space at " +
                         importing::shape_text(nodes.node(space).output_shape()) +

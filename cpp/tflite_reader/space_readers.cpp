@@ -14,10 +14,10 @@ constexpr std::array<SpaceReader, 7> kSpaceReaders{{
     {"CONV_2D", SpaceReading::folds, true, false},
     {"DEPTHWISE_CONV_2D", SpaceReading::folds, true, false},
     {"EXPAND_DIMS", SpaceReading::carries, true, true},
-    {"RESHAPE", SpaceReading::carries, false, true},
+    {"RESHAPE", SpaceReading::carries, true, true},
     {"SQUEEZE", SpaceReading::carries, false, true},
     {"ADD", SpaceReading::keeps, false, true},
-    {"BATCH_TO_SPACE_ND", SpaceReading::undoes, false, true},
+    {"BATCH_TO_SPACE_ND", SpaceReading::undoes, true, true},
 }};
 
 struct HeldInput {

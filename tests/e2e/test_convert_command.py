@@ -53,7 +53,6 @@ REFUSED = {
     "unsupported_topk_gather": ("Operation TOPK_V2 not supported",
                                 r"tensor [\w;]+ was not imported: TOPK_V2 node Identity_1 has no "
                                 r"handler; node strided_slice3 \(STRIDED_SLICE\) needs it$"),
-    "space_batch": ("Operation BATCH_TO_SPACE_ND not supported", r"Model output \S+ was not imported"),
     "dense_16x8": (None, r"Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot "
                          r"store$"),
     "softmax_beta_int8": (None, r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type "

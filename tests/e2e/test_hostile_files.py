@@ -71,7 +71,8 @@ def test_operator_writing_its_own_input(tmp_path, capsys):
 
 def test_names_in_the_refusal_are_escaped(tmp_path, capsys):
     name = "y\x1b[2J\x07"
-    tensors = {"x": t([4, 2, 2, 1]), "block": t([2], "INT32", [2, 2]), "crops": t([2, 2], "INT32", [0, 0, 0, 0]),
+    # a block known only at run time
+    tensors = {"x": t([4, 2, 2, 1]), "block": t([2], "INT32"), "crops": t([2, 2], "INT32", [0, 0, 0, 0]),
                name: t([1, 4, 4, 1])}
     unsupported = build(tensors, [op("BATCH_TO_SPACE_ND", ["x", "block", "crops"], [name])])
     assert convert_bytes(tmp_path, unsupported)[0] == 1

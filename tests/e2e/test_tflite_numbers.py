@@ -26,7 +26,6 @@ NOT_CONVERTIBLE = {
     "const_subexpressions": r"tensor Tile was not imported: TILE node Tile has no handler",
     "prelu_l2_norm": r'op "l2_normalization" is not supported by the writer',
     "unsupported_topk_gather": r"was not imported: TOPK_V2 node Identity_1 has no handler",
-    "space_batch": r"Model output Identity was not imported",
     "dense_16x8": r"holds int64 data, which a KFM file cannot store",
     "softmax_beta": r"Softmax PartitionedCall:0 has a beta of 1\.75 on an operand of type int8",
 }

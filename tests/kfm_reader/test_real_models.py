@@ -32,10 +32,6 @@ NOT_CONVERTIBLE = {
     "flex_custom_float32": ("a Flex operator is not imported", KeyError, "3"),
     **{stem: ("L2_NORMALIZATION has no layer", KeyError, "'Identity'")
        for stem in variants("prelu_l2_norm", "float16", "float32", "int8")},
-    **{stem: ("BATCH_TO_SPACE_ND after a pooling is not imported", ValueError,
-              "Model output Identity was not imported (its operator is not supported); "
-              "request other outputs with subgraph_names")
-       for stem in variants("space_batch", "float16", "float32", "int8")},
     **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "6")
        for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},
     "dense_16x8_int16x8": ("an int64 bias cannot be stored", ValueError,

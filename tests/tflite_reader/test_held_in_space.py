@@ -56,15 +56,32 @@ def input_for(model):
     return np.random.default_rng(5).standard_normal(shape).astype(np.float32)
 
 
-def conv_over_space_to_batch(after=(), outputs=("c",), extra=None):
-    """x [1, 8, 8, 3] -> SPACE_TO_BATCH_ND (block 2 x 2) s [4, 4, 4, 3] -> CONV_2D (SAME) c [4, 4, 4, 4],
-    then the operators `after` over the tensors of `extra`."""
+def conv_over_space_to_batch(after=(), outputs=("c",), extra=None, **window):
+    """x [1, 8, 8, 3] -> SPACE_TO_BATCH_ND (block 2 x 2) s [4, 4, 4, 3] -> CONV_2D (SAME, stride 1 unless
+    `window` says) c [4, 4, 4, 4], then the operators `after` over the tensors of `extra`."""
     tensors = {"x": t([1, 8, 8, 3]), "block": t([2], "INT32", [2, 2]), "pads": t([2, 2], "INT32", [0] * 4),
                "s": t([4, 4, 4, 3]), "w": t(list(W.shape), data=W), "b": t([4], data=BIAS), "c": t([4, 4, 4, 4]),
                "crops": t([2, 2], "INT32", [0] * 4), "y": t([1, 8, 8, 4]), **(extra or {})}
+    options = {"padding": "SAME", "stride_h": 1, "stride_w": 1, **window}
     return build(tensors, [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]),
-                           op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="SAME", stride_h=1,
-                              stride_w=1), *after], list(outputs))
+                           op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", **options), *after], list(outputs))
+
+
+def space_to_batch_undone(between=(), length=16, pads=(0, 0), **tensors):
+    """x [1, length, 3] -> SPACE_TO_BATCH_ND (block 2, pads) s -> the operators `between` (from s to r)
+    -> BATCH_TO_SPACE_ND (crops = pads) y, over the tensors of `tensors`."""
+    batched = [2, (length + sum(pads)) // 2, 3]
+    last = between[-1]["outputs"][0] if between else "s"
+    return build({"x": t([1, length, 3]), "block": t([1], "INT32", [2]), "pads": t([1, 2], "INT32", list(pads)),
+                  "s": t(batched), "r": t(batched), "y": t([1, length, 3]), **tensors},
+                 [op("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s"]), *between,
+                  op("BATCH_TO_SPACE_ND", [last, "block", "pads"], ["y"])], ["y"])
+
+
+def undone(*between, **tensors):
+    """The convolution over the space-to-batch, then `between` (from c to r) and the batch-to-space y."""
+    return lambda: conv_over_space_to_batch([*between, op("BATCH_TO_SPACE_ND", ["r", "block", "crops"], ["y"])],
+                                            outputs=["y"], extra={"r": t([4, 4, 4, 4]), **tensors})
 
 
 def conv1d(length, block, kernel, filters, channels, pads, between, batched_out, out, padding="VALID"):
@@ -168,6 +185,41 @@ CONVERTED = {
     "a squeeze of the batched phase [5, 1, 1, 4] to [5, 1, 4]": lambda: conv1d(
         5, 5, 1, 4, 3, [0, 0], squeeze([1]), [5, 1, 4], [1, 5, 4]),
     "DepthwiseConv1D in TensorFlow's order, a reshape after the batch-to-space": depthwise_conv1d_in_tensorflow_order,
+    # a batch-to-space of data the reader does not hold in space at its block puts the batches there again
+    "a space-to-batch read by its batch-to-space": lambda: space_to_batch_undone(),
+    "a space-to-batch read by its batch-to-space, padded and cropped": lambda: space_to_batch_undone(
+        length=14, pads=(0, 2)),
+    "a space-to-batch through EXPAND_DIMS to its batch-to-space": lambda: build(
+        {"x": t([1, 16, 3]), "block": t([2], "INT32", [1, 2]), "one": t([1], "INT32", [2]),
+         "pads": t([2, 2], "INT32", [0] * 4), "pad": t([1, 2], "INT32", [0, 0]), "s": t([2, 8, 3]),
+         "axis": t([], "INT32", [1]), "e": t([2, 1, 8, 3]), "y": t([1, 1, 16, 3])},
+        [op("SPACE_TO_BATCH_ND", ["x", "one", "pad"], ["s"]), op("EXPAND_DIMS", ["s", "axis"], ["e"]),
+         op("BATCH_TO_SPACE_ND", ["e", "block", "pads"], ["y"])]),
+    "a RESHAPE that changes nothing between the pair": lambda: space_to_batch_undone(
+        [op("RESHAPE", ["s", "shape"], ["r"])], shape=t([3], "INT32", [2, 8, 3])),
+    "a RELU between the pair": lambda: space_to_batch_undone([op("RELU", ["s"], ["r"])]),
+    "a RELU and a 1x1 convolution between the pair": lambda: space_to_batch_undone(
+        [op("RELU", ["s"], ["u"]), op("EXPAND_DIMS", ["u", "axis"], ["e"]),
+         op("CONV_2D", ["e", "w1", "b1"], ["c"], "Conv2DOptions", padding="VALID", stride_h=1, stride_w=1),
+         op("SQUEEZE", ["c"], ["r"], "SqueezeOptions", squeeze_dims=[1])],
+        u=t([2, 8, 3]), axis=t([], "INT32", [1]), e=t([2, 1, 8, 3]), c=t([2, 1, 8, 3]),
+        w1=t([3, 1, 1, 3], data=RNG.uniform(-1, 1, 9).astype(np.float32)), b1=t([3], data=[0.5, 0.0, -0.5])),
+    "an ADD of one value per channel, then a RELU": undone(
+        op("ADD", ["c", "k"], ["a"], "AddOptions"), op("RELU", ["a"], ["r"]),
+        k=t([4], data=[1.0, -2.0, 3.0, -4.0]), a=t([4, 4, 4, 4])),
+    "a batch-to-space of another block": lambda: conv_over_space_to_batch(
+        [op("BATCH_TO_SPACE_ND", ["c", "other", "crops"], ["y"])], outputs=["y"],
+        extra={"other": t([2], "INT32", [1, 2]), "y": t([2, 4, 8, 4])}),
+    "a convolution with a stride of its own": lambda: conv_over_space_to_batch(
+        [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])], outputs=["y"],
+        extra={"c": t([4, 2, 2, 4]), "y": t([1, 4, 4, 4])}, stride_h=2, stride_w=2),
+    "a convolution with a dilation of its own": lambda: conv_over_space_to_batch(
+        [op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"])], outputs=["y"],
+        extra={"c": t([4, 4, 4, 4]), "y": t([1, 8, 8, 4])}, dilation_h_factor=2,
+        dilation_w_factor=1),
+    "a batch-to-space of a model input": lambda: build(
+        {"x": t([4, 2, 3, 1]), "block": t([2], "INT32", [2, 2]), "crops": t([2, 2], "INT32", [0, 1, 1, 0]),
+         "y": t([1, 3, 5, 1])}, [op("BATCH_TO_SPACE_ND", ["x", "block", "crops"], ["y"])]),
 }
 
 
@@ -177,7 +229,7 @@ def test_converted_outputs_compute_litert_numbers(make, capsys):
     x = input_for(model)
     expected = litert_outputs(model, x)
     names, actual = converted_outputs(model, x)
-    assert len(names) == len(expected)
+    assert list(names) == list(expected)
     for name, (tensor, value) in zip(names, expected.items()):
         assert np.shape(actual[name]) == value.shape, tensor
         np.testing.assert_allclose(actual[name], value, rtol=1e-5, atol=1e-5, err_msg=tensor)

@@ -115,13 +115,14 @@ def dilated(pattern_end="BATCH_TO_SPACE_ND", consumer=None, pads=(2, 2, 2, 2), c
 def test_space_to_batch_convolution_batch_to_space_is_one_dilated_convolution(pads, padding, head, tail, size,
                                                                                capsys):
     importer = dilated(pads=pads, padding=padding)
-    node = record(importer, "c")
-    assert node["input"] == "x" and in_edges(importer, "c") == ["x", "w", "b"]
+    # the batch-to-space crops nothing: the model output y names the convolution
+    node = record(importer, "y")
+    assert node["input"] == "x" and in_edges(importer, "y") == ["x", "w", "b"]
     assert node["dilation"] == [1, 2, 2, 1] and node["stride"] == [1, 1, 1, 1]
     assert (node["head"], node["tail"]) == (head, tail)
     rows, cols = (64 + head[1] + tail[1] - 4, 64 + head[2] + tail[2] - 4)
     assert node["output_shape"] == [1, rows, cols, 16] and (size is None or rows == cols == size)
-    assert importer.tensor_map[8] == "c" and list(importer.nxgraph.successors("s")) == []
+    assert importer.tensor_map[7] == importer.tensor_map[8] == "y" and list(importer.nxgraph.successors("s")) == []
     assert capsys.readouterr().out == ""
 
 
@@ -146,18 +147,10 @@ def test_space_to_batch_shared_by_two_convolutions(capsys):
          op("BATCH_TO_SPACE_ND", ["c", "block", "pads"], ["y"]),
          op("BATCH_TO_SPACE_ND", ["d", "block", "pads"], ["z"])],
         outputs=["y", "z"])
-    for name in ("c", "d"):
+    for name in ("y", "z"):
         assert record(importer, name)["input"] == "x" and record(importer, name)["output_shape"] == [1, 4, 4, 2]
     importer.clean_graph()
     assert "s" not in importer.nxgraph
-
-
-@pytest.mark.parametrize("stride, dilation", [(2, 1), (1, 2)])
-def test_convolution_over_a_space_to_batch_with_its_own_stride_or_dilation(stride, dilation, capsys):
-    consumer = op("CONV_2D", ["s", "w", "b"], ["c"], "Conv2DOptions", padding="VALID", stride_h=stride,
-                  stride_w=stride, dilation_h_factor=dilation, dilation_w_factor=dilation)
-    with pytest.raises(ValueError, match="Convolution c over a space-to-batch has a stride or dilation of its own"):
-        dilated(consumer=consumer)
 
 
 def test_space_to_batch_node(capsys):
@@ -167,13 +160,6 @@ def test_space_to_batch_node(capsys):
     assert record(importer, "s") == {"op": "space_to_batch", "input": "x", "dilation": [2, 2], "head": [0, 0],
                                      "tail": [0, 0], "datatype": np.int8, "output_shape": [1, 64, 64, 16]}
     assert in_edges(importer, "s") == ["x"]
-
-
-def test_batch_to_space_after_anything_but_its_convolution_is_not_supported(capsys):
-    importer = dilated(consumer=op("MAX_POOL_2D", ["s"], ["c"], "Pool2DOptions", padding="SAME", stride_h=1,
-                                   stride_w=1, filter_height=2, filter_width=2))
-    assert 8 not in importer.tensor_map
-    assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]
 
 
 def transpose_conv(in_size, kernel, out_size, stride=2, padding="SAME", bias="b", shape_known=True, inputs=4):

@@ -8,7 +8,7 @@ import pytest
 
 import convert
 from op_models import build, imported_operators, op, t
-from tflite_models import compile_model, decoded, interpreter_output, model_path, sidecar
+from tflite_models import compile_model, converted_output, decoded, interpreter_output, model_path, sidecar
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 FAMILIES = ["activations", "arithmetic", "hard_swish_pattern", "prelu_l2_norm", "conv_ops",
@@ -207,12 +207,12 @@ def test_depthwise_convolution_over_one_channel_reproduces_the_interpreter(varia
     assert np.abs(quantized - expected).max() <= 1
 
 
-def test_dilated_pooling_is_reported_not_aliased(capsys):
-    """A batch-to-space after a pooling has no counterpart in the engine: it is
-    reported, and the model output it produces stops the import."""
-    with pytest.raises(ValueError, match="was not imported"):
-        TFLiteImporter(model_path("space_batch_float32")).run()
-    assert "Operation BATCH_TO_SPACE_ND not supported" in capsys.readouterr().out.splitlines()
+def test_dilated_pooling_computes_the_interpreters_numbers(capsys):
+    """A batch-to-space after a pooling over the batches puts the pooled batches in space again."""
+    x, expected = interpreter_run("space_batch_float32")
+    with open(model_path("space_batch_float32"), "rb") as file:
+        actual = converted_output(file.read(), x)
+    np.testing.assert_allclose(actual, next(iter(expected.values())), rtol=1e-5, atol=1e-5)
 
 
 def with_conv_activation(name, activation, folder):

@@ -51,8 +51,8 @@ def test_a_model_output_an_unsupported_operator_did_not_make_names_it(code, caps
 
 
 def test_a_handler_that_gives_up_is_named_as_such(capsys):
-    """A batch-to-space after anything but its convolution is reported by its own handler."""
-    tensors = {"x": t([4, 2, 2, 1]), "block": t([2], "INT32", [2, 2]), "crops": t([2, 2], "INT32", [0, 0, 0, 0]),
+    """A batch-to-space of a block known only at run time is reported by its own handler."""
+    tensors = {"x": t([4, 2, 2, 1]), "block": t([2], "INT32"), "crops": t([2, 2], "INT32", [0, 0, 0, 0]),
                "b": t([1, 4, 4, 1]), "y": t([1, 4, 4, 1])}
     model = build(tensors, [op("BATCH_TO_SPACE_ND", ["x", "block", "crops"], ["b"]), op("RELU", ["b"], ["y"])])
     with pytest.raises(KeyError) as error:

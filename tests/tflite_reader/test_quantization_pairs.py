@@ -1,8 +1,11 @@
 """Scales and zero points are read as TFLite Micro reads them. Zero points without scales leave a
 tensor not quantized, as in LiteRT too. Scales without zero points leave it not quantized, and
 zero points of another count than the scales give every scale the first: LiteRT refuses both,
-so a line says how the tensor was read. Numbers are LiteRT's on the model as TFLite Micro reads it."""
+so a line says how the tensor was read. Numbers are LiteRT's on the model as TFLite Micro reads it.
+A tensor computed at run time with a scale of 0 or one below float32's normal numbers is refused
+naming it: the file would hold that scale (the writer refuses scales that are not finite)."""
 import copy
+import re
 import tempfile
 
 import numpy as np
@@ -110,3 +113,39 @@ def test_a_float_tensor_with_scales_alone_converts_as_without_them(capsys):
     np.testing.assert_array_equal(converted_output(model, X), interpreter_output(float_sum(None), X))
     assert kfm_of(model) == kfm_of(float_sum(None))
     assert sum(UNSCALED in line for line in capsys.readouterr().out.splitlines()) == 2
+
+
+def relu(in_scale, out_scale):
+    """y = RELU(x), int8 [1, 4]."""
+    return build({"x": t([1, 4], "INT8", quant=([in_scale], [0], 0)),
+                  "y": t([1, 4], "INT8", quant=([out_scale], [0], 0))},
+                 [op("RELU", ["x"], ["y"])])
+
+
+def int8_conv(out_scale):
+    """y = CONV_2D(x) 1x1 of two filters, int8, y quantized with `out_scale`."""
+    return build({"x": t([1, 2, 2, 3], "INT8", quant=([0.1], [0], 0)),
+                  "w": t([2, 1, 1, 3], "INT8", data=np.ones([2, 1, 1, 3]), quant=([0.05, 0.05], [0, 0], 0)),
+                  "b": t([2], "INT32", data=[0, 0], quant=([0.005, 0.005], [0, 0], 0)),
+                  "y": t([1, 2, 2, 2], "INT8", quant=([out_scale], [0], 0))},
+                 [op("CONV_2D", ["x", "w", "b"], ["y"], "Conv2DOptions", padding="SAME", stride_h=1, stride_w=1)])
+
+
+@pytest.mark.parametrize("model, tensor, scale", [
+    (relu(0.0, 0.1), "x", "0.0"),
+    (relu(0.1, 1e-39), "y", "1e-39"),
+    (relu(0.1, 1e-40), "y", "1e-40"),
+    (int8_conv(1e-38), "y", "1e-38"),
+    (int8_conv(0.0), "y", "0.0"),
+], ids=["RELU input 0", "RELU output 1e-39", "RELU output 1e-40", "convolution 1e-38",
+        "convolution 0"])
+def test_a_scale_no_file_holds_is_refused_naming_the_tensor(model, tensor, scale, capsys):
+    line = "Tensor %s is quantized with scale %s, which a file does not hold" % (tensor, scale)
+    with pytest.raises(ValueError, match="^" + re.escape(line)):
+        TFLiteImporter(bytes(model)).run()
+
+
+def test_a_scale_at_float32s_smallest_normal_number_converts(capsys):
+    tiny = float(np.finfo(np.float32).tiny)
+    x = np.array([[-3, 0, 5, 100]], np.int8)
+    np.testing.assert_array_equal(converted_output(relu(tiny, tiny), x), interpreter_output(relu(tiny, tiny), x))

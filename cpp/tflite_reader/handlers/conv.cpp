@@ -7,10 +7,12 @@
 
 #include "core/errors.h"
 #include "importing/folding.h"
+#include "importing/shape_math.h"
 #include "tflite_reader/geometry_checks.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
 #include "tflite_reader/handlers/shaping_steps.h"
+#include "tflite_reader/space_readers.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -60,13 +62,13 @@ int64_t conv_groups(const Frame& frame, int64_t in_channels, const Shape& kernel
                     std::to_string(kernel[0]) + " outputs into groups");
 }
 
-// The block shape of a space-to-batch that a convolution absorbs as its dilation.
-Shape absorbed_dilation(const Record& space_to_batch) {
-  Shape dilation = space_to_batch.ints("dilation");
-  if (dilation.size() != 2 || dilation[0] <= 0 || dilation[1] <= 0) {
-    raise_value_error("A dilated convolution needs a block shape of two positive entries");
-  }
-  return dilation;
+// True when a convolution takes the space-to-batch's block as its dilation: it
+// has no stride or dilation of its own, and the block two entries. Any other
+// reads the model's batches and runs over them as it is.
+bool absorbable(const Record& space_to_batch, const ConvOptions& options) {
+  const Shape block = space_to_batch.ints("dilation");
+  return options.stride_h == 1 && options.stride_w == 1 && options.dilation_h == 1 && options.dilation_w == 1 &&
+         block.size() == 2 && block[0] > 0 && block[1] > 0;
 }
 
 // The window of a convolution over a space-to-batch, as the interpreter runs
@@ -75,10 +77,7 @@ Shape absorbed_dilation(const Record& space_to_batch) {
 // the dilation. The batch-to-space after it crops what it must.
 std::array<Span, 2> absorbed_spans(const Frame& frame, const Record& space_to_batch, const Shape& in,
                                    const Shape& kernel, const ConvOptions& options) {
-  if (options.stride_h != 1 || options.stride_w != 1 || options.dilation_h != 1 || options.dilation_w != 1) {
-    raise_value_error("Convolution " + frame.name() + " over a space-to-batch has a stride or dilation of its own");
-  }
-  const Shape block = absorbed_dilation(space_to_batch);
+  const Shape block = space_to_batch.ints("dilation");
   const Shape head = space_to_batch.ints("head"), tail = space_to_batch.ints("tail");
   std::array<Span, 2> spans{};
   for (size_t a = 0; a < 2; ++a) {
@@ -98,9 +97,15 @@ std::array<Span, 2> absorbed_spans(const Frame& frame, const Record& space_to_ba
 }
 
 void import_conv(const Frame& frame, bool depthwise) {
-  const std::string input_name = frame.input_name(0);
-  const Record input = frame.graph().node(input_name);
-  const bool absorbs = input.op() == "space_to_batch";
+  const ConvOptions options = read_conv_options(frame, depthwise);
+  std::string input_name = frame.input_name(0);
+  Record input = frame.graph().node(input_name);
+  bool absorbs = input.op() == "space_to_batch";
+  if (absorbs && !absorbable(input, options)) {
+    input_name = frame.laid_back_input(0, "reads the space-to-batch " + input_name);
+    input = frame.graph().node(input_name);
+    absorbs = false;
+  }
   const std::string data = absorbs ? input.text("input") : input_name;
   const Shape in = frame.shape_of_rank(input_name, 4, "convolution input");
   const std::string filter = frame.input_name(1);
@@ -110,11 +115,10 @@ void import_conv(const Frame& frame, bool depthwise) {
 
   Shape out = in;
   out[3] = depthwise ? kernel[3] : kernel[0];
-  const ConvOptions options = read_conv_options(frame, depthwise);
   const std::string activation = frame.activation(options.activation);
   const int64_t groups =
       depthwise ? depthwise_groups(in[3], out[3], options.depth_multiplier) : conv_groups(frame, in[3], kernel);
-  const Shape dilation = absorbs ? absorbed_dilation(input) : Shape{options.dilation_h, options.dilation_w};
+  const Shape dilation = absorbs ? input.ints("dilation") : Shape{options.dilation_h, options.dilation_w};
   const Shape stride{options.stride_h, options.stride_w};
   if (!absorbs) {
     refuse_below(frame, "dilation", dilation);
@@ -168,14 +172,6 @@ void import_space_to_batch(const Frame& frame) {
   frame.hold_output(space_to_batch_hold(shape.size(), dilation));
 }
 
-// True when the batch-to-space's input holds, in space, what it returns: the
-// result of a convolution that absorbed the space-to-batch of the same block,
-// carried on by the steps between. A block of 1s returns any other input as it is.
-bool undone_in_space(const Frame& frame, const Shape& block) {
-  if (const SpaceBlock* held = frame.held_input(0)) return blocked_by(*held, block);
-  return std::all_of(block.begin(), block.end(), [](int64_t b) { return b == 1; });
-}
-
 std::optional<Shape> known_operand(const Frame& frame, size_t position) {
   const auto name = frame.optional_input_name(position);
   if (!name) return std::nullopt;
@@ -184,23 +180,74 @@ std::optional<Shape> known_operand(const Frame& frame, size_t position) {
   return known_ints(node);
 }
 
-// The output of a dilated convolution is the node that holds it in space, cut
-// by the crops when there are any; any other batch-to-space is an operator the
-// engine lacks.
+// The node that holds the batch-to-space's input in space at `shape`: data the
+// reader holds at the same block (a folded convolution's result, a
+// space-to-batch's padded input) as it is; any other input, laid back into the
+// model's batches where it is held at another block, put in space under `name`.
+// A block of 1s holds the input as it is.
+std::string input_in_space(const Frame& frame, const Shape& block, const std::string& name, Shape& shape) {
+  const TFLiteImporter& importer = frame.importer();
+  const int32_t index = importer.input_index(frame.op(), 0);
+  const SpaceBlock* held = frame.held_input(0);
+  const size_t rank =
+      held != nullptr ? held->block.size() : frame.graph().node(frame.input_name(0)).output_shape().size();
+  if (rank != block.size() + 2) {
+    raise_value_error(frame.layer() + " has a block of " + std::to_string(block.size()) + " entries over " +
+                      importer.tensor_name(index) + " of " + std::to_string(rank) +
+                      " dimensions; it needs one for each dimension between the batch and the channels");
+  }
+  if (held != nullptr && blocked_by(*held, block)) return importer.in_space(index, shape);
+  std::string batched = frame.input_name(0);
+  if (held != nullptr) {
+    const auto laid = importer.laid_back(index);
+    if (!laid) refuse_in_space(frame.layer(), "reads " + importer.tensor_name(index) + " at another block");
+    batched = *laid;
+  }
+  shape = frame.graph().node(batched).output_shape();
+  if (std::all_of(block.begin(), block.end(), [](int64_t b) { return b == 1; })) return batched;
+  SpaceBlock wanted = space_to_batch_hold(shape.size(), block);
+  wanted.awaits_convolution = false;
+  const auto put = importer.put_in_space(batched, wanted, name);
+  if (!put) {
+    raise_value_error(frame.layer() + " reads " + importer.tensor_name(index) + " of shape " +
+                      shaping::shape_text(shape) + ", whose batch is no multiple of the block's " +
+                      std::to_string(importing::volume(block)) + " entries");
+  }
+  shape = frame.graph().node(*put).output_shape();
+  return *put;
+}
+
+// A model output that the node `x` passes on unchanged takes its name, unless
+// that node is a model input or a tensor it carries is a model output too.
+void name_model_output(const Frame& frame, std::string& x) {
+  const TFLiteImporter& importer = frame.importer();
+  if (!importer.output_names.contains(py::str(frame.name())) || importer.input_names.contains(py::str(x))) return;
+  for (const auto& [key, value] : importer.tensor_map) {
+    const py::str carried(importer.tensor_name(key.cast<int32_t>()));
+    if (value.cast<std::string>() == x && importer.output_names.contains(carried)) return;
+  }
+  importer.rename_node(x, frame.name());
+  x = frame.name();
+}
+
+// The data in space, cut by the crops when there are any. With none, the node
+// in space carries the output, and takes its name where it is a model output.
 void import_batch_to_space(const Frame& frame) {
-  const std::string x = frame.input_name(0);
-  const Record input = frame.graph().node(x);
   const auto block = known_operand(frame, 1);
   const auto crops = known_operand(frame, 2);
-  if (!block || !crops || !undone_in_space(frame, *block)) {
+  if (!block || !crops) {
     frame.importer().say_not_supported(frame.op());
     return;
   }
-  const Shape shape = input.output_shape();
   if (crops->size() != 2 * block->size()) {
     raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
   }
-  if (std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; })) {
+  const bool uncropped = std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; });
+  const std::string name = uncropped ? frame.name() : frame.graph().unused_name(frame.name() + "_zq_in_space");
+  Shape shape;
+  std::string x = input_in_space(frame, *block, name, shape);
+  if (uncropped) {
+    if (x != frame.name()) name_model_output(frame, x);
     frame.importer().map_tensor(frame.output_index(), x);
     return;
   }

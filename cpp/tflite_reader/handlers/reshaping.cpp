@@ -67,11 +67,9 @@ Shape requested_shape(const Frame& frame) {
 // The data input as the model holds it, laid back into its batches: for a
 // reshape that cannot carry the block, or of a space-to-batch's output.
 Operand laid_back_operand(const Frame& frame, const std::string& refused) {
-  const auto batches = frame.importer().laid_back(frame.importer().input_index(frame.op(), 0));
-  if (!batches) refuse_in_space(frame.layer(), refused);
   Operand input = shaping::operand(frame, 0);
-  input.name = *batches;
-  input.node = frame.graph().node(*batches);
+  input.name = frame.laid_back_input(0, refused);
+  input.node = frame.graph().node(input.name);
   input.shape = input.node.output_shape();
   return input;
 }
@@ -111,11 +109,6 @@ void add_reshape(const Frame& frame, Operand input, const SpaceBlock* held, bool
   const Record node = frame.emit(record, {input.name});
   if (carried) frame.hold_output(*carried);
   if (input.known()) node.set("np_tensor", reshape(input.value(), own));
-}
-
-void import_reshape(const Frame& frame) {
-  const auto [input, held] = model_operand(frame);
-  add_reshape(frame, input, held, true, resolve_reshape(input.shape, requested_shape(frame)));
 }
 
 // Listed dimensions (negative ones counted from the end) are dropped; with none
@@ -171,6 +164,34 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   tail.insert(tail.begin() + axis - 1, 0);
   frame.emit(space_to_batch_record(expanded, block, head, tail, batched["datatype"], shape), {expanded}, false);
   frame.hold_output(space_to_batch_hold(shape.size(), block));
+}
+
+// The axis of size 1 that a reshape of the model's `batched` to `shape` adds
+// between the batch and the channels; nothing for any other reshape.
+std::optional<int64_t> added_axis(const Shape& batched, const Shape& shape) {
+  if (shape.size() != batched.size() + 1) return std::nullopt;
+  for (size_t axis = 1; axis + 1 < shape.size(); ++axis) {
+    Shape dropped = shape;
+    dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(axis));
+    if (shape[axis] == 1 && dropped == batched) return static_cast<int64_t>(axis);
+  }
+  return std::nullopt;
+}
+
+// A RESHAPE that adds an axis of size 1 to a space-to-batch's output, as
+// TensorFlow writes a Conv1D at a fixed batch, is that EXPAND_DIMS.
+void import_reshape(const Frame& frame) {
+  const Shape requested = requested_shape(frame);
+  const SpaceBlock* held = frame.held_input(0);
+  if (held != nullptr && held->awaits_convolution) {
+    const Operand given = shaping::operand(frame, 0);
+    if (const auto batched = batched_shape(padded_shape(given.node), *held)) {
+      const auto axis = added_axis(*batched, resolve_reshape(*batched, requested));
+      if (axis && expands_in_space(given, *axis)) return expand_space_to_batch(frame, given, *axis);
+    }
+  }
+  const auto [input, model_held] = model_operand(frame);
+  add_reshape(frame, input, model_held, true, resolve_reshape(input.shape, requested));
 }
 
 void import_expand_dims(const Frame& frame) {

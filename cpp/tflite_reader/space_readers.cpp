@@ -76,8 +76,8 @@ const SpaceReader* space_reader(const std::string& op_name) {
 void refuse_in_space(const std::string& layer, const std::string& what) {
   raise_value_error(layer + " " + what +
                     ", between a space-to-batch and its batch-to-space; the reader folds the pair into a "
-                    "convolution only through EXPAND_DIMS before it and reshapes that add or drop dimensions of "
-                    "size 1 after it");
+                    "convolution only through an EXPAND_DIMS or a RESHAPE that adds a dimension of size 1 before it, "
+                    "and reshapes that add or drop dimensions of size 1 after it");
 }
 
 HeldNodes lay_back_inputs(const TFLiteImporter& importer, const Operator& op) {

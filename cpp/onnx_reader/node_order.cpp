@@ -1,8 +1,10 @@
 #include "onnx_reader/node_order.h"
 
-#include <functional>
+#include <algorithm>
+#include <numeric>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zk::onnx_reader {
@@ -21,25 +23,83 @@ std::unordered_map<std::string, size_t> producers(const NodeList& nodes) {
   return made_by;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of digits from `at`, without its leading zeros; `at` moves past it.
+std::string_view number_at(std::string_view text, size_t& at) {
+  const size_t start = at;
+  while (at < text.size() && is_digit(text[at])) ++at;
+  std::string_view number = text.substr(start, at - start);
+  while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+  return number;
+}
+
+// -1, 0 or 1 as `a` comes before, with or after `b` when runs of digits
+// compare by their value.
+int compare_numbered(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      const std::string_view x = number_at(a, i), y = number_at(b, j);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (const int order = x.compare(y)) return order < 0 ? -1 : 1;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+  return 0;
+}
+
+std::string first_output(const Names& outputs) {
+  const auto named = std::find_if(outputs.begin(), outputs.end(), [](const std::string& name) { return !name.empty(); });
+  return named == outputs.end() ? std::string() : *named;
+}
+
+// Whether the node at `a` comes before the one at `b` among nodes the edges
+// leave unordered: by their first output's name, digits by their value, then
+// as text (t01 and t1), then as listed (names a valid model does not repeat).
+struct NamedBefore {
+  explicit NamedBefore(const NodeList& nodes) {
+    for (const Names& outputs : nodes.outputs) names.push_back(first_output(outputs));
+  }
+  bool operator()(size_t a, size_t b) const {
+    if (const int order = compare_numbered(names[a], names[b])) return order < 0;
+    if (names[a] != names[b]) return names[a] < names[b];
+    return a < b;
+  }
+  std::vector<std::string> names;
+};
+
 }  // namespace
 
 Positions import_order(const NodeList& nodes) {
   const auto made_by = producers(nodes);
   std::vector<Positions> readers(nodes.size());
   Positions waiting_for(nodes.size(), 0);
+  bool in_order = true;
   for (size_t position = 0; position < nodes.size(); ++position) {
     for (const std::string& input : nodes.inputs[position]) {
       const auto found = made_by.find(input);
       if (found == made_by.end() || found->second == position) continue;
       readers[found->second].push_back(position);
       ++waiting_for[position];
+      in_order = in_order && found->second < position;
     }
   }
-  std::priority_queue<size_t, Positions, std::greater<>> ready;
+  Positions order(nodes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (in_order) return order;
+  const NamedBefore before(nodes);
+  // The queue gives its greatest first: the node that comes after is the lesser.
+  const auto after = [&](size_t a, size_t b) { return before(b, a); };
+  std::priority_queue<size_t, Positions, decltype(after)> ready(after);
   for (size_t position = 0; position < nodes.size(); ++position) {
     if (waiting_for[position] == 0) ready.push(position);
   }
-  Positions order;
+  order.clear();
   std::vector<bool> placed(nodes.size(), false);
   while (!ready.empty()) {
     const size_t position = ready.top();
@@ -50,9 +110,12 @@ Positions import_order(const NodeList& nodes) {
       if (--waiting_for[reader] == 0) ready.push(reader);
     }
   }
+  Positions on_cycles;
   for (size_t position = 0; position < nodes.size(); ++position) {
-    if (!placed[position]) order.push_back(position);
+    if (!placed[position]) on_cycles.push_back(position);
   }
+  std::sort(on_cycles.begin(), on_cycles.end(), before);
+  order.insert(order.end(), on_cycles.begin(), on_cycles.end());
   return order;
 }
 

@@ -9,10 +9,13 @@
 
 namespace zk::onnx_reader {
 
-// The positions of `nodes` in a topological order, the
-// node listed first wherever several are ready: the model's own order where the
-// model lists every producer before its readers. Nodes on a cycle follow in
-// the model's order, for the import's check of cycles to name them.
+// The positions of `nodes` in a topological order: the model's own order where
+// the model lists every producer before its readers. A list out of order gives
+// the same order however it is shuffled, and so the same file: the nodes the
+// edges leave unordered come by their first output's name, its digits read as
+// numbers (t2 before t10, as most makers number the tensors they list). Nodes
+// on a cycle follow in that order too, for the import's check of cycles to
+// name them.
 std::vector<size_t> import_order(const NodeList& nodes);
 
 }  // namespace zk::onnx_reader

@@ -285,8 +285,10 @@ CONV_SCALES = [pytest.param(0.0, 0.01, False, 0, id="x_scale 0"), pytest.param(0
                pytest.param(-0.05, 0.01, True, 0, id="negative x_scale, raw model input"),
                pytest.param(0.05, [0.01, 0.0, 0.02], False, 0, id="w_scale 0 in one channel"),
                pytest.param(0.05, [0.01, -0.01, 0.02], False, 0, id="w_scale negative in one channel"),
-               pytest.param(0.05, [0.0, -0.01, 0.02], False, np.zeros(3), id="w_scale 0 and negative, zero per channel"),
-               pytest.param(-0.05, [0.01, -0.01, 0.0], True, 0, id="w_scale per channel, negative x_scale, raw model input")]
+               pytest.param(0.05, [0.0, -0.01, 0.02], False, np.zeros(3),
+                            id="w_scale 0 and negative, zero per channel"),
+               pytest.param(-0.05, [0.01, -0.01, 0.0], True, 0,
+                            id="w_scale per channel, negative x_scale, raw model input")]
 
 
 @pytest.mark.parametrize("x_scale, w_scale, raw_input, w_zero", CONV_SCALES)

@@ -2,7 +2,8 @@
 
 A QLinear operator or a DequantizeLinear reading with a scale of 0 (every integer reads as 0) or a
 negative one gives onnxruntime's numbers, from quantized integers, a model input or a constant, one
-scale for all or one per channel; so does a DequantizeLinear of constant weights with scales below
+scale for all or one per channel (a QLinearConv's weights, a QLinearMatMul's B); so does a
+DequantizeLinear of constant weights with scales below
 float32's normal numbers, read by a Conv or by a quantized one (QDQ); the file never holds a scale
 of 0, below 0 or below float32's normal numbers. Scale ratios past float32 are refused in one line naming the
 model's node, the input and both pairs; so are output scales of 0 or below, or not finite. Parameters onnxruntime refuses (a scale or zero
@@ -308,8 +309,6 @@ def test_a_bias_read_with_a_product_of_scales_below_float32s_normal_numbers_is_r
                                         "of two, which is not finite or lies below float32's normal numbers"]
 
 
-# ---------------------------------------------------------------- constant weights read with scales no file holds
-
 def float_model(nodes, shape, constants):
     """A model of the float input x of `shape` and the output y."""
     graph = onnx.helper.make_graph(nodes, "g", [onnx.helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
@@ -317,6 +316,23 @@ def float_model(nodes, shape, constants):
                                    [onnx.numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
     return onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)])
 
+
+@pytest.mark.parametrize("b_scale", [[0.01, 0.0, 0.02, 0.01, 0.03], [0.01, -0.02, 0.02, 0.0, 0.03]],
+                         ids=["0 in one column", "0 and negative"])
+def test_a_qlinear_matmul_b_read_with_0_or_a_negative_scale_in_some_columns(b_scale, tmp_path):
+    """x [3, 4] quantized -> QLinearMatMul by a uint8 B [4, 5] of one scale and zero point per column."""
+    b = np.random.default_rng(41).integers(0, 256, [4, 5]).astype(np.uint8)
+    nodes = [node("QuantizeLinear", ["x", "x_scale", "x_zero"], "q"),
+             node("QLinearMatMul", ["q", "x_scale", "x_zero", "b", "b_scale", "b_zero", "y_scale", "y_zero"], "r"),
+             node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y")]
+    constants = [("b", b), ("b_scale", np.float32(b_scale)), ("b_zero", np.full(5, 100, np.uint8))] + \
+        named_pair("x", 0.05, 128, np.uint8) + named_pair("y", 0.1, 120, np.uint8)
+    path = saved(float_model(nodes, [3, 4], constants), tmp_path)
+    assert float_output_off(path, feed(onnx.load(str(path)))) <= 0.1 * ONE_STEP
+    assert min(written_scales(path)) > 0
+
+
+# ---------------------------------------------------------------- constant weights read with scales no file holds
 
 def conv_of_dequantized_weights(w_scale, quantized=False):
     """x [1, 2, 5, 5] -> Conv by int8 weights [3, 2, 3, 3] dequantized by `w_scale` along axis 0 -> y;

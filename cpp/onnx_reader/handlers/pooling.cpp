@@ -242,10 +242,10 @@ void import_qlinear_average_pool(const NodeFrame& frame) {
 // The number as float32 prints it ("0.05", not the double nearest it).
 std::string float32_text(float value) { return py::str(scalar_type("float32")(value)); }
 
-// onnxruntime averages the whole extent only where the input's scale over the
-// output's and the count of values averaged, in float32, lies within
-// [2^-32, 256): a scale of 0 or below, or a ratio far from 1, it refuses (not
-// a ratio that is not a number).
+// onnxruntime computes a quantized global average only where the input's scale
+// over the output's and the count of values averaged, in float32, lies within
+// [2^-32, 256) (a ratio that is not a number passes its check): a scale of 0
+// or below, or one far from the other, it refuses.
 void require_average_range(const NodeFrame& frame, const Operand& input, bool channels_last) {
   const Shape in = shape_of_rank(frame, input, 4);
   const size_t first = channels_last ? 1 : 2;

@@ -2,6 +2,7 @@
 nodes make also a model output, against onnxruntime on every output.
 
     .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
+        [--weight-ends]
 
 Case i of seed S is the float graph of bench/random_onnx_graphs.py for the seed "S-i" (a graph the
 generator quantized itself is passed over), with its intermediate float tensors listed as model
@@ -9,7 +10,10 @@ outputs, quantized by quantize_static (QDQ, uint8 activations and int8 weights, 
 case's input). Outcomes as in bench/random_graphs.py, per graph: "wrong" when any output is off by
 more than three steps of the coarsest activation scale in the graph; the kinds of wrong results and
 refusals (--show) follow the counts, then how many conversions were refused for a Pad whose fill value
-is computed at run time (which padded with 0 and a warning before).
+is computed at run time (which padded with 0 and a warning before). With --weight-ends, half the scales
+that a DequantizeLinear of int8 constants (weights) reads get one entry of 0, a negative one or 1e-40
+(below float32's normal numbers), drawn from the case's seed, after the quantizer; a Conv's or Gemm's
+bias is then read with the product of its input's and its weights' scales, as the quantizer writes it.
 """
 import os
 
@@ -69,6 +73,42 @@ def quantized(model, x, folder, seed):
     return path
 
 
+WEIGHT_ENDS = {"scale 0": lambda scale: 0.0, "negative scale": lambda scale: -scale,
+               "scale 1e-40": lambda scale: 1e-40}
+
+
+def with_weight_ends(model, seed):
+    """The model with half the scales of its int8 constants (weights) holding one extreme entry; the
+    scales of a Conv's or Gemm's int32 bias follow, the product of its input's and its weights' as the
+    quantizer writes them (onnxruntime's fused operators read a bias with that product, whatever its
+    own scales)."""
+    rng = np.random.default_rng(list(seed.encode()))
+    initializers = {t.name: t for t in model.graph.initializer}
+    dequantized = {node.output[0]: node for node in model.graph.node if node.op_type == "DequantizeLinear"}
+    quantizing = {node.input[1] for node in model.graph.node if node.op_type == "QuantizeLinear"}
+    scales = sorted({node.input[1] for node in dequantized.values() if node.input[0] in initializers and
+                     node.input[1] in initializers and initializers[node.input[0]].data_type == TensorProto.INT8}
+                    - quantizing)
+    for name in scales:
+        if rng.random() < 0.5:
+            continue
+        scale = numpy_helper.to_array(initializers[name]).copy()
+        entry = rng.integers(scale.size)
+        kind = sorted(WEIGHT_ENDS)[rng.integers(len(WEIGHT_ENDS))]
+        scale.reshape(-1)[entry] = WEIGHT_ENDS[kind](scale.reshape(-1)[entry])
+        initializers[name].CopyFrom(numpy_helper.from_array(scale, name))
+    for node in model.graph.node:
+        operands = [dequantized.get(name) for name in node.input[:3]]
+        if node.op_type not in ("Conv", "Gemm") or len(operands) < 3 or None in operands or \
+                not all(dequant.input[1] in initializers for dequant in operands):
+            continue
+        x_scale, w_scale, bias_scale = (numpy_helper.to_array(initializers[dequant.input[1]]) for dequant in operands)
+        product = (x_scale.astype(np.float32) * w_scale).astype(np.float32)
+        name = operands[2].input[1]
+        initializers[name].CopyFrom(numpy_helper.from_array(product.reshape(bias_scale.shape), name))
+    return model
+
+
 def coarsest_step(model):
     """The largest scale of a uint8 activation in the quantized model."""
     initializers = {t.name: t for t in model.graph.initializer}
@@ -85,6 +125,9 @@ def qdq_case(task):
     x = input_value(model, seed)
     path = quantized(with_intermediate_outputs(model), x, task["folder"], seed)
     model = onnx.load(str(path))
+    if task["weight_ends"]:
+        model = with_weight_ends(model, seed)
+        onnx.save(model, str(path))
 
     def run(m, feed):
         import onnxruntime
@@ -123,11 +166,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
+    parser.add_argument("--weight-ends", action="store_true",
+                        help="scales of constant weights with an entry of 0, negative or 1e-40")
     args = parser.parse_args()
     seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
     counts, kinds, run_time_fills = collections.Counter(), collections.defaultdict(list), 0
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends} for seed in seeds]
         for task, result in forked_runs(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
             counts[result["outcome"]] += 1
             run_time_fills += bool(result.get("run_time_fill"))

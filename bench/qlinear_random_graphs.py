@@ -20,7 +20,9 @@ one fits (a per-tensor operator reading per-axis integers still takes another), 
 faults of the moves, pools and joins. With --ends, half the graphs read the uint8 or int8 model input
 itself (no QuantizeLinear: its integers carry no scale) through the moves and operators, and each
 reader but the final DequantizeLinear takes, three times in ten, an extreme scale (0, negative, or
-1e30 or 1e-38 times the carried one: ratios past float32); the default graphs are unchanged. With
+1e30 or 1e-38 times the carried one: ratios past float32), and so do, half the time, a
+QLinearConv's weights of one scale per output channel in one channel or every other one (0 or
+negative); the default graphs are unchanged. With
 --raw-inputs every graph reads the uint8 or int8 model input itself (opset 14), and the steps also
 draw from the other operators the ONNX reader handles, applied to integers of no scale (Relu; Add,
 Sub, Mul, Div, Pow with a small integer constant; Clip, Sigmoid, Tanh, Exp, Log, Softmax,
@@ -196,6 +198,16 @@ def extreme_pair(b, q):
     base = random_pair(b, q.dtype, q.shape) if q.pair is None or q.pair.axis is not None else q.pair
     scale = np.float32(EXTREMES[kind](float(base.scale)))
     return Pair(scale, zeros(b, q.dtype)), "extreme %s (carried %s)" % (kind, carried(q))
+
+
+def extreme_channel(b, w_scale):
+    """Scales one per output channel with one channel's (or every other one's) 0 or negative, and its text."""
+    kind = b.pick.choice(["scale 0", "negative scale"])
+    every_other = b.pick.random() < 0.3
+    channels = np.arange(len(w_scale))
+    chosen = channels % 2 == 0 if every_other else channels == b.pick.randrange(len(w_scale))
+    extreme = np.where(chosen, 0.0 if kind == "scale 0" else -w_scale, w_scale).astype(np.float32)
+    return extreme, "extreme weight %s (%s)" % (kind, "every other channel" if every_other else "one channel")
 
 
 def read(b, q, axes=()):
@@ -421,6 +433,9 @@ def qlinear_conv(b, q):
     stride = b.pick.choice([1, 1, 2])
     out = [n, out_c, (h + 2 * pad - k) // stride + 1, (w + 2 * pad - k) // stride + 1]
     y = output_pair(b, q.dtype, float(pair.scale.max()) * float(w_scale.max()) * 10 * np.sqrt(k * k * c / group))
+    if per_channel and b.ends and b.pick.random() < 0.5:
+        w_scale, weights_how = extreme_channel(b, w_scale)
+        b.tags[-1] += " w:" + weights_how
     operands = inputs + [b.constant(weights), b.constant(w_scale.astype(np.float32)), b.constant(w_zeros)] + \
         list(y.emitted(b))
     if b.pick.random() < 0.5:

@@ -2,7 +2,10 @@
 initializer, and write no file: a QuantizeLinear whose output_dtype is not its zero point's type,
 or whose integers are none a QuantizeLinear gives; several scales
 along an axis their input does not have; a scale of float64; a Pad filling with other than one
-value; an initializer listed as a model input that declares another element type or shape. A
+value, or whose axes name one axis twice; a Gather of run-time data at a known index past its axis;
+a QLinearGlobalAveragePool whose scales and count of values leave its ratio outside [2^-32, 256)
+(a scale of 0 or a negative one among them); an initializer listed as a model input that declares
+another element type or shape. A
 QuantizeLinear to a type the file cannot hold, which onnxruntime runs, is refused naming the node
 and the type."""
 import numpy as np
@@ -12,12 +15,12 @@ import pytest
 from onnx import TensorProto, helper
 from onnxruntime.capi import onnxruntime_pybind11_state as runtime_errors
 
-from test_onnx_operator_numbers import PADS, model, random_feeds, run_command
+from test_onnx_operator_numbers import PADS, assert_converts_to_onnxruntimes_numbers, model, random_feeds, run_command
 
 SHAPE = [1, 3, 4, 4]
 # how onnxruntime refuses to load or run a model
 REFUSALS = (runtime_errors.Fail, runtime_errors.InvalidArgument, runtime_errors.InvalidGraph,
-            runtime_errors.NotImplemented)
+            runtime_errors.NotImplemented, runtime_errors.RuntimeException)
 
 
 def quantized(zero_point=None, scale=np.float32(0.05), opset=21, **attributes):
@@ -52,6 +55,35 @@ def matrix_product(**scales):
 
 def padded(fill):
     return model([helper.make_node("Pad", ["x", "p", "v"], ["y"])], SHAPE, [PADS, ("v", fill)])
+
+
+def padded_along(axes):
+    """x -> Pad (opset 18) by 1 at each end of the listed `axes` -> y."""
+    nodes = [helper.make_node("Pad", ["x", "pads", "", "axes"], ["y"])]
+    return model(nodes, SHAPE, [("pads", np.ones(2 * len(axes), np.int64)), ("axes", np.int64(axes))], opset=18)
+
+
+def gathered(shape, axis, index):
+    """x of `shape` -> Gather of the known `index` along `axis` -> y."""
+    return model([helper.make_node("Gather", ["x", "i"], ["y"], axis=axis)], shape, [("i", np.int64(index))])
+
+
+def global_average(x_scale, y_scale=0.05, shape=SHAPE, channels_last=0):
+    """x quantized by (0.05, 128) -> QLinearGlobalAveragePool reading it with (x_scale, 128) into
+    (y_scale, 128) -> DequantizeLinear -> y."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("QLinearGlobalAveragePool", ["q", "x_scale", "z", "y_scale", "z"], ["p"],
+                              domain="com.microsoft", channels_last=channels_last),
+             helper.make_node("DequantizeLinear", ["p", "y_scale", "z"], ["y"])]
+    constants = [("s", np.float32(0.05)), ("z", np.uint8(128)), ("x_scale", np.float32(x_scale)),
+                 ("y_scale", np.float32(y_scale))]
+    return model(nodes, shape, constants, microsoft=True)
+
+
+def average_line(x_scale, y_scale, count, ratio):
+    return ("Node p: the scale x_scale of its input (%s) over the scale y_scale of its output (%s) and the %d "
+            "values it averages is %s, outside the 2^-32 up to 256 with which a quantized global average is "
+            "computed" % (x_scale, y_scale, count, ratio))
 
 
 def initializer_declared_as(elem_type, dims):
@@ -96,6 +128,25 @@ REFUSED = [
                  "Node y: the fill value v holds 3 values; a Pad fills with one", id="Pad fill of three values"),
     pytest.param(padded(np.array([], np.float32)),
                  "Node y: the fill value v holds 0 values; a Pad fills with one", id="Pad fill of no value"),
+    pytest.param(padded_along([2, 2]), "Node y: its axes axes name axis 2 twice", id="Pad axes [2, 2]"),
+    pytest.param(padded_along([3, -1]), "Node y: its axes axes name axis 3 twice", id="Pad axes [3, -1]"),
+    pytest.param(gathered([1, 1, 4, 4], 1, 9), "Node y: its index 9 (in i) is outside the 1 entries along axis 1",
+                 id="Gather index 9 on an axis of 1"),
+    pytest.param(gathered([1, 2, 4, 4], 1, [-5]),
+                 "Node y: its index -5 (in i) is outside the 2 entries along axis 1",
+                 id="Gather index [-5] on an axis of 2"),
+    pytest.param(gathered([1, 3, 4, 4], -1, 4), "Node y: its index 4 (in i) is outside the 4 entries along axis 3",
+                 id="Gather index 4 on the last axis of 4"),
+    pytest.param(global_average(0.0), average_line(0.0, 0.05, 16, 0.0), id="QLinearGlobalAveragePool x_scale 0"),
+    pytest.param(global_average(-0.05), average_line(-0.05, 0.05, 16, -0.0625),
+                 id="QLinearGlobalAveragePool negative x_scale"),
+    pytest.param(global_average(1e-30), average_line(1e-30, 0.05, 16, 1.25e-30),
+                 id="QLinearGlobalAveragePool x_scale 1e-30"),
+    # 0.05 * 16 * 256 in float32 gives a ratio of 256 exactly
+    pytest.param(global_average(204.8), average_line(204.8, 0.05, 16, 256.0),
+                 id="QLinearGlobalAveragePool ratio 256"),
+    pytest.param(global_average(0.0, shape=[1, 4, 4, 3], channels_last=1), average_line(0.0, 0.05, 16, 0.0),
+                 id="QLinearGlobalAveragePool channels_last, x_scale 0"),
     pytest.param(initializer_declared_as(TensorProto.FLOAT, [1, 3, 4, 5]),
                  "Input v is declared float32 of shape [1, 3, 4, 5], but its initializer holds float32 of shape "
                  "[1, 3, 4, 4]", id="initializer of another shape than its input's"),
@@ -132,3 +183,10 @@ def test_a_quantize_to_a_type_the_file_cannot_hold_is_refused_naming_the_node(ou
     assert printed.err.splitlines() == [
         "Cannot convert: QuantizeLinear q has element type %s, which a KFM model cannot hold" % type_name]
     onnxruntime.InferenceSession(str(path)).run(None, random_feeds(onnx.load(str(path))))
+
+
+# The ends of the ratio onnxruntime computes a quantized global average with: 255.9 and 2^-31
+@pytest.mark.parametrize("x_scale", [np.float32(0.05 * 16 * 255.9), np.float32(0.05 * 16 * 2.0 ** -31)],
+                         ids=["ratio 255.9", "ratio 2^-31"])
+def test_a_quantized_global_average_within_its_ratio_converts(x_scale, tmp_path, capsys):
+    assert_converts_to_onnxruntimes_numbers(global_average(x_scale), tmp_path, capsys)

@@ -1,8 +1,11 @@
 """Scales and zero points at the ends of what onnxruntime runs and refuses.
 
 A QLinear operator or a DequantizeLinear reading with a scale of 0 (every integer reads as 0) or a
-negative one gives onnxruntime's numbers, from quantized integers, a model input or a constant; the
-file never holds a scale of 0 or below. Scale ratios past float32 are refused in one line naming the
+negative one gives onnxruntime's numbers, from quantized integers, a model input or a constant, one
+scale for all or one per channel (a QLinearConv's weights, a QLinearMatMul's B); so does a
+DequantizeLinear of constant weights with scales below
+float32's normal numbers, read by a Conv or by a quantized one (QDQ); the file never holds a scale
+of 0, below 0 or below float32's normal numbers. Scale ratios past float32 are refused in one line naming the
 model's node, the input and both pairs; so are output scales of 0 or below, or not finite. Parameters onnxruntime refuses (a scale or zero
 point holding no value, a zero point of another type than the integers it reads) are refused in one
 line naming the node and the input."""
@@ -259,10 +262,10 @@ def test_a_model_input_dequantized_with_a_scale_no_file_holds_is_refused_naming_
     assert printed.err.splitlines() == ["Cannot convert: Node y: the scale read_scale " + UNHELD]
 
 
-def qlinear_conv(x_scale, w_scale, raw_input=False):
+def qlinear_conv(x_scale, w_scale, raw_input=False, w_zero=0):
     """x [1, 2, 4, 4] quantized by (0.05, 128), or the uint8 model input x itself -> QLinearConv
-    reading it with (x_scale, 128) and its int8 weights with (w_scale, 0), with an int32 bias ->
-    DequantizeLinear by the output's pair -> y."""
+    reading it with (x_scale, 128) and its int8 weights with (w_scale, w_zero), one value or one per
+    output channel, with an int32 bias -> DequantizeLinear by the output's pair -> y."""
     rng = np.random.default_rng(31)
     conv_input = "x" if raw_input else "xq"
     nodes = [node("QuantizeLinear", ["x", "q_scale", "q_zero"], "xq"),
@@ -271,24 +274,30 @@ def qlinear_conv(x_scale, w_scale, raw_input=False):
              node("DequantizeLinear", ["c", "y_scale", "y_zero"], "y")]
     constants = [("w", rng.integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)),
                  ("b", rng.integers(-3000, 3000, [3]).astype(np.int32))] + named_pair("q", 0.05, 128, np.uint8) + \
-        named_pair("x", x_scale, 128, np.uint8) + named_pair("w", w_scale, 0, np.int8) + \
+        named_pair("x", x_scale, 128, np.uint8) + named_pair("w", w_scale, w_zero, np.int8) + \
         named_pair("y", 0.05, 128, np.uint8)
     return integer_model(nodes[1:] if raw_input else nodes, {"x": TensorProto.UINT8 if raw_input else TensorProto.FLOAT},
                          constants)
 
 
-CONV_SCALES = [pytest.param(0.0, 0.01, False, id="x_scale 0"), pytest.param(0.05, 0.0, False, id="w_scale 0"),
-               pytest.param(-0.05, 0.01, False, id="negative x_scale"),
-               pytest.param(0.05, -0.01, False, id="negative w_scale"),
-               pytest.param(-0.05, 0.01, True, id="negative x_scale, raw model input")]
+CONV_SCALES = [pytest.param(0.0, 0.01, False, 0, id="x_scale 0"), pytest.param(0.05, 0.0, False, 0, id="w_scale 0"),
+               pytest.param(-0.05, 0.01, False, 0, id="negative x_scale"),
+               pytest.param(0.05, -0.01, False, 0, id="negative w_scale"),
+               pytest.param(-0.05, 0.01, True, 0, id="negative x_scale, raw model input"),
+               pytest.param(0.05, [0.01, 0.0, 0.02], False, 0, id="w_scale 0 in one channel"),
+               pytest.param(0.05, [0.01, -0.01, 0.02], False, 0, id="w_scale negative in one channel"),
+               pytest.param(0.05, [0.0, -0.01, 0.02], False, np.zeros(3),
+                            id="w_scale 0 and negative, zero per channel"),
+               pytest.param(-0.05, [0.01, -0.01, 0.0], True, 0,
+                            id="w_scale per channel, negative x_scale, raw model input")]
 
 
-@pytest.mark.parametrize("x_scale, w_scale, raw_input", CONV_SCALES)
-def test_a_qlinear_conv_with_a_bias_read_with_a_scale_of_0_or_below(x_scale, w_scale, raw_input, tmp_path):
-    path = saved(qlinear_conv(x_scale, w_scale, raw_input), tmp_path)
+@pytest.mark.parametrize("x_scale, w_scale, raw_input, w_zero", CONV_SCALES)
+def test_a_qlinear_conv_with_a_bias_read_with_a_scale_of_0_or_below(x_scale, w_scale, raw_input, w_zero, tmp_path):
+    path = saved(qlinear_conv(x_scale, w_scale, raw_input, w_zero), tmp_path)
     x = feed(onnx.load(str(path)))
     reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
-    assert np.abs(reference).max() > 0 or x_scale * w_scale == 0
+    assert np.abs(reference).max() > 0 or np.all(np.multiply(x_scale, w_scale) == 0)
     assert float_output_off(path, x) <= 0.05 * ONE_STEP
     assert min(written_scales(path)) > 0
 
@@ -298,3 +307,78 @@ def test_a_bias_read_with_a_product_of_scales_below_float32s_normal_numbers_is_r
     assert status == 1 and not out.exists()
     assert printed.err.splitlines() == ["Cannot convert: Node c: the bias b is read with scale [1.e-40], the product "
                                         "of two, which is not finite or lies below float32's normal numbers"]
+
+
+def float_model(nodes, shape, constants):
+    """A model of the float input x of `shape` and the output y."""
+    graph = onnx.helper.make_graph(nodes, "g", [onnx.helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                                   [onnx.helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                                   [onnx.numpy_helper.from_array(np.asarray(v), name) for name, v in constants])
+    return onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("b_scale", [[0.01, 0.0, 0.02, 0.01, 0.03], [0.01, -0.02, 0.02, 0.0, 0.03]],
+                         ids=["0 in one column", "0 and negative"])
+def test_a_qlinear_matmul_b_read_with_0_or_a_negative_scale_in_some_columns(b_scale, tmp_path):
+    """x [3, 4] quantized -> QLinearMatMul by a uint8 B [4, 5] of one scale and zero point per column."""
+    b = np.random.default_rng(41).integers(0, 256, [4, 5]).astype(np.uint8)
+    nodes = [node("QuantizeLinear", ["x", "x_scale", "x_zero"], "q"),
+             node("QLinearMatMul", ["q", "x_scale", "x_zero", "b", "b_scale", "b_zero", "y_scale", "y_zero"], "r"),
+             node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y")]
+    constants = [("b", b), ("b_scale", np.float32(b_scale)), ("b_zero", np.full(5, 100, np.uint8))] + \
+        named_pair("x", 0.05, 128, np.uint8) + named_pair("y", 0.1, 120, np.uint8)
+    path = saved(float_model(nodes, [3, 4], constants), tmp_path)
+    assert float_output_off(path, feed(onnx.load(str(path)))) <= 0.1 * ONE_STEP
+    assert min(written_scales(path)) > 0
+
+
+# ---------------------------------------------------------------- constant weights read with scales no file holds
+
+def conv_of_dequantized_weights(w_scale, quantized=False):
+    """x [1, 2, 5, 5] -> Conv by int8 weights [3, 2, 3, 3] dequantized by `w_scale` along axis 0 -> y;
+    `quantized`: the QDQ form onnxruntime's quantizer writes, x quantized and dequantized by (0.05,
+    128), a bias of int32 dequantized by 0.05 times `w_scale`, the Conv's output quantized and
+    dequantized by (0.05, 128)."""
+    rng = np.random.default_rng(37)
+    weights = rng.integers(-128, 128, [3, 2, 3, 3]).astype(np.int8)
+    weights[1, 0, 0, :2] = [-128, 127]
+    w_scale = np.float32(w_scale)
+    axis = {"axis": 0} if w_scale.ndim else {}
+    constants = [("w", weights), ("w_scale", w_scale)]
+    if not quantized:
+        nodes = [node("DequantizeLinear", ["w", "w_scale"], "wf", **axis), node("Conv", ["x", "wf"], "y")]
+        return float_model(nodes, [1, 2, 5, 5], constants)
+    nodes = [node("QuantizeLinear", ["x", "q_scale", "q_zero"], "xq"),
+             node("DequantizeLinear", ["xq", "q_scale", "q_zero"], "xf"),
+             node("DequantizeLinear", ["w", "w_scale"], "wf", **axis),
+             node("DequantizeLinear", ["b", "b_scale"], "bf", **axis),
+             node("Conv", ["xf", "wf", "bf"], "c"),
+             node("QuantizeLinear", ["c", "q_scale", "q_zero"], "cq"),
+             node("DequantizeLinear", ["cq", "q_scale", "q_zero"], "y")]
+    constants += [("b", rng.integers(-3000, 3000, [3]).astype(np.int32)),
+                  ("b_scale", np.float32(0.05) * w_scale)] + named_pair("q", 0.05, 128, np.uint8)
+    return float_model(nodes, [1, 2, 5, 5], constants)
+
+
+WEIGHT_SCALES = [pytest.param([0.01, 1e-40, 0.02], id="one channel 1e-40"),
+                 pytest.param([0.01, -1e-39, 0.02], id="one channel -1e-39"),
+                 pytest.param(1e-42, id="1e-42 for all"),
+                 pytest.param([0.01, 0.0, 0.02], id="one channel 0"),
+                 pytest.param([0.01, -0.02, 0.02], id="one channel negative")]
+
+
+@pytest.mark.parametrize("quantized", [False, True], ids=["Conv", "QDQ Conv"])
+@pytest.mark.parametrize("w_scale", WEIGHT_SCALES)
+def test_constant_weights_dequantized_with_scales_no_file_holds_give_onnxruntimes_numbers(w_scale, quantized,
+                                                                                        tmp_path):
+    path = saved(conv_of_dequantized_weights(w_scale, quantized), tmp_path)
+    # one step of the output's scale where it is quantized, float error otherwise
+    assert float_output_off(path, feed(onnx.load(str(path)))) <= (0.05 * ONE_STEP if quantized else 1e-5)
+    assert min(written_scales(path)) >= np.finfo(np.float32).tiny
+
+
+@pytest.mark.parametrize("scale", [np.nan, np.inf], ids=["NaN", "inf"])
+def test_constant_weights_dequantized_with_a_scale_that_is_not_finite_are_refused(scale, tmp_path, capsys):
+    status, printed, _, out = run_command(conv_of_dequantized_weights([0.01, scale, 0.02]), tmp_path, capsys)
+    assert status == 1 and not out.exists()
+    assert printed.err.splitlines() == ["Cannot convert: Node wf: the scale w_scale holds a value that is not finite"]

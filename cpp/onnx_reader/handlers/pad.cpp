@@ -3,6 +3,7 @@
 // constant input, quantized and dequantized as the model does; one computed at
 // run time is refused.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +28,17 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   if (!frame.operand(1).known()) raise_value_error("Cannot get pad shapes for node " + frame.label() + ".");
   const Shape amounts = known_input_ints(frame, 1, "pads");
   if (!frame.optional_input(3)) return amounts;
-  Shape axes = known_input_ints(frame, 3, "axes");
+  const Shape axes = known_input_ints(frame, 3, "axes");
   if (amounts.size() != 2 * axes.size()) raise_node_error(frame, "pads needs two entries per listed axis");
   Shape full(2 * rank, 0);
+  std::set<int64_t> listed;
   for (size_t i = 0; i < axes.size(); ++i) {
     const int64_t axis = axes[i] < 0 ? axes[i] + rank : axes[i];
     if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axes[i]) + " is outside the input");
+    // onnxruntime refuses an axis listed twice, whichever amounts it would take.
+    if (!listed.insert(axis).second) {
+      raise_node_error(frame, "its axes " + frame.input(3) + " name axis " + std::to_string(axis) + " twice");
+    }
     full[axis] = amounts[i];
     full[axis + rank] = amounts[i + axes.size()];
   }

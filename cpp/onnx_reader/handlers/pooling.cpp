@@ -239,9 +239,36 @@ void import_qlinear_average_pool(const NodeFrame& frame) {
   add_quantized_pool(frame, record, input);
 }
 
+// The number as float32 prints it ("0.05", not the double nearest it).
+std::string float32_text(float value) { return py::str(scalar_type("float32")(value)); }
+
+// onnxruntime computes a quantized global average only where the input's scale
+// over the output's and the count of values averaged, in float32, lies within
+// [2^-32, 256) (a ratio that is not a number passes its check): a scale of 0
+// or below, or one far from the other, it refuses.
+void require_average_range(const NodeFrame& frame, const Operand& input, bool channels_last) {
+  const Shape in = shape_of_rank(frame, input, 4);
+  const size_t first = channels_last ? 1 : 2;
+  const auto input_scale = single_value(typed_scale(frame, 1));
+  const auto output_scale = single_value(typed_scale(frame, 3));
+  if (in[first] < 0 || in[first + 1] < 0 || !input_scale || !output_scale) return;
+  const int64_t count = in[first] * in[first + 1];
+  const float ratio = static_cast<float>(*input_scale) /
+                      (static_cast<float>(*output_scale) * static_cast<float>(count));
+  if (!(ratio < 0x1p-32f || ratio >= 256.0f)) return;
+  raise_node_error(frame, "the scale " + frame.input(1) + " of its input (" +
+                              float32_text(static_cast<float>(*input_scale)) + ") over the scale " + frame.input(3) +
+                              " of its output (" + float32_text(static_cast<float>(*output_scale)) + ") and the " +
+                              std::to_string(count) + " values it averages is " + float32_text(ratio) +
+                              ", outside the 2^-32 up to 256 with which a quantized global average is computed");
+}
+
 void import_qlinear_global_average_pool(const NodeFrame& frame) {
   const Operand input = frame.operand(0);
-  add_quantized_pool(frame, global(frame, input, frame.int_attribute("channels_last", 0) != 0), input);
+  const bool channels_last = frame.int_attribute("channels_last", 0) != 0;
+  const py::dict record = global(frame, input, channels_last);
+  require_average_range(frame, input, channels_last);
+  add_quantized_pool(frame, record, input);
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ void require_zero_point_type(const NodeFrame& frame, const Operand& x, const py:
                                                                    " of the integers " + x.name + " it reads"));
 }
 
+// The scale a dequantize reads `x` with. A known value's integers become float
+// values, read through a scale the file holds (positive_label) where theirs
+// lies below float32's normal numbers: only a finite one is needed then.
+py::object dequantize_scale(const NodeFrame& frame, const Operand& x) {
+  if (!x.known()) return known_scale(frame, 1);
+  const py::object scales = typed_scale(frame, 1);
+  if (np_call("all", np_call("isfinite", scales)).cast<bool>()) return scales;
+  raise_node_error(frame, "the scale " + frame.input(1) + " holds a value that is not finite");
+}
+
 // A dequantize without a zero point reads with int32 zeros.
 void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   if (frame.has_attribute("block_size")) raise_node_error(frame, "blocked quantization is not supported");
@@ -47,7 +57,7 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
   if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
   if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
-  const py::object scales = quantizes ? typed_scale(frame, 1) : known_scale(frame, 1);
+  const py::object scales = quantizes ? typed_scale(frame, 1) : dequantize_scale(frame, x);
   // Integers computed at run time carry the scale into the file; a known value folds.
   if (quantizes && !x.known()) require_output_scale(frame, 1, scales);
   const bool several = py::array(scales).size() > 1;

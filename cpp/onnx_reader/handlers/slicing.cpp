@@ -222,6 +222,9 @@ void import_gather(const NodeFrame& frame) {
     raise_value_error("Unable to import Gather " + frame.label() +
                       ": only a single index can be taken from a tensor that is not constant.");
   }
+  // An axis of a size the model leaves open is checked only when the model runs.
+  const int64_t extent = NodeFrame::full_shape(data)[static_cast<size_t>(axis)];
+  if (extent >= 0) require_indices_within(frame, indices, extent, axis);
   const std::string what = "The index " + indices.name + " of Gather node " + frame.label();
   gather_one(frame, data, axis, importing::first_known_int(indices.node, what), scalar);
 }

@@ -1,7 +1,9 @@
 // Dequantize, operation, quantize chains fold into the operation: it reads the
 // quantized tensors and carries its output's quantization. An operation that is
 // a model output stays float, and so does one whose dequantize nodes read
-// integers with other parameters than their own.
+// integers with other parameters than their own, or with a scale of 0, a
+// negative one or one below float32's normal numbers (each dequantize computes
+// its reading then).
 #include "core/array.h"
 #include "importing/graph_edits.h"
 #include "importing/listed_names.h"
@@ -30,11 +32,15 @@ std::vector<const char*> operand_keys(const Record& node) {
 }
 
 // Every operand comes out of a dequantize node that reads its integers with
-// their own parameters, or gives them to integers that have none.
+// their own parameters, or gives them to integers that have none, with a
+// scale the file holds.
 bool reads_dequantized(const Graph& nodes, const Record& node, const std::vector<const char*>& keys) {
   for (const char* key : keys) {
     const Record dequant = nodes.node(node.text(key));
-    if (dequant.op() != "dequant" || reads_other_parameters(dequant, nodes.node(dequant.text("x")))) return false;
+    if (dequant.op() != "dequant" || unwritable_scale(dequant["quant_scale"]) ||
+        reads_other_parameters(dequant, nodes.node(dequant.text("x")))) {
+      return false;
+    }
   }
   return true;
 }

@@ -82,22 +82,22 @@ py::dict written_pair(const py::dict& pair) {
   return written;
 }
 
-// The known integers of `operand` read with `pair` (one scale and zero point),
-// as integers of `written`.
+// The known integers of `operand` read with `pair` (one scale and zero point,
+// or one per index along its axis), as integers of `written`.
 py::object known_reading(const NodeFrame& frame, const Operand& operand, const py::dict& pair,
                          const py::dict& written) {
-  const auto scale = single_value(pair["quant_scale"]);
-  if (!scale) {
-    refuse_reading(frame, operand, pair, "a known input is read with 0 or a negative scale by one value only");
-  }
-  const py::object zeros = np_call("ravel", written["zero_point"])[py::int_(0)];
+  const Record read(conversion("dequant", operand.name, operand.node, pair, float32()));
+  const Record labelled(conversion("dequant", operand.name, operand.node, written, float32()));
+  const auto scale = along_axis(read, "quant_scale");
+  const auto own = along_axis(read, "zero_point");
+  const auto zeros = along_axis(labelled, "zero_point");
+  if (!scale || !own || !zeros) refuse_reading(frame, operand, pair, "its scales lie along no axis of its shape");
   const py::array values = as_array(operand.value());
-  if (*scale == 0) return np_call("full_like", values, zeros);
-  const py::object own = np_call("ravel", pair["zero_point"])[py::int_(0)];
-  // -(q - z) + z': whole numbers in the type's range
-  const py::object ends = np_call("add", own, zeros, py::arg("dtype") = dtype("int64"));
-  const py::object wide = np_call("subtract", ends, values);
-  return wide.attr("astype")(values.dtype());
+  // -(q - z) + z' under a negative scale, z' under 0: whole numbers in the type's range
+  const py::object mirrored = np_call("subtract", np_call("add", *own, *zeros), values);
+  const py::object kept = np_call("where", np_call("less", *scale, 0), mirrored, values);
+  const py::object reading = np_call("where", np_call("equal", *scale, 0), *zeros, kept);
+  return reshape(reading, array_shape(values)).attr("astype")(values.dtype());
 }
 
 // `operand` read with `pair`, whose scale holds 0 or a negative entry: the

@@ -12,14 +12,6 @@
 #include "core/errors.h"
 
 namespace zk::onnx_reader {
-namespace {
-
-// The scale and zero point of a node as float64 values: one value, or several
-// along its quant_axis, shaped to broadcast over its output.
-struct Reading {
-  py::object scale;
-  py::object zero;
-};
 
 std::optional<py::object> along_axis(const Record& node, const char* key) {
   const py::array values = as_array(np_call("ravel", node[key]), "float64");
@@ -35,6 +27,15 @@ std::optional<py::object> along_axis(const Record& node, const char* key) {
   broadcast[static_cast<size_t>(axis)] = count;
   return reshape(values, broadcast);
 }
+
+namespace {
+
+// The scale and zero point of a node as float64 values: one value, or several
+// along its quant_axis, shaped to broadcast over its output.
+struct Reading {
+  py::object scale;
+  py::object zero;
+};
 
 std::optional<Reading> reading_of(const Record& node) {
   auto scale = along_axis(node, "quant_scale");
@@ -135,14 +136,18 @@ bool float32_scale(const py::handle& scale) {
 }
 
 bool unwritable_scale(const py::handle& scale) {
-  const py::array values = as_array(scale);
-  return np_call("all", np_call("isfinite", values)).cast<bool>() &&
-         np_call("any", np_call("less_equal", values, 0)).cast<bool>();
+  const QuietNumpy quiet;
+  const py::array values = as_array(scale, "float32");
+  if (!np_call("all", np_call("isfinite", values)).cast<bool>()) return false;
+  return !float32_scale(values) || np_call("any", np_call("less_equal", values, 0)).cast<bool>();
 }
 
 py::object positive_label(const py::handle& scale) {
   const py::array values = as_array(scale, "float32");
-  const py::object label = np_call("where", np_call("equal", values, 0), py::float_(1.0), np_call("abs", values));
+  const py::object magnitude = np_call("abs", values);
+  const py::object tiny = np_call("finfo", dtype("float32")).attr("tiny");
+  const py::object normal = np_call("maximum", magnitude, tiny);
+  const py::object label = np_call("where", np_call("equal", values, 0), py::float_(1.0), normal);
   return label.attr("astype")(values.dtype());
 }
 

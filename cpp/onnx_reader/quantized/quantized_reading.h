@@ -3,6 +3,7 @@
 // the node gives are computed from those.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/graph.h"
@@ -15,6 +16,11 @@ namespace zk::onnx_reader {
 // left to the checks of the written file.
 bool reads_other_parameters(const Record& dequant, const Record& tensor);
 
+// The node's `key` (quant_scale or zero_point) as float64: one value, or one per
+// index along its quant_axis shaped to broadcast over its output; nothing where
+// the values fit neither.
+std::optional<py::object> along_axis(const Record& node, const char* key);
+
 // "scale <values> and zero point <values>" of a node's quant_scale and zero_point.
 std::string pair_text(const Record& node);
 
@@ -23,10 +29,12 @@ std::string pair_text(const Record& node);
 // through the reading they give).
 bool float32_scale(const py::handle& scale);
 
-// Whether a finite scale holds a 0 or a negative entry, which is not written.
+// Whether a finite scale holds a 0, a negative entry or one below float32's
+// normal numbers, which is not written.
 bool unwritable_scale(const py::handle& scale);
 // A scale with which integers read with `scale` can be written: its entries of
-// 0 become 1 and negative ones their magnitude (float32, of its shape).
+// 0 become 1, negative ones their magnitude, those below float32's normal
+// numbers the least normal one (float32, of its shape).
 py::object positive_label(const py::handle& scale);
 
 // ValueError "<reader> with <dequant's pair> integers quantized with <tensor's

@@ -164,8 +164,8 @@ def test_arithmetic_on_a_model_input_read_with_a_pair_is_refused_naming_it(op, r
         converted(path)
     assert str(refusal.value) == (
         "Node o: %s reads its input x, integers of a model input that carry no scale, which %s y reads with a scale "
-        "and zero point; only layers that move or join such integers may read them where a scale and zero point "
-        "read them too" % (op, reader))
+        "and zero point; only layers that move or join such integers may read them once they carry a scale and zero "
+        "point" % (op, reader))
 
 
 @pytest.mark.parametrize("op", ["DepthToSpace", "SpaceToDepth"])
@@ -204,3 +204,22 @@ def test_a_transpose_to_channels_first_that_is_a_model_output_and_read_by_a_qlin
                        {"t": TensorProto.UINT8, "y": TensorProto.FLOAT})
     feed = np.random.default_rng(7).uniform(-2, 2, SHAPE).astype(np.float32) if quantize else integer_input(np.uint8)
     assert_onnxruntimes_numbers(onnx_model, feed, tmp_path)
+
+
+@pytest.mark.parametrize("quantized_first", [False, True], ids=["model input first", "quantized first"])
+def test_arithmetic_on_a_model_input_joined_with_quantized_integers_is_refused_naming_it(quantized_first, tmp_path):
+    """int8 x -> MaxPool -> m, joined with a QuantizeLinear of floats by a Concat -> j -> Div by 4 ->
+    o: the joined integers carry the QuantizeLinear's pair, onnxruntime divides their integers."""
+    pieces = ["q", "m"] if quantized_first else ["m", "q"]
+    nodes = [node("MaxPool", ["x"], "m", kernel_shape=[2, 2]), node("QuantizeLinear", ["f", "s", "z"], "q"),
+             node("Concat", pieces, "j", axis=2), node("Div", ["j", "four"], "o")]
+    constants = read_pair(np.int8) + [("f", np.float32(np.linspace(-1, 1, 18)).reshape(1, 2, 3, 3)),
+                                      ("four", np.int8(4))]
+    path = saved(model(nodes, TensorProto.INT8, constants, {"o": TensorProto.INT8}), tmp_path)
+    onnxruntime.InferenceSession(str(path)).run(None, {"x": integer_input(np.int8)})
+    with pytest.raises(ValueError) as refusal:
+        converted(path)
+    assert str(refusal.value) == (
+        "Node o: Div reads its input j, integers of a model input that carry no scale, joined with the integers q "
+        "that QuantizeLinear q gives a scale and zero point; only layers that move or join such integers may read "
+        "them once they carry a scale and zero point")

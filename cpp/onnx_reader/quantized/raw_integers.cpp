@@ -97,17 +97,25 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
-    // What a move moved (its data, input 0) or a join joined holds the same integers.
+    // What a move moved (its data, input 0) or a join joined holds the same integers;
+    // joined with integers that carry a pair, they take it.
     const auto made = producers_.find(next);
     if (made != producers_.end()) {
-      const auto reading = reading_of(nodes.op_types[made->second]);
+      const std::string& op_type = nodes.op_types[made->second];
+      const auto reading = reading_of(op_type);
+      if (op_type == "QuantizeLinear" || (reading == RawReading::reads && op_type != "DequantizeLinear")) {
+        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
+               " gives a scale and zero point";
+      }
       const Names& inputs = nodes.inputs[made->second];
       if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
       if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
     }
     for (const size_t position : readers_[next]) {
       const auto reading = reading_of(nodes.op_types[position]);
-      if (reading == RawReading::reads) return reading_text(nodes, position);
+      if (reading == RawReading::reads) {
+        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
+      }
       const Names& inputs = nodes.inputs[position];
       const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
       const Names& outputs = nodes.outputs[position];
@@ -141,9 +149,9 @@ void RawIntegers::check_reader(const NodeList& nodes, size_t position, const std
     if (!holds(tensor)) continue;
     if (const auto reading = pair_reading_of(nodes, tensor)) {
       raise_value_error(prefix + op_type + " reads its input " + tensor +
-                        ", integers of a model input that carry no scale, which " + *reading +
-                        " reads with a scale and zero point; only layers that move or join such integers may read "
-                        "them where a scale and zero point read them too");
+                        ", integers of a model input that carry no scale, " + *reading +
+                        "; only layers that move or join such integers may read them once they carry a scale and "
+                        "zero point");
     }
     for (const std::string& output : nodes.outputs[position]) {
       const auto reading = pair_reading_after(nodes, output);

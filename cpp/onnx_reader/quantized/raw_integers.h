@@ -49,9 +49,10 @@ class RawIntegers {
   // The first reading with a pair ("<op_type> <output>") that what is computed
   // from `tensor` reaches, if any.
   std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor);
-  // The first reading with a pair of the integers `tensor` holds, wherever the
-  // layers that move or join them put them, if any: they then carry its pair,
-  // in whatever order the nodes come.
+  // How the integers `tensor` holds take a pair, wherever the layers that move
+  // or join them put them, if they do ("which <reading> reads with ...", or
+  // "joined with the integers ... that <op> ... gives ..."): they then carry
+  // it, in whatever order the nodes come.
   std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor);
   void index_readers(const NodeList& nodes);
 

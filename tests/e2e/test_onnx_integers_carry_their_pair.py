@@ -223,3 +223,18 @@ def test_arithmetic_on_a_model_input_joined_with_quantized_integers_is_refused_n
         "Node o: Div reads its input j, integers of a model input that carry no scale, joined with the integers q "
         "that QuantizeLinear q gives a scale and zero point; only layers that move or join such integers may read "
         "them once they carry a scale and zero point")
+
+
+@pytest.mark.parametrize("reader_first", [False, True], ids=["moved first", "read first"])
+def test_moves_of_a_model_input_read_with_scales_along_its_channels_are_refused_naming_them(reader_first, tmp_path):
+    """uint8 x read by a DequantizeLinear with a scale per channel -> y, and transposed -> o."""
+    read = node("DequantizeLinear", ["x", "s", "z"], "y", axis=1)
+    moved = node("Transpose", ["x"], "o", perm=[0, 1, 3, 2])
+    constants = [("s", np.float32([0.02, 0.03])), ("z", np.uint8([128, 120]))]
+    onnx_model = model([read, moved] if reader_first else [moved, read], TensorProto.UINT8, constants,
+                       {"o": TensorProto.UINT8, "y": TensorProto.FLOAT})
+    path = saved(onnx_model, tmp_path)
+    with pytest.raises(ValueError) as refusal:
+        converted(path)
+    assert str(refusal.value) == ("Node o: it moves x, integers of a model input that a reading gives 2 scales along "
+                                  "an axis; only a layer that leaves each integer where it is may move them then")

@@ -379,9 +379,10 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
       if (!unlabelled_integers(node)) continue;
       if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
         raise_value_error("Node " + importer.line_name(neighbour) + ": it moves " + importer.line_name(next) +
-                          ", integers of a model input read with " +
+                          ", integers of a model input that a reading gives " +
                           std::to_string(py::array(pair["quant_scale"]).size()) +
-                          " scales along an axis, which it does not keep in place");
+                          " scales along an axis; only a layer that leaves each integer where it is may move them "
+                          "then");
       }
       copy_quantization(pair, node);
       open.push_back(neighbour);

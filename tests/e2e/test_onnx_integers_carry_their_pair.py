@@ -114,6 +114,7 @@ MOVES = {
     "MaxPool": [node("MaxPool", ["x"], "o", kernel_shape=[2, 2])],
     "Concat": [node("Concat", ["x", "x"], "o", axis=1)],
     "Reshape then Transpose": [node("Reshape", ["x", "shape"], "r"), node("Transpose", ["r"], "o", perm=[0, 2, 1, 3])],
+    "Concat with constant integers": [node("Concat", ["c", "x"], "o", axis=2)],
 }
 
 
@@ -121,7 +122,7 @@ def read_and_moved(moves, reader, zero_type, reader_first):
     """x read by `reader` -> y, and moved by `moves` -> o, a model output of x's integers."""
     read, constants, outputs = READERS[reader](zero_type)
     nodes = read + MOVES[moves] if reader_first else MOVES[moves] + read
-    constants = constants + [("shape", np.int64([1, 4, 2, 4]))]
+    constants = constants + [("shape", np.int64([1, 4, 2, 4])), ("c", integer_input(zero_type, seed=11)[:, :, :1])]
     return model(nodes, ELEMENT_TYPES[zero_type], constants, dict(outputs, o=ELEMENT_TYPES[zero_type]))
 
 

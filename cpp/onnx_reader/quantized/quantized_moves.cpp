@@ -372,7 +372,8 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
     open.pop_back();
     for (const std::string& neighbour : raw_neighbours(nodes, next)) {
       const Record node = nodes.node(neighbour);
-      if (node.has("np_tensor") && !node.has("quant_scale") && raw_join(nodes.node(next))) {
+      const bool known_piece = node.has("np_tensor") && !node.has("quant_scale") && is_integer_type(node["datatype"]);
+      if (known_piece && nodes.node(next).op() == "concat") {
         label_known_piece(nodes, next, neighbour, pair);
         continue;
       }

@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime.
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--ends] [--raw-inputs] [--output-dtype] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--raw-inputs] [--integer-ends] [--output-dtype] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -28,7 +28,11 @@ draw from the other operators the ONNX reader handles, applied to integers of no
 Sub, Mul, Div, Pow with a small integer constant; Clip, Sigmoid, Tanh, Exp, Log, Softmax,
 LeakyRelu, AveragePool, GlobalAveragePool, MaxPool, Cast to their own type, Expand, a Concat with
 the model input itself); three graphs in ten also read the model input directly with a DequantizeLinear of a pair
-of its own, a second output. With --output-dtype (opset 21), the first QuantizeLinear names its type in
+of its own, a second output. With --integer-ends the graphs of --raw-inputs start, four in ten, from
+a QuantizeLinear instead (integers that carry a pair through the same operators), and half of them
+end in the integers themselves as the model output (no final DequantizeLinear), three in ten with an
+integer tensor of the chain as one more output; every output is checked (integers within one step).
+With --output-dtype (opset 21), the first QuantizeLinear names its type in
 output_dtype and, half the time, leaves its zero point out (a zero point of 0 of that type).
 
 Outcomes: right; refused (the command's one line); "bad line" (a refusal naming a tensor that is not
@@ -66,7 +70,7 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs as moves  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
-from onnx_cases import as_held, input_fed, input_value, onnxruntime_output  # noqa: E402
+from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from kfm_eval import dequantize, evaluated_layers, quantize  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 
@@ -740,18 +744,28 @@ def axis_moved(q, made):
 
 
 def side_reading(b, q):
-    """A DequantizeLinear of the model input itself, with a pair of its own, for a second output."""
+    """A DequantizeLinear of the model input itself, with a pair of its own, for a second output, and
+    that pair."""
     pair = random_pair(b, q.dtype, q.shape)
     made = b.node("DequantizeLinear", ["x"] + list(pair.emitted(b)), q.shape)
     b.tags.append("DequantizeLinear [none] of x %s, a second output" % pair.shown())
-    return made
+    return made, pair
 
 
-def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=False):
-    """The model of `seed`, and its chain: one line per step, with the pairs read; with `equal_reads`
-    every reader but the last DequantizeLinear takes the pair its integers carry wherever one fits;
-    with `raw_inputs` the model input's own integers go through every operator the ONNX reader
-    handles on integers, and may be read directly for a second output."""
+# An integer output is checked in steps of one integer.
+INTEGER_STEP = Pair(np.float32(1), np.int64(0))
+
+
+def tensor_type(dtype):
+    return TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
+
+
+def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=False, integer_ends=False):
+    """The model of `seed`, its chain (one line per step, with the pairs read) and the pair each
+    output is checked in; with `equal_reads` every reader but the last DequantizeLinear takes the pair
+    its integers carry wherever one fits; with `raw_inputs` the model input's own integers go through
+    every operator the ONNX reader handles on integers, and may be read directly for a second output;
+    with `integer_ends` also integers of a QuantizeLinear, and the integers may be the outputs."""
     b = moves.Builder(seed)
     b.tags, b.equal_reads, b.ends = [], equal_reads, ends
     shape = input_shape(b.pick)
@@ -759,7 +773,8 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
     dtype = b.pick.choice([np.uint8, np.int8])
     input_type = TensorProto.FLOAT
     side = None
-    if raw_inputs:
+    raw_inputs = raw_inputs or integer_ends
+    if raw_inputs and not (integer_ends and b.pick.random() < 0.4):
         input_type = TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
         q = Quantized("x", shape, dtype, None)
         b.tags.append("model input %s" % ("uint8" if dtype == np.uint8 else "int8"))
@@ -801,12 +816,25 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
             b.tags.pop()
     axes = list(range(len(q.shape)))
     b.equal_reads = b.ends = False
-    inputs, pair, how = read(b, q, axes)
-    out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
-    b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
-    outputs = [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)]
+    if integer_ends and q.name != "x" and b.pick.random() < 0.5:
+        outputs = [helper.make_tensor_value_info(q.name, tensor_type(q.dtype), q.shape)]
+        pairs = [INTEGER_STEP]
+        b.tags.append("model output [%s]" % carried(q))
+    else:
+        inputs, pair, how = read(b, q, axes)
+        out = b.node("DequantizeLinear", inputs, q.shape, **axis_attribute(pair))
+        b.tags.append("DequantizeLinear [%s] %s" % (carried(q), how))
+        outputs, pairs = [helper.make_tensor_value_info(out, TensorProto.FLOAT, q.shape)], [pair]
     if side is not None:
-        outputs.append(helper.make_tensor_value_info(side, TensorProto.FLOAT, shape))
+        outputs.append(helper.make_tensor_value_info(side[0], TensorProto.FLOAT, shape))
+        pairs.append(side[1])
+    chain = [n.output[0] for n in b.nodes[:-1] if n.op_type not in ("DequantizeLinear", "Shape")]
+    if integer_ends and chain and b.pick.random() < 0.3:
+        kept = b.pick.choice(chain)
+        if kept not in {o.name for o in outputs}:
+            outputs.append(helper.make_tensor_value_info(kept, tensor_type(dtype), None))
+            pairs.append(INTEGER_STEP)
+            b.tags.append("%s also a model output" % kept)
     # integer Relu, Add, Sub, Mul and Div run from opset 14
     opset = 21 if output_dtype else 14 if raw_inputs else moves.OPSET
     model = helper.make_model(
@@ -814,7 +842,7 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
                           b.initializers),
         opset_imports=[helper.make_opsetid("", opset), helper.make_opsetid("com.microsoft", 1)])
     model.ir_version = 10 if output_dtype else 8
-    return model, b.tags, pair
+    return model, b.tags, pairs
 
 
 def description(model, tags):
@@ -864,14 +892,21 @@ def case_input(model, seed):
     return np.clip(np.round(x * 40 + (info.min + info.max) / 2), info.min, info.max).astype(dtype)
 
 
+def onnxruntime_outputs(model, x):
+    """Every output of the model, by name."""
+    import onnxruntime
+    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return dict(zip([output.name for output in model.graph.output], session.run(None, {"x": x})))
+
+
 def qlinear_case(task):
     seed = task["seed"]
-    model, tags, pair = graph(seed, **task["mode"])
+    model, tags, pairs = graph(seed, **task["mode"])
     x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
-    expected = outcomes.reference(onnxruntime_output, model, x)
-    if isinstance(expected, dict):
-        return dict(result, **expected)
+    every = outcomes.reference(onnxruntime_outputs, model, x)
+    if "outcome" in every:
+        return dict(result, **every)
     path = Path(task["folder"]) / ("%s.onnx" % seed)
     path.write_bytes(model.SerializeToString())
     made = outcomes.converted_or_outcome(path, onnx_options={"input_format": "none", "default_shape": None})
@@ -885,27 +920,33 @@ def qlinear_case(task):
     actual = outcomes.evaluated(kfm, {"x": input_fed(model, x, imported)})
     if "outcome" in actual:
         return dict(result, **actual)
-    name = model.graph.output[0].name if outputs[0] == "x" else outputs[0]
-    if name not in actual:
-        return dict(result, outcome="wrong", detail="output %s is not an output of the file" % name)
-    record = imported.nodes[name]
-    layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
-                                       lambda node: node.get("format") == "nhwc")
-    held = np.float32(actual[name])
-    if held.shape != layout(expected).shape:
-        return dict(result, outcome="wrong", detail="shape %s, expected %s" % (list(held.shape),
-                                                                               list(layout(expected).shape)))
-    steps, share = steps_off(held, expected, pair, layout)
+    worst = None
+    for given, name, pair in zip(model.graph.output, outputs, pairs):
+        name = given.name if name == "x" else name
+        if name not in actual:
+            return dict(result, outcome="wrong", detail="output %s is not an output of the file" % name)
+        expected = every[given.name]
+        record = imported.nodes[name]
+        layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
+                                           lambda node: node.get("format") == "nhwc")
+        held = np.float32(actual[name])
+        if held.shape != layout(expected).shape:
+            return dict(result, outcome="wrong", detail="%s: shape %s, expected %s" % (
+                name, list(held.shape), list(layout(expected).shape)))
+        steps, share = steps_off(held, expected, pair, layout)
+        if worst is None or steps > worst[0]:
+            worst = steps, share, name, pair, given.name
+    steps, share, name, pair, given = worst
     if steps > 1 + 1e-3:
-        return dict(result, **off_by_steps(model, x, kfm, imported, name, pair, steps, share))
+        return dict(result, **off_by_steps(model, x, kfm, imported, name, pair, steps, share, given))
     return dict(result, outcome="right", steps=steps)
 
 
-def off_by_steps(model, x, kfm, imported, name, pair, steps, share):
+def off_by_steps(model, x, kfm, imported, name, pair, steps, share, given):
     """The outcome of an output off by more than one step: wrong, rounding (each layer of an integer
     tensor within one step where it reads onnxruntime's integers) or input order (right with a square
     input fed the other way)."""
-    detail = "off by %.1f steps (%.3f of the output's range)" % (steps, share)
+    detail = "off by %.1f steps (%.3f of the output's range) at output %s" % (steps, share, given)
     fed = input_fed(model, x, imported)
     if x.ndim == 4 and x.shape == fed.shape:
         other = x if fed is not x else outcomes.channels_last(x)
@@ -913,7 +954,7 @@ def off_by_steps(model, x, kfm, imported, name, pair, steps, share):
         record = imported.nodes[name]
         layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
                                            lambda node: node.get("format") == "nhwc")
-        expected = onnxruntime_output(model, x)
+        expected = onnxruntime_outputs(model, x)[given]
         if name in actual and np.shape(actual[name]) == layout(expected).shape and \
                 steps_off(np.float32(actual[name]), expected, pair, layout)[0] <= 1 + 1e-3:
             return dict(outcome="input order", steps=steps, share=share,
@@ -1055,6 +1096,9 @@ def main():
     parser.add_argument("--raw-inputs", action="store_true",
                         help="every graph reads its uint8/int8 model input's own integers through every operator the "
                              "ONNX reader handles on integers, some also read directly for a second output")
+    parser.add_argument("--integer-ends", action="store_true",
+                        help="--raw-inputs, also from a QuantizeLinear, the integers themselves model outputs too; "
+                             "every output checked")
     parser.add_argument("--output-dtype", action="store_true",
                         help="opset 21: the first QuantizeLinear names its type in output_dtype, half the time "
                              "without a zero point")
@@ -1063,7 +1107,7 @@ def main():
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
     mode = {"equal_reads": args.equal_reads, "ends": args.ends, "raw_inputs": args.raw_inputs,
-            "output_dtype": args.output_dtype}
+            "output_dtype": args.output_dtype, "integer_ends": args.integer_ends}
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "mode": mode} for seed in seeds]

@@ -125,8 +125,11 @@ void ONNXImporter::import_nodes(const py::object& self) {
     const bool has_handler = !handler.is_none();
     if (!has_handler) handler = self.attr("import_unknown");
     placed([&] {
-      if (has_handler) require_four_dims(*this, onnx_node);
-      raw_integers_.check_reader(onnx_nodes, node_position, "Node " + node_label(onnx_node) + ": ");
+      // A node without a handler is not imported, whatever it reads: that line speaks.
+      if (has_handler) {
+        require_four_dims(*this, onnx_node);
+        raw_integers_.check_reader(onnx_nodes, node_position, "Node " + node_label(onnx_node) + ": ");
+      }
       handler(onnx_node);
     }, [&] { return node_place(onnx_node, node_position); });
     note_added_nodes(onnx_node, nodes_before);

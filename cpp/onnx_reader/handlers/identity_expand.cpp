@@ -1,6 +1,7 @@
 // Identity clones its producer under the output's name (a model input it reads
 // through a reshape); Expand multiplies its input by a constant of ones in the
-// target shape, which broadcasts to the shape Expand gives.
+// target shape, which broadcasts to the shape Expand gives. Both only move
+// their input's integers, which keep its scale and zero point.
 #include "core/array.h"
 #include "importing/binary_shape.h"
 #include "importing/known_values.h"
@@ -42,7 +43,11 @@ void import_expand(const NodeFrame& frame) {
   product["datatype"] = datatype;
   product["format"] = x.node["format"];
   product["output_shape"] = output_shape;
+  carry_quantization(x, product);
   const Record node = frame.emit(product, {x.name, ones_name});
+  // Broadcasting adds axes in front: each axis of the input keeps its size or grows from 1.
+  const auto added = static_cast<int64_t>(output_shape.size() - input_shape.size());
+  follow_quantized_axis(frame, x, node, [&](int64_t axis) { return axis + added; });
   if (x.known() && frame.importer().folding_budget().can_fold(output_shape)) {
     store_value(node, np_call("multiply", full_value(x), values));
   }

@@ -3,7 +3,9 @@
 // node that reads them with others computes its own reading from them, and
 // so does one that reads integers of none with a scale that cannot be written.
 #include "core/array.h"
+#include "importing/folding.h"
 #include "onnx_reader/importer.h"
+#include "onnx_reader/quantized/quantized_moves.h"
 #include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
@@ -37,6 +39,10 @@ void ONNXImporter::clean_quant_dequant() {
     if (unwritable_scale(dequant["quant_scale"])) {
       source.set("quant_scale", positive_label(dequant["quant_scale"]));
       read_with_own_parameters(nodes, name, line_name(name));
+    }
+    // What already moves or joins those integers elsewhere carries the pair too.
+    if (source.has("datatype") && is_integer_type(source["datatype"])) {
+      carry_pair_through_raw(*this, {dequant.text("x")});
     }
   }
   for (const std::string& name : nodes.nodes()) {

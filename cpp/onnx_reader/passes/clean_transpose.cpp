@@ -97,6 +97,15 @@ void quantize_ahead(const Graph& nodes, const std::string& first, const std::str
   }
 }
 
+// The node that `name` stands for: a producer about to take the name of the
+// model output it fed, which a removed pair left to it, or `name` itself.
+std::string renamed_producer(const std::map<std::string, std::string>& renames, const std::string& name) {
+  for (const auto& [producer, output] : renames) {
+    if (output == name) return producer;
+  }
+  return name;
+}
+
 }  // namespace
 
 void ONNXImporter::clean_transpose() {
@@ -119,7 +128,7 @@ void ONNXImporter::clean_transpose() {
       if (!nodes.has(first)) continue;
       const Record t1 = nodes.node(first);
       if (!is_transpose(t1)) continue;
-      const std::string producer = t1.text("input");
+      const std::string producer = renamed_producer(renames, t1.text("input"));
       for (const std::string& second : nodes.successors(first)) {
         if (!nodes.has(second) || !nodes.has(first)) continue;
         const Record t2 = nodes.node(second);

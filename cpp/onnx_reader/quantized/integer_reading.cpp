@@ -170,7 +170,9 @@ Operand read_with(const NodeFrame& frame, const Operand& operand, size_t positio
   if (auto read = read_again(frame, operand, position, pair)) return *read;
   if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
   refuse_unread_moves(frame, operand, kUnfollowedReading);
+  const bool raw = is_integer_type(operand.node["datatype"]) && !operand.node.has("quant_scale");
   set_pair(operand.node, pair);
+  if (raw) carry_pair_through_raw(frame.importer(), {operand.name});
   return operand;
 }
 

@@ -228,7 +228,46 @@ bool read_raw_join(const NodeFrame& frame, const Operand& join, size_t position,
   }
   join.node.set("values", joined);
   copy_quantization(Record(pair), join.node);
+  joined.push_back(join.name);
+  carry_pair_through_raw(frame.importer(), joined);
   return true;
+}
+
+// The layers next to `name` that hold the same integers: the one it moves
+// or the pieces it joins, and those that move or join it.
+Names raw_neighbours(const Graph& nodes, const std::string& name) {
+  Names found;
+  const Record node = nodes.node(name);
+  if (node.has(moved_key(node)) && raw_moves().count(node.op())) found.push_back(node.text(moved_key(node)));
+  if (node.op() == "concat") {
+    const Names pieces = node.get<Names>("values");
+    found.insert(found.end(), pieces.begin(), pieces.end());
+  }
+  for (const std::string& reader : nodes.successors(name)) {
+    const Record next = nodes.node(reader);
+    const bool moves = raw_move(next) && next.text(moved_key(next)) == name;
+    const Names pieces = raw_join(next) ? next.get<Names>("values") : Names{};
+    if (moves || std::find(pieces.begin(), pieces.end(), name) != pieces.end()) found.push_back(reader);
+  }
+  return found;
+}
+
+// Integers of no scale: a model input's, or a layer's that moves or joins them.
+bool unlabelled_integers(const Record& node) {
+  return !node.has("quant_scale") && !node.has("np_tensor") && is_integer_type(node["datatype"]) &&
+         (node.op() == "external" || raw_move(node) || raw_join(node));
+}
+
+// A known piece of `join` that integers carrying `pair` join: a labelled copy
+// in its place.
+void label_known_piece(const Graph& nodes, const std::string& join, const std::string& piece, const Record& pair) {
+  const std::string copy = nodes.unused_name(join + "_zq_" + piece);
+  copy_quantization(pair, nodes.copy_node(piece, copy));
+  Names pieces = nodes.node(join).get<Names>("values");
+  std::replace(pieces.begin(), pieces.end(), piece, copy);
+  nodes.node(join).set("values", pieces);
+  nodes.remove_edge(piece, join);
+  nodes.add_edge(copy, join);
 }
 
 }  // namespace
@@ -308,6 +347,9 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
     // The source takes the pair, or already carries it.
     if (!source.node.has("quant_scale")) labelled(source.node);
     for (const std::string& move : chain->moves) labelled(frame.graph().node(move));
+    Names carried = chain->moves;
+    carried.push_back(chain->source);
+    carry_pair_through_raw(frame.importer(), carried);
     return operand_of(frame.importer().nxgraph, x.name);
   }
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
@@ -317,6 +359,36 @@ void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::st
   if (!computed_raw(x.node, raw_moves()) && !computed_raw(x.node, {"concat"})) return;
   raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +
                               "computed, " + reading);
+}
+
+void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled) {
+  if (labelled.empty()) return;
+  const Graph nodes = importer.graph();
+  const Record pair = nodes.node(labelled.front());
+  const bool several = py::array(pair["quant_scale"]).size() > 1;
+  std::vector<std::string> open(labelled.begin(), labelled.end());
+  while (!open.empty()) {
+    const std::string next = open.back();
+    open.pop_back();
+    for (const std::string& neighbour : raw_neighbours(nodes, next)) {
+      const Record node = nodes.node(neighbour);
+      const bool known_piece = node.has("np_tensor") && !node.has("quant_scale") && is_integer_type(node["datatype"]);
+      if (known_piece && nodes.node(next).op() == "concat") {
+        label_known_piece(nodes, next, neighbour, pair);
+        continue;
+      }
+      if (!unlabelled_integers(node)) continue;
+      if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
+        raise_value_error("Node " + importer.line_name(neighbour) + ": it moves " + importer.line_name(next) +
+                          ", integers of a model input that a reading gives " +
+                          std::to_string(py::array(pair["quant_scale"]).size()) +
+                          " scales along an axis; only a layer that leaves each integer where it is may move them "
+                          "then");
+      }
+      copy_quantization(pair, node);
+      open.push_back(neighbour);
+    }
+  }
 }
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {

@@ -62,6 +62,14 @@ void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::st
 // through a Concat.
 inline constexpr const char* kUnfollowedReading = "with several scales or through a Concat";
 
+// The integers `labelled`, of no scale until now, took a scale and zero point:
+// the layers already made that move or join the same integers take them too, and
+// so do the integers those joins join with them (a known piece as a labelled
+// copy), as every layer made after them carries them. Several scales move only
+// through a layer that keeps the shape; ValueError naming the layer that moves
+// them otherwise.
+void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled);
+
 // The node that `name`, through the layers that only move integers of no scale,
 // comes from: `name` itself where it is no such layer.
 std::string raw_integers_source(const Graph& nodes, const std::string& name);

@@ -59,25 +59,82 @@ void RawIntegers::note_input(const std::string& name, const py::handle& datatype
   if (raw_integer_type(datatype)) tensors_.insert(name);
 }
 
-std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes, const std::string& tensor) {
-  if (readers_.empty()) {
-    for (size_t position = 0; position < nodes.size(); ++position) {
-      for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);
+namespace {
+
+std::optional<RawReading> reading_of(const std::string& op_type) {
+  const auto reading = raw_integer_readers().find(op_type);
+  if (reading == raw_integer_readers().end()) return std::nullopt;
+  return reading->second;
+}
+
+bool moves_or_joins(const std::optional<RawReading>& reading) {
+  return reading == RawReading::moves || reading == RawReading::joins;
+}
+
+// "<op_type> <output>", how a line names a reading.
+std::string reading_text(const NodeList& nodes, size_t position) {
+  const Names& outputs = nodes.outputs[position];
+  return nodes.op_types[position] + " " + (outputs.empty() ? std::string() : outputs.front());
+}
+
+}  // namespace
+
+void RawIntegers::index_readers(const NodeList& nodes) {
+  if (!readers_.empty()) return;
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);
+    for (const std::string& output : nodes.outputs[position]) producers_.emplace(output, position);
+  }
+}
+
+std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) {
+  index_readers(nodes);
+  std::vector<std::string> open{tensor};
+  std::unordered_set<std::string> seen{tensor};
+  const auto visit = [&](const std::string& next) {
+    if (seen.insert(next).second) open.push_back(next);
+  };
+  while (!open.empty()) {
+    const std::string next = open.back();
+    open.pop_back();
+    // What a move moved (its data, input 0) or a join joined holds the same integers;
+    // joined with integers that carry a pair, they take it.
+    const auto made = producers_.find(next);
+    if (made != producers_.end()) {
+      const std::string& op_type = nodes.op_types[made->second];
+      const auto reading = reading_of(op_type);
+      if (op_type == "QuantizeLinear" || (reading == RawReading::reads && op_type != "DequantizeLinear")) {
+        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
+               " gives a scale and zero point";
+      }
+      const Names& inputs = nodes.inputs[made->second];
+      if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
+      if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
+    }
+    for (const size_t position : readers_[next]) {
+      const auto reading = reading_of(nodes.op_types[position]);
+      if (reading == RawReading::reads) {
+        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
+      }
+      const Names& inputs = nodes.inputs[position];
+      const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
+      const Names& outputs = nodes.outputs[position];
+      if (moves_or_joins(reading) && data) std::for_each(outputs.begin(), outputs.end(), visit);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes, const std::string& tensor) {
+  index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
     for (const size_t position : readers_[next]) {
-      const std::string& op_type = nodes.op_types[position];
-      const Names& outputs = nodes.outputs[position];
-      const auto reading = raw_integer_readers().find(op_type);
-      if (reading != raw_integer_readers().end() && reading->second == RawReading::reads) {
-        return op_type + " " + (outputs.empty() ? std::string() : outputs.front());
-      }
-      for (const std::string& output : outputs) {
+      if (reading_of(nodes.op_types[position]) == RawReading::reads) return reading_text(nodes, position);
+      for (const std::string& output : nodes.outputs[position]) {
         if (seen.insert(output).second) open.push_back(output);
       }
     }
@@ -90,6 +147,12 @@ void RawIntegers::check_reader(const NodeList& nodes, size_t position, const std
   if (raw_integer_readers().count(op_type)) return;
   for (const std::string& tensor : nodes.inputs[position]) {
     if (!holds(tensor)) continue;
+    if (const auto reading = pair_reading_of(nodes, tensor)) {
+      raise_value_error(prefix + op_type + " reads its input " + tensor +
+                        ", integers of a model input that carry no scale, " + *reading +
+                        "; only layers that move or join such integers may read them once they carry a scale and "
+                        "zero point");
+    }
     for (const std::string& output : nodes.outputs[position]) {
       const auto reading = pair_reading_after(nodes, output);
       if (!reading) continue;

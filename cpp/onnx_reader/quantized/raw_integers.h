@@ -39,7 +39,8 @@ class RawIntegers {
   bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
   // ValueError naming the node at `position` of `nodes` and its input where an
   // operator outside the table reads integers of no scale and a reading with a
-  // pair follows it; `prefix` begins the line ("Node r: ").
+  // pair follows it, or reads the same integers (which carry its pair, not
+  // what onnxruntime computes from); `prefix` begins the line ("Node r: ").
   void check_reader(const NodeList& nodes, size_t position, const std::string& prefix);
   // The outputs of a node that moves or joins integers of no scale hold them too.
   void note_outputs(const NodeList& nodes, size_t position);
@@ -48,10 +49,17 @@ class RawIntegers {
   // The first reading with a pair ("<op_type> <output>") that what is computed
   // from `tensor` reaches, if any.
   std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor);
+  // How the integers `tensor` holds take a pair, wherever the layers that move
+  // or join them put them, if they do ("which <reading> reads with ...", or
+  // "joined with the integers ... that <op> ... gives ..."): they then carry
+  // it, in whatever order the nodes come.
+  std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor);
+  void index_readers(const NodeList& nodes);
 
   std::unordered_set<std::string> tensors_;
-  // The positions of the nodes reading each tensor, indexed once a check needs them.
+  // The positions of the nodes reading and making each tensor, indexed once a check needs them.
   std::unordered_map<std::string, std::vector<size_t>> readers_;
+  std::unordered_map<std::string, size_t> producers_;
 };
 
 }  // namespace zk::onnx_reader

@@ -42,13 +42,18 @@ def under_sh(tmp_path, script):
     return ["sh", "scripts/" + script]
 
 
+def under_python3_through_a_link(tmp_path, script):
+    return [sys.executable, *linked(tmp_path, script)]
+
+
 @pytest.mark.parametrize("script, arguments, shown", [
     ("convert", ["--help"], "usage: scripts/convert"),
     ("test", ["--version"], "pytest "),
     ("setup", [], ""),
 ])
-@pytest.mark.parametrize("started", [linked, under_sh], ids=["through a link", "under sh"])
-def test_the_scripts_run_through_a_link_and_under_sh(tmp_path, started, script, arguments, shown):
+@pytest.mark.parametrize("started", [linked, under_sh, under_python3_through_a_link],
+                         ids=["through a link", "under sh", "under python3 through a link"])
+def test_the_scripts_run_through_a_link_under_sh_and_under_python3(tmp_path, started, script, arguments, shown):
     run = subprocess.run(started(tmp_path, script) + arguments, cwd=ROOT, capture_output=True, text=True,
                          env={**clean_environment(tmp_path), "TMPDIR": str(tmp_path)}, timeout=STUCK)
     assert run.returncode == 0, run.stderr

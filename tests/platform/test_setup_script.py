@@ -24,11 +24,13 @@ ROOT = Path(__file__).resolve().parents[2]
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
 
-# A tool of the set-up held until a signal ends it: it writes its process id into the file $1 names
-# once it is held. Where $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1;
-# where $SETUP_TOOL_MISSES is, it misses the first signal, as a tool that has not yet taken signals does,
-# and ends of the next; otherwise it ends of the signal, as a compiler does.
-STALL = """if [ -n "$SETUP_TOOL_EXITS" ]; then
+# A tool of the set-up held until a signal ends it: it leaves a folder in the temporary folder, as pip
+# and the compiler do, and writes its process id into the file $1 names once it is held. Where
+# $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1; where $SETUP_TOOL_MISSES
+# is, it misses the first signal, as a tool that has not yet taken signals does, and ends of the next;
+# otherwise it ends of the signal, as a compiler does.
+STALL = """mktemp -d --tmpdir pip-unpack-XXXXXXXX >/dev/null
+if [ -n "$SETUP_TOOL_EXITS" ]; then
   trap 'kill $! 2>/dev/null; exit 1' INT TERM HUP
   echo $$ > "${0}"; sleep 300 >/dev/null 2>&1 & wait
 elif [ -n "$SETUP_TOOL_MISSES" ]; then
@@ -37,32 +39,50 @@ elif [ -n "$SETUP_TOOL_MISSES" ]; then
 else
   echo $$ > "${0}"; exec sleep 300 >/dev/null 2>&1
 fi"""
-# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, then pip (DIR/bin/pip, which
-# "python -c 'import pip'" looks for), then the activate script, in the order Python's venv module makes
-# them. Both also append their calls to $SETUP_CALLS; the venv's python fails while $SETUP_FAILS is set,
-# and tells where its caches go into $SETUP_CACHES. Where $SETUP_STALLS names a file, the venv's python
-# stalls when asked for pip with arguments holding $SETUP_STALL_AT; where $SETUP_VENV_STALLS does, the
-# making of the venv stalls once pip is in it.
+# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, then DIR/pyvenv.cfg naming the python3
+# that made it (python3 -c tells its own name, or $SETUP_PYTHON3 where set), then pip, then the activate
+# script, in the order Python's venv module makes them. It writes pip as ensurepip does, its metadata first,
+# and keeps a pip whose metadata it finds: "import pip" works once lib/pip/__init__.py is written, pip's
+# commands only once lib/pip/_vendor is, as the real pip's need pip._vendor.rich. Both append their calls
+# to $SETUP_CALLS; the venv's python fails to install while $SETUP_FAILS is set, and tells where its caches go into
+# $SETUP_CACHES. Where $SETUP_STALLS names a file, the venv's python stalls when asked for pip with
+# arguments holding $SETUP_STALL_AT (an upgrade of pip leaves pip without lib/pip/_vendor, as one cut
+# short does); where $SETUP_VENV_STALLS does, the making of the venv stalls while it writes pip.
 FAKE_PYTHON3 = """#!/bin/sh
+if [ "$1" = -c ]; then
+  echo "${SETUP_PYTHON3:-$(readlink -f "$0")}"
+  exit
+fi
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
 echo "python3 $*" >> "$SETUP_CALLS"
-mkdir -p "$3/bin"
+mkdir -p "$3/bin" "$3/lib"
 cat > "$3/bin/python" <<'PYTHON'
 #!/bin/sh
 echo "python $*"
 echo "python $*" >> "$SETUP_CALLS"
-[ -z "$SETUP_FAILS" ] || exit 4
+[ -z "$SETUP_FAILS" ] || [ "$*" = "-m pip install --help" ] || exit 4
 [ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"
-[ "$1" != -c ] || [ -f "$(dirname "$0")/pip" ] || exit 1
+lib="$(dirname "$0")/../lib"
 case "$*" in
-  "-m pip "*"$SETUP_STALL_AT"*) [ -z "$SETUP_STALLS" ] || { %s
+  -c*) [ -f "$lib/pip/__init__.py" ] || exit 1 ;;
+  "-m pip "*) [ -f "$lib/pip/_vendor" ] || { echo "No module named 'pip._vendor.rich'" >&2; exit 1; } ;;
+esac
+case "$*" in
+  "-m pip "*"$SETUP_STALL_AT"*) [ -z "$SETUP_STALLS" ] || {
+    [ "$SETUP_STALL_AT" != "--upgrade pip" ] || rm "$lib/pip/_vendor"
+    %s
   } ;;
 esac
 PYTHON
 chmod +x "$3/bin/python"
-touch "$3/bin/pip"
-[ -z "$SETUP_VENV_STALLS" ] || { %s
-}
+echo "executable = ${SETUP_PYTHON3:-$(readlink -f "$0")}" > "$3/pyvenv.cfg"
+if [ ! -d "$3/lib/pip.dist-info" ]; then
+  mkdir "$3/lib/pip.dist-info" "$3/lib/pip"
+  touch "$3/lib/pip/__init__.py"
+  [ -z "$SETUP_VENV_STALLS" ] || { %s
+  }
+  touch "$3/lib/pip/_vendor"
+fi
 echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
 """ % (STALL.format("SETUP_STALLS"), STALL.format("SETUP_VENV_STALLS"))
 FAILING_PYTHON3 = "#!/bin/sh\necho 'no venv module here' >&2\nexit 3\n"
@@ -80,7 +100,10 @@ def checkout(tmp_path, python3):
     stubs.mkdir()
     (stubs / "python3").write_text(python3)
     (stubs / "python3").chmod(0o755)
-    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"]), "SETUP_CALLS": str(tmp_path / "calls")}
+    system_temporary = tmp_path / "system-tmp"
+    system_temporary.mkdir()
+    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"]), "SETUP_CALLS": str(tmp_path / "calls"),
+                  "TMPDIR": str(system_temporary)}
 
 
 def setup(root, env):
@@ -196,6 +219,17 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def test_a_venv_another_python3_made_is_made_again(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    source_changed(root, env)
+    calls(root)
+    retried = setup(root, {**env, "SETUP_PYTHON3": "/another/python3"})
+    assert (retried.returncode, retried.stdout, retried.stderr) == (0, "", first_run_line(root))
+    done = calls(root)
+    assert "python3 -m venv" in done and "python -m pip install -q --no-build-isolation .[test]" in done
+    assert "executable = /another/python3" in (root / ".venv" / "pyvenv.cfg").read_text()
+
+
 def ended_by(signal_number):
     """The status a stopped set-up ends with: of SIGINT, so that a calling script stops too; with 128 + the
     number of another signal, of which a calling bash would add a line naming it."""
@@ -252,7 +286,7 @@ STALL_AT = {"pip": "--upgrade pip", "tools": "scikit-build-core", "build": ".[te
 # whether the next run makes the venv again.
 STAGES = {
     "making the venv": ("venv", fresh_checkout, first_run_line, first_run_line, True),
-    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, False),
+    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, True),
     "installing the build tools": ("tools", fresh_checkout, first_run_line, first_run_line, False),
     "building": ("build", fresh_checkout, first_run_line, first_run_line, False),
     "rebuilding": ("rebuild", source_changed, rebuild_line, rebuild_line, False),
@@ -275,9 +309,11 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     prepare(root, env)
     status, out, err, tool_runs = stopped_setup(root, env, step, signal_number, to_the_group)
-    # It ends after its tool, so that nothing goes on building.
+    # It ends after its tool, so that nothing goes on building; what the tool left in the temporary folder
+    # stays in the checkout, not in the system's.
     assert (status, out, err, tool_runs) == (ended_by(signal_number), "", announcement(root) + interrupted_line(root),
                                              False)
+    assert list(Path(env["TMPDIR"]).iterdir()) == []
     calls(root)
 
     retried = setup(root, env)
@@ -285,6 +321,7 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     done = calls(root)
     assert "python -m pip install -q --no-build-isolation" in done
     assert ("python3 -m venv" in done) == venv_again
+    assert not (root / ".venv" / "tmp").exists() or listing(root / ".venv" / "tmp") == []
     again = setup(root, env)
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 

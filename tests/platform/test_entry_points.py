@@ -91,10 +91,14 @@ def test_a_user_who_cannot_write_the_checkout_draws_the_plan_and_leaves_nothing_
     temporary.chmod(0o777)
     # nobody may read and search every folder (the environment's python may live in root's home folder), as a
     # shared checkout's users may, but writes only open folders.
-    run = subprocess.run([setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
-                          "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
-                          str(ROOT / "scripts" / "convert"), str(MODEL), str(open_folder / "m.kfm"), "--save-map",
-                          str(open_folder / "plan.png")], capture_output=True, text=True,
+    as_nobody = [setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                 "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+    # Whether a folder is writable is asked without that right (access(2) drops it), as matplotlib asks of its
+    # cache folder.
+    if subprocess.run([*as_nobody, "test", "-w", str(temporary)]).returncode != 0:
+        pytest.skip("user nobody cannot reach a folder in the checkout: a folder above it is closed to other users")
+    run = subprocess.run([*as_nobody, str(ROOT / "scripts" / "convert"), str(MODEL), str(open_folder / "m.kfm"),
+                          "--save-map", str(open_folder / "plan.png")], capture_output=True, text=True,
                          env={**clean_environment(tmp_path), "TMPDIR": str(temporary)}, timeout=STUCK)
     assert (run.returncode, run.stderr) == (0, "")
     assert (open_folder / "plan.png").read_bytes().startswith(b"\x89PNG")

@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -21,6 +22,7 @@ import pytest
 import stopping_signals
 
 ROOT = Path(__file__).resolve().parents[2]
+MODEL = ROOT / "tests" / "models" / "tflite" / "conv_ops_float32.tflite"
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
 
@@ -497,3 +499,110 @@ def test_a_check_says_in_its_status_alone_whether_there_is_work(tmp_path, prepar
                              env=env, timeout=STUCK)
     assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", "")
     assert (calls(root), listing(root)) == ("", before)
+
+
+# The real python3 and pip, stopped inside `python3 -m venv` or inside pip's upgrade of itself, where a stop
+# leaves pip's metadata with the package cut short: a stand-in leaves pip so (pip._vendor.rich gone) once
+# the real tool is done, and waits for the signal. The checkout's package is a stand-in that builds at once,
+# and the venv reaches this checkout's installed packages (a .pth file): pip finds the build tools installed
+# and needs no index, and the command converts with this checkout's build.
+REAL_PYTHON3 = os.path.realpath(sys._base_executable)
+CUT = '''"""Stands in for a stop inside the set-up's python3 -m venv or pip's upgrade of itself."""
+import os
+import shutil
+import sys
+import time
+
+
+def cut():
+    shutil.rmtree(os.path.join(os.path.dirname(__file__), "pip", "_vendor", "rich"))
+    with open(os.environ["SETUP_HELD"], "w") as held:
+        held.write("%d\\n" % os.getpid())
+    time.sleep(300)
+
+
+if os.environ.get("SETUP_CUT") == "pip upgrade" and sys.orig_argv[-2:] == ["--upgrade", "pip"]:
+    cut()
+'''
+CUTTING_PYTHON3 = """#!/bin/sh
+[ "$1 $2" = "-m venv" ] || exec %(python3)s "$@"
+%(python3)s "$@" || exit
+packages=$(echo "$3"/lib/python3*/site-packages)
+echo %(packages)s > "$packages/checkout_packages.pth"
+cp %(cut)s "$packages/setup_cut.py"
+echo "import setup_cut" > "$packages/setup_cut.pth"
+[ "$SETUP_CUT" != "python3 -m venv" ] || exec "$3/bin/python" -c "import setup_cut; setup_cut.cut()"
+"""
+STAND_IN_PROJECT = """[build-system]
+requires = []
+build-backend = "stand_in_build"
+backend-path = ["."]
+
+[project]
+name = "stand-in"
+version = "1"
+
+[project.optional-dependencies]
+test = []
+"""
+STAND_IN_BUILD = '''"""Builds the stand-in package: a wheel of its metadata alone."""
+import os
+import zipfile
+
+INFO = "stand_in-1.dist-info/"
+FILES = {INFO + "METADATA": "Metadata-Version: 2.1\\nName: stand-in\\nVersion: 1\\nProvides-Extra: test\\n",
+         INFO + "WHEEL": "Wheel-Version: 1.0\\nGenerator: stand-in\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n"}
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    name = "stand_in-1-py3-none-any.whl"
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w") as wheel:
+        for path, text in FILES.items():
+            wheel.writestr(path, text)
+        wheel.writestr(INFO + "RECORD", "".join("%s,,\\n" % path for path in [*FILES, INFO + "RECORD"]))
+    return name
+'''
+
+
+def checkout_with_real_tools(tmp_path):
+    root = tmp_path / "checkout"
+    for folder in ("scripts", "cpp", "schema", "src", "cmake"):
+        (root / folder).mkdir(parents=True)
+    (root / "CMakeLists.txt").write_text("")
+    for script in ("setup", "cache_dirs", "convert", "by_bash.py"):
+        shutil.copy(ROOT / "scripts" / script, root / "scripts" / script)
+    (root / "tools").symlink_to(ROOT / "tools")
+    (root / "pyproject.toml").write_text(STAND_IN_PROJECT)
+    (root / "stand_in_build.py").write_text(STAND_IN_BUILD)
+    (tmp_path / "setup_cut.py").write_text(CUT)
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "python3").write_text(CUTTING_PYTHON3 % {"python3": REAL_PYTHON3, "cut": tmp_path / "setup_cut.py",
+                                                      "packages": sysconfig.get_paths()["purelib"]})
+    (stubs / "python3").chmod(0o755)
+    system_temporary = tmp_path / "system-tmp"
+    system_temporary.mkdir()
+    return root, {"HOME": str(tmp_path), "PATH": "%s:/usr/local/bin:/usr/bin:/bin" % stubs, "PIP_NO_INDEX": "1",
+                  "TMPDIR": str(system_temporary), "SETUP_HELD": str(tmp_path / "held")}
+
+
+@pytest.mark.parametrize("stage", ["python3 -m venv", "pip upgrade"])
+def test_a_first_set_up_stopped_where_pip_is_cut_short_is_taken_up_and_the_command_converts(tmp_path, stage):
+    root, env = checkout_with_real_tools(tmp_path)
+    run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env={**env, "SETUP_CUT": stage}, start_new_session=True,
+                           preexec_fn=stopping_signals.at_default)
+    try:
+        assert held_tool(tmp_path / "held", run) is not None, run.communicate()
+        os.killpg(run.pid, signal.SIGTERM)
+        _, err = run.communicate(timeout=STUCK)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)
+    assert (run.returncode, err) == (ended_by(signal.SIGTERM), first_run_line(root) + interrupted_line(root))
+
+    converted = subprocess.run([str(root / "scripts" / "convert"), str(MODEL), str(tmp_path / "m.kfm")],
+                               capture_output=True, text=True, env=env, timeout=STUCK)
+    assert (converted.returncode, converted.stderr) == (0, first_run_line(root)), converted.stdout
+    assert converted.stdout.splitlines()[-1].startswith("Wrote %s: " % (tmp_path / "m.kfm"))
+    assert list(Path(env["TMPDIR"]).iterdir()) == []

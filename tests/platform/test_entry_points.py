@@ -42,13 +42,18 @@ def under_sh(tmp_path, script):
     return ["sh", "scripts/" + script]
 
 
+def under_python3_through_a_link(tmp_path, script):
+    return [sys.executable, *linked(tmp_path, script)]
+
+
 @pytest.mark.parametrize("script, arguments, shown", [
     ("convert", ["--help"], "usage: scripts/convert"),
     ("test", ["--version"], "pytest "),
     ("setup", [], ""),
 ])
-@pytest.mark.parametrize("started", [linked, under_sh], ids=["through a link", "under sh"])
-def test_the_scripts_run_through_a_link_and_under_sh(tmp_path, started, script, arguments, shown):
+@pytest.mark.parametrize("started", [linked, under_sh, under_python3_through_a_link],
+                         ids=["through a link", "under sh", "under python3 through a link"])
+def test_the_scripts_run_through_a_link_under_sh_and_under_python3(tmp_path, started, script, arguments, shown):
     run = subprocess.run(started(tmp_path, script) + arguments, cwd=ROOT, capture_output=True, text=True,
                          env={**clean_environment(tmp_path), "TMPDIR": str(tmp_path)}, timeout=STUCK)
     assert run.returncode == 0, run.stderr
@@ -86,10 +91,14 @@ def test_a_user_who_cannot_write_the_checkout_draws_the_plan_and_leaves_nothing_
     temporary.chmod(0o777)
     # nobody may read and search every folder (the environment's python may live in root's home folder), as a
     # shared checkout's users may, but writes only open folders.
-    run = subprocess.run([setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
-                          "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
-                          str(ROOT / "scripts" / "convert"), str(MODEL), str(open_folder / "m.kfm"), "--save-map",
-                          str(open_folder / "plan.png")], capture_output=True, text=True,
+    as_nobody = [setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                 "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+    # Whether a folder is writable is asked without that right (access(2) drops it), as matplotlib asks of its
+    # cache folder.
+    if subprocess.run([*as_nobody, "test", "-w", str(temporary)]).returncode != 0:
+        pytest.skip("user nobody cannot reach a folder in the checkout: a folder above it is closed to other users")
+    run = subprocess.run([*as_nobody, str(ROOT / "scripts" / "convert"), str(MODEL), str(open_folder / "m.kfm"),
+                          "--save-map", str(open_folder / "plan.png")], capture_output=True, text=True,
                          env={**clean_environment(tmp_path), "TMPDIR": str(temporary)}, timeout=STUCK)
     assert (run.returncode, run.stderr) == (0, "")
     assert (open_folder / "plan.png").read_bytes().startswith(b"\x89PNG")

@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -21,14 +22,17 @@ import pytest
 import stopping_signals
 
 ROOT = Path(__file__).resolve().parents[2]
+MODEL = ROOT / "tests" / "models" / "tflite" / "conv_ops_float32.tflite"
 # Only a run that is stuck takes this long (seconds).
 STUCK = 300
 
-# A tool of the set-up held until a signal ends it: it writes its process id into the file $1 names
-# once it is held. Where $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1;
-# where $SETUP_TOOL_MISSES is, it misses the first signal, as a tool that has not yet taken signals does,
-# and ends of the next; otherwise it ends of the signal, as a compiler does.
-STALL = """if [ -n "$SETUP_TOOL_EXITS" ]; then
+# A tool of the set-up held until a signal ends it: it leaves a folder in the temporary folder, as pip
+# and the compiler do, and writes its process id into the file $1 names once it is held. Where
+# $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1; where $SETUP_TOOL_MISSES
+# is, it misses the first signal, as a tool that has not yet taken signals does, and ends of the next;
+# otherwise it ends of the signal, as a compiler does.
+STALL = """mktemp -d --tmpdir pip-unpack-XXXXXXXX >/dev/null
+if [ -n "$SETUP_TOOL_EXITS" ]; then
   trap 'kill $! 2>/dev/null; exit 1' INT TERM HUP
   echo $$ > "${0}"; sleep 300 >/dev/null 2>&1 & wait
 elif [ -n "$SETUP_TOOL_MISSES" ]; then
@@ -37,32 +41,50 @@ elif [ -n "$SETUP_TOOL_MISSES" ]; then
 else
   echo $$ > "${0}"; exec sleep 300 >/dev/null 2>&1
 fi"""
-# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, then pip (DIR/bin/pip, which
-# "python -c 'import pip'" looks for), then the activate script, in the order Python's venv module makes
-# them. Both also append their calls to $SETUP_CALLS; the venv's python fails while $SETUP_FAILS is set,
-# and tells where its caches go into $SETUP_CACHES. Where $SETUP_STALLS names a file, the venv's python
-# stalls when asked for pip with arguments holding $SETUP_STALL_AT; where $SETUP_VENV_STALLS does, the
-# making of the venv stalls once pip is in it.
+# python3 -m venv DIR makes DIR/bin/python, which logs its arguments, then DIR/pyvenv.cfg naming the python3
+# that made it (python3 -c tells its own name, or $SETUP_PYTHON3 where set), then pip, then the activate
+# script, in the order Python's venv module makes them. It writes pip as ensurepip does, its metadata first,
+# and keeps a pip whose metadata it finds: "import pip" works once lib/pip/__init__.py is written, pip's
+# commands only once lib/pip/_vendor is, as the real pip's need pip._vendor.rich. Both append their calls
+# to $SETUP_CALLS; the venv's python fails to install while $SETUP_FAILS is set, and tells where its caches go into
+# $SETUP_CACHES. Where $SETUP_STALLS names a file, the venv's python stalls when asked for pip with
+# arguments holding $SETUP_STALL_AT (an upgrade of pip leaves pip without lib/pip/_vendor, as one cut
+# short does); where $SETUP_VENV_STALLS does, the making of the venv stalls while it writes pip.
 FAKE_PYTHON3 = """#!/bin/sh
+if [ "$1" = -c ]; then
+  echo "${SETUP_PYTHON3:-$(readlink -f "$0")}"
+  exit
+fi
 [ "$1 $2" = "-m venv" ] || { echo "python3 $*: not here" >&2; exit 3; }
 echo "python3 $*" >> "$SETUP_CALLS"
-mkdir -p "$3/bin"
+mkdir -p "$3/bin" "$3/lib"
 cat > "$3/bin/python" <<'PYTHON'
 #!/bin/sh
 echo "python $*"
 echo "python $*" >> "$SETUP_CALLS"
-[ -z "$SETUP_FAILS" ] || exit 4
+[ -z "$SETUP_FAILS" ] || [ "$*" = "-m pip install --help" ] || exit 4
 [ -z "$SETUP_CACHES" ] || echo "pip $PIP_CACHE_DIR, ccache $CCACHE_DIR" >> "$SETUP_CACHES"
-[ "$1" != -c ] || [ -f "$(dirname "$0")/pip" ] || exit 1
+lib="$(dirname "$0")/../lib"
 case "$*" in
-  "-m pip "*"$SETUP_STALL_AT"*) [ -z "$SETUP_STALLS" ] || { %s
+  -c*) [ -f "$lib/pip/__init__.py" ] || exit 1 ;;
+  "-m pip "*) [ -f "$lib/pip/_vendor" ] || { echo "No module named 'pip._vendor.rich'" >&2; exit 1; } ;;
+esac
+case "$*" in
+  "-m pip "*"$SETUP_STALL_AT"*) [ -z "$SETUP_STALLS" ] || {
+    [ "$SETUP_STALL_AT" != "--upgrade pip" ] || rm "$lib/pip/_vendor"
+    %s
   } ;;
 esac
 PYTHON
 chmod +x "$3/bin/python"
-touch "$3/bin/pip"
-[ -z "$SETUP_VENV_STALLS" ] || { %s
-}
+echo "executable = ${SETUP_PYTHON3:-$(readlink -f "$0")}" > "$3/pyvenv.cfg"
+if [ ! -d "$3/lib/pip.dist-info" ]; then
+  mkdir "$3/lib/pip.dist-info" "$3/lib/pip"
+  touch "$3/lib/pip/__init__.py"
+  [ -z "$SETUP_VENV_STALLS" ] || { %s
+  }
+  touch "$3/lib/pip/_vendor"
+fi
 echo "PATH=\\"$(cd "$3" && pwd)/bin:\\$PATH\\"" > "$3/bin/activate"
 """ % (STALL.format("SETUP_STALLS"), STALL.format("SETUP_VENV_STALLS"))
 FAILING_PYTHON3 = "#!/bin/sh\necho 'no venv module here' >&2\nexit 3\n"
@@ -80,7 +102,10 @@ def checkout(tmp_path, python3):
     stubs.mkdir()
     (stubs / "python3").write_text(python3)
     (stubs / "python3").chmod(0o755)
-    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"]), "SETUP_CALLS": str(tmp_path / "calls")}
+    system_temporary = tmp_path / "system-tmp"
+    system_temporary.mkdir()
+    return root, {**os.environ, "PATH": "%s:%s" % (stubs, os.environ["PATH"]), "SETUP_CALLS": str(tmp_path / "calls"),
+                  "TMPDIR": str(system_temporary)}
 
 
 def setup(root, env):
@@ -196,6 +221,17 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def test_a_venv_another_python3_made_is_made_again(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    source_changed(root, env)
+    calls(root)
+    retried = setup(root, {**env, "SETUP_PYTHON3": "/another/python3"})
+    assert (retried.returncode, retried.stdout, retried.stderr) == (0, "", first_run_line(root))
+    done = calls(root)
+    assert "python3 -m venv" in done and "python -m pip install -q --no-build-isolation .[test]" in done
+    assert "executable = /another/python3" in (root / ".venv" / "pyvenv.cfg").read_text()
+
+
 def ended_by(signal_number):
     """The status a stopped set-up ends with: of SIGINT, so that a calling script stops too; with 128 + the
     number of another signal, of which a calling bash would add a line naming it."""
@@ -252,7 +288,7 @@ STALL_AT = {"pip": "--upgrade pip", "tools": "scikit-build-core", "build": ".[te
 # whether the next run makes the venv again.
 STAGES = {
     "making the venv": ("venv", fresh_checkout, first_run_line, first_run_line, True),
-    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, False),
+    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, True),
     "installing the build tools": ("tools", fresh_checkout, first_run_line, first_run_line, False),
     "building": ("build", fresh_checkout, first_run_line, first_run_line, False),
     "rebuilding": ("rebuild", source_changed, rebuild_line, rebuild_line, False),
@@ -275,9 +311,11 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     prepare(root, env)
     status, out, err, tool_runs = stopped_setup(root, env, step, signal_number, to_the_group)
-    # It ends after its tool, so that nothing goes on building.
+    # It ends after its tool, so that nothing goes on building; what the tool left in the temporary folder
+    # stays in the checkout, not in the system's.
     assert (status, out, err, tool_runs) == (ended_by(signal_number), "", announcement(root) + interrupted_line(root),
                                              False)
+    assert list(Path(env["TMPDIR"]).iterdir()) == []
     calls(root)
 
     retried = setup(root, env)
@@ -285,6 +323,7 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     done = calls(root)
     assert "python -m pip install -q --no-build-isolation" in done
     assert ("python3 -m venv" in done) == venv_again
+    assert not (root / ".venv" / "tmp").exists() or listing(root / ".venv" / "tmp") == []
     again = setup(root, env)
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
@@ -460,3 +499,110 @@ def test_a_check_says_in_its_status_alone_whether_there_is_work(tmp_path, prepar
                              env=env, timeout=STUCK)
     assert (checked.returncode, checked.stdout, checked.stderr) == (status, "", "")
     assert (calls(root), listing(root)) == ("", before)
+
+
+# The real python3 and pip, stopped inside `python3 -m venv` or inside pip's upgrade of itself, where a stop
+# leaves pip's metadata with the package cut short: a stand-in leaves pip so (pip._vendor.rich gone) once
+# the real tool is done, and waits for the signal. The checkout's package is a stand-in that builds at once,
+# and the venv reaches this checkout's installed packages (a .pth file): pip finds the build tools installed
+# and needs no index, and the command converts with this checkout's build.
+REAL_PYTHON3 = os.path.realpath(sys._base_executable)
+CUT = '''"""Stands in for a stop inside the set-up's python3 -m venv or pip's upgrade of itself."""
+import os
+import shutil
+import sys
+import time
+
+
+def cut():
+    shutil.rmtree(os.path.join(os.path.dirname(__file__), "pip", "_vendor", "rich"))
+    with open(os.environ["SETUP_HELD"], "w") as held:
+        held.write("%d\\n" % os.getpid())
+    time.sleep(300)
+
+
+if os.environ.get("SETUP_CUT") == "pip upgrade" and sys.orig_argv[-2:] == ["--upgrade", "pip"]:
+    cut()
+'''
+CUTTING_PYTHON3 = """#!/bin/sh
+[ "$1 $2" = "-m venv" ] || exec %(python3)s "$@"
+%(python3)s "$@" || exit
+packages=$(echo "$3"/lib/python3*/site-packages)
+echo %(packages)s > "$packages/checkout_packages.pth"
+cp %(cut)s "$packages/setup_cut.py"
+echo "import setup_cut" > "$packages/setup_cut.pth"
+[ "$SETUP_CUT" != "python3 -m venv" ] || exec "$3/bin/python" -c "import setup_cut; setup_cut.cut()"
+"""
+STAND_IN_PROJECT = """[build-system]
+requires = []
+build-backend = "stand_in_build"
+backend-path = ["."]
+
+[project]
+name = "stand-in"
+version = "1"
+
+[project.optional-dependencies]
+test = []
+"""
+STAND_IN_BUILD = '''"""Builds the stand-in package: a wheel of its metadata alone."""
+import os
+import zipfile
+
+INFO = "stand_in-1.dist-info/"
+FILES = {INFO + "METADATA": "Metadata-Version: 2.1\\nName: stand-in\\nVersion: 1\\nProvides-Extra: test\\n",
+         INFO + "WHEEL": "Wheel-Version: 1.0\\nGenerator: stand-in\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n"}
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    name = "stand_in-1-py3-none-any.whl"
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w") as wheel:
+        for path, text in FILES.items():
+            wheel.writestr(path, text)
+        wheel.writestr(INFO + "RECORD", "".join("%s,,\\n" % path for path in [*FILES, INFO + "RECORD"]))
+    return name
+'''
+
+
+def checkout_with_real_tools(tmp_path):
+    root = tmp_path / "checkout"
+    for folder in ("scripts", "cpp", "schema", "src", "cmake"):
+        (root / folder).mkdir(parents=True)
+    (root / "CMakeLists.txt").write_text("")
+    for script in ("setup", "cache_dirs", "convert", "by_bash.py"):
+        shutil.copy(ROOT / "scripts" / script, root / "scripts" / script)
+    (root / "tools").symlink_to(ROOT / "tools")
+    (root / "pyproject.toml").write_text(STAND_IN_PROJECT)
+    (root / "stand_in_build.py").write_text(STAND_IN_BUILD)
+    (tmp_path / "setup_cut.py").write_text(CUT)
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "python3").write_text(CUTTING_PYTHON3 % {"python3": REAL_PYTHON3, "cut": tmp_path / "setup_cut.py",
+                                                      "packages": sysconfig.get_paths()["purelib"]})
+    (stubs / "python3").chmod(0o755)
+    system_temporary = tmp_path / "system-tmp"
+    system_temporary.mkdir()
+    return root, {"HOME": str(tmp_path), "PATH": "%s:/usr/local/bin:/usr/bin:/bin" % stubs, "PIP_NO_INDEX": "1",
+                  "TMPDIR": str(system_temporary), "SETUP_HELD": str(tmp_path / "held")}
+
+
+@pytest.mark.parametrize("stage", ["python3 -m venv", "pip upgrade"])
+def test_a_first_set_up_stopped_where_pip_is_cut_short_is_taken_up_and_the_command_converts(tmp_path, stage):
+    root, env = checkout_with_real_tools(tmp_path)
+    run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env={**env, "SETUP_CUT": stage}, start_new_session=True,
+                           preexec_fn=stopping_signals.at_default)
+    try:
+        assert held_tool(tmp_path / "held", run) is not None, run.communicate()
+        os.killpg(run.pid, signal.SIGTERM)
+        _, err = run.communicate(timeout=STUCK)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)
+    assert (run.returncode, err) == (ended_by(signal.SIGTERM), first_run_line(root) + interrupted_line(root))
+
+    converted = subprocess.run([str(root / "scripts" / "convert"), str(MODEL), str(tmp_path / "m.kfm")],
+                               capture_output=True, text=True, env=env, timeout=STUCK)
+    assert (converted.returncode, converted.stderr) == (0, first_run_line(root)), converted.stdout
+    assert converted.stdout.splitlines()[-1].startswith("Wrote %s: " % (tmp_path / "m.kfm"))
+    assert list(Path(env["TMPDIR"]).iterdir()) == []

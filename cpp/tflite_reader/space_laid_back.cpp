@@ -128,9 +128,13 @@ void TFLiteImporter::lay_back_outputs() {
   const auto held = held_in_space_;
   for (const auto& [index, block] : held) {
     const std::string name = tensor_name(index);
-    if (outputs.count(name) == 0 || !nodes.has(name) || node_of(index) != name) continue;
-    const std::string space = in_space_name(*this, index);
-    rename_node(name, space);
+    if (outputs.count(name) == 0 || !is_mapped(index)) continue;
+    const std::string node = node_of(index);
+    if (!nodes.has(node) || (node != name && nodes.has(name))) continue;
+    // A node that carries the tensor under another name (a model output's)
+    // keeps it; the batches laid back take the tensor's own name beside it.
+    const std::string space = node == name ? in_space_name(*this, index) : node;
+    if (node == name) rename_node(name, space);
     if (!lay_back(index, name)) {
       raise_value_error("Model output " + name + " is held in space at " +
                         importing::shape_text(nodes.node(space).output_shape()) +

@@ -11,8 +11,8 @@ namespace zk::onnx_reader {
 
 // The positions of `nodes` in a topological order, the
 // node listed first wherever several are ready: the model's own order where the
-// model lists every producer before its readers. Nodes on a cycle follow in
-// the model's order, for the import's check of cycles to name them.
+// model lists every producer before its readers. ValueError naming a node on a
+// cycle (one that reads its own output, directly or through others).
 std::vector<size_t> import_order(const NodeList& nodes);
 
 }  // namespace zk::onnx_reader

@@ -16,10 +16,12 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 // A name a message's own prose could hold: two letters or more, with at most
 // spaces and a sentence's punctuation between ("pad", "to support", "reflect.");
 // a single letter stands for a name wherever it stands alone.
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)); }
+
 bool is_word(const std::string& name) {
-  const auto letters = std::count_if(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
-  return letters > 1 && std::all_of(name.begin(), name.end(), [](char c) {
-           return std::isalpha(static_cast<unsigned char>(c)) || std::string_view(" .,;:!?'").find(c) != std::string_view::npos;
+  constexpr std::string_view kProse = " .,;:!?'";
+  return std::count_if(name.begin(), name.end(), is_letter) > 1 && std::all_of(name.begin(), name.end(), [&](char c) {
+           return is_letter(c) || kProse.find(c) != std::string_view::npos;
          });
 }
 
@@ -57,9 +59,9 @@ bool is_naming_word(const std::string& word, const std::string& note) {
                                       "initializer", "file", "for",  "from",     "by",        "at"};
   if (word.empty()) return false;
   if (word.find_first_of("_-") != std::string::npos || word.back() == ':') return true;
-  if (std::isupper(static_cast<unsigned char>(word.front()))) return holds_word(note, word);
   const std::string kind = lowered(word);
-  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* known) { return kind == known; });
+  if (std::any_of(std::begin(kinds), std::end(kinds), [&](const char* known) { return kind == known; })) return true;
+  return std::isupper(static_cast<unsigned char>(word.front())) && holds_word(note, word);
 }
 
 // A name that is a plain word ("pad", "type") may be a word of the message

@@ -85,7 +85,9 @@ void require_fillable_sizes(const Shape& shape, const std::string& what) {
 }
 
 void require_addressable(const Shape& shape, const std::string& what) {
-  // numpy counts the bytes of every size but 0 before it makes any array, also one of no values.
+  // numpy counts the bytes of every size but 0 before it makes any array, also one of no values,
+  // which no budget of values counts.
+  if (std::find(shape.begin(), shape.end(), 0) == shape.end()) return;
   constexpr int64_t kMostValues = std::numeric_limits<int64_t>::max() / 16;
   int64_t product = 1;
   for (const int64_t size : shape) {

@@ -35,9 +35,9 @@ void import_Split(const OpFrame& frame) {
   const int64_t pieces = frame.integer("num_split");
   check_output_count(frame, pieces);
   if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) {
-    frame.shape_failure(failure_name, {input}, with_shape(input, in) + " does not split into " + std::to_string(pieces) +
-                                                   " equal pieces along axis " +
-                                                   std::to_string(integer_of(first_element(axis_record["np_tensor"]))));
+    const std::string given_axis = py::str(first_element(axis_record["np_tensor"]));
+    frame.shape_failure(failure_name, {input}, with_shape(input, in) + " does not split into " +
+                                                   std::to_string(pieces) + " equal pieces along axis " + given_axis);
   }
   const int64_t piece = in[axis] / pieces;
   Shape axes;

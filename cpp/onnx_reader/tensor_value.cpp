@@ -79,10 +79,6 @@ py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::s
     const py::object raw = raw_in_place.is_none() ? py::object(tensor.attr("raw_data")) : raw_in_place;
     values = py::len(raw) > 0 ? raw_values(raw, datatype, name) : typed_values(tensor, datatype, name);
   }
-  // onnxruntime refuses a tensor of no dims that holds other than one value.
-  if (dims.empty() && values.size() != 1) {
-    tensor_error(name, "holds " + std::to_string(values.size()) + " values, but a tensor of no dims holds one");
-  }
   if (dims.empty()) return values;
   importing::require_addressable(dims, "Tensor " + line_name(name));
   int64_t count = 1;

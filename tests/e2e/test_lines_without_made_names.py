@@ -274,7 +274,8 @@ MODEL_WORDS = {
     "onnx tensor past any array":
         "Tensor w: its shape [0, 2147483647, 2147483647, 2147483647] has sizes that multiply past what any array can "
         "hold",
-    "onnx unsqueeze of a scalar of no value": "Tensor c holds 0 values, but a tensor of no dims holds one",
+    "onnx unsqueeze of a scalar of no value":
+        "Node unsqueeze (output u): its input c is a tensor of no dims holding 0 values, not one",
     "onnx float initializer listed as a string input":
         "Input s is declared string of shape [4], but its initializer holds float32 of shape [4]",
     "onnx string constant read by a layer": "Node s holds string data, which a KFM file cannot store",

@@ -219,6 +219,8 @@ FILL_OF_CONSTANT_DIMS = mmdnn_graph(data("x", [1, 2]), const_node("dims", np.int
 CONV_OF_A_NEGATIVE_KERNEL_SIZE = mmdnn_graph(data("x", [1, 4, 4, 2]),
                                              node("conv", "Conv", ["x"], [1, 4, 4, 2], kernel_shape=[3, -2, 2, 2],
                                                   strides=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=False))
+GRU_OF_A_RUN_TIME_BLOB = mmdnn_graph(data("seq", [5, 1, 4]), data("blob", [336]),
+                                     node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru"))
 TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
 
 
@@ -286,6 +288,7 @@ CASES = {
     "nnef data file cut in its header": data_file_cut_in_its_header,
     "mmdnn conv of a negative kernel size": CONV_OF_A_NEGATIVE_KERNEL_SIZE,
     "mmdnn transpose by a run-time permutation": TRANSPOSE_BY_AN_INPUT,
+    "mmdnn gru of a run-time weight blob": GRU_OF_A_RUN_TIME_BLOB,
     "mmdnn fill of constant dims": FILL_OF_CONSTANT_DIMS,
     "mmdnn weights of None": mmdnn_weights(lambda path: np.save(path, None, allow_pickle=True)),
     "mmdnn weights of an object array": mmdnn_weights(

@@ -301,6 +301,8 @@ MODEL_WORDS = {
         "IR node conv asks for an array of shape [3, -2, 2, 2], which has a negative size",
     "mmdnn transpose by a run-time permutation":
         "Transpose y reads its permutation from perm, which is computed at run time; converting it needs a known value",
+    "mmdnn gru of a run-time weight blob":
+        "CudnnRNN g reads its weight blob from blob, which is computed at run time; converting it needs a known value",
     "mmdnn fill of constant dims":
         "Fill f reads its dims from dims, which no Pack gives; only dims a Pack gives convert",
     "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",

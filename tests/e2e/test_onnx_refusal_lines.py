@@ -112,6 +112,13 @@ MODELS_AND_LINES = {
         "tensor q_z, read by QuantizeLinear node q (output y), has element type %s, which a KFM model cannot hold"
         % TensorProto.DataType.Name(code))
        for code in (TensorProto.INT4, TensorProto.UINT4, TensorProto.FLOAT8E4M3FN)},
+    # The layout passes made the joined input a transpose of its own, which the bias then named.
+    "a convolution whose bias is its own joined 4-D input": (
+        small_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Concat", ["x", "r"], ["a"], axis=1),
+                     helper.make_node("Conv", ["a", "w", "a"], ["y"])],
+                    [numpy_helper.from_array(np.ones((4, 4, 1, 1), np.float32), "w")],
+                    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])]),
+        "Node y: its bias a of shape [1, 4, 4, 4] is not one value for each output channel"),
     "an embedding lookup": (
         small_model([helper.make_node("Gather", ["w", "i"], ["y"], name="embedding")],
                     [numpy_helper.from_array(np.ones((10, 4), np.float32), "w")],

@@ -74,7 +74,8 @@ NAMED = [
     re.compile(r"\[\d+:\d+\]|\bline \d+|(?:in|at) position \d+"),
     re.compile(r"not a valid TFLite flatbuffer|The TFLite model has no subgraph|not an ONNX model that protobuf can "
                r"parse|not an ONNX model: its bytes do not read as one|not a valid KFM model file|as an MMdnn IR graph|has no outputs; there is nothing to convert|"
-               r"is not an? (?:ONNX|TFLite|NNEF graph) file: it holds"),
+               r"is not an? (?:ONNX|TFLite|NNEF graph) file: it holds|is not an MMdnn IR graph: it holds|"
+               r"\.onnx is empty: it holds no ONNX model"),
     re.compile(r"^Cannot convert: [a-z_]+ [^ :]+: "),  # an NNEF operation and its node: "max_pool y: ..."
     re.compile(r"^Cannot convert: \w+ \S+ reads its [\w ]+ from "),  # an operator and its node: "Fill f reads its dims from"
 ]
@@ -116,7 +117,10 @@ FOREIGN = {
         r"is out of bounds for axis|could not be broadcast together|negative dimensions are not allowed|"
         r"not enough values to unpack|too many values to unpack|embedded null (?:byte|character)|NoneType|\bndarray\b|"
         r"entry 'np_tensor'|the pickle needs|input-model|invalid literal for|object has no attribute|unhashable type|"
-        r"object is not subscriptable|object is not iterable|codec can't decode"),
+        r"object is not subscriptable|object is not iterable|codec can't decode|array is too big|"
+        r"builtin_function_or_method|\bobject data\b|declared object\b|not object\b|\bUNDEFINED\b"),
+    # A shape error that names its node but not what is wrong there.
+    "bare shape line": re.compile(r"Shape propagation failed at node '[^']*'$"),
 }
 
 

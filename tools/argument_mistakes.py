@@ -1,7 +1,7 @@
 """Command lines that argparse reads other than their writer meant, said in the command's words:
 options the command has not, which argparse would take for the start of one it has (--output for
---output-names) or answer by asking for the model and output, and a model or output named with a
-leading "-", which argparse takes for an option."""
+--output-names) or answer by asking for the model and output (-V, -v), and a model or output named
+with a leading "-", which argparse takes for an option."""
 import re
 
 USAGE = "scripts/convert [options] MODEL OUT.kfm"
@@ -11,6 +11,8 @@ ABSENT_OPTIONS = {
     "--version": "the command has no --version option; scripts/convert --help lists its options",
 }
 NEGATIVE_NUMBER = re.compile(r"^-\d+$|^-\d*\.\d+$")
+# A dash and one letter is an option's form (-V for a version, -v for more lines), not a file's name.
+SHORT_OPTION = re.compile(r"^-[A-Za-z]$")
 
 
 def given_as_options(arguments):
@@ -18,12 +20,15 @@ def given_as_options(arguments):
     return arguments[:arguments.index("--")] if "--" in arguments else arguments
 
 
-def absent_option(arguments):
+def absent_option(arguments, options):
     """What to say of the first option given that the command has not, or None."""
     for argument in given_as_options(arguments):
         said = ABSENT_OPTIONS.get(argument.split("=", 1)[0])
         if said:
             return said
+        if SHORT_OPTION.match(argument) and argument not in options:
+            return ("the command has no %s option; scripts/convert --help lists its options (a model or output "
+                    "named %s goes after --: scripts/convert [options] -- MODEL OUT.kfm)" % (argument, argument))
     return None
 
 

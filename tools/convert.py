@@ -112,7 +112,12 @@ def import_model(path, onnx_options=None, nnef_format="nchw", written=(), image=
         given = onnx_options or {}
         command_checks.check_open_inputs(importer, given.get("default_shape"), given.get("batch"))
     note_weights_beside(path)
-    return run_importer(importer)
+    try:
+        return run_importer(importer)
+    except ValueError as error:
+        if model_kind(path) == ".onnx":
+            restate(error, restated_refusals.no_onnx_model(error, path))
+        raise
 
 
 def note_weights_beside(path):
@@ -142,7 +147,11 @@ def model_kind(path):
 
 def make_importer(path, onnx_options, nnef_format):
     if is_mmdnn_model(path):
-        return reader_class(*MMDNN_READER)(graph_prefix=path)
+        try:
+            return reader_class(*MMDNN_READER)(graph_prefix=path)
+        except ValueError as error:
+            restate(error, restated_refusals.another_format(error, path + ".pb", ".pb"))
+            raise
     extension = model_format(path)
     if extension not in READERS:
         known = ", ".join(sorted(READERS) + ["MMdnn IR (path without .pb)"])
@@ -310,7 +319,7 @@ class ArgumentParser(argparse.ArgumentParser):
 
     def parse_args(self, args=None, namespace=None):
         self.given = list(sys.argv[1:] if args is None else args)
-        absent = argument_mistakes.absent_option(self.given)
+        absent = argument_mistakes.absent_option(self.given, self._option_string_actions)
         if absent:
             self.error(absent)
         return super().parse_args(args, namespace)

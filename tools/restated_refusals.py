@@ -17,11 +17,13 @@ ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported 
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
 COMMAND_ADVICE = "; the command converts every output the model lists: give it a model cut to outputs it can import"
-# Refusals whose text a reader keeps for its callers, a run of blanks in it, and the command's words
-# for them (the place note the reader added stays at the end).
+# Refusals whose text a reader keeps for its callers (a run of blanks in one, no reason in another),
+# and the command's words for them (the place note the reader added stays at the end).
 KEPT_TEXTS = [
     (re.compile(r"Unable to retrieve perm values from {17}node (.*)\.((?: \(at .*\))?)$", re.S),
      r"TRANSPOSE reads its permutation from \1, which is computed at run time; converting it needs a known value\2"),
+    (re.compile(r"Unable to determine Gather op output\.((?: \(at .*\))?)$", re.S),
+     r"Gather reads its indices at run time, and a KFM file has no layer that gathers by run-time indices\1"),
 ]
 # The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
 EMPTY_LAYER = "Found negative value for output shape in node "
@@ -40,7 +42,10 @@ SERVED_NAME = re.compile(r"(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_trans
 # What a file holds by its FlatBuffers identifier (bytes 4 to 8), for a model file its reader
 # cannot read: the model and the extension it converts under (None: it does not convert).
 IDENTIFIERS = {b"TFL3": ("a TFLite model", ".tflite"), b"KFMx": ("a KFM model, as the command writes", None)}
-FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file", ".nnef": "an NNEF graph file"}
+FILE_KINDS = {".onnx": "an ONNX file", ".tflite": "a TFLite file", ".nnef": "an NNEF graph file",
+              ".pb": "an MMdnn IR graph"}
+# The ONNX reader's refusal of a model that lists no output.
+NO_OUTPUTS = "has no outputs; there is nothing to convert"
 
 
 def another_format(error, path, extension):
@@ -62,6 +67,33 @@ def another_format(error, path, extension):
     model, named = held
     advice = "; name it %s to convert it" % named if named else ""
     return "%s is not %s: it holds %s%s" % (path, FILE_KINDS[extension], model, advice)
+
+
+def no_onnx_model(error, path):
+    """An .onnx file that protobuf reads as a model of no graph, which the reader refuses for its outputs:
+    an empty file, or an MMdnn IR graph (protobuf keeps the fields a ModelProto has not as unknown)."""
+    if not str(error).endswith(NO_OUTPUTS) or not os.path.isfile(path):
+        return None
+    if os.path.getsize(path) == 0:
+        return "%s is empty: it holds no ONNX model" % path
+    if mmdnn_graph_in(path):
+        return ("%s is not an ONNX file: it holds an MMdnn IR graph; name it .pb, beside its weights .npy, and give "
+                "its path without .pb to convert it" % path)
+    return None
+
+
+def mmdnn_graph_in(path):
+    """Whether the file at `path` is a serialised MMdnn IR graph: nodes, each with its operation."""
+    from google.protobuf.message import DecodeError
+    from zorvane_kfm.mmdnn_ir import GraphDef
+
+    graph = GraphDef()
+    try:
+        with open(path, "rb") as model:
+            graph.ParseFromString(model.read())
+    except (OSError, DecodeError):
+        return False
+    return len(graph.node) > 0 and all(node.op for node in graph.node)
 
 
 def onnx_model_in(model):
@@ -166,8 +198,13 @@ def stored_data(error, export_graph):
     for name, array in getattr(export_graph, "tensor_dict", {}).items():
         dtype = getattr(array, "dtype", None)
         if dtype is not None and dtype not in STORED_TYPES:
-            return "Node %s holds %s data, which a KFM file cannot store" % (name, dtype)
+            return "Node %s holds %s, which a KFM file cannot store" % (name, data_words(dtype))
     return None
+
+
+def data_words(dtype):
+    """What an array of `dtype` holds, in words: numpy's "object" type holds values of no number type."""
+    return "values that are not numbers" if dtype == np.dtype(object) else "%s data" % dtype
 
 
 def empty_layer(error, graph):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <string_view>
 
 namespace zk {
 namespace {
@@ -12,11 +13,25 @@ constexpr const char* kPlaced = "_zk_placed";
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// A name of two letters or more and nothing else ("pad", "type"); a single
-// letter stands for a name wherever it stands alone.
+// A name a message's own prose could hold: two letters or more, with at most
+// spaces and a sentence's punctuation between ("pad", "to support", "reflect.");
+// a single letter stands for a name wherever it stands alone.
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)); }
+
 bool is_word(const std::string& name) {
-  return name.size() > 1 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  constexpr std::string_view kProse = " .,;:!?'";
+  return std::count_if(name.begin(), name.end(), is_letter) > 1 && std::all_of(name.begin(), name.end(), [&](char c) {
+           return is_letter(c) || kProse.find(c) != std::string_view::npos;
+         });
+}
+
+// Whether `text` holds `word` as a word of its own.
+bool holds_word(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !is_name_char(text[at - 1])) && (end == text.size() || !is_name_char(text[end]))) return true;
+  }
+  return false;
 }
 
 std::string lowered(std::string text) {
@@ -35,52 +50,51 @@ std::string word_before(const std::string& text, size_t at) {
 }
 
 // Words after which a message names a node, tensor, layer or file: one of the
-// kinds, an operator ("Conv", "max_pool", "Space-to-batch"), a sentence's
-// subject, or a colon's lead ("dimension to expand: NAME").
-bool is_naming_word(const std::string& word) {
+// kinds, an operator ("max_pool", "Space-to-batch", or a capitalised one the
+// place's `note` names: "Conv" of "at Conv node c", not the "Unable" of a
+// sentence), or a colon's lead ("dimension to expand: NAME").
+bool is_naming_word(const std::string& word, const std::string& note) {
   static const char* const kinds[] = {"node",     "nodes", "tensor", "tensors",  "output",    "outputs", "input",
                                       "inputs",   "layer", "of",     "operator", "operation", "constant", "variable",
                                       "initializer", "file", "for",  "from",     "by",        "at"};
   if (word.empty()) return false;
-  if (std::isupper(static_cast<unsigned char>(word.front())) || word.find_first_of("_-") != std::string::npos ||
-      word.back() == ':') {
-    return true;
-  }
+  if (word.find_first_of("_-") != std::string::npos || word.back() == ':') return true;
   const std::string kind = lowered(word);
-  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* known) { return kind == known; });
+  if (std::any_of(std::begin(kinds), std::end(kinds), [&](const char* known) { return kind == known; })) return true;
+  return std::isupper(static_cast<unsigned char>(word.front())) && holds_word(note, word);
 }
 
 // A name that is a plain word ("pad", "type") may be a word of the message
 // itself: it names the place only where the message says it as a name, after a
 // naming word, quoted, or followed by its details, a colon or "'s".
-bool said_as_name(const std::string& text, size_t at, size_t end) {
+bool said_as_name(const std::string& text, size_t at, size_t end, const std::string& note) {
   const char before = at == 0 ? '\0' : text[at - 1];
   const char after = end == text.size() ? '\0' : text[end];
   if ((before == '\'' || before == '"') && after == before) return true;
   if (after == ':' || text.compare(end, 2, " (") == 0 || text.compare(end, 2, "'s") == 0) return true;
-  return is_naming_word(word_before(text, at));
+  return is_naming_word(word_before(text, at), note);
 }
 
 // `name` stands in `text` as a word of its own or as the start of a derived
 // name ("c" in "c_filter"), not inside another word ("x" in "axes").
-bool names(const std::string& text, const std::string& name) {
+bool names(const std::string& text, const std::string& name, const std::string& note) {
   if (name.empty()) return false;
   for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
     const size_t end = at + name.size();
     const bool starts = at == 0 || !is_name_char(text[at - 1]) || !is_name_char(name.front());
     const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end])) ||
                       !is_name_char(name.back());
-    if (starts && ends && (!is_word(name) || said_as_name(text, at, end))) return true;
+    if (starts && ends && (!is_word(name) || said_as_name(text, at, end, note))) return true;
   }
   return false;
 }
 
-bool already_named(const py::handle& value, const std::vector<std::string>& place_names) {
+bool already_named(const py::handle& value, const Place& place) {
   std::vector<std::string> texts = {message_bytes(py::str(value))};
   for (const auto& note : py::getattr(value, "__notes__", py::list())) texts.push_back(message_bytes(py::str(note)));
   for (const auto& text : texts) {
-    for (const auto& name : place_names) {
-      if (names(text, name)) return true;
+    for (const auto& name : place.names) {
+      if (names(text, name, place.note)) return true;
     }
   }
   return false;
@@ -107,7 +121,7 @@ void say_place(py::error_already_set& error, const Place& place) {
     if (!message_is_argument(value)) return note_place(error, place);
     if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
     py::setattr(value, kPlaced, py::bool_(true));
-    if (already_named(value, place.names)) return;
+    if (already_named(value, place)) return;
     const std::string message = message_bytes(value.attr("args")[py::int_(0)]);
     value.attr("args") = py::make_tuple(message_text(message + " (" + place.note + ")"));
   } catch (py::error_already_set&) {
@@ -121,7 +135,7 @@ void note_place(py::error_already_set& error, const Place& place) {
   try {
     if (py::hasattr(value, kPlaced) || (place.left_to_caller && place.left_to_caller(value))) return;
     py::setattr(value, kPlaced, py::bool_(true));
-    if (!already_named(value, place.names)) add_note(value, place.note);
+    if (!already_named(value, place)) add_note(value, place.note);
   } catch (py::error_already_set&) {
     // An error whose text cannot be read, or one raised with memory exhausted,
     // goes on as it came.

@@ -81,6 +81,21 @@ void require_fillable_sizes(const Shape& shape, const std::string& what) {
     raise_value_error(described + " has a size past " + std::to_string(kLargestSize) +
                       ", the largest a KFM file holds");
   }
+  require_addressable(shape, what);
+}
+
+void require_addressable(const Shape& shape, const std::string& what) {
+  // numpy counts the bytes of every size but 0 before it makes any array, also one of no values,
+  // which no budget of values counts.
+  if (std::find(shape.begin(), shape.end(), 0) == shape.end()) return;
+  constexpr int64_t kMostValues = std::numeric_limits<int64_t>::max() / 16;
+  int64_t product = 1;
+  for (const int64_t size : shape) {
+    if (size > 0 && (__builtin_mul_overflow(product, size, &product) || product > kMostValues)) {
+      raise_value_error(what + ": its shape " + shape_text(shape) +
+                        " has sizes that multiply past what any array can hold");
+    }
+  }
 }
 
 Part part_of(const Shape& shape, int64_t axis, int64_t start, int64_t stop) {

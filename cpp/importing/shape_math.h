@@ -43,6 +43,9 @@ std::string shape_text(const Shape& shape);
 // A shape a reader fills with values while importing: ValueError, "WHAT: its
 // shape [...] has a negative size" or a size past what a KFM file holds.
 void require_fillable_sizes(const Shape& shape, const std::string& what);
+// ValueError "WHAT: its shape [...] has sizes that multiply past ..." where a
+// size is 0 and the others multiply past what numpy makes an array of.
+void require_addressable(const Shape& shape, const std::string& what);
 
 // The shape of inputs joined along `axis`: every other dimension must agree
 // (an open dimension, -1, agrees with any); ValueError naming `node` otherwise.

@@ -1,5 +1,6 @@
 #include "mmdnn_reader/frame.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/array.h"
@@ -8,6 +9,7 @@
 #include "core/say.h"
 #include "importing/import_budget.h"
 #include "importing/known_values.h"
+#include "importing/shape_math.h"
 
 namespace zk::mmdnn_reader {
 
@@ -24,11 +26,15 @@ Record OpFrame::add(const std::string& name, const py::dict& record, const Names
   return added;
 }
 
-void OpFrame::shape_failure(const std::string& name, const Names& inputs) const {
+void OpFrame::shape_failure(const std::string& name, const Names& inputs, const std::string& reason) const {
   add(name, py::dict(), inputs);
   const py::object error = import("zorvane.rt").attr("errors").attr("ShapePropagationError");
-  PyErr_SetObject(error.ptr(), py::make_tuple(importer().nxgraph, name).ptr());
+  PyErr_SetObject(error.ptr(), error(importer().nxgraph, name, reason).ptr());
   throw py::error_already_set();
+}
+
+std::string with_shape(const std::string& name, const Shape& shape) {
+  return name + " of shape " + importing::shape_text(shape);
 }
 
 void OpFrame::drop_value_node(const std::string& name) const {
@@ -85,6 +91,9 @@ py::object first_element(const py::handle& values) { return np_call("ravel", val
 
 void OpFrame::make_room(const std::string& node, const Shape& shape, int64_t itemsize) const {
   const std::string text = py::str(py::cast(shape)).cast<std::string>();
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
+    raise_value_error("IR node " + node + " asks for an array of shape " + text + ", which has a negative size");
+  }
   if (!importing::small_enough_to_fold(shape)) {
     raise_value_error("IR node " + node + " asks for an array of shape " + text +
                       ", more values than the importer makes up");

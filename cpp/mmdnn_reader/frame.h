@@ -58,8 +58,8 @@ class OpFrame {
   // Adds (or updates) a node, then the edges from `inputs`.
   Record add(const std::string& name, const py::dict& record, const Names& inputs = {}) const;
   // Adds the bare node `name` with edges from `inputs`, then raises the
-  // runtime's ShapePropagationError.
-  [[noreturn]] void shape_failure(const std::string& name, const Names& inputs) const;
+  // runtime's ShapePropagationError, which says `reason`.
+  [[noreturn]] void shape_failure(const std::string& name, const Names& inputs, const std::string& reason) const;
   // Removes a constant read for its value, unless another layer consumes it.
   void drop_value_node(const std::string& name) const;
   // ValueError naming the layer when `operand`, named without its producer
@@ -107,6 +107,9 @@ void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entri
 
 // True for the error that refuses a model still holding variables.
 bool is_variable_error(py::error_already_set& error);
+
+// "NAME of shape [...]", as a shape failure names an operand.
+std::string with_shape(const std::string& name, const Shape& shape);
 
 // A number from the model as a Python int would give it (int(value)).
 inline int64_t integer_of(const py::handle& value) {

@@ -23,7 +23,8 @@ std::string a_type_name(const py::handle& value) {
       {"float", "a number"},         {"complex", "a complex number"}, {"str", "a text"},
       {"bytes", "bytes"},            {"bytearray", "a byte array"}, {"list", "a list"},
       {"tuple", "a tuple"},          {"dict", "a dictionary"},     {"set", "a set"},
-      {"frozenset", "a frozen set"}};
+      {"frozenset", "a frozen set"}, {"builtin_function_or_method", "a function"},
+      {"function", "a function"},    {"method", "a function"},     {"type", "a class"}};
   const std::string name = type_name(value);
   const auto found = words.find(name);
   if (found != words.end()) return found->second;

@@ -97,8 +97,10 @@ class Op {
   // A literal operand as a one-element constant node named `name`; gives `name`.
   std::string add_literal(const std::string& name, const py::handle& literal) const;
   // The failing node, bare, with edges from `sources`, then ShapePropagationError
-  // with an AssertionError carrying `message` as its context.
-  [[noreturn]] void fail(const std::string& node, const Names& sources, const std::string& message) const;
+  // with an AssertionError carrying `message` as its context, and `reason` (the
+  // message where empty) as what the refusal says.
+  [[noreturn]] void fail(const std::string& node, const Names& sources, const std::string& message,
+                         const std::string& reason = "") const;
 
  private:
   py::object self_;
@@ -127,7 +129,7 @@ Shape ints_of(const py::handle& list);
 py::dict reshape_record(const std::string& input, const Shape& shape);
 
 [[noreturn]] void raise_shape_error(const py::object& self, const std::string& node, const Names& sources,
-                                    const std::string& message);
+                                    const std::string& message, const std::string& reason = "");
 
 using Handler = std::function<void(const Op&)>;
 struct HandlerEntry {

@@ -98,20 +98,22 @@ std::string Op::add_literal(const std::string& name, const py::handle& literal) 
 }
 
 void raise_shape_error(const py::object& self, const std::string& node, const Names& sources,
-                       const std::string& message) {
+                       const std::string& message, const std::string& reason) {
   const Graph graph(self.attr("nxgraph"));
   graph.add_node(node);
   for (const auto& source : sources) graph.add_edge(source, node);
   py::object builtins = import("builtins");
   py::object assertion = message.empty() ? builtins.attr("AssertionError")() : builtins.attr("AssertionError")(message);
-  py::object error = import("zorvane.rt").attr("errors").attr("ShapePropagationError")(graph.object(), node);
+  py::object error = import("zorvane.rt").attr("errors").attr("ShapePropagationError")(
+      graph.object(), node, reason.empty() ? message : reason);
   PyException_SetContext(error.ptr(), assertion.release().ptr());
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
-void Op::fail(const std::string& node, const Names& sources, const std::string& message) const {
-  raise_shape_error(self_, node, sources, message);
+void Op::fail(const std::string& node, const Names& sources, const std::string& message,
+              const std::string& reason) const {
+  raise_shape_error(self_, node, sources, message, reason);
 }
 
 void bind_handlers(ImporterClass& cls, std::initializer_list<HandlerEntry> entries) {

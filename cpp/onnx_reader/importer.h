@@ -233,6 +233,9 @@ const py::dict& onnx_type_map();
 // The element type of a code; KeyError naming the code when the table lacks it,
 // with a note naming the type and its `owner` ("input x", "tensor c", ...).
 py::object element_type(const py::handle& code, const std::string& owner);
+// A reader's element type as lines say it: numpy's name, "string" for the
+// object type that STRING tensors are read as.
+std::string type_text(const py::handle& datatype);
 // ValueError naming the node (by its label) when `datatype` is the object type of string
 // values: no KFM file stores them, and folding (Add joins strings, Mul repeats
 // them) would grow them past any budget, so none is built.

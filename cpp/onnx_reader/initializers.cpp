@@ -20,7 +20,24 @@ bool dims_fit(const Shape& declared, const Shape& held) {
 }
 
 std::string form_text(const py::handle& datatype, const Shape& dims) {
-  return py::str(datatype).cast<std::string>() + " of shape " + py::str(py::cast(dims)).cast<std::string>();
+  return type_text(datatype) + " of shape " + py::str(py::cast(dims)).cast<std::string>();
+}
+
+// The element type of initializer `name`; one the file cannot hold is refused
+// naming the first node that reads it too (a QuantizeLinear's INT4 zero point).
+py::object initializer_type(const py::object& onnx_graph, const py::handle& tensor, const std::string& name) {
+  const py::object code = tensor.attr("data_type");
+  if (onnx_type_map().contains(code)) return onnx_type_map()[code];
+  size_t position = 0;
+  for (const auto& onnx_node : onnx_graph.attr("node")) {
+    for (const auto& input : onnx_node.attr("input")) {
+      if (py::str(input).cast<std::string>() == name) {
+        element_type(code, "tensor " + name + ", read by " + described_node(onnx_node, position) + ",");
+      }
+    }
+    ++position;
+  }
+  return element_type(code, "tensor " + name);
 }
 
 }  // namespace
@@ -33,7 +50,7 @@ void ONNXImporter::require_declared_form(const std::string& name, const py::obje
   const std::optional<Shape> declared = found == declared_dims_.end() ? std::nullopt : found->second;
   if (declared_type.equal(datatype) && (!declared || dims_fit(*declared, held))) return;
   const std::string declared_form =
-      declared ? form_text(declared_type, *declared) : py::str(declared_type).cast<std::string>();
+      declared ? form_text(declared_type, *declared) : type_text(declared_type);
   raise_value_error("Input " + name + " is declared " + declared_form + ", but its initializer holds " +
                     form_text(datatype, held));
 }
@@ -71,7 +88,7 @@ void ONNXImporter::import_constants() {
     py::object datatype;
     const py::object np_tensor = placed(
         [&]() -> py::object {
-          datatype = element_type(onnx_const.attr("data_type"), "tensor " + name);
+          datatype = initializer_type(onnx_graph, onnx_const, name);
           if (drops_strings(datatype, name)) return py::none();
           return tensor_value(onnx_const, name, raw_in_place(position, name));
         },
@@ -84,7 +101,7 @@ void ONNXImporter::import_constants() {
     const py::object values = sparse.attr("values");
     const std::string name = values.attr("name").cast<std::string>();
     if (!tensors.has(name)) continue;
-    const py::object datatype = element_type(values.attr("data_type"), "tensor " + name);
+    const py::object datatype = initializer_type(onnx_graph, values, name);
     if (drops_strings(datatype, name)) continue;
     add_initializer(name, datatype, sparse_tensor_value(sparse, name), py::len(sparse.attr("dims")) == 0);
   }

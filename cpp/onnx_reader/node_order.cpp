@@ -7,6 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/errors.h"
+#include "onnx_reader/node_labels.h"
+
 namespace zk::onnx_reader {
 namespace {
 
@@ -73,6 +76,37 @@ struct NamedBefore {
   std::vector<std::string> names;
 };
 
+
+// The producer of one of `position`'s inputs that is not placed: every node left
+// unplaced waits for one.
+size_t unplaced_producer(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by,
+                         const std::vector<bool>& placed, size_t position) {
+  for (const std::string& input : nodes.inputs[position]) {
+    const auto found = made_by.find(input);
+    if (found != made_by.end() && !placed[found->second]) return found->second;
+  }
+  return position;
+}
+
+// onnxruntime refuses a graph whose nodes form a cycle; the walk would meet its
+// first node with an input not yet made. Named from a node on it: following
+// unplaced producers back from a node left over reaches the cycle.
+[[noreturn]] void refuse_cycle(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by,
+                               const std::vector<bool>& placed, size_t left_over) {
+  std::vector<bool> seen(nodes.size(), false);
+  size_t on_cycle = left_over;
+  while (!seen[on_cycle]) {
+    seen[on_cycle] = true;
+    on_cycle = unplaced_producer(nodes, made_by, placed, on_cycle);
+  }
+  const size_t producer = unplaced_producer(nodes, made_by, placed, on_cycle);
+  const py::handle node = nodes.nodes[on_cycle];
+  const std::string through =
+      producer == on_cycle ? "" : " through node " + node_label_with_op(nodes.nodes[producer]);
+  raise_value_error("Node " + node_label_with_op(node) + " reads its own output" + through +
+                    ": the model's nodes form a cycle");
+}
+
 }  // namespace
 
 Positions import_order(const NodeList& nodes) {
@@ -83,7 +117,7 @@ Positions import_order(const NodeList& nodes) {
   for (size_t position = 0; position < nodes.size(); ++position) {
     for (const std::string& input : nodes.inputs[position]) {
       const auto found = made_by.find(input);
-      if (found == made_by.end() || found->second == position) continue;
+      if (found == made_by.end()) continue;
       readers[found->second].push_back(position);
       ++waiting_for[position];
       in_order = in_order && found->second < position;
@@ -110,12 +144,15 @@ Positions import_order(const NodeList& nodes) {
       if (--waiting_for[reader] == 0) ready.push(reader);
     }
   }
-  Positions on_cycles;
+  // A node left over waits on a cycle; the one named comes first by name, so
+  // that every listing of the model names the same cycle.
+  Positions left_over;
   for (size_t position = 0; position < nodes.size(); ++position) {
-    if (!placed[position]) on_cycles.push_back(position);
+    if (!placed[position]) left_over.push_back(position);
   }
-  std::sort(on_cycles.begin(), on_cycles.end(), before);
-  order.insert(order.end(), on_cycles.begin(), on_cycles.end());
+  if (!left_over.empty()) {
+    refuse_cycle(nodes, made_by, placed, *std::min_element(left_over.begin(), left_over.end(), before));
+  }
   return order;
 }
 

@@ -13,9 +13,9 @@ namespace zk::onnx_reader {
 // the model lists every producer before its readers. A list out of order gives
 // the same order however it is shuffled, and so the same file: the nodes the
 // edges leave unordered come by their first output's name, its digits read as
-// numbers (t2 before t10, as most makers number the tensors they list). Nodes
-// on a cycle follow in that order too, for the import's check of cycles to
-// name them.
+// numbers (t2 before t10, as most makers number the tensors they list).
+// ValueError naming a node on a cycle (one that reads its own output, directly
+// or through others).
 std::vector<size_t> import_order(const NodeList& nodes);
 
 }  // namespace zk::onnx_reader

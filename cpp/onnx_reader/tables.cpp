@@ -29,11 +29,15 @@ const py::dict& onnx_type_map() { return *type_map; }
 
 namespace {
 
-// The TensorProto member name of a code, or the code itself when it has none.
-std::string type_name(const py::object& code) {
+// What a refused code says of its owner: the TensorProto member name of the
+// code, or the code itself when it has none (protobuf's table wraps a code past
+// 32 bits: 2^40 finds UNDEFINED); 0 declares no type.
+std::string type_words(const py::object& code) {
+  const std::string number = py::str(code);
+  if (code.equal(py::int_(0))) return "declares no element type (its code is 0)";
   const py::object names = import("onnx.onnx_ml_pb2").attr("TensorProto").attr("DataType").attr("DESCRIPTOR").attr("values_by_number");
-  if (!names.contains(code)) return "code " + py::str(code).cast<std::string>();
-  return names[code].attr("name").cast<std::string>();
+  if (!names.contains(code) || !code.equal(names[code].attr("number"))) return "has element type code " + number;
+  return "has element type " + names[code].attr("name").cast<std::string>();
 }
 
 }  // namespace
@@ -41,15 +45,20 @@ std::string type_name(const py::object& code) {
 py::object element_type(const py::handle& code, const std::string& owner) {
   const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
   if (!type_map->contains(key)) {
-    raise_key_error(key, owner + " has element type " + type_name(key) + ", which a KFM model cannot hold");
+    raise_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
   }
   return (*type_map)[key];
+}
+
+std::string type_text(const py::handle& datatype) {
+  const std::string name = py::str(datatype);
+  return name == "object" ? "string" : name;
 }
 
 void refuse_object_data(const py::handle& datatype, const std::string& node) {
   if (dtype_name(datatype) != "object") return;
   raise_value_error((node.empty() ? std::string("A node without a name") : "Node " + node) +
-                    " holds object data, which a KFM file cannot store");
+                    " holds string data, which a KFM file cannot store");
 }
 
 void bind_tables(py::module_& m) {

@@ -3,6 +3,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -79,6 +80,7 @@ py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::s
     values = py::len(raw) > 0 ? raw_values(raw, datatype, name) : typed_values(tensor, datatype, name);
   }
   if (dims.empty()) return values;
+  importing::require_addressable(dims, "Tensor " + line_name(name));
   int64_t count = 1;
   for (const int64_t size : dims) {
     if (size < 0 || __builtin_mul_overflow(count, size, &count)) count = -1;

@@ -19,6 +19,8 @@ from op_models import build, op, t  # noqa: E402
 from tflite_models import model as tflite_model  # noqa: E402
 from tflite_models import operator, tensor  # noqa: E402
 
+import weight_pickles  # noqa: E402
+
 
 def written(folder, name, content):
     path = Path(folder) / name
@@ -103,6 +105,12 @@ RUN_TIME_OPERANDS = {
 FILL_OF_NEGATIVE_SIZE = tflite(
     {"d": t([2], "INT32", data=[1, -3]), "v": t([], data=[1.0]), "f": t([1, 3]), "x": t([1, 3]), "y": t([1, 3])},
     [op("FILL", ["d", "v"], ["f"]), op("ADD", ["x", "f"], ["y"], "AddOptions")])
+# A constant [1, 4] through weights taking rows of 5 values: the fold has no rows to make.
+FULLY_CONNECTED_OF_ROWS_APART = tflite(
+    {"a": t([1, 4], data=[1.0, 2.0, 3.0, 4.0]), "f": t([2, 5], data=[1.0] * 10), "x": t([1, 2]), "c": t([1, 2]),
+     "y": t([1, 2])},
+    [op("FULLY_CONNECTED", ["a", "f", None], ["c"], "FullyConnectedOptions"), op("ADD", ["x", "c"], ["y"],
+                                                                                   "AddOptions")])
 EXPAND_DIMS_OF_EMPTY_AXIS = tflite({"x": t([1, 4]), "a": t([0], "INT32", data=[]), "y": t([1, 1, 4])},
                                    [op("EXPAND_DIMS", ["x", "a"], ["y"])])
 
@@ -130,6 +138,38 @@ GATHER_PAST_THE_END = onnx([helper.make_node("Gather", ["c", "i"], ["g"], name="
 EXPAND_NOT_BROADCASTING = onnx([helper.make_node("Expand", ["c", "s"], ["e"], name="expand"),
                                 helper.make_node("Add", ["x", "e"], ["y"])],
                                [const("c", np.arange(2, dtype=np.float32)), const("s", np.int64([3]))], shape=[3])
+# Sizes that multiply past 2^63 beside a 0: numpy counts them before it makes an array of no values.
+SIZES_PAST_ANY_ARRAY = [0, 2 ** 31 - 1, 2 ** 31 - 1, 2 ** 31 - 1]
+CONSTANT_OF_SHAPE_PAST_ANY_ARRAY = onnx([helper.make_node("ConstantOfShape", ["s"], ["c"], name="fill"),
+                                         helper.make_node("Add", ["x", "c"], ["y"])],
+                                        [const("s", np.int64(SIZES_PAST_ANY_ARRAY))])
+TENSOR_PAST_ANY_ARRAY = onnx([helper.make_node("Add", ["x", "w"], ["y"])],
+                             [TensorProto(name="w", data_type=TensorProto.FLOAT, dims=SIZES_PAST_ANY_ARRAY)])
+# A tensor of no dims holds one value; c holds none (onnxruntime refuses it).
+UNSQUEEZE_OF_A_SCALAR_OF_NO_VALUE = onnx([helper.make_node("Unsqueeze", ["c", "a"], ["u"], name="unsqueeze"),
+                                          helper.make_node("Add", ["x", "u"], ["y"])],
+                                         [TensorProto(name="c", data_type=TensorProto.FLOAT, dims=[]),
+                                          const("a", np.int64([0]))])
+
+
+def onnx_model(nodes, inputs, outputs, initializers=(), opset=17):
+    return lambda folder: written(folder, "m.onnx", model(nodes, inputs, outputs, list(initializers), opset=opset))
+
+
+# An initializer listed as a model input of type STRING (onnxruntime refuses the other type).
+FLOAT_INITIALIZER_LISTED_AS_A_STRING_INPUT = onnx_model(
+    [helper.make_node("Identity", ["s"], ["y"])], [value_info("s", [4], TensorProto.STRING)],
+    [value_info("y", None)], [const("s", np.float32([1, 2, 3, 4]))])
+STRING_CONSTANT_READ_BY_A_LAYER = onnx([helper.make_node("Add", ["x", "s"], ["y"])],
+                                       [helper.make_tensor("s", TensorProto.STRING, [4], [b"a"] * 4)])
+
+
+def quantize_to(code):
+    return onnx_model([helper.make_node("QuantizeLinear", ["x", "s"], ["y"], name="q", output_dtype=code)],
+                      [value_info("x", [1, 4])], [value_info("y", None, TensorProto.UINT8)],
+                      [const("s", np.float32(0.5))], opset=21)
+
+
 PAD_FILL_OF_NO_VALUE = onnx([helper.make_node("DequantizeLinear", ["q", "s"], ["v"]),
                              helper.make_node("Pad", ["x", "p", "v"], ["y"], name="pad_x")],
                             [const("q", np.zeros([0], np.uint8)), const("s", np.float32(0.5)),
@@ -138,9 +178,9 @@ PAD_FILL_OF_NO_VALUE = onnx([helper.make_node("DequantizeLinear", ["q", "s"], ["
 
 def onnx_named_nnef(folder):
     """An ONNX model (with a float of bytes that are not UTF-8) saved as m.nnef."""
-    onnx_model = model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1, 4])],
+    saved = model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1, 4])],
                        [value_info("y", None)], [const("c", np.float32([[0.1, -3e9, 7.7, 1e-30]]))])
-    return written(folder, "m.nnef", onnx_model)
+    return written(folder, "m.nnef", saved)
 
 
 # NNEF
@@ -175,6 +215,12 @@ def mmdnn_graph(*nodes):
 FILL_OF_CONSTANT_DIMS = mmdnn_graph(data("x", [1, 2]), const_node("dims", np.int32([1, 2])),
                                     const_node("value", np.float32([1.0])),
                                     node("f", "Fill", ["dims", "value"], [1, 2]), node("y", "Add", ["x", "f"], [1, 2]))
+# No weight file: the convolution's weights are made up in its kernel_shape, which has a negative size.
+CONV_OF_A_NEGATIVE_KERNEL_SIZE = mmdnn_graph(data("x", [1, 4, 4, 2]),
+                                             node("conv", "Conv", ["x"], [1, 4, 4, 2], kernel_shape=[3, -2, 2, 2],
+                                                  strides=[1, 1, 1, 1], pads=[0] * 8, group=1, use_bias=False))
+GRU_OF_A_RUN_TIME_BLOB = mmdnn_graph(data("seq", [5, 1, 4]), data("blob", [336]),
+                                     node("g", "CudnnRNN", ["seq", "missing", "missing", "blob"], rnn_mode=b"gru"))
 TRANSPOSE_BY_AN_INPUT = mmdnn_graph(data("x", [1, 2, 3]), data("perm", [3]), node("y", "Transpose", ["x", "perm"]))
 
 
@@ -199,6 +245,15 @@ def pickle_naming(module, name):
     return mmdnn_weights(write)
 
 
+def weights_of_a_function_type(path):
+    """conv1's weights as numpy's array reconstruction, whose element type is a function (numpy's own
+    _reconstruct) instead of a numpy.dtype."""
+    with open(path, "wb") as out:
+        np.lib.format.write_array_header_1_0(out, {"descr": "|O", "fortran_order": False, "shape": ()})
+        out.write(weight_pickles.array(b"K\x01", b"K\x02\x85", b"cnumpy.core.multiarray\n_reconstruct\n", b"\x89",
+                                       b"C\x08" + bytes(8), layer="conv1"))
+
+
 CASES = {
     "tflite conv without bias into bool": conv_without_bias("BOOL"),
     "tflite fully connected without bias into bool": fully_connected([2, 4], "BOOL"),
@@ -211,7 +266,18 @@ CASES = {
     **{"tflite %s of a run-time operand" % code: tflite(*made) for code, made in RUN_TIME_OPERANDS.items()},
     "tflite fill of a negative size": FILL_OF_NEGATIVE_SIZE,
     "tflite expand-dims of an empty axis": EXPAND_DIMS_OF_EMPTY_AXIS,
-    **{"onnx reflect pad named %s" % name: reflect_pad(name) for name in ("pad", "type", "support")},
+    "tflite fully connected of rows its weights do not take": FULLY_CONNECTED_OF_ROWS_APART,
+    # A node named like words of the message, a capitalised one before it, a dot or a space in it.
+    **{"onnx reflect pad named %s" % name: reflect_pad(name)
+       for name in ("pad", "type", "support", "to", "reflect.", "to support", "Unable")},
+    "onnx ConstantOfShape past any array": CONSTANT_OF_SHAPE_PAST_ANY_ARRAY,
+    "onnx tensor past any array": TENSOR_PAST_ANY_ARRAY,
+    "onnx unsqueeze of a scalar of no value": UNSQUEEZE_OF_A_SCALAR_OF_NO_VALUE,
+    "onnx float initializer listed as a string input": FLOAT_INITIALIZER_LISTED_AS_A_STRING_INPUT,
+    "onnx string constant read by a layer": STRING_CONSTANT_READ_BY_A_LAYER,
+    "onnx quantize to string": quantize_to(TensorProto.STRING),
+    # protobuf's table of element types wraps 2^40 to 0, UNDEFINED.
+    "onnx quantize to type code 2^40": quantize_to(1 << 40),
     "onnx external data location with a NUL byte": external_location("w\0.bin"),
     "onnx gather of a constant past its end": GATHER_PAST_THE_END,
     "onnx expand not broadcasting": EXPAND_NOT_BROADCASTING,
@@ -220,10 +286,13 @@ CASES = {
     "nnef constant of a negative size": NEGATIVE_CONSTANT,
     "nnef variable of a negative size": negative_variable,
     "nnef data file cut in its header": data_file_cut_in_its_header,
+    "mmdnn conv of a negative kernel size": CONV_OF_A_NEGATIVE_KERNEL_SIZE,
     "mmdnn transpose by a run-time permutation": TRANSPOSE_BY_AN_INPUT,
+    "mmdnn gru of a run-time weight blob": GRU_OF_A_RUN_TIME_BLOB,
     "mmdnn fill of constant dims": FILL_OF_CONSTANT_DIMS,
     "mmdnn weights of None": mmdnn_weights(lambda path: np.save(path, None, allow_pickle=True)),
     "mmdnn weights of an object array": mmdnn_weights(
         lambda path: np.save(path, np.array([1, 2], dtype=object), allow_pickle=True)),
     "mmdnn weights naming a class": pickle_naming("numpy", "ndarra_"),
+    "mmdnn weights of a function's element type": mmdnn_weights(weights_of_a_function_type),
 }

@@ -475,6 +475,12 @@ MISREAD_COMMAND_LINES = {
     "--output after the output": (["{model}", "{tmp}/out.kfm", "--output", "y"], "there is no --output option: the "
                                   "output is the second argument, after the model: " + USAGE),
     "--version": (["--version"], "the command has no --version option; scripts/convert --help lists its options"),
+    # A dash and a letter asks for an option, though it could name a file.
+    **{"%s %s" % (option, where): (arguments, "the command has no %s option; scripts/convert --help lists its options "
+                                              "(a model or output named %s goes after --: scripts/convert [options] -- "
+                                              "MODEL OUT.kfm)" % (option, option))
+       for option in ("-V", "-v") for where, arguments in [("alone", [option]),
+                                                           ("after the paths", ["{model}", "{tmp}/out.kfm", option])]},
     "output beginning with -": (["{model}", "-out.kfm"], 'the following arguments are required: output: -out.kfm is '
                                 'taken for an option; give a model or output whose name begins with "-" after --: '
                                 'scripts/convert [options] -- MODEL OUT.kfm'),

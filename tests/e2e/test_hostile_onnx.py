@@ -218,14 +218,13 @@ def tflite_without_outputs(folder, operators):
 
 # What a truncated download leaves: each reader refuses it by name instead of writing no layers.
 @pytest.mark.parametrize("made, given", [
-    (lambda folder: empty_file(folder, "model.onnx"), "{}"),
     (lambda folder: onnx_file(folder, helper.make_model(onnx.GraphProto())), "{}"),
     (lambda folder: onnx_file(folder, model([helper.make_node("Relu", ["x"], ["y"])], [value_info("x", [1, 4])], [])),
      "{}"),
     (lambda folder: Path(str(empty_file(folder, "model.pb"))[:-3]), "{}.pb"),
     (lambda folder: tflite_without_outputs(folder, operators=True), "{}"),
     (lambda folder: tflite_without_outputs(folder, operators=False), "{}"),
-], ids=["0-byte onnx", "onnx without a graph", "onnx without outputs", "0-byte mmdnn graph", "tflite without outputs",
+], ids=["onnx without a graph", "onnx without outputs", "0-byte mmdnn graph", "tflite without outputs",
         "tflite without outputs or operators"])
 def test_a_model_without_outputs_is_refused_in_one_line_naming_the_file(tmp_path, capsys, made, given):
     path = made(tmp_path)
@@ -235,3 +234,28 @@ def test_a_model_without_outputs_is_refused_in_one_line_naming_the_file(tmp_path
     if importer is not None:
         with pytest.raises(ValueError, match="^Model given as bytes has no outputs; there is nothing to convert$"):
             importer(path.read_bytes()).run()
+
+
+def copied(source, name):
+    def make(folder):
+        (folder / name).write_bytes(Path(source).read_bytes())
+        return folder / name
+    return make
+
+
+# Files protobuf reads as an ONNX model of no graph, and files of another format given as an MMdnn
+# graph: the line says what the file holds.
+@pytest.mark.parametrize("made, line", [
+    (lambda folder: empty_file(folder, "model.onnx"), "{} is empty: it holds no ONNX model"),
+    (copied(MODELS.parent / "mmdnn" / "caffe_cnn.pb", "model.onnx"),
+     "{} is not an ONNX file: it holds an MMdnn IR graph; name it .pb, beside its weights .npy, and give its path "
+     "without .pb to convert it"),
+    (copied(MODELS / "e2e" / "hard_activations.onnx", "model.pb"),
+     "{}.pb is not an MMdnn IR graph: it holds an ONNX model; name it .onnx to convert it"),
+    (copied(MODELS.parent / "tflite" / "mobilenet_v2_int8.tflite", "model.pb"),
+     "{}.pb is not an MMdnn IR graph: it holds a TFLite model; name it .tflite to convert it"),
+], ids=["0-byte onnx", "mmdnn graph named .onnx", "onnx named .pb", "tflite named .pb"])
+def test_a_file_of_no_model_or_another_format_says_what_it_holds(tmp_path, capsys, made, line):
+    path = made(tmp_path)
+    given = path.with_suffix("") if path.suffix == ".pb" else path
+    assert refusal(tmp_path, capsys, given) == "Cannot convert: " + line.format(given)

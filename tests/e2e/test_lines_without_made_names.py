@@ -263,9 +263,26 @@ MODEL_WORDS = {
         "operator 0 (TRANSPOSE), output tensor y)",
     "tflite fill of a negative size": "FILL node f: its shape [1, -3] has a negative size",
     "tflite expand-dims of an empty axis": "The axis a of EXPAND_DIMS node y holds no value",
-    # A node named like a word of the message is still named.
+    "tflite fully connected of rows its weights do not take":
+        "FULLY_CONNECTED node c: its input a holds 4 values, which make no rows of the 5 its weights f take",
+    # A node named like words of the message is still named.
     **{"onnx reflect pad named %s" % name: "Unable to support pad type reflect. (at Pad node %s)" % name
-       for name in ("pad", "type", "support")},
+       for name in ("pad", "type", "support", "to", "reflect.", "to support", "Unable")},
+    "onnx ConstantOfShape past any array":
+        "ConstantOfShape fill (output c): its shape [0, 2147483647, 2147483647, 2147483647] has sizes that multiply "
+        "past what any array can hold",
+    "onnx tensor past any array":
+        "Tensor w: its shape [0, 2147483647, 2147483647, 2147483647] has sizes that multiply past what any array can "
+        "hold",
+    "onnx unsqueeze of a scalar of no value":
+        "Node unsqueeze (output u): its input c is a tensor of no dims holding 0 values, not one",
+    "onnx float initializer listed as a string input":
+        "Input s is declared string of shape [4], but its initializer holds float32 of shape [4]",
+    "onnx string constant read by a layer": "Node s holds string data, which a KFM file cannot store",
+    "onnx quantize to string":
+        "Node q (output y): QuantizeLinear gives integers of uint8, int8, uint16 or int16, not string",
+    "onnx quantize to type code 2^40":
+        "QuantizeLinear q (output y) has element type code 1099511627776, which a KFM model cannot hold",
     "onnx external data location with a NUL byte":
         'Tensor w names the data file "w\\x00.bin", which holds a NUL byte: no file name does',
     "onnx gather of a constant past its end":
@@ -280,8 +297,12 @@ MODEL_WORDS = {
     "nnef data file cut in its header":
         "failed to open PATH/m.nnef: its header is cut short: the file holds 8 of the 128 bytes a data file's header "
         "takes (reading data file w.dat of variable w)",
+    "mmdnn conv of a negative kernel size":
+        "IR node conv asks for an array of shape [3, -2, 2, 2], which has a negative size",
     "mmdnn transpose by a run-time permutation":
         "Transpose y reads its permutation from perm, which is computed at run time; converting it needs a known value",
+    "mmdnn gru of a run-time weight blob":
+        "CudnnRNN g reads its weight blob from blob, which is computed at run time; converting it needs a known value",
     "mmdnn fill of constant dims":
         "Fill f reads its dims from dims, which no Pack gives; only dims a Pack gives convert",
     "mmdnn weights of None": "Weight file PATH/m.npy holds None, not a dictionary of layer weights",
@@ -289,6 +310,9 @@ MODEL_WORDS = {
     "mmdnn weights naming a class":
         "Weight file PATH/m.npy cannot be read: GLOBAL at byte 130: it names numpy.ndarra_, which no weight file "
         "holds: only arrays and plain containers are read",
+    "mmdnn weights of a function's element type":
+        "Weight file PATH/m.npy cannot be read: layer 'conv1', weight 'weights': the array's element type is a "
+        "function, not one made by numpy.dtype",
 }
 
 

@@ -74,7 +74,7 @@ def relu_then(node_):
      "A tensor without a name holds 2 values, which do not fill its dims (reading initializer 1)"),
     (model([helper.make_node("Relu", [""], ["y"])], [value_info("x", [1, 2]), value_info("", [1, 2], 0)],
            [value_info("y", None)]).SerializeToString(),
-     "input  has element type UNDEFINED, which a KFM model cannot hold (reading graph input 1)"),
+     "input  declares no element type (its code is 0), which a KFM model cannot hold (reading graph input 1)"),
     (model([helper.make_node("Add", ["x", "c"], ["y"])], [value_info("x", [1], onnx.TensorProto.INT16)],
            [value_info("y", None)],
            [onnx.TensorProto(name="c", dims=[1], data_type=onnx.TensorProto.INT16, int32_data=[40000])]
@@ -99,7 +99,8 @@ def test_refused_onnx_file_is_closed_when_the_import_ends(tmp_path, capsys):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert refusal(tmp_path, capsys, path) == (
-            "Cannot convert: tensor c has element type UNDEFINED, which a KFM model cannot hold")
+            "Cannot convert: tensor c, read by Add node y, declares no element type (its code is 0), which a KFM "
+            "model cannot hold")
         gc.collect()
 
 

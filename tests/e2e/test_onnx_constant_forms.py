@@ -62,7 +62,7 @@ def test_text_that_leads_to_an_output_is_refused(form, tmp_path, capsys):
     status, printed, _, out = run_command(beside_a_relu(constant("labels", form), identity, outputs=["named"]),
                                           tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: Node labels holds object data, which a KFM file cannot store\n"
+    assert printed.err == "Cannot convert: Node labels holds string data, which a KFM file cannot store\n"
 
 
 def test_constant_of_shape_without_a_value_fills_with_float32_zeros(tmp_path, capsys):

@@ -82,3 +82,54 @@ def test_a_slice_whose_starts_come_from_an_unfolded_chain_is_named_with_the_node
     assert refusal_line(path, tmp_path, capsys) == (
         "Cannot convert: tensor upper was not imported: Slice node upper could not convert it "
         "(see any warning above); node y (Relu) needs it\n")
+
+
+def small_model(nodes, initializers=(), inputs=None, opset=21):
+    """x [1, 4] (or `inputs`) through `nodes` to y."""
+    graph = helper.make_graph(nodes, "g", inputs or [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(initializers))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def quantize_of_zero_point(element_type):
+    """A QuantizeLinear without output_dtype whose zero point q_z is of `element_type`."""
+    return small_model([helper.make_node("QuantizeLinear", ["x", "q_s", "q_z"], ["y"], name="q")],
+                       [numpy_helper.from_array(np.float32(0.5), "q_s"), helper.make_tensor("q_z", element_type, [], [0])])
+
+
+# Models onnxruntime refuses or that no KFM layer computes, and the line after "Cannot convert: ".
+MODELS_AND_LINES = {
+    "two nodes in a cycle": (
+        small_model([helper.make_node("Add", ["x", "c"], ["b"], name="n1"), helper.make_node("Relu", ["b"], ["c"], name="n2"),
+                     helper.make_node("Relu", ["b"], ["y"], name="n3")]),
+        "Node n1 (Add, output b) reads its own output through node n2 (Relu, output c): the model's nodes form a "
+        "cycle"),
+    "a node reading its own output": (
+        small_model([helper.make_node("Add", ["x", "b"], ["b"], name="n1"), helper.make_node("Relu", ["b"], ["y"])]),
+        "Node n1 (Add, output b) reads its own output: the model's nodes form a cycle"),
+    **{"QuantizeLinear of a %s zero point" % TensorProto.DataType.Name(code): (
+        quantize_of_zero_point(code),
+        "tensor q_z, read by QuantizeLinear node q (output y), has element type %s, which a KFM model cannot hold"
+        % TensorProto.DataType.Name(code))
+       for code in (TensorProto.INT4, TensorProto.UINT4, TensorProto.FLOAT8E4M3FN)},
+    # The layout passes made the joined input a transpose of its own, which the bias then named.
+    "a convolution whose bias is its own joined 4-D input": (
+        small_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Concat", ["x", "r"], ["a"], axis=1),
+                     helper.make_node("Conv", ["a", "w", "a"], ["y"])],
+                    [numpy_helper.from_array(np.ones((4, 4, 1, 1), np.float32), "w")],
+                    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])]),
+        "Node y: its bias a of shape [1, 4, 4, 4] is not one value for each output channel"),
+    "an embedding lookup": (
+        small_model([helper.make_node("Gather", ["w", "i"], ["y"], name="embedding")],
+                    [numpy_helper.from_array(np.ones((10, 4), np.float32), "w")],
+                    [helper.make_tensor_value_info("i", TensorProto.INT64, [1, 3])]),
+        "Gather reads its indices at run time, and a KFM file has no layer that gathers by run-time indices (at "
+        "Gather node embedding (output y))"),
+}
+
+
+@pytest.mark.parametrize("onnx_model, line", MODELS_AND_LINES.values(), ids=MODELS_AND_LINES)
+def test_the_line_names_the_node_and_what_stops_it(tmp_path, capsys, onnx_model, line):
+    path = tmp_path / "model.onnx"
+    path.write_bytes(onnx_model.SerializeToString())
+    assert refusal_line(path, tmp_path, capsys) == "Cannot convert: " + line + "\n"

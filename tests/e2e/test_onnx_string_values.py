@@ -77,5 +77,5 @@ def test_strings_that_nothing_reads_are_dropped(onnx_model, tmp_path, capsys):
 def test_strings_that_lead_to_an_output_are_refused_at_their_node(onnx_model, tmp_path, capsys):
     status, printed, _, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 1 and not out.exists()
-    assert printed.err == "Cannot convert: Node labels holds object data, which a KFM file cannot store\n"
+    assert printed.err == "Cannot convert: Node labels holds string data, which a KFM file cannot store\n"
 

@@ -71,8 +71,9 @@ X4 = "x = external(shape = [1, 4, 6, 6]);\n"
     # Two upsamplings passed through keep their input's shape, and the concat after them fails.
     (X4 + "z = external(shape = [1, 4, 12, 12]);\nu = multilinear_upsample(x, factor = [2, 2]);\n"
      "v = multilinear_upsample(x, factor = [2, 2]);\ny = concat([u, v, z], axis = 1);",
-     "Cannot convert: Shape propagation failed at node 'y' (after passing through "
-     "unsupported operations: multilinear_upsample, multilinear_upsample)"),
+     "Cannot convert: Shape propagation failed at node 'y': The shapes of values[i] for all dimensions other than "
+     "axis must be the same (after passing through unsupported operations: multilinear_upsample, "
+     "multilinear_upsample)"),
 ], ids=["reflect", "replicate", "reflect-even", "after passing through"])
 def test_model_that_cannot_convert_ends_in_one_line(tmp_path, capsys, body, line):
     path = write_graph(tmp_path, body, inputs="x, z" if "z =" in body else "x")

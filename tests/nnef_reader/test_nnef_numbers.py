@@ -645,5 +645,6 @@ def test_a_slice_listing_an_axis_twice_is_refused_by_name(tmp_path, capsys, line
     assert str(caught.value.__context__) == "No axis may be listed twice in axes"
     capsys.readouterr()
     assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
-    assert capsys.readouterr().err.splitlines() == ["Cannot convert: Shape propagation failed at node 'y'"]
+    assert capsys.readouterr().err.splitlines() == [
+        "Cannot convert: Shape propagation failed at node 'y': No axis may be listed twice in axes"]
     assert not (tmp_path / "model.kfm").exists()

@@ -130,8 +130,8 @@ def test_sparse_constants_with_indices_outside_them_are_refused(value, message):
 @pytest.mark.parametrize("attributes,error,message", [
     ([], ValueError, "^Unable to import Constant y: it has no value tensor$"),
     ([("other", [1, 2])], ValueError, "^Unable to import Constant y: it has no value tensor$"),
-    ([("value_strings", [b"a", b"b"])], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
-    ([("value_string", b"a")], ValueError, "^Node y holds object data, which a KFM file cannot store$"),
+    ([("value_strings", [b"a", b"b"])], ValueError, "^Node y holds string data, which a KFM file cannot store$"),
+    ([("value_string", b"a")], ValueError, "^Node y holds string data, which a KFM file cannot store$"),
     ([("value_ints", 1.5)], ValueError, "^Attribute value_ints of node y is not a list of integers$"),
 ], ids=["no attribute", "another attribute", "value_strings", "value_string", "value_ints of a float"])
 def test_constants_without_a_value_of_numbers_are_refused(attributes, error, message):
@@ -198,7 +198,7 @@ def strings(*values):
 ], ids=["Constant", "ConstantOfShape", "Cast"])
 def test_string_values_are_refused_at_the_node(op, inputs, attributes):
     importer = importer_with(s=known(np.array([100000, 100000], "int64")), c=known(np.array([1.5], "float32")))
-    with pytest.raises(ValueError, match="^Node y holds object data, which a KFM file cannot store$"):
+    with pytest.raises(ValueError, match="^Node y holds string data, which a KFM file cannot store$"):
         call(importer, op, inputs, **attributes)
     assert "y" not in importer.nxgraph
 

@@ -186,7 +186,7 @@ def test_an_operator_reading_its_own_output_stops_the_import():
     looped = helper.make_node("ConvTranspose", ["x", "w", "y"], ["y"])
     onnx_model = model([looped], [value_info("x", [1, 1, 3, 3])], [value_info("y", None)],
                        [const("w", np.ones((1, 1, 2, 2), np.float32))])
-    with pytest.raises(ValueError, match="^Node y depends on its own output: the model's operators form a cycle$"):
+    with pytest.raises(ValueError, match=r"^Node y \(ConvTranspose\) reads its own output: the model's nodes form a cycle$"):
         run(onnx_model)
 
 

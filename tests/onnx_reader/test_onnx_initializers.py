@@ -73,7 +73,7 @@ def strings_read_by(nodes, outputs):
 ], ids=["read by a node", "a model output"])
 def test_strings_that_something_reads_are_refused_before_they_are_read(nodes, outputs):
     importer = ONNXImporter(strings_read_by(nodes, outputs).SerializeToString())
-    with pytest.raises(ValueError, match="^Node c holds object data, which a KFM file cannot store$"):
+    with pytest.raises(ValueError, match="^Node c holds string data, which a KFM file cannot store$"):
         importer.run()
     assert "c" not in importer.nxgraph
 

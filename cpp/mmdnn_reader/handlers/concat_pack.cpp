@@ -24,20 +24,30 @@ Values read_values(const OpFrame& frame) {
 
 bool same_rank(const Shape& a, const Shape& b) { return a.size() == b.size(); }
 
+// "its inputs a of shape [...], b of shape [...] do not VERB".
+std::string not_joining(const Values& values, const std::string& verb) {
+  std::string inputs;
+  for (size_t i = 0; i < values.names.size(); ++i) {
+    inputs += (i ? ", " : "") + with_shape(values.names[i], values.shapes[i]);
+  }
+  return "its inputs " + inputs + " do not " + verb;
+}
+
 void import_Concat(const OpFrame& frame) {
   const std::string name = frame.name();
   const Values values = read_values(frame);
   const int64_t axis = frame.integer("axis");
   const Shape& first = values.shapes[0];
+  const std::string reason = not_joining(values, "join along axis " + std::to_string(axis));
   for (const Shape& shape : values.shapes) {
-    if (!same_rank(shape, first)) frame.shape_failure(name, values.names);
+    if (!same_rank(shape, first)) frame.shape_failure(name, values.names, reason);
   }
   const int64_t rank = static_cast<int64_t>(first.size());
   const int64_t joined = axis < 0 ? axis + rank : axis;
   for (int64_t d = 0; d < rank; ++d) {
     if (d == joined) continue;
     for (const Shape& shape : values.shapes) {
-      if (shape[d] != first[d]) frame.shape_failure(name, values.names);
+      if (shape[d] != first[d]) frame.shape_failure(name, values.names, reason);
     }
   }
   frame.add(name,
@@ -52,12 +62,13 @@ void import_Pack(const OpFrame& frame) {
   const int64_t axis = frame.integer("axis");
   const int64_t count = frame.integer("N");
   const Shape& first = values.shapes[0];
+  const std::string reason = not_joining(values, "stack along axis " + std::to_string(axis));
   for (const Shape& shape : values.shapes) {
     const bool scalar_like = shape.size() <= 1 && first.size() <= 1;
-    if (!scalar_like && !same_rank(shape, first)) frame.shape_failure(name, values.names);
+    if (!scalar_like && !same_rank(shape, first)) frame.shape_failure(name, values.names, reason);
   }
   const int64_t rank = static_cast<int64_t>(first.size());
-  if (axis < -(rank + 1) || axis > rank) frame.shape_failure(name, values.names);
+  if (axis < -(rank + 1) || axis > rank) frame.shape_failure(name, values.names, reason);
   Shape base = first.empty() ? Shape{1} : first;
   const int64_t base_rank = static_cast<int64_t>(base.size());
   // Negative axes count from the end of the packed shape.
@@ -83,7 +94,7 @@ void import_Pack(const OpFrame& frame) {
       joined.push_back(reshaped);
     }
   } else {
-    if (position >= base_rank) frame.shape_failure(name, values.names);
+    if (position >= base_rank) frame.shape_failure(name, values.names, reason);
     packed = base;
     packed[position] *= count;
     joined = values.names;

@@ -91,7 +91,9 @@ void import_MatMul(const OpFrame& frame) {
     say("node_a shape" + py::str(py::cast(sa)).cast<std::string>() + " node_b shape" +
         py::str(py::cast(sb)).cast<std::string>());
     say(frame.flag("transpose_a") ? "True" : "False");
-    frame.shape_failure(name, {a_name, b_name});
+    frame.shape_failure(name, {a_name, b_name},
+                        with_shape(a_name, sa) + (ta ? ", transposed," : "") + " and " + with_shape(b_name, sb) +
+                            (tb ? ", transposed," : "") + " do not multiply");
   }
   if (ta) std::reverse(sa.begin(), sa.end());
   if (tb) std::reverse(sb.begin(), sb.end());

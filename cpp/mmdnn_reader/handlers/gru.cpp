@@ -59,7 +59,7 @@ void import_CudnnRNN(const OpFrame& frame) {
   const std::string name = frame.name();
   const py::object converter_class = import("zorvane_kfm.cudnn_weights_converter").attr("GRUWeightsConverter");
   const auto [input, data] = frame.producer(0);
-  const auto [blob_name, blob] = frame.producer(3);
+  const auto [blob_name, blob] = frame.known_producer(3, "weight blob");
   const Shape in = data.output_shape();
   const int64_t inputs = in.at(2);
   const int64_t size = blob.output_shape().at(0);

@@ -14,7 +14,7 @@ using namespace pybind11::literals;
 void require_4d(const OpFrame& frame, const Record& producer, const std::string& input) {
   if (producer.output_shape().size() == 4) return;
   say("Input to AvgPool is not 4D");
-  frame.shape_failure(frame.name(), {input});
+  frame.shape_failure(frame.name(), {input}, "its input " + with_shape(input, producer.output_shape()) + " is not 4-D");
 }
 
 void add_pool(const OpFrame& frame, const char* op, const std::string& input, const py::object& size,

@@ -22,16 +22,20 @@ void add_reshape(const OpFrame& frame, const std::string& input, const Shape& sh
             {input});
 }
 
-void reshape_failure(const OpFrame& frame, const std::string& message, const std::string& input) {
+// `message` is printed as it always was; the refusal says `reason`.
+void reshape_failure(const OpFrame& frame, const std::string& message, const std::string& input,
+                     const std::string& reason) {
   say(message);
-  frame.shape_failure(frame.name(), {input});
+  frame.shape_failure(frame.name(), {input}, reason);
 }
 
 void import_Reshape(const OpFrame& frame) {
   const auto [input, producer] = frame.producer(0);
   const Shape target = frame.output_shape();
   if (importing::volume(producer.output_shape()) != importing::volume(target)) {
-    reshape_failure(frame, "Invalid reshape, number of elements in reshape does not match original shape", input);
+    reshape_failure(frame, "Invalid reshape, number of elements in reshape does not match original shape", input,
+                    "its input " + with_shape(input, producer.output_shape()) +
+                        " holds another number of values than its output shape " + importing::shape_text(target));
   }
   add_reshape(frame, input, target, false);
 }
@@ -42,7 +46,11 @@ void import_ExpandDims(const OpFrame& frame) {
   const int64_t rank = static_cast<int64_t>(shape.size());
   const py::object values = frame.known_producer(1, "axis").record["np_tensor"];
   const int64_t axis = integer_of(first_element(values));
-  if (axis < -(rank + 1) || axis > rank) reshape_failure(frame, "Invalid axis in Expand Dims", input);
+  if (axis < -(rank + 1) || axis > rank) {
+    reshape_failure(frame, "Invalid axis in Expand Dims", input,
+                    "its axis " + std::to_string(axis) + " lies outside the shape of " + with_shape(input, shape) +
+                        " with a dimension added");
+  }
   shape.insert(shape.begin() + (axis >= 0 ? axis : axis + rank + 1), 1);
   add_reshape(frame, input, shape, true);
 }

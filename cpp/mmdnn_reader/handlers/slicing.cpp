@@ -34,7 +34,10 @@ Shape leading_axes(size_t count) {
 }
 
 void check_axes(const OpFrame& frame, const Shape& axes, const Shape& in, const std::string& input) {
-  if (axes.size() > in.size()) frame.shape_failure(frame.name(), {input});
+  if (axes.size() > in.size()) {
+    frame.shape_failure(frame.name(), {input}, "it slices " + std::to_string(axes.size()) + " axes of " +
+                                                   with_shape(input, in));
+  }
 }
 
 void add_slice(const OpFrame& frame, const std::string& name, const std::string& input, const Shape& axes,

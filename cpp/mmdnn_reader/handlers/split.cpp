@@ -34,7 +34,11 @@ void import_Split(const OpFrame& frame) {
   if (axis < 0) axis += rank;
   const int64_t pieces = frame.integer("num_split");
   check_output_count(frame, pieces);
-  if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) frame.shape_failure(failure_name, {input});
+  if (axis < 0 || axis >= rank || pieces < 1 || in[axis] % pieces != 0) {
+    const std::string given_axis = py::str(first_element(axis_record["np_tensor"]));
+    frame.shape_failure(failure_name, {input}, with_shape(input, in) + " does not split into " +
+                                                   std::to_string(pieces) + " equal pieces along axis " + given_axis);
+  }
   const int64_t piece = in[axis] / pieces;
   Shape axes;
   for (int64_t k = 0; k < rank; ++k) axes.push_back(k);

@@ -3,6 +3,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -47,6 +48,12 @@ void check(bool condition) {
   if (!condition) raise_assertion_error("");
 }
 
+// The matmul check carries no message of its own; the refusal says what failed.
+std::string not_multiplying(const std::string& a_name, const Shape& a, const std::string& b_name, const Shape& b) {
+  return "matmul of " + a_name + " of shape " + importing::shape_text(a) + " and " + b_name + " of shape " +
+         importing::shape_text(b) + ": the shapes do not multiply";
+}
+
 void import_matmul(const Op& op) {
   const std::string name = op.output("C");
   const Record a = op.record("A"), b = op.record("B");
@@ -57,7 +64,9 @@ void import_matmul(const Op& op) {
   bool tr_b = truthy(transpose_b);
   const Shape a_shape = ints_of(a["output_shape"]);
   Shape b_shape = ints_of(b["output_shape"]);
-  if (a_shape.empty() || b_shape.empty()) op.fail(name, {a_name, b_name}, "");
+  if (a_shape.empty() || b_shape.empty()) {
+    op.fail(name, {a_name, b_name}, "", not_multiplying(a_name, a_shape, b_name, b_shape));
+  }
   if (tr_b && b.op() == "constant" && b.has("np_tensor") && b_shape.size() == 2) {
     b.set("np_tensor", transpose(b["np_tensor"], {1, 0}));
     b_shape = {b_shape[1], b_shape[0]};
@@ -84,7 +93,7 @@ void import_matmul(const Op& op) {
     shape.push_back(tr_b ? b_shape[rank - 2] : b_shape[rank - 1]);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;
-    op.fail(name, {a_name, b_name}, "");
+    op.fail(name, {a_name, b_name}, "", not_multiplying(a_name, a_shape, b_name, b_shape));
   }
   op.add(name, py::dict("op"_a = "matmul", "A"_a = a_name, "B"_a = b_name, "transposeA"_a = transpose_a,
                         "transposeB"_a = transpose_b, "output_shape"_a = new_list(shape)),

@@ -23,14 +23,16 @@ void check(bool condition, const char* message) {
   if (!condition) raise_assertion_error(message);
 }
 
-// Runs `checks`; a failed one leaves the bare node and raises the shape error.
+// Runs `checks`; a failed one leaves the bare node and raises the shape error,
+// which says `reason` where the checks carry no message.
 template <class Checks>
-void guarded(const Op& op, const std::string& name, const std::string& input_name, Checks checks) {
+void guarded(const Op& op, const std::string& name, const std::string& input_name, Checks checks,
+             const std::string& reason = "") {
   try {
     checks();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;
-    op.fail(name, {input_name}, py::str(error.value()).cast<std::string>());
+    op.fail(name, {input_name}, py::str(error.value()).cast<std::string>(), reason);
   }
 }
 
@@ -124,7 +126,8 @@ void import_transpose(const Op& op) {
   guarded(op, name, input_name, [&] {
     for (int64_t axis : order) check(axis < rank && axis >= -rank, "");
     check(int64_t(order.size()) >= rank, "");
-  });
+  }, "its axes " + importing::shape_text(order) + " do not order the " + std::to_string(rank) +
+         " dimensions of " + input_name);
   Shape shape;
   for (int64_t i = 0; i < rank; ++i) shape.push_back(input[order[i] < 0 ? order[i] + rank : order[i]]);
   op.add(name, py::dict("op"_a = "transpose", "input"_a = input_name, "axes"_a = axes, "output_shape"_a = new_list(shape)),

@@ -76,8 +76,18 @@ void add_conv(const NodeFrame& frame, const py::dict& record, const Operand& inp
   add_layer(frame, frame.name(), record, operands);
 }
 
+// A bias computed at run time must be one value for each output channel (the
+// layout passes turn a tensor of more dimensions, which onnxruntime refuses);
+// a constant one the writer checks.
 std::optional<std::string> bias_at(const NodeFrame& frame, size_t position) {
-  return frame.input_count() == position + 1 ? frame.optional_input(position) : std::nullopt;
+  const auto bias = frame.input_count() == position + 1 ? frame.optional_input(position) : std::nullopt;
+  if (!bias || frame.operand(position).known()) return bias;
+  const Shape shape = NodeFrame::full_shape(frame.operand(position));
+  if (shape.size() != 1) {
+    raise_node_error(frame, "its bias " + *bias + " of shape " + importing::shape_text(shape) +
+                                " is not one value for each output channel");
+  }
+  return bias;
 }
 
 // The input's channels must be what the filter takes: `taken` a group, in

@@ -16,8 +16,8 @@ py::object given_type(const NodeFrame& frame, const std::optional<Operand>& zero
   if (code == 0) return zero ? zero->node["datatype"] : dtype("uint8");
   const py::object type = element_type(py::int_(code), "QuantizeLinear " + frame.label());
   if (zero && !zero->node["datatype"].equal(type)) {
-    raise_node_error(frame, "the zero point " + zero->name + " is " + text_of(zero->node["datatype"]) +
-                                ", not the " + text_of(type) + " its output_dtype gives");
+    raise_node_error(frame, "the zero point " + zero->name + " is " + type_text(zero->node["datatype"]) +
+                                ", not the " + type_text(type) + " its output_dtype gives");
   }
   return type;
 }
@@ -29,7 +29,7 @@ py::object quantized_type(const NodeFrame& frame, const std::optional<Operand>& 
   for (const char* name : {"uint8", "int8", "uint16", "int16"}) {
     if (type.equal(dtype(name))) return type;
   }
-  raise_node_error(frame, "QuantizeLinear gives integers of uint8, int8, uint16 or int16, not " + text_of(type));
+  raise_node_error(frame, "QuantizeLinear gives integers of uint8, int8, uint16 or int16, not " + type_text(type));
 }
 
 int64_t scales_axis(const NodeFrame& frame, const Operand& x, const Shape& shape, bool several) {

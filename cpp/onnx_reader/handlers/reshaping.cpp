@@ -141,6 +141,11 @@ void import_unsqueeze(const NodeFrame& frame) {
   const Shape input_shape = scalar ? Shape{} : NodeFrame::full_shape(input);
   const Shape axes = sorted_axes(given, input_shape.size() + given.size());
   if (axes.size() != given.size()) raise_value_error("Unsqueeze " + frame.label() + " names an axis twice");
+  // A tensor of no dims stored without its value holds none (onnxruntime refuses it).
+  if (scalar && input.known() && py::array(input.value()).size() != 1) {
+    raise_node_error(frame, "its input " + input.name + " is a tensor of no dims holding " +
+                                std::to_string(py::array(input.value()).size()) + " values, not one");
+  }
   Shape output_shape = input_shape;
   for (const int64_t axis : axes) output_shape.insert(output_shape.begin() + axis, 1);
   add_reshape(frame, input, output_shape, kPlain);

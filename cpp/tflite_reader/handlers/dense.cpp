@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "importing/folding.h"
 #include "tflite_reader/handler_frame.h"
 #include "importing/window.h"
@@ -40,6 +41,12 @@ std::optional<py::object> linear_value(const Frame& frame, const Record& a, cons
   const py::object input = real_value(a);
   const py::object w = real_value(weights);
   const Shape w_shape = array_shape(w);
+  const auto values = input.attr("size").cast<int64_t>();
+  if (w_shape[1] <= 0 || values % w_shape[1] != 0) {
+    raise_value_error("FULLY_CONNECTED node " + frame.name() + ": its input " + frame.input_name(0) + " holds " +
+                      std::to_string(values) + " values, which make no rows of the " + std::to_string(w_shape[1]) +
+                      " its weights " + frame.input_name(1) + " take");
+  }
   const py::object rows = reshape(input, {-1, w_shape[1]});
   if (!frame.importer().folding_budget().can_fold({array_shape(rows)[0], w_shape[0]})) return std::nullopt;
   py::object result = np_call("add", np_call("matmul", rows, np_call("swapaxes", w, 0, 1)), real_value(bias));

@@ -2,12 +2,15 @@
 
 
 class ShapePropagationError(Exception):
-    """A node's output shape could not be derived; carries the graph built so far."""
+    """A node's output shape could not be derived; carries the graph built so far, and the reason
+    where the reader gives one."""
 
-    def __init__(self, graph, node_name):
+    def __init__(self, graph, node_name, reason=None):
         self.graph = graph
         self.node_name = node_name
-        super().__init__("Shape propagation failed at node '%s'" % node_name)
+        self.reason = reason
+        message = "Shape propagation failed at node '%s'" % node_name
+        super().__init__("%s: %s" % (message, reason) if reason else message)
 
 
 class _PlacedMessage:

@@ -17,7 +17,6 @@ import io
 import json
 import pathlib
 import sys
-import warnings
 
 import numpy as np
 
@@ -26,20 +25,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
 
 from convert import ExportGraph  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
-
-
-def litert_tensors(path):
-    from ai_edge_litert.interpreter import Interpreter, OpResolverType
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        interpreter = Interpreter(model_path=str(path), experimental_preserve_all_tensors=True,
-                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
-    interpreter.allocate_tensors()
-    given = np.load(path.with_suffix(".npz"))
-    for detail in interpreter.get_input_details():
-        interpreter.set_tensor(detail["index"], given["input:" + detail["name"]])
-    interpreter.invoke()
-    return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_tensor_details()}
+from litert_tensors import litert_tensors  # noqa: E402
 
 
 def outputs_after(sidecar, index):

@@ -4,7 +4,6 @@ and computes what the reference runtime computes from the same tensor. A cut the
 allow, where the outputs need a tensor before the cut by another way, is refused in one line naming
 that tensor."""
 import json
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +14,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from convert import ExportGraph
 from kfm_eval import evaluate
+from litert_tensors import litert_tensors
 from test_onnx_layout_numbers import as_written
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.onnx_reader import ONNXImporter
@@ -34,21 +34,6 @@ def operator_output(model, opcode, occurrence):
     names = {tensor["index"]: name for name, tensor in sidecar["tensors"].items()}
     outputs = [op["outputs"][0] for op in sidecar["operators"] if op["opcode"] == opcode]
     return names[outputs[occurrence]]
-
-
-def litert_tensors(path):
-    """Every tensor's value, by name, of LiteRT's run of the model on its sidecar's input."""
-    from ai_edge_litert.interpreter import Interpreter, OpResolverType
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        interpreter = Interpreter(model_path=str(path), experimental_preserve_all_tensors=True,
-                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
-    interpreter.allocate_tensors()
-    given = np.load(path.with_suffix(".npz"))
-    for detail in interpreter.get_input_details():
-        interpreter.set_tensor(detail["index"], given["input:" + detail["name"]])
-    interpreter.invoke()
-    return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_tensor_details()}
 
 
 def assert_close(actual, expected, name):

@@ -15,7 +15,7 @@ int8 (full integer, float input and output) and int8io (full integer, int8 input
 import sys
 from pathlib import Path
 
-from tf_tools import out_folder
+from tf_tools import keras_converted, out_folder
 
 DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "dilated_conv1d"
 SHAPE = (16, 3)
@@ -32,30 +32,6 @@ def conv1d_model(padding):
     return tf.keras.Model(signal, features)
 
 
-def representative():
-    import numpy as np
-
-    rng = np.random.default_rng(0)
-    for _ in range(16):
-        yield [rng.standard_normal((1, *SHAPE)).astype(np.float32)]
-
-
-def converted(model, kind):
-    import tensorflow as tf
-
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    if kind != "float32":
-        converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    if kind == "float16":
-        converter.target_spec.supported_types = [tf.float16]
-    if kind.startswith("int8"):
-        converter.representative_dataset = representative
-        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-    if kind == "int8io":
-        converter.inference_input_type = converter.inference_output_type = tf.int8
-    return converter.convert()
-
-
 def main(argv=None):
     out = out_folder(__file__, __doc__, DEFAULT_OUT, argv)
     if out is None:
@@ -64,7 +40,7 @@ def main(argv=None):
         model = conv1d_model(padding)
         for kind in KINDS:
             path = out / f"{padding}_{kind}.tflite"
-            path.write_bytes(converted(model, kind))
+            path.write_bytes(keras_converted(model, kind))
             print(path.name)
 
 

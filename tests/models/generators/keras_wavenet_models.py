@@ -16,7 +16,7 @@ dilation_rate=6, padding="causal"): each batched phase is [6, 1, 1, 1]. The kind
 import sys
 from pathlib import Path
 
-from tf_tools import out_folder
+from tf_tools import keras_converted, out_folder
 
 DEFAULT_OUT = Path(__file__).resolve().parents[3] / "tests" / "models" / "tflite" / "wavenet"
 KINDS = ("float32", "int8", "int8io")
@@ -41,27 +41,6 @@ def one_filter():
     return tf.keras.Model(signal, features(signal))
 
 
-def converted(model, kind):
-    import numpy as np
-    import tensorflow as tf
-
-    shape = (1, *model.input_shape[1:])
-
-    def representative():
-        rng = np.random.default_rng(0)
-        for _ in range(16):
-            yield [rng.standard_normal(shape).astype(np.float32)]
-
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    if kind.startswith("int8"):
-        converter.optimizations = [tf.lite.Optimize.DEFAULT]
-        converter.representative_dataset = representative
-        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-    if kind == "int8io":
-        converter.inference_input_type = converter.inference_output_type = tf.int8
-    return converter.convert()
-
-
 def main(argv=None):
     out = out_folder(__file__, __doc__, DEFAULT_OUT, argv)
     if out is None:
@@ -70,7 +49,7 @@ def main(argv=None):
         model = make()
         for kind in KINDS:
             path = out / f"{name}_{kind}.tflite"
-            path.write_bytes(converted(model, kind))
+            path.write_bytes(keras_converted(model, kind))
             print(path.name)
 
 

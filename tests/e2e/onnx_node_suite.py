@@ -96,6 +96,33 @@ def converted(model, input_format):
         return convert.export_model(exporter), graph
 
 
+# Operators whose output keeps its one data input's dimension order, element for element
+SAME_ORDER = {"DequantizeLinear", "QuantizeLinear", "Identity", "QLinearLeakyRelu", "QLinearSigmoid"}
+
+
+def held_in_model_order(model):
+    """The tensors the model itself computes channels-last: those of a quantized average with channels_last,
+    and what a layer of SAME_ORDER computes from them. The file keeps them as they are, though the reader
+    tags them "nhwc" as it tags what it turns."""
+    held, grown = set(), True
+    while grown:  # nodes may be listed in any order
+        before = len(held)
+        for node in model.graph.node:
+            pooled = node.op_type in ("QLinearAveragePool", "QLinearGlobalAveragePool") and any(
+                attribute.name == "channels_last" and attribute.i for attribute in node.attribute)
+            if pooled or (node.op_type in SAME_ORDER and node.input[0] in held):
+                held.update(node.output)
+        grown = len(held) != before
+    return held
+
+
+def turned(model, name):
+    """The tag test for channels_last of tensor `name`: turned channels-last by the reader, not held so by
+    the model."""
+    kept = held_in_model_order(model)
+    return lambda record: record.get("format") == "nhwc" and name not in kept
+
+
 def channels_last(value, record, tagged):
     """A 4-D value as the file holds it: channels-last when the node's shape is the channels-last one
     (and, for a square shape that reads both ways, the node is tagged with a layout)."""

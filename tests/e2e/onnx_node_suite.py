@@ -100,17 +100,22 @@ def converted(model, input_format):
 SAME_ORDER = {"DequantizeLinear", "QuantizeLinear", "Identity", "QLinearLeakyRelu", "QLinearSigmoid"}
 
 
+def computes_channels_last(node):
+    """A quantized average with channels_last, or a Transpose to channels-last."""
+    if node.op_type in ("QLinearAveragePool", "QLinearGlobalAveragePool"):
+        return any(attribute.name == "channels_last" and attribute.i for attribute in node.attribute)
+    return node.op_type == "Transpose" and any(attribute.name == "perm" and list(attribute.ints) == list(TO_NHWC)
+                                               for attribute in node.attribute)
+
+
 def held_in_model_order(model):
-    """The tensors the model itself computes channels-last: those of a quantized average with channels_last,
-    and what a layer of SAME_ORDER computes from them. The file keeps them as they are, though the reader
-    tags them "nhwc" as it tags what it turns."""
+    """The tensors the model itself computes channels-last, and what a layer of SAME_ORDER computes from
+    them. The file keeps them as they are, though the reader tags them "nhwc" as it tags what it turns."""
     held, grown = set(), True
     while grown:  # nodes may be listed in any order
         before = len(held)
         for node in model.graph.node:
-            pooled = node.op_type in ("QLinearAveragePool", "QLinearGlobalAveragePool") and any(
-                attribute.name == "channels_last" and attribute.i for attribute in node.attribute)
-            if pooled or (node.op_type in SAME_ORDER and node.input[0] in held):
+            if computes_channels_last(node) or (node.op_type in SAME_ORDER and node.input[0] in held):
                 held.update(node.output)
         grown = len(held) != before
     return held

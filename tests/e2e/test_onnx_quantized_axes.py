@@ -1,5 +1,6 @@
 """Quantized integers whose axis a layer changes or reads otherwise, against onnxruntime:
-QLinearAveragePool with channels_last pools [N, H, W, C] into [N, H, W, C]; a Concat joins integers
+QLinearAveragePool with channels_last pools [N, H, W, C] into [N, H, W, C] (integers of a model input
+spanning their type too, into a square shape the file holds as the model does); a Concat joins integers
 quantized along different axes, or raw integer constants, as the integers they are; integers quantized
 along an axis that a move (Flatten, Reshape, Pad, MaxPool, a linear Resize) does not keep are read by a
 DequantizeLinear, or take the pair a QLinear operator reads them with, of one scale before the move, and
@@ -109,7 +110,8 @@ def square_pool(zero_type, shape, attributes, reader):
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", kind, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+    opsets = [helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)]
+    return helper.make_model(graph, opset_imports=opsets)
 
 
 @pytest.mark.parametrize("zero_type", ENDS, ids=lambda t: t.__name__)

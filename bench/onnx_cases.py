@@ -9,7 +9,7 @@ import graph_outcomes as outcomes
 import random_onnx_graphs
 from graph_outcomes import reference
 from known_findings import known_onnx
-from onnx_node_suite import channels_last as onnx_layout
+from onnx_node_suite import channels_last as onnx_layout, turned
 
 
 def input_value(model, seed):
@@ -78,8 +78,7 @@ def onnx_check(model, quantized, x, path):
     if name not in actual:
         return {"outcome": "wrong", "detail": "output %s is not an output of the file" % name}
     record = graph.nodes[name]
-    layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
-                                       lambda node: node.get("format") == "nhwc")
+    layout = lambda value: onnx_layout(as_held(value, record), record, turned(model, name))  # noqa: E731
     # the evaluator computes in float64; the file's float tensors hold float32 (exp overflows there)
     wrong = outcomes.difference(np.float32(actual[name]), expected, [layout], QUANTIZED_STEP if quantized else 0.0)
     return {"outcome": "wrong", "detail": wrong} if wrong else {"outcome": "right"}

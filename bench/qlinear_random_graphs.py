@@ -72,7 +72,7 @@ import random_onnx_graphs as moves  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from kfm_eval import dequantize, evaluated_layers, quantize  # noqa: E402
-from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+from onnx_node_suite import channels_last as onnx_layout, turned  # noqa: E402
 
 OUTCOMES = ["right", "refused", "bad line", "wrong", "rounding", "input order", "unchecked", "crash", "invalid"]
 INTERNAL = ("_zq", "post_nchw")
@@ -927,8 +927,7 @@ def qlinear_case(task):
             return dict(result, outcome="wrong", detail="output %s is not an output of the file" % name)
         expected = every[given.name]
         record = imported.nodes[name]
-        layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
-                                           lambda node: node.get("format") == "nhwc")
+        layout = lambda value: onnx_layout(as_held(value, record), record, turned(model, name))  # noqa: E731
         held = np.float32(actual[name])
         if held.shape != layout(expected).shape:
             return dict(result, outcome="wrong", detail="%s: shape %s, expected %s" % (
@@ -952,8 +951,7 @@ def off_by_steps(model, x, kfm, imported, name, pair, steps, share, given):
         other = x if fed is not x else outcomes.channels_last(x)
         actual = outcomes.evaluated(kfm, {"x": other})
         record = imported.nodes[name]
-        layout = lambda value: onnx_layout(as_held(value, record), record,  # noqa: E731
-                                           lambda node: node.get("format") == "nhwc")
+        layout = lambda value: onnx_layout(as_held(value, record), record, turned(model, name))  # noqa: E731
         expected = onnxruntime_outputs(model, x)[given]
         if name in actual and np.shape(actual[name]) == layout(expected).shape and \
                 steps_off(np.float32(actual[name]), expected, pair, layout)[0] <= 1 + 1e-3:
@@ -1018,7 +1016,7 @@ def worst_intermediate(model, x, kfm, imported, fed):
                 layer.name not in imported.nodes:
             return value
         record = imported.nodes[layer.name]
-        wanted = onnx_layout(as_held(wanted, record), record, lambda node: node.get("format") == "nhwc")
+        wanted = onnx_layout(as_held(wanted, record), record, turned(model, layer.name))
         if np.shape(value) != wanted.shape:
             return value
         off = int(np.abs(quantize(layer, value) - wanted.astype(np.float64)).max()) if wanted.size else 0

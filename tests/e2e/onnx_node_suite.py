@@ -96,6 +96,38 @@ def converted(model, input_format):
         return convert.export_model(exporter), graph
 
 
+# Operators whose output keeps its one data input's dimension order, element for element
+SAME_ORDER = {"DequantizeLinear", "QuantizeLinear", "Identity", "QLinearLeakyRelu", "QLinearSigmoid"}
+
+
+def computes_channels_last(node):
+    """A quantized average with channels_last, or a Transpose to channels-last."""
+    if node.op_type in ("QLinearAveragePool", "QLinearGlobalAveragePool"):
+        return any(attribute.name == "channels_last" and attribute.i for attribute in node.attribute)
+    return node.op_type == "Transpose" and any(attribute.name == "perm" and list(attribute.ints) == list(TO_NHWC)
+                                               for attribute in node.attribute)
+
+
+def held_in_model_order(model):
+    """The tensors the model itself computes channels-last, and what a layer of SAME_ORDER computes from
+    them. The file keeps them as they are, though the reader tags them "nhwc" as it tags what it turns."""
+    held, grown = set(), True
+    while grown:  # nodes may be listed in any order
+        before = len(held)
+        for node in model.graph.node:
+            if computes_channels_last(node) or (node.op_type in SAME_ORDER and node.input[0] in held):
+                held.update(node.output)
+        grown = len(held) != before
+    return held
+
+
+def turned(model, name):
+    """The tag test for channels_last of tensor `name`: turned channels-last by the reader, not held so by
+    the model."""
+    kept = held_in_model_order(model)
+    return lambda record: record.get("format") == "nhwc" and name not in kept
+
+
 def channels_last(value, record, tagged):
     """A 4-D value as the file holds it: channels-last when the node's shape is the channels-last one
     (and, for a square shape that reads both ways, the node is tagged with a layout)."""

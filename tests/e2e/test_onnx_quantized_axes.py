@@ -1,5 +1,6 @@
 """Quantized integers whose axis a layer changes or reads otherwise, against onnxruntime:
-QLinearAveragePool with channels_last pools [N, H, W, C] into [N, H, W, C]; a Concat joins integers
+QLinearAveragePool with channels_last pools [N, H, W, C] into [N, H, W, C] (integers of a model input
+spanning their type too, into a square shape the file holds as the model does); a Concat joins integers
 quantized along different axes, or raw integer constants, as the integers they are; integers quantized
 along an axis that a move (Flatten, Reshape, Pad, MaxPool, a linear Resize) does not keep are read by a
 DequantizeLinear, or take the pair a QLinear operator reads them with, of one scale before the move, and
@@ -9,10 +10,10 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
-from onnx_node_suite import channels_last
+from onnx_node_suite import channels_last, turned
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import model as float_model, run_command
 from test_onnx_quantized_model_inputs import outputs_off_by
@@ -71,6 +72,67 @@ def test_quantized_average_of_channels_last_data_counting_padding_past_its_heigh
     assert_refused_in(onnx_model, tmp_path, capsys,
                       "Node p: a quantized average that counts the padding is not supported (the cells ceil_mode adds "
                       "past the input count as padding)")
+
+
+# A uint8 or int8 model input pooled channels-last into a square [1, S, S, S], a shape that reads both
+# ways: the file holds it as the model does, though tagged "nhwc" as the layers the reader turns are.
+SQUARE_POOLS = {
+    "[1, 2, 4, 2] 2x1 padded, strides 2x3": ([1, 2, 4, 2], dict(kernel_shape=[2, 1], pads=[1, 0, 1, 0],
+                                                                 strides=[2, 3])),
+    "[1, 4, 4, 3] 2x2": ([1, 4, 4, 3], dict(kernel_shape=[2, 2])),
+    "[1, 6, 5, 3] 3x3 padded, strides 2": ([1, 6, 5, 3], dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2])),
+}
+# What reads the pooled integers into y: a DequantizeLinear per tensor, along the height or the channels,
+# or a QLinearLeakyRelu of the pool's pair first; the DequantizeLinear's scale or largest scale
+SQUARE_READERS = {"DequantizeLinear": (None, 0.03), "DequantizeLinear along the height": (1, 0.04),
+                  "DequantizeLinear along the channels": (3, 0.04), "QLinearLeakyRelu": ("leaky", 0.09792)}
+ENDS = {i8: (TensorProto.INT8, -6, 20), u8: (TensorProto.UINT8, 122, 148)}
+
+
+def square_pool(zero_type, shape, attributes, reader):
+    kind, x_zero, y_zero = ENDS[zero_type]
+    side = shape[3]
+    read, _ = SQUARE_READERS[reader]
+    pool = helper.make_node("QLinearAveragePool", ["x", "xs", "xz", "ps", "pz"], ["p"], domain="com.microsoft",
+                            channels_last=1, **attributes)
+    nodes = [pool]
+    constants = [("xs", f32(0.0816)), ("xz", zero_type(x_zero)), ("ps", f32(0.09792)), ("pz", zero_type(y_zero))]
+    if read == "leaky":
+        nodes.append(helper.make_node("QLinearLeakyRelu", ["p", "ps", "pz", "ps", "pz"], ["d"], domain="com.microsoft",
+                                      alpha=0.1))
+        nodes.append(helper.make_node("DequantizeLinear", ["d", "ps", "pz"], ["y"]))
+    elif read is None:
+        nodes.append(helper.make_node("DequantizeLinear", ["p", "s", "z"], ["y"]))
+        constants += [("s", f32(0.03)), ("z", zero_type(x_zero))]
+    else:
+        nodes.append(helper.make_node("DequantizeLinear", ["p", "s", "z"], ["y"], axis=read))
+        constants += [("s", f32(np.linspace(0.02, 0.04, side))), ("z", zero_type(np.arange(side) + x_zero))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", kind, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
+    opsets = [helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)]
+    return helper.make_model(graph, opset_imports=opsets)
+
+
+@pytest.mark.parametrize("zero_type", ENDS, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("reader", SQUARE_READERS)
+@pytest.mark.parametrize("pool", SQUARE_POOLS)
+def test_quantized_average_of_channels_last_model_input_integers_at_their_ends_into_a_square_shape(
+        pool, reader, zero_type, tmp_path):
+    shape, attributes = SQUARE_POOLS[pool]
+    onnx_model = square_pool(zero_type, shape, attributes, reader)
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    info = np.iinfo(zero_type)
+    x = np.random.default_rng(5).integers(info.min, int(info.max) + 1, shape).astype(zero_type)
+    x.flat[:2] = info.min, info.max
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    assert graph.nodes["x"]["output_shape"] == shape
+    actual = evaluate(kfm_bytes, {"x": x})[outputs[0]]
+    wanted = channels_last(expected, graph.nodes[outputs[0]], turned(onnx_model, outputs[0]))
+    assert actual.shape == wanted.shape == (1, shape[3], shape[3], shape[3])
+    assert np.abs(actual - wanted).max() / SQUARE_READERS[reader][1] <= ONE_STEP
 
 
 # ---------------------------------------------------------------- Concat of integers quantized otherwise

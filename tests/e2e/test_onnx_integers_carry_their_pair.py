@@ -135,6 +135,20 @@ def test_moves_of_a_model_input_read_with_a_pair_give_its_integers(moves, reader
     assert_onnxruntimes_numbers(onnx_model, integer_input(zero_type), tmp_path)
 
 
+@pytest.mark.parametrize("zero_type", ELEMENT_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("constant_first", [True, False], ids=["constant piece first", "moved piece first"])
+def test_a_join_of_constant_and_moved_integers_read_with_a_pair_labels_each_piece_once(constant_first, zero_type,
+                                                                                       tmp_path):
+    """x -> MaxPool -> Concat with constant integers -> DequantizeLinear: the pair the join is read
+    with reaches the pooled integers, and through them the join and its constant piece."""
+    pieces = ["c", "p"] if constant_first else ["p", "c"]
+    nodes = [node("MaxPool", ["x"], "p", kernel_shape=[3, 3]), node("Concat", pieces, "j", axis=2),
+             node("DequantizeLinear", ["j", "s", "z"], "y")]
+    constants = read_pair(zero_type) + [("c", integer_input(zero_type, seed=11)[:, :, :2, :2])]
+    onnx_model = model(nodes, ELEMENT_TYPES[zero_type], constants, {"y": TensorProto.FLOAT})
+    assert_onnxruntimes_numbers(onnx_model, integer_input(zero_type), tmp_path)
+
+
 # Each: the node computing o from the integers of x, and its constants
 ARITHMETIC = {
     "Add": ([node("Add", ["x", "x"], "o")], []),

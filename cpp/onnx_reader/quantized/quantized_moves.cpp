@@ -219,14 +219,18 @@ bool read_raw_join(const NodeFrame& frame, const Operand& join, size_t position,
       })) {
     return false;
   }
-  Names joined;
+  // Each piece as the pieces before it left the Concat: the pair they carry on
+  // walks through it, and labels its known pieces.
+  Names joined = pieces;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    joined.push_back(labelled_piece(frame, pieces[i], i, position, pair));
-    if (joined.back() == pieces[i]) continue;
-    if (nodes.has_edge(pieces[i], join.name)) nodes.remove_edge(pieces[i], join.name);
-    nodes.add_edge(joined.back(), join.name);
+    joined = join.node.get<Names>("values");
+    const std::string piece = joined[i];
+    joined[i] = labelled_piece(frame, piece, i, position, pair);
+    if (joined[i] == piece) continue;
+    if (nodes.has_edge(piece, join.name)) nodes.remove_edge(piece, join.name);
+    nodes.add_edge(joined[i], join.name);
+    join.node.set("values", joined);
   }
-  join.node.set("values", joined);
   copy_quantization(Record(pair), join.node);
   joined.push_back(join.name);
   carry_pair_through_raw(frame.importer(), joined);
@@ -266,7 +270,7 @@ void label_known_piece(const Graph& nodes, const std::string& join, const std::s
   Names pieces = nodes.node(join).get<Names>("values");
   std::replace(pieces.begin(), pieces.end(), piece, copy);
   nodes.node(join).set("values", pieces);
-  nodes.remove_edge(piece, join);
+  if (nodes.has_edge(piece, join)) nodes.remove_edge(piece, join);
   nodes.add_edge(copy, join);
 }
 

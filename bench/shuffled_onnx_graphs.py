@@ -40,6 +40,7 @@ import qdq_random_graphs  # noqa: E402
 import qlinear_random_graphs  # noqa: E402
 import random_onnx_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
+from node_lists import in_order, listed  # noqa: E402
 from onnx_cases import input_value  # noqa: E402
 
 OUTCOMES = ["same bytes", "same refusal", "layers in another order", "other layers", "other refusal", "converted once",
@@ -67,17 +68,6 @@ def listed_model(campaign, seed, folder):
     return qlinear_random_graphs.graph(seed, **QLINEAR_MODES[campaign])[0]
 
 
-def in_order(nodes):
-    """Whether every node comes after the nodes that make its inputs."""
-    made = {name for node in nodes for name in node.output}
-    seen = set()
-    for node in nodes:
-        if any(name in made and name not in seen for name in node.input):
-            return False
-        seen.update(node.output)
-    return True
-
-
 def shuffled(model, seed, draw=0):
     """The model with its nodes listed in an order drawn from `seed` and `draw`, out of order where the
     edges allow one (a list in order is the model's own order, which the reader keeps)."""
@@ -87,11 +77,7 @@ def shuffled(model, seed, draw=0):
         pick.shuffle(nodes)
         if not in_order(nodes):
             break
-    reordered = onnx.ModelProto()
-    reordered.CopyFrom(model)
-    del reordered.graph.node[:]
-    reordered.graph.node.extend(nodes)
-    return reordered
+    return listed(model, nodes)
 
 
 def shown_value(value):

@@ -1,6 +1,7 @@
 #include "importing/tensor_graph.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/escape.h"
@@ -80,18 +81,22 @@ void TensorGraph::say_missing(const char* side, const py::handle& names) const {
   importing::say_missing_names(side, names, [this](const py::handle& name) { return has(name); });
 }
 
-std::vector<bool> TensorGraph::reaching(const py::handle& targets) const {
+std::vector<bool> TensorGraph::walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next) const {
   std::vector<bool> marked(names_.size(), false);
-  std::vector<size_t> stack;
-  for (const auto& name : targets) stack.push_back(id(name));
   while (!stack.empty()) {
     const size_t node = stack.back();
     stack.pop_back();
     if (marked[node] || !kept(node)) continue;
     marked[node] = true;
-    for (size_t from : predecessors_[node]) stack.push_back(from);
+    for (size_t to : next[node]) stack.push_back(to);
   }
   return marked;
+}
+
+std::vector<bool> TensorGraph::reaching(const py::handle& targets) const {
+  std::vector<size_t> starts;
+  for (const auto& name : targets) starts.push_back(id(name));
+  return walked(std::move(starts), predecessors_);
 }
 
 void TensorGraph::keep_only(const std::vector<bool>& keep) {
@@ -125,16 +130,7 @@ void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& tr
 std::vector<bool> TensorGraph::fed_values() const {
   std::vector<std::vector<size_t>> successors(names_.size());
   for (const auto& edge : edges_) successors[edge.from].push_back(edge.to);
-  std::vector<bool> marked(names_.size(), false);
-  std::vector<size_t> stack(fed_.begin(), fed_.end());
-  while (!stack.empty()) {
-    const size_t node = stack.back();
-    stack.pop_back();
-    if (marked[node] || !kept(node)) continue;
-    marked[node] = true;
-    for (size_t to : successors[node]) stack.push_back(to);
-  }
-  return marked;
+  return walked(std::vector<size_t>(fed_.begin(), fed_.end()), successors);
 }
 
 // Walks back from the outputs, through no requested input: what it meets before

@@ -54,6 +54,8 @@ class TensorGraph {
   size_t id(const py::handle& name) const { return ids_.at(name.cast<std::string>()); }
   // A pair written again keeps its place and takes the later operator name.
   void add_edge(size_t from, size_t to, const std::string& op);
+  // Marks every kept node met from `stack` along `next` (each node's neighbours).
+  std::vector<bool> walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next) const;
   // Marks every kept node that reaches one of `targets` (the targets included).
   std::vector<bool> reaching(const py::handle& targets) const;
   void keep_only(const std::vector<bool>& keep);

@@ -14,27 +14,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from node_lists import in_order, listed
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_quantized_model_inputs import ONE_STEP, SHAPE, integer_model, node, outputs_off_by, pair
 
 SHUFFLES = 6
-
-
-def listed(onnx_model, nodes):
-    reordered = onnx.ModelProto()
-    reordered.CopyFrom(onnx_model)
-    del reordered.graph.node[:]
-    reordered.graph.node.extend(nodes)
-    return reordered
-
-
-def in_order(nodes):
-    made, seen = {name for n in nodes for name in n.output}, set()
-    for each in nodes:
-        if any(name in made and name not in seen for name in each.input):
-            return False
-        seen.update(each.output)
-    return True
 
 
 def out_of_order(onnx_model):

@@ -6,7 +6,10 @@ A command shown in a fenced block owns the lines after it up to the next command
 end: those are what it prints, "..." standing for a part that changes from run to run (a time).
 A block may leave out lines (the node counts, the planner's), but not some lines of a kind it
 shows: a line's kind is its label before the first ": " ("WARNING", "Unsupported Op Type").
-A command whose shown lines hold a refusal must fail with it; any other must succeed."""
+A command whose shown lines hold a refusal must fail with it; any other must succeed.
+
+Every Python block runs as written from the checkout's root and must succeed; a block marked
+`text` right after it (blank lines between them only) shows what it prints, read as a command's."""
 import re
 import shlex
 import subprocess
@@ -24,29 +27,41 @@ LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 REFUSALS = ("Cannot convert: ", "cannot convert ", "cannot write ", "scripts/convert: error: ")
 
 
-def fenced_blocks(text):
-    """The lines of each fenced code block of a page."""
+def fences(text):
+    """(info string, lines, the number of the line that opens it) of each fenced code block of a page."""
     block = None
-    for line in text.splitlines():
+    for number, line in enumerate(text.splitlines()):
         if line.startswith("```"):
             if block is not None:
                 yield block
-            block = None if block is not None else []
+                block = None
+            else:
+                block = (line[3:].strip(), [], number)
         elif block is not None:
-            block.append(line)
+            block[1].append(line)
 
 
-def python_blocks(text):
-    """The source of each fenced block of a page marked as Python."""
-    block = None
-    for line in text.splitlines():
-        if block is None and line.startswith("```python"):
-            block = []
-        elif block is not None and line.startswith("```"):
-            yield "\n".join(block) + "\n"
-            block = None
-        elif block is not None:
-            block.append(line)
+def fenced_blocks(text):
+    """The lines of each fenced code block of a page."""
+    return [lines for _, lines, _ in fences(text)]
+
+
+def python_examples(text):
+    """(source, the lines shown as its output) of each fenced block of a page marked as Python: its
+    output is the `text` block that opens right after it, with blank lines between them only."""
+    lines = text.splitlines()
+    blocks = list(fences(text))
+    examples = []
+    for (info, source, opened), following in zip(blocks, blocks[1:] + [None]):
+        if info != "python":
+            continue
+        shown = []
+        if following is not None and following[0] == "text":
+            between = lines[opened + len(source) + 2:following[2]]
+            if not any(line.strip() for line in between):
+                shown = [line.strip() for line in following[1] if line.strip()]
+        examples.append(("\n".join(source) + "\n", shown))
+    return examples
 
 
 def shown_commands(lines):
@@ -128,21 +143,27 @@ def left_out(shown, printed):
     return missing
 
 
-def check_command(command, shown, folder):
-    arguments = shlex.split(command, comments=True)
-    assert "/" not in arguments[2], "%s writes outside the folder it runs in" % command
-    ran = run_in_copy_of_root(command, folder)
+def check_printed(what, shown, ran, refusal_shown):
+    """The lines `shown` beneath `what` are printed by its run `ran`, and it fails exactly when
+    `refusal_shown`."""
     printed = [line.strip() for line in (ran.stdout + ran.stderr).splitlines()]
     for line in shown:
         pattern = line_pattern(line)
         assert any(pattern.fullmatch(got) for got in printed), "%r is not printed by %s; it prints:\n%s" % (
-            line, command, "\n".join(printed))
+            line, what, "\n".join(printed))
     assert not left_out(shown, printed), "%s also prints, of the kinds shown:\n%s" % (
-        command, "\n".join(left_out(shown, printed)))
-    if any(line.startswith(REFUSALS) for line in shown):
-        assert ran.returncode != 0, command
+        what, "\n".join(left_out(shown, printed)))
+    if refusal_shown:
+        assert ran.returncode != 0, what
     else:
-        assert ran.returncode == 0, "%s failed:\n%s" % (command, "\n".join(printed))
+        assert ran.returncode == 0, "%s failed:\n%s" % (what, "\n".join(printed))
+
+
+def check_command(command, shown, folder):
+    arguments = shlex.split(command, comments=True)
+    assert "/" not in arguments[2], "%s writes outside the folder it runs in" % command
+    ran = run_in_copy_of_root(command, folder)
+    check_printed(command, shown, ran, any(line.startswith(REFUSALS) for line in shown))
 
 
 WARNINGS = ["WARNING: unsupported op cast", "WARNING: unsupported op floor", "WARNING: unsupported op cast"]
@@ -166,11 +187,50 @@ def test_command_shown_in_the_docs_runs_as_written(command, shown, tmp_path):
     check_command(command, shown, tmp_path)
 
 
-@pytest.mark.parametrize("source", list(python_blocks((REPO / "README.md").read_text())))
-def test_python_shown_in_the_readme_runs_as_written(source, tmp_path):
+def page_python_examples():
+    return [pytest.param(source, shown, id="%s: python %d" % (page.name, index))
+            for page in PAGES for index, (source, shown) in enumerate(python_examples(page.read_text()), 1)]
+
+
+@pytest.mark.parametrize("source, shown", page_python_examples())
+def test_python_shown_in_the_docs_runs_as_written(source, shown, tmp_path):
     link_root(tmp_path)
     ran = subprocess.run([sys.executable, "-c", source], cwd=tmp_path, capture_output=True, text=True, timeout=120)
-    assert ran.returncode == 0, ran.stderr
+    check_printed("this example:\n" + source, shown, ran, refusal_shown=False)
+
+
+PAGE = """Prose.
+
+```python
+print("one")
+```
+
+```text
+one
+```
+
+```python
+print("two")
+```
+Said between them.
+```text
+two
+```
+
+```python
+print("three")
+```
+
+```sh
+scripts/convert m.tflite m.kfm
+```
+"""
+
+
+def test_an_example_shows_as_output_only_the_text_block_right_after_it():
+    assert python_examples(PAGE) == [('print("one")\n', ["one"]), ('print("two")\n', []),
+                                     ('print("three")\n', [])]
+    assert fenced_blocks(PAGE)[-1] == ["scripts/convert m.tflite m.kfm"]
 
 
 def test_the_help_examples_run_as_written(tmp_path):

@@ -9,7 +9,9 @@ shows: a line's kind is its label before the first ": " ("WARNING", "Unsupported
 A command whose shown lines hold a refusal must fail with it; any other must succeed.
 
 Every Python block runs as written from the checkout's root and must succeed; a block marked
-`text` right after it (blank lines between them only) shows what it prints, read as a command's."""
+`text` right after it (blank lines between them only) shows what it prints, read as a command's,
+and a `text` block shows nothing else."""
+import os
 import re
 import shlex
 import subprocess
@@ -46,22 +48,28 @@ def fenced_blocks(text):
     return [lines for _, lines, _ in fences(text)]
 
 
-def python_examples(text):
-    """(source, the lines shown as its output) of each fenced block of a page marked as Python: its
-    output is the `text` block that opens right after it, with blank lines between them only."""
+def python_blocks_and_outputs(text):
+    """(Python block, the `text` block that shows its output or None) for each fenced block of a
+    page marked as Python: its output opens right after it, with blank lines between them only."""
     lines = text.splitlines()
     blocks = list(fences(text))
-    examples = []
-    for (info, source, opened), following in zip(blocks, blocks[1:] + [None]):
-        if info != "python":
+    pairs = []
+    for block, following in zip(blocks, blocks[1:] + [None]):
+        if block[0] != "python":
             continue
-        shown = []
+        _, source, opened = block
         if following is not None and following[0] == "text":
             between = lines[opened + len(source) + 2:following[2]]
-            if not any(line.strip() for line in between):
-                shown = [line.strip() for line in following[1] if line.strip()]
-        examples.append(("\n".join(source) + "\n", shown))
-    return examples
+            if any(line.strip() for line in between):
+                following = None
+        pairs.append((block, following if following is not None and following[0] == "text" else None))
+    return pairs
+
+
+def python_examples(text):
+    """(source, the lines shown as its output) of each Python block of a page."""
+    return [("\n".join(source) + "\n", [line.strip() for line in output[1] if line.strip()] if output else [])
+            for (_, source, _), output in python_blocks_and_outputs(text)]
 
 
 def shown_commands(lines):
@@ -195,7 +203,9 @@ def page_python_examples():
 @pytest.mark.parametrize("source, shown", page_python_examples())
 def test_python_shown_in_the_docs_runs_as_written(source, shown, tmp_path):
     link_root(tmp_path)
-    ran = subprocess.run([sys.executable, "-c", source], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    # The system's temporary folder too, where the package's log goes, is the test's own.
+    ran = subprocess.run([sys.executable, "-c", source], cwd=tmp_path, env=dict(os.environ, TMPDIR=str(tmp_path)),
+                         capture_output=True, text=True, timeout=120)
     check_printed("this example:\n" + source, shown, ran, refusal_shown=False)
 
 
@@ -225,6 +235,14 @@ print("three")
 scripts/convert m.tflite m.kfm
 ```
 """
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
+def test_every_text_block_shows_an_examples_output(page):
+    """A `text` block that follows no Python example would go unchecked."""
+    text = page.read_text()
+    outputs = [output for _, output in python_blocks_and_outputs(text) if output is not None]
+    assert [block for block in fences(text) if block[0] == "text" and block not in outputs] == []
 
 
 def test_an_example_shows_as_output_only_the_text_block_right_after_it():

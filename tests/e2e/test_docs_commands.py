@@ -58,11 +58,11 @@ def python_blocks_and_outputs(text):
         if block[0] != "python":
             continue
         _, source, opened = block
+        output = None
         if following is not None and following[0] == "text":
             between = lines[opened + len(source) + 2:following[2]]
-            if any(line.strip() for line in between):
-                following = None
-        pairs.append((block, following if following is not None and following[0] == "text" else None))
+            output = None if any(line.strip() for line in between) else following
+        pairs.append((block, output))
     return pairs
 
 

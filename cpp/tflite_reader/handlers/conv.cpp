@@ -149,7 +149,7 @@ void import_conv(const Frame& frame, bool depthwise) {
   frame.report_known(input);
 }
 
-// A block entry below 1 takes no pixels apart: LiteRT refuses it too.
+// A block entry below 1 (0, negative) lays no pixels apart into batches.
 void require_block(const Frame& frame, const Shape& block) {
   if (std::all_of(block.begin(), block.end(), [](int64_t b) { return b >= 1; })) return;
   raise_value_error(frame.layer() + " has the block shape " + shaping::shape_text(block) +

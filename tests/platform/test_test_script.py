@@ -50,7 +50,8 @@ def test_a_user_who_cannot_write_the_checkout_runs_the_tests_without_pytest_s_ca
     home.mkdir(mode=0o777)
     home.chmod(0o777)
     environment = {"PATH": os.environ["PATH"], "HOME": str(home)}
-    command = [str(root / "scripts" / "test"), "tests/e2e/test_refusal_words.py::test_errors_without_a_model_said_in_words"]
+    command = [str(root / "scripts" / "test"),
+               "tests/e2e/test_refusal_words.py::test_errors_without_a_model_said_in_words"]
     if os.geteuid() == 0:
         setpriv = shutil.which("setpriv")
         if setpriv is None:

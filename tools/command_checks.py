@@ -143,6 +143,8 @@ def read_labels(path):
     except UnicodeDecodeError as error:
         raise SystemExit("cannot read --labels %s: it is not UTF-8 text (byte 0x%02x at offset %d)" % (
             path, content[error.start], error.start))
+    # A byte-order mark, as some editors begin UTF-8 files with, is no part of the first label.
+    text = text.removeprefix("\ufeff")
     return [line.rstrip("\n") for line in io.StringIO(text, newline=None) if line.strip()]
 
 

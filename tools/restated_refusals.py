@@ -256,25 +256,44 @@ def model_node(graph, made):
 
 def say_made_names(error, graph):
     """A refusal naming a node a reader made says the model's node instead, in its message and notes:
-    a tensor as the model shows it, a node made for a reader's own steps as the node it serves, with a
-    note of the layer or constant made for it."""
+    a tensor as the model shows it; a node made for a reader's own steps, where the line calls it a node,
+    as the layer or constant the conversion makes for the node it serves, and elsewhere as that node, with
+    a note of the layer or constant made for it."""
     notes = getattr(error, "__notes__", [])
     texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
     served = {made: model_node(graph, made) for made in made_names_in(texts, graph)}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
         return
+    made_for = {made: made_kind(graph, made) for made in served if model_tensor(made) is None}
+    noted = {}
 
     def said(text):
         if not isinstance(text, str):
             return text
         for made, name in sorted(served.items(), key=lambda item: -len(item[0])):
+            if made in made_for:
+                text = made_node_words(made).sub(lambda found: made_node_text(found, made_for[made], name), text)
+                if made in text:
+                    noted[name] = made_for[made]
             text = text.replace(made, name)
         return text
-    made_for = {name: made_kind(graph, made) for made, name in served.items() if model_tensor(made) is None}
     error.args = tuple(map(said, error.args))
     error.__notes__ = [*map(said, notes), *("a %s the conversion makes for %s" % (kind, name)
-                                            for name, kind in made_for.items())]
+                                            for name, kind in noted.items())]
+
+
+def made_node_words(made):
+    """Where a line calls the made node `made` a node: "Node NAME", with its op in brackets if given."""
+    return re.compile(r"\b([Nn])ode %s(?: \(([a-z][a-z0-9_]*)\))?(?=[\s:;,.)]|$)" % re.escape(made))
+
+
+def made_node_text(found, kind, name):
+    """The words for a made node a line calls a node: the layer (of its op) or constant made for `name`."""
+    article = "The" if found.group(1) == "N" else "the"
+    op = found.group(2)
+    what = "%s layer" % op if kind == "layer" and op else kind
+    return "%s %s the conversion makes for node %s" % (article, what, name)
 
 
 def made_names_in(texts, graph):

@@ -237,7 +237,6 @@ void read_variables(const py::object& graph, const std::string& folder) {
 void load(const py::object& self, const std::string& model_path) {
   const bool with_weights = os_path().attr("isdir")(path_text(model_path)).cast<bool>();
   self.attr("with_weights") = with_weights;
-  if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const std::string graph_file = with_weights ? joined_path(model_path, "graph.nnef") : model_path;
   if (with_weights) check_graph_files(model_path);
   regular_file_or_nothing(graph_file, "Graph file");
@@ -259,6 +258,8 @@ void load(const py::object& self, const std::string& model_path) {
   // One parse: the variables' files are checked before any is read.
   const Utf8Path parsed(model_path);
   const py::object graph = import("nnef").attr("load_graph")(parsed.text(), "load_variables"_a = false);
+  // Said once the file reads as a graph: a file of another kind is refused without it.
+  if (!with_weights) say("Importing without weights (specify a directory as input-model to import with weights)");
   const uint64_t file_bytes = with_weights ? check_variable_files(graph, model_path, text_bytes) : text_bytes;
   importer_of(self).budget = importing::ImportBudget(file_bytes);
   if (with_weights) read_variables(graph, model_path);

@@ -88,9 +88,40 @@ size_t unplaced_producer(const NodeList& nodes, const std::unordered_map<std::st
   return position;
 }
 
+// The nodes a cycle's output passes through, in the order it flows, before it
+// comes back to the node at `on_cycle`: following unplaced producers back from
+// a node of the cycle goes round it.
+std::vector<size_t> cycle_path(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by,
+                               const std::vector<bool>& placed, size_t on_cycle) {
+  std::vector<size_t> path;
+  for (size_t at = unplaced_producer(nodes, made_by, placed, on_cycle); at != on_cycle;
+       at = unplaced_producer(nodes, made_by, placed, at)) {
+    path.push_back(at);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// " through node a (...)", " through nodes a (...) and b (...)"; a long cycle
+// names its first nodes and counts the rest, so that the line stays readable.
+std::string through_text(const NodeList& nodes, const std::vector<size_t>& path) {
+  constexpr size_t named_at_most = 6;
+  if (path.empty()) return "";
+  if (path.size() == 1) return " through node " + node_label_with_op(nodes.nodes[path[0]]);
+  const size_t named = std::min(path.size(), named_at_most);
+  std::string text = " through nodes ";
+  for (size_t i = 0; i < named; ++i) {
+    if (i > 0) text += i + 1 == path.size() ? " and " : ", ";
+    text += node_label_with_op(nodes.nodes[path[i]]);
+  }
+  if (named < path.size()) text += " and " + std::to_string(path.size() - named) + " more";
+  return text;
+}
+
 // onnxruntime refuses a graph whose nodes form a cycle; the walk would meet its
-// first node with an input not yet made. Named from a node on it: following
-// unplaced producers back from a node left over reaches the cycle.
+// first node with an input not yet made. Named from a node on it, with the
+// whole path back to it: following unplaced producers back from a node left
+// over reaches the cycle.
 [[noreturn]] void refuse_cycle(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by,
                                const std::vector<bool>& placed, size_t left_over) {
   std::vector<bool> seen(nodes.size(), false);
@@ -99,11 +130,8 @@ size_t unplaced_producer(const NodeList& nodes, const std::unordered_map<std::st
     seen[on_cycle] = true;
     on_cycle = unplaced_producer(nodes, made_by, placed, on_cycle);
   }
-  const size_t producer = unplaced_producer(nodes, made_by, placed, on_cycle);
-  const py::handle node = nodes.nodes[on_cycle];
-  const std::string through =
-      producer == on_cycle ? "" : " through node " + node_label_with_op(nodes.nodes[producer]);
-  raise_value_error("Node " + node_label_with_op(node) + " reads its own output" + through +
+  raise_value_error("Node " + node_label_with_op(nodes.nodes[on_cycle]) + " reads its own output" +
+                    through_text(nodes, cycle_path(nodes, made_by, placed, on_cycle)) +
                     ": the model's nodes form a cycle");
 }
 

@@ -84,6 +84,18 @@ INPUT_OF_NAN_SCALE = tflite({"x": t([1, 4], "UINT8", quant=([float("nan")], [0],
 SPACE_TO_BATCH_OF_RUN_TIME_BLOCK = tflite(
     {"x": t([1, 4, 4, 1]), "b": t([2], "INT32"), "p": t([2, 2], "INT32", data=[0, 0, 0, 0]), "y": t([4, 2, 2, 1])},
     [op("SPACE_TO_BATCH_ND", ["x", "b", "p"], ["y"])])
+
+
+def batch_to_space(block, crops=(0, 0, 0, 0)):
+    """Four batches of 2 x 2 laid into one image by `block`, cut by `crops`."""
+    return tflite({"x": t([4, 2, 2, 1]), "b": t([2], "INT32", data=list(block)),
+                   "c": t([2, 2], "INT32", data=list(crops)), "y": t([1, 4, 4, 1])},
+                  [op("BATCH_TO_SPACE_ND", ["x", "b", "c"], ["y"])])
+
+
+SPACE_TO_BATCH_OF_A_ZERO_BLOCK = tflite(
+    {"x": t([1, 4, 4, 1]), "b": t([2], "INT32", data=[0, 2]), "p": t([2, 2], "INT32", data=[0, 0, 0, 0]),
+     "y": t([4, 2, 2, 1])}, [op("SPACE_TO_BATCH_ND", ["x", "b", "p"], ["y"])])
 # Operators reading a value that a model input gives, at run time.
 RUN_TIME_OPERANDS = {
     "TRANSPOSE": ({"x": t([1, 2, 3]), "p": t([3], "INT32"), "y": t([3, 2, 1])}, [op("TRANSPOSE", ["x", "p"], ["y"])]),
@@ -263,6 +275,11 @@ CASES = {
     "tflite int64 constant of a repeated name": repeated_name_int64_constant,
     "tflite input of a NaN scale": INPUT_OF_NAN_SCALE,
     "tflite space-to-batch of a run-time block": SPACE_TO_BATCH_OF_RUN_TIME_BLOCK,
+    "tflite space-to-batch of a block of 0": SPACE_TO_BATCH_OF_A_ZERO_BLOCK,
+    "tflite batch-to-space of a negative block": batch_to_space([-2, 2]),
+    "tflite batch-to-space of a block of 0": batch_to_space([0, 2]),
+    "tflite batch-to-space of a block past its batch": batch_to_space([2 ** 31 - 1, 2]),
+    "tflite batch-to-space of a negative crop": batch_to_space([2, 2], [-1, 0, 0, 0]),
     **{"tflite %s of a run-time operand" % code: tflite(*made) for code, made in RUN_TIME_OPERANDS.items()},
     "tflite fill of a negative size": FILL_OF_NEGATIVE_SIZE,
     "tflite expand-dims of an empty axis": EXPAND_DIMS_OF_EMPTY_AXIS,

@@ -337,11 +337,17 @@ def labels_of(path):
     return [model.Labels(i).decode() for i in range(model.LabelsLength())]
 
 
-def test_labels_are_read_as_text_lines(tmp_path, capsys):
+@pytest.mark.parametrize("text, read", [
+    ("chat\r\nd\u00e9j\u00e0 vu\r\n\nlast", ["chat", "d\u00e9j\u00e0 vu", "last"]),
+    # A byte-order mark begins the file, not its first label; one inside a label stays.
+    ("\ufeffchat\nchien\n", ["chat", "chien"]),
+    ("\ufeff\r\nchat\r\n\ufeffchien", ["chat", "\ufeffchien"]),
+], ids=["lines", "byte-order mark", "byte-order mark before an empty line"])
+def test_labels_are_read_as_text_lines(tmp_path, capsys, text, read):
     labels = tmp_path / "labels.txt"
-    labels.write_bytes("chat\r\nd\u00e9j\u00e0 vu\r\n\nlast".encode())
+    labels.write_bytes(text.encode())
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--labels", str(labels)]) == 0
-    assert labels_of(tmp_path / "out.kfm") == ["chat", "d\u00e9j\u00e0 vu", "last"]
+    assert labels_of(tmp_path / "out.kfm") == read
 
 
 def sized_file(size):
@@ -646,6 +652,21 @@ def test_graph_file_given_alone_says_its_folder_holds_the_weights(tmp_path, caps
     assert printed[printed.index(command_line) + 1] == (
         "The weights are random: %s was given alone; convert its folder %s to use the .dat files beside it"
         % (folder / "graph.nnef", folder))
+
+
+@pytest.mark.parametrize("content, line", [
+    (b"", "failed to open PATH: Parse error in 'PATH' [1:1] expected token 'version', found 'eof'"),
+    (b"hello", "failed to open PATH: Parse error in 'PATH' [1:1] expected token 'version', found 'identifier'"),
+    ((ROOT / "tests" / "models" / "tflite" / "mobilenet_v2_int8.tflite").read_bytes(),
+     "PATH is not an NNEF graph file: it holds a TFLite model; name it .tflite to convert it"),
+], ids=["empty", "text of no graph", "TFLite model"])
+def test_a_file_named_nnef_that_holds_no_graph_is_refused_without_the_weights_line(tmp_path, capsys, content, line):
+    path = tmp_path / "m.nnef"
+    path.write_bytes(content)
+    assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
+    printed = capsys.readouterr()
+    assert "without weights" not in printed.out
+    assert printed.err.splitlines() == ["Cannot convert: " + line.replace("PATH", str(path))]
 
 
 def test_graph_file_alone_without_data_beside_it_gets_no_such_line(tmp_path, capsys):

@@ -12,6 +12,7 @@ from onnx import TensorProto, helper
 
 import convert
 import model_word_cases
+import restated_refusals
 
 TESTS = Path(__file__).resolve().parents[1]
 MODELS = TESTS / "models"
@@ -147,8 +148,8 @@ LINES = {
         'node #1 has no layer: op "l2_normalization" is not supported by the writer; needed by a model output'),
     "onnx layer made for a node": (
         qlinear_matmul_of_inner_sizes_apart,
-        "Node y (matmul): inputs [1, 4] and [8, 8] do not multiply: inner sizes 4 and 8 differ (a layer the "
-        "conversion makes for y)"),
+        "The matmul layer the conversion makes for node y: inputs [1, 4] and [8, 8] do not multiply: inner sizes 4 and "
+        "8 differ"),
     "mmdnn graph cut short": (
         cut_mmdnn_graph,
         "Cannot parse file PATH/m.pb as an MMdnn IR graph: it reads neither as the binary message nor as its text form"),
@@ -225,6 +226,35 @@ def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node(
         "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")
 
 
+# A refusal naming nodes a reader made for m (a layer and a constant before it), and the line the
+# command says: where the line calls one a node, it is the layer or constant made for m; elsewhere m,
+# with a note of what was made for it.
+MADE_FOR_M = [
+    ("Node m_zq_matmul (matmul): inputs [1, 4] and [8, 8] do not multiply",
+     "The matmul layer the conversion makes for node m: inputs [1, 4] and [8, 8] do not multiply"),
+    ("Node m_zq_bias holds bool data, which a KFM file cannot store",
+     "The constant the conversion makes for node m holds bool data, which a KFM file cannot store"),
+    ("Constant f holds no entries and node m_zq_matmul (matmul) reads it",
+     "Constant f holds no entries and the matmul layer the conversion makes for node m reads it"),
+    ("the entry 'm_zq_bias' that the conversion reads is missing",
+     "the entry 'm' that the conversion reads is missing (a constant the conversion makes for m)"),
+]
+
+
+@pytest.mark.parametrize("message, line", MADE_FOR_M)
+def test_a_node_a_reader_made_is_said_as_what_the_conversion_makes_for_the_model_s_node(message, line):
+    import networkx as nx
+
+    graph = nx.DiGraph()
+    graph.add_node("m_zq_bias", op="constant")
+    graph.add_node("m_zq_matmul", op="matmul")
+    graph.add_node("m", op="add")
+    graph.add_edges_from([("m_zq_bias", "m_zq_matmul"), ("m_zq_matmul", "m")])
+    error = ValueError(message)
+    restated_refusals.say_made_names(error, graph)
+    assert convert.failure_line(error) == "Cannot convert: " + line
+
+
 def test_a_warning_names_a_tensor_of_a_repeated_name_with_its_index(tmp_path, capsys):
     """Inputs 0 and 1 are both named t; only the second reaches the output."""
     path = written(tmp_path, "m.tflite", tflite_model(["RELU"], [tensor("t", [1, 4]), tensor("t", [1, 4]),
@@ -240,18 +270,29 @@ def test_a_warning_names_a_tensor_of_a_repeated_name_with_its_index(tmp_path, ca
 # by the model's word, numpy's and Python's words by what the model holds.
 MODEL_WORDS = {
     "tflite conv without bias into bool":
-        "Node y holds bool data, which a KFM file cannot store (a constant the conversion makes for y)",
+        "The constant the conversion makes for node y holds bool data, which a KFM file cannot store",
     "tflite fully connected without bias into bool":
-        "Node y holds bool data, which a KFM file cannot store (a constant the conversion makes for y)",
+        "The constant the conversion makes for node y holds bool data, which a KFM file cannot store",
     "tflite fully connected with relu of weights [1, 0]":
-        "Constant f holds no entries (shape [1, 0]) and node fc/MatMul;fc/Relu (linear) reads it as data: a tensor "
-        "without entries is not converted. (a layer the conversion makes for fc/MatMul;fc/Relu)",
+        "Constant f holds no entries (shape [1, 0]) and the linear layer the conversion makes for node "
+        "fc/MatMul;fc/Relu reads it as data: a tensor without entries is not converted.",
     "tflite unnamed complex64 tensor": "Node #1 has element type complex64, which a KFM file has no type for",
     "tflite int64 constant of a repeated name": "Node c (tensor 2) holds int64 data, which a KFM file cannot store",
     "tflite input of a NaN scale": "Model contains NaN/Inf scale values (at model input x)",
     "tflite space-to-batch of a run-time block":
         "SPACE_TO_BATCH_ND node y reads its block shape from b, which is computed at run time; converting it needs "
         "a known value",
+    "tflite space-to-batch of a block of 0":
+        "SPACE_TO_BATCH_ND node y has the block shape [0, 2]: each entry must be 1 or more",
+    "tflite batch-to-space of a negative block":
+        "BATCH_TO_SPACE_ND node y has the block shape [-2, 2]: each entry must be 1 or more",
+    "tflite batch-to-space of a block of 0":
+        "BATCH_TO_SPACE_ND node y has the block shape [0, 2]: each entry must be 1 or more",
+    "tflite batch-to-space of a block past its batch":
+        "BATCH_TO_SPACE_ND node y reads x of shape [4, 2, 2, 1]: its block shape [2147483647, 2] joins 4294967294 "
+        "batches into each image, more than the 4 it has",
+    "tflite batch-to-space of a negative crop":
+        "BATCH_TO_SPACE_ND node y has the crops [-1, 0, 0, 0]: a crop cuts pixels off, so each must be 0 or more",
     **{"tflite %s of a run-time operand" % code: "%s node y reads its %s, which is computed at run time; converting it "
                                                   "needs a known value" % (code, read)
        for code, read in [("MEAN", "axes from a"), ("PAD", "paddings from p"), ("SPLIT", "axis from a"),

@@ -387,11 +387,31 @@ def test_integer_arithmetic_that_no_pair_reads_gives_onnxruntimes_integers(tmp_p
     np.testing.assert_array_equal(actual, as_written(graph, "r", expected))
 
 
-def test_a_cast_of_a_model_inputs_integers_to_another_type_is_refused_naming_it(tmp_path):
-    onnx_model = model_of([helper.make_node("Cast", ["x"], ["r"], to=TensorProto.FLOAT)], {"x": TensorProto.UINT8},
-                            [], ["r"])
-    assert refusal(onnx_model, tmp_path) == ("Node r: Cast reads its input x, integers of a model input that carry no "
-                                             "scale, as float32")
+CAST = helper.make_node("Cast", ["x"], ["r"], to=TensorProto.FLOAT)
+DEQUANTIZED = node("DequantizeLinear", ["x", "read_scale", "read_zero"], "y")
+TRANSPOSED_AND_DEQUANTIZED = [node("Transpose", ["x"], "t", perm=[0, 1, 3, 2]),
+                              node("DequantizeLinear", ["t", "read_scale", "read_zero"], "y")]
+# Each: the nodes beside the Cast of the uint8 model input x, and how the line says x's integers.
+CASTS = {
+    "no reading": ([], [], "that carry no scale, as float32"),
+    # The file holds x with the reading's scale and zero point: x's integers carry them.
+    "a DequantizeLinear reading them": (
+        [DEQUANTIZED], pair("read", 0.1, 128, np.uint8),
+        "which DequantizeLinear y reads with a scale and zero point, as float32; only layers that move or join such "
+        "integers may read them once they carry a scale and zero point"),
+    "a DequantizeLinear reading them through a Transpose": (
+        TRANSPOSED_AND_DEQUANTIZED, pair("read", 0.1, 128, np.uint8),
+        "which DequantizeLinear y reads with a scale and zero point, as float32; only layers that move or join such "
+        "integers may read them once they carry a scale and zero point"),
+}
+
+
+@pytest.mark.parametrize("case", CASTS)
+def test_a_cast_of_a_model_inputs_integers_to_another_type_is_refused_naming_it(tmp_path, case):
+    beside, constants, said = CASTS[case]
+    outputs = ["r"] + [n.output[0] for n in beside if n.op_type == "DequantizeLinear"]
+    onnx_model = model_of([*beside, CAST], {"x": TensorProto.UINT8}, constants, outputs)
+    assert refusal(onnx_model, tmp_path) == "Node r: Cast reads its input x, integers of a model input " + said
 
 
 # ---------------------------------------------------------------- moved or joined, then read

@@ -104,6 +104,19 @@ MODELS_AND_LINES = {
                      helper.make_node("Relu", ["b"], ["y"], name="n3")]),
         "Node n1 (Add, output b) reads its own output through node n2 (Relu, output c): the model's nodes form a "
         "cycle"),
+    "three nodes in a cycle": (
+        small_model([helper.make_node("Add", ["x", "c"], ["b"], name="n1"), helper.make_node("Relu", ["b"], ["d"], name="n2"),
+                     helper.make_node("Neg", ["d"], ["c"], name="n3"), helper.make_node("Relu", ["b"], ["y"], name="n4")]),
+        "Node n1 (Add, output b) reads its own output through nodes n2 (Relu, output d) and n3 (Neg, output c): the "
+        "model's nodes form a cycle"),
+    # Past six nodes the rest of the path is counted.
+    "nine nodes in a cycle": (
+        small_model([helper.make_node("Add", ["x", "t8"], ["t0"], name="n0"),
+                     *[helper.make_node("Relu", ["t%d" % i], ["t%d" % (i + 1)], name="n%d" % (i + 1)) for i in range(8)],
+                     helper.make_node("Relu", ["t0"], ["y"], name="out")]),
+        "Node n0 (Add, output t0) reads its own output through nodes " +
+        ", ".join("n%d (Relu, output t%d)" % (i, i) for i in range(1, 7)) + " and 2 more: the model's nodes form a "
+        "cycle"),
     "a node reading its own output": (
         small_model([helper.make_node("Add", ["x", "b"], ["b"], name="n1"), helper.make_node("Relu", ["b"], ["y"])]),
         "Node n1 (Add, output b) reads its own output: the model's nodes form a cycle"),

@@ -45,7 +45,12 @@ LINES = {
         FAILED % "y" + "All items in axes must be unique"),
     "nnef squeeze of a size other than 1": (
         nnef(X + "y = squeeze(x, axes = [1]);"),
-        FAILED % "y" + "Invalid reshape, number of elements in reshape does not match original shape"),
+        FAILED % "y" + "it squeezes axis 1 of x of shape [1, 3, 4, 4], of size 3; only dimensions of size 1 are "
+                       "squeezed"),
+    "nnef squeeze of a size other than 1 after one of 1": (
+        nnef("x = external(shape = [1, 1, 5, 1]);\ny = squeeze(x, axes = [0, 2, 3]);"),
+        FAILED % "y" + "it squeezes axis 2 of x of shape [1, 1, 5, 1], of size 5; only dimensions of size 1 are "
+                       "squeezed"),
     "mmdnn concat of sizes apart": (
         mmdnn(data("a", [1, 2, 3]), data("b", [1, 4, 3]), node("c", "Concat", ["a", "b"], [1, 6, 3], axis=2)),
         FAILED % "c" + "its inputs a of shape [1, 2, 3], b of shape [1, 4, 3] do not join along axis 2"),
@@ -70,8 +75,8 @@ LINES = {
         FAILED % "m" + "a of shape [2, 3] and b of shape [4, 5] do not multiply"),
     "mmdnn sum over an axis past the rank": (
         mmdnn(data("a", [1, 2, 3]), const("axes", np.int32([4])), node("r", "Sum", ["a", "axes"])),
-        FAILED % "r" + "All items in axes must be in the range (-rank(input), rank(input)) (its axes axes, its input "
-                       "a of shape [1, 2, 3])"),
+        FAILED % "r" + "All items in axes must be in the range (-rank(input), rank(input)) (its axes in tensor axes, "
+                       "its input a of shape [1, 2, 3])"),
 }
 
 

@@ -30,8 +30,16 @@ STUCK = 300
 # and the compiler do, and writes its process id into the file $1 names once it is held. Where
 # $SETUP_TOOL_EXITS is set it ends as pip does when Ctrl-C stops it, with status 1; where $SETUP_TOOL_MISSES
 # is, it misses the first signal, as a tool that has not yet taken signals does, and ends of the next;
+# where $SETUP_TOOL_CHILD names a file, it first starts a child of its process group that writes its
+# process id there, takes no signal and ends a second after the tool, as the pip that `python3 -m venv`
+# runs outlives it;
 # otherwise it ends of the signal, as a compiler does.
 STALL = """mktemp -d --tmpdir pip-unpack-XXXXXXXX >/dev/null
+if [ -n "$SETUP_TOOL_CHILD" ]; then
+  sh -c 'trap "" INT TERM HUP; echo $$ > "$1.part"; mv "$1.part" "$1"
+    while kill -0 "$2" 2>/dev/null; do sleep 0.05; done; sleep 1' child "$SETUP_TOOL_CHILD" $$ </dev/null >/dev/null 2>&1 &
+  while [ ! -f "$SETUP_TOOL_CHILD" ]; do sleep 0.01; done
+fi
 if [ -n "$SETUP_TOOL_EXITS" ]; then
   trap 'kill $! 2>/dev/null; exit 1' INT TERM HUP
   echo $$ > "${0}"; sleep 300 >/dev/null 2>&1 & wait
@@ -342,6 +350,27 @@ def test_a_stop_is_said_as_a_stop_however_the_stopped_tool_ends(tmp_path, signal
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     status, _, err, tool_runs = stopped_setup(root, {**env, **TOOL_ENDS[tool_ends]}, "build", signal_number)
     assert (status, err, tool_runs) == (ended_by(signal_number), first_run_line(root) + interrupted_line(root), False)
+
+
+@pytest.mark.parametrize("stage", ["venv", "build"])
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=lambda number: number.name)
+def test_a_stopped_set_up_says_so_once_the_tool_s_children_have_ended(tmp_path, stage, signal_number):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    child = tmp_path / "child"
+    status, _, err, tool_runs = stopped_setup(root, {**env, "SETUP_TOOL_CHILD": str(child)}, stage, signal_number)
+    assert (status, err, tool_runs) == (ended_by(signal_number), first_run_line(root) + interrupted_line(root), False)
+    assert not is_running(int(child.read_text()))
+
+
+def test_help_says_how_to_run_the_set_up_and_does_nothing(tmp_path):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    for option in ("--help", "-h"):
+        asked = subprocess.run(["bash", str(root / "scripts" / "setup"), option], capture_output=True, text=True,
+                               env=env, timeout=STUCK)
+        assert (asked.returncode, asked.stderr) == (0, "")
+        assert asked.stdout.splitlines()[0] == "Usage: scripts/setup [--check]"
+        assert "--check only tells" in asked.stdout
+    assert not (root / ".venv").exists() and calls(root) == ""
 
 
 @pytest.mark.parametrize("stop", STOPS)

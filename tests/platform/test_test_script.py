@@ -3,9 +3,12 @@ temporary folder it was given nor in the home folder, where the libraries keep t
 The script runs in a checkout of its own that shares this one's tests, tools and environment,
 its set-up a stand-in."""
 import os
+import pwd
 import shutil
 import subprocess
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 # Tests that make temporary folders of their own and start onnxruntime and matplotlib.
@@ -37,3 +40,30 @@ def test_a_run_leaves_the_temporary_and_home_folders_empty(tmp_path):
     assert " passed" in run.stdout and "skipped" not in run.stdout
     assert list(system_temporary.iterdir()) == []
     assert list(home.iterdir()) == []
+
+
+def test_a_user_who_cannot_write_the_checkout_runs_the_tests_without_pytest_s_cache(tmp_path):
+    """Root runs the script as nobody, who may read and search every folder, as a shared checkout's users
+    may; any other user runs it in a checkout made read-only."""
+    root = checkout(tmp_path)
+    home = tmp_path / "home"
+    home.mkdir(mode=0o777)
+    home.chmod(0o777)
+    environment = {"PATH": os.environ["PATH"], "HOME": str(home)}
+    command = [str(root / "scripts" / "test"),
+               "tests/e2e/test_refusal_words.py::test_errors_without_a_model_said_in_words"]
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("running the tests as a user who cannot write the checkout needs setpriv when they run as root")
+        nobody = pwd.getpwnam("nobody")
+        command = [setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                   "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search", *command]
+    root.chmod(0o555)
+    try:
+        run = subprocess.run(command, cwd=root, env=environment, capture_output=True, text=True, timeout=300)
+    finally:
+        root.chmod(0o755)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert " passed" in run.stdout and "warning" not in run.stdout + run.stderr
+    assert not (root / ".pytest_cache").exists()

@@ -66,7 +66,7 @@ void import_reduce(const OpFrame& frame, const std::string& op_name) {
     axes = normalised_axes(axes_record["np_tensor"], static_cast<int64_t>(in.size()));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AssertionError)) throw;
-    frame.shape_failure(frame.name(), {input}, py::str(error.value()).cast<std::string>() + " (its axes " +
+    frame.shape_failure(frame.name(), {input}, py::str(error.value()).cast<std::string>() + " (its axes in tensor " +
                                                    axes_name + ", its input " + with_shape(input, in) + ")");
   }
   frame.drop_value_node(axes_name);

@@ -82,6 +82,18 @@ void import_reshape(const Op& op) {
   add_reshape(op, name, input_name, output, false);
 }
 
+// Why a squeeze that changes the count of values fails, in a squeeze's words:
+// the first listed dimension of `input` whose size is not 1.
+std::string squeezed_size_text(const Shape& input, const Shape& axes, const std::string& input_name) {
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == 1 || std::find(axes.begin(), axes.end(), int64_t(i)) == axes.end()) continue;
+    return "it squeezes axis " + std::to_string(i) + " of " + input_name + " of shape " +
+           importing::shape_text(input) + ", of size " + std::to_string(input[i]) +
+           "; only dimensions of size 1 are squeezed";
+  }
+  return "";
+}
+
 void import_squeeze(const Op& op) {
   const std::string name = op.output("output");
   const Shape input = ints_of(op.record("input")["output_shape"]);
@@ -91,8 +103,9 @@ void import_squeeze(const Op& op) {
   for (size_t i = 0; i < input.size(); ++i) {
     if (std::find(axes.begin(), axes.end(), int64_t(i)) == axes.end()) shape.push_back(input[i]);
   }
+  guarded(op, name, input_name, [&] { check(volume(input) == volume(shape), kCountMessage); },
+          squeezed_size_text(input, axes, input_name));
   guarded(op, name, input_name, [&] {
-    check(volume(input) == volume(shape), kCountMessage);
     for (int64_t axis : axes) check(axis < int64_t(input.size()), "All items in axes must be less than rank of input");
   });
   add_reshape(op, name, input_name, shape, true);

@@ -100,6 +100,20 @@ void import_shape(const NodeFrame& frame) {
   add_constant(frame, dtype("int64"), as_array(py::cast(shape)[dims], "int64"));
 }
 
+// A cast to another type computes from the integers themselves; once a reading
+// gives them a pair, the file holds them with it and no layer gives them.
+[[noreturn]] void refuse_cast_of_raw_integers(const NodeFrame& frame, const std::string& x,
+                                              const py::object& datatype) {
+  const std::string cast = "Cast reads its input " + x + ", integers of a model input ";
+  const std::string type = py::str(datatype);
+  const NodeList nodes(frame.importer().onnx_graph.attr("node"));
+  const auto reading = frame.importer().raw_integers().pair_reading_of(nodes, x);
+  if (!reading) raise_node_error(frame, cast + "that carry no scale, as " + type);
+  raise_node_error(frame, cast + *reading + ", as " + type +
+                              "; only layers that move or join such integers may read them once they carry a scale "
+                              "and zero point");
+}
+
 // Floating values are truncated toward zero, as numpy converts them. A cast of
 // a value computed at run time to the type it has changes nothing.
 void import_cast(const NodeFrame& frame) {
@@ -109,10 +123,7 @@ void import_cast(const NodeFrame& frame) {
   // A quantized tensor read only through the cast keeps one reader, so that the
   // quantize/dequantize pair around it resolves.
   if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);
-  if (frame.importer().raw_integers().holds(x.name)) {
-    raise_node_error(frame, "Cast reads its input " + x.name + ", integers of a model input that carry no scale, as " +
-                                py::str(datatype).cast<std::string>());
-  }
+  if (frame.importer().raw_integers().holds(x.name)) refuse_cast_of_raw_integers(frame, x.name, datatype);
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;

@@ -36,8 +36,10 @@ Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
     const int64_t axis = axes[i] < 0 ? axes[i] + rank : axes[i];
     if (axis < 0 || axis >= rank) raise_node_error(frame, "axis " + std::to_string(axes[i]) + " is outside the input");
     // onnxruntime refuses an axis listed twice, whichever amounts it would take.
+    // "tensor" before the name keeps a name such as "axes" read as a name.
     if (!listed.insert(axis).second) {
-      raise_node_error(frame, "its axes " + frame.input(3) + " name axis " + std::to_string(axis) + " twice");
+      raise_node_error(frame,
+                       "its axes (tensor " + frame.input(3) + ") name axis " + std::to_string(axis) + " twice");
     }
     full[axis] = amounts[i];
     full[axis + rank] = amounts[i + axes.size()];

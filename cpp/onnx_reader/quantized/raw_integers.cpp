@@ -79,7 +79,7 @@ std::string reading_text(const NodeList& nodes, size_t position) {
 
 }  // namespace
 
-void RawIntegers::index_readers(const NodeList& nodes) {
+void RawIntegers::index_readers(const NodeList& nodes) const {
   if (!readers_.empty()) return;
   for (size_t position = 0; position < nodes.size(); ++position) {
     for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);
@@ -87,7 +87,7 @@ void RawIntegers::index_readers(const NodeList& nodes) {
   }
 }
 
-std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) {
+std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
@@ -125,7 +125,8 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
   return std::nullopt;
 }
 
-std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes, const std::string& tensor) {
+std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes,
+                                                            const std::string& tensor) const {
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};

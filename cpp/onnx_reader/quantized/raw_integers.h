@@ -44,22 +44,22 @@ class RawIntegers {
   void check_reader(const NodeList& nodes, size_t position, const std::string& prefix);
   // The outputs of a node that moves or joins integers of no scale hold them too.
   void note_outputs(const NodeList& nodes, size_t position);
-
- private:
-  // The first reading with a pair ("<op_type> <output>") that what is computed
-  // from `tensor` reaches, if any.
-  std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor);
   // How the integers `tensor` holds take a pair, wherever the layers that move
   // or join them put them, if they do ("which <reading> reads with ...", or
   // "joined with the integers ... that <op> ... gives ..."): they then carry
   // it, in whatever order the nodes come.
-  std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor);
-  void index_readers(const NodeList& nodes);
+  std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor) const;
+
+ private:
+  // The first reading with a pair ("<op_type> <output>") that what is computed
+  // from `tensor` reaches, if any.
+  std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor) const;
+  void index_readers(const NodeList& nodes) const;
 
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
-  std::unordered_map<std::string, std::vector<size_t>> readers_;
-  std::unordered_map<std::string, size_t> producers_;
+  mutable std::unordered_map<std::string, std::vector<size_t>> readers_;
+  mutable std::unordered_map<std::string, size_t> producers_;
 };
 
 }  // namespace zk::onnx_reader

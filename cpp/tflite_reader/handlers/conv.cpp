@@ -149,6 +149,13 @@ void import_conv(const Frame& frame, bool depthwise) {
   frame.report_known(input);
 }
 
+// A block entry below 1 (0, negative) lays no pixels apart into batches.
+void require_block(const Frame& frame, const Shape& block) {
+  if (std::all_of(block.begin(), block.end(), [](int64_t b) { return b >= 1; })) return;
+  raise_value_error(frame.layer() + " has the block shape " + shaping::shape_text(block) +
+                    ": each entry must be 1 or more");
+}
+
 // Passes its input's shape through and carries the block shape and the
 // paddings (before and after each blocked dimension) for the convolutions
 // that read it; pruning removes it once they all took its input.
@@ -158,6 +165,7 @@ void import_space_to_batch(const Frame& frame) {
   const Shape shape = input.output_shape();
   const py::object datatype = input["datatype"];
   const Shape dilation = known_ints(frame.known_input(1, "block shape"));
+  require_block(frame, dilation);
   const Shape paddings = known_ints(frame.known_input(2, "paddings"));
   if (paddings.size() != 2 * dilation.size()) {
     raise_value_error("Space-to-batch " + frame.name() + " needs two paddings per block dimension");
@@ -178,6 +186,26 @@ std::optional<Shape> known_operand(const Frame& frame, size_t position) {
   const Record node = frame.graph().node(*name);
   if (!is_known(node)) return std::nullopt;
   return known_ints(node);
+}
+
+// A batch-to-space joins as many batches into each image as its block's entries
+// multiply to: more than the input has (past what int64 holds, too), or a count
+// its batch is no multiple of.
+[[noreturn]] void refuse_batches(const Frame& frame, const std::string& input, const Shape& shape,
+                                 const Shape& block) {
+  const std::string read = frame.layer() + " reads " + input + " of shape " + shaping::shape_text(shape);
+  int64_t joined = 1;
+  for (const int64_t b : block) {
+    if (__builtin_mul_overflow(joined, b, &joined)) {
+      raise_value_error(read + ": its block shape " + shaping::shape_text(block) +
+                        " joins more batches into each image than any tensor holds");
+    }
+  }
+  if (joined > shape[0]) {
+    raise_value_error(read + ": its block shape " + shaping::shape_text(block) + " joins " + std::to_string(joined) +
+                      " batches into each image, more than the " + std::to_string(shape[0]) + " it has");
+  }
+  raise_value_error(read + ", whose batch is no multiple of the block's " + std::to_string(joined) + " entries");
 }
 
 // The node that holds the batch-to-space's input in space at `shape`: data the
@@ -208,11 +236,7 @@ std::string input_in_space(const Frame& frame, const Shape& block, const std::st
   SpaceBlock wanted = space_to_batch_hold(shape.size(), block);
   wanted.awaits_convolution = false;
   const auto put = importer.put_in_space(batched, wanted, name);
-  if (!put) {
-    raise_value_error(frame.layer() + " reads " + importer.tensor_name(index) + " of shape " +
-                      shaping::shape_text(shape) + ", whose batch is no multiple of the block's " +
-                      std::to_string(importing::volume(block)) + " entries");
-  }
+  if (!put) refuse_batches(frame, importer.tensor_name(index), shape, block);
   shape = frame.graph().node(*put).output_shape();
   return *put;
 }
@@ -242,6 +266,11 @@ void import_batch_to_space(const Frame& frame) {
   if (crops->size() != 2 * block->size()) {
     raise_value_error("Batch-to-space " + frame.name() + " needs two crops per block dimension");
   }
+  require_block(frame, *block);
+  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; })) {
+    raise_value_error(frame.layer() + " has the crops " + shaping::shape_text(*crops) +
+                      ": a crop cuts pixels off, so each must be 0 or more");
+  }
   const bool uncropped = std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; });
   const std::string name = uncropped ? frame.name() : frame.graph().unused_name(frame.name() + "_zq_in_space");
   Shape shape;
@@ -258,8 +287,7 @@ void import_batch_to_space(const Frame& frame) {
   }
   Shape cropped;
   for (size_t i = 0; i < shape.size(); ++i) cropped.push_back(end[i] - begin[i]);
-  if (std::any_of(crops->begin(), crops->end(), [](int64_t c) { return c < 0; }) ||
-      std::any_of(cropped.begin(), cropped.end(), [](int64_t d) { return d < 0; })) {
+  if (std::any_of(cropped.begin(), cropped.end(), [](int64_t d) { return d < 0; })) {
     raise_value_error("Batch-to-space " + frame.name() + " crops more than its input " + shaping::shape_text(shape) +
                       " holds");
   }

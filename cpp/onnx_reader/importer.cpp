@@ -178,6 +178,25 @@ py::list ONNXImporter::named_data_files() const {
   return external_data_.files(tensors);
 }
 
+namespace {
+
+// The element type of inputs made at requested inputs: one the file's input layers take.
+void check_model_input_type(const py::handle& type) {
+  const std::string takes = "; model_input_type takes the element type of the inputs a cut makes: numpy.float32, "
+                            "numpy.int8 or numpy.uint8";
+  if (!PyType_Check(type.ptr()) && !py::isinstance(type, import("numpy").attr("dtype"))) {
+    raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type" + takes);
+  }
+  for (const char* name : {"float32", "int8", "uint8"}) {
+    if (type.equal(scalar_type(name))) return;
+  }
+  const std::string shown = PyType_Check(type.ptr()) ? py::str(type.attr("__name__")).cast<std::string>()
+                                                     : py::str(type).cast<std::string>();
+  raise_value_error("model_input_type is " + shown + ", not float32, int8 or uint8" + takes);
+}
+
+}  // namespace
+
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   const bool shape_given = !default_shape_.is_none();
@@ -185,6 +204,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   default_shape_ = checked_default_shape(default_shape_);
   batch_ = given_size(batch_, "batch", batch_takes());
   if (shape_given) check_batch_of_default_shape(batch_, default_shape_);
+  check_model_input_type(model_input_type_);
   // Every layer the inputs lead to takes the value as its layout tag, which is text.
   if (!PyUnicode_Check(input_format_.ptr())) {
     raise_type_error("input_format must be text ('none', 'nchw' or 'nhwc'), not " + type_name(input_format_));
@@ -227,6 +247,9 @@ void bind_importer(py::module_&, ImporterClass& cls) {
           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
           py::arg("model_input_type") = scalar_type("float32"));
+  refuse_other_arguments(cls, "ONNXImporter",
+                         {"input_model", "input_format", "batch", "default_shape", "subgraph_names", "model_input_type"},
+                         1);
   cls.def_property("onnx_graph", &ONNXImporter::whole_graph, &ONNXImporter::replace_graph)
       // The graph without filling in raw_data: for a look at the nodes and inputs that
       // does not bring all weights into the message.

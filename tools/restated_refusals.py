@@ -156,8 +156,10 @@ def say_made_names(error, graph):
     a tensor as the model shows it, a node made for a reader's own steps as the node it serves, with a
     note of the layer or constant made for it."""
     notes = getattr(error, "__notes__", [])
-    message = getattr(error, "message", None)  # the package's words beside a bare key's arguments
-    texts = [text for text in [*error.args[:1], message, *notes] if isinstance(text, str)]
+    # The package's words, where it keeps them apart from the arguments (a key, a text and a type).
+    message = getattr(error, "message", None)
+    said_first = [message] if isinstance(message, str) else error.args[:1]
+    texts = [text for text in [*said_first, *notes] if isinstance(text, str)]
     served = {made: model_node(graph, made) for made in made_names_in(texts, graph)}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
@@ -170,9 +172,10 @@ def say_made_names(error, graph):
             text = text.replace(made, name)
         return text
     made_for = {name: made_kind(graph, made) for made, name in served.items() if model_tensor(made) is None}
-    error.args = tuple(map(said, error.args))
     if isinstance(message, str):
         error.message = said(message)
+    else:
+        error.args = tuple(map(said, error.args))
     error.__notes__ = [*map(said, notes), *("a %s the conversion makes for %s" % (kind, name)
                                             for name, kind in made_for.items())]
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -121,11 +123,13 @@ Words unstored_type(const Graph& graph, const py::handle& dtype, const std::stri
   return "Node " + *node + " has element type " + text(dtype) + ", which a KFM file has no type for";
 }
 
-// The element types a constant's data is written in (float64 as float32).
-bool stored_type(const py::handle& dtype) {
-  static const char* const stored[] = {"float32", "float64", "int8", "uint8", "int16", "int32"};
+// The element types the tensor writer stores; a constant's float64 data is
+// written as float32, a variable's is not.
+bool stored_type(const py::handle& dtype, bool as_constant) {
+  static const char* const stored[] = {"float32", "int8", "uint8", "int16", "int32"};
   const std::string name = text(dtype);
-  return std::any_of(std::begin(stored), std::end(stored), [&](const char* kind) { return name == kind; });
+  return (as_constant && name == "float64") ||
+         std::any_of(std::begin(stored), std::end(stored), [&](const char* kind) { return name == kind; });
 }
 
 Words unstored_data(const ExportScene& scene, const py::tuple& args, const std::string& writing) {
@@ -140,7 +144,9 @@ Words unstored_data(const ExportScene& scene, const py::tuple& args, const std::
   const py::dict arrays = stored;
   const auto unstored = [&](const std::string& name) {
     const py::str key(name);
-    return arrays.contains(key) && py::hasattr(arrays[key], "dtype") && !stored_type(arrays[key].attr("dtype"));
+    if (!arrays.contains(key) || !py::hasattr(arrays[key], "dtype")) return false;
+    const bool constant = scene.graph.has(name) && entry_text(scene.graph.node(name), "op") == "constant";
+    return !stored_type(arrays[key].attr("dtype"), constant);
   };
   std::optional<std::string> node = node_holding(scene.graph, writing, unstored);
   if (!node) {
@@ -158,6 +164,21 @@ Words unstored_data(const ExportScene& scene, const py::tuple& args, const std::
   return "Node " + *node + " holds " + held + ", which a KFM file cannot store";
 }
 
+// A node a reader made for its own steps (its name holds "_zq") is said as
+// the model's node it serves: the first after it that is the model's own.
+std::string model_node(const Graph& graph, const std::string& name) {
+  const auto made = [](const std::string& node) { return node.find("_zq") != std::string::npos; };
+  std::vector<std::string> waiting = {name};
+  std::unordered_set<std::string> seen = {name};
+  for (size_t next = 0; next < waiting.size(); ++next) {
+    if (!made(waiting[next])) return waiting[next];
+    for (const auto& after : graph.successors(waiting[next])) {
+      if (seen.insert(after).second) waiting.push_back(after);
+    }
+  }
+  return name;
+}
+
 Words empty_layer(const Graph& graph, const py::tuple& args) {
   if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr())) return std::nullopt;
   const std::string message = text(args[0]);
@@ -166,10 +187,11 @@ Words empty_layer(const Graph& graph, const py::tuple& args) {
   if (check == std::string::npos) return std::nullopt;
   const std::string name = message.substr(std::string(kEmptyLayer).size(), check - std::string(kEmptyLayer).size());
   if (!graph.has(name)) return std::nullopt;
-  const Record record = graph.node(name);
+  const std::string shown = model_node(graph, name);
+  const Record record = graph.node(shown);
   const Shape shape = record.output_shape();
   const bool negative = std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; });
-  return "Node " + name + " (" + entry_text(record, "op") + ") has the output shape " + importing::shape_text(shape) +
+  return "Node " + shown + " (" + entry_text(record, "op") + ") has the output shape " + importing::shape_text(shape) +
          ": " + (negative ? "a size below 0 makes no layer" : "a layer without values is not written");
 }
 

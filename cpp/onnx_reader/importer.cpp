@@ -180,19 +180,13 @@ py::list ONNXImporter::named_data_files() const {
 
 namespace {
 
-// The element type of inputs made at requested inputs: one the file's input layers take.
+// The element type of inputs made at requested inputs: a numpy element type
+// (float32, int8 and uint8 are taken, any other reads as float32); text or a
+// number would read as float32 without a word.
 void check_model_input_type(const py::handle& type) {
-  const std::string takes = "; model_input_type takes the element type of the inputs a cut makes: numpy.float32, "
-                            "numpy.int8 or numpy.uint8";
-  if (!PyType_Check(type.ptr()) && !py::isinstance(type, import("numpy").attr("dtype"))) {
-    raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type" + takes);
-  }
-  for (const char* name : {"float32", "int8", "uint8"}) {
-    if (type.equal(scalar_type(name))) return;
-  }
-  const std::string shown = PyType_Check(type.ptr()) ? py::str(type.attr("__name__")).cast<std::string>()
-                                                     : py::str(type).cast<std::string>();
-  raise_value_error("model_input_type is " + shown + ", not float32, int8 or uint8" + takes);
+  if (PyType_Check(type.ptr()) || py::isinstance(type, import("numpy").attr("dtype"))) return;
+  raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type; model_input_type takes the "
+                   "element type of the inputs a cut makes: numpy.float32, numpy.int8 or numpy.uint8");
 }
 
 }  // namespace

@@ -112,17 +112,13 @@ def assert_refused(call, error, message):
     (dict(bacth=2), TypeError, "ONNXImporter(): got an unexpected keyword argument 'bacth'; it takes input_model, "
                                "then optionally input_format, batch, default_shape, subgraph_names, model_input_type"),
     (dict(model_input_type="float32"), TypeError, "model_input_type is str, not a numpy element type" + INPUT_TYPE_TAKES),
-    (dict(model_input_type=np.int16), ValueError, "model_input_type is int16, not float32, int8 or uint8" +
-     INPUT_TYPE_TAKES),
-    (dict(model_input_type=np.dtype("float64")), ValueError,
-     "model_input_type is float64, not float32, int8 or uint8" + INPUT_TYPE_TAKES),
+    (dict(model_input_type=8), TypeError, "model_input_type is int, not a numpy element type" + INPUT_TYPE_TAKES),
 ], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch array", "batch 0", "batch negative",
         "batch negative float", "batch 2.5", "batch numpy 2.5", "batch nan", "batch inf", "batch 2^40",
         "batch float 2^31", "empty default shape", "default shape text", "default size 0", "default size 2.5",
         "default size text", "default size bool", "default size nan", "default size 2^31", "input format None",
         "batch decimal 2.5", "batch decimal signalling nan", "batch beside a default shape of batch 1",
-        "batch beside a default shape of batch 2", "misspelt keyword", "input type text", "input type int16",
-        "input type float64 dtype"])
+        "batch beside a default shape of batch 2", "misspelt keyword", "input type text", "input type int"])
 def test_an_onnx_importer_argument_it_cannot_take_is_refused_naming_it(arguments, error, message):
     assert_refused(lambda: ONNXImporter(**{"input_model": str(OPEN_BATCH), **arguments}), error, message)
 

@@ -45,7 +45,6 @@ except ModuleNotFoundError as missing:
 
 import argument_mistakes
 import command_checks
-import failure_notes
 import interruption
 import output_files
 import plot_cache
@@ -126,12 +125,6 @@ def note_weights_beside(path):
     if os.path.basename(path) == "graph.nnef" and os.path.isfile(path) and data_files_in(folder):
         print(refusal_line.shown("The weights are random: %s was given alone; convert its folder %s to use the .dat "
                                  "files beside it" % (path, folder)))
-
-
-def reads_graph_file_alone(path):
-    """Whether `path` is an NNEF graph file, whose variables the reader gives random values: their data
-    files are read only with the model's folder."""
-    return model_kind(path) == ".nnef" and not os.path.isdir(path)
 
 
 def data_files_in(folder):
@@ -218,28 +211,26 @@ def refuse_passed_through(importer):
     passed_through = list(getattr(importer, "passed_through", []))
     if passed_through:
         error = ValueError("unsupported operations passed through: %s" % ", ".join(passed_through))
-        failure_notes.add_note(error, "the model would compute wrong numbers; the log is at %s" % importer.log_path)
+        error.add_note("the model would compute wrong numbers; %s" % log_words(importer.log_path))
         raise error
 
 
-def export_model(exporter, variables_random=False):
-    """The exporter's bytes; a failure carries a note naming the node behind it. `variables_random`:
-    the model's variables were given random values (an NNEF graph file read without its folder)."""
+def log_words(log_path):
+    """Where the readers' log of what they passed through is, or why it could not be written."""
+    from zorvane_kfm import utils
+
+    if utils.log_written(log_path):
+        return "the log is at %s" % log_path
+    said = utils.log_said(log_path)
+    return said[:1].lower() + said[1:]
+
+
+def export_model(exporter):
+    """The exporter's bytes; a refusal naming a node a reader made for its own steps names the model's node."""
     try:
         return exporter.run()
-    except KeyError as error:
-        graph = exporter.graph.dz_nx_graph
-        restate(error, restated_refusals.run_time_cast(error, graph) or restated_refusals.unwritten_clip(error, graph)
-                or restated_refusals.unwritten_clamp(error, graph, variables_random)
-                or restated_refusals.unstored_type(error, graph), graph=graph)
-        failure_notes.add_note(error, failure_notes.missing_layer_note(error, exporter, graph))
-        restated_refusals.say_made_names(error, graph)
-        raise
-    except ValueError as error:
-        graph = exporter.graph.dz_nx_graph
-        restate(error, restated_refusals.stored_data(error, exporter.graph)
-                or restated_refusals.empty_layer(error, graph), graph=graph)
-        restated_refusals.say_made_names(error, graph)
+    except (KeyError, ValueError) as error:
+        restated_refusals.say_made_names(error, exporter.graph.dz_nx_graph)
         raise
 
 
@@ -483,7 +474,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter, variables_random=reads_graph_file_alone(args.model))
+        model_bytes = export_model(exporter)
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

@@ -1,6 +1,6 @@
-"""Errors of the library whose message a user cannot act on (a bare key, a writer's tuple, a
-reader's advice to its callers), said again in the model's or the command's words: each function
-gives the line that replaces the error, or None.
+"""Errors of the library that speak to its callers rather than to the command's user (a reader's
+advice naming its own arguments, a file of another format), said again in the command's words:
+each function gives the line that replaces the error, or None.
 
 The library keeps its own errors for its callers; the command raises a ValueError with the line,
 the library's error as its cause.
@@ -8,11 +8,6 @@ the library's error as its cause.
 import os
 import re
 
-import numpy as np
-
-STORED_TYPES = {np.dtype(name) for name in ("float32", "float64", "int8", "uint8", "int16", "int32")}
-# The messages of the tensor writer's refusals of array data.
-ARRAY_REFUSALS = ("Tensor data is unsupported:", "Numpy NDArray has unsupported type:")
 # What the readers advise their callers where a model output was not imported, and what the
 # command's user can do instead.
 READER_ADVICE = "; request other outputs with subgraph_names"
@@ -25,8 +20,6 @@ KEPT_TEXTS = [
     (re.compile(r"Unable to determine Gather op output\.((?: \(at .*\))?)$", re.S),
      r"Gather reads its indices at run time, and a KFM file has no layer that gathers by run-time indices\1"),
 ]
-# The memory plan's refusal of a layer of a size 0 or below, whose advice is for the ONNX reader's callers.
-EMPTY_LAYER = "Found negative value for output shape in node "
 # What the names of nodes the readers make for their own steps hold; a TFLite tensor stored
 # without a name is named after its index, which lines say as "#INDEX", and one whose name an
 # earlier tensor bears is named with its index added (as often as the name is taken), which lines
@@ -128,102 +121,6 @@ def kept_text(error):
     return None
 
 
-def unwritten_node(error, graph, op):
-    """The name and record of the node of `op` the writer's KeyError names: one it wrote no layer for."""
-    name = error.args[0] if error.args else None
-    if not isinstance(name, str) or name not in graph or graph.nodes[name].get("op") != op:
-        return None, None
-    return name, graph.nodes[name]
-
-
-def run_time_cast(error, graph):
-    """An ONNX Cast or TFLite CAST that changes the element type of a value computed at run time,
-    which no layer does."""
-    name, record = unwritten_node(error, graph, "cast")
-    if name is None:
-        return None
-    source = graph.nodes[record["x"]].get("datatype") if record.get("x") in graph else None
-    return "Cast node %s converts %s to %s at run time, which no layer of a KFM file does" % (
-        name, source, record.get("datatype"))
-
-
-def unwritten_clip(error, graph):
-    """A clip whose bounds no activation layer has."""
-    name, record = unwritten_node(error, graph, "clip")
-    if name is None:
-        return None
-    low, high = (bound_text(graph, record.get(key)) for key in ("min", "max"))
-    return "Clip node %s has the bounds %s..%s; only the bounds 0..6 (relu6) and 0..inf (relu) are written" % (
-        name, low, high)
-
-
-def unwritten_clamp(error, graph, variables_random):
-    """An NNEF clamp that became a min and a max, which no layer computes, for its bounds are not 0
-    and 6; a bound held in a variable of a graph file given alone had random values in place of its own."""
-    name, record = unwritten_node(error, graph, "max")
-    minimum = graph.nodes.get(record["x"], {}) if name is not None and record.get("x") == name + "_min" else {}
-    if minimum.get("op") != "min":
-        return None
-    bounds = (("lower", record.get("y")), ("upper", minimum.get("y")))
-    random = ["its %s bound %s is a variable given random values, as its .dat file was not read (the graph file "
-              "was given alone)" % (which, bound)
-              for which, bound in bounds if variables_random and "label" in graph.nodes.get(bound, {})]
-    why = " and ".join(random) or "its bounds are %s..%s" % tuple(bound_text(graph, bound) for _, bound in bounds)
-    return "Clamp node %s could not become a relu6 layer: %s; only the bounds 0 and 6 are written" % (name, why)
-
-
-def bound_text(graph, bound):
-    """A bound's value, or the tensor it is computed in at run time."""
-    value = graph.nodes[bound].get("np_tensor") if bound in graph else None
-    if value is None or np.size(value) != 1:
-        return "%s (computed at run time)" % bound
-    return "%g" % np.ravel(value)[0]
-
-
-def unstored_type(error, graph):
-    """The writer's KeyError on an element type the file has no type for: which node has it."""
-    dtype = error.args[0] if len(error.args) == 1 else None
-    if not isinstance(dtype, np.dtype):
-        return None
-    for name, record in graph.nodes(data=True):
-        if record.get("datatype") == dtype:
-            return "Node %s has element type %s, which a KFM file has no type for" % (name, dtype)
-    return None
-
-
-def stored_data(error, export_graph):
-    """An array the tensor writer refused: which node holds data of a type a KFM file has none for."""
-    if not error.args or error.args[0] not in ARRAY_REFUSALS:
-        return None
-    for name, array in getattr(export_graph, "tensor_dict", {}).items():
-        dtype = getattr(array, "dtype", None)
-        if dtype is not None and dtype not in STORED_TYPES:
-            return "Node %s holds %s, which a KFM file cannot store" % (name, data_words(dtype))
-    return None
-
-
-def data_words(dtype):
-    """What an array of `dtype` holds, in words: numpy's "object" type holds values of no number type."""
-    return "values that are not numbers" if dtype == np.dtype(object) else "%s data" % dtype
-
-
-def empty_layer(error, graph):
-    """The memory plan's refusal of a layer with a size of 0 or below: the layer in the model's words,
-    a node a reader made for its own steps said as the model's node it serves."""
-    message = error.args[0] if len(error.args) == 1 else None
-    if not isinstance(message, str) or not message.startswith(EMPTY_LAYER):
-        return None
-    name = message[len(EMPTY_LAYER):].rsplit(". Check", 1)[0]
-    if name not in graph:
-        return None
-    shown = model_node(graph, name) if MADE_NAME in name else name
-    record = graph.nodes[shown if shown in graph else name]
-    shape = list(record.get("output_shape") or [])
-    why = "a size below 0 makes no layer" if min(shape or [1]) < 0 else "a layer without values is not written"
-    return "Node %s (%s) has the output shape [%s]: %s" % (
-        shown, record.get("op"), ", ".join(str(size) for size in shape), why)
-
-
 def model_tensor(name):
     """How lines say the tensor node `name`: as the model shows it; None for a node a reader made for
     its own steps."""
@@ -260,7 +157,10 @@ def say_made_names(error, graph):
     as the layer or constant the conversion makes for the node it serves, and elsewhere as that node, with
     a note of the layer or constant made for it."""
     notes = getattr(error, "__notes__", [])
-    texts = [text for text in [*error.args[:1], *notes] if isinstance(text, str)]
+    # The package's words, where it keeps them apart from the arguments (a key, a text and a type).
+    message = getattr(error, "message", None)
+    said_first = [message] if isinstance(message, str) else error.args[:1]
+    texts = [text for text in [*said_first, *notes] if isinstance(text, str)]
     served = {made: model_node(graph, made) for made in made_names_in(texts, graph)}
     served = {made: name for made, name in served.items() if name is not None}
     if not served:
@@ -278,7 +178,10 @@ def say_made_names(error, graph):
                     noted[name] = made_for[made]
             text = text.replace(made, name)
         return text
-    error.args = tuple(map(said, error.args))
+    if isinstance(message, str):
+        error.message = said(message)
+    else:
+        error.args = tuple(map(said, error.args))
     error.__notes__ = [*map(said, notes), *("a %s the conversion makes for %s" % (kind, name)
                                             for name, kind in noted.items())]
 

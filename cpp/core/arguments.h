@@ -18,6 +18,16 @@ namespace zk {
 [[noreturn]] void refuse_arguments(const std::string& callee, const std::vector<std::string>& parameters,
                                    size_t required, const py::args& args, const py::kwargs& kwargs);
 
+// Binds that refusal as the last overload of the class's constructor.
+template <class Class>
+void refuse_other_arguments(Class& cls, const std::string& callee, const std::vector<std::string>& parameters,
+                            size_t required) {
+  cls.def("__init__", [callee, parameters, required](const py::object&, const py::args& args,
+                                                     const py::kwargs& kwargs) {
+    refuse_arguments(callee, parameters, required, args, kwargs);
+  });
+}
+
 // A model file holds each size of a shape as an int32.
 constexpr int64_t kLargestGivenSize = std::numeric_limits<int32_t>::max();
 

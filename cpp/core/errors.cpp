@@ -74,8 +74,6 @@ void raise_key_error(py::handle key) {
 
 void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 
-void raise_key_error(py::handle key, const std::string& note) { raise_noted(PyExc_KeyError, key, note); }
-
 void raise_noted_value_error(const std::string& message, const std::string& note) {
   raise_noted(PyExc_ValueError, py::str(message), note);
 }

@@ -31,8 +31,6 @@ std::string message_bytes(const py::handle& text);
 // KeyError carrying the key object itself, as a failed dict lookup would.
 [[noreturn]] void raise_key_error(py::handle key);
 [[noreturn]] void raise_key_error(const std::string& key);
-// The same, with `note` added (shown after the key): what the key names and why it is missing.
-[[noreturn]] void raise_key_error(py::handle key, const std::string& note);
 
 // Makes a value of the wrong type that a cast meets in the calling module (a
 // caller's option, a plug-in's result, a field of a model file) reach Python as

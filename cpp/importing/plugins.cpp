@@ -1,6 +1,14 @@
 #include "importing/plugins.h"
 
+#include "core/errors.h"
+
 namespace zk {
+
+void check_user_ops(const py::handle& user_ops) {
+  if (user_ops.is_none() || PyList_Check(user_ops.ptr()) || PyTuple_Check(user_ops.ptr())) return;
+  raise_type_error("user_ops is " + type_name(user_ops) + ", not a list; user_ops takes plug-in objects, each with a "
+                   "class named like the reader or exporter it serves: a list such as [my_ops]");
+}
 
 py::object make_plugin(const py::object& owner, const py::handle& candidate, const char* class_name) {
   if (!py::hasattr(candidate, class_name)) return py::none();
@@ -8,6 +16,7 @@ py::object make_plugin(const py::object& owner, const py::handle& candidate, con
 }
 
 py::list make_plugins(const py::object& owner, const py::object& user_ops, const char* class_name) {
+  check_user_ops(user_ops);
   py::list plugins;
   if (user_ops.is_none()) return plugins;
   for (const auto& candidate : user_ops) {

@@ -1,5 +1,6 @@
 // zorvane_kfm.kfm_reader: KFMImporter and the read-only views of a verified
 // model file that its handlers receive.
+#include "core/arguments.h"
 #include "core/collector.h"
 #include "core/errors.h"
 #include "kfm_reader/importer.h"
@@ -69,8 +70,9 @@ void bind_views(py::module_& m) {
 
 void bind_importer(py::module_& m) {
   ImporterClass cls(m, "KFMImporter", py::dynamic_attr());
-  cls.def(py::init<const py::object&>(), py::arg("filename"))
-      .def_readwrite("op_dict", &KFMImporter::op_dict)
+  cls.def(py::init<const py::object&>(), py::arg("filename"));
+  zk::refuse_other_arguments(cls, "KFMImporter", {"filename"}, 1);
+  cls      .def_readwrite("op_dict", &KFMImporter::op_dict)
       .def_readwrite("layer_names", &KFMImporter::layer_names)
       .def_readwrite("nx_graph", &KFMImporter::nx_graph)
       .def_readwrite("model", &KFMImporter::model)

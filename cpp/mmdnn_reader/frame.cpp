@@ -64,7 +64,7 @@ void OpFrame::require_operand(const std::string& operand) const {
 
 py::object OpFrame::weight(const py::object& entry, const char* key) const {
   if (!entry.contains(key)) {
-    raise_key_error(py::str(key), "layer " + name() + "'s entry in the weight file holds no '" + key + "'");
+    raise_placed_key_error(py::str(key), "layer " + name() + "'s entry in the weight file holds no '" + key + "'");
   }
   return entry[key];
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "core/files.h"
 #include "importing/acyclic.h"
 #include "importing/import_report.h"
@@ -34,8 +35,10 @@ void require_distinct_names(const py::handle& ir_graph) {
 
 void MMdnnImporter::load(const py::object& self, py::object graph_prefix, py::object default_shape_arg,
                          const py::object& user_ops_arg) {
+  check_user_ops(user_ops_arg);
   user_ops = py::list();
-  for (const auto& candidate : user_ops_arg) {
+  const py::object candidates = user_ops_arg.is_none() ? py::list() : user_ops_arg;
+  for (const auto& candidate : candidates) {
     py::object plugin = make_plugin(self, candidate, "MMdnnImporter");
     if (plugin.is_none()) continue;
     if (py::hasattr(plugin, "process_graph")) graph_prefix = plugin.attr("process_graph")(graph_prefix);
@@ -112,7 +115,7 @@ py::object MMdnnImporter::own_handler(const py::object& self, const std::string&
 
 py::object MMdnnImporter::layer_weights(const std::string& layer) const {
   if (!weights.contains(py::str(layer))) {
-    raise_key_error(py::str(layer), "the weight file holds no entry for layer " + layer);
+    raise_placed_key_error(py::str(layer), "the weight file holds no entry for layer " + layer);
   }
   return weights[py::str(layer)];
 }

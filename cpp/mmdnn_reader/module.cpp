@@ -1,5 +1,6 @@
 // The module zorvane_kfm.mmdnn_reader: the class MMdnnImporter and the
 // services it calls.
+#include "core/arguments.h"
 #include "core/errors.h"
 #include "core/python.h"
 #include "importing/reader_run.h"
@@ -30,6 +31,7 @@ void bind_importer(py::module_& m) {
       },
       py::name("__init__"), py::is_method(cls), py::arg("graph_prefix"), py::arg("default_shape") = py::none(),
       py::arg("user_ops") = py::list());
+  refuse_other_arguments(cls, "MMdnnImporter", {"graph_prefix", "default_shape", "user_ops"}, 1);
   cls.def_readwrite("user_ops", &MMdnnImporter::user_ops)
       .def_readwrite("graph", &MMdnnImporter::graph)
       .def_readwrite("weights", &MMdnnImporter::weights)

@@ -5,11 +5,13 @@
 #include "core/arguments.h"
 #include "core/collector.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/graph.h"
 #include "core/say.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
 #include "model_writer/exporter_arguments.h"
+#include "model_writer/failure_words.h"
 
 namespace zk {
 namespace {
@@ -31,6 +33,7 @@ void init_exporter(py::object self, py::object graph, py::object name, py::objec
                    py::object ext_constants, py::object labels, py::object input_names, py::object output_names,
                    py::object user_ops, py::object normalization) {
   check_exporter_options(name, labels, input_names, output_names, normalization);
+  check_exporter_switches(mem_map, opt_map, save_map, save_layers, copy_layers, svm, ext_constants);
   self.attr("graph") = graph;
   self.attr("name") = name;
   self.attr("mem_map") = mem_map;
@@ -105,26 +108,10 @@ void write_external_constants(const py::object& self, const Graph& graph, Assemb
   }
 }
 
-// What the caller names the node behind: a layer the file lacks (a KeyError of
-// a node whose op has no emitter, or of a model input), an element type without
-// a Datatype (a KeyError of the dtype) and stored data the file cannot hold (a
-// ValueError with the data's type).
-std::function<bool(const py::handle&)> explained_by_caller(const py::object& self, const HandlerNames& names,
-                                                           const Graph& graph) {
-  return [self, &names, graph](const py::handle& error) {
-    const py::tuple args = error.attr("args");
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return py::len(args) == 2;
-    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) || py::len(args) != 1) return false;
-    const py::handle key = args[0];
-    if (py::isinstance(key, import("numpy").attr("dtype"))) return true;
-    if (!graph.has(key)) return self.attr("graph").attr("orig_inputs").contains(key);
-    const std::string op = py::str(graph.node(py::str(key))["op"]);
-    return find_handler(self, self.attr("user_ops"), names, op).is_none();
-  };
-}
-
-void write_graph_layers(const py::object& self, const HandlerNames& names, const Graph& graph,
-                        const py::dict& rename_map, Assembly& model) {
+void write_graph_layers(const py::object& self, const ExportScene& scene, const py::dict& rename_map,
+                        Assembly& model) {
+  const HandlerNames& names = scene.names;
+  const Graph& graph = scene.graph;
   py::object export_graph = self.attr("graph");
   for (const auto& name : graph.topological_order()) {
     const Record node = graph.node(name);
@@ -137,17 +124,14 @@ void write_graph_layers(const py::object& self, const HandlerNames& names, const
     py::str own_name(name);
     // Constant writers take no alternative name: such a layer keeps its own name.
     const bool pass_alternative = op != "constant" && rename_map.contains(own_name);
-    py::object offset = placed(
-        [&] {
-          return pass_alternative ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
-                                            rename_map[own_name])
-                                  : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
-        },
-        [&] {
-          Place place = node_place(name, op);
-          place.left_to_caller = explained_by_caller(self, names, graph);
-          return place;
-        });
+    const auto write = [&] {
+      return pass_alternative ? handler(model.builder, export_graph, model.layers_map, own_name, node.dict(),
+                                        rename_map[own_name])
+                              : handler(model.builder, export_graph, model.layers_map, own_name, node.dict());
+    };
+    // A failure said in the model's words names its node: the place is left out.
+    py::object offset = in_model_words([&] { return placed(write, [&] { return node_place(name, op); }); }, scene,
+                                       name);
     if (!is_offset(offset)) {
       raise_type_error("Handler " + names.prefix() + op + " returned " + py::repr(offset).cast<std::string>() +
                        " for node " + name + " instead of a layer offset");
@@ -235,17 +219,25 @@ py::object run(py::object self, const HandlerNames& names) {
 
   const bool mem_map = truthy(self.attr("mem_map"));
   py::object block_count = py::none();
+  const ExportScene scene{self, names, graph};
   if (mem_map) {
-    block_count = self.attr("memory_map")(graph.object(), kBlockSize, self.attr("opt_map"), self.attr("save_map"),
-                                          self.attr("save_layers"));
+    block_count = in_model_words(
+        [&] {
+          return self.attr("memory_map")(graph.object(), kBlockSize, self.attr("opt_map"), self.attr("save_map"),
+                                         self.attr("save_layers"));
+        },
+        scene);
   }
   resolve_alternative_names(self, "input_names", inputs, graph, "input", rename_map);
   resolve_alternative_names(self, "output_names", outputs, graph, "output", rename_map);
   builder.reserve(expected_size(self, export_graph, graph));
   write_external_constants(self, graph, model);
-  write_graph_layers(self, names, graph, rename_map, model);
+  write_graph_layers(self, scene, rename_map, model);
   py::object svm = self.attr("svm");
-  if (!svm.is_none()) self.attr("export_svm")(model.builder, export_graph, model.layers_map, model.counter, model.layers, svm);
+  if (!svm.is_none()) {
+    self.attr("export_svm")(model.builder, export_graph, model.layers_map, model.counter, model.layers,
+                            given_path(svm));
+  }
 
   std::vector<Offset> layer_offsets;
   for (const auto& offset : model.layers) layer_offsets.push_back(offset.cast<Offset>());
@@ -262,9 +254,11 @@ py::object run(py::object self, const HandlerNames& names) {
     }
     label_vector = builder.offset_vector(strings);
   }
-  const Offset meta = meta_vector(self, builder, outputs, rename_map, model.layers_map);
-  const Offset input_vector = name_vector(builder, inputs, model.layers_map);
-  const Offset output_vector = name_vector(builder, outputs, model.layers_map);
+  // A model input or output without a layer fails these look-ups.
+  const Offset meta = in_model_words([&] { return meta_vector(self, builder, outputs, rename_map, model.layers_map); },
+                                     scene);
+  const Offset input_vector = in_model_words([&] { return name_vector(builder, inputs, model.layers_map); }, scene);
+  const Offset output_vector = in_model_words([&] { return name_vector(builder, outputs, model.layers_map); }, scene);
 
   FbTable model_table(builder);
   model_table.offset(Model::VT_LAYERS, layers).offset(Model::VT_NAME, name).offset(Model::VT_CREATOR, creator);
@@ -309,12 +303,10 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
       py::arg("copy_layers") = py::none(), py::arg("svm") = py::none(), py::arg("ext_constants") = py::none(),
       py::arg("labels") = py::none(), py::arg("input_names") = py::none(), py::arg("output_names") = py::none(),
       py::arg("user_ops") = py::list(), py::arg("normalization") = "none");
-  cls.def("__init__", [](const py::object&, const py::args& args, const py::kwargs& kwargs) {
-    refuse_arguments("ZorvaneExporter",
-                     {"graph", "name", "mem_map", "opt_map", "save_map", "save_layers", "copy_layers", "svm",
-                      "ext_constants", "labels", "input_names", "output_names", "user_ops", "normalization"},
-                     2, args, kwargs);
-  });
+  refuse_other_arguments(cls, "ZorvaneExporter",
+                         {"graph", "name", "mem_map", "opt_map", "save_map", "save_layers", "copy_layers", "svm",
+                          "ext_constants", "labels", "input_names", "output_names", "user_ops", "normalization"},
+                         2);
   const HandlerNames* handlers = &names;
   cls.def("run", [handlers](py::object self) {
     const CollectorPause pause;

@@ -8,8 +8,10 @@
 #include <iterator>
 #include <string>
 
+#include "core/array.h"
 #include "core/errors.h"
 #include "core/escape.h"
+#include "core/files.h"
 
 namespace zk {
 namespace {
@@ -82,7 +84,102 @@ constexpr const char* kInputNamesTakes = "; input_names takes the names the file
 constexpr const char* kOutputNamesTakes = "; output_names takes the names the file gives the model outputs, in the "
                                           "graph's order: a list of str such as ['scores']";
 
+constexpr const char* kMemMapTakes = "; mem_map takes whether to plan the activation memory: True or False";
+constexpr const char* kOptMapTakes = "; opt_map takes whether to print the memory plan's summary: True or False";
+constexpr const char* kSaveMapTakes = "; save_map takes where to draw the memory plan: None, a file path (str, bytes or "
+                                      "os.PathLike) or a file object open for writing";
+constexpr const char* kSaveLayersTakes = "; save_layers takes the nodes whose values stay to the end: a list of str "
+                                         "such as ['state']";
+constexpr const char* kCopyLayersTakes = "; copy_layers takes (source, target) node name pairs: a list such as "
+                                         "[('state_out', 'state')]";
+constexpr const char* kSvmTakes = "; svm takes the folder of an SVM classifier head: a path (str, bytes or os.PathLike)";
+constexpr const char* kExtConstantsTakes = "; ext_constants takes constant layers to add: a dict of name (str) to "
+                                           "numpy array such as {'mean': numpy.zeros(3)}";
+
+// True and False, numpy's included: a truth test would take "no" as true.
+void check_switch(const py::handle& value, const char* argument, const char* takes_text) {
+  if (PyBool_Check(value.ptr()) || py::isinstance(value, import("numpy").attr("bool_"))) return;
+  raise_type_error(std::string(argument) + " is " + type_name(value) + ", not a bool" + takes_text);
+}
+
+bool is_list_or_tuple(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+void check_str(const py::handle& value, const std::string& where, const char* takes_text) {
+  if (!PyUnicode_Check(value.ptr())) raise_type_error(where + " is " + type_name(value) + ", not a str" + takes_text);
+}
+
+// Copy layers add their targets to it, so a list, the caller's own.
+void check_save_layers(const py::handle& names) {
+  if (names.is_none()) return;
+  if (!PyList_Check(names.ptr())) {
+    raise_type_error("save_layers is " + type_name(names) + ", not a list" + kSaveLayersTakes);
+  }
+  size_t position = 0;
+  for (const auto& name : names) check_str(name, "save_layers[" + std::to_string(position++) + "]", kSaveLayersTakes);
+}
+
+// A pair is read by position; one of fewer than two entries is left to add_copy.
+void check_copy_layers(const py::handle& pairs) {
+  if (pairs.is_none()) return;
+  if (!is_list_or_tuple(pairs)) {
+    raise_type_error("copy_layers is " + type_name(pairs) + ", not a list" + kCopyLayersTakes);
+  }
+  size_t position = 0;
+  for (const auto& pair : pairs) {
+    const std::string where = "copy_layers[" + std::to_string(position++) + "]";
+    if (!is_list_or_tuple(pair)) raise_type_error(where + " is " + type_name(pair) + ", not a pair" + kCopyLayersTakes);
+    for (size_t entry = 0; entry < std::min<size_t>(2, py::len(pair)); ++entry) {
+      check_str(py::reinterpret_borrow<py::sequence>(pair)[entry], where + "[" + std::to_string(entry) + "]",
+                kCopyLayersTakes);
+    }
+  }
+}
+
+void check_save_map(const py::handle& place) {
+  if (place.is_none() || is_path(place) || py::hasattr(place, "write")) return;
+  raise_type_error("save_map is " + type_name(place) + ", not a path or a file" + kSaveMapTakes);
+}
+
+void check_svm(const py::handle& folder) {
+  if (folder.is_none() || is_path(folder)) return;
+  raise_type_error("svm is " + type_name(folder) + ", not a path" + kSvmTakes);
+}
+
+// Each array becomes float32 data: numbers and booleans convert, nothing else does.
+void check_ext_constants(const py::handle& constants) {
+  if (constants.is_none()) return;
+  if (!py::isinstance(constants, import("collections.abc").attr("Mapping"))) {
+    raise_type_error("ext_constants is " + type_name(constants) + ", not a dict" + kExtConstantsTakes);
+  }
+  const py::object ndarray = import("numpy").attr("ndarray");
+  for (const auto& item : constants.attr("items")()) {
+    const py::object name = item[py::int_(0)];
+    const py::object array = item[py::int_(1)];
+    check_str(name, "ext_constants key " + kept_short(py::repr(name).cast<std::string>()), kExtConstantsTakes);
+    const std::string where = "ext_constants[" + kept_short(py::repr(name).cast<std::string>()) + "]";
+    if (!py::isinstance(array, ndarray)) {
+      raise_type_error(where + " is " + type_name(array) + ", not a numpy array" + kExtConstantsTakes);
+    }
+    const char kind = py::reinterpret_borrow<py::array>(array).dtype().kind();
+    if (std::string("biuf").find(kind) == std::string::npos) {
+      raise_type_error(where + " holds " + dtype_name(array) + ", not numbers" + kExtConstantsTakes);
+    }
+  }
+}
+
 }  // namespace
+
+void check_exporter_switches(const py::handle& mem_map, const py::handle& opt_map, const py::handle& save_map,
+                             const py::handle& save_layers, const py::handle& copy_layers, const py::handle& svm,
+                             const py::handle& ext_constants) {
+  check_switch(mem_map, "mem_map", kMemMapTakes);
+  check_switch(opt_map, "opt_map", kOptMapTakes);
+  check_save_map(save_map);
+  check_save_layers(save_layers);
+  check_copy_layers(copy_layers);
+  check_svm(svm);
+  check_ext_constants(ext_constants);
+}
 
 void check_exporter_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
                             const py::handle& output_names, const py::handle& normalization) {

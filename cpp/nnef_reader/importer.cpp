@@ -1,6 +1,7 @@
 // Construction and loading, dispatch of every operation, and the operand lookup.
 #include <algorithm>
 
+#include "core/arguments.h"
 #include "core/array.h"
 #include "core/collector.h"
 #include "core/errors.h"
@@ -385,6 +386,7 @@ void bind_core(ImporterClass& cls) {
       py::name("__init__"), py::is_method(cls), py::arg("input_model"),
       // The command's default: NNEF writes its data channels first.
       py::arg("nnef_format") = "nchw", py::arg("user_ops") = py::list());
+  refuse_other_arguments(cls, "NNEFImporter", {"input_model", "nnef_format", "user_ops"}, 1);
   cls.def("run", [](py::object self) {
     const importing::ReaderRun running;
     return self.attr("create_nodes")();

@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/escape.h"
 #include "core/place_notes.h"
+#include "core/placed_errors.h"
 #include "core/say.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
@@ -93,7 +94,7 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
 }
 
 void ONNXImporter::raise_missing_input(const std::string& tensor, size_t position, const std::string& reader) const {
-  raise_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
+  raise_placed_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
                                                         reader + " needs it"
                                                   : not_imported_.needed_by(tensor, reader));
 }

@@ -178,6 +178,19 @@ py::list ONNXImporter::named_data_files() const {
   return external_data_.files(tensors);
 }
 
+namespace {
+
+// The element type of inputs made at requested inputs: a numpy element type
+// (float32, int8 and uint8 are taken, any other reads as float32); text or a
+// number would read as float32 without a word.
+void check_model_input_type(const py::handle& type) {
+  if (PyType_Check(type.ptr()) || py::isinstance(type, import("numpy").attr("dtype"))) return;
+  raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type; model_input_type takes the "
+                   "element type of the inputs a cut makes: numpy.float32, numpy.int8 or numpy.uint8");
+}
+
+}  // namespace
+
 ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_format_, py::object batch_,
                            py::object default_shape_, py::object subgraph_names, py::object model_input_type_) {
   const bool shape_given = !default_shape_.is_none();
@@ -185,6 +198,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   default_shape_ = checked_default_shape(default_shape_);
   batch_ = given_size(batch_, "batch", batch_takes());
   if (shape_given) check_batch_of_default_shape(batch_, default_shape_);
+  check_model_input_type(model_input_type_);
   // Every layer the inputs lead to takes the value as its layout tag, which is text.
   if (!PyUnicode_Check(input_format_.ptr())) {
     raise_type_error("input_format must be text ('none', 'nchw' or 'nhwc'), not " + type_name(input_format_));
@@ -227,6 +241,9 @@ void bind_importer(py::module_&, ImporterClass& cls) {
           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
           py::arg("model_input_type") = scalar_type("float32"));
+  refuse_other_arguments(cls, "ONNXImporter",
+                         {"input_model", "input_format", "batch", "default_shape", "subgraph_names", "model_input_type"},
+                         1);
   cls.def_property("onnx_graph", &ONNXImporter::whole_graph, &ONNXImporter::replace_graph)
       // The graph without filling in raw_data: for a look at the nodes and inputs that
       // does not bring all weights into the message.

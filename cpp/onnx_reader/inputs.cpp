@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "core/rank_bound.h"
@@ -54,7 +55,7 @@ py::object input_datatype(const py::handle& onnx_input, const std::string& name)
     std::string kind_name = kind.cast<std::string>();
     kind_name.resize(kind_name.size() - std::string("_type").size());
     const char* article = kind_name.front() == 'o' ? "an " : "a ";
-    raise_key_error(py::int_(0), "input " + name + " is " + article + kind_name + ", not a tensor; only tensors convert");
+    raise_placed_key_error(py::int_(0), "input " + name + " is " + article + kind_name + ", not a tensor; only tensors convert");
   }
   return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
 }

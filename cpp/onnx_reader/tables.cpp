@@ -1,6 +1,7 @@
 // The module table onnx_type_map, built once when the module is imported.
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -45,7 +46,7 @@ std::string type_words(const py::object& code) {
 py::object element_type(const py::handle& code, const std::string& owner) {
   const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
   if (!type_map->contains(key)) {
-    raise_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
+    raise_placed_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
   }
   return (*type_map)[key];
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/placed_errors.h"
 #include "core/escape.h"
 #include "core/files.h"
 #include "core/place_notes.h"
@@ -161,7 +162,7 @@ void TFLiteImporter::gen_opcode_dict() {
     const int32_t value = std::max<int32_t>(code->deprecated_builtin_code(), static_cast<int32_t>(code->builtin_code()));
     const std::string name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(value));
     if (name.empty()) {
-      raise_key_error(py::int_(value), "operator code " + std::to_string(value) + " (operator code entry " +
+      raise_placed_key_error(py::int_(value), "operator code " + std::to_string(value) + " (operator code entry " +
                                            std::to_string(i) + ") has no BuiltinOperator name in the schema this "
                                            "reader knows: the model needs a newer converter");
     }

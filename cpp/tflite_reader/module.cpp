@@ -1,4 +1,5 @@
 // The module zorvane_kfm.tflite_reader: its tables and the class TFLiteImporter.
+#include "core/arguments.h"
 #include "core/errors.h"
 #include "core/python.h"
 #include "importing/reader_run.h"
@@ -33,6 +34,7 @@ void bind_importer(py::module_& m) {
   ImporterClass cls(m, "TFLiteImporter", py::dynamic_attr());
   cls.def(py::init<const py::object&, py::object, py::object, const py::object&>(), py::arg("input_model"),
           py::arg("input_format") = "none", py::arg("batch") = 1, py::arg("subgraph_names") = py::none());
+  refuse_other_arguments(cls, "TFLiteImporter", {"input_model", "input_format", "batch", "subgraph_names"}, 1);
   cls.def_readwrite("tflite_model", &TFLiteImporter::tflite_model)
       .def_readwrite("nxgraph", &TFLiteImporter::nxgraph)
       .def_readwrite("import_nxgraph", &TFLiteImporter::import_nxgraph)

@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
+#include "core/placed_errors.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
 
@@ -57,7 +58,7 @@ py::object TFLiteImporter::tensor_datatype(int32_t tensor_index) const {
   PyObject* type = dict_item(tflite_type_map(), code);
   if (type == nullptr) {
     const std::string type_name = tflite::EnumNameTensorType(tensor(tensor_index).type());
-    raise_key_error(code, "tensor " + tensor_name(tensor_index) + " has element type " +
+    raise_placed_key_error(code, "tensor " + tensor_name(tensor_index) + " has element type " +
                               (type_name.empty() ? "code " + std::string(py::str(code)) : type_name) +
                               ", which a KFM model cannot hold");
   }
@@ -163,7 +164,7 @@ std::string TFLiteImporter::node_of(int32_t tensor_index) const {
 
 std::string TFLiteImporter::operand_node(const Operator& op, int32_t tensor_index) const {
   if (!is_mapped(tensor_index)) {
-    raise_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index),
+    raise_placed_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index),
                                                                     output_name(op, 0) + " (" + op_name(op) + ")"));
   }
   return node_of(tensor_index);

@@ -4,25 +4,26 @@ import contextlib
 import logging
 import os
 import secrets
+import sys
 import tempfile
 import threading
 
 import numpy as np
 
 _log_handler = None
-_root_lock = threading.Lock()
-_threads_logging = 0
-_caller_level = None
-_this_thread = threading.local()
+_logs = {}  # path -> the handler made for it
+_log_lock = threading.Lock()
 
 
 class _PrivateLogHandler(logging.FileHandler):
     """A log file made on the first record, anew with owner-only access: never
     a file or link that someone planted under its name, and no empty file when
-    nothing is logged."""
+    nothing is logged. A log that cannot be made or written takes no more
+    records and keeps why in `failure`; no traceback is printed for it."""
 
     def __init__(self, path):
         self._made = False
+        self.failure = None
         super().__init__(path, encoding="utf-8", delay=True)
 
     def _open(self):
@@ -33,74 +34,74 @@ class _PrivateLogHandler(logging.FileHandler):
         self._made = True
         return open(descriptor, "a", encoding=self.encoding)
 
+    def writable(self):
+        """Whether the log is open, or could be made now."""
+        with self.lock:
+            if self.stream is None and self.failure is None:
+                try:
+                    self.stream = self._open()
+                except OSError as error:
+                    self.failure = error
+            return self.failure is None
+
     def emit(self, record):
-        # A file that cannot be made is reported as logging reports its
-        # failures; the import goes on.
-        if self.stream is None:
-            try:
-                self.stream = self._open()
-            except OSError:
-                self.handleError(record)
-                return
-        super().emit(record)
+        if self.writable():
+            super().emit(record)
 
-
-def _package_record(record):
-    # The caller's records, a library's and another thread's reach the root
-    # logger too while the package logs; the package's own are the root
-    # logger's, made on the thread inside log_records.
-    return record.name == "root" and getattr(_this_thread, "logs_the_package", False)
+    def handleError(self, record):
+        # A write that failed (a full disk) ends the log; the import's line says so.
+        self.failure = sys.exc_info()[1] or OSError("the log could not be written")
+        stream, self.stream = self.stream, None
+        with contextlib.suppress(OSError, ValueError):
+            stream.close()
 
 
 def setup_logger():
     """The path of the package's private log file, which log_records writes.
 
     The file is made when the first record arrives; one file serves every
-    importer of the process."""
+    importer of the process, unless it could not be made: the next importer
+    tries anew."""
     global _log_handler
-    if _log_handler is None:
-        name = "zorvane_kfm_%s.log" % secrets.token_hex(8)
-        _log_handler = _PrivateLogHandler(os.path.join(tempfile.gettempdir(), name))
-        _log_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-        _log_handler.addFilter(_package_record)
-    return _log_handler.baseFilename
+    with _log_lock:
+        if _log_handler is None or not _log_handler._made and _log_handler.failure is not None:
+            name = "zorvane_kfm_%s.log" % secrets.token_hex(8)
+            _log_handler = _PrivateLogHandler(os.path.join(tempfile.gettempdir(), name))
+            _log_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+            _logs[_log_handler.baseFilename] = _log_handler
+        return _log_handler.baseFilename
 
 
-@contextlib.contextmanager
-def _root_logger_open_to_the_package():
-    """The package's log among the root logger's handlers, and the root logger
-    at INFO at least, while a thread logs the package's records; the caller's
-    level and handlers again when the last such thread is done."""
-    global _threads_logging, _caller_level
-    setup_logger()
-    root = logging.getLogger()
-    with _root_lock:
-        if _threads_logging == 0:
-            root.addHandler(_log_handler)
-            _caller_level = root.level
-            if root.getEffectiveLevel() > logging.INFO:
-                root.setLevel(logging.INFO)
-        _threads_logging += 1
-    outer = getattr(_this_thread, "logs_the_package", False)
-    _this_thread.logs_the_package = True
-    try:
-        yield
-    finally:
-        _this_thread.logs_the_package = outer
-        with _root_lock:
-            _threads_logging -= 1
-            if _threads_logging == 0:
-                root.removeHandler(_log_handler)
-                root.setLevel(_caller_level)
+def log_written(log_path):
+    """Whether the package's log at `log_path` holds the records logged so far,
+    made now when none was logged yet; a path the package did not name is taken
+    to be the caller's own log."""
+    log = _logs.get(log_path)
+    return log is None or log.writable()
+
+
+def log_said(log_path):
+    """Where the log at `log_path` is, or why it could not be written, as a sentence."""
+    if log_written(log_path):
+        return "Log is located at %s" % log_path
+    failure = _logs[log_path].failure
+    reason = getattr(failure, "strerror", None) or str(failure)
+    return "The log could not be written in %s (%s)" % (os.path.dirname(log_path), reason[:1].lower() + reason[1:])
 
 
 def log_records(records):
-    """Logs each (level, text) of `records` through the root logger ("info",
-    "warning"): the caller's handlers receive them, and so does the package's
-    log, which takes no other record."""
-    with _root_logger_open_to_the_package():
-        for level, text in records:
-            getattr(logging, level)(text)
+    """Logs each (level, text) of `records` ("info", "warning") as the root
+    logger's records: to the package's log, and to the caller's handlers of the
+    root logger, whatever its level; the root logger itself is left as the
+    caller set it, so another thread's records meet the caller's level."""
+    setup_logger()
+    root = logging.getLogger()
+    for level, text in records:
+        number = getattr(logging, level.upper())
+        record = root.makeRecord(root.name, number, __file__, 0, text, None, None)
+        _log_handler.handle(record)
+        if root.handlers and not root.manager.disable >= number:
+            root.handle(record)
 
 
 def pad_kernel(kernel, dilation_1, dilation_2, spatial_axes=(0, 1)):

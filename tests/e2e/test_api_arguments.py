@@ -19,12 +19,14 @@ from zorvane_kfm.mmdnn_reader import MMdnnImporter
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.nnef_reader import NNEFImporter
 from zorvane_kfm.onnx_reader import ONNXImporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models"
 ONNX_MODEL = str(MODELS / "onnx" / "layers" / "activations.onnx")
 OPEN_BATCH = MODELS / "onnx" / "open_batch" / "pooled_head_torchscript.onnx"
 OPEN_IMAGE = MODELS / "docs" / "open_image.onnx"
 NNEF_MODEL = str(MODELS / "nnef" / "small_cnn.nnef")
+TFLITE_MODEL = str(MODELS / "tflite" / "arithmetic_float32.tflite")
 MODEL_TAKES = "input_model must be a file path (str or os.PathLike) or the model's bytes, not "
 SHAPE_TAKES = ("; default_shape takes the whole shape, batch first, of the inputs whose sizes the model leaves open: "
                "a list of positive whole numbers such as [1, 3, 224, 224]")
@@ -43,6 +45,18 @@ OUTPUT_NAMES_TAKES = ("; output_names takes the names the file gives the model o
                       "of str such as ['scores']")
 GRAPH_TAKES = ("; graph takes the graph to write: an object with optimize, dz_nx_graph, orig_inputs and orig_outputs, "
                "such as convert.py's ExportGraph")
+INPUT_TYPE_TAKES = ("; model_input_type takes the element type of the inputs a cut makes: numpy.float32, numpy.int8 or "
+                    "numpy.uint8")
+MEM_MAP_TAKES = "; mem_map takes whether to plan the activation memory: True or False"
+OPT_MAP_TAKES = "; opt_map takes whether to print the memory plan's summary: True or False"
+SAVE_MAP_TAKES = ("; save_map takes where to draw the memory plan: None, a file path (str, bytes or os.PathLike) or a "
+                  "file object open for writing")
+SAVE_LAYERS_TAKES = "; save_layers takes the nodes whose values stay to the end: a list of str such as ['state']"
+COPY_LAYERS_TAKES = "; copy_layers takes (source, target) node name pairs: a list such as [('state_out', 'state')]"
+SVM_TAKES = "; svm takes the folder of an SVM classifier head: a path (str, bytes or os.PathLike)"
+EXT_TAKES = "; ext_constants takes constant layers to add: a dict of name (str) to numpy array such as {'mean': numpy.zeros(3)}"
+USER_OPS_TAKES = ("; user_ops takes plug-in objects, each with a class named like the reader or exporter it serves: a "
+                  "list such as [my_ops]")
 KFM_TAKES = "filename must be the path of a KFM model file (str, bytes or os.PathLike), not "
 RECORD_TAKES = " must be a node record, a mapping holding output_shape (such as {'output_shape': [1, 8]}), not "
 
@@ -95,12 +109,16 @@ def assert_refused(call, error, message):
     (dict(batch=4.0, default_shape=(2, 3, 8, 8)), ValueError,
      "batch 4 and default_shape [2, 3, 8, 8] disagree: an input that takes the default shape takes its first size as "
      "its batch; give default_shape [4, 3, 8, 8], or leave batch out"),
+    (dict(bacth=2), TypeError, "ONNXImporter(): got an unexpected keyword argument 'bacth'; it takes input_model, "
+                               "then optionally input_format, batch, default_shape, subgraph_names, model_input_type"),
+    (dict(model_input_type="float32"), TypeError, "model_input_type is str, not a numpy element type" + INPUT_TYPE_TAKES),
+    (dict(model_input_type=8), TypeError, "model_input_type is int, not a numpy element type" + INPUT_TYPE_TAKES),
 ], ids=["model int", "model None", "batch text", "batch None", "batch bool", "batch array", "batch 0", "batch negative",
         "batch negative float", "batch 2.5", "batch numpy 2.5", "batch nan", "batch inf", "batch 2^40",
         "batch float 2^31", "empty default shape", "default shape text", "default size 0", "default size 2.5",
         "default size text", "default size bool", "default size nan", "default size 2^31", "input format None",
         "batch decimal 2.5", "batch decimal signalling nan", "batch beside a default shape of batch 1",
-        "batch beside a default shape of batch 2"])
+        "batch beside a default shape of batch 2", "misspelt keyword", "input type text", "input type int"])
 def test_an_onnx_importer_argument_it_cannot_take_is_refused_naming_it(arguments, error, message):
     assert_refused(lambda: ONNXImporter(**{"input_model": str(OPEN_BATCH), **arguments}), error, message)
 
@@ -186,6 +204,45 @@ def test_an_exporter_argument_it_cannot_take_is_refused_naming_it(call, message)
     assert_refused(call, TypeError, message)
 
 
+def made_with(**options):
+    return lambda: ZorvaneExporter(small_graph(), **{"name": "m", **options})
+
+
+# Refused when the exporter is made, before anything is planned, drawn or written.
+@pytest.mark.parametrize("call, error, message", [
+    (made_with(mem_map="no"), TypeError, "mem_map is str, not a bool" + MEM_MAP_TAKES),
+    (made_with(mem_map=1), TypeError, "mem_map is int, not a bool" + MEM_MAP_TAKES),
+    (made_with(opt_map=None), TypeError, "opt_map is NoneType, not a bool" + OPT_MAP_TAKES),
+    (made_with(save_map=5), TypeError, "save_map is int, not a path or a file" + SAVE_MAP_TAKES),
+    (made_with(save_layers="state"), TypeError, "save_layers is str, not a list" + SAVE_LAYERS_TAKES),
+    (made_with(save_layers=("state",)), TypeError, "save_layers is tuple, not a list" + SAVE_LAYERS_TAKES),
+    (made_with(save_layers=["state", 3]), TypeError, "save_layers[1] is int, not a str" + SAVE_LAYERS_TAKES),
+    (made_with(copy_layers=5), TypeError, "copy_layers is int, not a list" + COPY_LAYERS_TAKES),
+    (made_with(copy_layers=["ab"]), TypeError, "copy_layers[0] is str, not a pair" + COPY_LAYERS_TAKES),
+    (made_with(copy_layers=[("a", "b"), ("c", None)]), TypeError,
+     "copy_layers[1][1] is NoneType, not a str" + COPY_LAYERS_TAKES),
+    (made_with(svm=5), TypeError, "svm is int, not a path" + SVM_TAKES),
+    (made_with(ext_constants=[np.zeros(3)]), TypeError, "ext_constants is list, not a dict" + EXT_TAKES),
+    (made_with(ext_constants={3: np.zeros(3)}), TypeError, "ext_constants key 3 is int, not a str" + EXT_TAKES),
+    (made_with(ext_constants={"mean": [1.0, 2.0]}), TypeError,
+     "ext_constants['mean'] is list, not a numpy array" + EXT_TAKES),
+    (made_with(ext_constants={"mean": np.array(["a"])}), TypeError,
+     "ext_constants['mean'] holds str32, not numbers" + EXT_TAKES),
+    (made_with(user_ops=5), TypeError, "user_ops is int, not a list" + USER_OPS_TAKES),
+], ids=["mem_map text", "mem_map int", "opt_map None", "save_map int", "save_layers text", "save_layers tuple",
+        "save_layer int", "copy_layers int", "copy pair text", "copy target None", "svm int", "ext_constants list",
+        "ext_constant name int", "ext_constant list", "ext_constant text", "user_ops int"])
+def test_an_exporter_argument_of_the_wrong_kind_is_refused_when_it_is_made(call, error, message):
+    assert_refused(call, error, message)
+
+
+@pytest.mark.parametrize("options", [dict(mem_map=np.False_, opt_map=np.True_), dict(save_map=None, svm=None),
+                                     dict(save_layers=[], copy_layers=(), user_ops=())],
+                         ids=["numpy bools", "None", "empty lists and tuples"])
+def test_exporter_arguments_of_each_accepted_kind_write_a_file(options):
+    assert exported(*ONNXImporter(ONNX_MODEL).run(), **options)[4:8] == b"KFMx"
+
+
 def model_outputs():
     return small_graph().orig_outputs
 
@@ -247,8 +304,22 @@ def test_text_the_exporter_takes_in_each_form_writes_the_same_file(options, same
                                 "os.PathLike), not int"),
     (lambda: NNEFImporter(NNEF_MODEL, nnef_format=None), "nnef_format must be text ('nchw' or 'nhwc'), not NoneType"),
     (lambda: NNEFImporter(NNEF_MODEL, nnef_format=b"nchw"), "nnef_format must be text ('nchw' or 'nhwc'), not bytes"),
+    (lambda: TFLiteImporter(TFLITE_MODEL, bacth=2),
+     "TFLiteImporter(): got an unexpected keyword argument 'bacth'; it takes input_model, then optionally "
+     "input_format, batch, subgraph_names"),
+    (lambda: KFMImporter("model.kfm", "again"),
+     "KFMImporter(): too many positional arguments; it takes filename"),
+    (lambda: MMdnnImporter(graph_prefix="model", colour=1),
+     "MMdnnImporter(): got an unexpected keyword argument 'colour'; it takes graph_prefix, then optionally "
+     "default_shape, user_ops"),
+    (lambda: MMdnnImporter(graph_prefix="model", user_ops=5), "user_ops is int, not a list" + USER_OPS_TAKES),
+    (lambda: NNEFImporter(NNEF_MODEL, nnef_fromat="nchw"),
+     "NNEFImporter(): got an unexpected keyword argument 'nnef_fromat'; it takes input_model, then optionally "
+     "nnef_format, user_ops"),
+    (lambda: NNEFImporter(NNEF_MODEL, user_ops="ops"), "user_ops is str, not a list" + USER_OPS_TAKES),
 ], ids=["KFM path int", "KFM path None", "MMdnn prefix int", "binary shapes", "dense shape", "concat shapes",
-        "NNEF model int", "NNEF format None", "NNEF format bytes"])
+        "NNEF model int", "NNEF format None", "NNEF format bytes", "TFLite misspelt keyword", "KFM two paths",
+        "MMdnn unknown keyword", "MMdnn user_ops int", "NNEF misspelt keyword", "NNEF user_ops text"])
 def test_another_reader_or_shape_function_argument_it_cannot_take_is_refused_naming_it(call, message):
     assert_refused(call, TypeError, message)
 

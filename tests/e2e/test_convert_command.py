@@ -144,8 +144,8 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     exporter = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), "m", mem_map=False)
     with pytest.raises(ValueError) as raised:
         convert.export_model(exporter)
-    assert raised.value.args == ("Node b holds %s data, which a KFM file cannot store" % dtype,)
-    assert raised.value.__cause__.args[0] == message + ":"
+    assert str(raised.value) == "Node b holds %s data, which a KFM file cannot store" % dtype
+    assert raised.value.args[0] == message + ":"
 
 
 class StillClock:

@@ -23,19 +23,30 @@ def variants(family, *names):
     return [f"{family}_{name}" for name in names]
 
 
-# Models the converter cannot carry, with why and the error each must end in.
+# Models the converter cannot carry, with why and the error each must end in: its class, and its
+# line naming the node (a KeyError's argument is still the key, the tensor writer's its text and type).
+CAST = "Cast node Identity_2 converts int32 to float32 at run time, which no layer of a KFM file does"
+L2_NORMALIZATION = ('node Identity has no layer: op "l2_normalization" is not supported by the writer; needed by a '
+                    'model output')
+TOPK = "TopKV2 was not imported: TOPK_V2 node Identity_1 has no handler; node strided_slice3 (STRIDED_SLICE) needs it"
 NOT_CONVERTIBLE = {
-    **{stem: ("FLOOR and CAST have no layer", KeyError, "'Identity_2'")
-       for stem in variants("arithmetic", "float16", "float32")},
-    "arithmetic_int8": ("FLOOR and CAST have no layer", KeyError, "'Identity_61'"),
-    "const_subexpressions_float32": ("TILE is not imported", KeyError, "3"),
-    "flex_custom_float32": ("a Flex operator is not imported", KeyError, "3"),
-    **{stem: ("L2_NORMALIZATION has no layer", KeyError, "'Identity'")
+    **{stem: ("FLOOR and CAST have no layer", KeyError, CAST) for stem in variants("arithmetic", "float16", "float32")},
+    "arithmetic_int8": ("FLOOR and CAST have no layer", KeyError,
+                        'node Identity_61 has no layer: op "floor" is not supported by the writer; needed by '
+                        'Identity_6 (quant)'),
+    "const_subexpressions_float32": ("TILE is not imported", KeyError,
+                                     "tensor Tile was not imported: TILE node Tile has no handler; node Sin (SIN) "
+                                     "needs it"),
+    "flex_custom_float32": ("a Flex operator is not imported", KeyError,
+                            "tensor Cumprod was not imported: CUSTOM node Cumprod has no handler; node Identity (ADD) "
+                            "needs it"),
+    **{stem: ("L2_NORMALIZATION has no layer", KeyError, L2_NORMALIZATION)
        for stem in variants("prelu_l2_norm", "float16", "float32", "int8")},
-    **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "6")
-       for stem in variants("unsupported_topk_gather", "float16", "float32", "int8")},
+    **{stem: ("TOPK_V2 and GATHER are not imported", KeyError, "tensor " + TOPK)
+       for stem in variants("unsupported_topk_gather", "float16", "float32")},
+    "unsupported_topk_gather_int8": ("TOPK_V2 and GATHER are not imported", KeyError, "tensor Identity_1;" + TOPK),
     "dense_16x8_int16x8": ("an int64 bias cannot be stored", ValueError,
-                           "('Tensor data is unsupported:', <class 'numpy.ndarray'>)"),
+                           "Node dense_16x8_1/dense_1/BiasAdd holds int64 data, which a KFM file cannot store"),
     "softmax_beta_int8": ("a softmax beta on an integer operand is refused", ValueError,
                           "Softmax PartitionedCall:0 has a beta of 1.75 on an operand of type int8, "
                           "which the model file cannot hold"),

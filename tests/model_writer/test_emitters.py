@@ -232,8 +232,10 @@ def test_constant_without_panel_size(panel):
     ],
 )
 def test_stored_data_that_the_file_cannot_carry(op, array, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError) as refused:
         write_one(op, {}, {"n": array})
+    assert refused.value.args[0] == message
+    assert str(refused.value) == "Node n holds %s data, which a KFM file cannot store" % array.dtype
 
 
 @pytest.mark.parametrize(

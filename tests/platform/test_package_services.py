@@ -50,20 +50,24 @@ class CallerHandler(logging.Handler):
 
     def __init__(self):
         super().__init__()
-        self.lock = None  # the other thread's record comes in while this one is handled
+        self.lock = None  # the other thread's records come in while this one is handled
         self.seen = []
 
     def emit(self, record):
         self.seen.append(record.getMessage())
         if record.getMessage() == "the package's own record":
-            other = threading.Thread(target=logging.warning, args=("another thread's record",))
-            other.start()
-            other.join()
+            for log in (logging.info, logging.warning):
+                other = threading.Thread(target=log, args=("another thread's %s record" % log.__name__,))
+                other.start()
+                other.join()
             logging.getLogger("library").warning("a library's record")
 
 
-@pytest.mark.parametrize("level", [logging.WARNING, logging.INFO, logging.NOTSET])
-def test_records_of_the_caller_another_library_or_thread_stay_out_of_the_log(level):
+# The package's records reach the caller's handlers whatever the root logger's level; the caller's
+# level still holds for every other record, also while the package logs.
+@pytest.mark.parametrize("level, other_info_seen", [(logging.WARNING, False), (logging.INFO, True),
+                                                    (logging.NOTSET, True)])
+def test_records_of_the_caller_another_library_or_thread_stay_out_of_the_log(level, other_info_seen):
     path = setup_logger()
     root = logging.getLogger()
     caller = CallerHandler()
@@ -82,8 +86,8 @@ def test_records_of_the_caller_another_library_or_thread_stay_out_of_the_log(lev
     assert "the package's own record" in text
     assert not any(word in text for word in ("another thread's", "a library's", "the caller's"))
     # The caller's handler receives the package's record as well as its own.
-    assert caller.seen == ["the package's own record", "another thread's record", "a library's record",
-                           "the caller's record"]
+    assert caller.seen == ["the package's own record", *["another thread's info record"] * other_info_seen,
+                           "another thread's warning record", "a library's record", "the caller's record"]
 
 
 def test_logs_of_a_test_run_stay_in_the_runs_own_folder(temporary_files_in_the_runs_folder):
@@ -123,11 +127,75 @@ def test_log_file_is_made_by_the_first_record_only(mode, exists_after, content):
             assert not os.path.exists(silent.stdout.strip())
             assert "first record" in open(path).read()
         else:
-            # The planted file is never opened: the record is refused, not written into it.
+            # The planted file is never opened: the record is refused, not written into it, without a traceback.
             assert open(path).read() == content
-            assert "Logging error" in run.stderr
+            assert run.stderr == ""
     finally:
         os.unlink(path)
+
+
+UNWRITABLE_LOG = """
+import logging, sys, tempfile
+tempfile.tempdir = sys.argv[1]
+from zorvane_kfm.nnef_reader import NNEFImporter
+
+class Caller(logging.Handler):
+    def emit(self, record):
+        print("caller:", record.getMessage())
+
+logging.getLogger().addHandler(Caller())
+for model in sys.argv[2:]:
+    NNEFImporter(model).run()
+"""
+
+
+def unwritable_folder(tmp_path, kind):
+    if kind == "a file":
+        (tmp_path / "file").write_text("")
+        return tmp_path / "file"
+    return {"a missing folder": tmp_path / "missing", "a read-only file system": "/proc",
+            "a device": "/dev/full"}[kind]
+
+
+# Each passed-through operation's records reach the caller; the import's line says once that the log
+# could not be written, and no line names a log that does not exist.
+@pytest.mark.parametrize("kind, reason", [
+    ("a file", "not a directory"), ("a missing folder", "no such file or directory"),
+    ("a read-only file system", None), ("a device", "not a directory"),
+])
+def test_a_log_that_cannot_be_made_is_said_once_and_the_records_still_reach_the_caller(tmp_path, kind, reason):
+    folder = unwritable_folder(tmp_path, kind)
+    models = []
+    for name, operation in (("one", "sin"), ("two", "cos")):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "graph.nnef").write_text(
+            "version 1.0;\ngraph g( x ) -> ( y )\n{\nx = external(shape = [1, 3, 4, 4]);\ny = %s(x);\n}\n" % operation)
+        models.append(str(tmp_path / name))
+    run = subprocess.run([sys.executable, "-c", UNWRITABLE_LOG, str(folder), *models], capture_output=True, text=True,
+                         check=True)
+    assert run.stderr == ""
+    lines = run.stdout.splitlines()
+    said = [line for line in lines if line.startswith("Model imported")]
+    assert [line.split(". ")[0] for line in said] == [
+        "Model imported with unsupported operations passed through: sin",
+        "Model imported with unsupported operations passed through: cos"]
+    for line in said:
+        assert line.split(". ", 1)[1].startswith("The log could not be written in %s (" % folder)
+        assert reason is None or line.endswith("(%s)" % reason)
+    assert "caller: Generating log for unsupported node: y" in lines and "caller: Operation type: sin" in lines
+    assert not any("Log is located" in line for line in lines)
+    assert not list(tmp_path.glob("**/zorvane_kfm_*"))
+
+
+def test_a_log_whose_writes_fail_takes_no_more_records_and_says_why(monkeypatch):
+    from zorvane_kfm import utils
+    monkeypatch.setattr(utils, "_log_handler", None)
+    path = setup_logger()
+    monkeypatch.setattr(utils._PrivateLogHandler, "_open", lambda handler: open("/dev/full", "a"))
+    log_records([("info", "a record the disk has no room for"), ("warning", "another")])
+    assert utils.log_said(path) == "The log could not be written in %s (no space left on device)" % (
+        os.path.dirname(path))
+    assert not os.path.exists(path)
 
 
 class Holder:

@@ -492,4 +492,4 @@ def import_all(data):
 def test_a_code_past_a_table_is_a_key_error_that_says_what_it_is(data, key, note):
     with pytest.raises(KeyError) as error:
         import_all(data())
-    assert error.value.args == (key,) and error.value.__notes__ == [note]
+    assert error.value.args == (key,) and str(error.value) == note and not hasattr(error.value, "__notes__")

@@ -117,7 +117,7 @@ def test_unsupported_operator_feeding_a_supported_one(name, expected_lines, tens
         TFLiteImporter(model_path(name)).run()
     assert capsys.readouterr().out.splitlines() == expected_lines
     assert error.value.args == (tensor_index,)
-    assert error.value.__notes__ == [note]
+    assert str(error.value) == note and not hasattr(error.value, "__notes__")
 
 
 def test_unsupported_operator_producing_a_model_output(capsys):

@@ -38,7 +38,8 @@ def test_an_operator_reading_what_an_unsupported_one_did_not_make_names_both(cod
     with pytest.raises(KeyError) as error:
         TFLiteImporter(unsupported_then_relu(code)).run()
     assert capsys.readouterr().out.splitlines() == [f"Operation {code} not supported"]
-    assert error.value.__notes__ == [f"tensor m was not imported: {code} node m has no handler; node y (RELU) needs it"]
+    assert str(error.value) == f"tensor m was not imported: {code} node m has no handler; node y (RELU) needs it"
+    assert not hasattr(error.value, "__notes__")
 
 
 @pytest.mark.parametrize("code", sorted(UNSUPPORTED))
@@ -58,9 +59,8 @@ def test_a_handler_that_gives_up_is_named_as_such(capsys):
     with pytest.raises(KeyError) as error:
         TFLiteImporter(model).run()
     assert capsys.readouterr().out.splitlines() == ["Operation BATCH_TO_SPACE_ND not supported"]
-    assert error.value.__notes__ == [
-        "tensor b was not imported: BATCH_TO_SPACE_ND node b could not convert it (see any warning above); "
-        "node y (RELU) needs it"]
+    assert str(error.value) == ("tensor b was not imported: BATCH_TO_SPACE_ND node b could not convert it (see any "
+                                "warning above); node y (RELU) needs it")
 
 
 @pytest.mark.parametrize("code, options_type, operands, shape, message", [

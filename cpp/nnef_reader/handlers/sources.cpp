@@ -85,7 +85,10 @@ void import_variable(const Op& op) {
   const std::string name = op.output("output");
   const py::object label = op.attr("label");
   py::object shape = op.attr("shape");
-  py::object data = op.self().attr("with_weights").cast<bool>() ? loaded_data(op, name) : random_data(op, name, shape);
+  const bool with_weights = op.self().attr("with_weights").cast<bool>();
+  py::object data = with_weights ? loaded_data(op, name) : random_data(op, name, shape);
+  // The writer's refusals say a bound or weight of random values is one.
+  if (!with_weights) op.self().attr("nxgraph").attr("graph")["variables_random"] = true;
   if (py::len(shape) == 0) {
     shape = py::make_tuple(1);
     data = np_call("reshape", data, shape);

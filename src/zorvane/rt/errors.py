@@ -28,5 +28,9 @@ class PlacedKeyError(_PlacedMessage, KeyError):
     """A key the model names that it does not hold: `args` is the key alone, as a failed look-up's."""
 
 
+class PlacedValueError(_PlacedMessage, ValueError):
+    """A value the model file cannot hold: `args` as the writer raised them, the message naming the node."""
+
+
 class PlacedDecodeError(_PlacedMessage, UnicodeDecodeError):
     """Bytes of a text field that are not UTF-8: the codec's fields, and a message naming the field."""

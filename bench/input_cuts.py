@@ -6,9 +6,12 @@ TFLite (every tests/models/tflite model with an .npz sidecar): each operator out
 requested input and the model outputs it leads to the requested outputs; the KFM file, fed LiteRT's
 value of that tensor (and of any model input still read), is compared with LiteRT's outputs of the
 same run (int8 a few steps apart, floats 1e-3). ONNX (every tests/models/onnx model of at most 60
-nodes and 3 MB): each node's first output is the requested input, the outputs left whole; the
-import alone is counted. Prints the counts of each outcome: "right", "wrong", or the class of the
-exception; --show KIND lists the cuts of that outcome with their first line.
+nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
+KFM file, fed a random value of each input it lists (in the layout it writes), is compared with
+onnxruntime on the model cut at those inputs by onnx's own extraction ("no reference" where
+onnx cannot cut it or onnxruntime cannot run the cut). Prints the counts of each outcome:
+"right", "wrong", or the class of the exception; --show KIND lists the cuts of that outcome with
+their first line.
 """
 import argparse
 import collections
@@ -21,7 +24,7 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "e2e"), str(ROOT / "tools")]
 
 from convert import ExportGraph  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
@@ -73,8 +76,52 @@ def tflite_cuts():
             yield path.name, name, check
 
 
+NCHW_OF_NHWC = [0, 3, 1, 2]
+
+
+def onnx_shape(written, dims):
+    """The model's shape of an input the file writes as `written`: the written one or, for a
+    4-D input written channels-last, its channels-first turn, whichever keeps the model's known
+    sizes (`dims`, None where open); None when neither does."""
+    turns = [list(written)] + ([[written[i] for i in NCHW_OF_NHWC]] if len(written) == 4 else [])
+    for shape in turns:
+        if len(shape) == len(dims) and all(d is None or d == s for d, s in zip(dims, shape)):
+            return shape
+    return None
+
+
+def random_value(shape, elem_type, rng):
+    import onnx
+    dtype = onnx.helper.tensor_dtype_to_np_dtype(elem_type)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(max(info.min, -100), min(info.max, 100), shape, endpoint=True).astype(dtype)
+    return rng.standard_normal(shape).astype(dtype)
+
+
+def onnxruntime_of_cut(model, inputs, outputs, graph):
+    """The model cut at `inputs` by onnx's extraction, the values it is fed (by name) and
+    onnxruntime's outputs of them; None for the values where the file writes an input at a shape
+    that is not the model's."""
+    import onnx
+    import onnxruntime
+    cut = onnx.utils.Extractor(model).extract_model(list(inputs), list(outputs))
+    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(7)
+    feeds = {}
+    for value in cut.graph.input:
+        dims = [d.dim_value if d.HasField("dim_value") else None for d in value.type.tensor_type.shape.dim]
+        shape = onnx_shape(graph.nodes[value.name]["output_shape"], dims)
+        if shape is None:
+            return None, None
+        feeds[value.name] = random_value(shape, value.type.tensor_type.elem_type, rng)
+    return feeds, dict(zip(outputs, session.run(list(outputs), feeds)))
+
+
 def onnx_cuts():
     import onnx
+    from test_onnx_layout_numbers import as_written
+    from zorvane_kfm.model_writer import ZorvaneExporter
     from zorvane_kfm.onnx_reader import ONNXImporter
     for path in sorted((ROOT / "tests" / "models" / "onnx").rglob("*.onnx")):
         if path.stat().st_size > 3_000_000:
@@ -82,14 +129,27 @@ def onnx_cuts():
         model = onnx.load(str(path), load_external_data=False)
         if len(model.graph.node) > 60:
             continue
+        model = onnx.shape_inference.infer_shapes(onnx.load(str(path)))
         for node in model.graph.node:
-            if node.output and node.output[0]:
+            for start in [name for name in node.output if name]:
 
-                def check(path=path, start=node.output[0]):
-                    ONNXImporter(str(path), subgraph_names=[[start], []]).run()
-                    return "right"
+                def check(path=path, start=start, model=model):
+                    graph, inputs, outputs = ONNXImporter(str(path), subgraph_names=[[start], []]).run()
+                    kfm = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
+                    try:
+                        feeds, expected = onnxruntime_of_cut(model, inputs, outputs, graph)
+                    except Exception as error:  # a cut onnx or onnxruntime cannot make is no fault of the conversion
+                        said = "%s: %s" % (type(error).__name__, str(error).splitlines()[0][:200])
+                        if "is not a graph input, initializer, or output of a previous node" in said:
+                            return "model input read but not listed", said
+                        return "no reference", said
+                    if feeds is None:
+                        return "input shape not the model's"
+                    actual = evaluate(kfm, {name: as_written(graph, name, value) for name, value in feeds.items()})
+                    return "right" if all(close(actual[name], as_written(graph, name, expected[name]))
+                                          for name in outputs) else "wrong"
 
-                yield str(path.relative_to(ROOT / "tests" / "models" / "onnx")), node.output[0], check
+                yield str(path.relative_to(ROOT / "tests" / "models" / "onnx")), start, check
 
 
 def run(cuts, show):
@@ -99,6 +159,8 @@ def run(cuts, show):
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 kind = check()
+            if isinstance(kind, tuple):
+                kind, said = kind
         except Exception as error:  # each outcome counted by its class
             kind, said = type(error).__name__, str(error).splitlines()[0][:300] if str(error) else ""
         counts[kind] += 1

@@ -202,6 +202,10 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     model = parse_model(input_model, input_model);
   }
   onnx_graph = model.attr("graph");
+  model_shell_ = model.attr("__class__")();
+  model_shell_.attr("ir_version") = model.attr("ir_version");
+  model_shell_.attr("opset_import").attr("extend")(model.attr("opset_import"));
+  model_shell_.attr("functions").attr("extend")(model.attr("functions"));
   for (const py::handle& entry : model.attr("opset_import")) {
     const auto domain = entry.attr("domain").cast<std::string>();
     if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
@@ -215,6 +219,7 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   output_names = py::list();
   onnx_nodes = orig_nodes = opt_nodes = py::int_(0);
   default_shape = std::move(default_shape_);
+  default_shape_given_ = shape_given;
   batch = std::move(batch_);
   model_input_type = std::move(model_input_type_);
   importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);

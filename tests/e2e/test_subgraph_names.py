@@ -43,6 +43,25 @@ def test_other_forms_are_refused_saying_what_it_takes(reader, names, error, mess
     assert type(refused.value) is error and str(refused.value) == message + TAKES
 
 
+SIDE_TAKES = "; trim_input_names and trim_output_names take a list of tensor names each, [] for a side left whole"
+
+
+# The attributes subgraph_names fills, set by the caller before run: read as run reads them.
+@pytest.mark.parametrize("attribute, value, message", [
+    ("trim_input_names", "leaky_relu", "trim_input_names is str, not a list of tensor names"),
+    ("trim_output_names", None, "trim_output_names is NoneType, not a list of tensor names"),
+    ("trim_output_names", [b"y"], "trim_output_names[0] is bytes, not a tensor name (str)"),
+], ids=["text", "None", "bytes name"])
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_trim_names_set_of_another_form_are_refused_naming_the_attribute(reader, attribute, value, message):
+    importer_class, model = READERS[reader]
+    importer = importer_class(str(model))
+    setattr(importer, attribute, value)
+    with pytest.raises(TypeError) as refused:
+        importer.run()
+    assert type(refused.value) is TypeError and str(refused.value) == message + SIDE_TAKES
+
+
 @pytest.mark.parametrize("names", [
     None, [], (), [[], []],
     [[], ["y"]], (["x"], ["y"]), [("x",), ("y",)], [["x"], ["y"], ["read by no one"]],

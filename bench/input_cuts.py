@@ -7,16 +7,18 @@ requested input and the model outputs it leads to the requested outputs; the KFM
 value of that tensor (and of any model input still read), is compared with LiteRT's outputs of the
 same run (int8 a few steps apart, floats 1e-3). ONNX (every tests/models/onnx model of at most 60
 nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
-KFM file, fed a random value of each input it lists (in the layout it writes), is compared with
-onnxruntime on the model cut at those inputs by onnx's own extraction ("no reference" where
-onnx cannot cut it or onnxruntime cannot run the cut). Prints the counts of each outcome:
-"right", "wrong", or the class of the exception; --show KIND lists the cuts of that outcome with
-their first line.
+KFM file, fed a random value of each input it lists (in the layout it writes; both where the
+written shape does not tell), is compared with onnxruntime on the model cut at those inputs by
+onnx's own extraction ("no reference" where onnx cannot cut it or onnxruntime cannot run the
+cut; "one step" where outputs on a quantization grid are one step of it apart). Prints the
+counts of each outcome: "right", "wrong", or the class of the exception; --show KIND lists the
+cuts of that outcome with their first line.
 """
 import argparse
 import collections
 import contextlib
 import io
+import itertools
 import json
 import pathlib
 import sys
@@ -77,6 +79,7 @@ def tflite_cuts():
 
 
 NCHW_OF_NHWC = [0, 3, 1, 2]
+NHWC_OF_NCHW = [0, 2, 3, 1]
 
 
 def onnx_shape(written, dims):
@@ -88,6 +91,24 @@ def onnx_shape(written, dims):
         if len(shape) == len(dims) and all(d is None or d == s for d, s in zip(dims, shape)):
             return shape
     return None
+
+
+def written_ways(value, written):
+    """The ways the file may hold an ONNX value at its written shape: as it is, or channels-last.
+    Where both fit (a [1, 8, 8, 8] tensor) the shape does not tell, and both are tried; where
+    neither does (more than four dimensions, held without their leading 1), the value as it is."""
+    ways = [value] if list(value.shape) == list(written) else []
+    if value.ndim == 4 and list(value.transpose(NHWC_OF_NCHW).shape) == list(written):
+        ways.append(value.transpose(NHWC_OF_NCHW))
+    return ways or [value]
+
+
+def one_step_apart(actual, expected):
+    """Float outputs on a grid (dequantized integers) at most one step of it apart."""
+    grid = np.diff(np.unique(expected.astype(np.float64)))
+    step = grid.min() if grid.size else 0.0
+    actual = np.asarray(actual, np.float64).reshape(expected.shape)
+    return step > 1e-3 and np.abs(actual - expected).max(initial=0) <= step * 1.01
 
 
 def random_value(shape, elem_type, rng):
@@ -118,9 +139,24 @@ def onnxruntime_of_cut(model, inputs, outputs, graph):
     return feeds, dict(zip(outputs, session.run(list(outputs), feeds)))
 
 
+def onnx_outcome(kfm, graph, feeds, expected):
+    """"right" when some way of holding the inputs gives every output in some way it may be held,
+    "one step" when the closest are one step of a quantization grid apart, else "wrong"."""
+    shape = lambda name: graph.nodes[name]["output_shape"]  # noqa: E731
+    best = "wrong"
+    for held in itertools.product(*[written_ways(value, shape(name)) for name, value in feeds.items()]):
+        actual = evaluate(kfm, dict(zip(feeds, held)))
+        ways = {name: written_ways(value, shape(name)) for name, value in expected.items()}
+        if all(any(close(actual[name], way) for way in ways[name]) for name in expected):
+            return "right"
+        if all(any(close(actual[name], way) or one_step_apart(actual[name], way) for way in ways[name])
+               for name in expected):
+            best = "one step"
+    return best
+
+
 def onnx_cuts():
     import onnx
-    from test_onnx_layout_numbers import as_written
     from zorvane_kfm.model_writer import ZorvaneExporter
     from zorvane_kfm.onnx_reader import ONNXImporter
     for path in sorted((ROOT / "tests" / "models" / "onnx").rglob("*.onnx")):
@@ -145,9 +181,7 @@ def onnx_cuts():
                         return "no reference", said
                     if feeds is None:
                         return "input shape not the model's"
-                    actual = evaluate(kfm, {name: as_written(graph, name, value) for name, value in feeds.items()})
-                    return "right" if all(close(actual[name], as_written(graph, name, expected[name]))
-                                          for name in outputs) else "wrong"
+                    return onnx_outcome(kfm, graph, feeds, expected)
 
                 yield str(path.relative_to(ROOT / "tests" / "models" / "onnx")), start, check
 

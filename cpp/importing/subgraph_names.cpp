@@ -104,7 +104,7 @@ void refuse_cut(const char* asker, const py::handle& inputs, const std::string& 
     why = "tensor " + name + " lies before " + (one ? "it" : "them") + ", and the " + reader->op +
           " that gives tensor " + kept_short(reader->tensor) + " reads it too";
   }
-  raise_value_error(std::string(asker) + " cannot cut the model at the requested input" + std::string(one ? " " : "s ") +
+  raise_value_error(std::string(asker) + " cannot cut the model at the requested input" + (one ? " " : "s ") +
                     listed + ": " + why + "; request " + name + " as an input as well, or outputs that need only " +
                     "the part after the cut");
 }

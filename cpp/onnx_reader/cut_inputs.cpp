@@ -60,10 +60,16 @@ std::vector<size_t> nodes_before(const NodeList& nodes, const py::handle& target
   return before;
 }
 
-int64_t element_count(const py::handle& dims) {
+// Whether a tensor of `dims` holds few enough elements to give shape inference its values.
+bool few_elements(const py::handle& dims) {
   int64_t count = 1;
-  for (const auto& dim : dims) count = std::min(count * std::max<int64_t>(dim.cast<int64_t>(), 0), kValuesForInference + 1);
-  return count;
+  for (const auto& dim : dims) {
+    const int64_t size = dim.cast<int64_t>();
+    if (size > kValuesForInference) return false;
+    count *= std::max<int64_t>(size, 0);
+    if (count > kValuesForInference) return false;
+  }
+  return true;
 }
 
 // Declares `name` a graph input of element type `elem_type` and dims `dims`.
@@ -85,6 +91,8 @@ py::object cut_datatype(const py::object& model_input_type) {
   }
   return dtype("float32");
 }
+
+size_t open_sizes(const Shape& dims) { return static_cast<size_t>(std::count(dims.begin(), dims.end(), -1)); }
 
 }  // namespace
 
@@ -109,7 +117,7 @@ py::dict ONNXImporter::inferred_types() const {
     const std::string name = tensor.attr("name").cast<std::string>();
     if (read.count(name) == 0) continue;
     const bool external = tensor.attr("data_location").cast<int>() != 0;
-    if (!external && element_count(tensor.attr("dims")) <= kValuesForInference) {
+    if (!external && few_elements(tensor.attr("dims"))) {
       const py::object copy = part.attr("initializer").attr("add")();
       copy.attr("CopyFrom")(tensor);
       const py::object raw = raw_in_place(index, name);
@@ -135,21 +143,25 @@ py::dict ONNXImporter::inferred_types() const {
 }
 
 py::object ONNXImporter::stated_value_info(const std::string& name) {
-  for (const char* field : {"value_info", "output"}) {
-    py::object stated = stated_in(onnx_graph.attr(field), name);
-    if (!stated.is_none()) return stated;
-  }
+  py::object own = stated_in(onnx_graph.attr("value_info"), name);
+  if (own.is_none()) own = stated_in(onnx_graph.attr("output"), name);
+  if (!own.is_none() && open_sizes(value_dims(own, name)) == 0) return own;
   if (!inferred_types_) inferred_types_ = inferred_types();
-  return inferred_types_->contains(name) ? py::object((*inferred_types_)[py::str(name)]) : py::object(py::none());
+  if (!inferred_types_->contains(name)) return own;
+  const py::object inferred = (*inferred_types_)[py::str(name)];
+  if (own.is_none() || open_sizes(value_dims(inferred, name)) < open_sizes(value_dims(own, name))) return inferred;
+  return own;
 }
 
 void ONNXImporter::add_cut_input(const std::string& name) {
-  const py::object datatype = cut_datatype(model_input_type);
   const py::object stated = stated_value_info(name);
+  const bool typed = !stated.is_none() && stated.attr("type").attr("tensor_type").attr("elem_type").cast<int>() != 0;
+  const py::object datatype =
+      typed && !model_input_type_given_ ? value_datatype(stated, name) : cut_datatype(model_input_type);
   if (!stated.is_none()) {
-    add_model_input(name, datatype, value_dims(stated, name));
+    add_model_input(name, datatype, value_dims(stated, name), input_format);
   } else if (default_shape_given_) {
-    add_model_input(name, datatype, default_shape.cast<Shape>());
+    add_model_input(name, datatype, default_shape.cast<Shape>(), input_format);
   } else {
     raise_value_error("The model states no shape for tensor " + kept_short(name) +
                       ", requested as an input by subgraph_names, and shape inference finds none: give its shape as "

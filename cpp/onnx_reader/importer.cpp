@@ -221,7 +221,8 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   default_shape = std::move(default_shape_);
   default_shape_given_ = shape_given;
   batch = std::move(batch_);
-  model_input_type = std::move(model_input_type_);
+  model_input_type_given_ = !model_input_type_.is_none();
+  model_input_type = model_input_type_given_ ? std::move(model_input_type_) : scalar_type("float32");
   importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);
   trim_input_names = std::move(requested.inputs);
   trim_output_names = std::move(requested.outputs);
@@ -231,7 +232,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
   cls.def(py::init<const py::object&, py::object, py::object, py::object, py::object, py::object>(),
           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
-          py::arg("model_input_type") = scalar_type("float32"));
+          py::arg("model_input_type") = py::none());
   cls.def_property("onnx_graph", &ONNXImporter::whole_graph, &ONNXImporter::replace_graph)
       // The graph without filling in raw_data: for a look at the nodes and inputs that
       // does not bring all weights into the message.

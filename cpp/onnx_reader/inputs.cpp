@@ -46,9 +46,10 @@ std::string joined(const py::handle& shape) {
   return text;
 }
 
-// The element type of a graph input; a sequence, optional or map input has none
-// (its tensor elem_type reads 0).
-py::object input_datatype(const py::handle& onnx_input, const std::string& name) {
+}  // namespace
+
+// A sequence, optional or map has none (its tensor elem_type reads 0).
+py::object value_datatype(const py::handle& onnx_input, const std::string& name) {
   const py::object type = onnx_input.attr("type");
   const py::object kind = type.attr("WhichOneof")("value");
   if (!kind.is_none() && kind.cast<std::string>() != "tensor_type") {
@@ -60,11 +61,9 @@ py::object input_datatype(const py::handle& onnx_input, const std::string& name)
   return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
 }
 
-}  // namespace
-
-void ONNXImporter::add_model_input(const std::string& name, const py::object& datatype, const Shape& known) const {
+void ONNXImporter::add_model_input(const std::string& name, const py::object& datatype, const Shape& known,
+                                   const py::object& layer_format) const {
   py::object dims = py::cast(with_batch(known));
-  const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
   const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
   if (open_after_batch && known.size() == py::len(default_shape)) {
     check_default_fits(name, known, default_shape.cast<Shape>());
@@ -96,11 +95,11 @@ void ONNXImporter::import_inputs() {
     placed([&] {
       // A requested input that is a graph input too is listed once.
       if (!input_names.contains(py::str(name))) input_names.append(py::str(name));
-      const py::object datatype = input_datatype(onnx_input, name);
+      const py::object datatype = value_datatype(onnx_input, name);
       const Shape known = value_dims(onnx_input, name);
       const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
       declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
-      add_model_input(name, datatype, known);
+      add_model_input(name, datatype, known, known.size() == 4 ? input_format : py::str("none"));
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
 }

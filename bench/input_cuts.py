@@ -8,7 +8,7 @@ value of that tensor (and of any model input still read), is compared with LiteR
 same run (int8 a few steps apart, floats 1e-3). ONNX (every tests/models/onnx model of at most 60
 nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
 KFM file, fed a random value of each input it lists (in the layout it writes; both where the
-written shape does not tell), is compared with onnxruntime on the model cut at those inputs by
+written shape does not tell; in the order the reader's line asks for where it says one), is compared with onnxruntime on the model cut at those inputs by
 onnx's own extraction ("no reference" where onnx cannot cut it or onnxruntime cannot run the
 cut; "one step" where outputs on a quantization grid are one step of it apart). Prints the
 counts of each outcome: "right", "wrong", or the class of the exception; --show KIND lists the
@@ -21,6 +21,7 @@ import io
 import itertools
 import json
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -83,10 +84,13 @@ NHWC_OF_NCHW = [0, 2, 3, 1]
 
 
 def onnx_shape(written, dims):
-    """The model's shape of an input the file writes as `written`: the written one or, for a
-    4-D input written channels-last, its channels-first turn, whichever keeps the model's known
-    sizes (`dims`, None where open); None when neither does."""
-    turns = [list(written)] + ([[written[i] for i in NCHW_OF_NHWC]] if len(written) == 4 else [])
+    """The model's shape of an input the file writes as `written`: the written one, its leading 1
+    given back (more than four dimensions are held without it) or, for a 4-D input written
+    channels-last, its channels-first turn, whichever keeps the model's known sizes (`dims`, None
+    where open); None when none does."""
+    turns = [list(written), [1] + list(written)]
+    if len(written) == 4:
+        turns.append([written[i] for i in NCHW_OF_NHWC])
     for shape in turns:
         if len(shape) == len(dims) and all(d is None or d == s for d, s in zip(dims, shape)):
             return shape
@@ -94,10 +98,12 @@ def onnx_shape(written, dims):
 
 
 def written_ways(value, written):
-    """The ways the file may hold an ONNX value at its written shape: as it is, or channels-last.
-    Where both fit (a [1, 8, 8, 8] tensor) the shape does not tell, and both are tried; where
-    neither does (more than four dimensions, held without their leading 1), the value as it is."""
+    """The ways the file may hold an ONNX value at its written shape: as it is, without a leading
+    1, or channels-last. Where two fit (a [1, 8, 8, 8] tensor) the shape does not tell, and both
+    are tried; where none does, the value as it is."""
     ways = [value] if list(value.shape) == list(written) else []
+    if value.ndim == len(written) + 1 and value.shape[0] == 1 and list(value.shape[1:]) == list(written):
+        ways.append(value[0])
     if value.ndim == 4 and list(value.transpose(NHWC_OF_NCHW).shape) == list(written):
         ways.append(value.transpose(NHWC_OF_NCHW))
     return ways or [value]
@@ -120,7 +126,17 @@ def random_value(shape, elem_type, rng):
     return rng.standard_normal(shape).astype(dtype)
 
 
-def onnxruntime_of_cut(model, inputs, outputs, graph):
+def unpermuted(written, perm):
+    """The model's shape of an input written in the order `perm` (which counts a leading 1 held
+    without it)."""
+    written = [1] + list(written) if len(perm) == len(written) + 1 else list(written)
+    shape = [0] * len(perm)
+    for position, axis in enumerate(perm):
+        shape[axis] = written[position]
+    return shape
+
+
+def onnxruntime_of_cut(model, inputs, outputs, graph, perms):
     """The model cut at `inputs` by onnx's extraction, the values it is fed (by name) and
     onnxruntime's outputs of them; None for the values where the file writes an input at a shape
     that is not the model's."""
@@ -132,19 +148,38 @@ def onnxruntime_of_cut(model, inputs, outputs, graph):
     feeds = {}
     for value in cut.graph.input:
         dims = [d.dim_value if d.HasField("dim_value") else None for d in value.type.tensor_type.shape.dim]
-        shape = onnx_shape(graph.nodes[value.name]["output_shape"], dims)
+        written = graph.nodes[value.name]["output_shape"]
+        perm = perms.get(value.name)
+        shape = onnx_shape(written if perm is None else unpermuted(written, perm), dims)
         if shape is None:
             return None, None
         feeds[value.name] = random_value(shape, value.type.tensor_type.elem_type, rng)
     return feeds, dict(zip(outputs, session.run(list(outputs), feeds)))
 
 
-def onnx_outcome(kfm, graph, feeds, expected):
+REORDERED = re.compile(r"WARNING: Input (.+) is written with .*: feed it the model's data transposed with perm \[(.*)\]")
+
+
+def reordered_inputs(said):
+    """The permutation the reader's lines ask each reordered input to be fed in, by name."""
+    found = (REORDERED.fullmatch(line) for line in said.splitlines())
+    return {match[1]: [int(axis) for axis in match[2].split(",")] for match in found if match}
+
+
+def fed_ways(value, written, perm):
+    """The ways to feed an input: in the order the reader's line asks for, or as it may be held."""
+    if perm is None:
+        return written_ways(value, written)
+    value = value.transpose(perm)
+    return [value[0] if value.ndim == len(written) + 1 else value]
+
+
+def onnx_outcome(kfm, graph, feeds, expected, perms):
     """"right" when some way of holding the inputs gives every output in some way it may be held,
     "one step" when the closest are one step of a quantization grid apart, else "wrong"."""
     shape = lambda name: graph.nodes[name]["output_shape"]  # noqa: E731
     best = "wrong"
-    for held in itertools.product(*[written_ways(value, shape(name)) for name, value in feeds.items()]):
+    for held in itertools.product(*[fed_ways(value, shape(name), perms.get(name)) for name, value in feeds.items()]):
         actual = evaluate(kfm, dict(zip(feeds, held)))
         ways = {name: written_ways(value, shape(name)) for name, value in expected.items()}
         if all(any(close(actual[name], way) for way in ways[name]) for name in expected):
@@ -170,10 +205,13 @@ def onnx_cuts():
             for start in [name for name in node.output if name]:
 
                 def check(path=path, start=start, model=model):
-                    graph, inputs, outputs = ONNXImporter(str(path), subgraph_names=[[start], []]).run()
+                    said = io.StringIO()
+                    with contextlib.redirect_stdout(said):
+                        graph, inputs, outputs = ONNXImporter(str(path), subgraph_names=[[start], []]).run()
                     kfm = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
+                    perms = reordered_inputs(said.getvalue())
                     try:
-                        feeds, expected = onnxruntime_of_cut(model, inputs, outputs, graph)
+                        feeds, expected = onnxruntime_of_cut(model, inputs, outputs, graph, perms)
                     except Exception as error:  # a cut onnx or onnxruntime cannot make is no fault of the conversion
                         said = "%s: %s" % (type(error).__name__, str(error).splitlines()[0][:200])
                         if "is not a graph input, initializer, or output of a previous node" in said:
@@ -181,7 +219,7 @@ def onnx_cuts():
                         return "no reference", said
                     if feeds is None:
                         return "input shape not the model's"
-                    return onnx_outcome(kfm, graph, feeds, expected)
+                    return onnx_outcome(kfm, graph, feeds, expected, perms)
 
                 yield str(path.relative_to(ROOT / "tests" / "models" / "onnx")), start, check
 

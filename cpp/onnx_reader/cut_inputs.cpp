@@ -1,6 +1,7 @@
 // Inputs made where subgraph_names cuts the model: each takes the type the
 // model states for its tensor (its value_info, or what shape inference over
-// the part before the cut finds), as a graph input of that type would.
+// the part before the cut finds, the batch given), as a graph input of that
+// type would.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,6 +102,16 @@ py::dict ONNXImporter::inferred_types() const {
   model.attr("CopyFrom")(model_shell_);
   const py::object part = model.attr("graph");
   part.attr("input").attr("extend")(onnx_graph.attr("input"));
+  // The batch in place, as the import gives it to the inputs: shapes computed from
+  // the inputs' shapes (a Reshape's target built through Shape) are then known.
+  for (const auto& input : part.attr("input")) {
+    if (!states_shape(input)) continue;
+    const Shape dims = with_batch(value_dims(input, input.attr("name").cast<std::string>()));
+    const py::object listed = input.attr("type").attr("tensor_type").attr("shape").attr("dim");
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] >= 0) listed[py::int_(i)].attr("dim_value") = dims[i];
+    }
+  }
   part.attr("value_info").attr("extend")(onnx_graph.attr("value_info"));
   const NodeList nodes(onnx_graph.attr("node"));
   std::unordered_set<std::string> read;

@@ -35,8 +35,8 @@ py::list requested_side(const py::handle& names, const char* attribute);
 
 // The positions of an operator's `outputs` that an input cut makes model inputs
 // in place of the operator: each output the cut part keeps (a node of
-// `tensors`, an omitted one aside), when every one is requested and has no node
-// in `nodes` yet. None otherwise, and the operator is imported.
+// `tensors`, an omitted one aside), when every one is listed in `requested` and
+// has no node in `nodes` yet. None otherwise, and the operator is imported.
 std::vector<size_t> outputs_cut(const Names& outputs, const py::handle& requested, const Graph& tensors,
                                 const Graph& nodes);
 

@@ -23,11 +23,13 @@ bool has_output_in(const py::handle& onnx_node, const Graph& tensors) {
   return false;
 }
 
-// Requested inputs the node produces become model inputs in its place.
+// Requested inputs the node produces become model inputs in its place. The
+// input list holds them once the tensor graph is cut there; a side left whole
+// (a name the model lacks) cuts nowhere.
 bool cut_at_requested_inputs(ONNXImporter& importer, const NodeList& onnx_nodes, size_t position,
                              const Graph& tensors) {
   const Names& outputs = onnx_nodes.outputs[position];
-  const auto cut = importing::outputs_cut(outputs, importer.trim_input_names, tensors, importer.graph());
+  const auto cut = importing::outputs_cut(outputs, importer.input_names, tensors, importer.graph());
   for (const size_t i : cut) importer.add_cut_input(outputs[i]);
   return !cut.empty();
 }

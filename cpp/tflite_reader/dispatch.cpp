@@ -9,11 +9,13 @@
 namespace zk::tflite_reader {
 namespace {
 
-// Requested inputs the operator produces become model inputs in its place.
+// Requested inputs the operator produces become model inputs in its place. The
+// input list holds them once the tensor graph is cut there; a side left whole
+// (a name the model lacks) cuts nowhere.
 bool cut_at_requested_inputs(const TFLiteImporter& importer, const Operator& op, const Graph& tensors) {
   Names outputs;
   for (size_t j = 0; j < importer.outputs_length(op); ++j) outputs.push_back(importer.output_name(op, j));
-  const auto cut = importing::outputs_cut(outputs, importer.trim_input_names, tensors, importer.graph());
+  const auto cut = importing::outputs_cut(outputs, importer.input_names, tensors, importer.graph());
   for (const size_t j : cut) importer.add_external(importer.output_index(op, j));
   return !cut.empty();
 }

@@ -110,3 +110,17 @@ def test_an_empty_list_and_items_past_the_second_trim_nothing(reader, names, cap
     given = importer(str(model), subgraph_names=names).run()
     assert (list(given[0].nodes), given[1], given[2]) == (list(whole[0].nodes), whole[1], whole[2])
     assert "WARNING" not in capsys.readouterr().out
+
+
+# A requested input the model lacks leaves the input side whole: the tensors it does hold are cut
+# nowhere either, so the model converts whole, its inputs listed.
+CUT_AT = {"tflite": "PartitionedCall:4", "onnx": "leaky_relu"}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_a_requested_input_the_model_lacks_cuts_nowhere(reader, capsys):
+    importer, model = READERS[reader]
+    whole = importer(str(model)).run()
+    given = importer(str(model), subgraph_names=[[CUT_AT[reader], "nope"], []]).run()
+    assert (list(given[0].nodes(data="op")), given[1], given[2]) == (list(whole[0].nodes(data="op")), whole[1],
+                                                                     whole[2])

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
 #include "core/escape.h"
 #include "core/place_notes.h"
 #include "core/say.h"

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/graph.h"
 #include "core/python.h"
 
 namespace zk::importing {
@@ -22,10 +26,36 @@ struct SubgraphNames {
 // not UTF-8) with ValueError, each saying what subgraph_names takes.
 SubgraphNames requested_subgraph(const py::object& subgraph_names);
 
+// The names one side requests, as `trim_input_names` or `trim_output_names`
+// (`attribute`) holds them when a step reads them: a caller may have set the
+// attribute since. Refused as requested_subgraph refuses an item, naming the
+// attribute; each name is taken once, where it is first listed, as a file
+// lists a tensor once.
+py::list requested_side(const py::handle& names, const char* attribute);
+
+// The positions of an operator's `outputs` that an input cut makes model inputs
+// in place of the operator: each output the cut part keeps (a node of
+// `tensors`, an omitted one aside), when every one is listed in `requested` and
+// has no node in `nodes` yet. None otherwise, and the operator is imported.
+std::vector<size_t> outputs_cut(const Names& outputs, const py::handle& requested, const Graph& tensors,
+                                const Graph& nodes);
+
 // The line that follows a warning of requested names not found: the requested
 // `side` ("input", "output") names that `found` does not find, in request order.
 // Nothing when all are found.
 void say_missing_names(const char* side, const py::handle& requested,
                        const std::function<bool(const py::handle&)>& found);
+
+// What reads a tensor that lies before an input cut: the `op` that gives `tensor`.
+struct CutReader {
+  std::string op;
+  std::string tensor;
+};
+
+// The refusal of an input cut at `inputs`, asked of `asker` ("subgraph_names",
+// "find_subgraph"), where the outputs need `tensor`, which lies before the cut,
+// by another way: through `reader`, or as a model output when there is none.
+[[noreturn]] void refuse_cut(const char* asker, const py::handle& inputs, const std::string& tensor,
+                             const std::optional<CutReader>& reader);
 
 }  // namespace zk::importing

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/escape.h"
 #include "core/graph_bulk.h"
 #include "core/say.h"
 #include "importing/subgraph_names.h"
@@ -107,22 +106,24 @@ void TensorGraph::keep_only(const std::vector<bool>& keep) {
 
 void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& trim_input_names,
                        py::list& output_names, py::list& input_names) {
-  if (py::len(trim_output_names) > 0) {
-    if (!has_all(trim_output_names)) {
+  const py::list outputs = importing::requested_side(trim_output_names, "trim_output_names");
+  const py::list inputs = importing::requested_side(trim_input_names, "trim_input_names");
+  if (py::len(outputs) > 0) {
+    if (!has_all(outputs)) {
       say(kMissingOutputs);
-      say_missing("output", trim_output_names);
+      say_missing("output", outputs);
     } else {
-      output_names = copy_list(trim_output_names);
+      output_names = outputs;
       keep_only(reaching(output_names));
     }
   }
-  if (py::len(trim_input_names) > 0) {
-    if (!has_all(trim_input_names)) {
+  if (py::len(inputs) > 0) {
+    if (!has_all(inputs)) {
       say(kMissingInputs);
-      say_missing("input", trim_input_names);
+      say_missing("input", inputs);
     } else {
-      keep_only(kept_by_cut(trim_input_names, output_names));
-      input_names = copy_list(trim_input_names);
+      keep_only(kept_by_cut(inputs, output_names));
+      input_names = inputs;
     }
   }
 }
@@ -165,19 +166,9 @@ std::vector<bool> TensorGraph::kept_by_cut(const py::handle& inputs, const py::h
 }
 
 void TensorGraph::refuse_cut(const py::handle& inputs, size_t tensor, const std::optional<size_t>& reader) const {
-  std::string listed;
-  for (const auto& name : inputs) listed += (listed.empty() ? "" : ", ") + kept_short(name.cast<std::string>());
-  const bool one = py::len(inputs) == 1;
-  const std::string name = kept_short(names_[tensor]);
-  std::string why = "model output " + name + " lies before " + (one ? "it" : "them");
-  if (reader) {
-    const std::string op = edges_[edge_ids_.at({tensor, *reader})].op;
-    why = "tensor " + name + " lies before " + (one ? "it" : "them") + ", and the " + op + " that gives tensor " +
-          kept_short(names_[*reader]) + " reads it too";
-  }
-  raise_value_error("subgraph_names cannot cut the model at the requested input" + std::string(one ? " " : "s ") +
-                    listed + ": " + why + "; request " + name + " as an input as well, or outputs that need only " +
-                    "the part after the cut");
+  std::optional<importing::CutReader> read_by;
+  if (reader) read_by = importing::CutReader{edges_[edge_ids_.at({tensor, *reader})].op, names_[*reader]};
+  importing::refuse_cut("subgraph_names", inputs, names_[tensor], read_by);
 }
 
 void TensorGraph::write(const Graph& graph) const {

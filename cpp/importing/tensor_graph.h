@@ -38,7 +38,7 @@ class TensorGraph {
   // reaches a requested input but for the stored data that the part after the
   // cut reads too (one copy of equal constants serves both parts); each side
   // prints its warning and stays uncut when one of its names is not a tensor. A
-  // completed cut replaces the name list by a copy of the requested names. A
+  // completed cut replaces the name list by the requested names, each once. A
   // tensor before the cut that the outputs need by another way than through
   // the requested inputs is refused with ValueError naming it.
   void trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,

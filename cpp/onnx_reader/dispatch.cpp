@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/array.h"
 #include "core/escape.h"
 #include "core/place_notes.h"
 #include "core/placed_errors.h"
 #include "core/say.h"
+#include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
 #include "onnx_reader/node_order.h"
@@ -23,27 +23,15 @@ bool has_output_in(const py::handle& onnx_node, const Graph& tensors) {
   return false;
 }
 
-py::object input_datatype(const py::object& model_input_type) {
-  for (const char* name : {"float32", "int8", "uint8"}) {
-    if (model_input_type.equal(scalar_type(name))) return dtype(name);
-  }
-  return dtype("float32");
-}
-
-// A requested input produced by the node becomes a model input instead.
-bool cut_at_requested_input(const ONNXImporter& importer, RawIntegers& raw, const py::handle& onnx_node) {
-  if (py::len(importer.trim_input_names) == 0 || py::len(onnx_node.attr("output")) == 0) return false;
-  const py::object first = onnx_node.attr("output")[py::int_(0)];
-  const Graph nodes = importer.graph();
-  if (!importer.trim_input_names.contains(first) || nodes.has(first)) return false;
-  py::dict record;
-  record["op"] = "external";
-  record["datatype"] = input_datatype(importer.model_input_type);
-  record["format"] = importer.input_format;
-  record["output_shape"] = importer.default_shape;
-  nodes.add_node(first.cast<std::string>(), record);
-  raw.note_input(first.cast<std::string>(), record["datatype"]);
-  return true;
+// Requested inputs the node produces become model inputs in its place. The
+// input list holds them once the tensor graph is cut there; a side left whole
+// (a name the model lacks) cuts nowhere.
+bool cut_at_requested_inputs(ONNXImporter& importer, const NodeList& onnx_nodes, size_t position,
+                             const Graph& tensors) {
+  const Names& outputs = onnx_nodes.outputs[position];
+  const auto cut = importing::outputs_cut(outputs, importer.input_names, tensors, importer.graph());
+  for (const size_t i : cut) importer.add_cut_input(outputs[i]);
+  return !cut.empty();
 }
 
 // The node's outputs, as the graph names their nodes.
@@ -120,7 +108,9 @@ void ONNXImporter::import_nodes(const py::object& self) {
   const NodeList onnx_nodes(onnx_graph.attr("node"));
   for (const size_t node_position : import_order(onnx_nodes)) {
     const py::object& onnx_node = onnx_nodes.nodes[node_position];
-    if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, raw_integers_, onnx_node)) continue;
+    if (!has_output_in(onnx_node, tensors) || cut_at_requested_inputs(*this, onnx_nodes, node_position, tensors)) {
+      continue;
+    }
     const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, onnx_nodes.op_types[node_position]);
     const bool has_handler = !handler.is_none();

@@ -180,11 +180,11 @@ py::list ONNXImporter::named_data_files() const {
 
 namespace {
 
-// The element type of inputs made at requested inputs: a numpy element type
-// (float32, int8 and uint8 are taken, any other reads as float32); text or a
+// The element type of inputs made at requested inputs: None (the model's own) or a
+// numpy element type (float32, int8 and uint8 are taken, any other reads as float32); text or a
 // number would read as float32 without a word.
 void check_model_input_type(const py::handle& type) {
-  if (PyType_Check(type.ptr()) || py::isinstance(type, import("numpy").attr("dtype"))) return;
+  if (type.is_none() || PyType_Check(type.ptr()) || py::isinstance(type, import("numpy").attr("dtype"))) return;
   raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type; model_input_type takes the "
                    "element type of the inputs a cut makes: numpy.float32, numpy.int8 or numpy.uint8");
 }
@@ -216,6 +216,10 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
     model = parse_model(input_model, input_model);
   }
   onnx_graph = model.attr("graph");
+  model_shell_ = model.attr("__class__")();
+  model_shell_.attr("ir_version") = model.attr("ir_version");
+  model_shell_.attr("opset_import").attr("extend")(model.attr("opset_import"));
+  model_shell_.attr("functions").attr("extend")(model.attr("functions"));
   for (const py::handle& entry : model.attr("opset_import")) {
     const auto domain = entry.attr("domain").cast<std::string>();
     if (domain.empty() || domain == "ai.onnx") opset_ = entry.attr("version").cast<int64_t>();
@@ -229,8 +233,10 @@ ONNXImporter::ONNXImporter(const py::object& input_model, py::object input_forma
   output_names = py::list();
   onnx_nodes = orig_nodes = opt_nodes = py::int_(0);
   default_shape = std::move(default_shape_);
+  default_shape_given_ = shape_given;
   batch = std::move(batch_);
-  model_input_type = std::move(model_input_type_);
+  model_input_type_given_ = !model_input_type_.is_none();
+  model_input_type = model_input_type_given_ ? std::move(model_input_type_) : scalar_type("float32");
   importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);
   trim_input_names = std::move(requested.inputs);
   trim_output_names = std::move(requested.outputs);
@@ -240,7 +246,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
   cls.def(py::init<const py::object&, py::object, py::object, py::object, py::object, py::object>(),
           py::arg("input_model"), py::arg("input_format") = "none", py::arg("batch") = 1,
           py::arg("default_shape") = py::none(), py::arg("subgraph_names") = py::none(),
-          py::arg("model_input_type") = scalar_type("float32"));
+          py::arg("model_input_type") = py::none());
   refuse_other_arguments(cls, "ONNXImporter",
                          {"input_model", "input_format", "batch", "default_shape", "subgraph_names", "model_input_type"},
                          1);

@@ -55,6 +55,18 @@ class ONNXImporter {
   // value, an input read only for its shape) leave the model's inputs, each
   // said in one line; an initializer's values stand for such an input.
   void drop_unread_inputs();
+  // Adds the "external" node of a model input of element type `datatype` and
+  // layout tag `layer_format` whose dims are `known` (-1 where open): the batch
+  // in its one open size, the default shape for sizes past the batch it leaves
+  // open (said in one line).
+  void add_model_input(const std::string& name, const py::object& datatype, const Shape& known,
+                       const py::object& layer_format) const;
+  // The model input made where subgraph_names cuts at tensor `name`, of the
+  // shape the model states for it; where it states none, of the caller's
+  // default_shape, or refused naming the tensor. Its element type is the one
+  // model_input_type names when the caller gives it, else the model's; its tag
+  // input_format.
+  void add_cut_input(const std::string& name);
   // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
   // The axis at which graph input `name` holds the batch.
@@ -158,6 +170,16 @@ class ONNXImporter {
                        bool scalar);
   // Model inputs whose initializer made them constants, in model order.
   std::vector<std::string> initialized_inputs_;
+  // A ModelProto holding the model's IR version, operator sets and functions, without its graph.
+  py::object model_shell_;
+  bool default_shape_given_ = false;
+  bool model_input_type_given_ = false;
+  // The types shape inference gives the tensors before the requested inputs, once asked.
+  std::optional<py::dict> inferred_types_;
+  py::dict inferred_types() const;
+  // The value_info stating a shape for tensor `name`: the model's own, or the
+  // inferred one where it fixes a size the model's own leaves open; None.
+  py::object stated_value_info(const std::string& name);
   // The dims each model input declares (-1 where open), none where its type has no shape.
   std::unordered_map<std::string, std::optional<Shape>> declared_dims_;
   // ValueError unless the initializer of model input `name` has the element type and
@@ -216,6 +238,13 @@ class ONNXImporter {
 };
 
 using ImporterClass = py::class_<ONNXImporter>;
+
+// The dims a value_info (a graph input's, a tensor's) declares, -1 where open;
+// `name` names it when it has too many.
+Shape value_dims(const py::handle& value_info, const std::string& name);
+// The element type a value_info declares; KeyError naming `name` where it is no
+// tensor or of a type the reader does not know.
+py::object value_datatype(const py::handle& value_info, const std::string& name);
 
 // "Conv node conv_1 (output y)": a node is named by its op_type and label
 // (node_labels.h); one without a name or named first output by its place among

@@ -10,10 +10,9 @@
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
-namespace {
 
 // -1 for an open dimension: a symbolic one, or one the model leaves unset.
-Shape model_dims(const py::handle& onnx_input, const std::string& name) {
+Shape value_dims(const py::handle& onnx_input, const std::string& name) {
   Shape dims;
   // Held here: a range-for would outlive the messages the chain creates.
   const py::object listed = onnx_input.attr("type").attr("tensor_type").attr("shape").attr("dim");
@@ -24,6 +23,8 @@ Shape model_dims(const py::handle& onnx_input, const std::string& name) {
   }
   return dims;
 }
+
+namespace {
 
 std::string text_of(const Shape& shape) {
   std::string text;
@@ -46,9 +47,10 @@ std::string joined(const py::handle& shape) {
   return text;
 }
 
-// The element type of a graph input; a sequence, optional or map input has none
-// (its tensor elem_type reads 0).
-py::object input_datatype(const py::handle& onnx_input, const std::string& name) {
+}  // namespace
+
+// A sequence, optional or map has none (its tensor elem_type reads 0).
+py::object value_datatype(const py::handle& onnx_input, const std::string& name) {
   const py::object type = onnx_input.attr("type");
   const py::object kind = type.attr("WhichOneof")("value");
   if (!kind.is_none() && kind.cast<std::string>() != "tensor_type") {
@@ -60,11 +62,31 @@ py::object input_datatype(const py::handle& onnx_input, const std::string& name)
   return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
 }
 
-}  // namespace
+void ONNXImporter::add_model_input(const std::string& name, const py::object& datatype, const Shape& known,
+                                   const py::object& layer_format) const {
+  py::object dims = py::cast(with_batch(known));
+  const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
+  if (open_after_batch && known.size() == py::len(default_shape)) {
+    check_default_fits(name, known, default_shape.cast<Shape>());
+    say("The ONNX model does not have a definitive input shape for input " + name +
+        ", using default shape provided of [" + joined(default_shape) + "].");
+    dims = copy_list(default_shape);
+  }
+  py::dict record;
+  record["op"] = "external";
+  record["datatype"] = datatype;
+  record["format"] = layer_format;
+  record["output_shape"] = dims;
+  const Record node = graph().add_node(name, record);
+  // Held like every other tensor of more than four dimensions, once the batch
+  // fills its open size; the nodes that read it stop the import when its
+  // first is not 1.
+  const Shape shape = node.output_shape();
+  if (shape.size() > 4 && shape.front() == 1) apply_five_dim_rule(node, name);
+}
 
 void ONNXImporter::import_inputs() {
   const Graph tensors(import_nxgraph);
-  const Graph nodes = graph();
   size_t position = 0;
   for (const auto& onnx_input : onnx_graph.attr("input")) {
     const size_t at = position++;
@@ -72,31 +94,13 @@ void ONNXImporter::import_inputs() {
     if (!tensors.has(name)) continue;
     // An input without a name is told by its place among the graph's inputs.
     placed([&] {
-      input_names.append(py::str(name));
-      const py::object datatype = input_datatype(onnx_input, name);
-      const Shape known = model_dims(onnx_input, name);
+      // A requested input that is a graph input too is listed once.
+      if (!input_names.contains(py::str(name))) input_names.append(py::str(name));
+      const py::object datatype = value_datatype(onnx_input, name);
+      const Shape known = value_dims(onnx_input, name);
       const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
       declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
-      py::object dims = py::cast(with_batch(known));
-      const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
-      const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
-      if (open_after_batch && known.size() == py::len(default_shape)) {
-        check_default_fits(name, known, default_shape.cast<Shape>());
-        say("The ONNX model does not have a definitive input shape for input " + name +
-            ", using default shape provided of [" + joined(default_shape) + "].");
-        dims = copy_list(default_shape);
-      }
-      py::dict record;
-      record["op"] = "external";
-      record["datatype"] = datatype;
-      record["format"] = layer_format;
-      record["output_shape"] = dims;
-      const Record node = nodes.add_node(name, record);
-      // Held like every other tensor of more than four dimensions, once the batch
-      // fills its open size; the nodes that read it stop the import when its
-      // first is not 1.
-      const Shape shape = node.output_shape();
-      if (shape.size() > 4 && shape.front() == 1) apply_five_dim_rule(node, name);
+      add_model_input(name, datatype, known, known.size() == 4 ? input_format : py::str("none"));
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
 }

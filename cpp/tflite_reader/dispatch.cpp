@@ -2,20 +2,22 @@
 // tensor graph goes to its handler, found by its BuiltinOperator name among
 // the registered handler names only.
 #include "core/place_notes.h"
+#include "importing/subgraph_names.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/space_readers.h"
 
 namespace zk::tflite_reader {
 namespace {
 
-// A requested input produced by the operator becomes a model input instead.
-bool cut_at_requested_input(const TFLiteImporter& importer, const Operator& op) {
-  if (py::len(importer.trim_input_names) == 0) return false;
-  const int32_t index = importer.output_index(op, 0);
-  const std::string& name = importer.tensor_name(index);
-  if (!importer.trim_input_names.contains(py::str(name)) || importer.graph().has(name)) return false;
-  importer.add_external(index);
-  return true;
+// Requested inputs the operator produces become model inputs in its place. The
+// input list holds them once the tensor graph is cut there; a side left whole
+// (a name the model lacks) cuts nowhere.
+bool cut_at_requested_inputs(const TFLiteImporter& importer, const Operator& op, const Graph& tensors) {
+  Names outputs;
+  for (size_t j = 0; j < importer.outputs_length(op); ++j) outputs.push_back(importer.output_name(op, j));
+  const auto cut = importing::outputs_cut(outputs, importer.input_names, tensors, importer.graph());
+  for (const size_t j : cut) importer.add_external(importer.output_index(op, j));
+  return !cut.empty();
 }
 
 bool has_output_in(const TFLiteImporter& importer, const Operator& op, const Graph& tensors) {
@@ -55,7 +57,7 @@ void TFLiteImporter::import_operations(const py::object& self) {
   const Graph tensors(import_nxgraph);
   for (uint32_t index = 0; index < operator_count(); ++index) {
     const Operator op = operator_at(self, index);
-    if (!has_output_in(*this, op, tensors) || cut_at_requested_input(*this, op)) continue;
+    if (!has_output_in(*this, op, tensors) || cut_at_requested_inputs(*this, op, tensors)) continue;
     const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, op_name(op));
     const bool has_handler = !handler.is_none() && !reported_unsupported(op_name(op));

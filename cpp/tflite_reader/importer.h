@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ class TFLiteImporter {
   void check_outputs();
   void clean_graph();
   void drop_pruned_inputs();
+  // `listed` without the model inputs that `needed` says no output needs, each
+  // said in one line.
+  py::list needed_inputs(const py::list& listed, const std::function<bool(const std::string&)>& needed) const;
   py::tuple run(const py::object& self);
 
   // Clean-up passes.

@@ -72,19 +72,24 @@ void TFLiteImporter::check_outputs() {
   }
 }
 
-// Model inputs that no output needs were pruned; they leave the input list too.
-void TFLiteImporter::drop_pruned_inputs() {
-  const Graph nodes = graph();
+py::list TFLiteImporter::needed_inputs(const py::list& listed,
+                                       const std::function<bool(const std::string&)>& needed) const {
   py::list kept;
-  for (const auto& name : input_names) {
-    if (nodes.has(name.cast<std::string>())) {
+  for (const auto& name : listed) {
+    if (needed(name.cast<std::string>())) {
       kept.append(name);
     } else {
       say("WARNING: Model input %s is not needed by any output and was left out",
           shown_name(name.cast<std::string>()));
     }
   }
-  input_names = kept;
+  return kept;
+}
+
+// Model inputs that no output needs were pruned; they leave the input list too.
+void TFLiteImporter::drop_pruned_inputs() {
+  const Graph nodes = graph();
+  input_names = needed_inputs(input_names, [&nodes](const std::string& name) { return nodes.has(name); });
 }
 
 void TFLiteImporter::clean_graph() {

@@ -160,3 +160,129 @@ def test_an_onnx_cut_whose_outputs_read_past_it_names_the_tensor(capsys):
     graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[["a", "x"], []],
                                           default_shape=[1, 4, 3, 3]).run()
     assert inputs == ["a", "x"] and outputs == ["y"]
+
+
+def onnxruntime_on_cut(model, inputs, outputs, batch=1, seed=5):
+    """Random values of the inputs the reader lists, at the model's shapes (an open size taking
+    `batch`), and onnxruntime's outputs of the model cut there by onnx's own extraction."""
+    cut = onnx.utils.Extractor(onnx.shape_inference.infer_shapes(model)).extract_model(list(inputs), list(outputs))
+    rng = np.random.default_rng(seed)
+    feeds = {value.name: rng.standard_normal([dim.dim_value or batch for dim in value.type.tensor_type.shape.dim])
+             .astype(np.float32) for value in cut.graph.input}
+    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
+    return feeds, dict(zip(outputs, session.run(list(outputs), feeds)))
+
+
+def assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, batch=1):
+    """The model cut at the `requested` inputs: each input the file lists is written at the model's
+    shape for it (as_written holds it to that), and the outputs are onnxruntime's on the cut model."""
+    graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[requested, []],
+                                          batch=batch).run()
+    feeds, expected = onnxruntime_on_cut(model, inputs, outputs, batch)
+    actual = evaluate(exported(graph, inputs, outputs), {name: as_written(graph, name, feeds[name]) for name in inputs})
+    for name in outputs:
+        value = as_written(graph, name, expected[name])
+        np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
+                                   atol=1e-5 * max(1.0, np.abs(value).max()), err_msg=name)
+    return inputs, outputs
+
+
+ONNX = MODELS / "onnx"
+# Where the model states the cut tensor's shape: in its value_info (the dynamo exporter keeps it),
+# only through shape inference over the part before the cut (the TorchScript exporter keeps none),
+# with a batch the model leaves open.
+ONNX_STATED = {
+    "value_info": ("layers/activations.onnx", ["leaky_relu"], 1),
+    "shape inference": ("e2e/resnet18.onnx", ["/features/features.4/Relu_output_0"], 1),
+    "open batch": ("open_batch/pooled_head_torchscript.onnx", ["/Relu_output_0"], 2),
+}
+
+
+@pytest.mark.parametrize("path, requested, batch", ONNX_STATED.values(), ids=ONNX_STATED)
+def test_an_onnx_input_cut_takes_the_shape_the_model_states(path, requested, batch, capsys):
+    assert_onnx_cut_computes_onnxruntimes_numbers(onnx.load(str(ONNX / path)), requested, batch)
+    assert "default shape" not in capsys.readouterr().out
+
+
+def custom_before_relu():
+    """x -> a node of a domain onnx does not know (no shape inferred for a) -> Relu -> y."""
+    graph = helper.make_graph(
+        [helper.make_node("Warp", ["x"], ["a"], domain="example.custom"), helper.make_node("Relu", ["a"], ["y"])],
+        "custom", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 3, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("example.custom", 1)],
+                             ir_version=8)
+
+
+def test_an_onnx_cut_at_a_tensor_nothing_states_takes_default_shape_or_is_refused_naming_both(capsys):
+    model = custom_before_relu()
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []]).run()
+    assert str(refused.value) == ("The model states no shape for tensor a, requested as an input by subgraph_names, "
+                                  "and shape inference finds none: give its shape as default_shape")
+    graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []],
+                                          default_shape=[1, 5, 2, 3]).run()
+    fed = np.random.default_rng(6).standard_normal([1, 5, 2, 3]).astype(np.float32)
+    actual = evaluate(exported(graph, inputs, outputs), {"a": as_written(graph, "a", fed)})
+    np.testing.assert_array_equal(actual["y"], as_written(graph, "y", np.maximum(fed, 0)))
+
+
+def test_an_onnx_model_input_read_past_the_cut_stays_listed(capsys):
+    # torch's export of a Linear on input_0 and a MatMul on input_1: cut at the Linear's output.
+    inputs, _ = assert_onnx_cut_computes_onnxruntimes_numbers(onnx.load(str(ONNX / "layers" / "dense.onnx")),
+                                                                ["linear"])
+    assert inputs == ["linear", "input_1"]
+
+
+def split_outputs(path):
+    model = onnx.load(str(ONNX / path))
+    return [list(node.output) for node in model.graph.node if node.op_type == "Split"][0]
+
+
+# Every output of a Split requested: the Split itself lies before the cut.
+ONNX_SPLITS = {
+    "torch chunk, value_info": "shaping/chunk_cat.onnx",
+    "torch split, shape inference": "shaping/split_squeeze_opset13.onnx",
+}
+
+
+@pytest.mark.parametrize("path", ONNX_SPLITS.values(), ids=ONNX_SPLITS)
+def test_an_onnx_cut_at_every_output_of_a_split_computes_onnxruntimes_numbers(path, capsys):
+    requested = split_outputs(path)
+    inputs, _ = assert_onnx_cut_computes_onnxruntimes_numbers(onnx.load(str(ONNX / path)), requested)
+    assert inputs == requested
+
+
+def test_a_tflite_cut_at_every_output_of_a_split_computes_litert_numbers(capsys):
+    path = TFLITE / "shaping_float32.tflite"
+    values = litert_tensors(path)
+    graph, inputs, outputs = TFLiteImporter(str(path), subgraph_names=[["split", "split1"], ["Identity"]]).run()
+    assert inputs == ["split", "split1"]
+    actual = evaluate(exported(graph, inputs, outputs), {name: values[name] for name in inputs})
+    assert_close(actual[outputs[0]], values["Identity"], "Identity")
+
+
+def file_listing(kfm):
+    """The names of the file's inputs and outputs, as it lists them."""
+    from zorvane import kfmx
+    model = kfmx.Model.GetRootAsModel(bytearray(kfm), 0)
+    name = lambda index: model.Layers(index).Name().decode()  # noqa: E731
+    return ([name(model.Inputs(i)) for i in range(model.InputsLength())],
+            [name(model.Outputs(i)) for i in range(model.OutputsLength())])
+
+
+# A name requested twice is one tensor: the cut and the file take it once, where first listed.
+TWICE = {
+    "tflite": (TFLiteImporter, TFLITE / "conv_ops_float32.tflite",
+               [["conv_ops_1/maxpool_1/MaxPool2d"] * 2, ["PartitionedCall:0", "PartitionedCall:3", "PartitionedCall:0"]]),
+    "onnx": (ONNXImporter, ONNX / "layers" / "activations.onnx",
+             [["leaky_relu", "leaky_relu"], ["mean", "softmax", "mean"]]),
+}
+
+
+@pytest.mark.parametrize("reader, path, requested", TWICE.values(), ids=TWICE)
+def test_a_name_requested_twice_is_taken_once(reader, path, requested, capsys):
+    graph, inputs, outputs = reader(str(path), subgraph_names=requested).run()
+    once = [list(dict.fromkeys(names)) for names in requested]
+    assert [inputs, outputs] == once
+    assert [list(names) for names in file_listing(exported(graph, inputs, outputs))] == once

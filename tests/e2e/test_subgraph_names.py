@@ -43,6 +43,25 @@ def test_other_forms_are_refused_saying_what_it_takes(reader, names, error, mess
     assert type(refused.value) is error and str(refused.value) == message + TAKES
 
 
+SIDE_TAKES = "; trim_input_names and trim_output_names take a list of tensor names each, [] for a side left whole"
+
+
+# The attributes subgraph_names fills, set by the caller before run: read as run reads them.
+@pytest.mark.parametrize("attribute, value, message", [
+    ("trim_input_names", "leaky_relu", "trim_input_names is str, not a list of tensor names"),
+    ("trim_output_names", None, "trim_output_names is NoneType, not a list of tensor names"),
+    ("trim_output_names", [b"y"], "trim_output_names[0] is bytes, not a tensor name (str)"),
+], ids=["text", "None", "bytes name"])
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_trim_names_set_of_another_form_are_refused_naming_the_attribute(reader, attribute, value, message):
+    importer_class, model = READERS[reader]
+    importer = importer_class(str(model))
+    setattr(importer, attribute, value)
+    with pytest.raises(TypeError) as refused:
+        importer.run()
+    assert type(refused.value) is TypeError and str(refused.value) == message + SIDE_TAKES
+
+
 @pytest.mark.parametrize("names", [
     None, [], (), [[], []],
     [[], ["y"]], (["x"], ["y"]), [("x",), ("y",)], [["x"], ["y"], ["read by no one"]],
@@ -91,3 +110,17 @@ def test_an_empty_list_and_items_past_the_second_trim_nothing(reader, names, cap
     given = importer(str(model), subgraph_names=names).run()
     assert (list(given[0].nodes), given[1], given[2]) == (list(whole[0].nodes), whole[1], whole[2])
     assert "WARNING" not in capsys.readouterr().out
+
+
+# A requested input the model lacks leaves the input side whole: the tensors it does hold are cut
+# nowhere either, so the model converts whole, its inputs listed.
+CUT_AT = {"tflite": "PartitionedCall:4", "onnx": "leaky_relu"}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_a_requested_input_the_model_lacks_cuts_nowhere(reader, capsys):
+    importer, model = READERS[reader]
+    whole = importer(str(model)).run()
+    given = importer(str(model), subgraph_names=[[CUT_AT[reader], "nope"], []]).run()
+    assert (list(given[0].nodes(data="op")), given[1], given[2]) == (list(whole[0].nodes(data="op")), whole[1],
+                                                                     whole[2])

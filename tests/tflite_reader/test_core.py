@@ -337,10 +337,16 @@ class TestDispatch:
         }
         assert importer.tensor_map == {1: "t0"} and importer.input_names == ["t0"]
 
-    # "first" listed as a model input already has a node when UNIQUE comes. Each is cut to the requested
-    # tensor as the output too: UNIQUE's other output would need x from before the cut.
-    @pytest.mark.parametrize("requested, model_inputs", [("second", [0]), ("first", [0, 1])])
-    def test_no_cut_at_a_second_output_or_an_existing_node(self, requested, model_inputs, capsys):
+    # Each is cut to the requested tensor as the output too. "second" is then the one output of UNIQUE
+    # the part keeps, and becomes a model input in UNIQUE's place; "first", listed as a model input,
+    # already has a node when UNIQUE comes, which goes to its handler (UNIQUE's other output would
+    # need x from before the cut).
+    @pytest.mark.parametrize("requested, model_inputs, said, second", [
+        ("second", [0], [], {"op": "external", "datatype": np.float32, "output_shape": [4]}),
+        ("first", [0, 1], [NOT_SUPPORTED % "UNIQUE"], None),
+    ])
+    def test_a_cut_at_the_outputs_an_operator_makes_unless_one_has_a_node(self, requested, model_inputs, said,
+                                                                           second, capsys):
         data = model(
             ["UNIQUE"],
             [tensor("x", [4]), tensor("first", [4]), tensor("second", [4])],
@@ -352,8 +358,8 @@ class TestDispatch:
         importer.generate_import_graph()
         importer.import_inputs()
         importer.import_operations()
-        assert lines(capsys) == [NOT_SUPPORTED % "UNIQUE"]
-        assert "second" not in importer.nxgraph
+        assert lines(capsys) == said
+        assert importer.nxgraph.nodes.get("second") == second
 
     def test_output_of_an_unsupported_operator_stops_the_import(self, capsys):
         importer = TFLiteImporter(unsupported_model("TILE"))

@@ -1,12 +1,20 @@
 """find_subgraph on an imported graph finds a requested tensor where the import left it: a model output
 carried by the node of the operator that passes it on (a folded BATCH_TO_SPACE_ND's y is the
 convolution's node) cuts there and computes LiteRT's numbers; a tensor the import folded away (a
-space-to-batch's output) is said to be so beside the warning, and the graph stays whole."""
+space-to-batch's output) is said to be so beside the warning, and the graph stays whole. It holds a
+cut to what subgraph_names holds one to: the model inputs the cut part reads stay listed and the
+others leave, a cut the outputs pass by is refused naming the tensor, and trim_input_names and
+trim_output_names of another form are refused naming the attribute."""
+import warnings
+
 import numpy as np
 import pytest
 
+from convert import ExportGraph
+from kfm_eval import evaluate
 from test_held_in_space import conv_over_space_to_batch, converted_outputs, input_for, litert_outputs
-from op_models import op
+from op_models import build, op, t
+from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
 
@@ -42,3 +50,86 @@ def test_find_subgraph_at_a_folded_space_to_batch_says_the_import_folded_it(caps
         "that read it, or needed by no output): subgraph_names cuts at it while importing",
     ]
     assert (list(graph.nodes), importer.input_names, importer.output_names) == (nodes, inputs, outputs)
+
+
+def two_inputs(add_reads="x2"):
+    """x1 -> RELU r; y = ADD(r, `add_reads`), the model output; x1 and x2 [1, 4] are the model inputs
+    (x2 read by no operator when the ADD reads x1)."""
+    tensors = {"x1": t([1, 4]), "x2": t([1, 4]), "r": t([1, 4]), "y": t([1, 4])}
+    return build(tensors, [op("RELU", ["x1"], ["r"]), op("ADD", ["r", add_reads], ["y"], "AddOptions")], ["y"])
+
+
+def litert_tensors_of(model, feeds):
+    """Every tensor of LiteRT's run of the model bytes on `feeds`, by name."""
+    from ai_edge_litert.interpreter import Interpreter, OpResolverType
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        interpreter = Interpreter(model_content=bytes(model), experimental_preserve_all_tensors=True,
+                                  experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+    interpreter.allocate_tensors()
+    for detail in interpreter.get_input_details():
+        interpreter.set_tensor(detail["index"], feeds[detail["name"]])
+    interpreter.invoke()
+    return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_tensor_details()}
+
+
+# Cut on the imported graph, then pruned: the inputs listed, the line of each model input left out.
+CUTS_AFTER_RUN = {
+    "output cut at r": ([], ["r"], ["x1"], ["WARNING: Model input x2 is not needed by any output and was left out"]),
+    "input cut at r": (["r"], [], ["r", "x2"], ["WARNING: Model input x1 is not needed by any output and was left out"]),
+    "input and output cut at r": (["r"], ["r"], ["r"],
+                                  ["WARNING: Model input x1 is not needed by any output and was left out",
+                                   "WARNING: Model input x2 is not needed by any output and was left out"]),
+}
+
+
+@pytest.mark.parametrize("inputs, outputs, listed, lines", CUTS_AFTER_RUN.values(), ids=CUTS_AFTER_RUN)
+def test_find_subgraph_lists_the_model_inputs_the_cut_part_reads_and_computes_litert_numbers(
+        inputs, outputs, listed, lines, capsys):
+    model = two_inputs()
+    rng = np.random.default_rng(8)
+    values = litert_tensors_of(model, {name: rng.standard_normal([1, 4]).astype(np.float32) for name in ("x1", "x2")})
+    importer = TFLiteImporter(model)
+    importer.run()
+    capsys.readouterr()
+    importer.trim_input_names, importer.trim_output_names = inputs, outputs
+    importer.find_subgraph()
+    importer.prune_graph()
+    assert importer.input_names == listed
+    assert capsys.readouterr().out.splitlines() == lines
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, {name: values[name] for name in listed})
+    for name in importer.output_names:
+        np.testing.assert_allclose(actual[name], values[name], rtol=1e-6, err_msg=name)
+
+
+def test_find_subgraph_refuses_a_cut_the_outputs_pass_by_naming_the_tensor(capsys):
+    # y = ADD(RELU(x1), x1): cut at r, the ADD still reads x1, which lies before the cut.
+    importer = TFLiteImporter(two_inputs(add_reads="x1"))
+    importer.run()
+    importer.trim_input_names = ["r"]
+    with pytest.raises(ValueError) as refused:
+        importer.find_subgraph()
+    assert str(refused.value) == (
+        "find_subgraph cannot cut the model at the requested input r: tensor x1 lies before it, and the add that "
+        "gives tensor y reads it too; request x1 as an input as well, or outputs that need only the part after the "
+        "cut")
+
+
+SIDE_TAKES = "; trim_input_names and trim_output_names take a list of tensor names each, [] for a side left whole"
+
+
+@pytest.mark.parametrize("attribute, value, error, message", [
+    ("trim_input_names", "r", TypeError, "trim_input_names is str, not a list of tensor names"),
+    ("trim_output_names", None, TypeError, "trim_output_names is NoneType, not a list of tensor names"),
+    ("trim_input_names", ["r", 3], TypeError, "trim_input_names[1] is int, not a tensor name (str)"),
+    ("trim_output_names", ["\udc80"], ValueError, "trim_output_names[0] is '\\udc80', which holds a lone surrogate: "
+                                                   "no tensor name does, as a model's names are UTF-8"),
+], ids=["text", "None", "int name", "lone surrogate"])
+def test_trim_names_of_another_form_are_refused_naming_the_attribute(attribute, value, error, message, capsys):
+    importer = TFLiteImporter(two_inputs())
+    importer.run()
+    setattr(importer, attribute, value)
+    with pytest.raises(error) as refused:
+        importer.find_subgraph()
+    assert type(refused.value) is error and str(refused.value) == message + SIDE_TAKES

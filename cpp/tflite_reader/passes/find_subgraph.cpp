@@ -1,7 +1,9 @@
 // Cuts the imported graph at requested inputs and outputs; called by callers
 // only, never by run. The nodes that fed only a new input stay for prune_graph.
 #include "core/say.h"
+#include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
+#include "importing/subgraph_names.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/messages.h"
 
@@ -45,8 +47,9 @@ void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const 
 
 void TFLiteImporter::find_subgraph() {
   const Graph nodes = graph();
-  const py::list inputs = carrying_nodes(*this, nodes, trim_input_names);
-  const py::list outputs = carrying_nodes(*this, nodes, trim_output_names);
+  const py::list inputs = carrying_nodes(*this, nodes, importing::requested_side(trim_input_names, "trim_input_names"));
+  const py::list requested_outputs = importing::requested_side(trim_output_names, "trim_output_names");
+  const py::list outputs = carrying_nodes(*this, nodes, requested_outputs);
   if (!all_nodes(nodes, inputs) || !all_nodes(nodes, outputs)) {
     say(messages::missing_subgraph_names);
     say_missing_nodes("input", nodes, inputs);
@@ -55,11 +58,17 @@ void TFLiteImporter::find_subgraph() {
     say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
-  if (py::len(inputs) > 0) input_names = inputs;
-  for (const auto& name : input_names) make_external(nodes, py::str(name).cast<std::string>());
+  const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
+                                                     "find_subgraph");
+  // Model inputs the part after the cut still reads stay listed after the requested ones.
+  py::list listed = inputs;
+  for (const auto& name : input_names) {
+    if (!listed.contains(name)) listed.append(name);
+  }
+  input_names = needed_inputs(listed, [&needed](const std::string& name) { return needed.count(name) != 0; });
   // As run does: the outputs held in space are laid back under their own
   // names first, then each output is named by the node that carries it.
-  if (py::len(trim_output_names) > 0) output_names = copy_list(trim_output_names);
+  if (py::len(requested_outputs) > 0) output_names = requested_outputs;
   lay_back_outputs();
   output_names = carrying_nodes(*this, nodes, output_names);
 }

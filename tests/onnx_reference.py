@@ -1,0 +1,189 @@
+"""The reference a converted ONNX model is judged by, the same on every CPU.
+
+    reference_session(model).run(output_names, feeds) -> [array, ...]
+
+`model` is a path, serialized bytes or a ModelProto. A model whose integers meet in a product
+(QLinearConv, QLinearMatMul, QGemm, ConvInteger, MatMulInteger, or a DequantizeLinear in a model
+with a Conv, ConvTranspose, MatMul or Gemm that onnxruntime fuses into one of those) runs on
+onnx.reference's evaluator with exact integer products: onnxruntime's uint8 x int8 kernels add
+pairs of products in 16 bits with saturation on x86 CPUs without VNNI. The products here are
+exact and requantized as onnxruntime requantizes them (the float32 product of the sum and the
+float32 multiplier, rounded half to even), so the numbers are onnxruntime's on a CPU whose
+kernels do not saturate. Other com.microsoft operators of such a model run node by node on
+onnxruntime, whose kernels for them compute the same everywhere. Every other model runs on
+onnxruntime as it is.
+"""
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper
+from onnx.reference import ReferenceEvaluator
+from onnx.reference.op_run import OpRun
+from onnx.reference.ops.op_conv import _conv_implementation
+from onnx.reference.ops.op_dequantize_linear import _CommonDequantizeLinear
+
+MICROSOFT = "com.microsoft"
+# operators whose uint8 x int8 products onnxruntime may saturate, by domain
+PRODUCTS = {"": {"QLinearConv", "QLinearMatMul", "ConvInteger", "MatMulInteger"}, MICROSOFT: {"QGemm"}}
+# com.microsoft operators with such products that this reference does not compute
+WITHOUT_EXACT_PRODUCTS = {"MatMulIntegerToFloat", "DynamicQuantizeMatMul", "QAttention", "DynamicQuantizeLSTM",
+                          "QLinearConvTranspose"}
+# float operators onnxruntime computes on integers when a DequantizeLinear feeds them
+FUSED = {"Conv", "ConvTranspose", "MatMul", "Gemm"}
+
+
+def as_model(model):
+    if isinstance(model, onnx.ModelProto):
+        return model
+    if isinstance(model, bytes):
+        return onnx.load_from_string(model)
+    return onnx.load(str(model))
+
+
+def has_integer_products(model):
+    """Whether onnxruntime may compute a product of 8-bit integers in `model`."""
+    ops = {(node.domain or "", node.op_type) for node in model.graph.node}
+    if any(op in PRODUCTS.get(domain, ()) for domain, op in ops):
+        return True
+    types = {op for _, op in ops}
+    return "DequantizeLinear" in types and bool(types & FUSED) or bool(types & WITHOUT_EXACT_PRODUCTS)
+
+
+def reference_session(model, options=None):
+    """A session of `model` with onnxruntime's `run`, `get_inputs` and `get_outputs`: the exact
+    evaluator for a model with integer products, onnxruntime (with `options`) for any other."""
+    loaded = as_model(model)
+    if has_integer_products(loaded):
+        return ExactSession(loaded)
+    import onnxruntime
+    # a path stays a path: onnxruntime finds external data beside it
+    source = loaded.SerializeToString() if isinstance(model, onnx.ModelProto) else \
+        model if isinstance(model, bytes) else str(model)
+    return onnxruntime.InferenceSession(source, options, providers=["CPUExecutionProvider"])
+
+
+class ExactSession:
+    """onnx.reference's evaluator with exact integer products. onnxruntime still runs the model
+    first, so that a model it refuses (at load or at run time) is refused here too."""
+
+    def __init__(self, model):
+        import onnxruntime
+        self.onnxruntime = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        self.evaluator = ReferenceEvaluator(model, new_ops=operators(model))
+
+    def get_inputs(self):
+        return self.onnxruntime.get_inputs()
+
+    def get_outputs(self):
+        return self.onnxruntime.get_outputs()
+
+    def run(self, output_names, feeds):
+        self.onnxruntime.run(output_names, feeds)
+        return list(self.evaluator.run(output_names, feeds))
+
+
+def requantized(total, multiplier, zero_point):
+    """onnxruntime's requantization of int64 sums: float32 sum times the float32 multiplier,
+    rounded half to even, plus the zero point, clamped to the zero point's type."""
+    scaled = np.rint(total.astype(np.float32) * np.asarray(multiplier, np.float32))
+    limits = np.iinfo(zero_point.dtype)
+    return np.clip(scaled + zero_point.astype(np.float32), limits.min, limits.max).astype(zero_point.dtype)
+
+
+def multiplier(*factors, divisor=None):
+    """The product of the scales in float32, left to right, divided by `divisor`, as onnxruntime
+    computes it once per output channel."""
+    value = np.float32(1)
+    for factor in factors:
+        value = np.asarray(value * np.asarray(factor, np.float32), np.float32)
+    return value if divisor is None else np.asarray(value / np.float32(divisor), np.float32)
+
+
+def centered(values, zero_point, axis=None):
+    """int64 values less their zero point (a vector of them: one per position of `axis`)."""
+    values = values.astype(np.int64)
+    if zero_point is None:
+        return values
+    zero_point = np.asarray(zero_point, np.int64)
+    if zero_point.ndim == 1 and zero_point.size > 1:
+        shape = [1] * values.ndim
+        shape[axis] = -1
+        zero_point = zero_point.reshape(shape)
+    return values - zero_point
+
+
+class QLinearConv(OpRun):
+    """x and w less their zero points convolved in int64, plus the int32 bias; requantized with one
+    multiplier per output channel."""
+    op_domain = ""
+
+    def _run(self, x, x_scale, x_zero_point, w, w_scale, w_zero_point, y_scale, y_zero_point, B=None,
+             auto_pad=None, dilations=None, group=None, kernel_shape=None, pads=None, strides=None):
+        total = _conv_implementation(centered(x, x_zero_point), centered(w, w_zero_point, 0),
+                                     None if B is None else B.astype(np.int64), auto_pad, dilations, group,
+                                     kernel_shape, pads, strides)
+        scale = multiplier(x_scale, w_scale, divisor=y_scale).reshape([1, -1] + [1] * (total.ndim - 2))
+        return (requantized(total, scale, y_zero_point),)
+
+
+class QLinearMatMul(OpRun):
+    """A and B less their zero points (B's one per column) multiplied in int64; requantized."""
+    op_domain = ""
+
+    def _run(self, a, a_scale, a_zero_point, b, b_scale, b_zero_point, y_scale, y_zero_point):
+        total = centered(a, a_zero_point) @ centered(b, b_zero_point, -1)
+        return (requantized(total, multiplier(a_scale, b_scale, divisor=y_scale), y_zero_point),)
+
+
+class QGemm(OpRun):
+    """A (transposed when transA) times B (when transB) plus the int32 C, in the scale of
+    alpha * a_scale * b_scale: requantized by y's pair, or in float32 without one."""
+    op_domain = MICROSOFT
+
+    def _run(self, a, a_scale, a_zero_point, b, b_scale, b_zero_point, c=None, y_scale=None, y_zero_point=None,
+             alpha=1.0, transA=0, transB=0):
+        a = a.T if transA else a
+        b = b.T if transB else b
+        total = centered(a, a_zero_point) @ centered(b, b_zero_point, -1)
+        if c is not None:
+            total = total + c.astype(np.int64)
+        if y_scale is None:
+            return (total.astype(np.float32) * multiplier(alpha, a_scale, b_scale),)
+        zero_point = np.uint8(0) if y_zero_point is None else y_zero_point
+        return (requantized(total, multiplier(alpha, a_scale, b_scale, divisor=y_scale), zero_point),)
+
+
+class DequantizeLinear(_CommonDequantizeLinear):
+    """Every opset's DequantizeLinear (onnx.reference has them from opset 19 on; the earlier ones
+    compute the same)."""
+    op_domain = ""
+
+
+class OnnxruntimeNode(OpRun):
+    """An operator without integer products, run alone on onnxruntime without graph optimizations,
+    its inputs given as constants: com.microsoft operators, and Resize, whose modes onnx.reference
+    lacks one of (tf_half_pixel_for_nn)."""
+
+    def _run(self, *inputs, **_attributes):
+        import onnxruntime
+        constants = [numpy_helper.from_array(np.asarray(value), name)
+                     for name, value in zip(self.onnx_node.input, inputs) if name and value is not None]
+        outputs = [helper.make_empty_tensor_value_info(name) for name in self.onnx_node.output if name]
+        graph = helper.make_graph([self.onnx_node], "node", [], outputs, constants)
+        model = helper.make_model(graph, opset_imports=self.opsets)
+        options = onnxruntime.SessionOptions()
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+        session = onnxruntime.InferenceSession(model.SerializeToString(), options,
+                                               providers=["CPUExecutionProvider"])
+        return tuple(session.run(None, {}))
+
+
+def operators(model):
+    """The evaluator's own operators for `model`: exact products, every opset's DequantizeLinear,
+    and a runner on onnxruntime for each other com.microsoft operator the model holds."""
+    others = {node.op_type for node in model.graph.node if node.domain == MICROSOFT} - {"QGemm"}
+    if others & WITHOUT_EXACT_PRODUCTS:
+        raise NotImplementedError("no exact reference for %s" % ", ".join(sorted(others & WITHOUT_EXACT_PRODUCTS)))
+    opsets = list(model.opset_import)
+    on_onnxruntime = [("", "Resize")] + [(MICROSOFT, op) for op in sorted(others)]
+    return [QLinearConv, QLinearMatMul, QGemm, DequantizeLinear] + [
+        type(op, (OnnxruntimeNode,), {"op_domain": domain, "opsets": opsets}) for domain, op in on_onnxruntime]

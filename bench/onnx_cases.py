@@ -9,6 +9,7 @@ import graph_outcomes as outcomes
 import random_onnx_graphs
 from graph_outcomes import reference
 from known_findings import known_onnx
+from onnx_reference import reference_session
 from onnx_node_suite import channels_last as onnx_layout, turned
 
 
@@ -17,10 +18,8 @@ def input_value(model, seed):
     return np.random.default_rng(random.Random(seed).randrange(1 << 32)).standard_normal(dims).astype(np.float32)
 
 
-def onnxruntime_output(model, x):
-    import onnxruntime
-    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, {"x": x})[0]
+def reference_output(model, x):
+    return reference_session(model).run(None, {"x": x})[0]
 
 
 # Two steps of the coarsest grid a QuantizeLinear of the ONNX graphs puts on the way (each quantized
@@ -58,7 +57,7 @@ def onnx_reduced(model, quantized, x, seed, folder):
 
 def onnx_check(model, quantized, x, path):
     """The outcome of one ONNX model written at `path` and converted as the command does."""
-    expected = reference(onnxruntime_output, model, x)
+    expected = reference(reference_output, model, x)
     if isinstance(expected, dict):
         return expected
     path.write_bytes(model.SerializeToString())

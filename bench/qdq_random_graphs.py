@@ -38,6 +38,7 @@ import random_onnx_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 
 OUTCOMES = ["right", "refused", "wrong", "unchecked", "crash", "invalid", "skipped"]
 STEPS = 3
@@ -130,9 +131,7 @@ def qdq_case(task):
         onnx.save(model, str(path))
 
     def run(m, feed):
-        import onnxruntime
-        return onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-            None, {"x": feed})
+        return reference_session(m).run(None, {"x": feed})
 
     expected = outcomes.reference(run, model, x)
     if isinstance(expected, dict):

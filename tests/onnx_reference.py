@@ -2,16 +2,14 @@
 
     reference_session(model).run(output_names, feeds) -> [array, ...]
 
-`model` is a path, serialized bytes or a ModelProto. A model whose integers meet in a product
-(QLinearConv, QLinearMatMul, QGemm, ConvInteger, MatMulInteger, or a DequantizeLinear in a model
-with a Conv, ConvTranspose, MatMul or Gemm that onnxruntime fuses into one of those) runs on
-onnx.reference's evaluator with exact integer products: onnxruntime's uint8 x int8 kernels add
-pairs of products in 16 bits with saturation on x86 CPUs without VNNI. The products here are
-exact and requantized as onnxruntime requantizes them (the float32 product of the sum and the
-float32 multiplier, rounded half to even), so the numbers are onnxruntime's on a CPU whose
-kernels do not saturate. Other com.microsoft operators of such a model run node by node on
-onnxruntime, whose kernels for them compute the same everywhere. Every other model runs on
-onnxruntime as it is.
+`model` is a path, serialized bytes or a ModelProto. onnxruntime's uint8 x int8 kernels add pairs
+of products in 16 bits with saturation on x86 CPUs without VNNI. A model whose integers may meet
+in such a product (QLinearConv, QLinearMatMul, QGemm, ConvInteger, MatMulInteger, or a
+DequantizeLinear in a model with a Conv, ConvTranspose, MatMul or Gemm, which onnxruntime fuses
+into one of those) therefore runs on onnx.reference's evaluator: the products are exact integer
+arithmetic, requantized as onnxruntime requantizes them (the float32 product of the sum and the
+float32 multiplier, rounded half to even), and every other node runs alone on onnxruntime, whose
+kernels for it compute the same on every CPU. Every other model runs on onnxruntime as it is.
 """
 import numpy as np
 import onnx
@@ -19,7 +17,6 @@ from onnx import helper, numpy_helper
 from onnx.reference import ReferenceEvaluator
 from onnx.reference.op_run import OpRun
 from onnx.reference.ops.op_conv import _conv_implementation
-from onnx.reference.ops.op_dequantize_linear import _CommonDequantizeLinear
 
 MICROSOFT = "com.microsoft"
 # operators whose uint8 x int8 products onnxruntime may saturate, by domain
@@ -152,38 +149,39 @@ class QGemm(OpRun):
         return (requantized(total, multiplier(alpha, a_scale, b_scale, divisor=y_scale), zero_point),)
 
 
-class DequantizeLinear(_CommonDequantizeLinear):
-    """Every opset's DequantizeLinear (onnx.reference has them from opset 19 on; the earlier ones
-    compute the same)."""
-    op_domain = ""
-
-
 class OnnxruntimeNode(OpRun):
-    """An operator without integer products, run alone on onnxruntime without graph optimizations,
-    its inputs given as constants: com.microsoft operators, and Resize, whose modes onnx.reference
-    lacks one of (tf_half_pixel_for_nn)."""
+    """A node without integer products, run alone on onnxruntime without graph optimizations, its
+    inputs given as constants."""
+    op_schema = None  # onnxruntime reads the node's attributes itself
 
     def _run(self, *inputs, **_attributes):
         import onnxruntime
         constants = [numpy_helper.from_array(np.asarray(value), name)
                      for name, value in zip(self.onnx_node.input, inputs) if name and value is not None]
-        outputs = [helper.make_empty_tensor_value_info(name) for name in self.onnx_node.output if name]
-        graph = helper.make_graph([self.onnx_node], "node", [], outputs, constants)
-        model = helper.make_model(graph, opset_imports=self.opsets)
+        written = [name for name in self.onnx_node.output if name]
+        graph = helper.make_graph([self.onnx_node], "node", [], [helper.make_empty_tensor_value_info(name)
+                                                                  for name in written], constants)
         options = onnxruntime.SessionOptions()
         options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
-        session = onnxruntime.InferenceSession(model.SerializeToString(), options,
-                                               providers=["CPUExecutionProvider"])
-        return tuple(session.run(None, {}))
+        session = onnxruntime.InferenceSession(helper.make_model(graph, opset_imports=self.opsets).SerializeToString(),
+                                               options, providers=["CPUExecutionProvider"])
+        values = dict(zip(written, session.run(None, {})))
+        return tuple(values.get(name) for name in self.onnx_node.output)
+
+
+EXACT = [QLinearConv, QLinearMatMul, QGemm]
+# the evaluator's own: nodes of no value of their own, or holding graphs
+EVALUATED = {"Constant", "ConvInteger", "MatMulInteger", "If", "Loop", "Scan"}
 
 
 def operators(model):
-    """The evaluator's own operators for `model`: exact products, every opset's DequantizeLinear,
-    and a runner on onnxruntime for each other com.microsoft operator the model holds."""
-    others = {node.op_type for node in model.graph.node if node.domain == MICROSOFT} - {"QGemm"}
-    if others & WITHOUT_EXACT_PRODUCTS:
-        raise NotImplementedError("no exact reference for %s" % ", ".join(sorted(others & WITHOUT_EXACT_PRODUCTS)))
+    """The evaluator's operators for `model`: exact products, and onnxruntime alone for each other
+    operator the model holds."""
+    ops = {(node.domain or "", node.op_type) for node in model.graph.node}
+    without = sorted(op for domain, op in ops if domain == MICROSOFT and op in WITHOUT_EXACT_PRODUCTS)
+    if without:
+        raise NotImplementedError("no exact reference for %s" % ", ".join(without))
     opsets = list(model.opset_import)
-    on_onnxruntime = [("", "Resize")] + [(MICROSOFT, op) for op in sorted(others)]
-    return [QLinearConv, QLinearMatMul, QGemm, DequantizeLinear] + [
-        type(op, (OnnxruntimeNode,), {"op_domain": domain, "opsets": opsets}) for domain, op in on_onnxruntime]
+    exact = {(cls.op_domain, cls.__name__) for cls in EXACT}
+    alone = sorted(ops - exact - {("", op) for op in EVALUATED})
+    return EXACT + [type(op, (OnnxruntimeNode,), {"op_domain": domain, "opsets": opsets}) for domain, op in alone]

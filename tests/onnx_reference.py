@@ -47,10 +47,11 @@ def has_integer_products(model):
 
 def reference_session(model, options=None):
     """A session of `model` with onnxruntime's `run`, `get_inputs` and `get_outputs`: the exact
-    evaluator for a model with integer products, onnxruntime (with `options`) for any other."""
+    evaluator for a model with integer products, onnxruntime for any other (with `options`, as
+    is the onnxruntime session that checks the model runs)."""
     loaded = as_model(model)
     if has_integer_products(loaded):
-        return ExactSession(loaded)
+        return ExactSession(loaded, options)
     import onnxruntime
     # a path stays a path: onnxruntime finds external data beside it
     source = loaded.SerializeToString() if isinstance(model, onnx.ModelProto) else \
@@ -62,9 +63,10 @@ class ExactSession:
     """onnx.reference's evaluator with exact integer products. onnxruntime still runs the model
     first, so that a model it refuses (at load or at run time) is refused here too."""
 
-    def __init__(self, model):
+    def __init__(self, model, options=None):
         import onnxruntime
-        self.onnxruntime = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        self.onnxruntime = onnxruntime.InferenceSession(model.SerializeToString(), options,
+                                                        providers=["CPUExecutionProvider"])
         self.evaluator = ReferenceEvaluator(model, new_ops=operators(model))
 
     def get_inputs(self):

@@ -158,8 +158,8 @@ class OnnxruntimeNode(OpRun):
 
     def _run(self, *inputs, **_attributes):
         import onnxruntime
-        constants = [numpy_helper.from_array(np.asarray(value), name)
-                     for name, value in zip(self.onnx_node.input, inputs) if name and value is not None]
+        given = {name: value for name, value in zip(self.onnx_node.input, inputs) if name and value is not None}
+        constants = [numpy_helper.from_array(np.asarray(value), name) for name, value in given.items()]
         written = [name for name in self.onnx_node.output if name]
         graph = helper.make_graph([self.onnx_node], "node", [], [helper.make_empty_tensor_value_info(name)
                                                                   for name in written], constants)

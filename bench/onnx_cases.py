@@ -1,5 +1,6 @@
 """The ONNX road of the random-graph campaign: a graph of bench/random_onnx_graphs.py against
-onnxruntime, and the cut of a wrong one down to its first wrong node."""
+onnxruntime (through tests/onnx_reference.py: its exact integer products where the graph has any),
+and the cut of a wrong one down to its first wrong node."""
 import random
 from pathlib import Path
 

@@ -1,5 +1,6 @@
 """A campaign of random ONNX graphs quantized by onnxruntime's quantizer, every float tensor the
-nodes make also a model output, against onnxruntime on every output.
+nodes make also a model output, against the tests' reference on every output (tests/onnx_reference.py:
+onnxruntime, with exact integer products where the graph has any).
 
     .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
         [--weight-ends]

@@ -1,6 +1,6 @@
 """A campaign of random graphs of quantized integers: a QuantizeLinear, a chain of moves and QLinear
 operators reading the integers with the pair they carry or another, and a DequantizeLinear, against
-onnxruntime.
+onnxruntime (through tests/onnx_reference.py: its exact integer products where the graph has any).
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
         [--equal-reads] [--ends] [--raw-inputs] [--integer-ends] [--output-dtype] [--dump FOLDER] [--quiet]

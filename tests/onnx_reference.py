@@ -42,7 +42,7 @@ def has_integer_products(model):
     if any(op in PRODUCTS.get(domain, ()) for domain, op in ops):
         return True
     types = {op for _, op in ops}
-    return "DequantizeLinear" in types and bool(types & FUSED) or bool(types & WITHOUT_EXACT_PRODUCTS)
+    return ("DequantizeLinear" in types and bool(types & FUSED)) or bool(types & WITHOUT_EXACT_PRODUCTS)
 
 
 def reference_session(model, options=None):
@@ -172,7 +172,7 @@ class OnnxruntimeNode(OpRun):
 
 
 EXACT = [QLinearConv, QLinearMatMul, QGemm]
-# the evaluator's own: nodes of no value of their own, or holding graphs
+# run by onnx.reference itself: its exact integer products, constants, and nodes holding graphs
 EVALUATED = {"Constant", "ConvInteger", "MatMulInteger", "If", "Loop", "Scan"}
 
 

@@ -23,8 +23,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "e2e"), str(ROOT / "tools")]
 
 import onnx  # noqa: E402
-import onnxruntime  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import layer_by_layer, output_step  # noqa: E402
 
@@ -52,7 +52,7 @@ def worst_steps(model):
             steps.append(difference / np.max(layer.scale))
         else:
             floats.append(difference)
-    reference = onnxruntime.InferenceSession(str(model)).run(None, {"input": x})[0]
+    reference = reference_session(model).run(None, {"input": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(model)
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
     output = np.abs(actual - reference).max() / output_step(onnx.load(str(model)), outputs[0])

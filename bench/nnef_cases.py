@@ -13,7 +13,7 @@ import random_tflite_graphs
 from forked_runs import forked_runs
 from graph_outcomes import reference
 from known_findings import known_nnef
-from onnx_cases import QUANTIZED_STEP, input_value, onnxruntime_output
+from onnx_cases import QUANTIZED_STEP, input_value, reference_output
 
 HERE = Path(__file__).resolve().parent
 NNEF_PYTHON = HERE / ".venv-nnef" / "bin" / "python"
@@ -23,7 +23,7 @@ def nnef_case(task):
     seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
     x = input_value(model, seed)
-    return nnef_check(reference(onnxruntime_output, model, x), x, Path(task["folder"]) / ("%s.nnef" % seed),
+    return nnef_check(reference(reference_output, model, x), x, Path(task["folder"]) / ("%s.nnef" % seed),
                       task["nnef_format"], QUANTIZED_STEP if quantized else 0.0)
 
 
@@ -51,7 +51,7 @@ def nnef_reduced(task):
         if not nnef_folder.is_dir():
             continue
         try:
-            result = nnef_check(reference(onnxruntime_output, cut, x), x, nnef_folder, task["nnef_format"],
+            result = nnef_check(reference(reference_output, cut, x), x, nnef_folder, task["nnef_format"],
                                 QUANTIZED_STEP if quantized else 0.0)
         except Exception:  # noqa: BLE001 - a crash of the cut graph is what is looked for
             result = {"outcome": "crash"}

@@ -1,5 +1,6 @@
 """The ONNX road of the random-graph campaign: a graph of bench/random_onnx_graphs.py against
-onnxruntime, and the cut of a wrong one down to its first wrong node."""
+onnxruntime (through tests/onnx_reference.py: its exact integer products where the graph has any),
+and the cut of a wrong one down to its first wrong node."""
 import random
 from pathlib import Path
 
@@ -9,6 +10,7 @@ import graph_outcomes as outcomes
 import random_onnx_graphs
 from graph_outcomes import reference
 from known_findings import known_onnx
+from onnx_reference import reference_session
 from onnx_node_suite import channels_last as onnx_layout, turned
 
 
@@ -17,10 +19,8 @@ def input_value(model, seed):
     return np.random.default_rng(random.Random(seed).randrange(1 << 32)).standard_normal(dims).astype(np.float32)
 
 
-def onnxruntime_output(model, x):
-    import onnxruntime
-    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, {"x": x})[0]
+def reference_output(model, x):
+    return reference_session(model).run(None, {"x": x})[0]
 
 
 # Two steps of the coarsest grid a QuantizeLinear of the ONNX graphs puts on the way (each quantized
@@ -58,7 +58,7 @@ def onnx_reduced(model, quantized, x, seed, folder):
 
 def onnx_check(model, quantized, x, path):
     """The outcome of one ONNX model written at `path` and converted as the command does."""
-    expected = reference(onnxruntime_output, model, x)
+    expected = reference(reference_output, model, x)
     if isinstance(expected, dict):
         return expected
     path.write_bytes(model.SerializeToString())

@@ -26,7 +26,6 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 from onnx import TensorProto, helper, numpy_helper
 
 
@@ -42,6 +41,7 @@ sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
 import convert  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
 TO_NHWC = [0, 2, 3, 1]
@@ -160,7 +160,7 @@ def outcome(path, shape, steps=None):
     lines = [line for line in printed.getvalue().splitlines() if line.startswith("WARNING: Input")]
     written = list(graph.nodes["x"]["output_shape"])
     x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(path)
     names = [output.name for output in session.get_outputs()]
     expected = dict(zip(names, session.run(None, {"x": x})))
     perms = [list(p) for p in ([0, 1, 2, 3], TO_NHWC, [0, 3, 1, 2]) if [shape[a] for a in p] == written]

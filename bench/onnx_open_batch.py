@@ -17,13 +17,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "tests")]
 
 import convert  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 from zorvane_kfm.onnx_reader import ONNXImporter  # noqa: E402
 
@@ -89,7 +89,7 @@ def main():
         feeds = {name: rng.standard_normal([args.batch if size == -1 else size for size in dims]).astype(np.float32)
                  for name, dims in inputs}
         try:
-            expected = onnxruntime.InferenceSession(path).run(None, feeds)
+            expected = reference_session(path).run(None, feeds)
         except Exception:  # a model onnxruntime does not run at this batch has nothing to compare with
             continue
         now = outcome(ONNXImporter, path, args.batch, feeds, expected)

@@ -1,5 +1,6 @@
 """A campaign of random ONNX graphs quantized by onnxruntime's quantizer, every float tensor the
-nodes make also a model output, against onnxruntime on every output.
+nodes make also a model output, against the tests' reference on every output (tests/onnx_reference.py:
+onnxruntime, with exact integer products where the graph has any).
 
     .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
         [--weight-ends]
@@ -38,6 +39,7 @@ import random_onnx_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 
 OUTCOMES = ["right", "refused", "wrong", "unchecked", "crash", "invalid", "skipped"]
 STEPS = 3
@@ -130,9 +132,7 @@ def qdq_case(task):
         onnx.save(model, str(path))
 
     def run(m, feed):
-        import onnxruntime
-        return onnxruntime.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-            None, {"x": feed})
+        return reference_session(m).run(None, {"x": feed})
 
     expected = outcomes.reference(run, model, x)
     if isinstance(expected, dict):

@@ -23,8 +23,8 @@ import onnx
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "e2e"), str(ROOT / "tools")]
 
-import onnxruntime  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import output_step  # noqa: E402
 from test_onnx_qlinear_input_parameters import (ALONG_AN_AXIS, CONSTANTS_READ_TWICE, MOVES,  # noqa: E402
@@ -41,7 +41,7 @@ def difference(onnx_model, folder):
         x = np.random.default_rng(3).integers(0, 256, shape).astype(np.uint8)
     else:
         x = np.random.default_rng(23).uniform(-2, 5, shape).astype(np.float32)
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    reference = reference_session(path).run(None, {"x": x})[0]
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             kfm_bytes, graph, inputs, outputs = converted(path)

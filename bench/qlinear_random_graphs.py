@@ -1,6 +1,6 @@
 """A campaign of random graphs of quantized integers: a QuantizeLinear, a chain of moves and QLinear
 operators reading the integers with the pair they carry or another, and a DequantizeLinear, against
-onnxruntime.
+onnxruntime (through tests/onnx_reference.py: its exact integer products where the graph has any).
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
         [--equal-reads] [--ends] [--raw-inputs] [--integer-ends] [--output-dtype] [--dump FOLDER] [--quiet]
@@ -73,6 +73,7 @@ from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from kfm_eval import dequantize, evaluated_layers, quantize  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout, turned  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 
 OUTCOMES = ["right", "refused", "bad line", "wrong", "rounding", "input order", "unchecked", "crash", "invalid"]
 INTERNAL = ("_zq", "post_nchw")
@@ -892,10 +893,9 @@ def case_input(model, seed):
     return np.clip(np.round(x * 40 + (info.min + info.max) / 2), info.min, info.max).astype(dtype)
 
 
-def onnxruntime_outputs(model, x):
+def reference_outputs(model, x):
     """Every output of the model, by name."""
-    import onnxruntime
-    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = reference_session(model)
     return dict(zip([output.name for output in model.graph.output], session.run(None, {"x": x})))
 
 
@@ -904,7 +904,7 @@ def qlinear_case(task):
     model, tags, pairs = graph(seed, **task["mode"])
     x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
-    every = outcomes.reference(onnxruntime_outputs, model, x)
+    every = outcomes.reference(reference_outputs, model, x)
     if "outcome" in every:
         return dict(result, **every)
     path = Path(task["folder"]) / ("%s.onnx" % seed)
@@ -952,7 +952,7 @@ def off_by_steps(model, x, kfm, imported, name, pair, steps, share, given):
         actual = outcomes.evaluated(kfm, {"x": other})
         record = imported.nodes[name]
         layout = lambda value: onnx_layout(as_held(value, record), record, turned(model, name))  # noqa: E731
-        expected = onnxruntime_outputs(model, x)[given]
+        expected = reference_outputs(model, x)[given]
         if name in actual and np.shape(actual[name]) == layout(expected).shape and \
                 steps_off(np.float32(actual[name]), expected, pair, layout)[0] <= 1 + 1e-3:
             return dict(outcome="input order", steps=steps, share=share,
@@ -1003,9 +1003,8 @@ def worst_intermediate(model, x, kfm, imported, fed):
     """The largest difference (in integers) between a layer of the file and onnxruntime's integer tensor
     of its name, each layer reading onnxruntime's integers where its operands hold them, and that
     tensor; None where none compares."""
-    import onnxruntime
     exposed = every_tensor(model)
-    session = onnxruntime.InferenceSession(exposed.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = reference_session(exposed)
     names = [output.name for output in exposed.graph.output]
     reference = dict(zip(names, session.run(None, {"x": x})))
     worst = []

@@ -24,8 +24,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "e2e"), str(ROOT / "tools")]
 
-import onnxruntime  # noqa: E402
 from kfm_eval import evaluate  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from test_onnx_layout_numbers import as_written, converted  # noqa: E402
 from test_onnx_qdq_outputs import layer_by_layer  # noqa: E402
 
@@ -52,7 +52,7 @@ def densenet(folder):
 
 
 def measured(path):
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(path)
     feed = session.get_inputs()[0]
     x = np.random.default_rng(5).standard_normal(feed.shape).astype(np.float32)
     try:

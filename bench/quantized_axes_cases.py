@@ -19,7 +19,7 @@ import numpy as np  # noqa: E402
 from onnx import helper  # noqa: E402
 
 import graph_outcomes as outcomes  # noqa: E402
-from onnx_cases import input_fed, onnxruntime_output  # noqa: E402
+from onnx_cases import input_fed, reference_output  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 from test_onnx_operator_numbers import model as float_model  # noqa: E402
 from test_onnx_quantized_axes import (FLATTEN, SPLIT_RESHAPED, SPLIT_TRANSPOSED, channels_last_average,  # noqa: E402
@@ -76,7 +76,7 @@ CASES = [
 def outcome(model):
     x = np.random.default_rng(11).uniform(-3, 3, [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])
     x = x.astype(f32)
-    expected = onnxruntime_output(model, x)
+    expected = reference_output(model, x)
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "case.onnx"
         path.write_bytes(model.SerializeToString())

@@ -7,11 +7,11 @@ from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
-import onnxruntime
 import pytest
 
 from convert import ExportGraph
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written
 from zorvane_kfm import shape_rules
 from zorvane_kfm.kfm_reader import KFMImporter
@@ -127,7 +127,7 @@ def computes_onnxruntimes_numbers(path, shape, **options):
     """The file converted with `options` computes onnxruntime's outputs on an input of `shape`."""
     graph, inputs, outputs = ONNXImporter(str(path), **options).run()
     kfm_bytes = exported(graph, inputs, outputs)
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     (given,) = session.get_inputs()
     x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
     expected = dict(zip(outputs, session.run(outputs, {given.name: x})))

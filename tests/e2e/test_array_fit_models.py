@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 TESTS = Path(__file__).resolve().parents[1]
@@ -164,7 +165,7 @@ def converted_output(path, x):
 def test_a_gemm_bias_that_broadcasts_gives_onnxruntimes_numbers(tmp_path, bias):
     path = onnx_gemm(tmp_path, bias)
     x = floats(3, 16)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     np.testing.assert_allclose(converted_output(path, x), expected, rtol=1e-5, atol=1e-5)
 
 

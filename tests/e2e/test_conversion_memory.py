@@ -6,7 +6,6 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import helper
 
@@ -17,6 +16,7 @@ from zorvane_kfm.onnx_reader import ONNXImporter
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / "onnx_reader")]
 from onnx_models import const, model, value_info  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 
 CHANNELS, LAYERS = 96, 8
 
@@ -59,6 +59,6 @@ def test_reader_holds_the_weights_once_and_the_conversion_twice(tmp_path, extern
                                                           name="chain").run())
     assert peak < 2.2 * weight_bytes
     x = np.random.default_rng(4).standard_normal((1, channels, 6, 6)).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     actual = evaluate(converted, {"x": x.transpose(0, 2, 3, 1)})["y%d" % (LAYERS - 1)]
     np.testing.assert_allclose(actual, expected.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

@@ -10,7 +10,6 @@ from pathlib import Path
 import networkx as nx
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from matplotlib.backend_bases import FigureCanvasBase
 from nnef.binary import write_tensor
@@ -26,6 +25,7 @@ from zorvane_kfm.tflite_reader import TFLiteImporter
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("tflite_reader", "nnef_reader")]
 from nnef_graphs import write_graph  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 from op_models import build, op, t  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -585,7 +585,7 @@ def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(path), str(out), *options]) == 0
     x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
 
 

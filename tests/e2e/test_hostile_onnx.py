@@ -7,7 +7,6 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from google.protobuf.message import DecodeError
 from onnx import helper
@@ -22,6 +21,7 @@ from layer_models import import_graph  # noqa: E402
 from mmdnn_ir_builder import const as ir_const, data, graph, node, save_model  # noqa: E402
 from onnx_models import (MODELS, const, float64_fills, folding_chain, model, shared_external_data,  # noqa: E402
                          shared_outputs, value_info)
+from onnx_reference import reference_session  # noqa: E402
 from op_models import reshaped_fills  # noqa: E402
 import tflite_models  # noqa: E402
 from zorvane_kfm.tflite_reader import TFLiteImporter  # noqa: E402
@@ -111,7 +111,7 @@ def test_folding_chains_of_views_hold_no_copies_and_convert(tmp_path, kind):
     assert np.shares_memory(folded.nodes["c299"]["np_tensor"], folded.nodes["c"]["np_tensor"])
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(path), str(out)]) == 0
-    [expected] = onnxruntime.InferenceSession(str(path)).run(None, {})
+    [expected] = reference_session(str(path)).run(None, {})
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {})["y"].reshape(expected.shape), expected)
 
 
@@ -169,7 +169,7 @@ def test_external_data_read_by_several_initializers_is_shared_and_converts(tmp_p
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(path), str(out)]) == 0
     x = np.random.default_rng(5).standard_normal((1, 64)).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": x})["s5"], expected, rtol=1e-5, atol=1e-6)
 
 

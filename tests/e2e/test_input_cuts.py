@@ -8,13 +8,13 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from convert import ExportGraph
 from kfm_eval import evaluate
 from litert_tensors import litert_tensors
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written
 from zorvane_kfm.model_writer import ZorvaneExporter
 from zorvane_kfm.onnx_reader import ONNXImporter
@@ -107,7 +107,7 @@ def onnxruntime_of_cut(model, start, shape):
         value.type.tensor_type.shape.Clear()
         value.type.tensor_type.shape.dim.extend([onnx.TensorShapeProto.Dimension(dim_value=d) for d in shape])
     fed = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
-    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = reference_session(cut.SerializeToString())
     return fed, session.run(["y"], {start: fed})[0]
 
 
@@ -142,8 +142,7 @@ def test_a_committed_qdq_model_cut_where_its_scales_are_shared_computes_onnxrunt
     cut = onnx.utils.Extractor(model).extract_model([start], [end])
     shape = [dim.dim_value for dim in cut.graph.input[0].type.tensor_type.shape.dim]
     fed = np.random.default_rng(4).uniform(0, 2, shape).astype(np.float32)
-    expected = onnxruntime.InferenceSession(cut.SerializeToString(),
-                                            providers=["CPUExecutionProvider"]).run([end], {start: fed})[0]
+    expected = reference_session(cut.SerializeToString()).run([end], {start: fed})[0]
     actual = evaluate(exported(graph, inputs, outputs), {start: as_written(graph, start, fed)})
     step = float(np.abs(expected).max()) / 64
     np.testing.assert_allclose(np.asarray(actual[outputs[0]]).reshape(expected.shape), expected, rtol=0, atol=step)

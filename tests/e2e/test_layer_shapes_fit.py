@@ -19,6 +19,7 @@ from zorvane_kfm.model_writer import ZorvaneExporter
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "mmdnn_reader"))
 from mmdnn_graph_numpy import evaluate as evaluate_import_graph  # noqa: E402
 from mmdnn_ir_builder import data, graph, node, save_model  # noqa: E402
+from onnx_reference import reference_session  # noqa: E402
 
 
 def weights(*shape):
@@ -147,14 +148,12 @@ def test_onnx_layers_that_do_not_fit_are_refused_naming_the_node(tmp_path, case,
 
 @pytest.mark.parametrize("case, malformed, twin, options, line", ONNX_CASES, ids=[case[0] for case in ONNX_CASES])
 def test_onnx_twins_convert_to_onnxruntimes_numbers(tmp_path, case, malformed, twin, options, line):
-    import onnxruntime
-
     path = write_onnx(tmp_path, twin)
     kfm_bytes = exporter(path, options).run()
     feeds = fed(kfm_bytes, 3)
     # The file's 4-D image inputs are channels-last; onnxruntime takes the model's own order.
     model_feeds = {name: value.transpose(0, 3, 1, 2) if value.ndim == 4 else value for name, value in feeds.items()}
-    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    session = reference_session(str(path))
     expected = session.run(["y"], model_feeds)[0]
     np.testing.assert_allclose(evaluate(kfm_bytes, feeds)["y"], expected, rtol=1e-5, atol=1e-5)
 

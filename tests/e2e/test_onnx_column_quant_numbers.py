@@ -7,12 +7,12 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_qdq_outputs import layer_by_layer, output_step
 
@@ -22,7 +22,7 @@ PRODUCTS = {"dense", "linear", "matmul", "reshape"}
 
 def assert_within_a_step(name):
     path = MODELS / f"{name}.onnx"
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     x = np.random.default_rng(17).standard_normal(session.get_inputs()[0].shape).astype(np.float32)
     compared = layer_by_layer(path, x)
     assert PRODUCTS & {layer.op for layer, _, _ in compared}, name
@@ -104,7 +104,7 @@ def test_scales_varying_along_three_axes_are_refused_naming_each_axis(tmp_path):
     path = tmp_path / "model.onnx"
     onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)]), str(path))
     x = np.zeros([1, 1, 3, 6], np.float32)
-    assert onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0].shape == (2, 2, 3, 4)
+    assert reference_session(str(path)).run(None, {"x": x})[0].shape == (2, 2, 3, 4)
     with pytest.raises(ValueError, match=r"^Node r: the scales and zero points of B \(b_scale, b_zero\) vary along "
                                          r"axes 0, 1 and 3 of b \[2, 2, 6, 4\]; a layer holds them along one axis$"):
         convert.import_model(str(path))

@@ -6,12 +6,12 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 
 import convert
 from convert import import_model
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane_kfm.kfm_reader import KFMImporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
@@ -44,7 +44,7 @@ def reference(path):
     if sidecar.exists():
         kept = np.load(sidecar)
         return kept["input"], kept["onnxruntime"]
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     shape = session.get_inputs()[0].shape
     x = np.random.default_rng(11).standard_normal(shape).astype(np.float32)
     return x, session.run(None, {session.get_inputs()[0].name: x})[0]

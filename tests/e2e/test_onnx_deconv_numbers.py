@@ -12,6 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 
 DECONV = Path(__file__).resolve().parents[1] / "models" / "onnx" / "deconv"
 # case -> the rows and columns past the full transposed output (height, width)
@@ -30,7 +31,7 @@ def test_a_torch_transposed_convolution_converts_to_onnxruntimes_numbers(case, p
     assert convert.run_command([str(path), str(out)]) == 0, capsys.readouterr().err
     assert "WARNING" not in capsys.readouterr().out
     x = np.random.default_rng(4).standard_normal([1, 3, 5, 4]).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0].transpose(0, 2, 3, 1)
+    expected = reference_session(str(path)).run(None, {"input": x})[0].transpose(0, 2, 3, 1)
     actual = evaluate(out.read_bytes(), {"input": x.transpose(0, 2, 3, 1)})["output"]
     assert actual.shape == expected.shape
     np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-5)
@@ -67,7 +68,7 @@ def test_an_output_shape_past_the_full_output_converts_to_onnxruntimes_numbers(o
     onnx.save(onnx_model, str(path))
     assert convert.run_command([str(path), str(out)]) == 0, capsys.readouterr().err
     x = np.random.default_rng(4).standard_normal([1, 2, 3, 4]).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0].transpose(0, 2, 3, 1)
+    expected = reference_session(str(path)).run(None, {"x": x})[0].transpose(0, 2, 3, 1)
     actual = evaluate(out.read_bytes(), {"x": x.transpose(0, 2, 3, 1)})["y"]
     np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-5)
 

@@ -8,11 +8,11 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import assert_matches, converted
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "open_batch"
@@ -92,7 +92,7 @@ def write(folder, name, batch):
 def test_a_layer_reading_the_open_batch_writes_the_fixed_batch_file_with_onnxruntimes_numbers(name, tmp_path):
     path = write(tmp_path / "open", name, "N")
     x = np.random.default_rng(0).standard_normal(shape_of(name, 1)).astype(np.float32)
-    (y,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (y,) = reference_session(str(path)).run(None, {"x": x})
     if x.ndim > 4:  # held without its leading 1, as every tensor of more than four dimensions
         kfm_bytes, graph, _, _ = converted(path)
         actual = evaluate(kfm_bytes, {"x": x.reshape(graph.nodes["x"]["output_shape"])})["y"]

@@ -7,12 +7,12 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane import kfmx
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
@@ -67,7 +67,7 @@ def test_input_takes_the_models_data_in_its_own_order_or_channels_last(name, sha
     lines, kfm_bytes = run_command(path, tmp_path, capsys)
     assert written_input_shape(kfm_bytes) == shape
     assert not [line for line in lines if line.startswith("WARNING: Input")]
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     (model_input,) = session.get_inputs()
     x = np.random.default_rng(3).standard_normal(model_input.shape).astype(np.float32)
     (expected,) = session.run(None, {model_input.name: x})
@@ -141,7 +141,7 @@ def test_input_read_only_through_a_transpose_takes_its_order_and_says_so(shape, 
     warnings = [line for line in lines if line.startswith("WARNING: Input")]
     assert warnings == ([said] if said else [])
     x = np.random.default_rng(7).uniform(-4, 4, shape).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(["y"], {"x": x})[0]
+    expected = reference_session(str(path)).run(["y"], {"x": x})[0]
     fed = perm if said or written != shape else list(range(len(shape)))
     # The file holds 5-D data without its leading 1, in the input and the output alike.
     actual = evaluate(kfm_bytes, {"x": x.transpose(fed).reshape(written)})["y"]
@@ -235,7 +235,7 @@ def test_input_read_through_layers_that_copy_its_layout_is_written_as_the_layer_
     assert written_input_shape(kfm_bytes) == written
     assert not [line for line in lines if line.startswith("WARNING: Input")]
     x = np.random.default_rng(9).uniform(-2, 2, shape).astype(np.float32)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     (actual,) = evaluate(kfm_bytes, {"x": x.transpose(perm)}).values()
     if actual.shape != expected.shape:
         expected = expected.transpose(TO_NHWC)
@@ -271,7 +271,7 @@ def test_which_operand_comes_first_does_not_decide_the_inputs_order(nodes, index
     assert written_input_shape(kfm_bytes) == [1, 4, 5, 3]
     assert not [line for line in lines if line.startswith("WARNING: Input")]
     x = np.random.default_rng(9).uniform(-2, 2, IMAGE).astype(np.float32)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     (actual,) = evaluate(kfm_bytes, {"x": x.transpose(TO_NHWC)}).values()
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=0, atol=1e-5)
 
@@ -288,7 +288,7 @@ def test_an_inputs_transpose_that_is_a_model_output_is_written_as_in_its_quantiz
     assert written_input_shape(kfm_bytes) == [1, 8, 8, 3]
     assert not [line for line in lines if line.startswith("WARNING: Input")]
     x = np.random.default_rng(3).standard_normal((1, 8, 8, 3)).astype(np.float32)
-    image, output = onnxruntime.InferenceSession(str(path)).run(["image", "output"], {"input": x})
+    image, output = reference_session(str(path)).run(["image", "output"], {"input": x})
     actual = evaluate(kfm_bytes, {"input": x})
     assert list(actual["image"].shape) == [1, 8, 8, 3]
     for index, (name, expected) in enumerate((("image", image), ("output", output))):
@@ -307,7 +307,7 @@ def test_an_inputs_transpose_to_channels_first_as_a_model_output_is_written_chan
     assert written_input_shape(kfm_bytes) == [1, 4, 5, 3]
     assert not [line for line in lines if line.startswith("WARNING: Input")]
     x = np.random.default_rng(9).uniform(-2, 2, (1, 4, 5, 3)).astype(np.float32)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     np.testing.assert_array_equal(evaluate(kfm_bytes, {"x": x})["y"], expected.transpose(TO_NHWC))
 
 
@@ -335,7 +335,7 @@ def test_quantize_behind_a_channels_last_inputs_transpose_moves_ahead_of_it_for_
     assert written_input_shape(kfm_bytes) == [1, 6, 7, 3]
     assert not [line for line in lines if line.startswith("WARNING: Input")]
     x = np.random.default_rng(5).uniform(-2, 2, (1, 6, 7, 3)).astype(np.float32)
-    y1, y2 = onnxruntime.InferenceSession(str(path)).run(["y1", "y2"], {"x": x})
+    y1, y2 = reference_session(str(path)).run(["y1", "y2"], {"x": x})
     actual = evaluate(kfm_bytes, {"x": x})
     np.testing.assert_allclose(actual["y1"], y1.transpose(TO_NHWC), rtol=0, atol=1e-5)
     np.testing.assert_allclose(actual["y2"], y2, rtol=0, atol=1e-6)
@@ -359,6 +359,6 @@ def test_an_input_quantized_per_channel_keeps_its_channel_axis_channels_last(tmp
     lines, kfm_bytes = run_command(path, tmp_path, capsys)
     assert written_input_shape(kfm_bytes) == [1, 3, 6, 7]
     x = np.random.default_rng(5).standard_normal((1, 3, 6, 7)).astype(np.float32)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     (actual,) = evaluate(kfm_bytes, {"x": x}).values()
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=0, atol=1e-4)

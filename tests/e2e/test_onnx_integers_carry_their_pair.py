@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 
 SHAPE = [1, 2, 4, 4]
@@ -43,7 +44,7 @@ def saved(onnx_model, tmp_path):
 def assert_onnxruntimes_numbers(onnx_model, feed, tmp_path):
     """Integer outputs the same integers as onnxruntime's, float outputs within float error."""
     path = saved(onnx_model, tmp_path)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": feed})
+    expected = reference_session(str(path)).run(None, {"x": feed})
     kfm_bytes, graph, inputs, outputs = converted(path)
     # a model input the file holds in its own shape (a transpose of it that cancels) is fed as given
     held = feed if list(graph.nodes["x"]["output_shape"]) == list(feed.shape) else as_written(graph, "x", feed)

@@ -7,11 +7,11 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "layout"
@@ -113,7 +113,7 @@ def test_gru_takes_the_batch_where_its_input_leaves_it_open(batch):
     rng = np.random.default_rng(batch)
     feeds = {"input": rng.standard_normal((3, batch, 4)).astype(np.float32),
              "state": rng.standard_normal((1, batch, 5)).astype(np.float32)}
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    (expected,) = reference_session(str(path)).run(None, feeds)
     _, graph, _, outputs = converted(path, batch=batch)
     assert list(graph.nodes[outputs[0]]["output_shape"]) == list(expected.shape)
     assert_matches(path, feeds, {outputs[0]: expected}, batch=batch)

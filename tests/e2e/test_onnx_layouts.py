@@ -4,11 +4,11 @@ the TFLite road writes, and no pair of transposes that cancel is left."""
 from pathlib import Path
 
 import numpy as np
-import onnxruntime
 
 import convert
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "e2e"
@@ -25,7 +25,7 @@ def test_small_unet_computes_onnxruntimes_numbers_channels_last():
     assert graph.nodes[inputs[0]]["output_shape"] == [1, 16, 16, 3]
     kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=MODEL.stem).run()
     x = np.load(MODEL.with_suffix(".npz"))["input"]
-    expected = onnxruntime.InferenceSession(str(MODEL)).run(None, {"input": x})[0]
+    expected = reference_session(str(MODEL)).run(None, {"input": x})[0]
     actual = evaluate(kfm_bytes, {inputs[0]: x.transpose(TO_NHWC)})[outputs[0]]
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-4, atol=1e-4 * np.abs(expected).max())
 

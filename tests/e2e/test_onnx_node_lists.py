@@ -8,13 +8,13 @@ import random
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
 from node_lists import in_order, listed
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_quantized_model_inputs import ONE_STEP, SHAPE, integer_model, node, outputs_off_by, pair
 
@@ -102,7 +102,7 @@ def test_float_branches_out_of_order_give_onnxruntimes_numbers(tmp_path):
     path = tmp_path / "model.onnx"
     onnx.save(shuffled, str(path))
     x = np.random.default_rng(2).uniform(-4, 4, [1, 3, 4, 4]).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path, input_format="none")
     actual = evaluate(kfm_bytes, {"x": as_written(graph, "x", x)})["t4"]
     np.testing.assert_allclose(actual, as_written(graph, "t4", expected), rtol=1e-5, atol=1e-5)

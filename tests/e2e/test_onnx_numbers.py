@@ -6,12 +6,12 @@ NumPy evaluator, and its outputs are compared with onnxruntime's on the same inp
 from pathlib import Path
 
 import numpy as np
-import onnxruntime
 import pytest
 
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from onnx_node_suite import channels_last
+from onnx_reference import reference_session
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx"
@@ -33,7 +33,7 @@ def feeds_of(path, session):
 
 @pytest.mark.parametrize("path", corpus())
 def test_converted_model_matches_onnxruntime(path):
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     feeds = feeds_of(path, session)
     graph, inputs, outputs = import_model(str(path))
     kfm_bytes = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run()
@@ -55,7 +55,7 @@ def test_the_command_takes_the_batch_and_layout_of_an_onnx_model(tmp_path):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(path), str(out), "--batch", "2", "--input-format", "nchw"]) == 0
     x = np.random.default_rng(3).standard_normal((2, 3, 8, 8)).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0]
+    expected = reference_session(str(path)).run(None, {"input": x})[0]
     # Channels-first inputs and outputs are written channels-last.
     actual = evaluate(out.read_bytes(), {"input": x.transpose(0, 2, 3, 1)})
     np.testing.assert_allclose(actual["output"], expected.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

@@ -6,11 +6,11 @@ numbers at it."""
 from pathlib import Path
 
 import numpy as np
-import onnxruntime
 import pytest
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, assert_matches, converted
 
 MODELS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "open_batch"
@@ -29,7 +29,7 @@ CHANNELS_LAST = {"crop_tf2onnx"}
 def batch_of(name, batch):
     """The model's input of its own sizes at `batch`, and onnxruntime's outputs for it, by name."""
     path = MODELS / f"{name}.onnx"
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     (given,) = session.get_inputs()
     x = np.random.default_rng(batch).standard_normal([batch, *given.shape[1:]]).astype(np.float32)
     names = [output.name for output in session.get_outputs()]

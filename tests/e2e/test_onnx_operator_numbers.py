@@ -6,12 +6,12 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from zorvane import kfmx
 
 OPERATORS = Path(__file__).resolve().parents[1] / "models" / "onnx" / "operators"
@@ -56,7 +56,7 @@ def assert_converts_to_onnxruntimes_numbers(onnx_model, tmp_path, capsys, atol=1
     assert printed.out.splitlines()[-1].startswith("Wrote ")
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
     x = np.random.default_rng(seed).uniform(-4, 4, shape).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
     if input_format == "nchw":
@@ -383,7 +383,7 @@ def test_a_pad_with_a_fill_value_computed_at_run_time_is_refused_naming_the_node
     assert printed.err == ("Cannot convert: Pad node y reads its fill value from %s, which is computed at run time; "
                            "only a known fill value converts\n" % value)
     x = np.random.default_rng(0).uniform(0, 4, [1, 3, 4, 4]).astype(np.float32)
-    padded = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    padded = reference_session(str(path)).run(None, {"x": x})[0]
     assert padded[0, 0, 0, 0] != 0  # what a file padding with 0 would miss
 
 
@@ -407,7 +407,7 @@ def test_a_fill_value_cast_after_quantizing_constants_converts(elem_type, tmp_pa
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys, input_format="none")
     assert status == 0, printed.err
     x = np.random.default_rng(0).uniform(-4, 4, [1, 3, 4, 4]).astype(helper.tensor_dtype_to_np_dtype(elem_type))
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     actual = evaluate(out.read_bytes(), {"x": x})["y"]
     assert expected[0, 0, 0, 0] == (2 if elem_type == TensorProto.INT32 else 2.5)
     np.testing.assert_array_equal(actual, expected)
@@ -444,7 +444,7 @@ def test_a_model_input_no_layer_reads_is_left_out_of_the_file(onnx_model, tmp_pa
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     assert [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())] == ["x"]
     feeds = random_feeds(onnx_model)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, feeds)[0]
+    expected = reference_session(str(path)).run(None, feeds)[0]
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": feeds["x"]})["y"], expected, rtol=1e-6)
 
 
@@ -524,6 +524,6 @@ def test_torch_upsampling_head_converts_to_onnxruntimes_numbers(tmp_path, capsys
     assert convert.run_command([str(path), str(out)]) == 0
     assert capsys.readouterr().out.splitlines()[-1].startswith("Wrote ")
     x = np.load(OPERATORS / "upsampling_head.npz")["input"]
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-4, atol=1e-4 * np.abs(expected).max())

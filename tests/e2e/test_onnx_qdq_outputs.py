@@ -9,12 +9,12 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import convert
 from kfm_eval import dequantize, evaluate, evaluated_layers, to_grid
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import assert_converts_to_onnxruntimes_numbers, model as float_model, run_command
 
@@ -44,7 +44,7 @@ def test_every_output_holds_onnxruntimes_values(name, capsys):
     path = MODELS / f"{name}.onnx"
     model = onnx.load(str(path))
     x = np.random.default_rng(7).standard_normal([1, 3, 6, 6]).astype(np.float32)
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})
+    reference = reference_session(str(path)).run(None, {"input": x})
     kfm_bytes, graph, inputs, outputs = converted(path)
     assert "WARNING" not in capsys.readouterr().out
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})
@@ -83,7 +83,7 @@ def every_tensor(path, feeds):
     known = {info.name: info for info in model.graph.value_info}
     written = [name for node in model.graph.node for name in node.output if name and name not in given]
     model.graph.output.extend(known.get(name, helper.make_empty_tensor_value_info(name)) for name in written)
-    session = onnxruntime.InferenceSession(model.SerializeToString())
+    session = reference_session(model.SerializeToString())
     return dict(zip([output.name for output in session.get_outputs()], session.run(None, feeds)))
 
 
@@ -123,7 +123,7 @@ def test_eager_quantized_torch_export_keeps_every_layer_within_a_step(name, caps
         assert np.abs(value - expected).max() <= step * (1 + 1e-6), layer.name
     assert {"quant", "conv2d", "add"} <= {layer.op for layer, _, _ in compared if layer.quantized}
     # and the model's output, computed from the input alone
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {"input": x})[0]
+    reference = reference_session(str(path)).run(None, {"input": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
     assert np.abs(actual - reference).max() <= output_step(onnx.load(str(path)), outputs[0])

@@ -8,11 +8,11 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import helper
 
 from kfm_eval import evaluate, evaluated_layers
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import model as float_model
 from test_onnx_qdq_outputs import output_step
@@ -25,7 +25,7 @@ ONE_STEP = 1 + 1e-3
 def output_off_by(path, x, feed="input"):
     """The converted model's output computed from `x` alone: its largest difference from
     onnxruntime's, in steps of the output's scale; and the converted file's layers."""
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {feed: x})[0]
+    reference = reference_session(str(path)).run(None, {feed: x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     feeds = {inputs[0]: as_written(graph, inputs[0], x)}
     actual = evaluate(kfm_bytes, feeds)[outputs[0]]

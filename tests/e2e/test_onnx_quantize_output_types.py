@@ -10,6 +10,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import model
 
@@ -39,7 +40,7 @@ def test_integers_of_the_output_dtype_give_onnxruntimes_numbers(output_dtype, ze
     # onnxruntime's full optimization turns int8 pairs to uint8 and then refuses the int8 output_dtype
     options = onnxruntime.SessionOptions()
     options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_BASIC
-    expected = onnxruntime.InferenceSession(str(path), options).run(None, {"x": x})[0]
+    expected = reference_session(str(path), options).run(None, {"x": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
     assert np.abs(actual - as_written(graph, outputs[0], expected)).max() <= SCALE * (1 + 1e-3)

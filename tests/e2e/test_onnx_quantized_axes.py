@@ -8,12 +8,12 @@ anything else reading them is refused by the move's name, operator and axis; a n
 row it copies its scale; a Split of such integers after the channels-last pass keeps their axis."""
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
 from onnx_node_suite import channels_last, turned
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import model as float_model, run_command
 from test_onnx_quantized_model_inputs import outputs_off_by
@@ -29,7 +29,7 @@ def steps_off(onnx_model, tmp_path, step, seed=11):
     onnx.save(onnx_model, str(path))
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
     x = np.random.default_rng(seed).uniform(-3, 3, shape).astype(f32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
     wanted = channels_last(expected, graph.nodes[outputs[0]], lambda record: record["format"] == "nhwc")
@@ -126,7 +126,7 @@ def test_quantized_average_of_channels_last_model_input_integers_at_their_ends_i
     info = np.iinfo(zero_type)
     x = np.random.default_rng(5).integers(info.min, int(info.max) + 1, shape).astype(zero_type)
     x.flat[:2] = info.min, info.max
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     assert graph.nodes["x"]["output_shape"] == shape
     actual = evaluate(kfm_bytes, {"x": x})[outputs[0]]

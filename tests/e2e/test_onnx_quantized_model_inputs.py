@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
 from onnx_node_suite import channels_last
+from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 
 # One step of the DequantizeLinear's scale, with room for the float error of computing it
@@ -51,7 +52,7 @@ def outputs_off_by(onnx_model, feeds, tmp_path):
     steps of that DequantizeLinear's scale."""
     path = tmp_path / "model.onnx"
     onnx.save(onnx_model, str(path))
-    expected = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    expected = reference_session(str(path)).run(None, feeds)
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})
     initializers = {tensor.name: numpy_helper.to_array(tensor) for tensor in onnx_model.graph.initializer}
@@ -222,7 +223,7 @@ def test_a_model_input_read_along_its_channels_through_layers_that_keep_them(cas
                           constants + [("read_scale", scales), ("read_zero", zeros)])
     onnx.save(model, str(path))
     feeds = {"x": integer_input(zero_type)}
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    (expected,) = reference_session(str(path)).run(None, feeds)
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})["y"]
     wanted = channels_last(expected, graph.nodes["y"], lambda record: record["format"] == "nhwc")
@@ -381,7 +382,7 @@ def test_integer_arithmetic_that_no_pair_reads_gives_onnxruntimes_integers(tmp_p
     path = tmp_path / "model.onnx"
     onnx.save(onnx_model, str(path))
     feeds = {"x": integer_input(np.uint8) // 2}
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, feeds)
+    (expected,) = reference_session(str(path)).run(None, feeds)
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})["r"]
     np.testing.assert_array_equal(actual, as_written(graph, "r", expected))

@@ -13,13 +13,13 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto
 
 from zorvane import kfmx
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_dequantize_parameters import chain
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_operator_numbers import run_command
@@ -51,7 +51,7 @@ def written_scales(path):
 
 def float_output_off(path, x):
     """Largest difference between the file's float output and onnxruntime's."""
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    reference = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {inputs[0]: as_written(graph, inputs[0], x)})[outputs[0]]
     return np.abs(actual - as_written(graph, outputs[0], reference)).max()
@@ -296,7 +296,7 @@ CONV_SCALES = [pytest.param(0.0, 0.01, False, 0, id="x_scale 0"), pytest.param(0
 def test_a_qlinear_conv_with_a_bias_read_with_a_scale_of_0_or_below(x_scale, w_scale, raw_input, w_zero, tmp_path):
     path = saved(qlinear_conv(x_scale, w_scale, raw_input, w_zero), tmp_path)
     x = feed(onnx.load(str(path)))
-    reference = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    reference = reference_session(str(path)).run(None, {"x": x})[0]
     assert np.abs(reference).max() > 0 or np.all(np.multiply(x_scale, w_scale) == 0)
     assert float_output_off(path, x) <= 0.05 * ONE_STEP
     assert min(written_scales(path)) > 0

@@ -4,12 +4,12 @@ Gather with a one-entry index, Unsqueeze of a vector, tensors of five dimensions
 that read them, and Pads that crop."""
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import helper
 
 import convert
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_operator_numbers import (TO_NHWC, as_held, assert_converts_to_onnxruntimes_numbers, assert_refused,
                                        model, run_command)
 from zorvane import kfmx
@@ -102,7 +102,7 @@ def test_batch_norms_of_3d_data_in_a_row_convert_to_onnxruntimes_numbers(name, t
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     assert list(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy()) == held_input
     x = values(1, 5, 12)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     fed = x if held_input == [1, 5, 12] else x.transpose(0, 2, 1)
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": fed})["y"], expected, rtol=1e-5, atol=1e-4)
 
@@ -268,7 +268,7 @@ def test_five_dimensions_convert_exactly(name, tmp_path, capsys):
     assert status == 0, printed.err
     shape = [d.dim_value for d in onnx_model.graph.input[0].type.tensor_type.shape.dim]
     x = np.random.default_rng(1).uniform(-4, 4, shape).astype(np.float32)
-    session = onnxruntime.InferenceSession(REFERENCES.get(name, onnx_model).SerializeToString())
+    session = reference_session(REFERENCES.get(name, onnx_model).SerializeToString())
     expected = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     input_shape = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
@@ -316,7 +316,7 @@ def test_negative_pad_of_height_and_width_converts_with_an_open_batch(batch, tmp
     onnx.save(onnx_model, str(path))
     assert convert.run_command([str(path), str(out), "--batch", str(batch)]) == 0, capsys.readouterr().err
     x = values(batch, 3, 6, 6)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     actual = evaluate(out.read_bytes(), {"x": x.transpose(TO_NHWC)})["y"]
     np.testing.assert_allclose(actual, expected.transpose(TO_NHWC), rtol=1e-5, atol=1e-5)
 
@@ -350,7 +350,7 @@ def test_output_whose_transposes_cancel_keeps_its_name(name, tmp_path, capsys):
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 0, printed.err
     x = values(1, 12, 6)
-    (expected,) = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})
+    (expected,) = reference_session(str(path)).run(None, {"x": x})
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
 
 
@@ -364,7 +364,7 @@ def test_two_outputs_whose_transposes_cancel_keep_their_names(shape, perm, tmp_p
     status, printed, path, out = run_command(onnx_model, tmp_path, capsys)
     assert status == 0, printed.err
     x = values(*shape)
-    expected = dict(zip(["r", "y"], onnxruntime.InferenceSession(str(path)).run(None, {"x": x})))
+    expected = dict(zip(["r", "y"], reference_session(str(path)).run(None, {"x": x})))
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
     actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})

@@ -3,11 +3,11 @@ node. A graph that gives a name a second one (not in single static assignment fo
 and onnxruntime refuse it) is refused before import in one line naming the tensor and the node;
 the forms that both accept convert to onnxruntime's numbers."""
 import numpy as np
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from test_onnx_operator_numbers import as_held, assert_converts_to_onnxruntimes_numbers, model, run_command
 from zorvane import kfmx
 
@@ -117,7 +117,7 @@ def test_a_filter_another_node_reads_in_another_layout_keeps_its_values_for_it(c
     rng = np.random.default_rng(4)
     feeds = {i.name: rng.standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
              for i in onnx_model.graph.input}
-    expected = dict(zip(["y", "o"], onnxruntime.InferenceSession(str(path)).run(["y", "o"], feeds)))
+    expected = dict(zip(["y", "o"], reference_session(str(path)).run(["y", "o"], feeds)))
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     held = {kfm_model.Layers(kfm_model.Inputs(i)).Name().decode():
             tuple(kfm_model.Layers(kfm_model.Inputs(i)).ShapeAsNumpy()) for i in range(kfm_model.InputsLength())}

@@ -7,12 +7,12 @@ import io
 import re
 
 import numpy as np
-import onnxruntime
 import pytest
 
 from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from layer_models import NODE_CASES, import_graph, node_case_index
+from onnx_reference import reference_session
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 INDEX = node_case_index()
@@ -94,7 +94,7 @@ def channels_last(array):
 @pytest.mark.parametrize("case", NUMERIC)
 def test_node_case_converts_to_onnxruntimes_numbers(case):
     path = NODE_CASES / f"{case}.onnx"
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     rng = np.random.default_rng(7)
     feeds = {i.name: rng.uniform(-4, 4, i.shape).astype(np.float32) for i in session.get_inputs()}
     with contextlib.redirect_stdout(io.StringIO()):

@@ -163,13 +163,12 @@ def test_an_onnx_cut_whose_outputs_read_past_it_names_the_tensor(capsys):
 
 def onnxruntime_on_cut(model, inputs, outputs, batch=1, seed=5):
     """Random values of the inputs the reader lists, at the model's shapes (an open size taking
-    `batch`), and onnxruntime's outputs of the model cut there by onnx's own extraction."""
+    `batch`), and the reference's outputs of the model cut there by onnx's own extraction."""
     cut = onnx.utils.Extractor(onnx.shape_inference.infer_shapes(model)).extract_model(list(inputs), list(outputs))
     rng = np.random.default_rng(seed)
     feeds = {value.name: rng.standard_normal([dim.dim_value or batch for dim in value.type.tensor_type.shape.dim])
              .astype(np.float32) for value in cut.graph.input}
-    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
-    return feeds, dict(zip(outputs, session.run(list(outputs), feeds)))
+    return feeds, dict(zip(outputs, reference_session(cut.SerializeToString()).run(list(outputs), feeds)))
 
 
 def assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, batch=1):

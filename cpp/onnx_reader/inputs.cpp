@@ -1,5 +1,6 @@
 // Graph inputs become "external" nodes; an input whose shape the model leaves
-// open takes the default shape when its rank matches.
+// open takes the default shape when its rank matches, and so does one whose
+// type has no shape at all.
 #include <algorithm>
 
 #include "core/errors.h"
@@ -77,9 +78,13 @@ void ONNXImporter::import_inputs() {
       const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
       declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
       py::object dims = py::cast(with_batch(known));
-      const py::object layer_format = known.size() == 4 ? input_format : py::str("none");
       const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
-      if (open_after_batch && known.size() == py::len(default_shape)) {
+      // A type without a shape says nothing of the rank either: the input is open
+      // throughout, and its rank is the default shape's.
+      const bool takes_default = !has_shape || (open_after_batch && known.size() == py::len(default_shape));
+      const size_t rank = has_shape ? known.size() : py::len(default_shape);
+      const py::object layer_format = rank == 4 ? input_format : py::str("none");
+      if (takes_default) {
         check_default_fits(name, known, default_shape.cast<Shape>());
         say("The ONNX model does not have a definitive input shape for input " + name +
             ", using default shape provided of [" + joined(default_shape) + "].");

@@ -42,9 +42,15 @@ std::string type_words(const py::object& code) {
 
 }  // namespace
 
+bool kfm_holds(const py::handle& code) {
+  // onnx_type_map lists the complex types a model may declare; a KFM file holds
+  // no complex numbers, and onnxruntime runs no model that computes with them.
+  return type_map->contains(code) && (*type_map)[code].attr("kind").cast<std::string>() != "c";
+}
+
 py::object element_type(const py::handle& code, const std::string& owner) {
   const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
-  if (!type_map->contains(key)) {
+  if (!kfm_holds(key)) {
     raise_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
   }
   return (*type_map)[key];

@@ -230,13 +230,13 @@ const py::object& decode_error();
 
 // The module table: ONNX element-type code -> numpy dtype.
 const py::dict& onnx_type_map();
-// Whether a KFM model holds values of the element type of a code: one the table
-// lists, but for the complex types.
-bool kfm_holds(const py::handle& code);
-// The element type of a code; KeyError naming the code when a KFM model holds
-// none of its values, with a note naming the type and its `owner` ("input x",
-// "tensor c", ...).
+// The element type of a code; KeyError naming the code when the table lacks it,
+// with a note naming the type and its `owner` ("input x", "tensor c", ...).
 py::object element_type(const py::handle& code, const std::string& owner);
+// KFM files hold no complex numbers, and onnxruntime runs no operator that
+// computes with them: KeyError naming the tensor, the node (at `position` of
+// the graph) and the type where the node reads complex values.
+void refuse_complex_inputs(const Graph& nodes, const py::handle& onnx_node, size_t position);
 // A reader's element type as lines say it: numpy's name, "string" for the
 // object type that STRING tensors are read as.
 std::string type_text(const py::handle& datatype);

@@ -27,7 +27,7 @@ std::string form_text(const py::handle& datatype, const Shape& dims) {
 // naming the first node that reads it too (a QuantizeLinear's INT4 zero point).
 py::object initializer_type(const py::object& onnx_graph, const py::handle& tensor, const std::string& name) {
   const py::object code = tensor.attr("data_type");
-  if (kfm_holds(code)) return onnx_type_map()[code];
+  if (onnx_type_map().contains(code)) return onnx_type_map()[code];
   size_t position = 0;
   for (const auto& onnx_node : onnx_graph.attr("node")) {
     for (const auto& input : onnx_node.attr("input")) {

@@ -1,4 +1,7 @@
 // The module table onnx_type_map, built once when the module is imported.
+#include <algorithm>
+#include <cctype>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "onnx_reader/importer.h"
@@ -42,18 +45,24 @@ std::string type_words(const py::object& code) {
 
 }  // namespace
 
-bool kfm_holds(const py::handle& code) {
-  // onnx_type_map lists the complex types a model may declare; a KFM file holds
-  // no complex numbers, and onnxruntime runs no model that computes with them.
-  return type_map->contains(code) && (*type_map)[code].attr("kind").cast<std::string>() != "c";
-}
-
 py::object element_type(const py::handle& code, const std::string& owner) {
   const py::object key = py::int_(py::reinterpret_borrow<py::object>(code));
-  if (!kfm_holds(key)) {
+  if (!type_map->contains(key)) {
     raise_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
   }
   return (*type_map)[key];
+}
+
+void refuse_complex_inputs(const Graph& nodes, const py::handle& onnx_node, size_t position) {
+  for (const auto& input : onnx_node.attr("input")) {
+    const std::string name = py::str(input);
+    if (name.empty() || !nodes.has(name) || !nodes.node(name).has("datatype")) continue;
+    std::string type = dtype_name(nodes.node(name)["datatype"]);
+    if (type.rfind("complex", 0) != 0) continue;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    raise_key_error(py::str(name), "tensor " + name + ", read by " + described_node(onnx_node, position) +
+                                       ", has element type " + type + ", which a KFM model cannot hold");
+  }
 }
 
 std::string type_text(const py::handle& datatype) {

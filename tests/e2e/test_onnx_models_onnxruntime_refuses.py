@@ -168,7 +168,8 @@ REFUSED = [
                  "Input v is declared float32 of shape [3, 4, 4], but its initializer holds float32 of shape "
                  "[1, 3, 4, 4]", id="initializer of another rank than its input's"),
     pytest.param(complex_added(np.complex64, as_constant=True),
-                 "tensor c has element type COMPLEX64, which a KFM model cannot hold", id="complex64 Constant"),
+                 "tensor c, read by Cast node f, has element type COMPLEX64, which a KFM model cannot hold",
+                 id="complex64 Constant"),
     pytest.param(complex_added(np.complex128, as_constant=False),
                  "tensor c, read by Cast node f, has element type COMPLEX128, which a KFM model cannot hold", id="complex128 initializer"),
 ]

@@ -1,4 +1,5 @@
-// The module table onnx_type_map, built once when the module is imported.
+// The module table onnx_type_map, built once when the module is imported, and
+// the element types a KFM model cannot hold.
 #include <algorithm>
 #include <cctype>
 

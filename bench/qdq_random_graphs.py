@@ -3,7 +3,7 @@ nodes make also a model output, against the tests' reference on every output (te
 onnxruntime, with exact integer products where the graph has any).
 
     .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
-        [--weight-ends]
+        [--weight-ends] [--qoperator]
 
 Case i of seed S is the float graph of bench/random_onnx_graphs.py for the seed "S-i" (a graph the
 generator quantized itself is passed over), with its intermediate float tensors listed as model
@@ -15,6 +15,8 @@ is computed at run time (which padded with 0 and a warning before). With --weigh
 that a DequantizeLinear of int8 constants (weights) reads get one entry of 0, a negative one or 1e-40
 (below float32's normal numbers), drawn from the case's seed, after the quantizer; a Conv's or Gemm's
 bias is then read with the product of its input's and its weights' scales, as the quantizer writes it.
+With --qoperator the quantizer writes its QOperator format (QLinearConv, QLinearMatMul, QGemm and the
+other QLinear operators) instead; --weight-ends then also changes the weight scales those read.
 """
 import os
 
@@ -57,7 +59,7 @@ def with_intermediate_outputs(model):
     return model
 
 
-def quantized(model, x, folder, seed):
+def quantized(model, x, folder, seed, quant_format="QDQ"):
     from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
 
     class Reader(CalibrationDataReader):
@@ -69,7 +71,7 @@ def quantized(model, x, folder, seed):
 
     float_path, path = Path(folder) / ("%s_float.onnx" % seed), Path(folder) / ("%s_qdq.onnx" % seed)
     onnx.save(model, str(float_path))
-    quantize_static(str(float_path), str(path), Reader(), quant_format=QuantFormat.QDQ,
+    quantize_static(str(float_path), str(path), Reader(), quant_format=getattr(QuantFormat, quant_format),
                     activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
     float_path.unlink()
     return path
@@ -77,6 +79,8 @@ def quantized(model, x, folder, seed):
 
 WEIGHT_ENDS = {"scale 0": lambda scale: 0.0, "negative scale": lambda scale: -scale,
                "scale 1e-40": lambda scale: 1e-40}
+# The QLinear operators that read constant weights at input 3 with the scale at input 4.
+WEIGHT_READERS = ("QLinearConv", "QLinearMatMul", "QGemm")
 
 
 def with_weight_ends(model, seed):
@@ -88,9 +92,10 @@ def with_weight_ends(model, seed):
     initializers = {t.name: t for t in model.graph.initializer}
     dequantized = {node.output[0]: node for node in model.graph.node if node.op_type == "DequantizeLinear"}
     quantizing = {node.input[1] for node in model.graph.node if node.op_type == "QuantizeLinear"}
-    scales = sorted({node.input[1] for node in dequantized.values() if node.input[0] in initializers and
-                     node.input[1] in initializers and initializers[node.input[0]].data_type == TensorProto.INT8}
-                    - quantizing)
+    weight_scales = {(node.input[0], node.input[1]) for node in dequantized.values()} | {
+        (node.input[3], node.input[4]) for node in model.graph.node if node.op_type in WEIGHT_READERS}
+    scales = sorted({scale for weights, scale in weight_scales if weights in initializers and scale in initializers
+                     and initializers[weights].data_type == TensorProto.INT8} - quantizing)
     for name in scales:
         if rng.random() < 0.5:
             continue
@@ -125,7 +130,7 @@ def qdq_case(task):
     if generator_quantized:
         return {"outcome": "skipped"}
     x = input_value(model, seed)
-    path = quantized(with_intermediate_outputs(model), x, task["folder"], seed)
+    path = quantized(with_intermediate_outputs(model), x, task["folder"], seed, task["quant_format"])
     model = onnx.load(str(path))
     if task["weight_ends"]:
         model = with_weight_ends(model, seed)
@@ -168,11 +173,14 @@ def main():
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
     parser.add_argument("--weight-ends", action="store_true",
                         help="scales of constant weights with an entry of 0, negative or 1e-40")
+    parser.add_argument("--qoperator", action="store_true",
+                        help="the quantizer's QOperator format (QLinearConv, QLinearMatMul, QGemm, ...) for QDQ")
     args = parser.parse_args()
     seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
     counts, kinds, run_time_fills = collections.Counter(), collections.defaultdict(list), 0
     with tempfile.TemporaryDirectory() as folder:
-        tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends} for seed in seeds]
+        tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends,
+                  "quant_format": "QOperator" if args.qoperator else "QDQ"} for seed in seeds]
         for task, result in forked_runs(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
             counts[result["outcome"]] += 1
             run_time_fills += bool(result.get("run_time_fill"))

@@ -180,6 +180,13 @@ def model_dims(onnx_input):
     return [dim.dim_value if dim.HasField("dim_value") else -1 for dim in onnx_input.type.tensor_type.shape.dim]
 
 
+def shapeless(onnx_input):
+    """A tensor input of an element type whose type has no shape (the reader refuses other inputs)."""
+    kind = onnx_input.type.WhichOneof("value")
+    tensor = onnx_input.type.tensor_type
+    return kind == "tensor_type" and tensor.elem_type != 0 and not tensor.HasField("shape")
+
+
 def keeps(dims, shape):
     return len(dims) == len(shape) and all(size in (-1, given) for size, given in zip(dims, shape))
 
@@ -187,15 +194,21 @@ def keeps(dims, shape):
 def check_open_inputs(importer, default_shape, batch):
     """An input open past its first size takes the reader's default shape whole when their
     ranks match, which must keep the sizes the model states and, where --default-shape is not
-    given, the batch first; of an input it does not reach, the batch fills only the first open size. A
-    --default-shape that no input takes is refused too. Inputs no node reads are left to the
-    reader."""
+    given, the batch first; of an input it does not reach, the batch fills only the first open size.
+    An input whose type has no shape takes it too, only where --default-shape gives it: the model
+    states not even its rank. A --default-shape that no input takes is refused too. Inputs no node
+    reads are left to the reader."""
     onnx_graph, shape = importer.graph_without_weights, list(importer.default_shape)
     read = {name for node in onnx_graph.node for name in node.input}
     described, taken = [], False
     for onnx_input in onnx_graph.input:
         dims = model_dims(onnx_input)
         if onnx_input.name not in read:
+            continue
+        if shapeless(onnx_input):
+            if default_shape is None:
+                raise ValueError("input %s has no shape in the model: give it with --default-shape" % onnx_input.name)
+            taken = True
             continue
         described.append("input %s of shape [%s]" % (onnx_input.name, ",".join(map(str, dims))))
         takes_the_default = -1 in dims[1:] and len(dims) == len(shape)

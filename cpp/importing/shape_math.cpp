@@ -5,6 +5,7 @@
 
 #include "core/array_cut.h"
 #include "core/errors.h"
+#include "core/rank_bound.h"
 
 namespace zk::importing {
 
@@ -71,6 +72,7 @@ Shape joined_shape(const std::vector<Shape>& shapes, int64_t axis, const std::st
 }
 
 void require_fillable_sizes(const Shape& shape, const std::string& what) {
+  zk::check_rank(shape.size(), what);
   const std::string described = what + ": its shape " + shape_text(shape);
   if (std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) {
     raise_value_error(described + " has a negative size");

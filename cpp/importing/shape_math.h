@@ -40,8 +40,9 @@ bool order_kept_channels_last(const Shape& nchw);
 Shape permuted(const Shape& shape, const Shape& axes);
 // "[1, 2, 3]", for messages.
 std::string shape_text(const Shape& shape);
-// A shape a reader fills with values while importing: ValueError, "WHAT: its
-// shape [...] has a negative size" or a size past what a KFM file holds.
+// A shape a reader fills with values while importing: ValueError, "WHAT has a
+// shape of <rank> entries, more than 64", "WHAT: its shape [...] has a
+// negative size" or a size past what a KFM file holds.
 void require_fillable_sizes(const Shape& shape, const std::string& what);
 // ValueError "WHAT: its shape [...] has sizes that multiply past ..." where a
 // size is 0 and the others multiply past what numpy makes an array of.

@@ -119,6 +119,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
       // A node without a handler is not imported, whatever it reads: that line speaks.
       if (has_handler) {
         require_four_dims(*this, onnx_node);
+        refuse_complex_inputs(graph(), onnx_node, node_position);
         raw_integers_.check_reader(onnx_nodes, node_position, "Node " + node_label(onnx_node) + ": ");
       }
       handler(onnx_node);

@@ -58,8 +58,8 @@ class ONNXImporter {
   // Adds the "external" node of a model input of element type `datatype` and
   // layout tag `layer_format` whose dims are `known` (-1 where open): the batch
   // in its one open size, the default shape for sizes past the batch it leaves
-  // open (said in one line).
-  void add_model_input(const std::string& name, const py::object& datatype, const Shape& known,
+  // open (said in one line); without `known` (a type of no shape), the default shape.
+  void add_model_input(const std::string& name, const py::object& datatype, const std::optional<Shape>& known,
                        const py::object& layer_format) const;
   // The model input made where subgraph_names cuts at tensor `name`, of the
   // shape the model states for it; where it states none, of the caller's
@@ -262,6 +262,10 @@ const py::dict& onnx_type_map();
 // The element type of a code; KeyError naming the code when the table lacks it,
 // with a note naming the type and its `owner` ("input x", "tensor c", ...).
 py::object element_type(const py::handle& code, const std::string& owner);
+// KFM files hold no complex numbers, and onnxruntime runs no operator that
+// computes with them: KeyError naming the tensor, the node (at `position` of
+// the graph) and the type where the node reads complex values.
+void refuse_complex_inputs(const Graph& nodes, const py::handle& onnx_node, size_t position);
 // A reader's element type as lines say it: numpy's name, "string" for the
 // object type that STRING tensors are read as.
 std::string type_text(const py::handle& datatype);

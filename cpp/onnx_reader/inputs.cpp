@@ -1,5 +1,6 @@
 // Graph inputs become "external" nodes; an input whose shape the model leaves
-// open takes the default shape when its rank matches.
+// open takes the default shape when its rank matches, and so does one whose
+// type has no shape at all.
 #include <algorithm>
 
 #include "core/errors.h"
@@ -62,12 +63,14 @@ py::object value_datatype(const py::handle& onnx_input, const std::string& name)
   return element_type(type.attr("tensor_type").attr("elem_type"), "input " + name);
 }
 
-void ONNXImporter::add_model_input(const std::string& name, const py::object& datatype, const Shape& known,
-                                   const py::object& layer_format) const {
-  py::object dims = py::cast(with_batch(known));
-  const bool open_after_batch = known.size() > 1 && std::find(known.begin() + 1, known.end(), -1) != known.end();
-  if (open_after_batch && known.size() == py::len(default_shape)) {
-    check_default_fits(name, known, default_shape.cast<Shape>());
+// `known` is empty for a type without a shape: open throughout, it takes the default shape whole.
+void ONNXImporter::add_model_input(const std::string& name, const py::object& datatype,
+                                   const std::optional<Shape>& known, const py::object& layer_format) const {
+  const bool open_after_batch =
+      !known || (known->size() > 1 && std::find(known->begin() + 1, known->end(), -1) != known->end());
+  py::object dims = known ? py::cast(with_batch(*known)) : py::none();
+  if (open_after_batch && (!known || known->size() == py::len(default_shape))) {
+    if (known) check_default_fits(name, *known, default_shape.cast<Shape>());
     say("The ONNX model does not have a definitive input shape for input " + name +
         ", using default shape provided of [" + joined(default_shape) + "].");
     dims = copy_list(default_shape);
@@ -100,7 +103,10 @@ void ONNXImporter::import_inputs() {
       const Shape known = value_dims(onnx_input, name);
       const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
       declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
-      add_model_input(name, datatype, known, known.size() == 4 ? input_format : py::str("none"));
+      // A type without a shape says nothing of the rank either: the default shape's is taken.
+      const size_t rank = has_shape ? known.size() : py::len(default_shape);
+      add_model_input(name, datatype, has_shape ? std::optional<Shape>(known) : std::nullopt,
+                      rank == 4 ? input_format : py::str("none"));
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
 }

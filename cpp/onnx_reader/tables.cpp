@@ -1,4 +1,8 @@
-// The module table onnx_type_map, built once when the module is imported.
+// The module table onnx_type_map, built once when the module is imported, and
+// the element types a KFM model cannot hold.
+#include <algorithm>
+#include <cctype>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/placed_errors.h"
@@ -49,6 +53,18 @@ py::object element_type(const py::handle& code, const std::string& owner) {
     raise_placed_key_error(key, owner + " " + type_words(key) + ", which a KFM model cannot hold");
   }
   return (*type_map)[key];
+}
+
+void refuse_complex_inputs(const Graph& nodes, const py::handle& onnx_node, size_t position) {
+  for (const auto& input : onnx_node.attr("input")) {
+    const std::string name = py::str(input);
+    if (name.empty() || !nodes.has(name) || !nodes.node(name).has("datatype")) continue;
+    std::string type = dtype_name(nodes.node(name)["datatype"]);
+    if (type.rfind("complex", 0) != 0) continue;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    raise_key_error(py::str(name), "tensor " + name + ", read by " + described_node(onnx_node, position) +
+                                       ", has element type " + type + ", which a KFM model cannot hold");
+  }
 }
 
 std::string type_text(const py::handle& datatype) {

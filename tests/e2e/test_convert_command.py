@@ -568,13 +568,28 @@ def open_input_model(tmp_path, dims):
     (["N", 224, "W", 3], ["--batch", "4"],
      "--batch 4 does not reach input x of shape [-1,224,-1,3]: it takes the default shape 1 224 224 3 whole; "
      "give --default-shape 4 224 224 3"),
+    (None, [], "input x has no shape in the model: give it with --default-shape"),
+    (None, ["--batch", "2"], "input x has no shape in the model: give it with --default-shape"),
 ], ids=["no default shape", "no default shape for 3-D", "rank differs", "stated size changed",
-        "batch open past the first", "none open past the first", "batch beside the built-in default shape"])
+        "batch open past the first", "none open past the first", "batch beside the built-in default shape",
+        "no shape", "no shape, a batch"])
 def test_open_input_needs_a_default_shape_that_fits(tmp_path, capsys, dims, options, line):
     out = tmp_path / "out.kfm"
     assert convert.run_command([str(open_input_model(tmp_path, dims)), str(out), *options]) == 1
     assert capsys.readouterr().err == "Cannot convert: %s\n" % line
     assert not out.exists()
+
+
+def batch_normalization_model(tmp_path, dims):
+    """BatchNormalization of x with the sizes `dims` (None: no shape) over 3 channels."""
+    values = [numpy_helper.from_array(np.linspace(0.5, 2, 3, dtype=np.float32) * factor, name)
+              for factor, name in [(1, "s"), (-1, "b"), (0.3, "m"), (2, "v")]]
+    graph = helper.make_graph([helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])], "normalized",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], values)
+    path = tmp_path / "normalized.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
 
 
 @pytest.mark.parametrize("options", [["--default-shape", "2", "3", "4", "5"],
@@ -587,6 +602,21 @@ def test_open_input_takes_the_default_shape_whole(tmp_path, capsys, options):
     x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
     expected = reference_session(str(path)).run(None, {"x": x})[0]
     np.testing.assert_array_equal(evaluate(out.read_bytes(), {"x": x})["y"], expected)
+
+
+@pytest.mark.parametrize("make", [open_input_model, batch_normalization_model], ids=["Relu", "BatchNormalization"])
+def test_an_input_without_a_shape_takes_the_default_shape_given(tmp_path, capsys, make):
+    path = make(tmp_path, None)
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(path), str(out), "--default-shape", "2", "3", "4", "5"]) == 0
+    assert "for input x, using default shape provided of [2,3,4,5]." in capsys.readouterr().out
+    x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
+    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    # a BatchNormalization reads its channels last
+    held = x if list(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy()) == [2, 3, 4, 5] else x.transpose(0, 2, 3, 1)
+    actual = evaluate(out.read_bytes(), {"x": held})["y"]
+    np.testing.assert_allclose(actual if held is x else actual.transpose(0, 3, 1, 2), expected, rtol=1e-5, atol=1e-5)
 
 
 def weights_listed_first(tmp_path, dims):

@@ -84,6 +84,9 @@ NOT_BROADCASTING = {op: "%s node y reads x of shape [1, 4] and w of shape [1, 3]
      "ConstantOfShape c: its shape [0, %d] has a size past 2147483647, the largest a KFM file holds" % BIG),
     (relu_and([helper.make_node("Expand", ["x", "s"], ["y"])], [const("s", np.array([-1, 4], np.int64))]),
      "Expand y: its shape [-1, 4] has a negative size"),
+    # onnxruntime computes it, but no array of its result can be made
+    (relu_and([helper.make_node("Expand", ["x", "s"], ["y"])], [const("s", np.ones(65, np.int64))]),
+     "Expand y has a shape of 65 entries, more than 64"),
     *[(of_x_and_w(op, [1, 3]), line) for op, line in NOT_BROADCASTING.items()],
     (qlinear("QLinearAdd"), "QLinearAdd node q reads a of shape [1, 3] and b of shape [1, 4], which do not broadcast"),
     (qlinear("QLinearMul"), "QLinearMul node q reads a of shape [1, 3] and b of shape [1, 4], which do not broadcast"),
@@ -104,7 +107,7 @@ NOT_BROADCASTING = {op: "%s node y reads x of shape [1, 4] and w of shape [1, 3]
     (read_sparse(helper.make_node("Add", ["x", "c"], ["y"]), sparse_initializer("c", [1.5], [0], [1, BIG])),
      "Tensor c has dims [1, %d], too large a value to compute" % BIG),
 ], ids=["ConstantOfShape -1", "ConstantOfShape negative beside a large size", "ConstantOfShape 0 beside a large size",
-        "Expand -1", *["%s not broadcasting" % op for op in NOT_BROADCASTING], "QLinearAdd not broadcasting",
+        "Expand -1", "Expand to 65 dimensions", *["%s not broadcasting" % op for op in NOT_BROADCASTING], "QLinearAdd not broadcasting",
         "QLinearMul not broadcasting", "run-time Reshape", "int64 constant", "Clip 1..5", "Clip -0.5..inf",
         "Clip to a run-time bound", "sparse initializer index outside", "sparse initializer too large"])
 def test_the_line_names_the_node_and_what_does_not_fit(onnx_model, line, tmp_path, capsys):

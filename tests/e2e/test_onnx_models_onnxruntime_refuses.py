@@ -5,14 +5,14 @@ along an axis their input does not have; a scale of float64; a Pad filling with 
 value, or whose axes name one axis twice; a Gather of run-time data at a known index past its axis;
 a QLinearGlobalAveragePool whose scales and count of values leave its ratio outside [2^-32, 256)
 (a scale of 0 or a negative one among them); an initializer listed as a model input that declares
-another element type or shape. A
+another element type or shape; a complex constant, an initializer or a Constant node. A
 QuantizeLinear to a type the file cannot hold, which onnxruntime runs, is refused naming the node
 and the type."""
 import numpy as np
 import onnx
 import onnxruntime
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 from onnxruntime.capi import onnxruntime_pybind11_state as runtime_errors
 
 from test_onnx_operator_numbers import PADS, assert_converts_to_onnxruntimes_numbers, model, random_feeds, run_command
@@ -96,6 +96,17 @@ def initializer_declared_as(elem_type, dims):
     return onnx_model
 
 
+def complex_added(complex_type, as_constant):
+    """x + Cast to float of a complex constant c of x's shape, an initializer or a Constant node."""
+    value = numpy_helper.from_array((np.arange(48) + 2j).astype(complex_type).reshape(SHAPE), "c")
+    nodes = [helper.make_node("Cast", ["c"], ["f"], to=TensorProto.FLOAT), helper.make_node("Add", ["x", "f"], ["y"])]
+    if not as_constant:
+        onnx_model = model(nodes, SHAPE)
+        onnx_model.graph.initializer.append(value)
+        return onnx_model
+    return model([helper.make_node("Constant", [], ["c"], value=value), *nodes], SHAPE)
+
+
 GIVES = "Node q: QuantizeLinear gives integers of uint8, int8, uint16 or int16, not "
 REFUSED = [
     pytest.param(quantized(np.uint8(3), output_dtype=TensorProto.INT8),
@@ -156,6 +167,11 @@ REFUSED = [
     pytest.param(initializer_declared_as(TensorProto.FLOAT, [3, 4, 4]),
                  "Input v is declared float32 of shape [3, 4, 4], but its initializer holds float32 of shape "
                  "[1, 3, 4, 4]", id="initializer of another rank than its input's"),
+    pytest.param(complex_added(np.complex64, as_constant=True),
+                 "tensor c, read by Cast node f, has element type COMPLEX64, which a KFM model cannot hold",
+                 id="complex64 Constant"),
+    pytest.param(complex_added(np.complex128, as_constant=False),
+                 "tensor c, read by Cast node f, has element type COMPLEX128, which a KFM model cannot hold", id="complex128 initializer"),
 ]
 
 

@@ -140,7 +140,10 @@ NOTICE = "The ONNX model does not have a definitive input shape for input x, usi
     (dims_model([3, "H", "W"]), None, [3, 1, -1], "none", None),
     (unset_dim_model(), [1, 3, 32, 224], [1, 3, 32, 224], "nhwc", "1,3,32,224"),
     (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nhwc", None),
-], ids=["open batch", "open sizes", "other rank", "unset size", "fixed"])
+    # a type without a shape says nothing of the rank either: the default shape is taken whole
+    (dims_model(None), None, [1, 224, 224, 3], "nhwc", "1,224,224,3"),
+    (dims_model(None), [2, 5, 7], [2, 5, 7], "none", "2,5,7"),
+], ids=["open batch", "open sizes", "other rank", "unset size", "fixed", "no shape", "no shape, default of rank 3"])
 def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, layout, notice):
     _, (graph, _, _) = run(onnx_model, input_format="nhwc", default_shape=default)
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("The ONNX model")]

@@ -9,6 +9,7 @@
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/tensor_steps.h"
+#include "onnx_reader/handlers/weight_scales_below_normal.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/quantized/quantized_reading.h"
 
@@ -113,11 +114,10 @@ py::object typed_scale(const NodeFrame& frame, size_t position) {
 
 py::object known_scale(const NodeFrame& frame, size_t position) {
   const py::object value = typed_scale(frame, position);
-  if (!float32_scale(value)) {
-    raise_node_error(frame, "the scale " + frame.input(position) + " holds a value that is not finite or lies " +
-                                "below float32's normal numbers, which a file does not hold");
-  }
-  return value;
+  if (float32_scale(value)) return value;
+  if (auto read = weight_scale_read_as_zero(frame, position, value)) return *read;
+  raise_node_error(frame, "the scale " + frame.input(position) + " holds a value that is not finite or lies " +
+                              "below float32's normal numbers, which a file does not hold");
 }
 
 Shape known_input_ints(const NodeFrame& frame, size_t position, const char* role) {

@@ -68,7 +68,9 @@ py::object known_parameter(const NodeFrame& frame, size_t position, const char* 
 py::object typed_scale(const NodeFrame& frame, size_t position);
 // typed_scale of a scale integers are read with: each entry finite and, unless
 // 0, within float32's normal numbers (no file holds others); ValueError naming
-// the node and the input otherwise.
+// the node and the input otherwise. The scale of a quantized product's constant
+// weights reads its entries below float32's normal numbers as 0 where they
+// weigh nothing (weight_scale_read_as_zero).
 py::object known_scale(const NodeFrame& frame, size_t position);
 
 // The input's known value as integers (pad amounts, axes, sizes).

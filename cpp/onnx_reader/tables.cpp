@@ -62,8 +62,8 @@ void refuse_complex_inputs(const Graph& nodes, const py::handle& onnx_node, size
     std::string type = dtype_name(nodes.node(name)["datatype"]);
     if (type.rfind("complex", 0) != 0) continue;
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-    raise_key_error(py::str(name), "tensor " + name + ", read by " + described_node(onnx_node, position) +
-                                       ", has element type " + type + ", which a KFM model cannot hold");
+    raise_placed_key_error(py::str(name), "tensor " + name + ", read by " + described_node(onnx_node, position) +
+                                              ", has element type " + type + ", which a KFM model cannot hold");
   }
 }
 

@@ -173,21 +173,6 @@ std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const st
 // A Concat of integers of no scale, computed at run time.
 bool raw_join(const Record& node) { return computed_raw(node, {"concat"}); }
 
-// Whether the piece `name` of a raw Concat can carry a pair: integers that
-// carry one already (read again), known integers (a labelled copy), or a
-// model input's, moved or not.
-bool labellable_piece(const Graph& nodes, const std::string& name) {
-  const Record piece = nodes.node(name);
-  if (!is_integer_type(piece["datatype"])) return false;
-  if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
-  const std::string source = raw_integers_source(nodes, name);
-  const Record from = nodes.node(source);
-  if (!raw_join(from)) return from.op() == "external";
-  const Names pieces = from.get<Names>("values");
-  return std::all_of(pieces.begin(), pieces.end(),
-                     [&](const std::string& joined) { return nodes.has(joined) && labellable_piece(nodes, joined); });
-}
-
 // The piece `name` (the `index`th) of a raw Concat carrying `pair`: the name of
 // the integers the Concat then joins.
 std::string labelled_piece(const NodeFrame& frame, const std::string& name, size_t index, size_t position,
@@ -215,7 +200,7 @@ bool read_raw_join(const NodeFrame& frame, const Operand& join, size_t position,
   const Graph nodes = frame.graph();
   const Names pieces = join.node.get<Names>("values");
   if (!std::all_of(pieces.begin(), pieces.end(), [&](const std::string& name) {
-        return nodes.has(name) && labellable_piece(nodes, name);
+        return nodes.has(name) && takes_pair(nodes, name);
       })) {
     return false;
   }
@@ -401,6 +386,17 @@ std::string raw_integers_source(const Graph& nodes, const std::string& name) {
     source = nodes.node(source).text(moved_key(nodes.node(source)));
   }
   return source;
+}
+
+bool takes_pair(const Graph& nodes, const std::string& name) {
+  const Record piece = nodes.node(name);
+  if (!is_integer_type(piece["datatype"])) return false;
+  if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
+  const Record from = nodes.node(raw_integers_source(nodes, name));
+  if (!raw_join(from)) return from.op() == "external";
+  const Names pieces = from.get<Names>("values");
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [&](const std::string& joined) { return nodes.has(joined) && takes_pair(nodes, joined); });
 }
 
 void refuse_changed_quant_axes(const Graph& nodes) {

@@ -70,6 +70,11 @@ inline constexpr const char* kUnfollowedReading = "with several scales or throug
 // them otherwise.
 void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled);
 
+// Whether the integers `name` can carry a scale and zero point a reader gives
+// them: integers that carry one already (read again), known integers (a
+// labelled copy), or a model input's, moved or joined with others that can.
+bool takes_pair(const Graph& nodes, const std::string& name);
+
 // The node that `name`, through the layers that only move integers of no scale,
 // comes from: `name` itself where it is no such layer.
 std::string raw_integers_source(const Graph& nodes, const std::string& name);

@@ -32,6 +32,9 @@ def onnx_case(task):
     seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
     x = input_value(model, seed)
+    model = outcomes.ordered(model, task)
+    if model is None:
+        return dict(outcomes.ONE_ORDER)
     result = onnx_check(model, quantized, x, Path(task["folder"]) / ("%s.onnx" % seed))
     if result["outcome"] in ("wrong", "crash"):
         reduced = onnx_reduced(model, quantized, x, seed, task["folder"])

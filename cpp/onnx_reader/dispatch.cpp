@@ -115,8 +115,8 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  raw_integers_.start(graph());
-  const NodeList onnx_nodes(onnx_graph.attr("node"));
+  raw_integers_.start(graph(), NodeList(onnx_graph.attr("node")));
+  const NodeList& onnx_nodes = raw_integers_.onnx_nodes();
   for (const size_t node_position : import_order(onnx_nodes)) {
     const py::object& onnx_node = onnx_nodes.nodes[node_position];
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, raw_integers_, onnx_node)) continue;

@@ -70,16 +70,17 @@ def read_with_two_pairs(moves, op, integer_output, one_reader):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
 
 
-def off_by(onnx_model, feeds, tmp_path):
-    """Each output's largest difference from onnxruntime's: float outputs in steps of the output
-    scale y, integer outputs in integers."""
+def off_by(onnx_model, feeds, tmp_path, steps=None):
+    """Each output's largest difference from onnxruntime's: float outputs in steps of `steps`, by
+    output name (the output scale y where not named), integer outputs in integers."""
     path = tmp_path / "model.onnx"
     onnx.save(onnx_model, str(path))
     session = onnxruntime.InferenceSession(str(path))
     expected = dict(zip([output.name for output in session.get_outputs()], session.run(None, feeds)))
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})
-    step = {name: (1.0 if value.dtype == np.uint8 else 0.05) for name, value in expected.items()}
+    step = {name: (1.0 if value.dtype == np.uint8 else (steps or {}).get(name, 0.05))
+            for name, value in expected.items()}
     off = {}
     for given, name in zip(expected, outputs):
         wanted = channels_last(expected[given], graph.nodes[name], lambda record: record["format"] == "nhwc")
@@ -159,3 +160,42 @@ def test_raw_integers_joined_with_quantized_ones_convert_in_every_valid_order(pi
     for name, value in expected.items():
         wanted = channels_last(value, graph.nodes[name], lambda record: record["format"] == "nhwc")
         assert np.abs(actual[name] - wanted).max() / scales[name] <= ONE_STEP, name
+
+
+# Each: the node from the model input x to the integers "j" that a DequantizeLinear reads along the
+# channels with two scales (a reading no move or join of integers of no scale carries), and the
+# reading with one pair of the same integers.
+SEVERALLY_READ = {
+    "a Pad read with one pair too": (node("Pad", ["x", "pads"], "j"),
+                                     [node("DequantizeLinear", ["j", "a_scale", "a_zero"], "y2")]),
+    "a Concat read with one pair too": (node("Concat", ["x", "x"], "j", axis=2),
+                                        [node("DequantizeLinear", ["j", "a_scale", "a_zero"], "y2")]),
+    "a Pad of x that a QLinearAdd reads": (node("Pad", ["x", "pads"], "j"),
+                                           [node("QLinearAdd", ["x", "a_scale", "a_zero", "x", "b_scale", "b_zero",
+                                                                "y_scale", "y_zero"], "r"),
+                                            node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y2")]),
+}
+
+
+def read_with_several_scales(case, several_first):
+    """x -> the case's move -> j, read by a DequantizeLinear with two scales along the channels -> y1,
+    and the case's reading with one pair -> y2; `several_first` lists y1's reader before the other."""
+    move, single = SEVERALLY_READ[case]
+    several = [node("DequantizeLinear", ["j", "c_scale", "c_zero"], "y1", axis=1)]
+    nodes = [move] + (several + single if several_first else single + several)
+    initializers = [numpy_helper.from_array(np.asarray(value), name) for name, value in
+                    READ_PAIRS + OUTPUT_PAIR + [("c_scale", np.float32([0.01, 0.03])), ("c_zero", np.uint8([100, 120])),
+                                                ("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))]]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, SHAPE)],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y1", "y2")],
+                              initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
+
+
+@pytest.mark.parametrize("several_first", [True, False], ids=["two scales listed first", "one pair listed first"])
+@pytest.mark.parametrize("case", SEVERALLY_READ)
+def test_raw_integers_read_with_two_scales_and_with_one_pair_in_either_order(case, several_first, tmp_path):
+    # y1 in steps of its smaller scale; y2 of its reading's (a's, or the QLinearAdd's output's)
+    steps = {"y1": 0.01, "y2": 0.05 if "QLinearAdd" in case else 0.01}
+    off = off_by(read_with_several_scales(case, several_first), {"x": uint8_input()}, tmp_path, steps)
+    assert max(off.values()) <= ONE_STEP, off

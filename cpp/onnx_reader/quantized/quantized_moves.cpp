@@ -344,6 +344,22 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
 }
 
+bool carry_pair_read_elsewhere(const NodeFrame& frame, const Operand& x, size_t position) {
+  if (!computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
+  const Graph nodes = frame.graph();
+  for (const auto& [scale, zero] : frame.importer().raw_integers().pairs_read_elsewhere(x.name)) {
+    if (!nodes.has(scale) || !nodes.has(zero)) continue;
+    const Record s = nodes.node(scale), z = nodes.node(zero);
+    if (!s.has("np_tensor") || !z.has("np_tensor") || !positive_pair(s["np_tensor"], z["np_tensor"]) ||
+        !py::array(z["np_tensor"]).dtype().equal(x.node["datatype"])) {
+      continue;
+    }
+    const py::dict pair("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"], "quant_axis"_a = 0);
+    return read_raw_moves(frame, x, position, pair).has_value();
+  }
+  return false;
+}
+
 void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading) {
   if (!computed_raw(x.node, raw_moves()) && !computed_raw(x.node, {"concat"})) return;
   raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +

@@ -1,6 +1,8 @@
 #include "onnx_reader/quantized/raw_integers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -48,7 +50,8 @@ bool raw_integer_type(const py::handle& datatype) {
   return false;
 }
 
-void RawIntegers::start(const Graph& nodes) {
+void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
+  onnx_nodes_.emplace(std::move(onnx_nodes));
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
@@ -77,9 +80,62 @@ std::string reading_text(const NodeList& nodes, size_t position) {
   return nodes.op_types[position] + " " + (outputs.empty() ? std::string() : outputs.front());
 }
 
+// The inputs holding the scale and zero point with which a reading of
+// `op_type` reads its input at `position`, where it reads that input so.
+std::optional<std::pair<size_t, size_t>> pair_inputs(const std::string& op_type, size_t position) {
+  static const std::unordered_map<std::string, size_t> two_operands{
+      {"QLinearConv", 2}, {"QLinearMatMul", 2}, {"QGemm", 2}, {"QLinearAdd", 2}, {"QLinearMul", 2}};
+  // QLinearConcat reads each of its inputs from 2 on with the two after it.
+  const size_t first = op_type == "QLinearConcat" ? 2 : 0;
+  const auto found = two_operands.find(op_type);
+  const size_t operands = op_type == "QLinearConcat" ? SIZE_MAX : found == two_operands.end() ? 1 : found->second;
+  if (position < first || (position - first) % 3 != 0 || (position - first) / 3 >= operands) return std::nullopt;
+  return std::pair{position + 1, position + 2};
+}
+
 }  // namespace
 
-void RawIntegers::index_readers(const NodeList& nodes) {
+std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
+  const NodeList& nodes = *onnx_nodes_;
+  index_readers(nodes);
+  // By the reading's position in the list, then its input.
+  std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
+  std::vector<std::string> open{tensor};
+  std::unordered_set<std::string> seen{tensor};
+  const auto visit = [&](const std::string& next) {
+    if (seen.insert(next).second) open.push_back(next);
+  };
+  while (!open.empty()) {
+    const std::string next = open.back();
+    open.pop_back();
+    const auto made = producers_.find(next);
+    if (made != producers_.end()) {
+      const auto reading = reading_of(nodes.op_types[made->second]);
+      const Names& inputs = nodes.inputs[made->second];
+      if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
+      if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
+    }
+    for (const size_t position : readers_[next]) {
+      const std::string& op_type = nodes.op_types[position];
+      const auto reading = reading_of(op_type);
+      const Names& inputs = nodes.inputs[position];
+      for (size_t input = 0; reading == RawReading::reads && input < inputs.size(); ++input) {
+        const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
+        if (pair && pair->second < inputs.size()) {
+          found.emplace(std::pair{position, input}, std::pair{inputs[pair->first], inputs[pair->second]});
+        }
+      }
+      const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
+      const Names& outputs = nodes.outputs[position];
+      if (moves_or_joins(reading) && data) std::for_each(outputs.begin(), outputs.end(), visit);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [where, names] : found) pairs.push_back(names);
+  return pairs;
+}
+
+void RawIntegers::index_readers(const NodeList& nodes) const {
   if (!readers_.empty()) return;
   for (size_t position = 0; position < nodes.size(); ++position) {
     for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);

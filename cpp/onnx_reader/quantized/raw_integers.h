@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -32,8 +33,10 @@ bool raw_integer_type(const py::handle& datatype);
 // The tensors of a model import that hold integers of no scale.
 class RawIntegers {
  public:
-  // The model inputs `nodes` holds so far.
-  void start(const Graph& nodes);
+  // The model inputs `nodes` holds so far, and the model's node list, which
+  // the checks and pairs_read_elsewhere read.
+  void start(const Graph& nodes, NodeList onnx_nodes);
+  const NodeList& onnx_nodes() const { return *onnx_nodes_; }
   // A model input made at a requested input.
   void note_input(const std::string& name, const py::handle& datatype);
   bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
@@ -44,6 +47,10 @@ class RawIntegers {
   void check_reader(const NodeList& nodes, size_t position, const std::string& prefix);
   // The outputs of a node that moves or joins integers of no scale hold them too.
   void note_outputs(const NodeList& nodes, size_t position);
+  // The names of the scale and zero point of each reading of the integers
+  // `tensor` holds, or that the layers moving or joining them give, wherever
+  // it stands in the list (in list order).
+  std::vector<std::pair<std::string, std::string>> pairs_read_elsewhere(const std::string& tensor) const;
 
  private:
   // The first reading with a pair ("<op_type> <output>") that what is computed
@@ -54,12 +61,13 @@ class RawIntegers {
   // "joined with the integers ... that <op> ... gives ..."): they then carry
   // it, in whatever order the nodes come.
   std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor);
-  void index_readers(const NodeList& nodes);
+  void index_readers(const NodeList& nodes) const;
 
+  std::optional<NodeList> onnx_nodes_;
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
-  std::unordered_map<std::string, std::vector<size_t>> readers_;
-  std::unordered_map<std::string, size_t> producers_;
+  mutable std::unordered_map<std::string, std::vector<size_t>> readers_;
+  mutable std::unordered_map<std::string, size_t> producers_;
 };
 
 }  // namespace zk::onnx_reader

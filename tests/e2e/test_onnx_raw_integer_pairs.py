@@ -8,7 +8,10 @@ alike on every CPU):
   Identity, Reshape or Transpose in place of the two, and without the integer output;
 - moved and joined by a MaxPool and a Concat, then joined with quantized integers by another Concat
   and read by a DequantizeLinear of their own: converted, to the same numbers, whether that
-  DequantizeLinear is listed before the second Concat or after it."""
+  DequantizeLinear is listed before the second Concat or after it;
+- moved by a Pad or joined by a Concat and read by a DequantizeLinear with two scales along the
+  channels, which no move carries, and read with one pair elsewhere: converted, to the same
+  numbers, whichever of the two readings is listed first."""
 import numpy as np
 import onnx
 import onnxruntime

@@ -150,8 +150,9 @@ def input_fed(model, x, graph):
              if node.op_type == "Transpose" and attribute.name == "perm"}
     # a folded transpose leaves the graph; one kept may carry the name of the model output its cancelled
     # pair fed
+    outputs = {output.name for output in model.graph.output}
     kept = any(node.output[0] in graph for node in readers) or \
-        any(graph.nodes[name].get("op") == "transpose" for name in graph.successors("x"))
+        any(graph.nodes[name].get("op") == "transpose" and name in outputs for name in graph.successors("x"))
     if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept \
             and not cancels_in_batch_norm(model, readers, perms) and not undone(live, readers):
         permuted = as_held(np.transpose(x, next(iter(perms))), record)

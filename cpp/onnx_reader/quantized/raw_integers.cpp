@@ -95,46 +95,6 @@ std::optional<std::pair<size_t, size_t>> pair_inputs(const std::string& op_type,
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
-  const NodeList& nodes = *onnx_nodes_;
-  index_readers(nodes);
-  // By the reading's position in the list, then its input.
-  std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
-  std::vector<std::string> open{tensor};
-  std::unordered_set<std::string> seen{tensor};
-  const auto visit = [&](const std::string& next) {
-    if (seen.insert(next).second) open.push_back(next);
-  };
-  while (!open.empty()) {
-    const std::string next = open.back();
-    open.pop_back();
-    const auto made = producers_.find(next);
-    if (made != producers_.end()) {
-      const auto reading = reading_of(nodes.op_types[made->second]);
-      const Names& inputs = nodes.inputs[made->second];
-      if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
-      if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
-    }
-    for (const size_t position : readers_[next]) {
-      const std::string& op_type = nodes.op_types[position];
-      const auto reading = reading_of(op_type);
-      const Names& inputs = nodes.inputs[position];
-      for (size_t input = 0; reading == RawReading::reads && input < inputs.size(); ++input) {
-        const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
-        if (pair && pair->second < inputs.size()) {
-          found.emplace(std::pair{position, input}, std::pair{inputs[pair->first], inputs[pair->second]});
-        }
-      }
-      const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
-      const Names& outputs = nodes.outputs[position];
-      if (moves_or_joins(reading) && data) std::for_each(outputs.begin(), outputs.end(), visit);
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [where, names] : found) pairs.push_back(names);
-  return pairs;
-}
-
 void RawIntegers::index_readers(const NodeList& nodes) const {
   if (!readers_.empty()) return;
   for (size_t position = 0; position < nodes.size(); ++position) {
@@ -143,7 +103,8 @@ void RawIntegers::index_readers(const NodeList& nodes) const {
   }
 }
 
-std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) {
+std::optional<std::string> RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& tensor,
+                                                           const TensorVisit& visit_tensor) const {
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
@@ -153,25 +114,17 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
-    // What a move moved (its data, input 0) or a join joined holds the same integers;
-    // joined with integers that carry a pair, they take it.
+    if (auto found = visit_tensor(next)) return found;
+    // What a move moved (its data, input 0) or a join joined holds the same integers.
     const auto made = producers_.find(next);
     if (made != producers_.end()) {
-      const std::string& op_type = nodes.op_types[made->second];
-      const auto reading = reading_of(op_type);
-      if (op_type == "QuantizeLinear" || (reading == RawReading::reads && op_type != "DequantizeLinear")) {
-        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
-               " gives a scale and zero point";
-      }
+      const auto reading = reading_of(nodes.op_types[made->second]);
       const Names& inputs = nodes.inputs[made->second];
       if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
       if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
     }
     for (const size_t position : readers_[next]) {
       const auto reading = reading_of(nodes.op_types[position]);
-      if (reading == RawReading::reads) {
-        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
-      }
       const Names& inputs = nodes.inputs[position];
       const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
       const Names& outputs = nodes.outputs[position];
@@ -179,6 +132,48 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
+  return walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+    // Joined with integers that carry a pair, they take it.
+    const auto made = producers_.find(next);
+    if (made != producers_.end()) {
+      const std::string& op_type = nodes.op_types[made->second];
+      if (op_type == "QuantizeLinear" || (reading_of(op_type) == RawReading::reads && op_type != "DequantizeLinear")) {
+        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
+               " gives a scale and zero point";
+      }
+    }
+    for (const size_t position : readers_[next]) {
+      if (reading_of(nodes.op_types[position]) == RawReading::reads) {
+        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
+  const NodeList& nodes = *onnx_nodes_;
+  // By the reading's position in the list, then its input.
+  std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
+  walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+    for (const size_t position : readers_[next]) {
+      const std::string& op_type = nodes.op_types[position];
+      const Names& inputs = nodes.inputs[position];
+      for (size_t input = 0; reading_of(op_type) == RawReading::reads && input < inputs.size(); ++input) {
+        const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
+        if (pair && pair->second < inputs.size()) {
+          found.emplace(std::pair{position, input}, std::pair{inputs[pair->first], inputs[pair->second]});
+        }
+      }
+    }
+    return std::nullopt;
+  });
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [where, names] : found) pairs.push_back(names);
+  return pairs;
 }
 
 std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes, const std::string& tensor) {

@@ -9,6 +9,7 @@
 // arithmetic that no pair reads stays as it is.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -60,7 +61,13 @@ class RawIntegers {
   // or join them put them, if they do ("which <reading> reads with ...", or
   // "joined with the integers ... that <op> ... gives ..."): they then carry
   // it, in whatever order the nodes come.
-  std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor);
+  std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor) const;
+  // Calls `visit` on `tensor` and each tensor holding the same integers (what
+  // the layers that move or join them make of them, and what they came from),
+  // until it gives a text, which it returns.
+  using TensorVisit = std::function<std::optional<std::string>(const std::string&)>;
+  std::optional<std::string> walk_same_integers(const NodeList& nodes, const std::string& tensor,
+                                                const TensorVisit& visit) const;
   void index_readers(const NodeList& nodes) const;
 
   std::optional<NodeList> onnx_nodes_;

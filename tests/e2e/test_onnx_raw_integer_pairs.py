@@ -10,8 +10,9 @@ alike on every CPU):
   and read by a DequantizeLinear of their own: converted, to the same numbers, whether that
   DequantizeLinear is listed before the second Concat or after it;
 - moved by a Pad or joined by a Concat and read by a DequantizeLinear with two scales along the
-  channels, which no move carries, and read with one pair elsewhere: converted, to the same
-  numbers, whichever of the two readings is listed first."""
+  channels, which no move carries, or transposed and read by a QLinearMatMul with a scale per column
+  (judged by onnx.reference), and read with one pair elsewhere: converted, to the same numbers,
+  whichever of the two readings is listed first."""
 import numpy as np
 import onnx
 import onnxruntime
@@ -202,3 +203,40 @@ def test_raw_integers_read_with_two_scales_and_with_one_pair_in_either_order(cas
     steps = {"y1": 0.01, "y2": 0.05 if "QLinearAdd" in case else 0.01}
     off = off_by(read_with_several_scales(case, several_first), {"x": uint8_input()}, tmp_path, steps)
     assert max(off.values()) <= ONE_STEP, off
+
+
+def matmul_of_moved_input(matmul_first):
+    """uint8 x [3, 4] -> Transpose -> t, read as the B of a QLinearMatMul with a scale and zero point
+    per column -> y1, and by a DequantizeLinear with one pair -> y2; `matmul_first` lists the
+    QLinearMatMul first. Opset 21, whose DequantizeLinear onnx.reference runs."""
+    rng = np.random.default_rng(1)
+    moved = [node("Transpose", ["x"], "t", perm=[1, 0])]
+    multiplied = [node("QLinearMatMul", ["a", "a_scale", "a_zero", "t", "c_scale", "c_zero", "y_scale", "y_zero"], "r"),
+                  node("DequantizeLinear", ["r", "y_scale", "y_zero"], "y1")]
+    dequantized = [node("DequantizeLinear", ["t", "b_scale", "b_zero"], "y2")]
+    nodes = moved + (multiplied + dequantized if matmul_first else dequantized + multiplied)
+    constants = READ_PAIRS + pair("y", 0.5, 128, np.uint8) + [
+        ("a", rng.integers(0, 256, [2, 4]).astype(np.uint8)), ("c_scale", np.float32([0.01, 0.02, 0.03])),
+        ("c_zero", np.uint8([120, 128, 130]))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, [3, 4])],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y1", "y2")],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
+    return helper.make_model(graph, ir_version=10, opset_imports=[helper.make_opsetid("", 21)])
+
+
+@pytest.mark.parametrize("matmul_first", [True, False], ids=["QLinearMatMul listed first", "DequantizeLinear listed first"])
+def test_a_moved_input_read_per_column_by_a_qlinear_matmul_and_with_one_pair_in_either_order(matmul_first, tmp_path):
+    """Judged by onnx.reference, whose QLinearMatMul sums the products exactly."""
+    from onnx.reference import ReferenceEvaluator
+    onnx_model = matmul_of_moved_input(matmul_first)
+    x = np.random.default_rng(2).integers(0, 256, [3, 4]).astype(np.uint8)
+    expected = dict(zip(["y1", "y2"], ReferenceEvaluator(onnx_model).run(None, {"x": x})))
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx_model, str(path))
+    kfm_bytes, graph, inputs, outputs = converted(path)
+    # an input read by one Transpose only is held transposed
+    held = x if list(graph.nodes["x"]["output_shape"]) == [3, 4] else x.T
+    actual = evaluate(kfm_bytes, {"x": held})
+    steps = {"y1": 0.5, "y2": 0.03}
+    for name, value in expected.items():
+        assert np.abs(actual[name] - value).max() / steps[name] <= ONE_STEP, name

@@ -155,6 +155,8 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
 }
 
 std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
+  // A handler called outside the node walk has no list to look in.
+  if (!onnx_nodes_) return {};
   const NodeList& nodes = *onnx_nodes_;
   // By the reading's position in the list, then its input.
   std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;

@@ -50,7 +50,7 @@ class RawIntegers {
   void note_outputs(const NodeList& nodes, size_t position);
   // The names of the scale and zero point of each reading of the integers
   // `tensor` holds, or that the layers moving or joining them give, wherever
-  // it stands in the list (in list order).
+  // it stands in the list (in list order); none before start.
   std::vector<std::pair<std::string, std::string>> pairs_read_elsewhere(const std::string& tensor) const;
 
  private:

@@ -10,7 +10,6 @@
 #include "core/say.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
-#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -117,7 +116,7 @@ void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
   raw_integers_.start(graph(), NodeList(onnx_graph.attr("node")));
   const NodeList& onnx_nodes = raw_integers_.onnx_nodes();
-  for (const size_t node_position : import_order(onnx_nodes)) {
+  for (const size_t node_position : raw_integers_.import_order()) {
     const py::object& onnx_node = onnx_nodes.nodes[node_position];
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_input(*this, raw_integers_, onnx_node)) continue;
     const size_t nodes_before = graph().size();

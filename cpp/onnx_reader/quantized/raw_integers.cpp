@@ -6,6 +6,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 
@@ -52,6 +53,9 @@ bool raw_integer_type(const py::handle& datatype) {
 
 void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
   onnx_nodes_.emplace(std::move(onnx_nodes));
+  order_ = onnx_reader::import_order(*onnx_nodes_);
+  rank_.assign(order_.size(), 0);
+  for (size_t place = 0; place < order_.size(); ++place) rank_[order_[place]] = place;
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
@@ -158,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhe
   // A handler called outside the node walk has no list to look in.
   if (!onnx_nodes_) return {};
   const NodeList& nodes = *onnx_nodes_;
-  // By the reading's position in the list, then its input.
+  // By the reading's place in the import order, then its input.
   std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
   walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
     for (const size_t position : readers_[next]) {
@@ -167,7 +171,7 @@ std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhe
       for (size_t input = 0; reading_of(op_type) == RawReading::reads && input < inputs.size(); ++input) {
         const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
         if (pair && pair->second < inputs.size()) {
-          found.emplace(std::pair{position, input}, std::pair{inputs[pair->first], inputs[pair->second]});
+          found.emplace(std::pair{rank_[position], input}, std::pair{inputs[pair->first], inputs[pair->second]});
         }
       }
     }

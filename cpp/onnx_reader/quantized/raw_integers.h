@@ -35,9 +35,10 @@ bool raw_integer_type(const py::handle& datatype);
 class RawIntegers {
  public:
   // The model inputs `nodes` holds so far, and the model's node list, which
-  // the checks and pairs_read_elsewhere read.
+  // the checks and pairs_read_elsewhere read, with the order it is imported in.
   void start(const Graph& nodes, NodeList onnx_nodes);
   const NodeList& onnx_nodes() const { return *onnx_nodes_; }
+  const std::vector<size_t>& import_order() const { return order_; }
   // A model input made at a requested input.
   void note_input(const std::string& name, const py::handle& datatype);
   bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
@@ -50,7 +51,8 @@ class RawIntegers {
   void note_outputs(const NodeList& nodes, size_t position);
   // The names of the scale and zero point of each reading of the integers
   // `tensor` holds, or that the layers moving or joining them give, wherever
-  // it stands in the list (in list order); none before start.
+  // it stands in the list (in import order, which shuffling the list does not
+  // change); none before start.
   std::vector<std::pair<std::string, std::string>> pairs_read_elsewhere(const std::string& tensor) const;
 
  private:
@@ -71,6 +73,9 @@ class RawIntegers {
   void index_readers(const NodeList& nodes) const;
 
   std::optional<NodeList> onnx_nodes_;
+  std::vector<size_t> order_;
+  // Each node's place in order_, by its position in the list.
+  std::vector<size_t> rank_;
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
   mutable std::unordered_map<std::string, std::vector<size_t>> readers_;

@@ -170,8 +170,9 @@ def test_raw_integers_joined_with_quantized_ones_convert_in_every_valid_order(pi
 # channels with two scales (a reading no move or join of integers of no scale carries), and the
 # reading with one pair of the same integers.
 SEVERALLY_READ = {
-    "a Pad read with one pair too": (node("Pad", ["x", "pads"], "j"),
-                                     [node("DequantizeLinear", ["j", "a_scale", "a_zero"], "y2")]),
+    "a Pad read with two other pairs too": (node("Pad", ["x", "pads"], "j"),
+                                            [node("DequantizeLinear", ["j", "a_scale", "a_zero"], "y2"),
+                                             node("DequantizeLinear", ["j", "b_scale", "b_zero"], "y3")]),
     "a Concat read with one pair too": (node("Concat", ["x", "x"], "j", axis=2),
                                         [node("DequantizeLinear", ["j", "a_scale", "a_zero"], "y2")]),
     "a Pad of x that a QLinearAdd reads": (node("Pad", ["x", "pads"], "j"),
@@ -183,15 +184,17 @@ SEVERALLY_READ = {
 
 def read_with_several_scales(case, several_first):
     """x -> the case's move -> j, read by a DequantizeLinear with two scales along the channels -> y1,
-    and the case's reading with one pair -> y2; `several_first` lists y1's reader before the other."""
+    and the case's readings with one pair -> y2 (and y3); `several_first` lists y1's reader before the
+    others."""
     move, single = SEVERALLY_READ[case]
     several = [node("DequantizeLinear", ["j", "c_scale", "c_zero"], "y1", axis=1)]
     nodes = [move] + (several + single if several_first else single + several)
     initializers = [numpy_helper.from_array(np.asarray(value), name) for name, value in
                     READ_PAIRS + OUTPUT_PAIR + [("c_scale", np.float32([0.01, 0.03])), ("c_zero", np.uint8([100, 120])),
                                                 ("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1]))]]
+    outputs = [made.output[0] for made in nodes if made.op_type == "DequantizeLinear"]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, SHAPE)],
-                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y1", "y2")],
+                              [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
                               initializers)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("com.microsoft", 1)])
 
@@ -200,7 +203,7 @@ def read_with_several_scales(case, several_first):
 @pytest.mark.parametrize("case", SEVERALLY_READ)
 def test_raw_integers_read_with_two_scales_and_with_one_pair_in_either_order(case, several_first, tmp_path):
     # y1 in steps of its smaller scale; y2 of its reading's (a's, or the QLinearAdd's output's)
-    steps = {"y1": 0.01, "y2": 0.05 if "QLinearAdd" in case else 0.01}
+    steps = {"y1": 0.01, "y2": 0.05 if "QLinearAdd" in case else 0.01, "y3": 0.03}
     off = off_by(read_with_several_scales(case, several_first), {"x": uint8_input()}, tmp_path, steps)
     assert max(off.values()) <= ONE_STEP, off
 

@@ -5,9 +5,13 @@ error tools/convert.py ends in one line; a bare key or index that names nothing 
 "wrong" (numbers or shape differ, the file's layers contradict each other, or the campaign fed an
 input in another shape than the file holds), "unchecked" (a layer the tests' evaluator cannot
 run), "crash" (any other exception; the forked runner adds signals and timeouts).
+
+Every ONNX graph is also converted with its nodes listed in another valid order (each node still after
+the nodes that make its inputs): one model must give one outcome (in_two_orders).
 """
 import contextlib
 import io
+import random
 import re
 import sys
 from pathlib import Path
@@ -18,7 +22,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "tests" / "e2e")]
 
 import convert  # noqa: E402
+from forked_runs import forked_runs  # noqa: E402
 from kfm_eval import FedShapeError, evaluate  # noqa: E402
+from node_lists import listed, valid_order  # noqa: E402
 from onnx_node_suite import TO_NHWC, is_clear  # noqa: E402
 from zorvane_kfm.model_writer import ZorvaneExporter  # noqa: E402
 
@@ -98,3 +104,55 @@ def as_is(value):
 
 def channels_last(value):
     return np.transpose(value, TO_NHWC) if np.ndim(value) == 4 else value
+
+
+# Draws of another valid order before a graph counts as having only its own.
+ORDER_DRAWS = 20
+
+
+def ordered(model, task):
+    """The model as the task lists it: as drawn, or (task "order" "other") in another valid order drawn
+    from the task's seed; None where the edges allow no other."""
+    if task.get("order") != "other":
+        return model
+    nodes = list(model.graph.node)
+    pick = random.Random("valid order %s" % task["seed"])
+    for _ in range(ORDER_DRAWS):
+        order = valid_order(nodes, pick)
+        if [id(node) for node in order] != [id(node) for node in nodes]:
+            return listed(model, order)
+    return None
+
+
+ONE_ORDER = {"outcome": "one order", "detail": "the edges allow no other valid order"}
+
+
+def order_folder(task, order):
+    """The folder a task writes its files into in one order: the two orders of a graph may run at once."""
+    folder = Path(task["folder"]) / order
+    folder.mkdir(exist_ok=True)
+    return str(folder)
+
+
+def in_two_orders(function, tasks, jobs=2, timeout=60):
+    """(task, result) of `function` for each task as listed, the result holding under "other_order" the
+    result of the same graph in another valid order (`function` lists its model through ordered)."""
+    both = [dict(task, order=order, folder=order_folder(task, order)) for task in tasks
+            for order in ("listed", "other")]
+    found = {(task["seed"], task["order"]): result for task, result in forked_runs(function, both, jobs=jobs,
+                                                                                   timeout=timeout)}
+    for task in tasks:
+        yield task, dict(found[(task["seed"], "listed")], other_order=found[(task["seed"], "other")])
+
+
+def orders_differ(result):
+    """Whether a result of in_two_orders has another outcome in its other valid order."""
+    other = result.get("other_order", ONE_ORDER)
+    return other["outcome"] != "one order" and other["outcome"] != result["outcome"]
+
+
+def order_line(seed, result):
+    """How the two orders of a graph differ, in one line."""
+    other = result["other_order"]
+    return "    orders differ %s: listed %s (%s); other order %s (%s)" % (
+        seed, result["outcome"], result.get("detail", "")[:160], other["outcome"], other.get("detail", "")[:160])

@@ -32,6 +32,9 @@ def onnx_case(task):
     seed = task["seed"]
     model, quantized = random_onnx_graphs.graph(seed)
     x = input_value(model, seed)
+    model = outcomes.ordered(model, task)
+    if model is None:
+        return dict(outcomes.ONE_ORDER)
     result = onnx_check(model, quantized, x, Path(task["folder"]) / ("%s.onnx" % seed))
     if result["outcome"] in ("wrong", "crash"):
         reduced = onnx_reduced(model, quantized, x, seed, task["folder"])
@@ -145,7 +148,11 @@ def input_fed(model, x, graph):
                     or any(output in graph for output in node.output))]
     perms = {tuple(attribute.ints) for node in readers for attribute in node.attribute
              if node.op_type == "Transpose" and attribute.name == "perm"}
-    kept = any(node.output[0] in graph for node in readers)  # a folded transpose leaves the graph
+    # a folded transpose leaves the graph; one kept may carry the name of the model output its cancelled
+    # pair fed
+    outputs = {output.name for output in model.graph.output}
+    kept = any(node.output[0] in graph for node in readers) or \
+        any(graph.nodes[name].get("op") == "transpose" and name in outputs for name in graph.successors("x"))
     if len(perms) == 1 and all(node.op_type == "Transpose" for node in readers) and not kept \
             and not cancels_in_batch_norm(model, readers, perms) and not undone(live, readers):
         permuted = as_held(np.transpose(x, next(iter(perms))), record)

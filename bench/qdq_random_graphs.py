@@ -17,6 +17,8 @@ that a DequantizeLinear of int8 constants (weights) reads get one entry of 0, a 
 bias is then read with the product of its input's and its weights' scales, as the quantizer writes it.
 With --qoperator the quantizer writes its QOperator format (QLinearConv, QLinearMatMul, QGemm and the
 other QLinear operators) instead; --weight-ends then also changes the weight scales those read.
+Each quantized graph is also converted with its nodes in another valid order; the cases whose outcome
+differs there are counted and listed ("orders differ").
 """
 import os
 
@@ -38,7 +40,6 @@ from onnx import TensorProto, numpy_helper  # noqa: E402
 
 import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs  # noqa: E402
-from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout  # noqa: E402
 from onnx_reference import reference_session  # noqa: E402
@@ -134,7 +135,11 @@ def qdq_case(task):
     model = onnx.load(str(path))
     if task["weight_ends"]:
         model = with_weight_ends(model, seed)
-        onnx.save(model, str(path))
+    model = outcomes.ordered(model, task)
+    if model is None:
+        path.unlink()
+        return dict(outcomes.ONE_ORDER)
+    onnx.save(model, str(path))
 
     def run(m, feed):
         return reference_session(m).run(None, {"x": feed})
@@ -177,12 +182,14 @@ def main():
                         help="the quantizer's QOperator format (QLinearConv, QLinearMatMul, QGemm, ...) for QDQ")
     args = parser.parse_args()
     seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
-    counts, kinds, run_time_fills = collections.Counter(), collections.defaultdict(list), 0
+    counts, kinds, run_time_fills, differing = collections.Counter(), collections.defaultdict(list), 0, []
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends,
                   "quant_format": "QOperator" if args.qoperator else "QDQ"} for seed in seeds]
-        for task, result in forked_runs(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
+        for task, result in outcomes.in_two_orders(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
             counts[result["outcome"]] += 1
+            if outcomes.orders_differ(result):
+                differing.append(outcomes.order_line(task["seed"], result))
             run_time_fills += bool(result.get("run_time_fill"))
             kind = re.sub(r"\d+(\.\d+)?(e-?\d+)?", "N", result.get("detail", ""))[:100]
             kinds[(result["outcome"], kind)].append((task["seed"], result.get("detail", "")))
@@ -194,6 +201,9 @@ def main():
             print("    %-8s %4d  %s  (cases %s; first: %s)" % (outcome, len(cases), kind,
                                                           " ".join(c[0] for c in cases[:4]), cases[0][1][:160]))
     print("pads refused for a fill value computed at run time: %d" % run_time_fills)
+    print("orders differ (another outcome in another valid order): %d" % len(differing))
+    for line in differing:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,10 @@ draw from the other operators the ONNX reader handles, applied to integers of no
 Sub, Mul, Div, Pow with a small integer constant; Clip, Sigmoid, Tanh, Exp, Log, Softmax,
 LeakyRelu, AveragePool, GlobalAveragePool, MaxPool, Cast to their own type, Expand, a Concat with
 the model input itself); three graphs in ten also read the model input directly with a DequantizeLinear of a pair
-of its own, a second output. With --integer-ends the graphs of --raw-inputs start, four in ten, from
+of its own, a second output. A step in ten there moves the integers by layers that give them back where
+they were (two Transposes whose perms cancel, a Reshape and its way back, an Unsqueeze and its Squeeze)
+or by one Identity or Transpose, the moved integers half the time a model output as they are, and one
+QLinearAdd, QLinearMul or QLinearConcat reads them as both its operands with two other pairs. With --integer-ends the graphs of --raw-inputs start, four in ten, from
 a QuantizeLinear instead (integers that carry a pair through the same operators), and half of them
 end in the integers themselves as the model output (no final DequantizeLinear), three in ten with an
 integer tensor of the chain as one more output; every output is checked (integers within one step).
@@ -47,7 +50,9 @@ does not say which order the file holds it in); unchecked, crash; invalid (onnxr
 the graph; not counted). Each non-right case prints its chain (what each step read), the
 marks of the faults it may show, and its nodes with the small constants' values; --dump writes its
 model and description into FOLDER. The counts follow, then the kinds of cases (outcome, marks, line
-without names and numbers), then per mark the cases it is the only mark of.
+without names and numbers), then per mark the cases it is the only mark of. Every graph is also
+converted with its nodes listed in another valid order: the cases whose outcome differs there close the
+report ("orders differ").
 """
 import os
 
@@ -69,7 +74,6 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs as moves  # noqa: E402
-from forked_runs import forked_runs  # noqa: E402
 from onnx_cases import as_held, input_fed, input_value  # noqa: E402
 from kfm_eval import dequantize, evaluated_layers, quantize  # noqa: E402
 from onnx_node_suite import channels_last as onnx_layout, turned  # noqa: E402
@@ -680,6 +684,68 @@ def joined_with_input(b, q):
                      joined_pair(q.pair, None, axis, [q.shape[axis]] * 2))
 
 
+def moved_and_back(b, q):
+    """q moved by layers that give its integers back where they were, most often: two Transposes whose
+    perms cancel, a Reshape and its way back, an Unsqueeze and its Squeeze; or by one Identity or one
+    Transpose. The moved integers and how they were moved."""
+    kinds = ["two transposes", "two transposes", "reshape and back", "unsqueeze and squeeze", "identity",
+             "one transpose"]
+    if q.pair is not None and q.pair.axis is not None:
+        kinds = ["two transposes", "identity", "one transpose"]  # a flat shape has no axis for the pair
+    kind = b.pick.choice(kinds)
+    if kind == "one transpose":
+        return transpose(b, q), kind
+    if kind == "identity":
+        return identity(b, q), kind
+    if kind == "two transposes":
+        perm = list(range(len(q.shape)))
+        b.pick.shuffle(perm)
+        there = b.node("Transpose", [q.name], [q.shape[p] for p in perm], perm=perm)
+        back = b.node("Transpose", [there], q.shape, perm=[int(p) for p in np.argsort(perm)])
+        return Quantized(back, q.shape, q.dtype, q.pair), "%s %s" % (kind, perm)
+    if kind == "reshape and back":
+        there = b.node("Reshape", [q.name, b.ints([-1])], [int(np.prod(q.shape))])
+        back = b.node("Reshape", [there, b.ints(q.shape)], q.shape)
+    else:
+        there = b.node("Unsqueeze", [q.name, b.ints([0])], [1] + q.shape)
+        back = b.node("Squeeze", [there, b.ints([0])], q.shape)
+    return Quantized(back, q.shape, q.dtype, q.pair), kind
+
+
+def two_other_pairs(b, q):
+    """Two per-tensor pairs a reader takes q's integers with, the second another than the first."""
+    first, how = reading(b, q)
+    for _ in range(5):
+        second, second_how = other_pair(b, first, q.dtype)
+        if not second.same(first):
+            break
+    return first, second, "%s, then %s" % (how, second_how)
+
+
+def read_as_two_operands(b, q):
+    """q moved (by layers that cancel, most often) and read by one QLinearAdd, QLinearMul or QLinearConcat
+    as both its operands, with two other pairs; half the time the moved integers are a model output too."""
+    moved, how = moved_and_back(b, q)
+    if b.pick.random() < 0.5:
+        b.integer_outputs.append(moved.name)
+        how += ", a model output"
+    op = b.pick.choice(["QLinearAdd", "QLinearMul", "QLinearConcat"])
+    first, second, read_how = two_other_pairs(b, moved)
+    operands = [moved.name, *first.emitted(b, reuse=False), moved.name, *second.emitted(b, reuse=False)]
+    out = list(moved.shape)
+    if op == "QLinearConcat":
+        axis = b.pick.randrange(len(out))
+        out[axis] *= 2
+        y = output_pair(b, q.dtype, float(max(abs(first.scale), abs(second.scale))))
+        made = b.node(op, list(y.emitted(b)) + operands, out, domain="com.microsoft", axis=axis)
+    else:
+        scale = abs(first.scale) + abs(second.scale) if op == "QLinearAdd" else abs(first.scale * second.scale) * 8
+        y = output_pair(b, q.dtype, float(scale) * 1.5)
+        made = b.node(op, operands + list(y.emitted(b)), out, domain="com.microsoft")
+    b.tags[-1] += " reads %s as both operands (%s): %s" % (moved.name, how, read_how)
+    return Quantized(made, out, q.dtype, y)
+
+
 INTEGER_OPERATORS = [integer_operator("Relu"), integer_operator("Add", small_integers(1, 20)),
                      integer_operator("Sub", small_integers(1, 20)), integer_operator("Mul", small_integers(2, 3)),
                      integer_operator("Div", small_integers(2, 5)), clip, integer_operator("Sigmoid"),
@@ -713,6 +779,8 @@ def marks(tags):
         extreme = re.search(r"extreme (.+?) \(", tag)
         if extreme:
             found.add("reads with an extreme %s" % extreme.group(1))
+        if "as both operands" in tag:
+            found.add("%s reads one tensor as both operands with two pairs" % op)
         if "[none]" in tag and op != "DequantizeLinear":
             found.add("model input integers through %s" % op)
         read_other = re.search(r":(other|per (tensor|axis))", tag)
@@ -768,7 +836,7 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
     every operator the ONNX reader handles on integers, and may be read directly for a second output;
     with `integer_ends` also integers of a QuantizeLinear, and the integers may be the outputs."""
     b = moves.Builder(seed)
-    b.tags, b.equal_reads, b.ends = [], equal_reads, ends
+    b.tags, b.equal_reads, b.ends, b.integer_outputs = [], equal_reads, ends, []
     shape = input_shape(b.pick)
     b.shapes["x"] = list(shape)
     dtype = b.pick.choice([np.uint8, np.int8])
@@ -802,7 +870,9 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
     for _ in range(b.pick.randint(1, 4)):
         for _ in range(20):
             draw = b.pick.random()
-            if raw_inputs and draw < 0.35:
+            if raw_inputs and b.pick.random() < 0.1:
+                step = read_as_two_operands
+            elif raw_inputs and draw < 0.35:
                 step = b.pick.choice(INTEGER_OPERATORS)
             else:
                 step = b.pick.choice(MOVES) if draw < 0.45 or raw_inputs and draw < 0.65 else b.pick.choice(OPERATORS)
@@ -829,6 +899,10 @@ def graph(seed, equal_reads=False, ends=False, raw_inputs=False, output_dtype=Fa
     if side is not None:
         outputs.append(helper.make_tensor_value_info(side[0], TensorProto.FLOAT, shape))
         pairs.append(side[1])
+    for name in b.integer_outputs:
+        if name not in {o.name for o in outputs}:
+            outputs.append(helper.make_tensor_value_info(name, tensor_type(dtype), None))
+            pairs.append(INTEGER_STEP)
     chain = [n.output[0] for n in b.nodes[:-1] if n.op_type not in ("DequantizeLinear", "Shape")]
     if integer_ends and chain and b.pick.random() < 0.3:
         kept = b.pick.choice(chain)
@@ -904,6 +978,9 @@ def qlinear_case(task):
     model, tags, pairs = graph(seed, **task["mode"])
     x = case_input(model, seed)
     result = {"tags": tags, "marks": marks(tags)}
+    model = outcomes.ordered(model, task)
+    if model is None:
+        return dict(result, **outcomes.ONE_ORDER)
     every = outcomes.reference(reference_outputs, model, x)
     if "outcome" in every:
         return dict(result, **every)
@@ -1105,14 +1182,16 @@ def main():
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
     mode = {"equal_reads": args.equal_reads, "ends": args.ends, "raw_inputs": args.raw_inputs,
             "output_dtype": args.output_dtype, "integer_ends": args.integer_ends}
-    counts, kinds = collections.Counter(), collections.defaultdict(list)
+    counts, kinds, differing = collections.Counter(), collections.defaultdict(list), []
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "mode": mode} for seed in seeds]
         results = {task["seed"]: result for task, result in
-                   forked_runs(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
+                   outcomes.in_two_orders(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
+        if outcomes.orders_differ(result):
+            differing.append(outcomes.order_line(seed, result))
         if args.case is not None:
             print("\n".join(shown_case(seed, result, mode)))
         if result["outcome"] in ("right", "invalid"):
@@ -1132,6 +1211,9 @@ def main():
     by_cause(results)
     if counts["invalid"]:
         print("invalid (onnxruntime does not run them, not counted): %d" % counts["invalid"])
+    print("orders differ (another outcome in another valid order): %d" % len(differing))
+    for line in differing:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ SPACE_TO_BATCH_ND form, their batched results read by other operators or the mod
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Every case runs in
 a forked child with a time limit (bench/forked_runs.py). Counts are printed per format (right,
 refused, wrong, unchecked, crash, invalid: a graph the reference runtime does not run, or whose
-NNEF form nnef-tools wrote with another output shape), then the kinds of wrong results and
+NNEF form nnef-tools wrote with another output shape; for ONNX also "orders differ", the graphs that
+give another outcome with their nodes in another valid order), then the kinds of wrong results and
 crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
 first node whose output is already wrong ("reduced"), and named after the known fault it shows
 (bench/known_findings.py) or "new"; --keep writes each such case's model, its NNEF folder and
@@ -33,6 +34,7 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import graph_outcomes as outcomes  # noqa: E402
 import random_onnx_graphs  # noqa: E402
 import random_tflite_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
@@ -41,6 +43,8 @@ from onnx_cases import onnx_case  # noqa: E402
 from tflite_cases import tflite_case  # noqa: E402
 
 OUTCOMES = ["right", "refused", "wrong", "unchecked", "crash", "invalid"]
+# ONNX graphs are converted in two valid orders too (bench/graph_outcomes.py).
+COLUMNS = OUTCOMES + ["orders differ"]
 
 
 def case_seed(seed, case):
@@ -77,14 +81,17 @@ def campaign(fmt, seeds, args, folder):
     runner = {"onnx": onnx_case, "tflite": tflite_case, "tflite-space": tflite_case}.get(fmt) or (
         nnef_tflite_case if fmt.startswith("nnef-tflite") else nnef_case)
     tasks = [{"seed": seed, "folder": str(folder), "nnef_format": fmt.split()[-1]} for seed in seeds]
-    results = {task["seed"]: result for task, result in forked_runs(runner, tasks, jobs=args.jobs,
-                                                                    timeout=args.timeout)}
+    runs = outcomes.in_two_orders if fmt == "onnx" else forked_runs
+    results = {task["seed"]: result for task, result in runs(runner, tasks, jobs=args.jobs, timeout=args.timeout)}
     if fmt.startswith("nnef "):
         nnef_reductions(results, fmt.split()[-1], args, folder)
     counts, kinds = collections.Counter(), collections.defaultdict(list)
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
+        if outcomes.orders_differ(result):
+            counts["orders differ"] += 1
+            kinds[("orders differ", "")].append((seed, outcomes.order_line(seed, result).strip(), None))
         detail = result.get("detail", "")
         kind = re.sub(r"\d+", "N", detail)[:100]
         if result.get("known", "new") != "new":
@@ -99,8 +106,8 @@ def campaign(fmt, seeds, args, folder):
 
 
 def report(fmt, counts, kinds, extra, show):
-    total = sum(counts.values())
-    print("| %s | %d | %s |%s" % (fmt, total, " | ".join(str(counts[o]) for o in OUTCOMES),
+    total = sum(counts[o] for o in OUTCOMES)
+    print("| %s | %d | %s |%s" % (fmt, total, " | ".join(str(counts[o]) for o in COLUMNS),
                                   " %s" % extra if extra else ""), flush=True)
     for (outcome, detail), seeds in sorted(kinds.items(), key=lambda item: (item[0][0], -len(item[1]))):
         if outcome != "right" and (outcome != "refused" or show):
@@ -125,8 +132,8 @@ def main():
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = [case_seed(args.seed, i) for i in numbers]
-    print("| format | graphs | %s |" % " | ".join(OUTCOMES))
-    print("| --- | ---: |" + " ---: |" * len(OUTCOMES))
+    print("| format | graphs | %s |" % " | ".join(COLUMNS))
+    print("| --- | ---: |" + " ---: |" * len(COLUMNS))
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         for fmt in args.formats:

@@ -20,3 +20,17 @@ def in_order(nodes):
             return False
         seen.update(node.output)
     return True
+
+
+def valid_order(nodes, pick):
+    """`nodes` in an order drawn by `pick` (a random.Random) in which every node still comes after the
+    nodes that make its inputs: each place goes to a node drawn among those whose inputs are made."""
+    made = {name: i for i, node in enumerate(nodes) for name in node.output}
+    waiting = [{made[name] for name in node.input if name in made and made[name] != i} for i, node in enumerate(nodes)]
+    placed, order = set(), []
+    while len(order) < len(nodes):
+        ready = [i for i in range(len(nodes)) if i not in placed and waiting[i] <= placed]
+        chosen = pick.choice(ready)
+        placed.add(chosen)
+        order.append(nodes[chosen])
+    return order

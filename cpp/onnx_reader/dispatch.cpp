@@ -11,7 +11,6 @@
 #include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
-#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -104,9 +103,9 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
 
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  raw_integers_.start(graph());
-  const NodeList onnx_nodes(onnx_graph.attr("node"));
-  for (const size_t node_position : import_order(onnx_nodes)) {
+  raw_integers_.start(graph(), NodeList(onnx_graph.attr("node")));
+  const NodeList& onnx_nodes = raw_integers_.onnx_nodes();
+  for (const size_t node_position : raw_integers_.import_order()) {
     const py::object& onnx_node = onnx_nodes.nodes[node_position];
     if (!has_output_in(onnx_node, tensors) || cut_at_requested_inputs(*this, onnx_nodes, node_position, tensors)) {
       continue;

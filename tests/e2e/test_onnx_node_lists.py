@@ -17,6 +17,7 @@ from node_lists import in_order, listed
 from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_quantized_model_inputs import ONE_STEP, SHAPE, integer_model, node, outputs_off_by, pair
+from test_onnx_raw_integer_pairs import read_with_several_scales
 
 SHUFFLES = 6
 
@@ -77,6 +78,8 @@ def at_the_ends(zero_type):
 
 
 MODELS = [pytest.param(read_twice(np.uint8), id="uint8 read directly and through a MaxPool with two pairs"),
+          pytest.param(read_with_several_scales("a Pad read with two other pairs too", several_first=True),
+                       id="uint8 padded, read with two scales and with two pairs"),
           pytest.param(read_twice(np.int8), id="int8 read directly and through a MaxPool with two pairs"),
           pytest.param(branches(), id="float branches joined")]
 

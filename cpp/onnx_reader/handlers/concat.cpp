@@ -59,13 +59,13 @@ bool raw_integers(const Operand& piece) {
   return is_integer_type(piece.node["datatype"]) && !piece.node.has("quant_scale");
 }
 
-// Whether the raw integers `piece`, computed at run time, can take `labels`: a
-// model input, or layers that only move one, read with one scale and zero point,
-// as a quantized operator reading it does.
+// Whether the raw integers `piece`, computed at run time, can take `labels` of
+// one scale and zero point, as a quantized operator reading them does: a model
+// input, or layers that only move or join such integers, whether or not a
+// reader listed earlier gave them a pair already.
 bool takes_labels(const NodeFrame& frame, const Operand& piece, const py::dict& labels) {
-  const Graph nodes = frame.graph();
-  return nodes.node(raw_integers_source(nodes, piece.name)).op() == "external" &&
-         single_value(labels["quant_scale"]) && single_value(labels["zero_point"]);
+  return takes_pair(frame.graph(), piece.name) && single_value(labels["quant_scale"]) &&
+         single_value(labels["zero_point"]);
 }
 
 // The raw integers `piece` (the `i`th) carrying `labels`, the scale and zero

@@ -68,7 +68,8 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   // operator's do (a scale of 0 or a negative one as integers carry it).
   const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
   const py::dict labels = unwritable_scale(scales) ? magnitude_pair(pair) : pair;
-  const auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, labels);
+  auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, labels);
+  if (!quantizes && !moved && carry_pair_read_elsewhere(frame, x, 0)) moved = x;
   if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   py::dict record;

@@ -30,7 +30,9 @@ bool cancel(const Shape& first, const Shape& second) {
 
 // A model output whose transposes cancel back to a model input or to another
 // model output: both keep their names, the output reading the other through a
-// reshape to its own shape.
+// reshape to its own shape. The reshape holds the source's integers, so it
+// carries their scale and zero point: a reading of the output with another
+// pair must not label it with that one.
 void read_named_source(const Graph& nodes, const std::string& source_name, const std::string& output,
                        const std::string& first) {
   const Record source = nodes.node(source_name);
@@ -41,6 +43,7 @@ void read_named_source(const Graph& nodes, const std::string& source_name, const
   for (const char* key : {"datatype", "format"}) {
     if (source.has(key)) node.set(key, source[key]);
   }
+  copy_quantization(source, node);
   node.set("output_shape", source.output_shape());
   nodes.remove_edge(first, output);
   nodes.add_edge(source_name, output);

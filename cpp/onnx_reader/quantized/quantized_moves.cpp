@@ -173,21 +173,6 @@ std::string moved_from(const NodeFrame& frame, const MovedChain& chain, const st
 // A Concat of integers of no scale, computed at run time.
 bool raw_join(const Record& node) { return computed_raw(node, {"concat"}); }
 
-// Whether the piece `name` of a raw Concat can carry a pair: integers that
-// carry one already (read again), known integers (a labelled copy), or a
-// model input's, moved or not.
-bool labellable_piece(const Graph& nodes, const std::string& name) {
-  const Record piece = nodes.node(name);
-  if (!is_integer_type(piece["datatype"])) return false;
-  if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
-  const std::string source = raw_integers_source(nodes, name);
-  const Record from = nodes.node(source);
-  if (!raw_join(from)) return from.op() == "external";
-  const Names pieces = from.get<Names>("values");
-  return std::all_of(pieces.begin(), pieces.end(),
-                     [&](const std::string& joined) { return nodes.has(joined) && labellable_piece(nodes, joined); });
-}
-
 // The piece `name` (the `index`th) of a raw Concat carrying `pair`: the name of
 // the integers the Concat then joins.
 std::string labelled_piece(const NodeFrame& frame, const std::string& name, size_t index, size_t position,
@@ -215,7 +200,7 @@ bool read_raw_join(const NodeFrame& frame, const Operand& join, size_t position,
   const Graph nodes = frame.graph();
   const Names pieces = join.node.get<Names>("values");
   if (!std::all_of(pieces.begin(), pieces.end(), [&](const std::string& name) {
-        return nodes.has(name) && labellable_piece(nodes, name);
+        return nodes.has(name) && takes_pair(nodes, name);
       })) {
     return false;
   }
@@ -359,6 +344,22 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
 }
 
+bool carry_pair_read_elsewhere(const NodeFrame& frame, const Operand& x, size_t position) {
+  if (!computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
+  const Graph nodes = frame.graph();
+  for (const auto& [scale, zero] : frame.importer().raw_integers().pairs_read_elsewhere(x.name)) {
+    if (!nodes.has(scale) || !nodes.has(zero)) continue;
+    const Record s = nodes.node(scale), z = nodes.node(zero);
+    if (!s.has("np_tensor") || !z.has("np_tensor") || !positive_pair(s["np_tensor"], z["np_tensor"]) ||
+        !py::array(z["np_tensor"]).dtype().equal(x.node["datatype"])) {
+      continue;
+    }
+    const py::dict pair("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"], "quant_axis"_a = 0);
+    return read_raw_moves(frame, x, position, pair).has_value();
+  }
+  return false;
+}
+
 void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading) {
   if (!computed_raw(x.node, raw_moves()) && !computed_raw(x.node, {"concat"})) return;
   raise_node_error(frame, "cannot read " + x.name + ", integers of no scale that moving or joining layers " +
@@ -401,6 +402,17 @@ std::string raw_integers_source(const Graph& nodes, const std::string& name) {
     source = nodes.node(source).text(moved_key(nodes.node(source)));
   }
   return source;
+}
+
+bool takes_pair(const Graph& nodes, const std::string& name) {
+  const Record piece = nodes.node(name);
+  if (!is_integer_type(piece["datatype"])) return false;
+  if (piece.has("quant_scale") || piece.has("np_tensor")) return true;
+  const Record from = nodes.node(raw_integers_source(nodes, name));
+  if (!raw_join(from)) return from.op() == "external";
+  const Names pieces = from.get<Names>("values");
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [&](const std::string& joined) { return nodes.has(joined) && takes_pair(nodes, joined); });
 }
 
 void refuse_changed_quant_axes(const Graph& nodes) {

@@ -52,6 +52,14 @@ std::optional<Operand> read_before_moves(const NodeFrame& frame, const Operand& 
 std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, size_t position,
                                       const py::dict& pair);
 
+// The integers of no scale `x`, moved or joined, that the frame's reading, its
+// input at `position`, cannot label (several scales, or a join it cannot
+// follow) first carry the one positive scale and zero point another reading in
+// the model takes the same integers with, as where that reading is listed
+// first: whether they take a pair does not depend on the list. True where they
+// took one; the frame then reads them again.
+bool carry_pair_read_elsewhere(const NodeFrame& frame, const Operand& x, size_t position);
+
 // ValueError naming the frame's node where `x` is integers of no scale that
 // layers moving or joining them computed: a reading that read_raw_moves does
 // not take would label the result alone, not the integers it moves. `reading`
@@ -69,6 +77,11 @@ inline constexpr const char* kUnfollowedReading = "with several scales or throug
 // through a layer that keeps the shape; ValueError naming the layer that moves
 // them otherwise.
 void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled);
+
+// Whether the integers `name` can carry a scale and zero point a reader gives
+// them: integers that carry one already (read again), known integers (a
+// labelled copy), or a model input's, moved or joined with others that can.
+bool takes_pair(const Graph& nodes, const std::string& name);
 
 // The node that `name`, through the layers that only move integers of no scale,
 // comes from: `name` itself where it is no such layer.

@@ -1,9 +1,12 @@
 #include "onnx_reader/quantized/raw_integers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 
@@ -48,7 +51,11 @@ bool raw_integer_type(const py::handle& datatype) {
   return false;
 }
 
-void RawIntegers::start(const Graph& nodes) {
+void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
+  onnx_nodes_.emplace(std::move(onnx_nodes));
+  order_ = onnx_reader::import_order(*onnx_nodes_);
+  rank_.assign(order_.size(), 0);
+  for (size_t place = 0; place < order_.size(); ++place) rank_[order_[place]] = place;
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
@@ -77,6 +84,19 @@ std::string reading_text(const NodeList& nodes, size_t position) {
   return nodes.op_types[position] + " " + (outputs.empty() ? std::string() : outputs.front());
 }
 
+// The inputs holding the scale and zero point with which a reading of
+// `op_type` reads its input at `position`, where it reads that input so.
+std::optional<std::pair<size_t, size_t>> pair_inputs(const std::string& op_type, size_t position) {
+  static const std::unordered_map<std::string, size_t> two_operands{
+      {"QLinearConv", 2}, {"QLinearMatMul", 2}, {"QGemm", 2}, {"QLinearAdd", 2}, {"QLinearMul", 2}};
+  // QLinearConcat reads each of its inputs from 2 on with the two after it.
+  const size_t first = op_type == "QLinearConcat" ? 2 : 0;
+  const auto found = two_operands.find(op_type);
+  const size_t operands = op_type == "QLinearConcat" ? SIZE_MAX : found == two_operands.end() ? 1 : found->second;
+  if (position < first || (position - first) % 3 != 0 || (position - first) / 3 >= operands) return std::nullopt;
+  return std::pair{position + 1, position + 2};
+}
+
 }  // namespace
 
 void RawIntegers::index_readers(const NodeList& nodes) const {
@@ -87,7 +107,8 @@ void RawIntegers::index_readers(const NodeList& nodes) const {
   }
 }
 
-std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
+std::optional<std::string> RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& tensor,
+                                                           const TensorVisit& visit_tensor) const {
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
@@ -97,25 +118,17 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
-    // What a move moved (its data, input 0) or a join joined holds the same integers;
-    // joined with integers that carry a pair, they take it.
+    if (auto found = visit_tensor(next)) return found;
+    // What a move moved (its data, input 0) or a join joined holds the same integers.
     const auto made = producers_.find(next);
     if (made != producers_.end()) {
-      const std::string& op_type = nodes.op_types[made->second];
-      const auto reading = reading_of(op_type);
-      if (op_type == "QuantizeLinear" || (reading == RawReading::reads && op_type != "DequantizeLinear")) {
-        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
-               " gives a scale and zero point";
-      }
+      const auto reading = reading_of(nodes.op_types[made->second]);
       const Names& inputs = nodes.inputs[made->second];
       if (reading == RawReading::joins) std::for_each(inputs.begin(), inputs.end(), visit);
       if (reading == RawReading::moves && !inputs.empty()) visit(inputs.front());
     }
     for (const size_t position : readers_[next]) {
       const auto reading = reading_of(nodes.op_types[position]);
-      if (reading == RawReading::reads) {
-        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
-      }
       const Names& inputs = nodes.inputs[position];
       const bool data = reading == RawReading::joins || (!inputs.empty() && inputs.front() == next);
       const Names& outputs = nodes.outputs[position];
@@ -123,6 +136,50 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
+  return walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+    // Joined with integers that carry a pair, they take it.
+    const auto made = producers_.find(next);
+    if (made != producers_.end()) {
+      const std::string& op_type = nodes.op_types[made->second];
+      if (op_type == "QuantizeLinear" || (reading_of(op_type) == RawReading::reads && op_type != "DequantizeLinear")) {
+        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
+               " gives a scale and zero point";
+      }
+    }
+    for (const size_t position : readers_[next]) {
+      if (reading_of(nodes.op_types[position]) == RawReading::reads) {
+        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
+  // A handler called outside the node walk has no list to look in.
+  if (!onnx_nodes_) return {};
+  const NodeList& nodes = *onnx_nodes_;
+  // By the reading's place in the import order, then its input.
+  std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
+  walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+    for (const size_t position : readers_[next]) {
+      const std::string& op_type = nodes.op_types[position];
+      const Names& inputs = nodes.inputs[position];
+      for (size_t input = 0; reading_of(op_type) == RawReading::reads && input < inputs.size(); ++input) {
+        const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
+        if (pair && pair->second < inputs.size()) {
+          found.emplace(std::pair{rank_[position], input}, std::pair{inputs[pair->first], inputs[pair->second]});
+        }
+      }
+    }
+    return std::nullopt;
+  });
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [where, names] : found) pairs.push_back(names);
+  return pairs;
 }
 
 std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes,

@@ -611,7 +611,7 @@ def test_an_input_without_a_shape_takes_the_default_shape_given(tmp_path, capsys
     assert convert.run_command([str(path), str(out), "--default-shape", "2", "3", "4", "5"]) == 0
     assert "for input x, using default shape provided of [2,3,4,5]." in capsys.readouterr().out
     x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
-    expected = onnxruntime.InferenceSession(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {"x": x})[0]
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
     # a BatchNormalization reads its channels last
     held = x if list(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy()) == [2, 3, 4, 5] else x.transpose(0, 2, 3, 1)

@@ -141,9 +141,9 @@ def onnxruntime_of_cut(model, inputs, outputs, graph, perms):
     onnxruntime's outputs of them; None for the values where the file writes an input at a shape
     that is not the model's."""
     import onnx
-    import onnxruntime
+    from onnx_reference import reference_session
     cut = onnx.utils.Extractor(model).extract_model(list(inputs), list(outputs))
-    session = onnxruntime.InferenceSession(cut.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = reference_session(cut.SerializeToString())
     rng = np.random.default_rng(7)
     feeds = {}
     for value in cut.graph.input:

@@ -15,11 +15,11 @@ alike on every CPU):
   whichever of the two readings is listed first."""
 import numpy as np
 import onnx
-import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from kfm_eval import evaluate
+from onnx_reference import reference_session
 from onnx_node_suite import channels_last
 from test_onnx_layout_numbers import as_written, converted
 from test_onnx_quantized_model_inputs import ONE_STEP, pair
@@ -75,11 +75,11 @@ def read_with_two_pairs(moves, op, integer_output, one_reader):
 
 
 def off_by(onnx_model, feeds, tmp_path, steps=None):
-    """Each output's largest difference from onnxruntime's: float outputs in steps of `steps`, by
+    """Each output's largest difference from the reference's: float outputs in steps of `steps`, by
     output name (the output scale y where not named), integer outputs in integers."""
     path = tmp_path / "model.onnx"
     onnx.save(onnx_model, str(path))
-    session = onnxruntime.InferenceSession(str(path))
+    session = reference_session(str(path))
     expected = dict(zip([output.name for output in session.get_outputs()], session.run(None, feeds)))
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})
@@ -157,7 +157,7 @@ def test_raw_integers_joined_with_quantized_ones_convert_in_every_valid_order(pi
              "f": rng.uniform(-6, 6, [1, 4, 3, 3]).astype(np.float32)}
     path = tmp_path / "model.onnx"
     onnx.save(joined_after_moves(piece, reader_first), str(path))
-    expected = dict(zip(["y1", "y2"], onnxruntime.InferenceSession(str(path)).run(None, feeds)))
+    expected = dict(zip(["y1", "y2"], reference_session(str(path)).run(None, feeds)))
     kfm_bytes, graph, inputs, outputs = converted(path)
     actual = evaluate(kfm_bytes, {name: as_written(graph, name, feeds[name]) for name in inputs})
     scales = {"y1": 0.01, "y2": 0.03}

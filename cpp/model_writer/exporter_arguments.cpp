@@ -85,7 +85,8 @@ constexpr const char* kOutputNamesTakes = "; output_names takes the names the fi
                                           "graph's order: a list of str such as ['scores']";
 
 constexpr const char* kMemMapTakes = "; mem_map takes whether to plan the activation memory: True or False";
-constexpr const char* kOptMapTakes = "; opt_map takes whether to print the memory plan's summary: True or False";
+constexpr const char* kOptMapTakes = "; opt_map takes whether to reuse activation memory between layers and print "
+                                    "the plan's summary: True or False";
 constexpr const char* kSaveMapTakes = "; save_map takes where to draw the memory plan: None, a file path (str, bytes or "
                                       "os.PathLike) or a file object open for writing";
 constexpr const char* kSaveLayersTakes = "; save_layers takes the nodes whose values stay to the end: a list of str "

@@ -48,7 +48,7 @@ GRAPH_TAKES = ("; graph takes the graph to write: an object with optimize, dz_nx
 INPUT_TYPE_TAKES = ("; model_input_type takes the element type of the inputs a cut makes: numpy.float32, numpy.int8 or "
                     "numpy.uint8")
 MEM_MAP_TAKES = "; mem_map takes whether to plan the activation memory: True or False"
-OPT_MAP_TAKES = "; opt_map takes whether to print the memory plan's summary: True or False"
+OPT_MAP_TAKES = "; opt_map takes whether to reuse activation memory between layers and print the plan's summary: True or False"
 SAVE_MAP_TAKES = ("; save_map takes where to draw the memory plan: None, a file path (str, bytes or os.PathLike) or a "
                   "file object open for writing")
 SAVE_LAYERS_TAKES = "; save_layers takes the nodes whose values stay to the end: a list of str such as ['state']"

@@ -5,8 +5,8 @@
 TFLite (every tests/models/tflite model with an .npz sidecar): each operator output in turn is the
 requested input and the model outputs it leads to the requested outputs; the KFM file, fed LiteRT's
 value of that tensor (and of any model input still read), is compared with LiteRT's outputs of the
-same run (int8 a few steps apart, floats 1e-3). ONNX (every tests/models/onnx model of at most 60
-nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
+same run (int8, and the floats a DEQUANTIZE gives, within three steps of their grid; other floats
+1e-3). ONNX (every tests/models/onnx model of at most 60 nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
 KFM file, fed a random value of each input it lists (in the layout it writes; both where the
 written shape does not tell; in the order the reader's line asks for where it says one), is compared with onnxruntime on the model cut at those inputs by
 onnx's own extraction ("no reference" where onnx cannot cut it or onnxruntime cannot run the
@@ -47,11 +47,24 @@ def outputs_after(sidecar, index):
     return [names[i] for i in sidecar["outputs"] if i in reached and i != index]
 
 
-def close(actual, expected):
+def close(actual, expected, step=None):
+    """Integers (or floats on a grid of `step`) within three steps, other floats within 1e-3."""
     actual = np.asarray(actual, np.float64).reshape(expected.shape)
     if np.issubdtype(expected.dtype, np.integer):
         return np.abs(actual - expected).max(initial=0) <= 3
+    if step:
+        return np.abs(actual - expected).max(initial=0) <= 3 * step * (1 + 1e-6)
     return np.allclose(actual, expected, rtol=1e-3, atol=1e-3)
+
+
+def grid_step(sidecar, name):
+    """The step of the quantization grid the DEQUANTIZE output `name` lies on, else None."""
+    by_index = {tensor["index"]: tensor for tensor in sidecar["tensors"].values()}
+    index = sidecar["tensors"][name]["index"]
+    for operator in sidecar["operators"]:
+        if operator["opcode"] == "DEQUANTIZE" and operator["outputs"] == [index]:
+            return max(by_index[operator["inputs"][0]]["quantization"]["scales"], default=None)
+    return None
 
 
 def tflite_cuts():
@@ -70,11 +83,12 @@ def tflite_cuts():
             if not ends:
                 continue
 
-            def check(path=path, name=name, ends=ends, values=values):
+            def check(path=path, name=name, ends=ends, values=values, sidecar=sidecar):
                 graph, inputs, outputs = TFLiteImporter(str(path), subgraph_names=[[name], ends]).run()
                 kfm = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
                 actual = evaluate(kfm, {given: values[given] for given in inputs})
-                return "right" if all(close(actual[node], values[end]) for end, node in zip(ends, outputs)) else "wrong"
+                return "right" if all(close(actual[node], values[end], grid_step(sidecar, end))
+                                      for end, node in zip(ends, outputs)) else "wrong"
 
             yield path.name, name, check
 

@@ -42,6 +42,9 @@ inline std::string type_name(const py::handle& value) {
   return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
 
+// A list or a tuple, the sequences an argument of names or pairs is taken as.
+inline bool is_list_or_tuple(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
 // A new list holding the items of `names`.
 inline py::list copy_list(const py::handle& names) {
   auto copy = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));

@@ -13,7 +13,8 @@ void require_outputs(const py::handle& outputs, const std::string& source) {
 void require_output_nodes(const Graph& graph, const py::iterable& outputs) {
   for (const auto& output : outputs) {
     if (graph.has(output)) continue;
-    raise_placed_key_error(output, "model output " + py::str(output).cast<std::string>() + " has no node in the import graph");
+    raise_placed_key_error(output,
+                           "model output " + py::str(output).cast<std::string>() + " has no node in the import graph");
   }
 }
 

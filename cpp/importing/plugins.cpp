@@ -5,7 +5,7 @@
 namespace zk {
 
 void check_user_ops(const py::handle& user_ops) {
-  if (user_ops.is_none() || PyList_Check(user_ops.ptr()) || PyTuple_Check(user_ops.ptr())) return;
+  if (user_ops.is_none() || is_list_or_tuple(user_ops)) return;
   raise_type_error("user_ops is " + type_name(user_ops) + ", not a list; user_ops takes plug-in objects, each with a "
                    "class named like the reader or exporter it serves: a list such as [my_ops]");
 }

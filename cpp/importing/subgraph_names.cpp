@@ -15,8 +15,6 @@ constexpr const char* kTakes =
 constexpr const char* kSideTakes =
     "; trim_input_names and trim_output_names take a list of tensor names each, [] for a side left whole";
 
-bool is_list_or_tuple(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
-
 // Text is a sequence too, of its characters, which would be read as names.
 bool is_sequence_of_items(const py::handle& value) {
   return PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
@@ -69,6 +67,14 @@ py::list requested_side(const py::handle& names, const char* attribute) {
     if (seen.insert(name.cast<std::string>()).second) distinct.append(name);
   }
   return distinct;
+}
+
+py::list inputs_after_cut(const py::list& requested, const py::handle& listed) {
+  py::list inputs = copy_list(requested);
+  for (const auto& name : listed) {
+    if (!inputs.contains(name)) inputs.append(name);
+  }
+  return inputs;
 }
 
 std::vector<size_t> outputs_cut(const Names& outputs, const py::handle& requested, const Graph& tensors,

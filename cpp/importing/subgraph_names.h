@@ -33,6 +33,11 @@ SubgraphNames requested_subgraph(const py::object& subgraph_names);
 // lists a tensor once.
 py::list requested_side(const py::handle& names, const char* attribute);
 
+// The input list after an input cut: the `requested` inputs, then the model
+// inputs `listed` names that are not among them (those the part after the cut
+// still reads stay listed).
+py::list inputs_after_cut(const py::list& requested, const py::handle& listed);
+
 // The positions of an operator's `outputs` that an input cut makes model inputs
 // in place of the operator: each output the cut part keeps (a node of
 // `tensors`, an omitted one aside), when every one is listed in `requested` and

@@ -103,8 +103,6 @@ void check_switch(const py::handle& value, const char* argument, const char* tak
   raise_type_error(std::string(argument) + " is " + type_name(value) + ", not a bool" + takes_text);
 }
 
-bool is_list_or_tuple(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
-
 void check_str(const py::handle& value, const std::string& where, const char* takes_text) {
   if (!PyUnicode_Check(value.ptr())) raise_type_error(where + " is " + type_name(value) + ", not a str" + takes_text);
 }

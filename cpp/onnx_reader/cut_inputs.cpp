@@ -40,10 +40,7 @@ py::object stated_in(const py::handle& values, const std::string& name) {
 
 // The model's nodes from which a path leads to one of `targets`, in model order.
 std::vector<size_t> nodes_before(const NodeList& nodes, const py::handle& targets) {
-  std::unordered_map<std::string, size_t> producer;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const std::string& output : nodes.outputs[i]) producer.emplace(output, i);
-  }
+  const auto producer = nodes.producers();
   std::vector<std::string> stack;
   for (const auto& name : targets) stack.push_back(name.cast<std::string>());
   std::vector<bool> taken(nodes.size(), false);

@@ -81,9 +81,9 @@ void ONNXImporter::note_not_imported(const py::handle& onnx_node, bool has_handl
 }
 
 void ONNXImporter::raise_missing_input(const std::string& tensor, size_t position, const std::string& reader) const {
-  raise_placed_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) + " is left out; node " +
-                                                        reader + " needs it"
-                                                  : not_imported_.needed_by(tensor, reader));
+  raise_placed_key_error(py::str(tensor), tensor.empty() ? "input " + std::to_string(position) +
+                                                               " is left out; node " + reader + " needs it"
+                                                         : not_imported_.needed_by(tensor, reader));
 }
 
 // A handler that linked an input no node produces made an empty node of it,

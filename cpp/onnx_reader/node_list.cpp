@@ -20,4 +20,14 @@ NodeList::NodeList(const py::handle& proto_nodes) {
   }
 }
 
+std::unordered_map<std::string, size_t> NodeList::producers() const {
+  std::unordered_map<std::string, size_t> made_by;
+  for (size_t position = 0; position < size(); ++position) {
+    for (const std::string& name : outputs[position]) {
+      if (!name.empty()) made_by.emplace(name, position);
+    }
+  }
+  return made_by;
+}
+
 }  // namespace zk::onnx_reader

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/python.h"
@@ -17,6 +18,8 @@ struct NodeList {
   explicit NodeList(const py::handle& proto_nodes);
 
   size_t size() const { return nodes.size(); }
+  // Each tensor's producer: the first node that lists it as an output.
+  std::unordered_map<std::string, size_t> producers() const;
 
   std::vector<py::object> nodes;
   std::vector<std::string> op_types;

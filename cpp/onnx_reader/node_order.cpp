@@ -15,17 +15,6 @@ namespace {
 
 using Positions = std::vector<size_t>;
 
-// Each tensor's producer: the first node that lists it as an output.
-std::unordered_map<std::string, size_t> producers(const NodeList& nodes) {
-  std::unordered_map<std::string, size_t> made_by;
-  for (size_t position = 0; position < nodes.size(); ++position) {
-    for (const std::string& name : nodes.outputs[position]) {
-      if (!name.empty()) made_by.emplace(name, position);
-    }
-  }
-  return made_by;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The run of digits from `at`, without its leading zeros; `at` moves past it.
@@ -138,7 +127,7 @@ std::string through_text(const NodeList& nodes, const std::vector<size_t>& path)
 }  // namespace
 
 Positions import_order(const NodeList& nodes) {
-  const auto made_by = producers(nodes);
+  const auto made_by = nodes.producers();
   std::vector<Positions> readers(nodes.size());
   Positions waiting_for(nodes.size(), 0);
   bool in_order = true;

@@ -59,8 +59,8 @@ py::object TFLiteImporter::tensor_datatype(int32_t tensor_index) const {
   if (type == nullptr) {
     const std::string type_name = tflite::EnumNameTensorType(tensor(tensor_index).type());
     raise_placed_key_error(code, "tensor " + tensor_name(tensor_index) + " has element type " +
-                              (type_name.empty() ? "code " + std::string(py::str(code)) : type_name) +
-                              ", which a KFM model cannot hold");
+                                     (type_name.empty() ? "code " + std::string(py::str(code)) : type_name) +
+                                     ", which a KFM model cannot hold");
   }
   return py::reinterpret_borrow<py::object>(type);
 }
@@ -165,7 +165,7 @@ std::string TFLiteImporter::node_of(int32_t tensor_index) const {
 std::string TFLiteImporter::operand_node(const Operator& op, int32_t tensor_index) const {
   if (!is_mapped(tensor_index)) {
     raise_placed_key_error(py::int_(tensor_index), not_imported_.needed_by(tensor_name(tensor_index),
-                                                                    output_name(op, 0) + " (" + op_name(op) + ")"));
+                                                                           output_name(op, 0) + " (" + op_name(op) + ")"));
   }
   return node_of(tensor_index);
 }

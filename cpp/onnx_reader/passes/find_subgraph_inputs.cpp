@@ -22,13 +22,8 @@ void ONNXImporter::find_subgraph_inputs() {
   }
   if (!inputs_found || py::len(inputs) == 0) return;
   importing::cut_graph_at_inputs(nodes, inputs, output_names, "find_subgraph_inputs");
-  // Model inputs the part after the cut still reads stay listed after the
-  // requested ones; those it does not read leave with the unread ones.
-  py::list listed = inputs;
-  for (const auto& name : input_names) {
-    if (!listed.contains(name)) listed.append(name);
-  }
-  input_names = listed;
+  // Model inputs the part after the cut does not read leave with the unread ones.
+  input_names = importing::inputs_after_cut(inputs, input_names);
 }
 
 }  // namespace zk::onnx_reader

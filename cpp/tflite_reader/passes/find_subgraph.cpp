@@ -60,12 +60,8 @@ void TFLiteImporter::find_subgraph() {
   }
   const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
                                                      "find_subgraph");
-  // Model inputs the part after the cut still reads stay listed after the requested ones.
-  py::list listed = inputs;
-  for (const auto& name : input_names) {
-    if (!listed.contains(name)) listed.append(name);
-  }
-  input_names = needed_inputs(listed, [&needed](const std::string& name) { return needed.count(name) != 0; });
+  input_names = needed_inputs(importing::inputs_after_cut(inputs, input_names),
+                              [&needed](const std::string& name) { return needed.count(name) != 0; });
   // As run does: the outputs held in space are laid back under their own
   // names first, then each output is named by the node that carries it.
   if (py::len(requested_outputs) > 0) output_names = requested_outputs;

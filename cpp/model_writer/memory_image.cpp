@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/array.h"
+#include "core/files.h"
 #include "core/say.h"
 
 namespace zk {
@@ -52,9 +53,12 @@ py::array_t<uint8_t> plan_raster(const planner::Lifetimes& lifetimes, const std:
   return raster;
 }
 
+// A file object is drawn into as it is; a folder, in any path form, gets mem_map.png.
 py::object image_path(const py::object& save_map) {
   py::module_ path = import("os.path");
-  if (path.attr("isdir")(save_map).cast<bool>()) return path.attr("join")(save_map, "mem_map.png");
+  if (is_path(save_map) && path.attr("isdir")(save_map).cast<bool>()) {
+    return path.attr("join")(given_path(save_map), "mem_map.png");
+  }
   return save_map;
 }
 

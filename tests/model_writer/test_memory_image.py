@@ -1,3 +1,5 @@
+import io
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -24,6 +26,13 @@ def test_other_path_is_used_as_given(tmp_path):
     target = tmp_path / "plan.png"
     assert plan(chain(), save_map=str(target)) == 8
     assert target.read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_file_object_is_drawn_into_as_png(capsys):
+    drawn = io.BytesIO()
+    assert plan(chain(), save_map=drawn) == 8
+    assert drawn.getvalue().startswith(PNG_SIGNATURE)
+    assert capsys.readouterr().out.splitlines()[-2:] == ["Saving Map...", "Saved"]
 
 
 def test_same_plan_same_picture_and_no_side_effects(tmp_path):

@@ -117,7 +117,7 @@ void check_save_layers(const py::handle& names) {
   for (const auto& name : names) check_str(name, "save_layers[" + std::to_string(position++) + "]", kSaveLayersTakes);
 }
 
-// A pair is read by position; one of fewer than two entries is left to add_copy.
+// A pair is read by position, a source then a target; entries past those two are not read.
 void check_copy_layers(const py::handle& pairs) {
   if (pairs.is_none()) return;
   if (!is_list_or_tuple(pairs)) {
@@ -127,21 +127,52 @@ void check_copy_layers(const py::handle& pairs) {
   for (const auto& pair : pairs) {
     const std::string where = "copy_layers[" + std::to_string(position++) + "]";
     if (!is_list_or_tuple(pair)) raise_type_error(where + " is " + type_name(pair) + ", not a pair" + kCopyLayersTakes);
-    for (size_t entry = 0; entry < std::min<size_t>(2, py::len(pair)); ++entry) {
+    if (py::len(pair) < 2) {
+      raise_value_error(where + " holds " + std::to_string(py::len(pair)) + (py::len(pair) == 1 ? " name" : " names") +
+                        ", not a source and a target" + kCopyLayersTakes);
+    }
+    for (size_t entry = 0; entry < 2; ++entry) {
       check_str(py::reinterpret_borrow<py::sequence>(pair)[entry], where + "[" + std::to_string(entry) + "]",
                 kCopyLayersTakes);
     }
   }
 }
 
-void check_save_map(const py::handle& place) {
-  if (place.is_none() || is_path(place) || py::hasattr(place, "write")) return;
-  raise_type_error("save_map is " + type_name(place) + ", not a path or a file" + kSaveMapTakes);
+std::string shown_path(const py::handle& place) { return kept_short(py::repr(given_path(place)).cast<std::string>()); }
+
+std::string image_formats(const py::dict& formats) {
+  return "." + py::str(", .").attr("join")(import("builtins").attr("sorted")(formats)).cast<std::string>();
 }
 
+// A path is drawn at as the memory image takes it: into an existing folder, or
+// in the format its extension names (PNG, added, without one).
+void check_save_map(const py::handle& place) {
+  if (place.is_none() || (!is_path(place) && py::hasattr(place, "write"))) return;
+  if (!is_path(place)) raise_type_error("save_map is " + type_name(place) + ", not a path or a file" + kSaveMapTakes);
+  const py::module_ os_path = import("os.path");
+  const py::str path = given_path(place);
+  if (os_path.attr("isdir")(path).cast<bool>()) return;
+  if (py::len(path) == 0 || truthy(path.attr("endswith")("/"))) {
+    raise_value_error("save_map is " + shown_path(place) + ", " +
+                      (py::len(path) == 0 ? "empty" : "a folder that does not exist") + kSaveMapTakes);
+  }
+  const py::str extension = os_path.attr("splitext")(path)[py::int_(1)];
+  if (py::len(extension) < 2) return;
+  const py::dict formats = import("matplotlib.backend_bases").attr("FigureCanvasBase").attr("get_supported_filetypes")();
+  if (formats.contains(extension[py::slice(1, {}, {})].attr("lower")())) return;
+  raise_value_error("save_map is " + shown_path(place) + ": matplotlib draws no " +
+                    kept_short(py::repr(extension).cast<std::string>()) + " images (it draws " +
+                    image_formats(formats) + ")" + kSaveMapTakes);
+}
+
+// The head reads kld.json and its parameter files from the folder.
 void check_svm(const py::handle& folder) {
-  if (folder.is_none() || is_path(folder)) return;
-  raise_type_error("svm is " + type_name(folder) + ", not a path" + kSvmTakes);
+  if (folder.is_none()) return;
+  if (!is_path(folder)) raise_type_error("svm is " + type_name(folder) + ", not a path" + kSvmTakes);
+  const py::str path = given_path(folder);
+  const py::module_ os_path = import("os.path");
+  if (py::len(path) > 0 && os_path.attr("isfile")(os_path.attr("join")(path, "kld.json")).cast<bool>()) return;
+  raise_value_error("svm is " + shown_path(folder) + ", which holds no kld.json" + kSvmTakes);
 }
 
 // Each array becomes float32 data: numbers and booleans convert, nothing else does.
@@ -192,9 +223,34 @@ void check_exporter_options(const py::handle& name, const py::handle& labels, co
 }
 
 void check_name_counts(const py::handle& exporter, const py::handle& graph) {
-  check_name_count(exporter.attr("input_names"), graph.attr("orig_inputs"), "input_names", "input", kInputNamesTakes);
-  check_name_count(exporter.attr("output_names"), graph.attr("orig_outputs"), "output_names", "output",
-                   kOutputNamesTakes);
+  const py::object input_names = exporter.attr("input_names"), output_names = exporter.attr("output_names");
+  check_name_count(input_names, graph.attr("orig_inputs"), "input_names", "input", kInputNamesTakes);
+  check_name_count(output_names, graph.attr("orig_outputs"), "output_names", "output", kOutputNamesTakes);
+  // Each name becomes one layer's: a name may go to one node only (a model input
+  // that is a model output too may take it on both sides).
+  py::dict given;  // name -> (node, where)
+  const auto take = [&given](const py::handle& names, const py::handle& own, const char* argument,
+                             const char* takes_text) {
+    if (names.is_none()) return;
+    size_t position = 0;
+    for (const auto& given_name : names) {
+      // bytes name the layer as the str they decode to
+      const py::object name = PyUnicode_Check(given_name.ptr())
+                                  ? py::reinterpret_borrow<py::object>(given_name)
+                                  : import("builtins").attr("bytes")(given_name).attr("decode")("utf-8");
+      const py::object node = own[py::int_(position)];
+      const std::string where = std::string(argument) + "[" + std::to_string(position++) + "]";
+      if (given.contains(name)) {
+        const py::tuple first = given[name];
+        if (node.equal(first[0])) continue;
+        raise_value_error(where + " is " + kept_short(py::repr(name).cast<std::string>()) + ", the name " +
+                          first[1].cast<std::string>() + " gives too: each layer needs a name of its own" + takes_text);
+      }
+      given[name] = py::make_tuple(node, where);
+    }
+  };
+  take(input_names, graph.attr("orig_inputs"), "input_names", kInputNamesTakes);
+  take(output_names, graph.attr("orig_outputs"), "output_names", kOutputNamesTakes);
 }
 
 void check_export_graph(const py::handle& graph) {

@@ -1,4 +1,5 @@
 import json
+import re
 
 import numpy as np
 import pytest
@@ -174,12 +175,28 @@ def test_alternative_names_of_another_count_are_refused(capsys, input_names, out
     assert "Planning" not in capsys.readouterr().out
 
 
-def test_node_that_is_input_and_output_takes_the_output_name():
+# Each name becomes one layer's: a file with two layers of one name is one the model reader refuses.
+@pytest.mark.parametrize("input_names, output_names, message", [
+    (["a", "a"], None, "input_names[1] is 'a', the name input_names[0] gives too"),
+    ([b"a", "a"], None, "input_names[1] is 'a', the name input_names[0] gives too"),
+    (["a", "b"], ["b"], "output_names[0] is 'b', the name input_names[1] gives too"),
+])
+def test_a_name_given_to_two_nodes_is_refused(capsys, input_names, output_names, message):
+    graph = network()
+    with pytest.raises(ValueError, match="^" + re.escape(message + ": each layer needs a name of its own; ")):
+        export(graph, mem_map=True, input_names=input_names, output_names=output_names)
+    assert all("block" not in record for _, record in graph.dz_nx_graph.nodes(data=True))
+    assert "Planning" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("input_names, output_names, name", [
+    (["in_name"], ["out_name"], "out_name"), (["both"], ["both"], "both")])
+def test_node_that_is_input_and_output_takes_the_output_name(input_names, output_names, name):
     graph = ExportGraph(inputs=["x"], outputs=["x"])
     graph.add("x", "external", [1, 2])
-    _, model = export(graph, input_names=["in_name"], output_names=["out_name"])
-    assert model_layers(model)[0]["name"] == "out_name"
-    assert model_meta(model)[-1] == ("outputs", "out_name")
+    _, model = export(graph, input_names=input_names, output_names=output_names)
+    assert model_layers(model)[0]["name"] == name
+    assert model_meta(model)[-1] == ("outputs", name)
 
 
 def test_constant_output_with_an_alternative_name_keeps_its_own_name():
@@ -308,15 +325,16 @@ def test_constructor_refuses_bad_arguments(args, kwargs):
         ZorvaneExporter(*args, **kwargs)
 
 
-def test_constructor_defaults():
+def test_constructor_defaults(tmp_path):
     graph = network()
+    svm = str(write_svm_folder(tmp_path / "svm"))
     exporter = ZorvaneExporter(graph, "n")
     assert (exporter.graph, exporter.name, exporter.mem_map, exporter.opt_map) == (graph, "n", True, True)
     assert exporter.save_layers == [] and exporter.copy_layers == [] and exporter.user_ops == []
     assert exporter.normalization == "none" and exporter.svm is None and exporter.labels is None
     assert exporter.alternate_input_error_message == "The alternate input has a value greater than 32768"
-    positional = ZorvaneExporter(graph, "n", False, False, "p", ["s"], [("a", "b")], "svm", {}, [], ["i"], ["o"], [], "x")
-    assert (positional.mem_map, positional.save_map, positional.svm, positional.normalization) == (False, "p", "svm", "x")
+    positional = ZorvaneExporter(graph, "n", False, False, "p", ["s"], [("a", "b")], svm, {}, [], ["i"], ["o"], [], "x")
+    assert (positional.mem_map, positional.save_map, positional.svm, positional.normalization) == (False, "p", svm, "x")
 
 
 class TestSvmHead:
@@ -345,7 +363,7 @@ class TestSvmHead:
     @pytest.mark.parametrize(
         "setup, error, match",
         [
-            (lambda f: (f / "kld.json").unlink(), FileNotFoundError, "kld.json"),
+            (lambda f: (f / "kld.json").unlink(), ValueError, "svm is '.*', which holds no kld.json; "),
             (lambda f: (f / "rho.bin").unlink(), FileNotFoundError, "rho.bin"),
             (lambda f: (f / "kld.json").write_text("{"), ValueError, "Expecting"),
             (lambda f: (f / "kld.json").write_text('{"K": 3, "L": 10}'), KeyError, "D"),
@@ -361,7 +379,7 @@ class TestSvmHead:
             self.run(folder)
 
     def test_empty_path(self):
-        with pytest.raises(IndexError):
+        with pytest.raises(ValueError, match="^svm is '', which holds no kld.json; "):
             self.run("")
 
     def test_needs_a_layer_named_output(self, tmp_path):

@@ -10,7 +10,7 @@
 namespace zk {
 
 // user_ops as a reader or the exporter takes it: None, a list or a tuple
-// (TypeError naming the argument otherwise).
+// whose plug-in classes are callable (TypeError naming the argument otherwise).
 void check_user_ops(const py::handle& user_ops);
 
 // The instance of `class_name` that one plug-in makes for `owner`, or None

@@ -7,7 +7,9 @@
 #include "core/arguments.h"
 #include "core/array.h"
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/files.h"
+#include "core/say.h"
 #include "importing/binary_shape.h"
 #include "importing/reader_run.h"
 #include "importing/shape_math.h"
@@ -181,12 +183,26 @@ py::list ONNXImporter::named_data_files() const {
 namespace {
 
 // The element type of inputs made at requested inputs: None (the model's own) or a
-// numpy element type (float32, int8 and uint8 are taken, any other reads as float32); text or a
-// number would read as float32 without a word.
+// numpy element type, as a type or a dtype; float32, int8 and uint8 are taken and
+// any other reads as float32, which one warning says. Text or a number would
+// read as float32 too, so it is refused.
 void check_model_input_type(const py::handle& type) {
-  if (type.is_none() || PyType_Check(type.ptr()) || py::isinstance(type, import("numpy").attr("dtype"))) return;
-  raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type; model_input_type takes the "
-                   "element type of the inputs a cut makes: numpy.float32, numpy.int8 or numpy.uint8");
+  if (type.is_none()) return;
+  if (!PyType_Check(type.ptr()) && !py::isinstance(type, import("numpy").attr("dtype"))) {
+    raise_type_error("model_input_type is " + type_name(type) + ", not a numpy element type; model_input_type takes "
+                     "the element type of the inputs a cut makes: numpy.float32, numpy.int8 or numpy.uint8");
+  }
+  for (const char* name : {"float32", "int8", "uint8"}) {
+    if (type.equal(scalar_type(name))) return;
+  }
+  // A type by its name as written (numpy.int16, int), a dtype as its repr.
+  const bool is_type = PyType_Check(type.ptr());
+  const std::string module = is_type ? py::str(type.attr("__module__")).cast<std::string>() : "";
+  const std::string shown = !is_type ? py::repr(type).cast<std::string>()
+                            : module == "builtins" ? py::str(type.attr("__qualname__")).cast<std::string>()
+                                                   : module + "." + py::str(type.attr("__qualname__")).cast<std::string>();
+  say("WARNING: model_input_type " + kept_short(shown) +
+      " is not one of numpy.float32, numpy.int8, numpy.uint8: the inputs a cut makes are float32");
 }
 
 }  // namespace

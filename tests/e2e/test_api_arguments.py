@@ -2,12 +2,15 @@
 argument and what it takes, where it is first taken; a size given as a whole number of any numeric
 type, and text given as UTF-8 bytes, convert as the int and the str do; a layout option a reader
 does not know is read as before, with one warning that says how."""
+import io
 from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from matplotlib.backend_bases import FigureCanvasBase
 
 from convert import ExportGraph
 from kfm_eval import evaluate
@@ -229,9 +232,24 @@ def made_with(**options):
     (made_with(ext_constants={"mean": np.array(["a"])}), TypeError,
      "ext_constants['mean'] holds str32, not numbers" + EXT_TAKES),
     (made_with(user_ops=5), TypeError, "user_ops is int, not a list" + USER_OPS_TAKES),
+    (made_with(user_ops=[SimpleNamespace(ZorvaneExporter="ops")]), TypeError,
+     "user_ops[0].ZorvaneExporter is str, not a class" + USER_OPS_TAKES),
+    (made_with(copy_layers=[("y",)]), ValueError,
+     "copy_layers[0] holds 1 name, not a source and a target" + COPY_LAYERS_TAKES),
+    (made_with(copy_layers=[("a", "b"), ()]), ValueError,
+     "copy_layers[1] holds 0 names, not a source and a target" + COPY_LAYERS_TAKES),
+    (made_with(save_map=""), ValueError, "save_map is '', empty" + SAVE_MAP_TAKES),
+    (made_with(save_map="nofolder/"), ValueError, "save_map is 'nofolder/', a folder that does not exist" +
+     SAVE_MAP_TAKES),
+    (made_with(save_map=b"map.KFM"), ValueError, "save_map is 'map.KFM': matplotlib draws no '.KFM' images (it draws "
+     ".%s)" % ", .".join(sorted(FigureCanvasBase.get_supported_filetypes())) + SAVE_MAP_TAKES),
+    (made_with(svm="nofolder"), ValueError, "svm is 'nofolder', which holds no kld.json" + SVM_TAKES),
+    (made_with(svm=MODELS), ValueError, "svm is %r, which holds no kld.json" % str(MODELS) + SVM_TAKES),
+    (made_with(svm=""), ValueError, "svm is '', which holds no kld.json" + SVM_TAKES),
 ], ids=["mem_map text", "mem_map int", "opt_map None", "save_map int", "save_layers text", "save_layers tuple",
         "save_layer int", "copy_layers int", "copy pair text", "copy target None", "svm int", "ext_constants list",
-        "ext_constant name int", "ext_constant list", "ext_constant text", "user_ops int"])
+        "ext_constant name int", "ext_constant list", "ext_constant text", "user_ops int", "user_ops class text", "copy pair of one", "empty copy pair", "save_map empty", "save_map missing folder",
+        "save_map format", "svm missing folder", "svm folder without kld.json", "svm empty"])
 def test_an_exporter_argument_of_the_wrong_kind_is_refused_when_it_is_made(call, error, message):
     assert_refused(call, error, message)
 
@@ -241,6 +259,23 @@ def test_an_exporter_argument_of_the_wrong_kind_is_refused_when_it_is_made(call,
                          ids=["numpy bools", "None", "empty lists and tuples"])
 def test_exporter_arguments_of_each_accepted_kind_write_a_file(options):
     assert exported(*ONNXImporter(ONNX_MODEL).run(), **options)[4:8] == b"KFMx"
+
+
+# matplotlib adds .png to a path without an extension; a folder gets mem_map.png; a file object takes PNG.
+@pytest.mark.parametrize("given, drawn, signature", [
+    (lambda folder: folder / "plan.svg", "plan.svg", b"<?xml"),
+    (lambda folder: str(folder / "plan"), "plan.png", b"\x89PNG"),
+    (lambda folder: bytes(folder), "mem_map.png", b"\x89PNG"),
+    (lambda folder: str(folder) + "/", "mem_map.png", b"\x89PNG"),
+    (lambda folder: io.BytesIO(), None, b"\x89PNG"),
+], ids=["path", "path without extension", "folder as bytes", "folder with slash", "file object"])
+def test_the_plan_is_drawn_where_save_map_says(tmp_path, capsys, given, drawn, signature):
+    place = given(tmp_path)
+    exported(*ONNXImporter(ONNX_MODEL).run(), save_map=place)
+    image = place.getvalue() if drawn is None else (tmp_path / drawn).read_bytes()
+    assert image.startswith(signature)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ([drawn] if drawn else [])
+    assert capsys.readouterr().out.splitlines()[-2:] == ["Saving Map...", "Saved"]
 
 
 def model_outputs():
@@ -317,9 +352,12 @@ def test_text_the_exporter_takes_in_each_form_writes_the_same_file(options, same
      "NNEFImporter(): got an unexpected keyword argument 'nnef_fromat'; it takes input_model, then optionally "
      "nnef_format, user_ops"),
     (lambda: NNEFImporter(NNEF_MODEL, user_ops="ops"), "user_ops is str, not a list" + USER_OPS_TAKES),
+    (lambda: NNEFImporter(NNEF_MODEL, user_ops=[object(), SimpleNamespace(NNEFImporter=None)]),
+     "user_ops[1].NNEFImporter is NoneType, not a class" + USER_OPS_TAKES),
 ], ids=["KFM path int", "KFM path None", "MMdnn prefix int", "binary shapes", "dense shape", "concat shapes",
         "NNEF model int", "NNEF format None", "NNEF format bytes", "TFLite misspelt keyword", "KFM two paths",
-        "MMdnn unknown keyword", "MMdnn user_ops int", "NNEF misspelt keyword", "NNEF user_ops text"])
+        "MMdnn unknown keyword", "MMdnn user_ops int", "NNEF misspelt keyword", "NNEF user_ops text",
+        "NNEF user_ops item"])
 def test_another_reader_or_shape_function_argument_it_cannot_take_is_refused_naming_it(call, message):
     assert_refused(call, TypeError, message)
 
@@ -333,6 +371,22 @@ def test_a_missing_nnef_model_keeps_its_words_and_names_the_path(tmp_path):
 
 def warnings_of(capsys):
     return [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: ")]
+
+
+CUT_TYPE_READING = " is not one of numpy.float32, numpy.int8, numpy.uint8: the inputs a cut makes are float32"
+
+
+# Another element type would make the cut's input float32 without a word.
+@pytest.mark.parametrize("given, shown", [
+    (np.int16, "numpy.int16"), (np.float64, "numpy.float64"), (np.bool_, "numpy.bool"), (int, "int"), (str, "str"),
+    (np.dtype("int16"), "dtype('int16')"),
+], ids=["int16", "float64", "bool", "Python int", "Python str", "int16 dtype"])
+def test_a_model_input_type_a_cut_does_not_take_reads_as_float32_saying_so_once(capsys, given, shown):
+    cut = dict(subgraph_names=[["leaky_relu"], []])
+    as_float32 = exported(*ONNXImporter(ONNX_MODEL, model_input_type=np.float32, **cut).run())
+    assert warnings_of(capsys) == []
+    assert exported(*ONNXImporter(ONNX_MODEL, model_input_type=given, **cut).run()) == as_float32
+    assert warnings_of(capsys) == ["WARNING: model_input_type " + shown + CUT_TYPE_READING]
 
 
 ONNX_READING = ": it is read as 'nchw', the model's 4-D inputs taken as channels-first"

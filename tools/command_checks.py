@@ -256,3 +256,16 @@ def check_name_count(option, names, nodes, what):
     if names and len(names) != len(nodes):
         raise ValueError("%s gives %d names, but the model has %d %s%s" % (
             option, len(names), len(nodes), what, "" if len(nodes) == 1 else "s"))
+
+
+def check_distinct_names(input_names, inputs, output_names, outputs):
+    """Each alternative name becomes one layer's: a name may go to one node only (a model input that is
+    a model output too may take it on both sides). Counts are checked first."""
+    given = {}
+    for option, names, nodes in (("--input-names", input_names, inputs), ("--output-names", output_names, outputs)):
+        for name, node in zip(names or (), nodes):
+            first = given.setdefault(name, (node, option))
+            if first[0] != node:
+                twice = option if first[1] == option else "%s and %s" % (first[1], option)
+                raise ValueError("%s give%s the name %s twice: each layer needs a name of its own" % (
+                    twice, "s" if first[1] == option else "", name))

@@ -275,12 +275,13 @@ def refuse_writing_over(read, written):
 
 
 def image_path(save_map):
-    """The file --save-map names: mem_map.png in a folder; a path without an extension (or ending
-    in a dot) gets the extension of matplotlib's default format, as matplotlib adds it, unless a
-    file that is not a regular one (a device, a FIFO) stands there: that is written as given."""
+    """The file --save-map names: mem_map.png in a folder (one that a path ending in "/" names, which
+    must exist); a path without an extension (or ending in a dot) gets the extension of matplotlib's
+    default format, as matplotlib adds it, unless a file that is not a regular one (a device, a FIFO)
+    stands there: that is written as given."""
     if not save_map:
         return save_map
-    if os.path.isdir(save_map):
+    if os.path.isdir(save_map) or save_map.endswith("/"):
         return os.path.join(save_map, "mem_map.png")
     if os.path.splitext(save_map)[1] not in ("", ".") or is_special_file(save_map):
         return save_map
@@ -422,11 +423,12 @@ def main(argv=None):
         model_bytes = convert_model(args, image)
         converted = time.perf_counter()
         drawn = [image] if image is not None and not image.written_through and not image.is_empty() else []
+        written = [args.output] + ([args.image] if image is not None and not image.is_empty() else [])
         output_files.write_output(args.output, model_bytes, along=drawn)
     finally:
         if image is not None:
             image.discard()
-    print(summary(model_bytes, args.output, converted - started, time.perf_counter() - converted))
+    print(summary(model_bytes, " and ".join(written), converted - started, time.perf_counter() - converted))
     return 0
 
 
@@ -455,6 +457,7 @@ def convert_model(args, image=None):
                                           written=[args.output, args.image], image=args.image)
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
+    command_checks.check_distinct_names(args.input_names, inputs, args.output_names, outputs)
     save_map, drawing = args.image, contextlib.nullcontext()
     if image is not None:
         with output_files.naming(image.path, note=IMAGE_NOTE):

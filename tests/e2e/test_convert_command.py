@@ -203,6 +203,9 @@ COMMAND_LINE_MISTAKES = {
                             "cannot write {tmp}/note.txt/out.kfm: {tmp}/note.txt is not a folder"),
     "plan image in a missing folder": (TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/missing/plan.png"],
                                        "cannot write {tmp}/missing/plan.png: {tmp}/missing does not exist"),
+    "plan image in a missing folder named with a slash": (
+        TFLITE_MODEL, "{tmp}/out.kfm", ["--save-map", "{tmp}/missing/"],
+        "cannot write {tmp}/missing/mem_map.png: {tmp}/missing does not exist"),
     "missing model without extension": ("{tmp}/model", "{tmp}/out.kfm", [],
                                         "cannot convert {tmp}/model: neither {tmp}/model nor {tmp}/model.pb "
                                         "(an MMdnn IR model) exists"),
@@ -322,11 +325,13 @@ def test_failure_past_the_command_line_names_the_layer_or_path(tmp_path, capsys,
 @pytest.mark.parametrize("given, drawn, signature", [
     ("plan.PNG", "plan.PNG", b"\x89PNG"), ("plan", "plan.png", b"\x89PNG"), ("plan.svg", "plan.svg", b"<?xml"),
     ("plan.", "plan.png", b"\x89PNG"), ("plan.png.", "plan.png.png", b"\x89PNG"),
-    ("plans", "plans/mem_map.png", b"\x89PNG"),
+    ("plans", "plans/mem_map.png", b"\x89PNG"), ("plans/", "plans/mem_map.png", b"\x89PNG"),
 ])
 def test_plan_image_is_drawn_in_the_format_its_extension_names(tmp_path, capsys, given, drawn, signature):
     (tmp_path / "plans").mkdir()
     assert convert.run_command([str(TFLITE_MODEL), str(tmp_path / "out.kfm"), "--save-map", str(tmp_path / given)]) == 0
+    wrote = "Wrote %s and %s: " % (tmp_path / "out.kfm", os.path.join(tmp_path, drawn))
+    assert capsys.readouterr().out.splitlines()[-1].startswith(wrote)
     assert (tmp_path / drawn).read_bytes().startswith(signature)
     left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
     assert left == sorted({"out.kfm", "plans", drawn})
@@ -539,6 +544,25 @@ def test_alternative_names_of_the_wrong_count_are_refused(tmp_path, capsys, opti
     captured = capsys.readouterr()
     assert captured.err == "Cannot convert: %s\n" % line
     assert "Using default." not in captured.out
+    assert not out.exists()
+
+
+LAYER_MODELS = ROOT / "tests" / "models" / "onnx" / "layers"
+
+
+# Each name becomes one layer's; a file with two layers of one name is one the model reader refuses.
+@pytest.mark.parametrize("model, options, line", [
+    ("conv.onnx", ["--input-names", "z", "--output-names", "z"],
+     "--input-names and --output-names give the name z twice: each layer needs a name of its own"),
+    ("activations.onnx", ["--output-names", "a", "b", "a"],
+     "--output-names gives the name a twice: each layer needs a name of its own"),
+], ids=["input and output", "two outputs"])
+def test_a_name_given_to_two_layers_is_refused_before_converting(tmp_path, capsys, model, options, line):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(LAYER_MODELS / model), str(out), *options]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "Cannot convert: %s\n" % line
+    assert "Max Blocks" not in captured.out
     assert not out.exists()
 
 

@@ -201,7 +201,7 @@ def test_a_signal_the_command_was_started_with_ignored_stays_ignored(tmp_path, s
         ready.send(b"g")
         printed, errors = command.communicate(timeout=120)
     assert (command.returncode, errors) == (0, "")
-    assert printed.splitlines()[-1].startswith("Wrote %s: " % arguments[1])
+    assert printed.splitlines()[-1].startswith("Wrote %s and %s: " % (arguments[1], arguments[3]))
     assert listing(tmp_path) == ["model.tflite", "out.kfm", "plan.png"]
     assert (tmp_path / "out.kfm").read_bytes()[4:8] == b"KFMx"
     assert (tmp_path / "plan.png").read_bytes().startswith(b"\x89PNG")

@@ -63,7 +63,8 @@ def test_every_file_of_a_conversion_may_have_a_name_that_is_not_utf8(tmp_path, c
     assert (done.returncode, done.stderr) == (0, b"")
     out, image = odd[1], odd[-1]
     wrote = done.stdout.decode().splitlines()[-1]
-    assert wrote.startswith("Wrote %s: " % out.replace(BYTE_FF, BYTE_FF_SHOWN))
+    assert wrote.startswith("Wrote %s and %s: " % (out.replace(BYTE_FF, BYTE_FF_SHOWN),
+                                                   image.replace(BYTE_FF, BYTE_FF_SHOWN)))
     assert Path(out).read_bytes() == Path(plain[1]).read_bytes()
     assert Path(image).read_bytes() == Path(plain[-1]).read_bytes()
     # Nothing else: no image under a name with an extension added, nothing hidden left.

@@ -145,16 +145,20 @@ std::string image_formats(const py::dict& formats) {
 }
 
 // A path is drawn at as the memory image takes it: into an existing folder, or
-// in the format its extension names (PNG, added, without one).
+// as a file of an existing folder in the format its extension names (PNG,
+// added, without one; a path ending in "/" names a folder).
 void check_save_map(const py::handle& place) {
   if (place.is_none() || (!is_path(place) && py::hasattr(place, "write"))) return;
   if (!is_path(place)) raise_type_error("save_map is " + type_name(place) + ", not a path or a file" + kSaveMapTakes);
   const py::module_ os_path = import("os.path");
   const py::str path = given_path(place);
   if (os_path.attr("isdir")(path).cast<bool>()) return;
-  if (py::len(path) == 0 || truthy(path.attr("endswith")("/"))) {
-    raise_value_error("save_map is " + shown_path(place) + ", " +
-                      (py::len(path) == 0 ? "empty" : "a folder that does not exist") + kSaveMapTakes);
+  if (py::len(path) == 0) raise_value_error(std::string("save_map is '', empty") + kSaveMapTakes);
+  const py::str folder = os_path.attr("dirname")(path);
+  if (py::len(folder) != 0 && !os_path.attr("isdir")(folder).cast<bool>()) {
+    const bool exists = os_path.attr("exists")(folder).cast<bool>();
+    raise_value_error("save_map is " + shown_path(place) + ": " + kept_short(py::repr(folder).cast<std::string>()) +
+                      (exists ? " is not a folder" : " does not exist") + kSaveMapTakes);
   }
   const py::str extension = os_path.attr("splitext")(path)[py::int_(1)];
   if (py::len(extension) < 2) return;

@@ -239,8 +239,12 @@ def made_with(**options):
     (made_with(copy_layers=[("a", "b"), ()]), ValueError,
      "copy_layers[1] holds 0 names, not a source and a target" + COPY_LAYERS_TAKES),
     (made_with(save_map=""), ValueError, "save_map is '', empty" + SAVE_MAP_TAKES),
-    (made_with(save_map="nofolder/"), ValueError, "save_map is 'nofolder/', a folder that does not exist" +
+    (made_with(save_map="nofolder/"), ValueError, "save_map is 'nofolder/': 'nofolder' does not exist" +
      SAVE_MAP_TAKES),
+    (made_with(save_map=Path("nofolder", "plan.png")), ValueError,
+     "save_map is 'nofolder/plan.png': 'nofolder' does not exist" + SAVE_MAP_TAKES),
+    (made_with(save_map=Path(ONNX_MODEL, "plan.png")), ValueError,
+     "save_map is %r: %r is not a folder" % (str(Path(ONNX_MODEL, "plan.png")), ONNX_MODEL) + SAVE_MAP_TAKES),
     (made_with(save_map=b"map.KFM"), ValueError, "save_map is 'map.KFM': matplotlib draws no '.KFM' images (it draws "
      ".%s)" % ", .".join(sorted(FigureCanvasBase.get_supported_filetypes())) + SAVE_MAP_TAKES),
     (made_with(svm="nofolder"), ValueError, "svm is 'nofolder', which holds no kld.json" + SVM_TAKES),
@@ -248,7 +252,8 @@ def made_with(**options):
     (made_with(svm=""), ValueError, "svm is '', which holds no kld.json" + SVM_TAKES),
 ], ids=["mem_map text", "mem_map int", "opt_map None", "save_map int", "save_layers text", "save_layers tuple",
         "save_layer int", "copy_layers int", "copy pair text", "copy target None", "svm int", "ext_constants list",
-        "ext_constant name int", "ext_constant list", "ext_constant text", "user_ops int", "user_ops class text", "copy pair of one", "empty copy pair", "save_map empty", "save_map missing folder",
+        "ext_constant name int", "ext_constant list", "ext_constant text", "user_ops int", "user_ops class text", "copy pair of one", "empty copy pair", "save_map empty", "save_map missing folder", "save_map in a missing folder",
+        "save_map under a file",
         "save_map format", "svm missing folder", "svm folder without kld.json", "svm empty"])
 def test_an_exporter_argument_of_the_wrong_kind_is_refused_when_it_is_made(call, error, message):
     assert_refused(call, error, message)

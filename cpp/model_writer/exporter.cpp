@@ -204,7 +204,7 @@ py::object run(py::object self, const HandlerNames& names) {
   py::object export_graph = self.attr("graph");
   check_export_graph(export_graph);
   export_graph.attr("optimize")();
-  check_name_counts(self, export_graph);
+  check_alternative_names(self, export_graph);
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
   self.attr("validate_model")();
   self.attr("check_layer_shapes")();

@@ -226,7 +226,7 @@ void check_exporter_options(const py::handle& name, const py::handle& labels, co
   check_text(normalization, "normalization", kNormalizationTakes);
 }
 
-void check_name_counts(const py::handle& exporter, const py::handle& graph) {
+void check_alternative_names(const py::handle& exporter, const py::handle& graph) {
   const py::object input_names = exporter.attr("input_names"), output_names = exporter.attr("output_names");
   check_name_count(input_names, graph.attr("orig_inputs"), "input_names", "input", kInputNamesTakes);
   check_name_count(output_names, graph.attr("orig_outputs"), "output_names", "output", kOutputNamesTakes);

@@ -28,7 +28,7 @@ void check_label(const py::handle& label, size_t position);
 // When `run` has the graph optimized: the exporter's input_names and
 // output_names, when given, hold one name for each model input and output,
 // and no name for two nodes (ValueError naming the argument otherwise).
-void check_name_counts(const py::handle& exporter, const py::handle& graph);
+void check_alternative_names(const py::handle& exporter, const py::handle& graph);
 // When `run` starts: the graph has the members it reads. An exporter made with
 // None serves callers of its layer writers alone.
 void check_export_graph(const py::handle& graph);

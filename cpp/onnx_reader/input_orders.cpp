@@ -44,6 +44,9 @@ std::string reorder_line(const std::string& name, const Shape& held, const Shape
 
 void ONNXImporter::note_input_order(const std::string& name, const Shape& axes) {
   if (axes == importing::all_axes(axes.size()) || axes == channels_last_axes(axes.size())) return;
+  for (const auto& noted : reordered_inputs_) {
+    if (noted.first == name) return;
+  }
   reordered_inputs_.emplace_back(name, axes);
 }
 

@@ -302,18 +302,19 @@ def with_inputs_for(model, names):
 # A cut at a convolution's filter makes it an input: the file holds it kernel dimensions first, and
 # the line says how to feed it the model's data. Cut at a stored filter (an initializer) or at the
 # DequantizeLinear output that gives a QDQ model's float filter.
+# The QDQ model's outputs are rounded to a grid: a step of it apart (the tolerance's share of the largest).
 FILTER_CUTS = {
-    "stored filter of a convolution": ("nnef/layout/channel_shuffle.onnx", "v", [8, 8, 3, 3], [2, 3, 1, 0]),
+    "stored filter of a convolution": ("nnef/layout/channel_shuffle.onnx", "v", [8, 8, 3, 3], [2, 3, 1, 0], 1e-4),
     "stored filter of a grouped convolution": ("onnx/layout/grouped_convs.onnx", "grouped.weight", [16, 4, 3, 3],
-                                               [2, 3, 0, 1]),
+                                               [2, 3, 0, 1], 1e-4),
     "dequantized filter of a QDQ convolution": ("onnx/layers/cnn_qdq.onnx", "stem.weight_DequantizeLinear_Output",
-                                                [8, 3, 3, 3], [2, 3, 1, 0]),
+                                                [8, 3, 3, 3], [2, 3, 1, 0], 1 / 127),
 }
 
 
-@pytest.mark.parametrize("path, start, shape, perm", FILTER_CUTS.values(), ids=FILTER_CUTS)
+@pytest.mark.parametrize("path, start, shape, perm, share", FILTER_CUTS.values(), ids=FILTER_CUTS)
 def test_an_onnx_cut_at_a_filter_says_how_to_feed_it_and_computes_onnxruntimes_numbers(path, start, shape, perm,
-                                                                                        capsys):
+                                                                                        share, capsys):
     model = onnx.load(str(MODELS / path))
     graph, inputs, outputs = ONNXImporter(str(MODELS / path), subgraph_names=[[start], []]).run()
     written = [shape[axis] for axis in perm]
@@ -328,7 +329,7 @@ def test_an_onnx_cut_at_a_filter_says_how_to_feed_it_and_computes_onnxruntimes_n
     for name in outputs:
         value = as_written(graph, name, expected[name])
         np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
-                                   atol=1e-4 * max(1.0, np.abs(value).max()), err_msg=name)
+                                   atol=share * max(1.0, np.abs(value).max()), err_msg=name)
 
 
 def test_an_onnx_cut_making_a_quantized_filter_an_input_says_so(capsys):
@@ -362,5 +363,5 @@ def test_an_onnx_output_cut_at_a_quantize_output_says_where_the_import_folded_it
     feeds, expected = onnxruntime_on_cut(onnx.load(str(path)), inputs, [end])
     actual = evaluate(exported(graph, inputs, outputs), {name: as_written(graph, name, feeds[name]) for name in inputs})
     value = as_written(graph, "r", expected[end])
-    assert value.dtype == np.int8
+    assert value.dtype == np.uint8
     assert np.abs(np.asarray(actual["r"], np.int64).reshape(value.shape) - value).max() <= 1

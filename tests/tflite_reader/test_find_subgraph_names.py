@@ -181,10 +181,12 @@ def test_find_subgraph_at_a_tensor_held_in_space_takes_the_models_batches(model,
         assert importer.nxgraph.nodes[start]["output_shape"] == list(values[start].shape), start
     kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
     actual = evaluate(kfm, {name: values[name] for name in importer.input_names})
+    quantized = values[starts[0]].dtype == np.int8
     for name in importer.output_names:
         expected = values[name]
         if expected.dtype == np.int8:
             assert np.abs(np.int64(actual[name]) - expected).max() <= 1, name
         else:
-            np.testing.assert_allclose(actual[name], expected, rtol=1e-5, atol=1e-4 * np.abs(expected).max(),
-                                       err_msg=name)
+            # float output of integer arithmetic: within a few of its steps
+            atol = 3 * np.abs(expected).max() / 127 if quantized else 1e-4 * np.abs(expected).max()
+            np.testing.assert_allclose(actual[name], expected, rtol=1e-5, atol=atol, err_msg=name)

@@ -1,4 +1,5 @@
 // Requested subgraph inputs become model inputs, cut off from their producers.
+#include "core/escape.h"
 #include "core/say.h"
 #include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
@@ -21,7 +22,7 @@ void ONNXImporter::say_outputs_not_found(const Graph& nodes, const py::list& out
     const py::object requested = outputs[py::int_(i)];
     if (nodes.has(requested.cast<std::string>())) continue;
     const std::string given = py::str(output_names[i]).cast<std::string>();
-    say("Requested output " + line_name(requested.cast<std::string>()) + " is node " + line_name(given) +
+    say("Requested output " + kept_short(requested.cast<std::string>()) + " is node " + line_name(given) +
         "'s output: the import folded it into that node, and the model is cut there");
   }
 }

@@ -332,23 +332,34 @@ def test_an_onnx_cut_at_a_filter_says_how_to_feed_it_and_computes_onnxruntimes_n
                                    atol=share * max(1.0, np.abs(value).max()), err_msg=name)
 
 
-def test_an_onnx_cut_making_a_quantized_filter_an_input_says_so(capsys):
-    # x -> Conv(x, DequantizeLinear(QuantizeLinear(w))): cut at the quantized filter wq.
-    w = np.random.default_rng(2).uniform(-1, 1, [3, 2, 3, 3]).astype(np.float32)
-    scale, zero = np.array(0.01, np.float32), np.array(0, np.int8)
+W = np.random.default_rng(2).uniform(-1, 1, [3, 2, 3, 3]).astype(np.float32)
+QUANTIZED_W = [("QuantizeLinear", ("w", "s", "z"), "wq"), ("DequantizeLinear", ("wq", "s", "z"), "wd"),
+               ("Conv", ("x", "wd"), "y")]
+# A filter the cut makes an input that the file cannot take: still quantized there, or read by
+# another layer in the model's layout too.
+FILTER_REFUSALS = {
+    "quantized filter": (QUANTIZED_W, ["y"], "wq", (
+        "Quantized filter wq is a model input, which an input cut made it: a quantized filter is read from the "
+        "model's stored data only; cut at the convolution's input or after it")),
+    "filter read by an Add too": ([("Relu", ("w",), "f"), ("Conv", ("x", "f"), "y"), ("Add", ("f", "f"), "g")],
+                                  ["y", "g"], "f", (
+        "Filter f is a model input that other layers read in another layout than the convolution; the file holds "
+        "an input in one layout only")),
+}
+
+
+@pytest.mark.parametrize("nodes, outputs, start, message", FILTER_REFUSALS.values(), ids=FILTER_REFUSALS)
+def test_an_onnx_cut_making_a_filter_an_input_the_file_cannot_take_says_so(nodes, outputs, start, message, capsys):
     graph = helper.make_graph(
-        [helper.make_node("QuantizeLinear", ["w", "s", "z"], ["wq"]), helper.make_node("DequantizeLinear",
-                                                                                       ["wq", "s", "z"], ["wd"]),
-         helper.make_node("Conv", ["x", "wd"], ["y"], name="conv")], "quantized filter",
+        [helper.make_node(op, list(i), [o], name=o) for op, i, o in nodes], "filter",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 5, 5])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 3, 3])],
-        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(scale, "s"), numpy_helper.from_array(zero, "z")])
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+        [numpy_helper.from_array(W, "w"), numpy_helper.from_array(np.array(0.01, np.float32), "s"),
+         numpy_helper.from_array(np.array(0, np.int8), "z")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
     with pytest.raises(ValueError) as refused:
-        ONNXImporter(model.SerializeToString(), subgraph_names=[["wq", "x"], []]).run()
-    assert str(refused.value).splitlines()[0] == (
-        "Quantized filter wq is a model input, which an input cut made it: a quantized filter is read from the "
-        "model's stored data only; cut at the convolution's input or after it")
+        ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
+    assert str(refused.value) == message
 
 
 def test_an_onnx_output_cut_at_a_quantize_output_says_where_the_import_folded_it(capsys):

@@ -11,6 +11,7 @@
 #include "core/permute.h"
 #include "importing/graph_edits.h"
 #include "importing/shape_math.h"
+#include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -58,10 +59,11 @@ bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, 
 }
 
 // One convolution's filter (and the constant behind a dequantized one) turned,
-// once; `turned` gets each with its permutation. A filter that is a model input
-// (an input cut makes one) is turned in shape: it is fed the model's data turned.
+// once; `turned` gets each with its permutation. A float filter that an input
+// cut made a model input (one of `requested`) is turned in shape: it is fed the
+// model's data turned.
 void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, Shape>& turned, PermuteScratch& scratch,
-                 const importing::NodeNamer& shown) {
+                 const py::list& requested, const importing::NodeNamer& shown) {
   const std::string filter_name = conv.text("filter");
   if (turned.count(filter_name) != 0) return;
   const Record filter = nodes.node(filter_name);
@@ -69,7 +71,8 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
   const std::string constant_name = dequantized ? filter.text("x") : filter_name;
   const Record constant = nodes.node(constant_name);
   const Shape& axes = filter_axes(conv);
-  if (filter.op() == "external" && !filter.has("quant_scale")) {
+  const bool cut_there = constant.op() == "external" && requested.contains(py::str(constant_name));
+  if (cut_there && !dequantized && !filter.has("quant_scale")) {
     if (read_in_another_layout(nodes, filter_name, axes)) {
       raise_value_error("Filter " + shown(filter_name) +
                         " is a model input that other layers read in another layout than the convolution; the file "
@@ -79,7 +82,7 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
     turned.emplace(filter_name, axes);
     return;
   }
-  if (constant.op() == "external") {
+  if (cut_there) {
     raise_value_error("Quantized filter " + shown(constant_name) +
                       " is a model input, which an input cut made it: a quantized filter is read from the model's "
                       "stored data only; cut at the convolution's input or after it");
@@ -118,10 +121,11 @@ void ONNXImporter::clean_filters() {
     if (is_convolution(conv)) own_shared_filter(nodes, name, conv);
   }
   PermuteScratch scratch;
+  const py::list requested = importing::requested_side(trim_input_names, "trim_input_names");
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
     if (!is_convolution(conv)) continue;
-    placed([&] { turn_filter(nodes, conv, turned_filters_, scratch, line_namer()); },
+    placed([&] { turn_filter(nodes, conv, turned_filters_, scratch, requested, line_namer()); },
            [&] { return Place{"at node " + line_name(name) + " (" + conv.op() + ")", {name}}; });
   }
   for (const auto& [name, axes] : turned_filters_) {

@@ -256,6 +256,9 @@ class TFLiteImporter {
   mutable bool transposed_sizes_said_ = false;
   mutable std::map<int32_t, SpaceBlock> held_in_space_;
   mutable std::map<int32_t, std::string> laid_back_;
+  // Filters clean_filters turned, by node, with the permutation: one that
+  // find_subgraph makes a model input wants the model's data in that order.
+  std::map<std::string, Shape> turned_filters_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

@@ -4,6 +4,7 @@
 #include "core/say.h"
 #include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
+#include "importing/input_order.h"
 #include "importing/shape_math.h"
 #include "importing/subgraph_names.h"
 #include "tflite_reader/importer.h"
@@ -88,6 +89,11 @@ void TFLiteImporter::find_subgraph() {
   const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
                                                      "find_subgraph");
   for (const int32_t index : held) take_batches_at_cut(index);
+  for (const auto& name : inputs) {
+    const auto turned = turned_filters_.find(name.cast<std::string>());
+    if (turned == turned_filters_.end() || !importing::order_needs_line(turned->second)) continue;
+    importing::say_input_order(shown_name(turned->first), nodes.node(turned->first).output_shape(), turned->second);
+  }
   input_names = needed_inputs(importing::inputs_after_cut(inputs, input_names),
                               [&needed](const std::string& name) { return needed.count(name) != 0; });
   // As run does: the outputs held in space are laid back under their own

@@ -36,8 +36,10 @@ bool all_nodes(const Graph& nodes, const py::handle& names) {
   return true;
 }
 
-void say_missing_nodes(const char* side, const Graph& nodes, const py::handle& names) {
-  importing::say_missing_names(side, names, [&nodes](const py::handle& name) { return is_node(nodes, name); });
+void say_missing_nodes(const char* side, const Graph& nodes, const py::handle& names,
+                       const importing::InputsPastOutputs& past) {
+  importing::say_missing_names(
+      side, names, [&nodes](const py::handle& name) { return is_node(nodes, name); }, past);
 }
 
 bool rename_operand(const Record& record, const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/graph.h"
+#include "importing/subgraph_names.h"
 
 namespace zk {
 
@@ -13,8 +14,10 @@ void keep_only_keys(const Record& record, std::initializer_list<const char*> key
 void remove_in_edges(const Graph& nodes, const std::string& name);
 // True when every item of `names` is a text naming a node of `nodes`.
 bool all_nodes(const Graph& nodes, const py::handle& names);
-// The line naming those requested `side` names that are no node of `nodes`.
-void say_missing_nodes(const char* side, const Graph& nodes, const py::handle& names);
+// The line naming those requested `side` names that are no node of `nodes`,
+// those of `past` said apart.
+void say_missing_nodes(const char* side, const Graph& nodes, const py::handle& names,
+                       const importing::InputsPastOutputs& past = {});
 
 // Operand keys (input, x, y, filter, bias, A, B, entries of values) of `record` that
 // name `from` name `to` instead; true when one did.

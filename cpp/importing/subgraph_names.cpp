@@ -90,13 +90,21 @@ std::vector<size_t> outputs_cut(const Names& outputs, const py::handle& requeste
 }
 
 void say_missing_names(const char* side, const py::handle& requested,
-                       const std::function<bool(const py::handle&)>& found) {
-  std::string listed;
+                       const std::function<bool(const py::handle&)>& found, const InputsPastOutputs& past) {
+  std::string listed, unneeded;
   for (const auto& name : requested) {
     if (found(name)) continue;
-    listed += (listed.empty() ? "" : ", ") + py::repr(name).cast<std::string>();
+    const std::string shown = py::repr(name).cast<std::string>();
+    const auto before = py::isinstance<py::str>(name) ? past.find(name.cast<std::string>()) : past.end();
+    if (before == past.end()) {
+      listed += (listed.empty() ? "" : ", ") + shown;
+    } else {
+      unneeded += (unneeded.empty() ? "" : ", ") + shown +
+                  (before->second.empty() ? "" : " (model output " + kept_short(before->second) + " lies before it)");
+    }
   }
   if (!listed.empty()) say(std::string("Requested ") + side + " names not in the graph: " + listed);
+  if (!unneeded.empty()) say(std::string("Requested ") + side + " names no requested output needs: " + unneeded);
 }
 
 void refuse_cut(const char* asker, const py::handle& inputs, const std::string& tensor,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,17 @@ py::list inputs_after_cut(const py::list& requested, const py::handle& listed);
 std::vector<size_t> outputs_cut(const Names& outputs, const py::handle& requested, const Graph& tensors,
                                 const Graph& nodes);
 
-// The line that follows a warning of requested names not found: the requested
-// `side` ("input", "output") names that `found` does not find, in request order.
-// Nothing when all are found.
+// Requested inputs that are tensors of the model but that the output cut left
+// out, as no requested output needs them: each with the requested output that
+// lies before it, or "" where none does.
+using InputsPastOutputs = std::map<std::string, std::string>;
+
+// The lines that follow a warning of requested names not found: the requested
+// `side` ("input", "output") names that `found` does not find, in request order,
+// those of `past` said apart as needed by no requested output. Nothing when all
+// are found.
 void say_missing_names(const char* side, const py::handle& requested,
-                       const std::function<bool(const py::handle&)>& found);
+                       const std::function<bool(const py::handle&)>& found, const InputsPastOutputs& past = {});
 
 // What reads a tensor that lies before an input cut: the `op` that gives `tensor`.
 struct CutReader {

@@ -76,16 +76,18 @@ bool TensorGraph::has_all(const py::handle& names) const {
   return true;
 }
 
-void TensorGraph::say_missing(const char* side, const py::handle& names) const {
-  importing::say_missing_names(side, names, [this](const py::handle& name) { return has(name); });
+void TensorGraph::say_missing(const char* side, const py::handle& names,
+                              const importing::InputsPastOutputs& past) const {
+  importing::say_missing_names(side, names, [this](const py::handle& name) { return has(name); }, past);
 }
 
-std::vector<bool> TensorGraph::walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next) const {
+std::vector<bool> TensorGraph::walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next,
+                                      bool removed_too) const {
   std::vector<bool> marked(names_.size(), false);
   while (!stack.empty()) {
     const size_t node = stack.back();
     stack.pop_back();
-    if (marked[node] || !kept(node)) continue;
+    if (marked[node] || (!removed_too && !kept(node))) continue;
     marked[node] = true;
     for (size_t to : next[node]) stack.push_back(to);
   }
@@ -104,10 +106,11 @@ void TensorGraph::keep_only(const std::vector<bool>& keep) {
   }
 }
 
-void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& trim_input_names,
-                       py::list& output_names, py::list& input_names) {
+TensorGraph::Trimmed TensorGraph::trim(const py::handle& trim_output_names, const py::handle& trim_input_names,
+                                       py::list& output_names, py::list& input_names) {
   const py::list outputs = importing::requested_side(trim_output_names, "trim_output_names");
   const py::list inputs = importing::requested_side(trim_input_names, "trim_input_names");
+  Trimmed trimmed;
   if (py::len(outputs) > 0) {
     if (!has_all(outputs)) {
       say(kMissingOutputs);
@@ -115,17 +118,40 @@ void TensorGraph::trim(const py::handle& trim_output_names, const py::handle& tr
     } else {
       output_names = outputs;
       keep_only(reaching(output_names));
+      trimmed.outputs_cut = true;
     }
   }
   if (py::len(inputs) > 0) {
     if (!has_all(inputs)) {
+      trimmed.inputs_past_outputs = past_outputs(inputs, output_names);
       say(kMissingInputs);
-      say_missing("input", inputs);
+      say_missing("input", inputs, trimmed.inputs_past_outputs);
     } else {
       keep_only(kept_by_cut(inputs, output_names));
       input_names = inputs;
     }
   }
+  return trimmed;
+}
+
+importing::InputsPastOutputs TensorGraph::past_outputs(const py::handle& inputs, const py::handle& outputs) const {
+  importing::InputsPastOutputs past;
+  for (const auto& name : inputs) {
+    const auto found = ids_.find(name.cast<std::string>());
+    if (found == ids_.end() || kept(found->second)) continue;
+    // Back from the input over the whole graph, the output cut's removals too.
+    const std::vector<bool> before = walked({found->second}, predecessors_, true);
+    std::string output;
+    for (const auto& requested : outputs) {
+      const auto at = ids_.find(requested.cast<std::string>());
+      if (at != ids_.end() && before[at->second]) {
+        output = requested.cast<std::string>();
+        break;
+      }
+    }
+    past.emplace(found->first, output);
+  }
+  return past;
 }
 
 std::vector<bool> TensorGraph::fed_values() const {

@@ -13,6 +13,7 @@
 
 #include "core/graph.h"
 #include "core/python.h"
+#include "importing/subgraph_names.h"
 
 namespace zk {
 
@@ -31,8 +32,8 @@ class TensorGraph {
   // A kept node of that name.
   bool has(const py::handle& name) const;
   bool has_all(const py::handle& names) const;
-  // The line naming those of `names` that are not kept nodes.
-  void say_missing(const char* side, const py::handle& names) const;
+  // The line naming those of `names` that are not kept nodes, those of `past` apart.
+  void say_missing(const char* side, const py::handle& names, const importing::InputsPastOutputs& past = {}) const;
 
   // Keeps only the requested outputs and what reaches them, then removes what
   // reaches a requested input but for the stored data that the part after the
@@ -41,8 +42,13 @@ class TensorGraph {
   // completed cut replaces the name list by the requested names, each once. A
   // tensor before the cut that the outputs need by another way than through
   // the requested inputs is refused with ValueError naming it.
-  void trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,
-            py::list& input_names);
+  // Returns what the cut did that later steps say.
+  struct Trimmed {
+    bool outputs_cut = false;
+    importing::InputsPastOutputs inputs_past_outputs;
+  };
+  Trimmed trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,
+               py::list& input_names);
 
   void write(const Graph& graph) const;
 
@@ -54,11 +60,15 @@ class TensorGraph {
   size_t id(const py::handle& name) const { return ids_.at(name.cast<std::string>()); }
   // A pair written again keeps its place and takes the later operator name.
   void add_edge(size_t from, size_t to, const std::string& op);
-  // Marks every kept node met from `stack` along `next` (each node's neighbours).
-  std::vector<bool> walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next) const;
+  // Marks every kept node met from `stack` along `next` (each node's neighbours);
+  // with `removed_too`, every node.
+  std::vector<bool> walked(std::vector<size_t> stack, const std::vector<std::vector<size_t>>& next,
+                           bool removed_too = false) const;
   // Marks every kept node that reaches one of `targets` (the targets included).
   std::vector<bool> reaching(const py::handle& targets) const;
   void keep_only(const std::vector<bool>& keep);
+  // The requested `inputs` that are tensors the output cut at `outputs` left out.
+  importing::InputsPastOutputs past_outputs(const py::handle& inputs, const py::handle& outputs) const;
   // The nodes the input cut at `inputs` keeps for `outputs` (see trim).
   std::vector<bool> kept_by_cut(const py::handle& inputs, const py::handle& outputs) const;
   // Marks every kept node that a fed tensor reaches: what holds no stored data alone.

@@ -112,7 +112,7 @@ void ONNXImporter::generate_import_graph() {
                  std::to_string(position++));
     note_model_node_outputs(node);
   }
-  tensors.trim(trim_output_names, trim_input_names, output_names, input_names);
+  trimmed_ = tensors.trim(trim_output_names, trim_input_names, output_names, input_names);
   tensors.write(Graph(import_nxgraph));
 }
 

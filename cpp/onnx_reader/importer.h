@@ -20,6 +20,7 @@
 #include "importing/listed_names.h"
 #include "importing/node_namer.h"
 #include "importing/not_imported.h"
+#include "importing/tensor_graph.h"
 #include "onnx_reader/external_data.h"
 #include "onnx_reader/quantized/raw_integers.h"
 #include "onnx_reader/raw_source.h"
@@ -234,6 +235,12 @@ class ONNXImporter {
   // Model inputs that take a permutation other than their own order or channels-last.
   std::vector<std::pair<std::string, Shape>> reordered_inputs_;
   void note_input_order(const std::string& name, const Shape& axes);
+  // Filters clean_filters turned, by name, with the permutation: one that an
+  // input cut makes a model input wants the model's data in that order.
+  std::map<std::string, Shape> turned_filters_;
+  // What the dependency graph's cut did, for find_subgraph_inputs to say.
+  TensorGraph::Trimmed trimmed_;
+  void say_outputs_not_found(const Graph& nodes, const py::list& outputs) const;
   void say_reordered_inputs() const;
 };
 

@@ -207,6 +207,9 @@ class TFLiteImporter {
   // Relabels `node` to `name`: its readers' operands and the tensors it
   // carries follow.
   void rename_node(const std::string& node, const std::string& name) const;
+  // A tensor held in space that an input cut makes a model input: its node
+  // takes the model's batches, and what read it reads them put in space.
+  void take_batches_at_cut(int32_t tensor_index);
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }
@@ -253,6 +256,9 @@ class TFLiteImporter {
   mutable bool transposed_sizes_said_ = false;
   mutable std::map<int32_t, SpaceBlock> held_in_space_;
   mutable std::map<int32_t, std::string> laid_back_;
+  // Filters clean_filters turned, by node, with the permutation: one that
+  // find_subgraph makes a model input wants the model's data in that order.
+  std::map<std::string, Shape> turned_filters_;
 };
 
 using ImporterClass = py::class_<TFLiteImporter>;

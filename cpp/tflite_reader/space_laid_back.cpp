@@ -121,6 +121,22 @@ std::optional<std::string> TFLiteImporter::laid_back(int32_t tensor_index) const
   return made;
 }
 
+void TFLiteImporter::take_batches_at_cut(int32_t tensor_index) {
+  const Graph nodes = graph();
+  const std::string node = node_of(tensor_index);
+  const SpaceBlock held = *held_in_space(tensor_index);
+  const Names readers = nodes.successors(node);
+  const std::string space = in_space_name(*this, tensor_index);
+  const Record input = nodes.node(node);
+  input.set("output_shape", *batched_shape(input.output_shape(), held));
+  put_in_space(node, held, space);
+  for (const std::string& reader : readers) move_consumer(nodes, reader, node, space);
+  for (const auto& [key, value] : tensor_map) {
+    if (value.cast<std::string>() == node && key.cast<int32_t>() != tensor_index) tensor_map[key] = py::str(space);
+  }
+  held_in_space_.erase(tensor_index);
+}
+
 void TFLiteImporter::lay_back_outputs() {
   const Graph nodes = graph();
   std::set<std::string> outputs;

@@ -4,6 +4,7 @@ and computes what the reference runtime computes from the same tensor. A cut the
 allow, where the outputs need a tensor before the cut by another way, is refused in one line naming
 that tensor."""
 import json
+import re
 from pathlib import Path
 
 import numpy as np
@@ -284,3 +285,94 @@ def test_a_name_requested_twice_is_taken_once(reader, path, requested, capsys):
     once = [list(dict.fromkeys(names)) for names in requested]
     assert [inputs, outputs] == once
     assert [list(names) for names in file_listing(exported(graph, inputs, outputs))] == once
+
+
+REORDERED = re.compile(r"WARNING: Input (.+) is written with .*: feed it the model's data transposed with perm \[(.*)\]")
+
+
+def with_inputs_for(model, names):
+    """The model with the initializers `names` made graph inputs, for the reference to be fed them."""
+    model = onnx.ModelProto.FromString(model.SerializeToString())
+    for value in [value for value in model.graph.initializer if value.name in names]:
+        model.graph.input.append(helper.make_tensor_value_info(value.name, value.data_type, list(value.dims)))
+        model.graph.initializer.remove(value)
+    return model
+
+
+# A cut at a convolution's filter makes it an input: the file holds it kernel dimensions first, and
+# the line says how to feed it the model's data. Cut at a stored filter (an initializer) or at the
+# DequantizeLinear output that gives a QDQ model's float filter.
+# The QDQ model's outputs are rounded to a grid: a step of it apart (the tolerance's share of the largest).
+FILTER_CUTS = {
+    "stored filter of a convolution": ("nnef/layout/channel_shuffle.onnx", "v", [8, 8, 3, 3], [2, 3, 1, 0], 1e-4),
+    "stored filter of a grouped convolution": ("onnx/layout/grouped_convs.onnx", "grouped.weight", [16, 4, 3, 3],
+                                               [2, 3, 0, 1], 1e-4),
+    "dequantized filter of a QDQ convolution": ("onnx/layers/cnn_qdq.onnx", "stem.weight_DequantizeLinear_Output",
+                                                [8, 3, 3, 3], [2, 3, 1, 0], 1 / 127),
+}
+
+
+@pytest.mark.parametrize("path, start, shape, perm, share", FILTER_CUTS.values(), ids=FILTER_CUTS)
+def test_an_onnx_cut_at_a_filter_says_how_to_feed_it_and_computes_onnxruntimes_numbers(path, start, shape, perm,
+                                                                                        share, capsys):
+    model = onnx.load(str(MODELS / path))
+    graph, inputs, outputs = ONNXImporter(str(MODELS / path), subgraph_names=[[start], []]).run()
+    written = [shape[axis] for axis in perm]
+    lines = [line for line in capsys.readouterr().out.splitlines() if REORDERED.fullmatch(line)]
+    assert lines == ["WARNING: Input %s is written with shape %s, neither its shape in the model, %s, nor that shape "
+                     "channels-last: feed it the model's data transposed with perm %s" % (start, written, shape, perm)]
+    reference = with_inputs_for(model, inputs)
+    feeds, expected = onnxruntime_on_cut(reference, inputs, outputs)
+    fed = {name: as_written(graph, name, feeds[name]) for name in inputs if name != start}
+    fed[start] = feeds[start].transpose(perm)
+    actual = evaluate(exported(graph, inputs, outputs), fed)
+    for name in outputs:
+        value = as_written(graph, name, expected[name])
+        np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
+                                   atol=share * max(1.0, np.abs(value).max()), err_msg=name)
+
+
+W = np.random.default_rng(2).uniform(-1, 1, [3, 2, 3, 3]).astype(np.float32)
+QUANTIZED_W = [("QuantizeLinear", ("w", "s", "z"), "wq"), ("DequantizeLinear", ("wq", "s", "z"), "wd"),
+               ("Conv", ("x", "wd"), "y")]
+# A filter the cut makes an input that the file cannot take: still quantized there, or read by
+# another layer in the model's layout too.
+FILTER_REFUSALS = {
+    "quantized filter": (QUANTIZED_W, ["y"], "wq", (
+        "Quantized filter wq is a model input, which an input cut made it: a quantized filter is read from the "
+        "model's stored data only; cut at the convolution's input or after it")),
+    "filter read by an Add too": ([("Relu", ("w",), "f"), ("Conv", ("x", "f"), "y"), ("Add", ("f", "f"), "g")],
+                                  ["y", "g"], "f", (
+        "Filter f is a model input that other layers read in another layout than the convolution; the file holds "
+        "an input in one layout only")),
+}
+
+
+@pytest.mark.parametrize("nodes, outputs, start, message", FILTER_REFUSALS.values(), ids=FILTER_REFUSALS)
+def test_an_onnx_cut_making_a_filter_an_input_the_file_cannot_take_says_so(nodes, outputs, start, message, capsys):
+    graph = helper.make_graph(
+        [helper.make_node(op, list(i), [o], name=o) for op, i, o in nodes], "filter",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 5, 5])],
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+        [numpy_helper.from_array(W, "w"), numpy_helper.from_array(np.array(0.01, np.float32), "s"),
+         numpy_helper.from_array(np.array(0, np.int8), "z")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
+    assert str(refused.value) == message
+
+
+def test_an_onnx_output_cut_at_a_quantize_output_says_where_the_import_folded_it(capsys):
+    # Conv r -> QuantizeLinear: the import folds the quantize into the convolution, which gives its integers.
+    path = ONNX / "input_order" / "nchw_input_qdq.onnx"
+    end = "r_QuantizeLinear_Output"
+    graph, inputs, outputs = ONNXImporter(str(path), subgraph_names=[[], [end]]).run()
+    assert [line for line in capsys.readouterr().out.splitlines() if end in line] == [
+        "Requested output r_QuantizeLinear_Output is node r's output: the import folded it into that node, and the "
+        "model is cut there"]
+    assert outputs == ["r"]
+    feeds, expected = onnxruntime_on_cut(onnx.load(str(path)), inputs, [end])
+    actual = evaluate(exported(graph, inputs, outputs), {name: as_written(graph, name, feeds[name]) for name in inputs})
+    value = as_written(graph, "r", expected[end])
+    assert value.dtype == np.uint8
+    assert np.abs(np.asarray(actual["r"], np.int64).reshape(value.shape) - value).max() <= 1

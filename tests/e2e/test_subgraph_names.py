@@ -124,3 +124,36 @@ def test_a_requested_input_the_model_lacks_cuts_nowhere(reader, capsys):
     given = importer(str(model), subgraph_names=[[CUT_AT[reader], "nope"], []]).run()
     assert (list(given[0].nodes(data="op")), given[1], given[2]) == (list(whole[0].nodes(data="op")), whole[1],
                                                                      whole[2])
+
+
+SOFTMAX_BETA = MODELS / "tflite" / "softmax_beta_float32.tflite"
+DENSE = "softmax_beta_1/dense_1/Tensordot;softmax_beta_1/dense_1/BiasAdd"
+NOT_TRIMMED = "WARNING: Provided input names do not exist in the graph, unable to trim inputs."
+NOT_FOUND = "WARNING: Cannot find all provided subgraph input" + " " * 16 + "names in the graph, using model defaults."
+# Requested inputs that are tensors of the model, left out by the output cut: after the requested
+# output, or beside it. The output side is cut; the input side stays whole, said so naming why (the
+# ONNX reader says it again where its clean-up looks for the inputs).
+ONNX_AFTER = "Requested input names no requested output needs: 'softmax' (model output leaky_relu lies before it)"
+ONNX_BESIDE = ["Requested input names not in the graph: 'nope'",
+               "Requested input names no requested output needs: 'softmax'"]
+PAST_OUTPUTS = {
+    "onnx input after the output": (ONNXImporter, READERS["onnx"][1], [["softmax"], ["leaky_relu"]],
+                                    [NOT_TRIMMED, ONNX_AFTER, NOT_FOUND, ONNX_AFTER]),
+    "onnx input beside the output": (ONNXImporter, READERS["onnx"][1], [["softmax", "nope"], ["mean"]],
+                                     [NOT_TRIMMED, *ONNX_BESIDE, NOT_FOUND, *ONNX_BESIDE]),
+    "tflite input after the output": (TFLiteImporter, SOFTMAX_BETA, [["PartitionedCall:0"], [DENSE]], [
+        NOT_TRIMMED, "Requested input names no requested output needs: 'PartitionedCall:0' (model output " + DENSE
+        + " lies before it)"]),
+    "tflite input beside the output": (TFLiteImporter, READERS["tflite"][1],
+                                       [["PartitionedCall:6"], ["PartitionedCall:4"]], [
+        NOT_TRIMMED, "Requested input names no requested output needs: 'PartitionedCall:6'"]),
+}
+
+
+@pytest.mark.parametrize("importer, model, names, lines", PAST_OUTPUTS.values(), ids=PAST_OUTPUTS)
+def test_a_requested_input_no_requested_output_needs_is_said_so(importer, model, names, lines, capsys):
+    whole_inputs = importer(str(model)).run()[1]
+    capsys.readouterr()
+    graph, inputs, outputs = importer(str(model), subgraph_names=names).run()
+    assert [line for line in capsys.readouterr().out.splitlines() if line.startswith(("WARNING", "Requested"))] == lines
+    assert (inputs, outputs) == (whole_inputs, names[1])

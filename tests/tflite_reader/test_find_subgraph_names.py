@@ -5,7 +5,9 @@ space-to-batch's output) is said to be so beside the warning, and the graph stay
 cut to what subgraph_names holds one to: the model inputs the cut part reads stay listed and the
 others leave, a cut the outputs pass by is refused naming the tensor, and trim_input_names and
 trim_output_names of another form are refused naming the attribute."""
+import re
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -133,3 +135,96 @@ def test_trim_names_of_another_form_are_refused_naming_the_attribute(attribute, 
     with pytest.raises(error) as refused:
         importer.find_subgraph()
     assert type(refused.value) is error and str(refused.value) == message + SIDE_TAKES
+
+
+KERAS_CONV1D = Path(__file__).resolve().parents[1] / "models" / "tflite"
+# keras Conv1D with a dilation_rate: SPACE_TO_BATCH_ND -> EXPAND_DIMS (or RESHAPE) -> CONV_2D -> RESHAPE ->
+# BATCH_TO_SPACE_ND. The convolution's output and the reshape's hold the model's batches, which the
+# import holds in space.
+WAVENET_CUTS = {
+    "gated float32 at both convolutions": ("wavenet/gated_float32", [("CONV_2D", 0), ("CONV_2D", 1)]),
+    "gated float32 at both squeezes": ("wavenet/gated_float32", [("RESHAPE", 1), ("RESHAPE", 2)]),
+    "gated int8 at a convolution and a squeeze": ("wavenet/gated_int8", [("CONV_2D", 0), ("RESHAPE", 2)]),
+    "one filter int8io at the convolution": ("wavenet/one_filter_int8io", [("CONV_2D", 0)]),
+    "causal float32 at the convolution": ("dilated_conv1d/causal_float32", [("CONV_2D", 0)]),
+    "same int8 at the squeeze": ("dilated_conv1d/same_int8", [("RESHAPE", 0)]),
+}
+
+
+def operator_outputs(model, opcode):
+    """The output tensor names of the model's operators of `opcode`, in model order."""
+    from ai_edge_litert.interpreter import Interpreter
+    interpreter = Interpreter(model_content=model)
+    names = [detail["name"] for detail in interpreter.get_tensor_details()]
+    return [names[o["outputs"][0]] for o in interpreter._get_ops_details() if o["op_name"] == opcode]
+
+
+@pytest.mark.parametrize("model, cuts", WAVENET_CUTS.values(), ids=WAVENET_CUTS)
+def test_find_subgraph_at_a_tensor_held_in_space_takes_the_models_batches(model, cuts, capsys):
+    from ai_edge_litert.interpreter import Interpreter
+    model = (KERAS_CONV1D / (model + ".tflite")).read_bytes()
+    starts = [operator_outputs(model, opcode)[occurrence] for opcode, occurrence in cuts]
+    rng = np.random.default_rng(3)
+    feeds = {}
+    for detail in Interpreter(model_content=model).get_input_details():
+        if detail["dtype"] == np.int8:
+            feeds[detail["name"]] = rng.integers(-128, 128, detail["shape"]).astype(np.int8)
+        else:
+            feeds[detail["name"]] = rng.standard_normal(detail["shape"]).astype(np.float32)
+    values = litert_tensors_of(model, feeds)
+    importer = TFLiteImporter(model)
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = starts, []
+    importer.find_subgraph()
+    importer.prune_graph()
+    assert importer.input_names == starts
+    for start in starts:
+        assert importer.nxgraph.nodes[start]["output_shape"] == list(values[start].shape), start
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, {name: values[name] for name in importer.input_names})
+    quantized = values[starts[0]].dtype == np.int8
+    for name in importer.output_names:
+        expected = values[name]
+        if expected.dtype == np.int8:
+            assert np.abs(np.int64(actual[name]) - expected).max() <= 1, name
+        else:
+            # float output of integer arithmetic: within a few of its steps
+            atol = 3 * np.abs(expected).max() / 127 if quantized else 1e-4 * np.abs(expected).max()
+            np.testing.assert_allclose(actual[name], expected, rtol=1e-5, atol=atol, err_msg=name)
+
+
+REORDERED = re.compile(r"WARNING: Input (.+) is written with .*: feed it the model's data transposed with perm \[(.*)\]")
+# A convolution's filter cut on the imported graph: a stored filter, and the DEQUANTIZE output that
+# gives a float16 model's; the file holds it kernel dimensions first.
+FILTER_CUTS = {
+    "stored filter": ("conv_ops_float32", "CONV_2D", 0, [1, 2, 3, 0]),
+    "float16 filter's DEQUANTIZE output": ("dilated_conv1d/valid_float16", "CONV_2D", 0, [1, 2, 3, 0]),
+}
+
+
+@pytest.mark.parametrize("model, opcode, occurrence, perm", FILTER_CUTS.values(), ids=FILTER_CUTS)
+def test_find_subgraph_at_a_filter_says_how_to_feed_it_and_computes_litert_numbers(model, opcode, occurrence, perm,
+                                                                                   capsys):
+    from ai_edge_litert.interpreter import Interpreter
+    model = (KERAS_CONV1D / (model + ".tflite")).read_bytes()
+    interpreter = Interpreter(model_content=model)
+    names = [detail["name"] for detail in interpreter.get_tensor_details()]
+    start = names[[o for o in interpreter._get_ops_details() if o["op_name"] == opcode][occurrence]["inputs"][1]]
+    detail = interpreter.get_input_details()[0]
+    values = litert_tensors_of(model, {detail["name"]: np.random.default_rng(6).standard_normal(detail["shape"])
+                                       .astype(np.float32)})
+    importer = TFLiteImporter(model)
+    importer.run()
+    capsys.readouterr()
+    importer.trim_input_names, importer.trim_output_names = [start], []
+    importer.find_subgraph()
+    importer.prune_graph()
+    said = [REORDERED.fullmatch(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(match[1], match[2]) for match in said if match] == [(start, ", ".join(map(str, perm)))]
+    fed = {name: values[name] for name in importer.input_names}
+    fed[start] = values[start].transpose(perm)
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, fed)
+    for name in importer.output_names:
+        np.testing.assert_allclose(actual[name], values[name], rtol=1e-4, atol=1e-4 * np.abs(values[name]).max(),
+                                   err_msg=name)

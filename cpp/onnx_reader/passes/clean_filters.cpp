@@ -3,13 +3,15 @@
 // grouped and depthwise conv [kh, kw, cout, cin/groups], transpose_conv
 // [kh, kw, cin, cout].
 // A quantized filter's axis moves with its dimension.
-#include <set>
+#include <map>
 
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
 #include "core/permute.h"
 #include "importing/graph_edits.h"
+#include "importing/shape_math.h"
+#include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -42,28 +44,6 @@ void transpose_value(const Record& constant, const Shape& axes, PermuteScratch& 
   constant.set("output_shape", array_shape(permuted));
 }
 
-// One convolution's filter (and the constant behind a dequantized one) turned, once.
-void turn_filter(const Graph& nodes, const Record& conv, std::set<std::string>& cleaned, PermuteScratch& scratch) {
-  const std::string filter_name = conv.text("filter");
-  if (cleaned.count(filter_name) != 0) return;
-  const Record filter = nodes.node(filter_name);
-  const bool dequantized = filter.op() == "dequant";
-  const std::string constant_name = dequantized ? filter.text("x") : filter_name;
-  const Record constant = nodes.node(constant_name);
-  // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
-  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) raise_value_error(not_transposable);
-  const Shape& axes = filter_axes(conv);
-  if (cleaned.insert(constant_name).second) {
-    transpose_value(constant, axes, scratch);
-    if (dequantized && constant.has("quant_axis")) {
-      constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
-    }
-  }
-  if (dequantized) filter.set("output_shape", constant["output_shape"]);
-  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(axes, filter.get<int64_t>("quant_axis")));
-  cleaned.insert(filter_name);
-}
-
 bool is_convolution(const Record& record) {
   const std::string op = record.op();
   return op == "conv" || op == "transpose_conv";
@@ -76,6 +56,48 @@ bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, 
     if (!is_convolution(record) || record.text("filter") != filter_name || filter_axes(record) != axes) return true;
   }
   return false;
+}
+
+// One convolution's filter (and the constant behind a dequantized one) turned,
+// once; `turned` gets each with its permutation. A float filter that an input
+// cut made a model input (one of `requested`) is turned in shape: it is fed the
+// model's data turned.
+void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, Shape>& turned, PermuteScratch& scratch,
+                 const py::list& requested, const importing::NodeNamer& shown) {
+  const std::string filter_name = conv.text("filter");
+  if (turned.count(filter_name) != 0) return;
+  const Record filter = nodes.node(filter_name);
+  const bool dequantized = filter.op() == "dequant";
+  const std::string constant_name = dequantized ? filter.text("x") : filter_name;
+  const Record constant = nodes.node(constant_name);
+  const Shape& axes = filter_axes(conv);
+  const bool cut_there = constant.op() == "external" && requested.contains(py::str(constant_name));
+  if (cut_there && !dequantized && !filter.has("quant_scale")) {
+    if (read_in_another_layout(nodes, filter_name, axes)) {
+      raise_value_error("Filter " + shown(filter_name) +
+                        " is a model input that other layers read in another layout than the convolution; the file "
+                        "holds an input in one layout only");
+    }
+    filter.set("output_shape", importing::permuted(filter.output_shape(), axes));
+    turned.emplace(filter_name, axes);
+    return;
+  }
+  if (cut_there) {
+    raise_value_error("Quantized filter " + shown(constant_name) +
+                      " is a model input, which an input cut made it: a quantized filter is read from the model's "
+                      "stored data only; cut at the convolution's input or after it");
+  }
+  // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
+  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) raise_value_error(not_transposable);
+  if (turned.emplace(constant_name, axes).second) {
+    transpose_value(constant, axes, scratch);
+    if (dequantized && constant.has("quant_axis")) {
+      constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
+    }
+  }
+  if (dequantized) filter.set("output_shape", constant["output_shape"]);
+  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(axes, filter.get<int64_t>("quant_axis")));
+  turned.emplace(filter_name, axes);
 }
 
 // A convolution whose filter value another node reads in another layout (a Mul, a
@@ -98,14 +120,16 @@ void ONNXImporter::clean_filters() {
     const Record conv = nodes.node(name);
     if (is_convolution(conv)) own_shared_filter(nodes, name, conv);
   }
-  // Filter nodes, and the constants behind dequantized filters, already transposed.
-  std::set<std::string> cleaned;
   PermuteScratch scratch;
+  const py::list requested = importing::requested_side(trim_input_names, "trim_input_names");
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
     if (!is_convolution(conv)) continue;
-    placed([&] { turn_filter(nodes, conv, cleaned, scratch); },
+    placed([&] { turn_filter(nodes, conv, turned_filters_, scratch, requested, line_namer()); },
            [&] { return Place{"at node " + line_name(name) + " (" + conv.op() + ")", {name}}; });
+  }
+  for (const auto& [name, axes] : turned_filters_) {
+    if (nodes.node(name).op() == "external") note_input_order(name, axes);
   }
 }
 

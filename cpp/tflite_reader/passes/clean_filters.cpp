@@ -68,7 +68,9 @@ void TFLiteImporter::clean_filters() {
     }
     if (!cleaned.insert(filter_name).second) continue;
     const bool kernel_first = depthwise_over_one_channel(record, filter) || grouped(record, filter);
-    rearrange(filter_name, filter, kernel_first ? kernel_first_axes : t_axis);
+    const Shape& axes = kernel_first ? kernel_first_axes : t_axis;
+    rearrange(filter_name, filter, axes);
+    turned_filters_[filter_name] = axes;
   }
 }
 

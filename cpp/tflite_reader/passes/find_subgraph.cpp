@@ -1,8 +1,11 @@
 // Cuts the imported graph at requested inputs and outputs; called by callers
 // only, never by run. The nodes that fed only a new input stay for prune_graph.
+#include "core/errors.h"
 #include "core/say.h"
 #include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
+#include "importing/input_order.h"
+#include "importing/shape_math.h"
 #include "importing/subgraph_names.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/messages.h"
@@ -43,6 +46,30 @@ void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const 
   }
 }
 
+// The requested inputs the import holds in space (a convolution's result
+// after a folded space-to-batch, and the steps that carry it): each is cut in
+// the model's batches, or refused where its sizes do not give them.
+std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph& nodes, const py::list& inputs) {
+  std::vector<int32_t> held;
+  for (const auto& name : inputs) {
+    const auto index = importer.tensor_named(name.cast<std::string>());
+    const SpaceBlock* block = index ? importer.held_in_space(*index) : nullptr;
+    if (block == nullptr || block->awaits_convolution || importer.node_of(*index) != name.cast<std::string>()) {
+      continue;
+    }
+    const Shape shape = nodes.node(importer.node_of(*index)).output_shape();
+    if (!batched_shape(shape, *block)) {
+      raise_value_error("find_subgraph cannot cut the model at the requested input " +
+                        importer.shown_name(name.cast<std::string>()) + ": the import holds it in space at " +
+                        importing::shape_text(shape) +
+                        ", which the reader cannot take as the model's batches; subgraph_names cuts at it while "
+                        "importing");
+    }
+    held.push_back(*index);
+  }
+  return held;
+}
+
 }  // namespace
 
 void TFLiteImporter::find_subgraph() {
@@ -58,8 +85,15 @@ void TFLiteImporter::find_subgraph() {
     say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
+  const std::vector<int32_t> held = inputs_in_space(*this, nodes, inputs);
   const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
                                                      "find_subgraph");
+  for (const int32_t index : held) take_batches_at_cut(index);
+  for (const auto& name : inputs) {
+    const auto turned = turned_filters_.find(name.cast<std::string>());
+    if (turned == turned_filters_.end() || !importing::order_needs_line(turned->second)) continue;
+    importing::say_input_order(shown_name(turned->first), nodes.node(turned->first).output_shape(), turned->second);
+  }
   input_names = needed_inputs(importing::inputs_after_cut(inputs, input_names),
                               [&needed](const std::string& name) { return needed.count(name) != 0; });
   // As run does: the outputs held in space are laid back under their own

@@ -3,6 +3,8 @@ numbers, against the exact reference (tests/onnx_reference.py) of the model and 
 those entries.
 
     .venv/bin/python bench/weight_scales_below_normal.py --seed 1 [--cases 200]
+    Another build: OTHER/.venv/bin/python bench/weight_scales_below_normal.py ... (this checkout's
+    cases and tools, that build's converter).
 
 Case i of seed S is one of: a QLinearConv of x [1, C, kh, kw] by int8 or uint8 weights [M, C, kh, kw]
 with an int32 bias; a QLinearMatMul of x [1, K] by weights [K, N]; a QGemm of x [1, K] by weights
@@ -11,7 +13,7 @@ points, weights and biases are random; the scales of one or more channels (one s
 1e-40 or another value below normal, the others normal; the output's scale is set so that the
 largest that some channel read with such a scale can weigh (its entries' distances from the zero
 point times 128, plus its bias, times the product of the scales) is a random share from 0.3 to 3
-of half a step. The inputs that reach furthest (each integer 0 or 255 as the sign of its weight,
+of half a step (the scale no less than 2e-38, within float32's normal numbers). The inputs that reach furthest (each integer 0 or 255 as the sign of its weight,
 both ways, one input per channel) decide whether the scale can move an output: where one does,
 a refusal is right and a conversion wrong; where none does, the right outcome is the twin's file.
 Outcomes per kind: right, refused (where nothing moves, or with another line), wrong, and how many

@@ -43,6 +43,13 @@ int elem_type(const py::handle& value_info) {
   return value_info.attr("type").attr("tensor_type").attr("elem_type").cast<int>();
 }
 
+// An element type as lines say it: numpy's name, or its code where the reader has none.
+std::string elem_type_text(int code) {
+  const py::int_ key(code);
+  if (onnx_type_map().contains(key)) return type_text(onnx_type_map()[key]);
+  return "element type code " + std::to_string(code);
+}
+
 // The value_info of `name` in the repeated field `values` that states a shape.
 py::object stated_in(const py::handle& values, const std::string& name) {
   for (const auto& value : values) {
@@ -276,8 +283,8 @@ py::object ONNXImporter::cut_input_datatype(const std::string& name, const py::o
   const bool typed = !stated.is_none() && elem_type(stated) != 0;
   const bool computes = !computed.is_none() && elem_type(computed) != 0;
   if (typed && computes && elem_type(stated) != elem_type(computed)) {
-    raise_value_error(states_tensor(name) + "as " + type_text(value_datatype(stated, name)) +
-                      ", but the nodes before it compute " + type_text(value_datatype(computed, name)) +
+    raise_value_error(states_tensor(name) + "as " + elem_type_text(elem_type(stated)) +
+                      ", but the nodes before it compute " + elem_type_text(elem_type(computed)) +
                       " there: the model contradicts itself");
   }
   if (typed) return value_datatype(stated, name);

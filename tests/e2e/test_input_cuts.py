@@ -327,10 +327,10 @@ def test_an_onnx_cut_at_a_rank_without_sizes_is_refused_naming_it_or_takes_the_g
     assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, default_shape=[1, 3, 4, 4])
 
 
-def relu_sigmoid(value_infos=()):
+def relu_sigmoid(value_infos=(), elem_type=TensorProto.FLOAT):
     """x [1, 4, 3, 3] -> Relu -> a -> Sigmoid -> y."""
     return opset13([helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Sigmoid", ["a"], ["y"])],
-                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 3, 3])], value_infos=value_infos)
+                   [helper.make_tensor_value_info("x", elem_type, [1, 4, 3, 3])], value_infos=value_infos)
 
 
 def beside_a_node_without_inputs(value_infos=()):
@@ -356,6 +356,10 @@ CUT_REFUSALS = {
         relu_sigmoid(stated(TensorProto.INT64, [1, 4, 3, 3])), {},
         "The model states tensor a, requested as an input by subgraph_names, as int64, but the nodes before it "
         "compute float32 there: the model contradicts itself"),
+    "value_info of another element type, one no file holds computed": (
+        relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 3, 3]), TensorProto.BFLOAT16), {},
+        "The model states tensor a, requested as an input by subgraph_names, as float32, but the nodes before it "
+        "compute element type code 16 there: the model contradicts itself"),
     "a size past what a file holds": (
         relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 2 ** 31, 3])), {},
         "The model states tensor a, requested as an input by subgraph_names, of shape [1, 4, 2147483648, 3]: a size "

@@ -1,12 +1,12 @@
 """Input cuts of subgraph_names over the committed models, with the build of the Python running it.
 
-    .venv/bin/python bench/input_cuts.py [--show KIND]
+    .venv/bin/python bench/input_cuts.py [--show KIND] [--formats tflite onnx]
 
 TFLite (every tests/models/tflite model with an .npz sidecar): each operator output in turn is the
 requested input and the model outputs it leads to the requested outputs; the KFM file, fed LiteRT's
 value of that tensor (and of any model input still read), is compared with LiteRT's outputs of the
 same run (int8, and the floats a DEQUANTIZE gives, within three steps of their grid; other floats
-1e-3). ONNX (every tests/models/onnx model of at most 60 nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
+1e-3). ONNX (every .onnx model under tests/models of at most 60 nodes and 3 MB): each node's output in turn is the requested input, the outputs left whole; the
 KFM file, fed a random value of each input it lists (in the layout it writes; both where the
 written shape does not tell; in the order the reader's line asks for where it says one), is compared with onnxruntime on the model cut at those inputs by
 onnx's own extraction ("no reference" where onnx cannot cut it or onnxruntime cannot run the
@@ -208,7 +208,7 @@ def onnx_cuts():
     import onnx
     from zorvane_kfm.model_writer import ZorvaneExporter
     from zorvane_kfm.onnx_reader import ONNXImporter
-    for path in sorted((ROOT / "tests" / "models" / "onnx").rglob("*.onnx")):
+    for path in sorted((ROOT / "tests" / "models").rglob("*.onnx")):
         if path.stat().st_size > 3_000_000:
             continue
         model = onnx.load(str(path), load_external_data=False)
@@ -235,7 +235,7 @@ def onnx_cuts():
                         return "input shape not the model's"
                     return onnx_outcome(kfm, graph, feeds, expected, perms)
 
-                yield str(path.relative_to(ROOT / "tests" / "models" / "onnx")), start, check
+                yield str(path.relative_to(ROOT / "tests" / "models")), start, check
 
 
 def run(cuts, show):
@@ -258,8 +258,11 @@ def run(cuts, show):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--show", metavar="KIND")
+    parser.add_argument("--formats", nargs="+", choices=["tflite", "onnx"], default=["tflite", "onnx"])
     args = parser.parse_args()
     for label, cuts in (("TFLite", tflite_cuts), ("ONNX", onnx_cuts)):
+        if label.lower() not in args.formats:
+            continue
         counts = run(cuts(), args.show)
         print(label, ", ".join("%s %d" % item for item in sorted(counts.items())))
 

@@ -56,12 +56,18 @@ class ONNXImporter {
   // value, an input read only for its shape) leave the model's inputs, each
   // said in one line; an initializer's values stand for such an input.
   void drop_unread_inputs();
+  // ValueError naming the first model input still read that keeps an open size
+  // once the batch is set: one the default shape of another rank did not reach.
+  void refuse_open_inputs() const;
   // Adds the "external" node of a model input of element type `datatype` and
   // layout tag `layer_format` whose dims are `known` (-1 where open): the batch
   // in its one open size, the default shape for sizes past the batch it leaves
   // open (said in one line); without `known` (a type of no shape), the default shape.
   void add_model_input(const std::string& name, const py::object& datatype, const std::optional<Shape>& known,
                        const py::object& layer_format) const;
+  // ValueError naming input `name` (of `known` dims, none for a type of no shape)
+  // where it takes the default shape whole and batch asks for another first size.
+  void check_batch_reaches(const std::string& name, const std::optional<Shape>& known) const;
   // The model input made where subgraph_names cuts at tensor `name`, of the
   // shape the model states for it; where it states none, of the caller's
   // default_shape, or refused naming the tensor. Its element type is the one
@@ -181,6 +187,12 @@ class ONNXImporter {
   // The value_info stating a shape for tensor `name`: the model's own, or the
   // inferred one where it fixes a size the model's own leaves open; None.
   py::object stated_value_info(const std::string& name);
+  // The type the nodes before tensor `name` give it, as shape inference finds it; None.
+  py::object computed_type(const std::string& name);
+  // The element type of the input cut at tensor `name` whose value_info is `stated`:
+  // model_input_type's when given, else the model's (ValueError naming the tensor
+  // where its value_info and the nodes computing it disagree), else float32.
+  py::object cut_input_datatype(const std::string& name, const py::object& stated);
   // The dims each model input declares (-1 where open), none where its type has no shape.
   std::unordered_map<std::string, std::optional<Shape>> declared_dims_;
   // ValueError unless the initializer of model input `name` has the element type and

@@ -1,6 +1,7 @@
 // Graph inputs become "external" nodes; an input whose shape the model leaves
 // open takes the default shape when its rank matches, and so does one whose
-// type has no shape at all.
+// type has no shape at all. An input the default shape cannot reach, or that
+// would drop the batch asked for, is refused.
 #include <algorithm>
 
 #include "core/errors.h"
@@ -8,6 +9,7 @@
 #include "core/place_notes.h"
 #include "core/say.h"
 #include "core/rank_bound.h"
+#include "importing/shape_math.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -42,6 +44,11 @@ void check_default_fits(const std::string& name, const Shape& dims, const Shape&
   }
 }
 
+// "default_shape [1, 224, 224, 3] (the default)" where the caller gave none.
+std::string default_shape_named(const py::handle& default_shape, bool given) {
+  return "default_shape " + importing::shape_text(default_shape.cast<Shape>()) + (given ? "" : " (the default)");
+}
+
 std::string joined(const py::handle& shape) {
   std::string text;
   for (const auto& entry : shape) text += (text.empty() ? "" : ",") + py::str(entry).cast<std::string>();
@@ -71,6 +78,7 @@ void ONNXImporter::add_model_input(const std::string& name, const py::object& da
   py::object dims = known ? py::cast(with_batch(*known)) : py::none();
   if (open_after_batch && (!known || known->size() == py::len(default_shape))) {
     if (known) check_default_fits(name, *known, default_shape.cast<Shape>());
+    check_batch_reaches(name, known);
     say("The ONNX model does not have a definitive input shape for input " + name +
         ", using default shape provided of [" + joined(default_shape) + "].");
     dims = copy_list(default_shape);
@@ -86,6 +94,20 @@ void ONNXImporter::add_model_input(const std::string& name, const py::object& da
   // first is not 1.
   const Shape shape = node.output_shape();
   if (shape.size() > 4 && shape.front() == 1) apply_five_dim_rule(node, name);
+}
+
+// An input that takes the default shape takes its first size as its batch.
+// A given default_shape agrees with batch already; the default one may not.
+void ONNXImporter::check_batch_reaches(const std::string& name, const std::optional<Shape>& known) const {
+  const int64_t size = batch.cast<int64_t>();
+  Shape shape = default_shape.cast<Shape>();
+  if (default_shape_given_ || size == shape.front()) return;
+  const std::string input = known ? "input " + name + " of shape " + importing::shape_text(*known)
+                                  : "input " + name + ", whose type has no shape,";
+  shape.front() = size;
+  raise_value_error("batch " + std::to_string(size) + " does not reach " + input + " which takes " +
+                    default_shape_named(default_shape, default_shape_given_) + " whole: give its whole shape, " +
+                    "batch first, as default_shape" + (known ? ", such as " + importing::shape_text(shape) : ""));
 }
 
 void ONNXImporter::import_inputs() {
@@ -108,6 +130,25 @@ void ONNXImporter::import_inputs() {
       add_model_input(name, datatype, has_shape ? std::optional<Shape>(known) : std::nullopt,
                       rank == 4 ? input_format : py::str("none"));
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
+  }
+}
+
+// The batch fills one open size of an input; another that the default shape
+// did not give would make no layer.
+void ONNXImporter::refuse_open_inputs() const {
+  const Graph nodes = graph();
+  for (const auto& listed : input_names) {
+    const std::string name = py::str(listed);
+    const auto declared = declared_dims_.find(name);
+    if (declared == declared_dims_.end() || !declared->second || !nodes.has(name)) continue;
+    const Shape held = nodes.node(name).output_shape();
+    if (std::find(held.begin(), held.end(), int64_t{-1}) == held.end()) continue;
+    const Shape& dims = *declared->second;
+    raise_value_error("Input " + name + " of shape " + importing::shape_text(dims) +
+                      " has open sizes that batch does not fill, and " +
+                      default_shape_named(default_shape, default_shape_given_) + " has " +
+                      std::to_string(py::len(default_shape)) + " sizes, not " + std::to_string(dims.size()) +
+                      ": give its whole shape, batch first, as default_shape");
   }
 }
 

@@ -5,6 +5,9 @@ allow, where the outputs need a tensor before the cut by another way, is refused
 that tensor."""
 import json
 import re
+import resource
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -162,22 +165,23 @@ def test_an_onnx_cut_whose_outputs_read_past_it_names_the_tensor(capsys):
     assert inputs == ["a", "x"] and outputs == ["y"]
 
 
-def onnxruntime_on_cut(model, inputs, outputs, batch=1, seed=5):
+def onnxruntime_on_cut(model, inputs, outputs, batch=1, seed=5, shape=None):
     """Random values of the inputs the reader lists, at the model's shapes (an open size taking
-    `batch`), and the reference's outputs of the model cut there by onnx's own extraction."""
+    `batch`) or at `shape` where given, and the reference's outputs of the model cut there by onnx's
+    own extraction."""
     cut = onnx.utils.Extractor(onnx.shape_inference.infer_shapes(model)).extract_model(list(inputs), list(outputs))
     rng = np.random.default_rng(seed)
-    feeds = {value.name: rng.standard_normal([dim.dim_value or batch for dim in value.type.tensor_type.shape.dim])
+    feeds = {value.name: rng.standard_normal(shape or [dim.dim_value or batch for dim in value.type.tensor_type.shape.dim])
              .astype(np.float32) for value in cut.graph.input}
     return feeds, dict(zip(outputs, reference_session(cut.SerializeToString()).run(list(outputs), feeds)))
 
 
-def assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, batch=1):
+def assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, batch=1, default_shape=None):
     """The model cut at the `requested` inputs: each input the file lists is written at the model's
     shape for it (as_written holds it to that), and the outputs are onnxruntime's on the cut model."""
     graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[requested, []],
-                                          batch=batch).run()
-    feeds, expected = onnxruntime_on_cut(model, inputs, outputs, batch)
+                                          batch=batch, default_shape=default_shape).run()
+    feeds, expected = onnxruntime_on_cut(model, inputs, outputs, batch, shape=default_shape)
     actual = evaluate(exported(graph, inputs, outputs), {name: as_written(graph, name, feeds[name]) for name in inputs})
     for name in outputs:
         value = as_written(graph, name, expected[name])
@@ -376,3 +380,143 @@ def test_an_onnx_output_cut_at_a_quantize_output_says_where_the_import_folded_it
     value = as_written(graph, "r", expected[end])
     assert value.dtype == np.uint8
     assert np.abs(np.asarray(actual["r"], np.int64).reshape(value.shape) - value).max() <= 1
+
+
+def opset13(nodes, inputs, initializers=(), value_infos=()):
+    ints = [numpy_helper.from_array(np.array(values, np.int64), name) for name, values in initializers]
+    graph = helper.make_graph(nodes, "cut", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], ints,
+                              value_info=list(value_infos))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def slice_ended_by_shape():
+    """x [N, 6, 4, 4] -> its first Shape(x)[1] / 2 channels -> a -> Relu -> y: onnx's shape inference
+    types a with a rank and no sizes, as torch's chunk exports."""
+    nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Gather", ["s", "one"], ["c"], axis=0),
+             helper.make_node("Div", ["c", "two"], ["half"]),
+             helper.make_node("Slice", ["x", "zero", "half", "one"], ["a"]), helper.make_node("Relu", ["a"], ["y"])]
+    return opset13(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6, 4, 4])],
+                   [("zero", [0]), ("one", [1]), ("two", [2])])
+
+
+LEGACY_CHUNK = MODELS / "docs" / "legacy_chunk.onnx"
+OPEN_SIZES = {
+    "torch chunk, both halves": (lambda: onnx.load(str(LEGACY_CHUNK)), ["/Slice_output_0", "/Slice_1_output_0"]),
+    "slice ended by Shape": (slice_ended_by_shape, ["a"]),
+}
+
+
+@pytest.mark.parametrize("make, requested", OPEN_SIZES.values(), ids=OPEN_SIZES)
+def test_an_onnx_cut_at_a_rank_without_sizes_is_refused_naming_it_or_takes_the_given_default_shape(make, requested,
+                                                                                                  capsys):
+    model = make()
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[requested, []]).run()
+    assert str(refused.value) == (
+        "The model states tensor %s, requested as an input by subgraph_names, of shape [-1, -1, -1, -1] (-1 where a "
+        "size is open), and shape inference finds no more: give its whole shape as default_shape" % requested[0])
+    assert "default shape" not in capsys.readouterr().out
+    assert_onnx_cut_computes_onnxruntimes_numbers(model, requested, default_shape=[1, 3, 4, 4])
+
+
+def relu_sigmoid(value_infos=(), elem_type=TensorProto.FLOAT):
+    """x [1, 4, 3, 3] -> Relu -> a -> Sigmoid -> y."""
+    return opset13([helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Sigmoid", ["a"], ["y"])],
+                   [helper.make_tensor_value_info("x", elem_type, [1, 4, 3, 3])], value_infos=value_infos)
+
+
+def beside_a_node_without_inputs(value_infos=()):
+    """x + r -> a -> Sigmoid -> y, where r comes from a Relu that names no input: onnx's shape
+    inference stops at it, and the import never reads it."""
+    nodes = [helper.make_node("Relu", [], ["r"]), helper.make_node("Add", ["x", "r"], ["a"]),
+             helper.make_node("Sigmoid", ["a"], ["y"])]
+    return opset13(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 3, 3])],
+                   value_infos=value_infos)
+
+
+def stated(elem_type, dims):
+    return [helper.make_tensor_value_info("a", elem_type, dims)]
+
+
+CUT_REFUSALS = {
+    "open sizes, default_shape of another rank": (
+        slice_ended_by_shape(), {"default_shape": [1, 3, 16]},
+        "The model states tensor a, requested as an input by subgraph_names, of shape [-1, -1, -1, -1] (-1 where a size "
+        "is open), and shape inference finds no more; default_shape [1, 3, 16] has 3 sizes, not 4: give its whole "
+        "shape as default_shape"),
+    "value_info of another element type": (
+        relu_sigmoid(stated(TensorProto.INT64, [1, 4, 3, 3])), {},
+        "The model states tensor a, requested as an input by subgraph_names, as int64, but the nodes before it "
+        "compute float32 there: the model contradicts itself"),
+    "value_info of another element type, one no file holds computed": (
+        relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 3, 3]), TensorProto.BFLOAT16), {},
+        "The model states tensor a, requested as an input by subgraph_names, as float32, but the nodes before it "
+        "compute element type code 16 there: the model contradicts itself"),
+    "a size past what a file holds": (
+        relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 2 ** 31, 3])), {},
+        "The model states tensor a, requested as an input by subgraph_names, of shape [1, 4, 2147483648, 3]: a size "
+        "of 2147483648 is more than a model file holds (2147483647)"),
+    "a part shape inference stops in, nothing stated": (
+        beside_a_node_without_inputs(), {},
+        "The model states no shape for tensor a, requested as an input by subgraph_names, and shape inference finds "
+        "none: give its shape as default_shape"),
+}
+
+
+@pytest.mark.parametrize("model, arguments, message", CUT_REFUSALS.values(), ids=CUT_REFUSALS)
+def test_an_onnx_cut_at_a_tensor_of_no_shape_to_take_is_refused_in_one_line_naming_it(model, arguments, message,
+                                                                                      capsys):
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []], **arguments).run()
+    assert str(refused.value) == message
+    assert not getattr(refused.value, "__notes__", None)
+
+
+def test_an_onnx_cut_after_a_part_shape_inference_stops_in_takes_the_stated_shape(capsys):
+    model = beside_a_node_without_inputs(stated(TensorProto.FLOAT, ["N", 4, 3, 3]))
+    graph, inputs, outputs = ONNXImporter(model.SerializeToString(), subgraph_names=[["a"], []]).run()
+    fed = np.random.default_rng(8).standard_normal([1, 4, 3, 3]).astype(np.float32)
+    actual = evaluate(exported(graph, inputs, outputs), {"a": as_written(graph, "a", fed)})
+    np.testing.assert_allclose(actual["y"], as_written(graph, "y", 1 / (1 + np.exp(-fed))), rtol=1e-5, atol=1e-6)
+
+
+# Room for the interpreter and its libraries, well below what these files once took.
+ADDRESS_SPACE = 2 << 30
+CUT_APART = """
+import sys
+from zorvane_kfm.onnx_reader import ONNXImporter
+try:
+    graph, inputs, _ = ONNXImporter(sys.argv[1], subgraph_names=[[sys.argv[2]], []]).run()
+    print(graph.nodes[sys.argv[2]]["output_shape"])
+except ValueError as error:
+    print(error)
+"""
+
+
+def cut_apart(path, tensor):
+    """The last line a cut at `tensor` prints in a child of bounded memory: its input's shape or its refusal."""
+    run = subprocess.run([sys.executable, "-c", CUT_APART, str(path), tensor], capture_output=True, text=True,
+                         timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE,) * 2))
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout.splitlines()[-1]
+
+
+def few_values_as_a_long_vector(size):
+    """75 values reshaped to [size], cast and added to x [1] -> a -> Relu -> y: onnx's data propagation
+    holds an entry for each of the `size` elements."""
+    nodes = [helper.make_node("Reshape", ["w", "size"], ["r"]), helper.make_node("Cast", ["r"], ["c"], to=1),
+             helper.make_node("Add", ["c", "x"], ["a"]), helper.make_node("Relu", ["a"], ["y"])]
+    model = opset13(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])], [("size", [size])])
+    model.graph.initializer.append(numpy_helper.from_array(np.arange(75, dtype=np.int64), "w"))
+    return model
+
+
+@pytest.mark.parametrize("size, said", [
+    (2 ** 24, "[16777216]"),
+    (2 ** 40, "The model states tensor a, requested as an input by subgraph_names, of shape [1099511627776]: a size "
+              "of 1099511627776 is more than a model file holds (2147483647)"),
+], ids=["2^24", "2^40"])
+def test_an_onnx_cut_after_a_long_vector_stays_in_bounded_memory(tmp_path, size, said):
+    path = tmp_path / "long_vector.onnx"
+    path.write_bytes(few_values_as_a_long_vector(size).SerializeToString())
+    assert cut_apart(path, "a") == said

@@ -137,13 +137,12 @@ NOTICE = "The ONNX model does not have a definitive input shape for input x, usi
 @pytest.mark.parametrize("onnx_model,default,shape,layout,notice", [
     (dims_model(["N", 3, 224, 224]), None, [1, 3, 224, 224], "nhwc", None),
     (dims_model(["N", 3, "H", "W"]), [1, 3, 64, 64], [1, 3, 64, 64], "nhwc", "1,3,64,64"),
-    (dims_model([3, "H", "W"]), None, [3, 1, -1], "none", None),
     (unset_dim_model(), [1, 3, 32, 224], [1, 3, 32, 224], "nhwc", "1,3,32,224"),
     (dims_model([1, 3, 224, 224]), [2, 2, 2, 2], [1, 3, 224, 224], "nhwc", None),
     # a type without a shape says nothing of the rank either: the default shape is taken whole
     (dims_model(None), None, [1, 224, 224, 3], "nhwc", "1,224,224,3"),
     (dims_model(None), [2, 5, 7], [2, 5, 7], "none", "2,5,7"),
-], ids=["open batch", "open sizes", "other rank", "unset size", "fixed", "no shape", "no shape, default of rank 3"])
+], ids=["open batch", "open sizes", "unset size", "fixed", "no shape", "no shape, default of rank 3"])
 def test_graph_inputs_and_default_shapes(capsys, onnx_model, default, shape, layout, notice):
     _, (graph, _, _) = run(onnx_model, input_format="nhwc", default_shape=default)
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("The ONNX model")]
@@ -163,6 +162,29 @@ def test_graph_inputs_take_the_batch_before_any_node_reads_them(dims, batch, sha
     importer.generate_import_graph()
     importer.import_inputs()
     assert importer.nxgraph.nodes["x"]["output_shape"] == shape
+
+
+OPEN = "{} has open sizes that batch does not fill, and default_shape {}: give its whole shape, batch first, as default_shape"
+NOT_REACHED = "batch 2 does not reach input x{} which takes default_shape [1, 224, 224, 3] (the default) whole: give its " \
+              "whole shape, batch first, as default_shape{}"
+
+
+# What the default shape cannot give, and a batch it would drop, are refused naming the input, as the command
+# refuses them: an open size left would make no layer, a dropped batch would convert another model than asked.
+@pytest.mark.parametrize("dims,arguments,message", [
+    (["N", "C", "H", "W"], {"default_shape": [1, 2, 4]},
+     OPEN.format("Input x of shape [-1, -1, -1, -1]", "[1, 2, 4] has 3 sizes, not 4")),
+    ([3, "H", "W"], {}, OPEN.format("Input x of shape [3, -1, -1]", "[1, 224, 224, 3] (the default) has 4 sizes, not 3")),
+    (["N", "T", 5], {"batch": 4}, OPEN.format("Input x of shape [-1, -1, 5]",
+                                              "[1, 224, 224, 3] (the default) has 4 sizes, not 3")),
+    (None, {"batch": 2}, NOT_REACHED.format(", whose type has no shape,", "")),
+    (["N", "C", "H", "W"], {"batch": 2}, NOT_REACHED.format(" of shape [-1, -1, -1, -1]", ", such as [2, 224, 224, 3]")),
+], ids=["default_shape of another rank", "the default of another rank", "two open sizes and a batch",
+        "batch, no shape", "batch, open sizes"])
+def test_inputs_the_default_shape_does_not_fill_as_asked_are_refused_naming_them(capsys, dims, arguments, message):
+    with pytest.raises(ValueError) as refused:
+        run(dims_model(dims), **arguments)
+    assert str(refused.value) == message
 
 
 def test_a_default_shape_that_changes_known_sizes_is_refused():

@@ -7,6 +7,8 @@ in the list's order, to the numbers of the exact reference, or one line:
   moved integers carrying the pair;
 - read with two pairs by two DequantizeLinear nodes and moved by three layers whose results are model
   outputs: converted, each moved output carrying the same pair;
+- read along the channels with three scales only, and padded and transposed to model outputs: one
+  line, naming the same move;
 - read by a Relu, and with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
   or of the Relu's result): one line, naming the same reader;
 - moved by a MaxPool whose second output is left out (its empty name) and read with a pair, beside a
@@ -118,6 +120,23 @@ def test_moves_of_integers_read_with_two_pairs_convert_alike(tmp_path):
     assert orders == MOST_ORDERS and [kind for kind, _ in found] == ["file"], found
     off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.03})
     assert max(off.values()) <= ONE_STEP and all(off[name] == 0 for name in ("m1", "m2", "m3")), off
+
+
+def read_with_three_scales_and_moved():
+    """x read along the channels with three scales (y1), padded (m1) and transposed (m2), each move an
+    integer output: no pair that a move keeps reads them."""
+    nodes = [node("DequantizeLinear", ["x", "c_scale", "c_zero"], "y1", axis=1), node("Pad", ["x", "pads"], "m1"),
+             node("Transpose", ["x"], "m2", perm=[0, 2, 3, 1])]
+    outputs = {"y1": TensorProto.FLOAT, "m1": TensorProto.UINT8, "m2": TensorProto.UINT8}
+    return uint8_model(nodes, outputs, THREE_SCALES + MOVE_CONSTANTS)
+
+
+def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
+    found, orders = outcomes(read_with_three_scales_and_moved(), tmp_path)
+    assert orders == 6 and len(found) == 1, found
+    ((kind, line),) = found
+    assert kind == "refused" and line.startswith("Node m1: it moves x, integers of a model input that a "
+                                                 "reading gives 3 scales along an axis"), line
 
 
 # Each: a Relu of x (r) and two readings with a pair each, of x itself or of r.

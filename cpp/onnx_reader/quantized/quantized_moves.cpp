@@ -385,6 +385,8 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
   const Graph nodes = importer.graph();
   const Record pair = nodes.node(labelled.front());
   const bool several = py::array(pair["quant_scale"]).size() > 1;
+  // Each move refused, with what it moves.
+  std::vector<std::pair<std::string, std::string>> refused;
   std::vector<std::string> open(labelled.begin(), labelled.end());
   while (!open.empty()) {
     const std::string next = open.back();
@@ -398,16 +400,23 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
       }
       if (!unlabelled_integers(node)) continue;
       if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
-        raise_value_error("Node " + importer.line_name(neighbour) + ": it moves " + importer.line_name(next) +
-                          ", integers of a model input that a reading gives " +
-                          std::to_string(py::array(pair["quant_scale"]).size()) +
-                          " scales along an axis; only a layer that leaves each integer where it is may move them "
-                          "then");
+        refused.emplace_back(neighbour, next);
+        continue;
       }
       copy_quantization(pair, node);
       open.push_back(neighbour);
     }
   }
+  if (refused.empty()) return;
+  // The line names the move that comes first in canonical_order, whichever is listed first.
+  const RawIntegers& raw = importer.raw_integers();
+  const auto& [move, moved] = *std::min_element(refused.begin(), refused.end(), [&](const auto& a, const auto& b) {
+    return std::pair{raw.rank_of(a.first), a} < std::pair{raw.rank_of(b.first), b};
+  });
+  raise_value_error("Node " + importer.line_name(move) + ": it moves " + importer.line_name(moved) +
+                    ", integers of a model input that a reading gives " +
+                    std::to_string(py::array(pair["quant_scale"]).size()) +
+                    " scales along an axis; only a layer that leaves each integer where it is may move them then");
 }
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {

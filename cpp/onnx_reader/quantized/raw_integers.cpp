@@ -149,6 +149,13 @@ void RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& t
   }
 }
 
+size_t RawIntegers::rank_of(const std::string& tensor) const {
+  if (!onnx_nodes_) return SIZE_MAX;
+  index_readers(*onnx_nodes_);
+  const auto made = producers_.find(tensor);
+  return made == producers_.end() ? SIZE_MAX : rank()[made->second];
+}
+
 std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
   // By the place in canonical_order of the node that gives the pair.
   std::set<std::pair<size_t, std::string>> found;

@@ -61,6 +61,9 @@ class RawIntegers {
   // moving or joining them give, wherever it stands in the list, in
   // canonical_order (the same for every listing of the model); none before start.
   std::vector<PairReading> pair_readings(const std::string& tensor) const;
+  // The place in canonical_order of the node that makes `tensor`; past every
+  // node's where no node makes it.
+  size_t rank_of(const std::string& tensor) const;
   // How the integers `tensor` holds take a pair, wherever the layers that move
   // or join them put them, if they do ("which <reading> reads with ...", or
   // "joined with the integers ... that <op> ... gives ..."): they then carry

@@ -8,8 +8,8 @@ Case i of seed S is drawn from "S-i": x [1, 3, 4, 4] of uint8 or int8 read by 2-
 among a DequantizeLinear with one pair, one with three scales along the channels and a QLinearAdd
 reading x as both operands with two pairs; 1-3 moves of x drawn among Pad, Transpose, Concat of x
 with itself, Slice, a spatial MaxPool and Identity, each a model output as it is or read by a
-DequantizeLinear of its own pair; one graph in five also a Relu of x as a model output (refused:
-what a reading gives a pair to). Each graph is converted as listed and in --orders other valid
+DequantizeLinear of its own pair; one graph in five also an Add of x and 1 as a model output
+(refused: it computes from integers a reading gives a pair to). Each graph is converted as listed and in --orders other valid
 orders (each node still after the nodes that make its inputs) drawn from its name, the outcomes
 compared as bench/shuffled_onnx_graphs.py compares them: a list in order is imported as listed, so
 "layers in another order" is no other outcome; "orders differ" counts the graphs of another import
@@ -83,13 +83,14 @@ def graph(seed):
         else:
             dequantized(moved, "d" + moved)
     if pick.random() < 0.2:
-        nodes.append(helper.make_node("Relu", ["x"], ["r"]))
+        constants.append(("one", zero_type(1)))
+        nodes.append(helper.make_node("Add", ["x", "one"], ["r"]))
         outputs["r"] = kind
     model_graph = helper.make_graph(
         nodes, "g", [helper.make_tensor_value_info("x", kind, [1, 3, 4, 4])],
         [helper.make_tensor_value_info(name, element, None) for name, element in outputs.items()],
         [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
-    return helper.make_model(model_graph, opset_imports=[helper.make_opsetid("", 13),
+    return helper.make_model(model_graph, opset_imports=[helper.make_opsetid("", 14),
                                                          helper.make_opsetid("com.microsoft", 1)])
 
 

@@ -9,8 +9,8 @@ in the list's order, to the numbers of the exact reference, or one line:
   outputs: converted, each moved output carrying the same pair;
 - read along the channels with three scales only, and padded and transposed to model outputs: one
   line, naming the same move;
-- read by a Relu, and with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
-  or of the Relu's result): one line, naming the same reader;
+- added to 1, and read with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
+  or of the sum): one line, naming the same reader;
 - moved by a MaxPool whose second output is left out (its empty name) and read with a pair, beside a
   Clip of a float input that leaves its maximum out: converted."""
 import itertools
@@ -69,7 +69,7 @@ def uint8_model(nodes, outputs, constants):
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, SHAPE)],
                               [helper.make_tensor_value_info(name, kind, None) for name, kind in outputs.items()],
                               [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
 
 
 def uint8_input():
@@ -139,27 +139,26 @@ def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
                                                  "reading gives 3 scales along an axis"), line
 
 
-# Each: a Relu of x (r) and two readings with a pair each, of x itself or of r.
-RELU_READINGS = {
-    "x read by both": [node("Relu", ["x"], "r"), node("DequantizeLinear", ["x", "a_scale", "a_zero"], "y1"),
+# Each: an Add of x and 1 (r) and two readings with a pair each, of x itself or of r.
+SUM_READINGS = {
+    "x read by both": [node("Add", ["x", "one"], "r"), node("DequantizeLinear", ["x", "a_scale", "a_zero"], "y1"),
                        node("DequantizeLinear", ["x", "b_scale", "b_zero"], "y2")],
-    "the Relu's result read by both": [node("Relu", ["x"], "r"),
-                                       node("DequantizeLinear", ["r", "a_scale", "a_zero"], "y1"),
-                                       node("DequantizeLinear", ["r", "b_scale", "b_zero"], "y2")],
-    "x moved twice, each read by one": [node("Relu", ["x"], "r"), node("Identity", ["x"], "i"),
+    "the sum read by both": [node("Add", ["x", "one"], "r"), node("DequantizeLinear", ["r", "a_scale", "a_zero"], "y1"),
+                             node("DequantizeLinear", ["r", "b_scale", "b_zero"], "y2")],
+    "x moved twice, each read by one": [node("Add", ["x", "one"], "r"), node("Identity", ["x"], "i"),
                                         node("Identity", ["x"], "j"),
                                         node("DequantizeLinear", ["j", "b_scale", "b_zero"], "y2"),
                                         node("DequantizeLinear", ["i", "a_scale", "a_zero"], "y1")],
 }
 
 
-@pytest.mark.parametrize("case", RELU_READINGS)
-def test_a_relu_of_integers_read_with_pairs_gives_one_line_naming_one_reader(case, tmp_path):
+@pytest.mark.parametrize("case", SUM_READINGS)
+def test_an_add_of_integers_read_with_pairs_gives_one_line_naming_one_reader(case, tmp_path):
     outputs = {"r": TensorProto.UINT8, "y1": TensorProto.FLOAT, "y2": TensorProto.FLOAT}
-    found, orders = outcomes(uint8_model(RELU_READINGS[case], outputs, PAIRS), tmp_path)
+    found, orders = outcomes(uint8_model(SUM_READINGS[case], outputs, PAIRS + [("one", np.uint8(1))]), tmp_path)
     assert orders > 1 and len(found) == 1, found
     ((kind, line),) = found
-    assert kind == "refused" and line.startswith("Node r: Relu reads its input") and "y1" in line, line
+    assert kind == "refused" and line.startswith("Node r: Add reads its input x") and "y1" in line, line
 
 
 def pooled_beside_a_clip():
@@ -172,7 +171,7 @@ def pooled_beside_a_clip():
                               [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in ("y1", "c")],
                               [numpy_helper.from_array(np.asarray(value), name)
                                for name, value in PAIRS + [("low", np.float32(0))]])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
 
 
 def test_an_output_left_out_converts_alike(tmp_path):

@@ -9,11 +9,12 @@ among a DequantizeLinear with one pair, one with three scales along the channels
 reading x as both operands with two pairs; 1-3 moves of x drawn among Pad, Transpose, Concat of x
 with itself, Slice, a spatial MaxPool and Identity, each a model output as it is or read by a
 DequantizeLinear of its own pair; one graph in five also an Add of x and 1 as a model output
-(refused: it computes from integers a reading gives a pair to). Each graph is converted as listed and in --orders other valid
-orders (each node still after the nodes that make its inputs) drawn from its name, the outcomes
-compared as bench/shuffled_onnx_graphs.py compares them: a list in order is imported as listed, so
-"layers in another order" is no other outcome; "orders differ" counts the graphs of another import
-graph, another line, or one order converting and another refused, each printed with its name.
+(refused: it computes from integers a reading gives a pair to). Each graph is converted as listed
+and in --orders other valid orders (each node still after the nodes that make its inputs) drawn
+from its name, the outcomes compared as bench/shuffled_onnx_graphs.py compares them: a list in
+order is imported as listed, so "layers in another order" is no other outcome; "orders differ"
+counts the graphs of another import graph, another line, or one order converting and another
+refused, each printed with its name.
 """
 import os
 

@@ -171,7 +171,8 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
     }
     for (const size_t position : readers_[next]) {
       if (reading_of(nodes.op_types[position]) == RawReading::reads) {
-        found.emplace(rank()[position], "which " + reading_text(nodes, position) + " reads with a scale and zero point");
+        found.emplace(rank()[position],
+                      "which " + reading_text(nodes, position) + " reads with a scale and zero point");
       }
     }
   });

@@ -2,7 +2,8 @@
 must give one outcome, and one file however its list is shuffled.
 
     .venv/bin/python bench/shuffled_onnx_graphs.py --seed 3031 [--graphs 300] [--jobs 2] [--timeout 60]
-        [--campaigns onnx qdq qlinear equal-reads ends raw-inputs output-dtype] [--dump FOLDER] [--quiet]
+        [--campaigns onnx qdq qlinear equal-reads ends raw-inputs integer-ends output-dtype]
+        [--valid-orders N] [--dump FOLDER] [--quiet]
 
 Case i of seed S of campaign C is the graph the campaign draws for "S-i" (bench/random_onnx_graphs.py;
 the same quantized by onnxruntime's quantizer as bench/qdq_random_graphs.py does; bench/
@@ -17,6 +18,13 @@ shuffle is out of order, and the one drawn gives another file), crash; "shuffles
 cases whose two shuffles do not give the same file or line. Every case not the same prints its name
 (`<campaign>_<seed>`) and the outcomes;
 --dump writes the listed model and the first shuffle to FOLDER.
+
+With --valid-orders N, each graph is converted instead in N other valid orders (each node still after
+the nodes that make its inputs), drawn from the case's name: a list in order is imported as listed, so
+its layers may come in another order, but the import graph and any refusal line must be the same.
+The case's outcome is the farthest of the N from the listed model's ("converted once", then "other
+refusal", "other layers", "layers in another order"); "valid orders differ" counts the cases of
+another import graph, another line, or one converting and the other refused.
 """
 import os
 
@@ -32,7 +40,6 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import numpy as np  # noqa: E402
 import onnx  # noqa: E402
 
 import graph_outcomes as outcomes  # noqa: E402
@@ -40,14 +47,18 @@ import qdq_random_graphs  # noqa: E402
 import qlinear_random_graphs  # noqa: E402
 import random_onnx_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
-from node_lists import in_order, listed  # noqa: E402
+from graph_outcomes import ORDER_DRAWS  # noqa: E402
+from node_lists import in_order, layers_digest, listed, valid_order  # noqa: E402
 from onnx_cases import input_value  # noqa: E402
 
 OUTCOMES = ["same bytes", "same refusal", "layers in another order", "other layers", "other refusal", "converted once",
-            "every order valid", "crash", "skipped", "shuffles differ"]
+            "every order valid", "crash", "skipped", "shuffles differ", "valid orders differ"]
 SAME = ("same bytes", "same refusal", "skipped")
+# How far a reordered list's outcome lies from the listed model's, the nearest first.
+FARTHER = ["same bytes", "same refusal", "layers in another order", "other layers", "other refusal", "converted once"]
 QLINEAR_MODES = {"qlinear": {}, "equal-reads": {"equal_reads": True}, "ends": {"ends": True},
-                 "raw-inputs": {"raw_inputs": True}, "output-dtype": {"output_dtype": True}}
+                 "raw-inputs": {"raw_inputs": True}, "integer-ends": {"raw_inputs": True, "integer_ends": True},
+                 "output-dtype": {"output_dtype": True}}
 CAMPAIGNS = ["onnx", "qdq"] + list(QLINEAR_MODES)
 OPTIONS = {"input_format": "none", "default_shape": None}
 
@@ -80,19 +91,19 @@ def shuffled(model, seed, draw=0):
     return listed(model, nodes)
 
 
-def shown_value(value):
-    if isinstance(value, np.ndarray):
-        digest = hashlib.sha256(np.ascontiguousarray(value).tobytes()).hexdigest()
-        return "%s %s %s" % (value.dtype, value.shape, digest)
-    return repr(value)
-
-
-def layers_digest(graph):
-    """The import graph's nodes and edges, each in the order of its name: what the file holds but its order
-    and the memory plan's blocks (the plan follows the order)."""
-    nodes = sorted((name, sorted((key, shown_value(value)) for key, value in record.items() if key != "block"))
-                   for name, record in graph.nodes(data=True))
-    return hashlib.sha256(repr((nodes, sorted(graph.edges))).encode()).hexdigest()
+def valid_orders(model, seed, count):
+    """The model listed in up to `count` valid orders other than its own, drawn from `seed`."""
+    nodes = list(model.graph.node)
+    pick = random.Random("valid orders %s" % seed)
+    seen, models = {tuple(id(node) for node in nodes)}, []
+    for _ in range(count * ORDER_DRAWS):
+        order = valid_order(nodes, pick)
+        if tuple(id(node) for node in order) not in seen:
+            seen.add(tuple(id(node) for node in order))
+            models.append(listed(model, order))
+        if len(models) == count:
+            break
+    return models
 
 
 def converted(model, path):
@@ -124,6 +135,8 @@ def order_case(task):
     if model is None:
         return {"outcome": "skipped", "detail": "quantized by the generator"}
     listed = converted(model, folder / ("%s_listed.onnx" % seed))
+    if task.get("valid_orders"):
+        return in_valid_orders(model, seed, folder, listed, task["valid_orders"])
     first, second = shuffled(model, seed), shuffled(model, seed, 1)
     reordered = converted(first, folder / ("%s_shuffled.onnx" % seed))
     result = {"outcome": compared(listed, reordered), "listed": listed, "shuffled": reordered}
@@ -131,6 +144,16 @@ def order_case(task):
         return dict(result, outcome="every order valid" if result["outcome"] not in SAME else result["outcome"])
     again = converted(second, folder / ("%s_again.onnx" % seed))
     return dict(result, shuffles=compared(reordered, again) if not in_order(second.graph.node) else "same bytes")
+
+
+def in_valid_orders(model, seed, folder, listed, count):
+    """The farthest outcome of the model in `count` other valid orders from its `listed` one."""
+    reordered = [converted(other, folder / ("%s_valid_%d.onnx" % (seed, number)))
+                 for number, other in enumerate(valid_orders(model, seed, count))]
+    if not reordered:
+        return {"outcome": "skipped", "detail": "the edges allow no other valid order"}
+    farthest = max(reordered, key=lambda other: FARTHER.index(compared(listed, other)))
+    return {"outcome": compared(listed, farthest), "listed": listed, "shuffled": farthest}
 
 
 def case_name(campaign, seed):
@@ -169,18 +192,21 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--campaigns", nargs="+", default=CAMPAIGNS, choices=CAMPAIGNS)
+    parser.add_argument("--valid-orders", type=int, default=0,
+                        help="convert each graph in this many other valid orders instead of two shuffles")
     parser.add_argument("--dump", help="a folder for both models of every case not the same")
     parser.add_argument("--quiet", action="store_true", help="counts only")
     args = parser.parse_args()
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         for campaign in args.campaigns:
-            tasks = [{"campaign": campaign, "seed": "%s-%d" % (args.seed, i), "folder": folder}
-                     for i in range(args.graphs)]
+            tasks = [{"campaign": campaign, "seed": "%s-%d" % (args.seed, i), "folder": folder,
+                      "valid_orders": args.valid_orders} for i in range(args.graphs)]
             counts = collections.Counter()
             for task, result in forked_runs(order_case, tasks, jobs=args.jobs, timeout=args.timeout):
                 counts[result["outcome"]] += 1
                 counts["shuffles differ"] += result.get("shuffles", "same bytes") not in SAME
+                counts["valid orders differ"] += bool(args.valid_orders) and result["outcome"] in FARTHER[3:]
                 if result["outcome"] in SAME and result.get("shuffles", "same bytes") in SAME:
                     continue
                 if not args.quiet:

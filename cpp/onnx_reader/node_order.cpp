@@ -5,6 +5,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -52,16 +53,20 @@ std::string first_output(const Names& outputs) {
 
 // Whether the node at `a` comes before the one at `b` among nodes the edges
 // leave unordered: by their first output's name, digits by their value, then
-// as text (t01 and t1), then as listed (names a valid model does not repeat).
+// as text (t01 and t1); nodes of no named output by their operator and
+// inputs; then as listed (what a valid model does not repeat).
 struct NamedBefore {
-  explicit NamedBefore(const NodeList& nodes) {
+  explicit NamedBefore(const NodeList& nodes) : list(nodes) {
     for (const Names& outputs : nodes.outputs) names.push_back(first_output(outputs));
   }
   bool operator()(size_t a, size_t b) const {
     if (const int order = compare_numbered(names[a], names[b])) return order < 0;
     if (names[a] != names[b]) return names[a] < names[b];
+    const auto unnamed = [&](size_t at) { return std::tie(list.op_types[at], list.inputs[at]); };
+    if (unnamed(a) != unnamed(b)) return unnamed(a) < unnamed(b);
     return a < b;
   }
+  const NodeList& list;
   std::vector<std::string> names;
 };
 
@@ -124,25 +129,30 @@ std::string through_text(const NodeList& nodes, const std::vector<size_t>& path)
                     ": the model's nodes form a cycle");
 }
 
-}  // namespace
+// Whether every node's producers come before it in the list.
+bool listed_in_order(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by) {
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    for (const std::string& input : nodes.inputs[position]) {
+      const auto found = made_by.find(input);
+      if (found != made_by.end() && found->second >= position) return false;
+    }
+  }
+  return true;
+}
 
-Positions import_order(const NodeList& nodes) {
-  const auto made_by = nodes.producers();
+// Each node after the nodes that make its inputs, those the edges leave
+// unordered as NamedBefore ranks them.
+Positions sorted_order(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by) {
   std::vector<Positions> readers(nodes.size());
   Positions waiting_for(nodes.size(), 0);
-  bool in_order = true;
   for (size_t position = 0; position < nodes.size(); ++position) {
     for (const std::string& input : nodes.inputs[position]) {
       const auto found = made_by.find(input);
       if (found == made_by.end()) continue;
       readers[found->second].push_back(position);
       ++waiting_for[position];
-      in_order = in_order && found->second < position;
     }
   }
-  Positions order(nodes.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  if (in_order) return order;
   const NamedBefore before(nodes);
   // The queue gives its greatest first: the node that comes after is the lesser.
   const auto after = [&](size_t a, size_t b) { return before(b, a); };
@@ -150,7 +160,7 @@ Positions import_order(const NodeList& nodes) {
   for (size_t position = 0; position < nodes.size(); ++position) {
     if (waiting_for[position] == 0) ready.push(position);
   }
-  order.clear();
+  Positions order;
   std::vector<bool> placed(nodes.size(), false);
   while (!ready.empty()) {
     const size_t position = ready.top();
@@ -172,5 +182,17 @@ Positions import_order(const NodeList& nodes) {
   }
   return order;
 }
+
+}  // namespace
+
+Positions import_order(const NodeList& nodes) {
+  const auto made_by = nodes.producers();
+  if (!listed_in_order(nodes, made_by)) return sorted_order(nodes, made_by);
+  Positions order(nodes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  return order;
+}
+
+Positions canonical_order(const NodeList& nodes) { return sorted_order(nodes, nodes.producers()); }
 
 }  // namespace zk::onnx_reader

@@ -18,4 +18,9 @@ namespace zk::onnx_reader {
 // or through others).
 std::vector<size_t> import_order(const NodeList& nodes);
 
+// The positions of `nodes` in the order import_order gives a list out of
+// order, whatever order the list is in: what ranks nodes alike for every
+// listing of one model.
+std::vector<size_t> canonical_order(const NodeList& nodes);
+
 }  // namespace zk::onnx_reader

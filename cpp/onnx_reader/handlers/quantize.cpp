@@ -64,13 +64,15 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   const int64_t axis = scales_axis(frame, x, shape, several);
   // Integers whose axis a move changed are read before the moves.
   if (!quantizes && read_before_moves(frame, x, scales, zero_point)) return;
-  // Raw integers moved from their source take the pair there, as a quantized
-  // operator's do (a scale of 0 or a negative one as integers carry it).
+  // Raw integers moved or joined that take another reading's pair are read
+  // again from it, else they take the reading's own pair at their source, as a
+  // quantized operator's do (a scale of 0 or a negative one as integers carry
+  // it); a model input's take theirs after the walk (clean_quant_dequant).
   const py::dict pair("quant_scale"_a = scales, "zero_point"_a = zero_point, "quant_axis"_a = several ? axis : 0);
   const py::dict labels = unwritable_scale(scales) ? magnitude_pair(pair) : pair;
-  auto moved = quantizes ? std::nullopt : read_raw_moves(frame, x, 0, labels);
-  if (!quantizes && !moved && carry_pair_read_elsewhere(frame, x, 0)) moved = x;
-  if (!quantizes && !moved) refuse_unread_moves(frame, x, kUnfollowedReading);
+  const bool carried = !quantizes && x.node.op() != "external" && carry_first_pair(frame, x, 0);
+  auto moved = quantizes || carried ? std::nullopt : read_raw_moves(frame, x, 0, labels);
+  if (!quantizes && !moved && !carried) refuse_unread_moves(frame, x, kUnfollowedReading);
   const Operand read = moved.value_or(x);
   py::dict record;
   record["op"] = op;

@@ -33,17 +33,24 @@ void ONNXImporter::clean_quant_dequant() {
       if (reads_other_parameters(dequant, source)) read_with_own_parameters(nodes, name, line_name(name));
       continue;
     }
-    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, dequant[key]);
-    // Integers of no scale read with 0 or a negative one carry one that can be
-    // written, from which the reading is computed.
-    if (unwritable_scale(dequant["quant_scale"])) {
+    // A model input's integers carry the pair of the reading that comes first
+    // among those of one positive pair, whichever node is listed first.
+    const bool integers = source.has("datatype") && is_integer_type(source["datatype"]);
+    const bool raw_input = integers && source.op() == "external";
+    const auto first = raw_input ? first_pair_reading(*this, dequant.text("x"), source["datatype"]) : std::nullopt;
+    const bool other = first && reads_other_parameters(dequant, Record(first->pair));
+    const Record labels = other ? Record(first->pair) : dequant;
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) source.set(key, labels[key]);
+    if (other) {
+      read_with_own_parameters(nodes, name, line_name(name));
+    } else if (unwritable_scale(dequant["quant_scale"])) {
+      // Integers of no scale read with 0 or a negative one carry one that can
+      // be written, from which the reading is computed.
       source.set("quant_scale", positive_label(dequant["quant_scale"]));
       read_with_own_parameters(nodes, name, line_name(name));
     }
     // What already moves or joins those integers elsewhere carries the pair too.
-    if (source.has("datatype") && is_integer_type(source["datatype"])) {
-      carry_pair_through_raw(*this, {dequant.text("x")});
-    }
+    if (integers) carry_pair_through_raw(*this, {dequant.text("x")});
   }
   for (const std::string& name : nodes.nodes()) {
     const Record quant = nodes.node(name);

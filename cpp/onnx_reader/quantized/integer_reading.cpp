@@ -168,12 +168,12 @@ std::optional<Operand> read_again(const NodeFrame& frame, const Operand& operand
 }
 
 Operand read_with(const NodeFrame& frame, const Operand& operand, size_t position, const py::dict& pair) {
-  if (auto read = read_again(frame, operand, position, pair)) return *read;
-  if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
   // Integers that take another reading's pair are read again from it.
-  if (carry_pair_read_elsewhere(frame, operand, position)) {
+  if (carry_first_pair(frame, operand, position)) {
     return read_with(frame, operand_of(frame.importer().nxgraph, operand.name), position, pair);
   }
+  if (auto read = read_again(frame, operand, position, pair)) return *read;
+  if (auto moved = read_raw_moves(frame, operand, position, pair)) return *moved;
   refuse_unread_moves(frame, operand, kUnfollowedReading);
   const bool raw = is_integer_type(operand.node["datatype"]) && !operand.node.has("quant_scale");
   set_pair(operand.node, pair);

@@ -344,20 +344,34 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
   return operand_of(frame.importer().nxgraph, moved_from(frame, *chain, read->name, "", labelled));
 }
 
-bool carry_pair_read_elsewhere(const NodeFrame& frame, const Operand& x, size_t position) {
-  if (!computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
-  const Graph nodes = frame.graph();
-  for (const auto& [scale, zero] : frame.importer().raw_integers().pairs_read_elsewhere(x.name)) {
-    if (!nodes.has(scale) || !nodes.has(zero)) continue;
-    const Record s = nodes.node(scale), z = nodes.node(zero);
-    if (!s.has("np_tensor") || !z.has("np_tensor") || !positive_pair(s["np_tensor"], z["np_tensor"]) ||
-        !py::array(z["np_tensor"]).dtype().equal(x.node["datatype"])) {
-      continue;
+std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const std::string& tensor,
+                                            const py::handle& datatype) {
+  const Graph nodes = importer.graph();
+  for (const auto& reading : importer.raw_integers().pair_readings(tensor)) {
+    if (!nodes.has(reading.scale) || !nodes.has(reading.zero)) continue;
+    const Record s = nodes.node(reading.scale), z = nodes.node(reading.zero);
+    if (s.has("np_tensor") && z.has("np_tensor") && positive_pair(s["np_tensor"], z["np_tensor"]) &&
+        py::array(z["np_tensor"]).dtype().equal(datatype)) {
+      return FirstPair{reading, py::dict("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"],
+                                         "quant_axis"_a = 0)};
     }
-    const py::dict pair("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"], "quant_axis"_a = 0);
-    return read_raw_moves(frame, x, position, pair).has_value();
   }
-  return false;
+  return std::nullopt;
+}
+
+bool carry_first_pair(const NodeFrame& frame, const Operand& x, size_t position) {
+  const bool raw_input = x.node.op() == "external" && unlabelled_integers(x.node);
+  if (!raw_input && !computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
+  const auto first = first_pair_reading(frame.importer(), x.name, x.node["datatype"]);
+  // The frame's own reading gives them its pair as it reads them.
+  const RawIntegers& raw = frame.importer().raw_integers();
+  if (!first || (first->reading.input == position && raw.onnx_nodes().nodes[first->reading.node].is(frame.node()))) {
+    return false;
+  }
+  if (!raw_input) return read_raw_moves(frame, x, position, first->pair).has_value();
+  copy_quantization(Record(first->pair), x.node);
+  carry_pair_through_raw(frame.importer(), {x.name});
+  return true;
 }
 
 void refuse_unread_moves(const NodeFrame& frame, const Operand& x, const std::string& reading) {
@@ -371,6 +385,8 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
   const Graph nodes = importer.graph();
   const Record pair = nodes.node(labelled.front());
   const bool several = py::array(pair["quant_scale"]).size() > 1;
+  // Each move refused, with what it moves.
+  std::vector<std::pair<std::string, std::string>> refused;
   std::vector<std::string> open(labelled.begin(), labelled.end());
   while (!open.empty()) {
     const std::string next = open.back();
@@ -384,16 +400,23 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
       }
       if (!unlabelled_integers(node)) continue;
       if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
-        raise_value_error("Node " + importer.line_name(neighbour) + ": it moves " + importer.line_name(next) +
-                          ", integers of a model input that a reading gives " +
-                          std::to_string(py::array(pair["quant_scale"]).size()) +
-                          " scales along an axis; only a layer that leaves each integer where it is may move them "
-                          "then");
+        refused.emplace_back(neighbour, next);
+        continue;
       }
       copy_quantization(pair, node);
       open.push_back(neighbour);
     }
   }
+  if (refused.empty()) return;
+  // The line names the move that comes first in canonical_order, whichever is listed first.
+  const RawIntegers& raw = importer.raw_integers();
+  const auto& [move, moved] = *std::min_element(refused.begin(), refused.end(), [&](const auto& a, const auto& b) {
+    return std::pair{raw.rank_of(a.first), a} < std::pair{raw.rank_of(b.first), b};
+  });
+  raise_value_error("Node " + importer.line_name(move) + ": it moves " + importer.line_name(moved) +
+                    ", integers of a model input that a reading gives " +
+                    std::to_string(py::array(pair["quant_scale"]).size()) +
+                    " scales along an axis; only a layer that leaves each integer where it is may move them then");
 }
 
 std::string raw_integers_source(const Graph& nodes, const std::string& name) {

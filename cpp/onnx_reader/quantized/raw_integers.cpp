@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -54,8 +55,7 @@ bool raw_integer_type(const py::handle& datatype) {
 void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
   onnx_nodes_.emplace(std::move(onnx_nodes));
   order_ = onnx_reader::import_order(*onnx_nodes_);
-  rank_.assign(order_.size(), 0);
-  for (size_t place = 0; place < order_.size(); ++place) rank_[order_[place]] = place;
+  rank_.clear();
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
@@ -101,24 +101,36 @@ std::optional<std::pair<size_t, size_t>> pair_inputs(const std::string& op_type,
 
 void RawIntegers::index_readers(const NodeList& nodes) const {
   if (!readers_.empty()) return;
+  // An empty name is an input or output left out, no tensor.
   for (size_t position = 0; position < nodes.size(); ++position) {
-    for (const std::string& input : nodes.inputs[position]) readers_[input].push_back(position);
-    for (const std::string& output : nodes.outputs[position]) producers_.emplace(output, position);
+    for (const std::string& input : nodes.inputs[position]) {
+      if (!input.empty()) readers_[input].push_back(position);
+    }
   }
+  producers_ = nodes.producers();
 }
 
-std::optional<std::string> RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& tensor,
-                                                           const TensorVisit& visit_tensor) const {
+const std::vector<size_t>& RawIntegers::rank() const {
+  if (rank_.empty() && onnx_nodes_) {
+    const std::vector<size_t> order = canonical_order(*onnx_nodes_);
+    rank_.assign(order.size(), 0);
+    for (size_t place = 0; place < order.size(); ++place) rank_[order[place]] = place;
+  }
+  return rank_;
+}
+
+void RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& tensor,
+                                     const TensorVisit& visit_tensor) const {
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
   const auto visit = [&](const std::string& next) {
-    if (seen.insert(next).second) open.push_back(next);
+    if (!next.empty() && seen.insert(next).second) open.push_back(next);
   };
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
-    if (auto found = visit_tensor(next)) return found;
+    visit_tensor(next);
     // What a move moved (its data, input 0) or a join joined holds the same integers.
     const auto made = producers_.find(next);
     if (made != producers_.end()) {
@@ -135,51 +147,61 @@ std::optional<std::string> RawIntegers::walk_same_integers(const NodeList& nodes
       if (moves_or_joins(reading) && data) std::for_each(outputs.begin(), outputs.end(), visit);
     }
   }
-  return std::nullopt;
+}
+
+size_t RawIntegers::rank_of(const std::string& tensor) const {
+  if (!onnx_nodes_) return SIZE_MAX;
+  index_readers(*onnx_nodes_);
+  const auto made = producers_.find(tensor);
+  return made == producers_.end() ? SIZE_MAX : rank()[made->second];
 }
 
 std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
-  return walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+  // By the place in canonical_order of the node that gives the pair.
+  std::set<std::pair<size_t, std::string>> found;
+  walk_same_integers(nodes, tensor, [&](const std::string& next) {
     // Joined with integers that carry a pair, they take it.
     const auto made = producers_.find(next);
     if (made != producers_.end()) {
       const std::string& op_type = nodes.op_types[made->second];
       if (op_type == "QuantizeLinear" || (reading_of(op_type) == RawReading::reads && op_type != "DequantizeLinear")) {
-        return "joined with the integers " + next + " that " + op_type + " " + nodes.outputs[made->second].front() +
-               " gives a scale and zero point";
+        found.emplace(rank()[made->second], "joined with the integers " + next + " that " + op_type + " " +
+                                                nodes.outputs[made->second].front() + " gives a scale and zero point");
       }
     }
     for (const size_t position : readers_[next]) {
       if (reading_of(nodes.op_types[position]) == RawReading::reads) {
-        return "which " + reading_text(nodes, position) + " reads with a scale and zero point";
+        found.emplace(rank()[position],
+                      "which " + reading_text(nodes, position) + " reads with a scale and zero point");
       }
     }
-    return std::nullopt;
   });
+  if (found.empty()) return std::nullopt;
+  return found.begin()->second;
 }
 
-std::vector<std::pair<std::string, std::string>> RawIntegers::pairs_read_elsewhere(const std::string& tensor) const {
+std::vector<RawIntegers::PairReading> RawIntegers::pair_readings(const std::string& tensor) const {
   // A handler called outside the node walk has no list to look in.
   if (!onnx_nodes_) return {};
   const NodeList& nodes = *onnx_nodes_;
-  // By the reading's place in the import order, then its input.
-  std::map<std::pair<size_t, size_t>, std::pair<std::string, std::string>> found;
-  walk_same_integers(nodes, tensor, [&](const std::string& next) -> std::optional<std::string> {
+  // By the reading's place in canonical_order, then its input.
+  std::map<std::pair<size_t, size_t>, PairReading> found;
+  walk_same_integers(nodes, tensor, [&](const std::string& next) {
     for (const size_t position : readers_[next]) {
       const std::string& op_type = nodes.op_types[position];
       const Names& inputs = nodes.inputs[position];
       for (size_t input = 0; reading_of(op_type) == RawReading::reads && input < inputs.size(); ++input) {
         const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
         if (pair && pair->second < inputs.size()) {
-          found.emplace(std::pair{rank_[position], input}, std::pair{inputs[pair->first], inputs[pair->second]});
+          found.emplace(std::pair{rank()[position], input},
+                        PairReading{position, input, inputs[pair->first], inputs[pair->second]});
         }
       }
     }
-    return std::nullopt;
   });
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [where, names] : found) pairs.push_back(names);
-  return pairs;
+  std::vector<PairReading> readings;
+  for (const auto& [where, reading] : found) readings.push_back(reading);
+  return readings;
 }
 
 std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes,
@@ -187,17 +209,22 @@ std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
+  std::map<size_t, size_t> found;
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
     for (const size_t position : readers_[next]) {
-      if (reading_of(nodes.op_types[position]) == RawReading::reads) return reading_text(nodes, position);
+      if (reading_of(nodes.op_types[position]) == RawReading::reads) {
+        found.emplace(rank()[position], position);
+        continue;
+      }
       for (const std::string& output : nodes.outputs[position]) {
-        if (seen.insert(output).second) open.push_back(output);
+        if (!output.empty() && seen.insert(output).second) open.push_back(output);
       }
     }
   }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  return reading_text(nodes, found.begin()->second);
 }
 
 void RawIntegers::check_reader(const NodeList& nodes, size_t position, const std::string& prefix) {
@@ -230,7 +257,9 @@ void RawIntegers::note_outputs(const NodeList& nodes, size_t position) {
   }
   const Names& inputs = nodes.inputs[position];
   if (std::none_of(inputs.begin(), inputs.end(), [&](const std::string& input) { return holds(input); })) return;
-  tensors_.insert(nodes.outputs[position].begin(), nodes.outputs[position].end());
+  for (const std::string& output : nodes.outputs[position]) {
+    if (!output.empty()) tensors_.insert(output);
+  }
 }
 
 }  // namespace zk::onnx_reader

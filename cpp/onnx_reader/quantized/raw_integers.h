@@ -35,7 +35,7 @@ bool raw_integer_type(const py::handle& datatype);
 class RawIntegers {
  public:
   // The model inputs `nodes` holds so far, and the model's node list, which
-  // the checks and pairs_read_elsewhere read, with the order it is imported in.
+  // the checks and pair_readings read, with the order it is imported in.
   void start(const Graph& nodes, NodeList onnx_nodes);
   const NodeList& onnx_nodes() const { return *onnx_nodes_; }
   const std::vector<size_t>& import_order() const { return order_; }
@@ -49,33 +49,44 @@ class RawIntegers {
   void check_reader(const NodeList& nodes, size_t position, const std::string& prefix);
   // The outputs of a node that moves or joins integers of no scale hold them too.
   void note_outputs(const NodeList& nodes, size_t position);
-  // The names of the scale and zero point of each reading of the integers
-  // `tensor` holds, or that the layers moving or joining them give, wherever
-  // it stands in the list (in import order, which shuffling the list does not
-  // change); none before start.
-  std::vector<std::pair<std::string, std::string>> pairs_read_elsewhere(const std::string& tensor) const;
+  // A reading of integers with a pair: the node at `node` of the list reads
+  // them at its input `input` with the scale and zero point so named.
+  struct PairReading {
+    size_t node;
+    size_t input;
+    std::string scale;
+    std::string zero;
+  };
+  // Each reading with a pair of the integers `tensor` holds, or that the layers
+  // moving or joining them give, wherever it stands in the list, in
+  // canonical_order (the same for every listing of the model); none before start.
+  std::vector<PairReading> pair_readings(const std::string& tensor) const;
+  // The place in canonical_order of the node that makes `tensor`; past every
+  // node's where no node makes it.
+  size_t rank_of(const std::string& tensor) const;
   // How the integers `tensor` holds take a pair, wherever the layers that move
   // or join them put them, if they do ("which <reading> reads with ...", or
   // "joined with the integers ... that <op> ... gives ..."): they then carry
-  // it, in whatever order the nodes come.
+  // it, in whatever order the nodes come. Of several, the one whose node comes
+  // first in canonical_order.
   std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor) const;
 
  private:
-  // The first reading with a pair ("<op_type> <output>") that what is computed
-  // from `tensor` reaches, if any.
+  // The reading with a pair ("<op_type> <output>") that what is computed from
+  // `tensor` reaches, the first in canonical_order of several, if any.
   std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor) const;
   // Calls `visit` on `tensor` and each tensor holding the same integers (what
-  // the layers that move or join them make of them, and what they came from),
-  // until it gives a text, which it returns.
-  using TensorVisit = std::function<std::optional<std::string>(const std::string&)>;
-  std::optional<std::string> walk_same_integers(const NodeList& nodes, const std::string& tensor,
-                                                const TensorVisit& visit) const;
+  // the layers that move or join them make of them, and what they came from).
+  using TensorVisit = std::function<void(const std::string&)>;
+  void walk_same_integers(const NodeList& nodes, const std::string& tensor, const TensorVisit& visit) const;
   void index_readers(const NodeList& nodes) const;
+  // Each node's place in canonical_order, by its position in the list,
+  // computed once a reading needs it.
+  const std::vector<size_t>& rank() const;
 
   std::optional<NodeList> onnx_nodes_;
   std::vector<size_t> order_;
-  // Each node's place in order_, by its position in the list.
-  std::vector<size_t> rank_;
+  mutable std::vector<size_t> rank_;
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
   mutable std::unordered_map<std::string, std::vector<size_t>> readers_;

@@ -10,6 +10,7 @@
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
+#include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/quantized/integer_reading.h"
 
 using namespace pybind11::literals;
@@ -49,6 +50,7 @@ py::dict dense_record(const NodeFrame& frame, const Operand& a, const Operand& b
 std::string bias_or_zeros(const NodeFrame& frame, size_t position, const py::dict& record, const Operand& b) {
   if (const auto bias = frame.optional_input(position)) return *bias;
   const int64_t columns = record["output_shape"].cast<Shape>()[1];
+  require_computable(frame, {columns});
   const std::string name = frame.name() + "_zq_zero_bias";
   const py::object datatype = b.node["datatype"];
   add_layer(frame, name, constant_record(np_call("zeros", columns, py::arg("dtype") = datatype), datatype), {});
@@ -96,6 +98,7 @@ std::string qgemm_bias(const NodeFrame& frame, const py::dict& record, const Ope
   const Shape shape = NodeFrame::full_shape(c);
   const int64_t rows = shape.size() == 2 ? shape[0] : 1;
   if (shape == Shape{out[1]} || !c.known() || rows == 0) return c.name;
+  require_computable(frame, {rows, out[1]});
   py::array value = as_array(np_call("array", np_call("broadcast_to", c.value(), Shape{rows, out[1]})));
   const py::array first = as_array(value[py::int_(0)]);
   if (np_call("array_equal", np_call("broadcast_to", first, array_shape(value)), value).cast<bool>()) value = first;

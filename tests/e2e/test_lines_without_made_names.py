@@ -339,10 +339,10 @@ MODEL_WORDS = {
        "Node castq (output y): Cast converts q, integers that carry a scale and zero point, from uint8 to %s at run "
        "time, which no layer of a KFM file does" % datatype for to, datatype in [("float", "float32"), ("int32", "int32")]},
     # numpy is not asked for the zero bias of columns no array holds, nor for the bias spread over them.
-    **{"onnx %s of a run-time B past any array%s" % (op_type.lower(), bias):
-       "%s g (output y): a value of shape [%s] is too large to compute." % (op_type, shape)
-       for op_type, bias, shape in [("Gemm", "", "9223372036854775807"), ("QGemm", "", "9223372036854775807"),
-                                    ("QGemm", " with a bias", "1, 9223372036854775807")]},
+    **{"onnx %s of a run-time B past any array%s" % (op_type, bias):
+       "Folding node g (output y) would take the memory that values computed while importing hold past 268435456 "
+       "bytes; the model computes too much to convert"
+       for op_type, bias in [("gemm", ""), ("qgemm", ""), ("qgemm", " with a bias")]},
     "onnx model named .nnef":
         "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
     "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",

@@ -197,13 +197,19 @@ def check_open_inputs(importer, default_shape, batch):
     given, the batch first; of an input it does not reach, the batch fills only the first open size.
     An input whose type has no shape takes it too, only where --default-shape gives it: the model
     states not even its rank. A --default-shape that no input takes is refused too. Inputs no node
-    reads are left to the reader."""
+    reads are left to the reader, and so are initializers listed among the inputs: the reader reads
+    them as the constants they are, whatever shape their input states (a --default-shape given for
+    one without a shape is taken, as it was when one was demanded)."""
     onnx_graph, shape = importer.graph_without_weights, list(importer.default_shape)
     read = {name for node in onnx_graph.node for name in node.input}
+    weights = {tensor.name for tensor in onnx_graph.initializer}
     described, taken = [], False
     for onnx_input in onnx_graph.input:
         dims = model_dims(onnx_input)
         if onnx_input.name not in read:
+            continue
+        if onnx_input.name in weights:
+            taken = taken or default_shape is not None and shapeless(onnx_input)
             continue
         if shapeless(onnx_input):
             if default_shape is None:

@@ -31,12 +31,6 @@ void check_index(int64_t index, size_t count, const std::string& what) {
   }
 }
 
-// Tensors may share one shape vector in the file, and every operator that reads
-// a tensor copies its shape.
-void check_rank(const tflite::Tensor& tensor, size_t index) {
-  zk::check_rank(length(tensor.shape()), "Tensor " + std::to_string(index));
-}
-
 }  // namespace
 
 TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_format_, py::object batch_,
@@ -51,6 +45,7 @@ TFLiteImporter::TFLiteImporter(const py::object& input_model, py::object input_f
   batch = std::move(batch_);
   gen_opcode_dict();
   name_tensors();
+  check_ranks();
   importing::SubgraphNames requested = importing::requested_subgraph(subgraph_names);
   trim_input_names = std::move(requested.inputs);
   trim_output_names = std::move(requested.outputs);
@@ -109,7 +104,6 @@ void TFLiteImporter::check_indices() const {
     const auto* tensor = subgraph_->tensors()->Get(i);
     const uint32_t buffer = tensor->buffer();
     if (buffer != 0 || buffers != 0) check_index(buffer, buffers, "Buffer index of tensor " + std::to_string(i));
-    check_rank(*tensor, i);
   }
   for (const auto* list : {subgraph_->inputs(), subgraph_->outputs()}) {
     for (size_t i = 0; i < length(list); ++i) check_index(list->Get(i), tensors, "Subgraph tensor index");
@@ -175,6 +169,14 @@ void TFLiteImporter::gen_opcode_dict() {
 // its index, and a name that an earlier tensor already bears gets a suffix, so
 // two tensors never merge into one node. Lines say a tensor of a repeated name
 // with its index, and one without a name by its index.
+// Tensors may share one shape vector in the file, and every operator that reads
+// a tensor copies its shape.
+void TFLiteImporter::check_ranks() const {
+  for (size_t i = 0; i < tensor_names_.size(); ++i) {
+    zk::check_rank(length(subgraph_->tensors()->Get(i)->shape()), "Tensor " + shown_name(tensor_names_[i]));
+  }
+}
+
 void TFLiteImporter::name_tensors() {
   std::unordered_set<std::string> taken;
   std::unordered_map<std::string, size_t> first_holder;

@@ -230,6 +230,7 @@ class TFLiteImporter {
   void check_indices() const;
   void check_listed_tensors() const;
   void name_tensors();
+  void check_ranks() const;
   // run's steps; run says the names of their errors as the model shows them.
   py::tuple run_steps(const py::object& self);
   py::array read_buffer(int32_t tensor_index);

@@ -114,6 +114,8 @@ RUN_TIME_OPERANDS = {
     "RESIZE_BILINEAR": ({"x": t([1, 2, 2, 1]), "s": t([2], "INT32"), "y": t([1, 4, 4, 1])},
                         [op("RESIZE_BILINEAR", ["x", "s"], ["y"], "ResizeBilinearOptions")]),
 }
+FILL_PAST_64_DIMENSIONS = tflite({"s": t([65], "INT32", data=[1] * 65), "v": t([], data=[1.0]), "c": t([1] * 65)},
+                                 [op("FILL", ["s", "v"], ["c"])])
 FILL_OF_NEGATIVE_SIZE = tflite(
     {"d": t([2], "INT32", data=[1, -3]), "v": t([], data=[1.0]), "f": t([1, 3]), "x": t([1, 3]), "y": t([1, 3])},
     [op("FILL", ["d", "v"], ["f"]), op("ADD", ["x", "f"], ["y"], "AddOptions")])
@@ -186,6 +188,27 @@ PAD_FILL_OF_NO_VALUE = onnx([helper.make_node("DequantizeLinear", ["q", "s"], ["
                              helper.make_node("Pad", ["x", "p", "v"], ["y"], name="pad_x")],
                             [const("q", np.zeros([0], np.uint8)), const("s", np.float32(0.5)),
                              const("p", np.int64([0, 1, 0, 1]))])
+
+CAST_OF_QUANTIZED = {to: onnx([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], name="quant"),
+                               helper.make_node("Cast", ["q"], ["y"], name="castq", to=to)],
+                              [const("s", np.float32(0.1)), const("z", np.uint8(3))])
+                     for to in (TensorProto.FLOAT, TensorProto.INT32)}
+# B computed at run time gives more output columns than any array holds.
+HUGE_B = 2 ** 63 - 1
+
+
+def product_of_a_huge_b(op_type, bias=()):
+    """A Gemm, or a QGemm of uint8 with one bias value, of A [1, 10] and a model input B [10, 2^63 - 1]."""
+    quantized = op_type == "QGemm"
+    element = TensorProto.UINT8 if quantized else TensorProto.FLOAT
+    parameters = [const(name, value) for name, value in [("as", np.float32(0.1)), ("az", np.uint8(0)),
+                                                         ("bs", np.float32(0.1)), ("bz", np.uint8(0))]]
+    inputs = ["a", "as", "az", "b", "bs", "bz", *[c.name for c in bias]] if quantized else ["a", "b"]
+    onnx_model = model([helper.make_node(op_type, inputs, ["y"], name="g", domain="com.microsoft" if quantized else "")],
+                       [value_info("a", [1, 10], element), value_info("b", [10, HUGE_B], element)],
+                       [value_info("y", None)], (parameters if quantized else []) + list(bias))
+    onnx_model.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return lambda folder: written(folder, "m.onnx", onnx_model)
 
 
 def onnx_named_nnef(folder):
@@ -280,8 +303,10 @@ CASES = {
     "tflite batch-to-space of a block of 0": batch_to_space([0, 2]),
     "tflite batch-to-space of a block past its batch": batch_to_space([2 ** 31 - 1, 2]),
     "tflite batch-to-space of a negative crop": batch_to_space([2, 2], [-1, 0, 0, 0]),
+    "tflite batch-to-space cropping past its image": batch_to_space([2, 2], [0, 5, 0, 0]),
     **{"tflite %s of a run-time operand" % code: tflite(*made) for code, made in RUN_TIME_OPERANDS.items()},
     "tflite fill of a negative size": FILL_OF_NEGATIVE_SIZE,
+    "tflite fill past 64 dimensions": FILL_PAST_64_DIMENSIONS,
     "tflite expand-dims of an empty axis": EXPAND_DIMS_OF_EMPTY_AXIS,
     "tflite fully connected of rows its weights do not take": FULLY_CONNECTED_OF_ROWS_APART,
     # A node named like words of the message, a capitalised one before it, a dot or a space in it.
@@ -299,6 +324,11 @@ CASES = {
     "onnx gather of a constant past its end": GATHER_PAST_THE_END,
     "onnx expand not broadcasting": EXPAND_NOT_BROADCASTING,
     "onnx pad fill of no value": PAD_FILL_OF_NO_VALUE,
+    "onnx cast of quantized integers to float": CAST_OF_QUANTIZED[TensorProto.FLOAT],
+    "onnx cast of quantized integers to int32": CAST_OF_QUANTIZED[TensorProto.INT32],
+    "onnx gemm of a run-time B past any array": product_of_a_huge_b("Gemm"),
+    "onnx qgemm of a run-time B past any array": product_of_a_huge_b("QGemm"),
+    "onnx qgemm of a run-time B past any array with a bias": product_of_a_huge_b("QGemm", [const("c", np.int32([7]))]),
     "onnx model named .nnef": onnx_named_nnef,
     "nnef constant of a negative size": NEGATIVE_CONSTANT,
     "nnef variable of a negative size": negative_variable,

@@ -673,6 +673,49 @@ def test_a_batch_the_model_fixes_converts_without_a_word_and_another_is_refused(
     assert not other.exists()
 
 
+def listed_without_shapes(model_proto):
+    """The model with each of its initializers listed among the graph inputs too, its type stating no
+    shape, as IR 3 exporters list them."""
+    model_proto.graph.input.extend(helper.make_tensor_value_info(tensor.name, tensor.data_type, None)
+                                   for tensor in model_proto.graph.initializer)
+    return model_proto
+
+
+def added_constant(tmp_path):
+    """y = xf + k, k a [1, 3, 1, 1] initializer."""
+    k = numpy_helper.from_array(np.float32([0.5, -2, 3]).reshape(1, 3, 1, 1), "k")
+    graph = helper.make_graph([helper.make_node("Add", ["xf", "k"], ["y"])], "added",
+                              [helper.make_tensor_value_info("xf", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [k])
+    path = tmp_path / "added.onnx"
+    onnx.save(listed_without_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])), str(path))
+    return path, "xf", np.random.default_rng(3).standard_normal((1, 3, 4, 4)).astype(np.float32)
+
+
+def resnet18_weights_listed(tmp_path):
+    source = ROOT / "tests" / "models" / "onnx" / "e2e" / "resnet18.onnx"
+    path = tmp_path / "resnet18_listed.onnx"
+    onnx.save(listed_without_shapes(onnx.load(str(source))), str(path))
+    return path, "input", np.load(source.with_suffix(".npz"))["input"]
+
+
+@pytest.mark.parametrize("make", [added_constant, resnet18_weights_listed], ids=["y = xf + k", "resnet18"])
+def test_weights_listed_as_inputs_without_shapes_convert_as_the_constants_they_are(tmp_path, capsys, make):
+    path, name, x = make(tmp_path)
+    plain, given = tmp_path / "plain.kfm", tmp_path / "given.kfm"
+    assert convert.run_command([str(path), str(plain)]) == 0, capsys.readouterr().err
+    # a default shape given for them, as the command once demanded, changes nothing
+    assert convert.run_command([str(path), str(given), "--default-shape", *map(str, x.shape)]) == 0
+    assert capsys.readouterr().err == ""
+    assert given.read_bytes() == plain.read_bytes()
+    expected = reference_session(str(path)).run(None, {name: x})[0]
+    kfm_model = kfmx.Model.GetRootAsModel(plain.read_bytes(), 0)
+    held = x if list(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy()) == list(x.shape) else x.transpose(0, 2, 3, 1)
+    (actual,) = evaluate(plain.read_bytes(), {name: held}).values()
+    actual = actual if held is x or actual.ndim != 4 else actual.transpose(0, 3, 1, 2)
+    np.testing.assert_allclose(actual, expected, rtol=1e-4, atol=1e-4)
+
+
 GRU_LAYERS = ROOT / "tests" / "models" / "onnx" / "layers"
 
 

@@ -293,6 +293,9 @@ MODEL_WORDS = {
         "batches into each image, more than the 4 it has",
     "tflite batch-to-space of a negative crop":
         "BATCH_TO_SPACE_ND node y has the crops [-1, 0, 0, 0]: a crop cuts pixels off, so each must be 0 or more",
+    "tflite batch-to-space cropping past its image":
+        "BATCH_TO_SPACE_ND node y has the crops [0, 5, 0, 0]: they cut more than the [1, 4, 4, 1] its input x of "
+        "shape [4, 2, 2, 1] joins into",
     **{"tflite %s of a run-time operand" % code: "%s node y reads its %s, which is computed at run time; converting it "
                                                   "needs a known value" % (code, read)
        for code, read in [("MEAN", "axes from a"), ("PAD", "paddings from p"), ("SPLIT", "axis from a"),
@@ -303,6 +306,7 @@ MODEL_WORDS = {
         "TRANSPOSE reads its permutation from p, which is computed at run time; converting it needs a known value (at "
         "operator 0 (TRANSPOSE), output tensor y)",
     "tflite fill of a negative size": "FILL node f: its shape [1, -3] has a negative size",
+    "tflite fill past 64 dimensions": "Tensor c has a shape of 65 entries, more than 64",
     "tflite expand-dims of an empty axis": "The axis a of EXPAND_DIMS node y holds no value",
     "tflite fully connected of rows its weights do not take":
         "FULLY_CONNECTED node c: its input a holds 4 values, which make no rows of the 5 its weights f take",
@@ -331,6 +335,14 @@ MODEL_WORDS = {
     "onnx expand not broadcasting":
         "Node expand (output e): its input c of shape [2] does not broadcast with the shape [3]",
     "onnx pad fill of no value": "Node pad_x (output y): the fill value v holds 0 values; a Pad fills with one",
+    **{"onnx cast of quantized integers to %s" % to:
+       "Node castq (output y): Cast converts q, integers that carry a scale and zero point, from uint8 to %s at run "
+       "time, which no layer of a KFM file does" % datatype for to, datatype in [("float", "float32"), ("int32", "int32")]},
+    # numpy is not asked for the zero bias of columns no array holds, nor for the bias spread over them.
+    **{"onnx %s of a run-time B past any array%s" % (op_type, bias):
+       "Folding node g (output y) would take the memory that values computed while importing hold past 268435456 "
+       "bytes; the model computes too much to convert"
+       for op_type, bias in [("gemm", ""), ("qgemm", ""), ("qgemm", " with a bias")]},
     "onnx model named .nnef":
         "PATH/m.nnef is not an NNEF graph file: it holds an ONNX model; name it .onnx to convert it",
     "nnef constant of a negative size": "Constant c: its shape [-2] has a negative size",

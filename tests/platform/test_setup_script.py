@@ -373,6 +373,23 @@ def test_help_says_how_to_run_the_set_up_and_does_nothing(tmp_path):
     assert not (root / ".venv").exists() and calls(root) == ""
 
 
+@pytest.mark.parametrize("prepare", [fresh_checkout, setup], ids=["never set up", "set up"])
+@pytest.mark.parametrize("arguments, unknown", [
+    (["--check", "extra"], "extra"), (["extra"], "extra"), (["--chek"], "--chek"), (["--check", "--check"], "--check"),
+    (["--check", ""], ""),
+], ids=["after --check", "alone", "misspelt", "--check twice", "empty"])
+def test_an_unknown_argument_is_refused_in_one_line_and_nothing_is_done(tmp_path, prepare, arguments, unknown):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    calls(root)
+    before = listing(root)
+    refused = subprocess.run(["bash", str(root / "scripts" / "setup"), *arguments], capture_output=True, text=True,
+                             env=env, timeout=STUCK)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == 'scripts/setup: unknown argument "%s"; usage: scripts/setup [--check]\n' % unknown
+    assert (calls(root), listing(root)) == ("", before)
+
+
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_set_up_stopped_while_it_waits_for_another_says_so_in_one_line(tmp_path, stop):
     signal_number, to_the_group = STOPS[stop]

@@ -1,4 +1,6 @@
 """Files that are not sound TFLite models end in a clear Python exception."""
+import re
+
 import pytest
 
 import convert
@@ -205,7 +207,17 @@ def test_operators_whose_outputs_carry_too_many_scales_are_refused():
 def test_shapes_of_more_than_64_entries_are_refused(rank, refused):
     data = model(["RELU"], [tensor("x", [1] * rank), tensor("y", [1])], [0], [1], [operator(0, [0], [1])])
     if refused:
-        with pytest.raises(ValueError, match="Tensor 0 has a shape of 65 entries, more than 64"):
+        with pytest.raises(ValueError, match="^Tensor x has a shape of 65 entries, more than 64$"):
             TFLiteImporter(data)
     else:
         assert TFLiteImporter(data).tflite_graph.TensorsLength() == 2
+
+
+# The tensor of too many entries is named as the model shows it: by its name, by its position where it
+# has none, with its position where another tensor before it has the same name.
+@pytest.mark.parametrize("names, shown", [(["x", "y"], "y"), (["x", ""], "#1"), (["y", "y"], "y (tensor 1)")],
+                         ids=["named", "unnamed", "a repeated name"])
+def test_a_shape_of_more_than_64_entries_names_its_tensor_as_the_model_shows_it(names, shown):
+    data = model(["RELU"], [tensor(names[0], [1]), tensor(names[1], [1] * 65)], [0], [1], [operator(0, [0], [1])])
+    with pytest.raises(ValueError, match=r"^Tensor %s has a shape of 65 entries, more than 64$" % re.escape(shown)):
+        TFLiteImporter(data)

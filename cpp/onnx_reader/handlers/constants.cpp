@@ -7,6 +7,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "importing/folding.h"
 #include "importing/known_values.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
@@ -114,6 +115,27 @@ void import_shape(const NodeFrame& frame) {
                               "and zero point");
 }
 
+// Whether the integers `x` quantizes come from a value computed at run time:
+// quantize, dequantize and cast steps over a constant (a Pad's fill value) are
+// computed while importing.
+bool quantized_at_run_time(const Graph& graph, const Operand& x) {
+  if (x.known() || !x.node.has("quant_scale") || !is_integer_type(x.node["datatype"])) return false;
+  std::string at = x.name;
+  for (Record node = x.node; !node.has("np_tensor"); node = graph.node(at)) {
+    if (node.op() != "quant" && node.op() != "dequant" && node.op() != "cast") return true;
+    at = node.text("x");
+  }
+  return false;
+}
+
+// No layer converts integers that carry a pair into another type at run time.
+[[noreturn]] void refuse_cast_of_quantized(const NodeFrame& frame, const Operand& x, const py::object& datatype) {
+  raise_node_error(frame, "Cast converts " + x.name + ", integers that carry a scale and zero point, from " +
+                              py::str(x.node["datatype"]).cast<std::string>() + " to " +
+                              py::str(datatype).cast<std::string>() +
+                              " at run time, which no layer of a KFM file does");
+}
+
 // Floating values are truncated toward zero, as numpy converts them. A cast of
 // a value computed at run time to the type it has changes nothing.
 void import_cast(const NodeFrame& frame) {
@@ -124,6 +146,7 @@ void import_cast(const NodeFrame& frame) {
   // quantize/dequantize pair around it resolves.
   if (!x.known() && datatype.equal(x.node["datatype"])) return read_as_operand(frame, x, true);
   if (frame.importer().raw_integers().holds(x.name)) refuse_cast_of_raw_integers(frame, x.name, datatype);
+  if (quantized_at_run_time(frame.graph(), x)) refuse_cast_of_quantized(frame, x, datatype);
   py::dict record;
   record["op"] = "cast";
   record["x"] = x.name;

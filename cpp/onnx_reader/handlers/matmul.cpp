@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "importing/binary_shape.h"
 #include "importing/graph_edits.h"
+#include "importing/import_budget.h"
 #include "importing/shape_math.h"
 #include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
@@ -44,6 +45,13 @@ py::dict dense_record(const NodeFrame& frame, const Operand& a, const Operand& b
   return record;
 }
 
+// A bias the handler makes of `shape` must fit what folding may hold: checked
+// before numpy is asked for it, as B's columns may be past any array.
+void require_room(const NodeFrame& frame, const Shape& shape, const py::object& datatype) {
+  frame.importer().folding_budget().require(importing::ImportBudget::shape_bytes(shape, dtype_itemsize(datatype)),
+                                            frame.label());
+}
+
 // The bias at `position`, or a constant of zeros named "<node>_zq_zero_bias"
 // with one entry per output column: the fully connected layer always reads one.
 std::string bias_or_zeros(const NodeFrame& frame, size_t position, const py::dict& record, const Operand& b) {
@@ -51,6 +59,7 @@ std::string bias_or_zeros(const NodeFrame& frame, size_t position, const py::dic
   const int64_t columns = record["output_shape"].cast<Shape>()[1];
   const std::string name = frame.name() + "_zq_zero_bias";
   const py::object datatype = b.node["datatype"];
+  require_room(frame, {columns}, datatype);
   add_layer(frame, name, constant_record(np_call("zeros", columns, py::arg("dtype") = datatype), datatype), {});
   return name;
 }
@@ -96,6 +105,7 @@ std::string qgemm_bias(const NodeFrame& frame, const py::dict& record, const Ope
   const Shape shape = NodeFrame::full_shape(c);
   const int64_t rows = shape.size() == 2 ? shape[0] : 1;
   if (shape == Shape{out[1]} || !c.known() || rows == 0) return c.name;
+  require_room(frame, {rows, out[1]}, c.node["datatype"]);
   py::array value = as_array(np_call("array", np_call("broadcast_to", c.value(), Shape{rows, out[1]})));
   const py::array first = as_array(value[py::int_(0)]);
   if (np_call("array_equal", np_call("broadcast_to", first, array_shape(value)), value).cast<bool>()) value = first;

@@ -1,11 +1,11 @@
 #include "importing/made_names.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <regex>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 namespace zk::importing {
@@ -33,7 +33,8 @@ std::optional<std::string> model_tensor(const std::string& name) {
 
 // The model's name a made name begins with, before the words of its step.
 std::string name_before_steps(const std::string& name) {
-  static const std::regex served("(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq");
+  static const std::regex served(
+      "^(.*?)(?:_(?:bn_epsilon|mean_reduction|post_nchw_transpose|pre_nchw_transpose|preact))?_zq");
   std::smatch found;
   std::regex_search(name, found, served);
   return found[1].length() > 0 ? found[1].str() : name;
@@ -140,7 +141,8 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
                     graph.node(name).op() == "constant" ? "constant" : "layer"});
   }
   if (made.empty()) return;
-  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.name.size() > b.name.size(); });
+  std::stable_sort(made.begin(), made.end(),
+                   [](const Made& a, const Made& b) { return a.name.size() > b.name.size(); });
   std::map<std::string, std::string> noted;
   std::vector<std::string> noted_order;
   const auto said = [&](const py::handle& item) -> py::object {

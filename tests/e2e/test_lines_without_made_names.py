@@ -230,7 +230,8 @@ def dense_head_cut_at_its_second_product(tmp_path):
     """The committed dense head of QLinear operators cut at its second product's input, given a default shape
     that the product's weights [16, 10] do not multiply."""
     from zorvane_kfm.onnx_reader import ONNXImporter
-    return ONNXImporter(str(MODELS / "onnx" / "quant_columns" / "keras_dense_head_qoperator.onnx"), default_shape=[1, 8],
+    path = MODELS / "onnx" / "quant_columns" / "keras_dense_head_qoperator.onnx"
+    return ONNXImporter(str(path), default_shape=[1, 8],
                         subgraph_names=[["functional/dense_1/MatMul_Gemm__7:0_quantized"], []]).run()
 
 

@@ -47,7 +47,7 @@ std::string said_as_made_for(const std::string& text, const std::string& made, c
   std::string out;
   size_t from = 0;
   for (size_t at = text.find(made); at != std::string::npos; at = text.find(made, at + 1)) {
-    if (at < 5 || text.compare(at - 4, 4, "ode ") != 0 || (text[at - 5] != 'N' && text[at - 5] != 'n') ||
+    if (at < from + 5 || text.compare(at - 4, 4, "ode ") != 0 || (text[at - 5] != 'N' && text[at - 5] != 'n') ||
         (at > 5 && (std::isalnum(static_cast<unsigned char>(text[at - 6])) || text[at - 6] == '_'))) {
       continue;
     }
@@ -126,7 +126,9 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
     std::string name, served, kind;
   };
   std::vector<Made> made;
-  for (const std::string& name : graph.nodes()) {
+  for (const auto& node : graph.object().attr("nodes")) {
+    if (!PyUnicode_Check(node.ptr())) continue;
+    const std::string name = node.cast<std::string>();
     if (!made_name(name)) continue;
     if (std::none_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(name) != t.npos; })) {
       continue;

@@ -240,21 +240,23 @@ def whole_qlinear_matmul_of_inner_sizes_apart(tmp_path):
     return ONNXImporter(str(qlinear_matmul_of_inner_sizes_apart(tmp_path))).run()
 
 
-def bool_constant_made_for_m(tmp_path):
-    """m = ADD(x, m_zq_bias), a constant of bool data a reader made for m."""
-    import networkx as nx
-    graph = nx.DiGraph()
-    graph.add_node("x", op="external", output_shape=[1, 4], datatype=np.dtype("float32"))
-    graph.add_node("m_zq_bias", op="constant", output_shape=[1, 4], datatype=np.dtype("bool"),
-                   np_tensor=np.ones((1, 4), bool))
-    graph.add_node("m", op="add", a="x", b="m_zq_bias", output_shape=[1, 4], datatype=np.dtype("float32"))
-    graph.add_edges_from([("x", "m"), ("m_zq_bias", "m")])
-    return graph, ["x"], ["m"]
+def bool_constant(name):
+    """m = ADD(x, `name`), a constant of bool data."""
+    def imported(tmp_path):
+        import networkx as nx
+        graph = nx.DiGraph()
+        graph.add_node("x", op="external", output_shape=[1, 4], datatype=np.dtype("float32"))
+        graph.add_node(name, op="constant", output_shape=[1, 4], datatype=np.dtype("bool"),
+                       np_tensor=np.ones((1, 4), bool))
+        graph.add_node("m", op="add", a="x", b=name, output_shape=[1, 4], datatype=np.dtype("float32"))
+        graph.add_edges_from([("x", "m"), (name, "m")])
+        return graph, ["x"], ["m"]
+    return imported
 
 
 # The exporter's refusal to a caller of the Python API whose graph holds a node a reader made (the
-# product layer the ONNX reader makes for a QLinearMatMul, a constant): named by the model's node, as
-# the command names it.
+# product layer the ONNX reader makes for a QLinearMatMul, a constant, a TFLite tensor of a repeated
+# name or of none): named by the model's node or tensor, as the command names it.
 API_LINES = {
     "onnx cut": (dense_head_cut_at_its_second_product,
                  "The matmul layer the conversion makes for node dense_2_quantized: inputs [1, 8] and [16, 10] do not "
@@ -262,8 +264,11 @@ API_LINES = {
     "onnx model": (whole_qlinear_matmul_of_inner_sizes_apart,
                    "The matmul layer the conversion makes for node y: inputs [1, 4] and [8, 8] do not multiply: inner "
                    "sizes 4 and 8 differ"),
-    "made constant": (bool_constant_made_for_m,
+    "made constant": (bool_constant("m_zq_bias"),
                       "The constant the conversion makes for node m holds bool data, which a KFM file cannot store"),
+    "tensor of a repeated name": (bool_constant("c_zq_dup2"),
+                                  "Node c (tensor 2) holds bool data, which a KFM file cannot store"),
+    "tensor without a name": (bool_constant("tensor_zq_3"), "Node #3 holds bool data, which a KFM file cannot store"),
 }
 
 

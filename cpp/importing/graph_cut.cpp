@@ -43,7 +43,8 @@ NameSet fed_nodes(const Graph& nodes) {
 }  // namespace
 
 std::unordered_set<std::string> cut_graph_at_inputs(const Graph& nodes, const py::handle& inputs,
-                                                    const py::handle& outputs, const char* asker) {
+                                                    const py::handle& outputs, const char* asker,
+                                                    const py::handle& requested_names, const NodeWords& said) {
   const NameSet requested = texts(inputs);
   Names starts(requested.begin(), requested.end());
   NameSet before = walked(starts, [&](const std::string& name) { return nodes.predecessors(name); });
@@ -61,8 +62,8 @@ std::unordered_set<std::string> cut_graph_at_inputs(const Graph& nodes, const py
     if (!needed.insert(name).second || requested.count(name)) continue;
     if (before.count(name) && fed.count(name)) {
       std::optional<CutReader> read_by;
-      if (reader) read_by = CutReader{nodes.node(*reader).op(), *reader};
-      refuse_cut(asker, inputs, name, read_by);
+      if (reader) read_by = CutReader{nodes.node(*reader).op(), said(*reader)};
+      refuse_cut(asker, requested_names, said(name), read_by);
     }
     for (std::string& producer : nodes.predecessors(name)) stack.emplace_back(std::move(producer), name);
   }

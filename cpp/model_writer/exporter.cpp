@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/graph.h"
 #include "core/say.h"
+#include "importing/made_names.h"
 #include "importing/plugins.h"
 #include "model_writer/bindings.h"
 #include "model_writer/exporter_arguments.h"
@@ -310,7 +311,18 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
   const HandlerNames* handlers = &names;
   cls.def("run", [handlers](py::object self) {
     const CollectorPause pause;
-    return run_within_size_limit(std::move(self), *handlers);
+    const py::object graph = py::getattr(py::getattr(self, "graph", py::none()), "dz_nx_graph", py::none());
+    try {
+      return run_within_size_limit(self, *handlers);
+    } catch (py::error_already_set& error) {
+      if (graph.is_none() || !(error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError))) throw;
+      try {
+        importing::say_made_names(error, Graph(graph));
+      } catch (py::error_already_set&) {
+        // A graph the names cannot be walked in: the refusal stands as it is.
+      }
+      throw;
+    }
   });
 }
 

@@ -8,6 +8,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/placed_errors.h"
+#include "importing/made_names.h"
 #include "importing/plugins.h"
 #include "importing/shape_math.h"
 
@@ -164,21 +165,6 @@ Words unstored_data(const ExportScene& scene, const py::tuple& args, const std::
   return "Node " + *node + " holds " + held + ", which a KFM file cannot store";
 }
 
-// A node a reader made for its own steps (its name holds "_zq") is said as
-// the model's node it serves: the first after it that is the model's own.
-std::string model_node(const Graph& graph, const std::string& name) {
-  const auto made = [](const std::string& node) { return node.find("_zq") != std::string::npos; };
-  std::vector<std::string> waiting = {name};
-  std::unordered_set<std::string> seen = {name};
-  for (size_t next = 0; next < waiting.size(); ++next) {
-    if (!made(waiting[next])) return waiting[next];
-    for (const auto& after : graph.successors(waiting[next])) {
-      if (seen.insert(after).second) waiting.push_back(after);
-    }
-  }
-  return name;
-}
-
 Words empty_layer(const Graph& graph, const py::tuple& args) {
   if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr())) return std::nullopt;
   const std::string message = text(args[0]);
@@ -187,7 +173,7 @@ Words empty_layer(const Graph& graph, const py::tuple& args) {
   if (check == std::string::npos) return std::nullopt;
   const std::string name = message.substr(std::string(kEmptyLayer).size(), check - std::string(kEmptyLayer).size());
   if (!graph.has(name)) return std::nullopt;
-  const std::string shown = model_node(graph, name);
+  const std::string shown = importing::served_node(graph, name);
   const Record record = graph.node(shown);
   const Shape shape = record.output_shape();
   const bool negative = std::any_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; });

@@ -104,6 +104,11 @@ class TFLiteImporter {
   // How lines say a node: a tensor's name as the model shows it (with its index
   // where the name repeats; its index alone where it has none).
   const std::string& shown_name(const std::string& node) const { return shown_names_.of(node); }
+  // A node made for the reader's own steps that holds the data of the tensor
+  // node `node` (in space): lines say it as they say that tensor.
+  void show_made(const std::string& made, const std::string& node) const {
+    shown_names_.add(made, std::string(shown_name(node)));
+  }
   const std::string& output_name(const Operator& op, size_t position = 0) const {
     return tensor_name(output_index(op, position));
   }
@@ -247,7 +252,7 @@ class TFLiteImporter {
   const tflite::SubGraph* subgraph_ = nullptr;
   std::vector<std::string> opcode_names_;
   std::vector<std::string> tensor_names_;
-  importing::ShownNames shown_names_;
+  mutable importing::ShownNames shown_names_;
   importing::NotImported not_imported_;
   mutable bool bias_rescaled_said_ = false;
   mutable bool bias_off_axis_said_ = false;

@@ -69,7 +69,9 @@ std::string in_space_name(const TFLiteImporter& importer, int32_t index) {
     const std::string alias = importer.tensor_name(key.cast<int32_t>());
     if (value.cast<std::string>() == name && alias != name && !nodes.has(alias)) return alias;
   }
-  return nodes.unused_name(name + "_zq_in_space");
+  const std::string made = nodes.unused_name(name + "_zq_in_space");
+  importer.show_made(made, name);
+  return made;
 }
 
 }  // namespace

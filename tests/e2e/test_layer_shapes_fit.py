@@ -92,7 +92,8 @@ ONNX_CASES = [
     ("expand of batch 7", expand(["n", 3], [2, 3]), expand(["n", 3], [1, 3]), {"batch": 7},
      r"^Node y \(mul\): inputs \[7, 3\] and \[2, 3\] do not broadcast$"),
     ("gru batches", gru(3), gru(2), {},
-     r"^Node y_zq_gru\w* \(dense\): input \[3, 4\] and weight \[4, 4\] give 3 rows of 4, not the \[2, 4\] it states$"),
+     r"^The dense layer the conversion makes for node y: input \[3, 4\] and weight \[4, 4\] give 3 rows of 4, not the "
+     r"\[2, 4\] it states$"),
     ("reshape", reshape([-2, 2]), reshape([-1, 2]), {},
      r"^Node y \(reshape\): its input \[2, 2\] does not fill the \[-2, 2\] it states$"),
 ]

@@ -226,6 +226,61 @@ def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node(
         "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")
 
 
+def dense_head_cut_at_its_second_product(tmp_path):
+    """The committed dense head of QLinear operators cut at its second product's input, given a default shape
+    that the product's weights [16, 10] do not multiply."""
+    from zorvane_kfm.onnx_reader import ONNXImporter
+    path = MODELS / "onnx" / "quant_columns" / "keras_dense_head_qoperator.onnx"
+    return ONNXImporter(str(path), default_shape=[1, 8],
+                        subgraph_names=[["functional/dense_1/MatMul_Gemm__7:0_quantized"], []]).run()
+
+
+def whole_qlinear_matmul_of_inner_sizes_apart(tmp_path):
+    from zorvane_kfm.onnx_reader import ONNXImporter
+    return ONNXImporter(str(qlinear_matmul_of_inner_sizes_apart(tmp_path))).run()
+
+
+def bool_constant(name):
+    """m = ADD(x, `name`), a constant of bool data."""
+    def imported(tmp_path):
+        import networkx as nx
+        graph = nx.DiGraph()
+        graph.add_node("x", op="external", output_shape=[1, 4], datatype=np.dtype("float32"))
+        graph.add_node(name, op="constant", output_shape=[1, 4], datatype=np.dtype("bool"),
+                       np_tensor=np.ones((1, 4), bool))
+        graph.add_node("m", op="add", a="x", b=name, output_shape=[1, 4], datatype=np.dtype("float32"))
+        graph.add_edges_from([("x", "m"), (name, "m")])
+        return graph, ["x"], ["m"]
+    return imported
+
+
+# The exporter's refusal to a caller of the Python API whose graph holds a node a reader made (the
+# product layer the ONNX reader makes for a QLinearMatMul, a constant, a TFLite tensor of a repeated
+# name or of none): named by the model's node or tensor, as the command names it.
+API_LINES = {
+    "onnx cut": (dense_head_cut_at_its_second_product,
+                 "The matmul layer the conversion makes for node dense_2_quantized: inputs [1, 8] and [16, 10] do not "
+                 "multiply: inner sizes 8 and 16 differ"),
+    "onnx model": (whole_qlinear_matmul_of_inner_sizes_apart,
+                   "The matmul layer the conversion makes for node y: inputs [1, 4] and [8, 8] do not multiply: inner "
+                   "sizes 4 and 8 differ"),
+    "made constant": (bool_constant("m_zq_bias"),
+                      "The constant the conversion makes for node m holds bool data, which a KFM file cannot store"),
+    "tensor of a repeated name": (bool_constant("c_zq_dup2"),
+                                  "Node c (tensor 2) holds bool data, which a KFM file cannot store"),
+    "tensor without a name": (bool_constant("tensor_zq_3"), "Node #3 holds bool data, which a KFM file cannot store"),
+}
+
+
+@pytest.mark.parametrize("imported, line", API_LINES.values(), ids=API_LINES)
+def test_the_exporter_s_refusal_to_an_api_caller_names_what_the_model_names(tmp_path, imported, line):
+    from zorvane_kfm.model_writer import ZorvaneExporter
+    graph, inputs, outputs = imported(tmp_path)
+    with pytest.raises(ValueError) as refused:
+        ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="m").run()
+    assert str(refused.value) == line
+
+
 # A refusal naming nodes a reader made for m (a layer and a constant before it), and the line the
 # command says: where the line calls one a node, it is the layer or constant made for m; elsewhere m,
 # with a note of what was made for it.

@@ -118,6 +118,50 @@ def test_find_subgraph_refuses_a_cut_the_outputs_pass_by_naming_the_tensor(capsy
         "cut")
 
 
+def repeated_names():
+    """x -> RELU t (tensor 1) -> RELU t (tensor 2) -> RELU r; y = ADD(r, t (tensor 2)), the model output."""
+    from tflite_models import model, operator, tensor
+    tensors = [tensor("x", [1, 4]), tensor("t", [1, 4]), tensor("t", [1, 4]), tensor("r", [1, 4]), tensor("y", [1, 4])]
+    add = operator(1, [3, 2], [4], builtin_options_type="AddOptions", builtin_options={})
+    return model(["RELU", "ADD"], tensors, [0], [4], [operator(0, [0], [1]), operator(0, [1], [2]),
+                                                      operator(0, [2], [3]), add])
+
+
+GATED = "functional/conv1d{}/convolution{}"
+SHARED = "functional/conv1d/convolution/ExpandDims1"
+# A cut the outputs pass by, and the tensors its refusal names: the model's, as the model shows them,
+# never a node the import made (a gated WaveNet's convolutions both read the data the import holds
+# in space), and each requested input as requested (a batch-to-space output the import carries on
+# the squeeze before it).
+PASSED_BY = {
+    "gated float32 at a convolution": (
+        "wavenet/gated_float32", [GATED.format("", "1")],
+        GATED.format("", "1"), SHARED, "conv", GATED.format("_1", "1")),
+    "gated int8 at the gate's squeeze": (
+        "wavenet/gated_int8", [GATED.format("_1", "/Squeeze")],
+        GATED.format("_1", "/Squeeze"), SHARED, "conv", GATED.format("", "1")),
+    "gated float32 at a batch-to-space output": (
+        "wavenet/gated_float32", [GATED.format("", "/BatchToSpaceND")],
+        GATED.format("", "/BatchToSpaceND"), SHARED, "conv", GATED.format("_1", "1")),
+    "repeated tensor name": (repeated_names, ["r"], "r", "t (tensor 2)", "add", "y"),
+}
+
+
+@pytest.mark.parametrize("model, inputs, listed, before, op, reader", PASSED_BY.values(), ids=PASSED_BY)
+def test_find_subgraph_refuses_a_cut_the_outputs_pass_by_naming_the_models_tensors(model, inputs, listed, before, op,
+                                                                                  reader, capsys):
+    model = model() if callable(model) else (KERAS_CONV1D / (model + ".tflite")).read_bytes()
+    importer = TFLiteImporter(model)
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = inputs, []
+    with pytest.raises(ValueError) as refused:
+        importer.find_subgraph()
+    assert str(refused.value) == (
+        "find_subgraph cannot cut the model at the requested input %s: tensor %s lies before it, and the %s that "
+        "gives tensor %s reads it too; request %s as an input as well, or outputs that need only the part after the "
+        "cut" % (listed, before, op, reader, before))
+
+
 SIDE_TAKES = "; trim_input_names and trim_output_names take a list of tensor names each, [] for a side left whole"
 
 

@@ -38,7 +38,8 @@ void ONNXImporter::find_subgraph_inputs() {
   }
   if (!all_nodes(nodes, outputs)) say_outputs_not_found(nodes, outputs);
   if (!inputs_found || py::len(inputs) == 0) return;
-  importing::cut_graph_at_inputs(nodes, inputs, output_names, "find_subgraph_inputs");
+  importing::cut_graph_at_inputs(nodes, inputs, output_names, "find_subgraph_inputs", inputs,
+                                 [](const std::string& node) { return node; });
   // A filter clean_filters turned as stored data is now fed: in that order.
   for (const auto& name : inputs) {
     const auto turned = turned_filters_.find(name.cast<std::string>());

@@ -283,6 +283,7 @@ void import_batch_to_space(const Frame& frame) {
   }
   const bool uncropped = std::all_of(crops->begin(), crops->end(), [](int64_t c) { return c == 0; });
   const std::string name = uncropped ? frame.name() : frame.graph().unused_name(frame.name() + "_zq_in_space");
+  if (!uncropped) frame.importer().show_made(name, frame.name());
   Shape shape;
   std::string x = input_in_space(frame, *block, name, shape);
   if (uncropped) {

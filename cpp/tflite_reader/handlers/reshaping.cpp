@@ -154,6 +154,7 @@ void expand_space_to_batch(const Frame& frame, const Operand& input, int64_t axi
   Shape shape = input.shape;
   shape.insert(shape.begin() + axis, 1);
   const Record node = graph.add_node(expanded, shaping::reshape_record(data, batched["datatype"], true, shape));
+  frame.importer().show_made(expanded, frame.name());
   const Record source = graph.node(data);
   for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
     if (source.has(key)) node.set(key, source[key]);

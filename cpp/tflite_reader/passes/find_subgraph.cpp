@@ -74,7 +74,8 @@ std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph
 
 void TFLiteImporter::find_subgraph() {
   const Graph nodes = graph();
-  const py::list inputs = carrying_nodes(*this, nodes, importing::requested_side(trim_input_names, "trim_input_names"));
+  const py::list requested_inputs = importing::requested_side(trim_input_names, "trim_input_names");
+  const py::list inputs = carrying_nodes(*this, nodes, requested_inputs);
   const py::list requested_outputs = importing::requested_side(trim_output_names, "trim_output_names");
   const py::list outputs = carrying_nodes(*this, nodes, requested_outputs);
   if (!all_nodes(nodes, inputs) || !all_nodes(nodes, outputs)) {
@@ -87,7 +88,8 @@ void TFLiteImporter::find_subgraph() {
   }
   const std::vector<int32_t> held = inputs_in_space(*this, nodes, inputs);
   const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
-                                                     "find_subgraph");
+                                                     "find_subgraph", requested_inputs,
+                                                     [this](const std::string& node) { return shown_name(node); });
   for (const int32_t index : held) take_batches_at_cut(index);
   for (const auto& name : inputs) {
     const auto turned = turned_filters_.find(name.cast<std::string>());

@@ -9,6 +9,8 @@ in the list's order, to the numbers of the exact reference, or one line:
   outputs: converted, each moved output carrying the same pair;
 - read along the channels with three scales only, and padded and transposed to model outputs: one
   line, naming the same move;
+- read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
+  rows) and with no pair: converted, the input carrying the same reading's scales;
 - added to 1, and read with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
   or of the sum): one line, naming the same reader;
 - moved by a MaxPool whose second output is left out (its empty name) and read with a pair, beside a
@@ -137,6 +139,27 @@ def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
     ((kind, line),) = found
     assert kind == "refused" and line.startswith("Node m1: it moves x, integers of a model input that a "
                                                  "reading gives 3 scales along an axis"), line
+
+
+# Each: a second reading of x with several scales, beside y1's three along the channels.
+OTHER_SCALES = {
+    "three others along the channels": (1, [("d_scale", np.float32([0.02, 0.03, 0.05])),
+                                            ("d_zero", np.uint8([90, 110, 130]))]),
+    "four along the rows": (2, [("d_scale", np.float32([0.02, 0.01, 0.03, 0.05])),
+                                ("d_zero", np.uint8([90, 128, 110, 130]))]),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_SCALES)
+def test_integers_read_with_several_scales_by_two_readings_convert_alike(case, tmp_path):
+    axis, scales = OTHER_SCALES[case]
+    nodes = [node("DequantizeLinear", ["x", "c_scale", "c_zero"], "y1", axis=1),
+             node("DequantizeLinear", ["x", "d_scale", "d_zero"], "y2", axis=axis)]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "y2": TensorProto.FLOAT}, THREE_SCALES + scales)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 2 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.01})
+    assert max(off.values()) <= ONE_STEP, off
 
 
 # Each: an Add of x and 1 (r) and two readings with a pair each, of x itself or of r.

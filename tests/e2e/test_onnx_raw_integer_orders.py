@@ -11,6 +11,8 @@ in the list's order, to the numbers of the exact reference, or one line:
   line, naming the same move;
 - read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
   rows) and with no pair: converted, the input carrying the same reading's scales;
+- read as B by two QLinearMatMul or QGemm nodes with a scale and zero point per column each:
+  converted, the input carrying the same reading's;
 - added to 1, and read with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
   or of the sum): one line, naming the same reader;
 - moved by a MaxPool whose second output is left out (its empty name) and read with a pair, beside a
@@ -159,6 +161,44 @@ def test_integers_read_with_several_scales_by_two_readings_convert_alike(case, t
     found, orders = outcomes(onnx_model, tmp_path)
     assert orders == 2 and [kind for kind, _ in found] == ["file"], found
     off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.01})
+    assert max(off.values()) <= ONE_STEP, off
+
+
+# Each: a product reading x as B, and its inputs past B's scale and zero point; x's shape.
+PRODUCTS = {
+    "QLinearMatMul": (lambda b, pair, out: node("QLinearMatMul", ["a", "a_scale", "a_zero", b] + pair +
+                                                ["y_scale", "y_zero"], out), [3, 4]),
+    "QGemm": (lambda b, pair, out: helper.make_node("QGemm", ["a", "a_scale", "a_zero", b] + pair +
+                                                    ["", "y_scale", "y_zero"], [out], domain="com.microsoft"),
+              [3, 4]),
+    "QGemm of B transposed": (lambda b, pair, out: helper.make_node(
+        "QGemm", ["a", "a_scale", "a_zero", b] + pair + ["", "y_scale", "y_zero"], [out], domain="com.microsoft",
+        transB=1), [4, 3]),
+}
+
+
+def read_by_columns_twice(product):
+    """x read as B by two of `product`, with pairs c and d of a scale and zero point per column each."""
+    make, shape = PRODUCTS[product]
+    nodes = [make("x", ["c_scale", "c_zero"], "r1"), make("x", ["d_scale", "d_zero"], "r2")]
+    constants = pair("a", 0.02, 128, np.uint8) + pair("y", 0.5, 128, np.uint8) + [
+        ("a", np.random.default_rng(1).integers(0, 256, [2, 3]).astype(np.uint8)),
+        ("c_scale", np.float32([0.01, 0.02, 0.03, 0.04])), ("c_zero", np.uint8([120, 128, 130, 125])),
+        ("d_scale", np.float32([0.02, 0.01, 0.05, 0.03])), ("d_zero", np.uint8([100, 110, 140, 128]))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, shape)],
+                              [helper.make_tensor_value_info(name, TensorProto.UINT8, None) for name in ("r1", "r2")],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13),
+                                                   helper.make_opsetid("com.microsoft", 1)]), shape
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_integers_read_by_columns_by_two_products_convert_alike(product, tmp_path):
+    onnx_model, shape = read_by_columns_twice(product)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 2 and [kind for kind, _ in found] == ["file"], found
+    x = np.random.default_rng(2).integers(0, 256, shape).astype(np.uint8)
+    off = off_by(onnx_model, {"x": x}, tmp_path)
     assert max(off.values()) <= ONE_STEP, off
 
 

@@ -18,10 +18,12 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/operand.h"
+#include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 
@@ -359,10 +361,42 @@ std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const 
   return std::nullopt;
 }
 
+namespace {
+
+// Several scales, each a positive number.
+bool positive_scales(const py::object& scale) {
+  const py::array scales = as_array(scale, "float32");
+  return scales.size() > 1 && np_call("all", np_call("isfinite", scales)).cast<bool>() && !unwritable_scale(scales);
+}
+
+// The reading of the model input `x` as the B of a QLinearMatMul or QGemm with
+// several positive scales that comes first in canonical_order, and the pair
+// along B's columns it reads them with.
+std::optional<FirstPair> first_columns_reading(const ONNXImporter& importer, const Operand& x) {
+  const Graph nodes = importer.graph();
+  const RawIntegers& raw = importer.raw_integers();
+  for (const auto& reading : raw.pair_readings(x.name)) {
+    const std::string& op_type = raw.onnx_nodes().op_types[reading.node];
+    const bool b = (op_type == "QLinearMatMul" || op_type == "QGemm") && reading.input == 3 &&
+                   raw.onnx_nodes().inputs[reading.node][3] == x.name;
+    if (!b || !nodes.has(reading.scale) || !nodes.node(reading.scale).has("np_tensor") ||
+        !positive_scales(nodes.node(reading.scale)["np_tensor"])) {
+      continue;
+    }
+    return FirstPair{reading, b_pair(NodeFrame(importer, raw.onnx_nodes().nodes[reading.node]), x)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool carry_first_pair(const NodeFrame& frame, const Operand& x, size_t position) {
   const bool raw_input = x.node.op() == "external" && unlabelled_integers(x.node);
   if (!raw_input && !computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
-  const auto first = first_pair_reading(frame.importer(), x.name, x.node["datatype"]);
+  auto first = first_pair_reading(frame.importer(), x.name, x.node["datatype"]);
+  // With none, a model input read along B's columns takes the pair of the
+  // first such reading.
+  if (!first && raw_input) first = first_columns_reading(frame.importer(), x);
   // The frame's own reading gives them its pair as it reads them.
   const RawIntegers& raw = frame.importer().raw_integers();
   if (!first || (first->reading.input == position && raw.onnx_nodes().nodes[first->reading.node].is(frame.node()))) {

@@ -8,7 +8,7 @@ Case i of seed S is drawn from "S-i": x [1, 3, 4, 4] of uint8 or int8 read by 2-
 among a DequantizeLinear with one pair, one with three scales along the channels (of x or of an
 Identity of x), a QLinearAdd reading x as both operands with two pairs and a QLinearMatMul reading x
 as both operands, b with four scales along its columns (each reading's scales and zero points drawn
-of its own); 1-3 moves of x drawn among Pad, Transpose, Concat of x
+of its own); 0-3 moves of x drawn among Pad, Transpose, Concat of x
 with itself, Slice, a spatial MaxPool and Identity, each a model output as it is or read by a
 DequantizeLinear of its own pair; one graph in five also an Add of x and 1 as a model output
 (refused: it computes from integers a reading gives a pair to). Each graph is converted as listed
@@ -88,7 +88,7 @@ def graph(seed):
             dequantized("q" + output, output)
     constants.extend([("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1])), ("starts", np.int64([1])),
                       ("ends", np.int64([3])), ("axes", np.int64([2]))])
-    for number in range(pick.randint(1, 3)):
+    for number in range(pick.randint(0, 3)):
         moved = "m%d" % number
         move = pick.choice(["Pad", "Transpose", "Concat", "Slice", "MaxPool", "Identity"])
         inputs = {"Pad": ["x", "pads"], "Concat": ["x", "x"], "Slice": ["x", "starts", "ends", "axes"]}.get(move, ["x"])

@@ -10,7 +10,8 @@ in the list's order, to the numbers of the exact reference, or one line:
 - read along the channels with three scales only, and padded and transposed to model outputs: one
   line, naming the same move;
 - read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
-  rows) and with no pair: converted, the input carrying the same reading's scales;
+  rows), of x itself or of two Identities of x, and with no pair: converted, the input carrying
+  the same reading's scales;
 - read as B by two QLinearMatMul or QGemm nodes with a scale and zero point per column each:
   converted, the input carrying the same reading's;
 - added to 1, and read with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
@@ -161,6 +162,18 @@ def test_integers_read_with_several_scales_by_two_readings_convert_alike(case, t
     found, orders = outcomes(onnx_model, tmp_path)
     assert orders == 2 and [kind for kind, _ in found] == ["file"], found
     off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.01})
+    assert max(off.values()) <= ONE_STEP, off
+
+
+def test_identities_read_with_several_scales_by_two_readings_convert_alike(tmp_path):
+    nodes = [node("Identity", ["x"], "i"), node("Identity", ["x"], "j"),
+             node("DequantizeLinear", ["i", "c_scale", "c_zero"], "y1", axis=1),
+             node("DequantizeLinear", ["j", "d_scale", "d_zero"], "y2", axis=1)]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "y2": TensorProto.FLOAT},
+                             THREE_SCALES + OTHER_SCALES["three others along the channels"][1])
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 6 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.02})
     assert max(off.values()) <= ONE_STEP, off
 
 

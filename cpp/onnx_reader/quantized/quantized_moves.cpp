@@ -65,6 +65,12 @@ bool positive_pair(const py::object& scale, const py::object& zero) {
   return s && single_value(zero) && *s > 0 && std::isfinite(*s);
 }
 
+// Several scales, each a positive number.
+bool positive_scales(const py::object& scale) {
+  const py::array scales = as_array(scale, "float32");
+  return scales.size() > 1 && np_call("all", np_call("isfinite", scales)).cast<bool>() && !unwritable_scale(scales);
+}
+
 // Integers that carry no scale, computed at run time by a layer of `ops`.
 bool computed_raw(const Record& node, const std::set<std::string>& ops) {
   return ops.count(node.op()) > 0 && !node.has("np_tensor") && !node.has("quant_scale") &&
@@ -261,6 +267,42 @@ void label_known_piece(const Graph& nodes, const std::string& join, const std::s
   nodes.add_edge(copy, join);
 }
 
+// The pair of the DequantizeLinear that comes first in canonical_order among
+// those reading through moves the integers of the model input `input` with
+// several positive scales, one for each entry along their axis, where that is
+// another node than the frame's.
+std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const Operand& x,
+                                                   const std::string& input) {
+  const Graph nodes = frame.graph();
+  const Record source = nodes.node(input);
+  const RawIntegers& raw = frame.importer().raw_integers();
+  const Shape shape = source.output_shape();
+  for (const auto& reading : raw.pair_readings(x.name)) {
+    const py::object node = raw.onnx_nodes().nodes[reading.node];
+    if (raw.onnx_nodes().op_types[reading.node] != "DequantizeLinear" ||
+        raw.onnx_nodes().inputs[reading.node].front() == input || !nodes.has(reading.scale) ||
+        !nodes.has(reading.zero)) {
+      continue;
+    }
+    const Record s = nodes.node(reading.scale), z = nodes.node(reading.zero);
+    if (!s.has("np_tensor") || !z.has("np_tensor") || !positive_scales(s["np_tensor"]) ||
+        !py::array(z["np_tensor"]).dtype().equal(source["datatype"])) {
+      continue;
+    }
+    const auto count = static_cast<int64_t>(py::array(s["np_tensor"]).size());
+    const auto rank = static_cast<int64_t>(shape.size());
+    int64_t axis = NodeFrame(frame.importer(), node).int_attribute("axis", 1);
+    axis = axis < 0 ? axis + rank : axis;
+    if (axis < 0 || axis >= rank || shape[static_cast<size_t>(axis)] != count ||
+        py::array(z["np_tensor"]).size() != count) {
+      continue;
+    }
+    if (node.is(frame.node())) return std::nullopt;
+    return py::dict("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"], "quant_axis"_a = axis);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int64_t scaled_axis(const Operand& input, const Record& record) {
@@ -333,6 +375,17 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
     for (const std::string& move : chain->moves) labelled(frame.graph().node(move));
     return operand_of(frame.importer().nxgraph, x.name);
   }
+  // Of several such readings of a model input, the first labels it and the
+  // moves; the others read the moved integers with their own.
+  const auto first = one_pair ? std::nullopt : first_scales_through_moves(frame, x, chain->source);
+  if (first && keeps_axis(frame.graph(), *chain, Record(*first).get<int64_t>("quant_axis"))) {
+    copy_quantization(Record(*first), source.node);
+    for (const std::string& move : chain->moves) copy_quantization(Record(*first), frame.graph().node(move));
+    Names carried = chain->moves;
+    carried.push_back(chain->source);
+    carry_pair_through_raw(frame.importer(), carried);
+    return std::nullopt;
+  }
   const auto read = source.node.has("quant_scale") ? read_again(frame, source, position, pair) : std::nullopt;
   if (!read) {
     // The source takes the pair, or already carries it.
@@ -362,12 +415,6 @@ std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const 
 }
 
 namespace {
-
-// Several scales, each a positive number.
-bool positive_scales(const py::object& scale) {
-  const py::array scales = as_array(scale, "float32");
-  return scales.size() > 1 && np_call("all", np_call("isfinite", scales)).cast<bool>() && !unwritable_scale(scales);
-}
 
 // The reading of the model input `x` as the B of a QLinearMatMul or QGemm with
 // several positive scales that comes first in canonical_order, and the pair

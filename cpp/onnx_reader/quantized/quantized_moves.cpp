@@ -267,10 +267,25 @@ void label_known_piece(const Graph& nodes, const std::string& join, const std::s
   nodes.add_edge(copy, join);
 }
 
+// Whether `tensor` is the model input `input` that Identities, and MaxPools
+// where `axis` is its batch or channel axis, moved (keeps_axis in the list).
+bool kept_moves_of(const NodeList& list, std::string tensor, const std::string& input, int64_t axis) {
+  const auto producers = list.producers();
+  if (tensor == input) return false;
+  while (tensor != input) {
+    const auto made = producers.find(tensor);
+    if (made == producers.end() || list.inputs[made->second].empty()) return false;
+    const std::string& op_type = list.op_types[made->second];
+    if (op_type != "Identity" && !(op_type == "MaxPool" && axis < 2)) return false;
+    tensor = list.inputs[made->second].front();
+  }
+  return true;
+}
+
 // The pair of the DequantizeLinear that comes first in canonical_order among
-// those reading through moves the integers of the model input `input` with
-// several positive scales, one for each entry along their axis, where that is
-// another node than the frame's.
+// those reading with several positive scales, one for each entry along their
+// axis, the integers of the model input `input` as moves that keep that axis
+// moved them, where that is another node than the frame's.
 std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const Operand& x,
                                                    const std::string& input) {
   const Graph nodes = frame.graph();
@@ -279,8 +294,7 @@ std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const
   const Shape shape = source.output_shape();
   for (const auto& reading : raw.pair_readings(x.name)) {
     const py::object node = raw.onnx_nodes().nodes[reading.node];
-    if (raw.onnx_nodes().op_types[reading.node] != "DequantizeLinear" ||
-        raw.onnx_nodes().inputs[reading.node].front() == input || !nodes.has(reading.scale) ||
+    if (raw.onnx_nodes().op_types[reading.node] != "DequantizeLinear" || !nodes.has(reading.scale) ||
         !nodes.has(reading.zero)) {
       continue;
     }
@@ -294,7 +308,8 @@ std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const
     int64_t axis = NodeFrame(frame.importer(), node).int_attribute("axis", 1);
     axis = axis < 0 ? axis + rank : axis;
     if (axis < 0 || axis >= rank || shape[static_cast<size_t>(axis)] != count ||
-        py::array(z["np_tensor"]).size() != count) {
+        py::array(z["np_tensor"]).size() != count ||
+        !kept_moves_of(raw.onnx_nodes(), raw.onnx_nodes().inputs[reading.node].front(), input, axis)) {
       continue;
     }
     if (node.is(frame.node())) return std::nullopt;

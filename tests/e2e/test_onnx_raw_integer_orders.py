@@ -8,7 +8,9 @@ in the list's order, to the numbers of the exact reference, or one line:
 - read with two pairs by two DequantizeLinear nodes and moved by three layers whose results are model
   outputs: converted, each moved output carrying the same pair;
 - read along the channels with three scales only, and padded and transposed to model outputs: one
-  line, naming the same move;
+  line, naming the Transpose;
+- read along the channels with three scales (of x or of an Identity of x) and padded along its
+  height and width to a model output: converted, the Pad carrying the scales;
 - read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
   rows), of x itself or of two Identities of x, and with no pair: converted, the input carrying
   the same reading's scales;
@@ -140,8 +142,20 @@ def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
     found, orders = outcomes(read_with_three_scales_and_moved(), tmp_path)
     assert orders == 6 and len(found) == 1, found
     ((kind, line),) = found
-    assert kind == "refused" and line.startswith("Node m1: it moves x, integers of a model input that a "
+    # the Pad adds nothing along the channels and keeps their scales
+    assert kind == "refused" and line.startswith("Node m2: it moves x, integers of a model input that a "
                                                  "reading gives 3 scales along an axis"), line
+
+
+@pytest.mark.parametrize("read", ["x", "i"], ids=["x read", "an Identity of x read"])
+def test_a_pad_keeping_the_channels_of_integers_read_with_three_scales_converts_alike(read, tmp_path):
+    nodes = [node("Identity", ["x"], "i"), node("DequantizeLinear", [read, "c_scale", "c_zero"], "y1", axis=1),
+             MOVES["Pad"]]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
+    assert off["m"] == 0 and off["y1"] <= ONE_STEP, off
 
 
 # Each: a second reading of x with several scales, beside y1's three along the channels.

@@ -255,6 +255,21 @@ bool unlabelled_integers(const Record& node) {
          (node.op() == "external" || raw_move(node) || raw_join(node));
 }
 
+// Whether `move` leaves the integers `pair` labels with several scales along
+// its axis where they lie, with its size, as its handler keeps them: a reshape
+// to their shape, a Pad that adds nothing along it.
+bool keeps_scaled_axis(const Record& move, const Record& pair) {
+  const Shape shape = pair.output_shape();
+  if (move.op() == "reshape") return move.output_shape() == shape;
+  if (move.op() != "pad" || move.has("base_shape") || pair.has("base_shape") ||
+      move.output_shape().size() != shape.size()) {
+    return false;
+  }
+  const auto at = static_cast<size_t>(pair.get_or<int64_t>("quant_axis", 0));
+  const auto head = move.get<Shape>("head"), tail = move.get<Shape>("tail");
+  return at < head.size() && at < tail.size() && head[at] == 0 && tail[at] == 0;
+}
+
 // A known piece of `join` that integers carrying `pair` join: a labelled copy
 // in its place.
 void label_known_piece(const Graph& nodes, const std::string& join, const std::string& piece, const Record& pair) {
@@ -495,7 +510,7 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
         continue;
       }
       if (!unlabelled_integers(node)) continue;
-      if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
+      if (several && !keeps_scaled_axis(node, pair)) {
         refused.emplace_back(neighbour, next);
         continue;
       }

@@ -5,8 +5,10 @@ each converted as listed and in other valid orders: one model must give one outc
         [--timeout 60] [--quiet]
 
 Case i of seed S is drawn from "S-i": x [1, 3, 4, 4] of uint8 or int8 read by 2-3 readings drawn
-among a DequantizeLinear with one pair, one with three scales along the channels and a QLinearAdd
-reading x as both operands with two pairs; 1-3 moves of x drawn among Pad, Transpose, Concat of x
+among a DequantizeLinear with one pair, one with three scales along the channels (of x or of an
+Identity of x), a QLinearAdd reading x as both operands with two pairs and a QLinearMatMul reading x
+as both operands, b with four scales along its columns (each reading's scales and zero points drawn
+of its own); 0-3 moves of x drawn among Pad, Transpose, Concat of x
 with itself, Slice, a spatial MaxPool and Identity, each a model output as it is or read by a
 DequantizeLinear of its own pair; one graph in five also an Add of x and 1 as a model output
 (refused: it computes from integers a reading gives a pair to). Each graph is converted as listed
@@ -51,28 +53,42 @@ def graph(seed):
                           (name + "_zero", zero_type(pick.randint(low, high)))])
         return [name + "_scale", name + "_zero"]
 
+    def scales(name, count):
+        """Scales and zero points drawn for `count` slices, each reading's its own."""
+        constants.extend([(name + "_scale", np.float32([pick.choice([0.01, 0.02, 0.04]) for _ in range(count)])),
+                          (name + "_zero", zero_type([pick.randint(low, high) for _ in range(count)]))])
+        return [name + "_scale", name + "_zero"]
+
     def dequantized(tensor, output, **attributes):
         nodes.append(helper.make_node("DequantizeLinear", [tensor] + pair("p_" + output), [output], **attributes))
         outputs[output] = TensorProto.FLOAT
 
     for number in range(pick.randint(2, 3)):
         output = "y%d" % number
-        reading = pick.choice(["one pair", "three scales", "QLinearAdd"])
+        reading = pick.choice(["one pair", "three scales", "QLinearAdd", "three scales of an Identity",
+                               "QLinearMatMul by columns"])
         if reading == "one pair":
             dequantized("x", output)
-        elif reading == "three scales":
-            constants.extend([(output + "_scale", np.float32([0.01, 0.02, 0.04])),
-                              (output + "_zero", zero_type([low + 10, low + 100, high - 10]))])
-            nodes.append(helper.make_node("DequantizeLinear", ["x", output + "_scale", output + "_zero"], [output],
+        elif reading.startswith("three scales"):
+            read = "x"
+            if reading == "three scales of an Identity":
+                read = "i" + output
+                nodes.append(helper.make_node("Identity", ["x"], [read]))
+            scales(output, 3)
+            nodes.append(helper.make_node("DequantizeLinear", [read, output + "_scale", output + "_zero"], [output],
                                           axis=1))
             outputs[output] = TensorProto.FLOAT
+        elif reading == "QLinearMatMul by columns":
+            inputs = ["x"] + pair("a_" + output) + ["x"] + scales("b_" + output, 4) + pair("s_" + output)
+            nodes.append(helper.make_node("QLinearMatMul", inputs, ["q" + output]))
+            dequantized("q" + output, output)
         else:
             inputs = ["x"] + pair("a_" + output) + ["x"] + pair("b_" + output) + pair("s_" + output)
             nodes.append(helper.make_node("QLinearAdd", inputs, ["q" + output], domain="com.microsoft"))
             dequantized("q" + output, output)
     constants.extend([("pads", np.int64([0, 0, 1, 1, 0, 0, 1, 1])), ("starts", np.int64([1])),
                       ("ends", np.int64([3])), ("axes", np.int64([2]))])
-    for number in range(pick.randint(1, 3)):
+    for number in range(pick.randint(0, 3)):
         moved = "m%d" % number
         move = pick.choice(["Pad", "Transpose", "Concat", "Slice", "MaxPool", "Identity"])
         inputs = {"Pad": ["x", "pads"], "Concat": ["x", "x"], "Slice": ["x", "starts", "ends", "axes"]}.get(move, ["x"])

@@ -8,7 +8,14 @@ in the list's order, to the numbers of the exact reference, or one line:
 - read with two pairs by two DequantizeLinear nodes and moved by three layers whose results are model
   outputs: converted, each moved output carrying the same pair;
 - read along the channels with three scales only, and padded and transposed to model outputs: one
-  line, naming the same move;
+  line, naming the Transpose;
+- read along the channels with three scales (of x or of an Identity of x) and padded along its
+  height and width to a model output: converted, the Pad carrying the scales;
+- read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
+  rows), of x itself or of two Identities of x, and with no pair: converted, the input carrying
+  the same reading's scales;
+- read as B by two QLinearMatMul or QGemm nodes with a scale and zero point per column each:
+  converted, the input carrying the same reading's;
 - added to 1, and read with a pair each by two DequantizeLinear nodes (of x, of two Identities of x,
   or of the sum): one line, naming the same reader;
 - moved by a MaxPool whose second output is left out (its empty name) and read with a pair, beside a
@@ -135,8 +142,91 @@ def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
     found, orders = outcomes(read_with_three_scales_and_moved(), tmp_path)
     assert orders == 6 and len(found) == 1, found
     ((kind, line),) = found
-    assert kind == "refused" and line.startswith("Node m1: it moves x, integers of a model input that a "
+    # the Pad adds nothing along the channels and keeps their scales
+    assert kind == "refused" and line.startswith("Node m2: it moves x, integers of a model input that a "
                                                  "reading gives 3 scales along an axis"), line
+
+
+@pytest.mark.parametrize("read", ["x", "i"], ids=["x read", "an Identity of x read"])
+def test_a_pad_keeping_the_channels_of_integers_read_with_three_scales_converts_alike(read, tmp_path):
+    nodes = [node("Identity", ["x"], "i"), node("DequantizeLinear", [read, "c_scale", "c_zero"], "y1", axis=1),
+             MOVES["Pad"]]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
+    assert off["m"] == 0 and off["y1"] <= ONE_STEP, off
+
+
+# Each: a second reading of x with several scales, beside y1's three along the channels.
+OTHER_SCALES = {
+    "three others along the channels": (1, [("d_scale", np.float32([0.02, 0.03, 0.05])),
+                                            ("d_zero", np.uint8([90, 110, 130]))]),
+    "four along the rows": (2, [("d_scale", np.float32([0.02, 0.01, 0.03, 0.05])),
+                                ("d_zero", np.uint8([90, 128, 110, 130]))]),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_SCALES)
+def test_integers_read_with_several_scales_by_two_readings_convert_alike(case, tmp_path):
+    axis, scales = OTHER_SCALES[case]
+    nodes = [node("DequantizeLinear", ["x", "c_scale", "c_zero"], "y1", axis=1),
+             node("DequantizeLinear", ["x", "d_scale", "d_zero"], "y2", axis=axis)]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "y2": TensorProto.FLOAT}, THREE_SCALES + scales)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 2 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.01})
+    assert max(off.values()) <= ONE_STEP, off
+
+
+def test_identities_read_with_several_scales_by_two_readings_convert_alike(tmp_path):
+    nodes = [node("Identity", ["x"], "i"), node("Identity", ["x"], "j"),
+             node("DequantizeLinear", ["i", "c_scale", "c_zero"], "y1", axis=1),
+             node("DequantizeLinear", ["j", "d_scale", "d_zero"], "y2", axis=1)]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "y2": TensorProto.FLOAT},
+                             THREE_SCALES + OTHER_SCALES["three others along the channels"][1])
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 6 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01, "y2": 0.02})
+    assert max(off.values()) <= ONE_STEP, off
+
+
+# Each: a product reading x as B, and its inputs past B's scale and zero point; x's shape.
+PRODUCTS = {
+    "QLinearMatMul": (lambda b, pair, out: node("QLinearMatMul", ["a", "a_scale", "a_zero", b] + pair +
+                                                ["y_scale", "y_zero"], out), [3, 4]),
+    "QGemm": (lambda b, pair, out: helper.make_node("QGemm", ["a", "a_scale", "a_zero", b] + pair +
+                                                    ["", "y_scale", "y_zero"], [out], domain="com.microsoft"),
+              [3, 4]),
+    "QGemm of B transposed": (lambda b, pair, out: helper.make_node(
+        "QGemm", ["a", "a_scale", "a_zero", b] + pair + ["", "y_scale", "y_zero"], [out], domain="com.microsoft",
+        transB=1), [4, 3]),
+}
+
+
+def read_by_columns_twice(product):
+    """x read as B by two of `product`, with pairs c and d of a scale and zero point per column each."""
+    make, shape = PRODUCTS[product]
+    nodes = [make("x", ["c_scale", "c_zero"], "r1"), make("x", ["d_scale", "d_zero"], "r2")]
+    constants = pair("a", 0.02, 128, np.uint8) + pair("y", 0.5, 128, np.uint8) + [
+        ("a", np.random.default_rng(1).integers(0, 256, [2, 3]).astype(np.uint8)),
+        ("c_scale", np.float32([0.01, 0.02, 0.03, 0.04])), ("c_zero", np.uint8([120, 128, 130, 125])),
+        ("d_scale", np.float32([0.02, 0.01, 0.05, 0.03])), ("d_zero", np.uint8([100, 110, 140, 128]))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.UINT8, shape)],
+                              [helper.make_tensor_value_info(name, TensorProto.UINT8, None) for name in ("r1", "r2")],
+                              [numpy_helper.from_array(np.asarray(value), name) for name, value in constants])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13),
+                                                   helper.make_opsetid("com.microsoft", 1)]), shape
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_integers_read_by_columns_by_two_products_convert_alike(product, tmp_path):
+    onnx_model, shape = read_by_columns_twice(product)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 2 and [kind for kind, _ in found] == ["file"], found
+    x = np.random.default_rng(2).integers(0, 256, shape).astype(np.uint8)
+    off = off_by(onnx_model, {"x": x}, tmp_path)
+    assert max(off.values()) <= ONE_STEP, off
 
 
 # Each: an Add of x and 1 (r) and two readings with a pair each, of x itself or of r.

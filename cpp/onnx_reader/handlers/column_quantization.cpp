@@ -84,4 +84,10 @@ py::dict column_pair(const NodeFrame& frame, const Operand& b, size_t scale, siz
   return pair;
 }
 
+py::dict b_pair(const NodeFrame& frame, const Operand& b) {
+  const auto rank = static_cast<int64_t>(NodeFrame::full_shape(b).size());
+  const int64_t columns = frame.op_type() != "QGemm" ? rank - 1 : frame.int_attribute("transB", 0) != 0 ? 0 : 1;
+  return column_pair(frame, b, 4, 5, columns);
+}
+
 }  // namespace zk::onnx_reader

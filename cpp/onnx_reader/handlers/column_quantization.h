@@ -14,4 +14,8 @@ namespace zk::onnx_reader {
 // along more axes.
 py::dict column_pair(const NodeFrame& frame, const Operand& b, size_t scale, size_t zero_point, int64_t columns);
 
+// The pair the frame's QLinearMatMul or QGemm reads B (`b`, input 3) with:
+// column_pair along B's columns (its last axis, a transposed QGemm's first).
+py::dict b_pair(const NodeFrame& frame, const Operand& b);
+
 }  // namespace zk::onnx_reader

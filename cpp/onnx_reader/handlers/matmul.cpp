@@ -144,9 +144,7 @@ void import_qgemm(const NodeFrame& frame) {
   record["bias"] = bias;
   if (quantized) add_quantization(frame, record, 7, 8);
   const Operand a_read = read_with(frame, a, 0, reading_pair(frame, 1, 2));
-  // B's columns, the output's, run along its axis 0 when transposed
-  const Operand b_read =
-      read_with(frame, b, 3, column_pair(frame, b, 4, 5, record["transposeB"].cast<bool>() ? 0 : 1));
+  const Operand b_read = read_with(frame, b, 3, b_pair(frame, b));
   const auto rescaled =
       frame.optional_input(6) ? rescaled_bias(frame, bias, 1, 4, a_read.node, b_read.node) : std::nullopt;
   bias = rescaled.value_or(bias);
@@ -197,8 +195,7 @@ void import_qlinear_matmul(const NodeFrame& frame) {
   const Shape out = product_shape(frame, frame.operand(0), frame.operand(3), true);
   const Operand a = read_input(frame, 0, 1, 2);
   const Operand given_b = frame.operand(3);
-  const auto b_rank = static_cast<int64_t>(NodeFrame::full_shape(given_b).size());
-  const Operand b = read_with(frame, given_b, 3, column_pair(frame, given_b, 4, 5, b_rank - 1));
+  const Operand b = read_with(frame, given_b, 3, b_pair(frame, given_b));
   const py::object datatype = a.node["datatype"];
   Shape a_shape = a.shape;
   std::string a_operand = a.name;

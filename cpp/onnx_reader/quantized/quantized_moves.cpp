@@ -18,10 +18,12 @@
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
 #include "importing/operand.h"
+#include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
 
@@ -61,6 +63,12 @@ void move_values(const Record& move, double scale, double zero) {
 bool positive_pair(const py::object& scale, const py::object& zero) {
   const auto s = single_value(scale);
   return s && single_value(zero) && *s > 0 && std::isfinite(*s);
+}
+
+// Several scales, each a positive number.
+bool positive_scales(const py::object& scale) {
+  const py::array scales = as_array(scale, "float32");
+  return scales.size() > 1 && np_call("all", np_call("isfinite", scales)).cast<bool>() && !unwritable_scale(scales);
 }
 
 // Integers that carry no scale, computed at run time by a layer of `ops`.
@@ -247,6 +255,21 @@ bool unlabelled_integers(const Record& node) {
          (node.op() == "external" || raw_move(node) || raw_join(node));
 }
 
+// Whether `move` leaves the integers `pair` labels with several scales along
+// its axis where they lie, with its size, as its handler keeps them: a reshape
+// to their shape, a Pad that adds nothing along it.
+bool keeps_scaled_axis(const Record& move, const Record& pair) {
+  const Shape shape = pair.output_shape();
+  if (move.op() == "reshape") return move.output_shape() == shape;
+  if (move.op() != "pad" || move.has("base_shape") || pair.has("base_shape") ||
+      move.output_shape().size() != shape.size()) {
+    return false;
+  }
+  const auto at = static_cast<size_t>(pair.get_or<int64_t>("quant_axis", 0));
+  const auto head = move.get<Shape>("head"), tail = move.get<Shape>("tail");
+  return at < head.size() && at < tail.size() && head[at] == 0 && tail[at] == 0;
+}
+
 // A known piece of `join` that integers carrying `pair` join: a labelled copy
 // in its place.
 void label_known_piece(const Graph& nodes, const std::string& join, const std::string& piece, const Record& pair) {
@@ -257,6 +280,57 @@ void label_known_piece(const Graph& nodes, const std::string& join, const std::s
   nodes.node(join).set("values", pieces);
   if (nodes.has_edge(piece, join)) nodes.remove_edge(piece, join);
   nodes.add_edge(copy, join);
+}
+
+// Whether `tensor` is the model input `input` that Identities, and MaxPools
+// where `axis` is its batch or channel axis, moved (keeps_axis in the list).
+bool kept_moves_of(const NodeList& list, std::string tensor, const std::string& input, int64_t axis) {
+  const auto producers = list.producers();
+  if (tensor == input) return false;
+  while (tensor != input) {
+    const auto made = producers.find(tensor);
+    if (made == producers.end() || list.inputs[made->second].empty()) return false;
+    const std::string& op_type = list.op_types[made->second];
+    if (op_type != "Identity" && !(op_type == "MaxPool" && axis < 2)) return false;
+    tensor = list.inputs[made->second].front();
+  }
+  return true;
+}
+
+// The pair of the DequantizeLinear that comes first in canonical_order among
+// those reading with several positive scales, one for each entry along their
+// axis, the integers of the model input `input` as moves that keep that axis
+// moved them, where that is another node than the frame's.
+std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const Operand& x,
+                                                   const std::string& input) {
+  const Graph nodes = frame.graph();
+  const Record source = nodes.node(input);
+  const RawIntegers& raw = frame.importer().raw_integers();
+  const Shape shape = source.output_shape();
+  for (const auto& reading : raw.pair_readings(x.name)) {
+    const py::object node = raw.onnx_nodes().nodes[reading.node];
+    if (raw.onnx_nodes().op_types[reading.node] != "DequantizeLinear" || !nodes.has(reading.scale) ||
+        !nodes.has(reading.zero)) {
+      continue;
+    }
+    const Record s = nodes.node(reading.scale), z = nodes.node(reading.zero);
+    if (!s.has("np_tensor") || !z.has("np_tensor") || !positive_scales(s["np_tensor"]) ||
+        !py::array(z["np_tensor"]).dtype().equal(source["datatype"])) {
+      continue;
+    }
+    const auto count = static_cast<int64_t>(py::array(s["np_tensor"]).size());
+    const auto rank = static_cast<int64_t>(shape.size());
+    int64_t axis = NodeFrame(frame.importer(), node).int_attribute("axis", 1);
+    axis = axis < 0 ? axis + rank : axis;
+    if (axis < 0 || axis >= rank || shape[static_cast<size_t>(axis)] != count ||
+        py::array(z["np_tensor"]).size() != count ||
+        !kept_moves_of(raw.onnx_nodes(), raw.onnx_nodes().inputs[reading.node].front(), input, axis)) {
+      continue;
+    }
+    if (node.is(frame.node())) return std::nullopt;
+    return py::dict("quant_scale"_a = s["np_tensor"], "zero_point"_a = z["np_tensor"], "quant_axis"_a = axis);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -331,6 +405,17 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
     for (const std::string& move : chain->moves) labelled(frame.graph().node(move));
     return operand_of(frame.importer().nxgraph, x.name);
   }
+  // Of several such readings of a model input, the first labels it and the
+  // moves; the others read the moved integers with their own.
+  const auto first = one_pair ? std::nullopt : first_scales_through_moves(frame, x, chain->source);
+  if (first && keeps_axis(frame.graph(), *chain, Record(*first).get<int64_t>("quant_axis"))) {
+    copy_quantization(Record(*first), source.node);
+    for (const std::string& move : chain->moves) copy_quantization(Record(*first), frame.graph().node(move));
+    Names carried = chain->moves;
+    carried.push_back(chain->source);
+    carry_pair_through_raw(frame.importer(), carried);
+    return std::nullopt;
+  }
   const auto read = source.node.has("quant_scale") ? read_again(frame, source, position, pair) : std::nullopt;
   if (!read) {
     // The source takes the pair, or already carries it.
@@ -359,10 +444,36 @@ std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const 
   return std::nullopt;
 }
 
+namespace {
+
+// The reading of the model input `x` as the B of a QLinearMatMul or QGemm with
+// several positive scales that comes first in canonical_order, and the pair
+// along B's columns it reads them with.
+std::optional<FirstPair> first_columns_reading(const ONNXImporter& importer, const Operand& x) {
+  const Graph nodes = importer.graph();
+  const RawIntegers& raw = importer.raw_integers();
+  for (const auto& reading : raw.pair_readings(x.name)) {
+    const std::string& op_type = raw.onnx_nodes().op_types[reading.node];
+    const bool b = (op_type == "QLinearMatMul" || op_type == "QGemm") && reading.input == 3 &&
+                   raw.onnx_nodes().inputs[reading.node][3] == x.name;
+    if (!b || !nodes.has(reading.scale) || !nodes.node(reading.scale).has("np_tensor") ||
+        !positive_scales(nodes.node(reading.scale)["np_tensor"])) {
+      continue;
+    }
+    return FirstPair{reading, b_pair(NodeFrame(importer, raw.onnx_nodes().nodes[reading.node]), x)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool carry_first_pair(const NodeFrame& frame, const Operand& x, size_t position) {
   const bool raw_input = x.node.op() == "external" && unlabelled_integers(x.node);
   if (!raw_input && !computed_raw(x.node, raw_moves()) && !raw_join(x.node)) return false;
-  const auto first = first_pair_reading(frame.importer(), x.name, x.node["datatype"]);
+  auto first = first_pair_reading(frame.importer(), x.name, x.node["datatype"]);
+  // With none, a model input read along B's columns takes the pair of the
+  // first such reading.
+  if (!first && raw_input) first = first_columns_reading(frame.importer(), x);
   // The frame's own reading gives them its pair as it reads them.
   const RawIntegers& raw = frame.importer().raw_integers();
   if (!first || (first->reading.input == position && raw.onnx_nodes().nodes[first->reading.node].is(frame.node()))) {
@@ -399,7 +510,7 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
         continue;
       }
       if (!unlabelled_integers(node)) continue;
-      if (several && !(node.op() == "reshape" && node.output_shape() == pair.output_shape())) {
+      if (several && !keeps_scaled_axis(node, pair)) {
         refused.emplace_back(neighbour, next);
         continue;
       }

@@ -294,7 +294,8 @@ def test_the_refusal_to_an_api_caller_names_what_the_model_names(tmp_path, impor
 
 # A refusal naming nodes a reader made for m (a layer and a constant before it), and the line the
 # command says: where the line calls one a node, it is the layer or constant made for m; elsewhere m,
-# with a note of what was made for it.
+# with a note of what was made for it. A TFLite tensor of a made name the graph lacks (not imported
+# yet) is said as the model shows it.
 MADE_FOR_M = [
     ("Node m_zq_matmul (matmul): inputs [1, 4] and [8, 8] do not multiply",
      "The matmul layer the conversion makes for node m: inputs [1, 4] and [8, 8] do not multiply"),
@@ -304,6 +305,8 @@ MADE_FOR_M = [
      "Constant f holds no entries and the matmul layer the conversion makes for node m reads it"),
     ("the entry 'm_zq_bias' that the conversion reads is missing",
      "the entry 'm' that the conversion reads is missing (a constant the conversion makes for m)"),
+    ("tensor t_zq_dup4 was not imported: node m needs it", "tensor t (tensor 4) was not imported: node m needs it"),
+    ("tensor tensor_zq_7 was not imported: model output tensor_zq_7.", "tensor #7 was not imported: model output #7."),
 ]
 
 

@@ -197,10 +197,8 @@ def run_importer(importer):
     try:
         imported = importer.run()
     except REFUSALS as error:
-        graph = importer.nxgraph
         restate(error, restated_refusals.output_advice(error) or restated_refusals.kept_text(error),
-                getattr(error, "__notes__", ()), graph=graph)
-        restated_refusals.say_made_names(error, graph)
+                getattr(error, "__notes__", ()))
         raise
     refuse_passed_through(importer)
     return imported
@@ -227,22 +225,15 @@ def log_words(log_path):
 
 def export_model(exporter):
     """The exporter's bytes; a refusal naming a node a reader made for its own steps names the model's node."""
-    try:
-        return exporter.run()
-    except (KeyError, ValueError) as error:
-        restated_refusals.say_made_names(error, exporter.graph.dz_nx_graph)
-        raise
+    return exporter.run()
 
 
-def restate(error, line, notes=(), graph=None):
-    """The library's `error` said as `line`, in the model's words, when there is one, with `notes`;
-    the nodes of `graph` a reader made said as the model's."""
+def restate(error, line, notes=()):
+    """The library's `error` said as `line`, in the model's words, when there is one, with `notes`."""
     if line:
         restated = ValueError(line)
         for note in notes:
             restated.add_note(note)
-        if graph is not None:
-            restated_refusals.say_made_names(restated, graph)
         raise restated from error
 
 

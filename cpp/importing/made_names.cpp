@@ -51,6 +51,9 @@ std::string said_as_made_for(const std::string& text, const std::string& made, c
         (at > 5 && (std::isalnum(static_cast<unsigned char>(text[at - 6])) || text[at - 6] == '_'))) {
       continue;
     }
+    const auto ends_word = [&](size_t end) {
+      return end == text.size() || std::string(" \t\n\r\f\v:;,.)").find(text[end]) != std::string::npos;
+    };
     size_t end = at + made.size();
     std::string op;
     if (text.compare(end, 2, " (") == 0) {
@@ -60,12 +63,12 @@ std::string said_as_made_for(const std::string& text, const std::string& made, c
         ++close;
       }
       if (close < text.size() && text[close] == ')' && close > end + 2 &&
-          std::islower(static_cast<unsigned char>(text[end + 2]))) {
+          std::islower(static_cast<unsigned char>(text[end + 2])) && ends_word(close + 1)) {
         op = text.substr(end + 2, close - end - 2);
         end = close + 1;
       }
     }
-    if (end < text.size() && std::string(" \t\n:;,.)").find(text[end]) == std::string::npos) continue;
+    if (!ends_word(end)) continue;
     const std::string what = kind == "layer" && !op.empty() ? op + " layer" : kind;
     out += text.substr(from, at - 5 - from) + (text[at - 5] == 'N' ? "The " : "the ") + what +
            " the conversion makes for node " + node;
@@ -89,6 +92,18 @@ std::optional<std::string> first_from(const Graph& graph, const std::string& nam
   return std::nullopt;
 }
 
+// The words of `text` of a made name's form, a full stop ending a sentence left out.
+std::vector<std::string> made_names_formed(const std::string& text) {
+  static const std::regex formed("[^\\s'\"(),:;\\[\\]]*_zq[^\\s'\"(),:;\\[\\]]*");
+  std::vector<std::string> names;
+  for (auto found = std::sregex_iterator(text.begin(), text.end(), formed); found != std::sregex_iterator(); ++found) {
+    std::string name = found->str();
+    name.erase(name.find_last_not_of('.') + 1);
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -104,8 +119,16 @@ std::string served_node(const Graph& graph, const std::string& name) {
   return first_from(graph, name, [](const std::string& node) { return !made_name(node); }).value_or(name);
 }
 
-void say_made_names(py::error_already_set& error, const Graph& graph) {
-  const py::object value = error.value();
+void say_made_names_in_refusal(py::error_already_set& error, const py::object& graph) {
+  if (graph.is_none() || !error.matches(PyExc_Exception)) return;
+  try {
+    say_made_names(error.value(), Graph(graph));
+  } catch (py::error_already_set&) {
+    // A graph the names cannot be walked in: the refusal stands as it is.
+  }
+}
+
+void say_made_names(const py::object& value, const Graph& graph) {
   const py::object message = py::getattr(value, "message", py::none());
   const bool own_message = PyUnicode_Check(message.ptr());
   const py::tuple args = value.attr("args");
@@ -126,6 +149,7 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
     std::string name, served, kind;
   };
   std::vector<Made> made;
+  std::vector<std::string> held;
   for (const auto& node : graph.object().attr("nodes")) {
     if (!PyUnicode_Check(node.ptr())) continue;
     const std::string name = node.cast<std::string>();
@@ -133,6 +157,7 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
     if (std::none_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(name) != t.npos; })) {
       continue;
     }
+    held.push_back(name);
     if (const auto tensor = model_tensor(name)) {
       made.push_back({name, *tensor, ""});
       continue;
@@ -141,6 +166,19 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
     const auto shown = served ? model_tensor(*served) : std::nullopt;
     made.push_back({name, shown ? *shown : name_before_steps(name),
                     graph.node(name).op() == "constant" ? "constant" : "layer"});
+  }
+  // Tensors of a made name the graph lacks (one the reader had not imported yet).
+  std::unordered_set<std::string> formed;
+  for (const std::string& text : texts) {
+    for (const std::string& name : made_names_formed(text)) {
+      const auto tensor = model_tensor(name);
+      if (!tensor || !formed.insert(name).second || std::any_of(held.begin(), held.end(), [&](const std::string& node) {
+            return node.find(name) != std::string::npos;
+          })) {
+        continue;
+      }
+      made.push_back({name, *tensor, ""});
+    }
   }
   if (made.empty()) return;
   std::stable_sort(made.begin(), made.end(),
@@ -153,8 +191,9 @@ void say_made_names(py::error_already_set& error, const Graph& graph) {
     for (const Made& node : made) {
       if (!node.kind.empty()) {
         text = said_as_made_for(text, node.name, node.kind, node.served);
-        if (text.find(node.name) != std::string::npos && noted.emplace(node.served, node.kind).second) {
-          noted_order.push_back(node.served);
+        if (text.find(node.name) != std::string::npos) {
+          if (!noted.count(node.served)) noted_order.push_back(node.served);
+          noted[node.served] = node.kind;
         }
       }
       text = replaced(text, node.name, node.served);

@@ -45,8 +45,7 @@ void bind_importer(py::module_& m) {
       .def_readwrite("passed_through", &MMdnnImporter::passed_through);
   cls.def("run",
           [](const py::object& self) {
-            const importing::ReaderRun running;
-            return self.cast<MMdnnImporter&>().run(self);
+            return importing::run_reader(self, [&] { return self.cast<MMdnnImporter&>().run(self); });
           })
       .def("create_nodes", [](const py::object& self) { return self.cast<MMdnnImporter&>().create_nodes(self); })
       .def("get_output_nodes", &MMdnnImporter::get_output_nodes);

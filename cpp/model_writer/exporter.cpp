@@ -315,11 +315,8 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
     try {
       return run_within_size_limit(self, *handlers);
     } catch (py::error_already_set& error) {
-      if (graph.is_none() || !(error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError))) throw;
-      try {
-        importing::say_made_names(error, Graph(graph));
-      } catch (py::error_already_set&) {
-        // A graph the names cannot be walked in: the refusal stands as it is.
+      if (error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError)) {
+        importing::say_made_names_in_refusal(error, graph);
       }
       throw;
     }

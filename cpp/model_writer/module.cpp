@@ -1,6 +1,7 @@
 // zorvane_kfm.model_writer: writes an ExportGraph as a KFM model file.
 #include "core/errors.h"
 #include "core/python.h"
+#include "importing/made_names.h"
 #include "model_writer/bindings.h"
 #include "model_writer/element_types.h"
 #include "model_writer/emitters/emitters.h"
@@ -24,6 +25,10 @@ PYBIND11_MODULE(model_writer, module) {
   add_element_type_tables(module);
   module.attr("BetterBuilder") = make_better_builder(module);
   bind_label_file(module);
+  module.def(
+      "say_made_names",
+      [](const py::object& error, const py::object& graph) { importing::say_made_names(error, Graph(graph)); },
+      py::arg("error"), py::arg("graph"));
 
   py::class_<ZorvaneExporter> cls(module, "ZorvaneExporter", py::dynamic_attr());
   // Lives as long as the module: dispatch consults it on every run.

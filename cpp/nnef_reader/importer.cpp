@@ -388,8 +388,7 @@ void bind_core(ImporterClass& cls) {
       py::arg("nnef_format") = "nchw", py::arg("user_ops") = py::list());
   refuse_other_arguments(cls, "NNEFImporter", {"input_model", "nnef_format", "user_ops"}, 1);
   cls.def("run", [](py::object self) {
-    const importing::ReaderRun running;
-    return self.attr("create_nodes")();
+    return importing::run_reader(self, [&] { return self.attr("create_nodes")(); });
   });
   cls.def("create_nodes", &create_nodes);
   cls.def("get_node_from_graph", &get_node_from_graph, py::arg("operation"), py::arg("param"));

@@ -287,8 +287,7 @@ void bind_importer(py::module_&, ImporterClass& cls) {
   cls.def("batch_axis", &ONNXImporter::batch_axis, py::arg("name"));
   cls.def("run",
           [](const py::object& self) {
-            const importing::ReaderRun running;
-            return self.cast<ONNXImporter&>().run(self);
+            return importing::run_reader(self, [&] { return self.cast<ONNXImporter&>().run(self); });
           })
       .def("generate_import_graph", &ONNXImporter::generate_import_graph)
       .def("import_inputs", &ONNXImporter::import_inputs)

@@ -55,8 +55,7 @@ void bind_importer(py::module_& m) {
       .def_static("gen_enum_dict", &gen_enum_dict, py::arg("source"), py::arg("dest_dict"))
       .def("run",
            [](const py::object& self) {
-             const importing::ReaderRun running;
-             return self.cast<TFLiteImporter&>().run(self);
+             return importing::run_reader(self, [&] { return self.cast<TFLiteImporter&>().run(self); });
            })
       .def("generate_import_graph", &TFLiteImporter::generate_import_graph)
       .def("import_inputs", &TFLiteImporter::import_inputs)

@@ -12,7 +12,6 @@ from onnx import TensorProto, helper
 
 import convert
 import model_word_cases
-import restated_refusals
 
 TESTS = Path(__file__).resolve().parents[1]
 MODELS = TESTS / "models"
@@ -240,6 +239,13 @@ def whole_qlinear_matmul_of_inner_sizes_apart(tmp_path):
     return ONNXImporter(str(qlinear_matmul_of_inner_sizes_apart(tmp_path))).run()
 
 
+def tflite_run(model):
+    def imported(tmp_path):
+        from zorvane_kfm.tflite_reader import TFLiteImporter
+        return TFLiteImporter(str(model(tmp_path))).run()
+    return imported
+
+
 def bool_constant(name):
     """m = ADD(x, `name`), a constant of bool data."""
     def imported(tmp_path):
@@ -254,10 +260,15 @@ def bool_constant(name):
     return imported
 
 
-# The exporter's refusal to a caller of the Python API whose graph holds a node a reader made (the
-# product layer the ONNX reader makes for a QLinearMatMul, a constant, a TFLite tensor of a repeated
-# name or of none): named by the model's node or tensor, as the command names it.
+# The refusal to a caller of the Python API, the reader's or the exporter's, naming a node a reader
+# made (the layer the TFLite reader splits off a fused activation, the product layer the ONNX reader
+# makes for a QLinearMatMul, a constant, a TFLite tensor of a repeated name or of none): named by
+# the model's node or tensor, as the command names it.
 API_LINES = {
+    "tflite reader": (
+        tflite_run(model_word_cases.CASES["tflite fully connected with relu of weights [1, 0]"]),
+        "Constant f holds no entries (shape [1, 0]) and the linear layer the conversion makes for node "
+        "fc/MatMul;fc/Relu reads it as data: a tensor without entries is not converted."),
     "onnx cut": (dense_head_cut_at_its_second_product,
                  "The matmul layer the conversion makes for node dense_2_quantized: inputs [1, 8] and [16, 10] do not "
                  "multiply: inner sizes 8 and 16 differ"),
@@ -273,17 +284,18 @@ API_LINES = {
 
 
 @pytest.mark.parametrize("imported, line", API_LINES.values(), ids=API_LINES)
-def test_the_exporter_s_refusal_to_an_api_caller_names_what_the_model_names(tmp_path, imported, line):
+def test_the_refusal_to_an_api_caller_names_what_the_model_names(tmp_path, imported, line):
     from zorvane_kfm.model_writer import ZorvaneExporter
-    graph, inputs, outputs = imported(tmp_path)
     with pytest.raises(ValueError) as refused:
+        graph, inputs, outputs = imported(tmp_path)
         ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="m").run()
     assert str(refused.value) == line
 
 
 # A refusal naming nodes a reader made for m (a layer and a constant before it), and the line the
 # command says: where the line calls one a node, it is the layer or constant made for m; elsewhere m,
-# with a note of what was made for it.
+# with a note of what was made for it. A TFLite tensor of a made name the graph lacks (not imported
+# yet) is said as the model shows it.
 MADE_FOR_M = [
     ("Node m_zq_matmul (matmul): inputs [1, 4] and [8, 8] do not multiply",
      "The matmul layer the conversion makes for node m: inputs [1, 4] and [8, 8] do not multiply"),
@@ -293,12 +305,15 @@ MADE_FOR_M = [
      "Constant f holds no entries and the matmul layer the conversion makes for node m reads it"),
     ("the entry 'm_zq_bias' that the conversion reads is missing",
      "the entry 'm' that the conversion reads is missing (a constant the conversion makes for m)"),
+    ("tensor t_zq_dup4 was not imported: node m needs it", "tensor t (tensor 4) was not imported: node m needs it"),
+    ("tensor tensor_zq_7 was not imported: model output tensor_zq_7.", "tensor #7 was not imported: model output #7."),
 ]
 
 
 @pytest.mark.parametrize("message, line", MADE_FOR_M)
 def test_a_node_a_reader_made_is_said_as_what_the_conversion_makes_for_the_model_s_node(message, line):
     import networkx as nx
+    from zorvane_kfm.model_writer import say_made_names
 
     graph = nx.DiGraph()
     graph.add_node("m_zq_bias", op="constant")
@@ -306,7 +321,7 @@ def test_a_node_a_reader_made_is_said_as_what_the_conversion_makes_for_the_model
     graph.add_node("m", op="add")
     graph.add_edges_from([("m_zq_bias", "m_zq_matmul"), ("m_zq_matmul", "m")])
     error = ValueError(message)
-    restated_refusals.say_made_names(error, graph)
+    say_made_names(error, graph)
     assert convert.failure_line(error) == "Cannot convert: " + line
 
 

@@ -25,8 +25,9 @@ PYBIND11_MODULE(model_writer, module) {
   add_element_type_tables(module);
   module.attr("BetterBuilder") = make_better_builder(module);
   bind_label_file(module);
+  // For the tests: the words a refusal takes for the nodes a reader made.
   module.def(
-      "say_made_names",
+      "_say_made_names",
       [](const py::object& error, const py::object& graph) { importing::say_made_names(error, Graph(graph)); },
       py::arg("error"), py::arg("graph"));
 

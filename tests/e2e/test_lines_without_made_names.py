@@ -313,7 +313,7 @@ MADE_FOR_M = [
 @pytest.mark.parametrize("message, line", MADE_FOR_M)
 def test_a_node_a_reader_made_is_said_as_what_the_conversion_makes_for_the_model_s_node(message, line):
     import networkx as nx
-    from zorvane_kfm.model_writer import say_made_names
+    from zorvane_kfm.model_writer import _say_made_names
 
     graph = nx.DiGraph()
     graph.add_node("m_zq_bias", op="constant")
@@ -321,7 +321,7 @@ def test_a_node_a_reader_made_is_said_as_what_the_conversion_makes_for_the_model
     graph.add_node("m", op="add")
     graph.add_edges_from([("m_zq_bias", "m_zq_matmul"), ("m_zq_matmul", "m")])
     error = ValueError(message)
-    say_made_names(error, graph)
+    _say_made_names(error, graph)
     assert convert.failure_line(error) == "Cannot convert: " + line
 
 

@@ -258,7 +258,7 @@ def mmdnn_case(rng, folder):
             pb.write_bytes(mutate_graph(pb.read_bytes(), rng))
         elif kind == 1:
             pb.write_bytes(mutate_bytes(pb.read_bytes(), rng))
-        elif kind == 2:
+        elif kind == 2 or len(npy.read_bytes()) <= 10:  # a file an earlier change cut to its first bytes
             npy.write_bytes(mutate_bytes(npy.read_bytes(), rng))
         else:
             content = npy.read_bytes()

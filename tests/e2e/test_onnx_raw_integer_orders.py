@@ -143,12 +143,18 @@ def read_with_three_scales_and_moved():
     return uint8_model(nodes, outputs, THREE_SCALES + MOVE_CONSTANTS)
 
 
-def test_moves_of_integers_read_with_three_scales_only_convert_alike(tmp_path):
-    onnx_model = read_with_three_scales_and_moved()
+def converts_alike_with_moves_exact(onnx_model, tmp_path, moved):
+    """Asserts one import graph in every valid order of the model, its `moved` integer outputs exact
+    and y1 within a step; the number of orders."""
     found, orders = outcomes(onnx_model, tmp_path)
-    assert orders == 6 and [kind for kind, _ in found] == ["file"], found
+    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
     off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
-    assert off["m1"] == 0 and off["m2"] == 0 and off["y1"] <= ONE_STEP, off
+    assert all(off[name] == 0 for name in moved) and off["y1"] <= ONE_STEP, off
+    return orders
+
+
+def test_moves_of_integers_read_with_three_scales_only_convert_alike(tmp_path):
+    assert converts_alike_with_moves_exact(read_with_three_scales_and_moved(), tmp_path, ["m1", "m2"]) == 6
 
 
 ROWS = [("r_scale", np.float32([0.01, 0.02, 0.04, 0.03])), ("r_zero", np.uint8([100, 120, 140, 128]))]
@@ -169,10 +175,7 @@ KEPT_CHANNELS = {
 def test_moves_keeping_the_axis_of_integers_read_with_three_scales_convert_alike(case, tmp_path):
     nodes = [node("DequantizeLinear", ["x", "c_scale", "c_zero"], "y1", axis=1)] + KEPT_CHANNELS[case]
     onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
-    found, orders = outcomes(onnx_model, tmp_path)
-    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
-    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
-    assert off["m"] == 0 and off["y1"] <= ONE_STEP, off
+    converts_alike_with_moves_exact(onnx_model, tmp_path, ["m"])
 
 
 # Each: moves of x to the integer output m beside y1, x read along the rows with four scales, and
@@ -201,10 +204,7 @@ def test_a_pad_keeping_the_channels_of_integers_read_with_three_scales_converts_
     nodes = [node("Identity", ["x"], "i"), node("DequantizeLinear", [read, "c_scale", "c_zero"], "y1", axis=1),
              MOVES["Pad"]]
     onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
-    found, orders = outcomes(onnx_model, tmp_path)
-    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
-    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
-    assert off["m"] == 0 and off["y1"] <= ONE_STEP, off
+    converts_alike_with_moves_exact(onnx_model, tmp_path, ["m"])
 
 
 # Each: a second reading of x with several scales, beside y1's three along the channels.

@@ -20,23 +20,25 @@ std::optional<size_t> entry_of(const Record& move, const char* key, int64_t axis
 // each entry along it in place.
 bool leaves_entries(const Record& move, size_t at) {
   const std::string op = move.op();
-  if (op == "pad") return move.ints("head")[at] == 0 && move.ints("tail")[at] == 0;
+  // Each entry of `key` at `i`, where the layer has one there.
+  const auto entry = [&](const char* key, size_t i) {
+    const Shape values = move.ints(key);
+    return i < values.size() ? std::optional<int64_t>(values[i]) : std::nullopt;
+  };
+  if (op == "pad") return entry("head", at) == 0 && entry("tail", at) == 0;
   if (op == "concat") return move.get<int64_t>("axis") != static_cast<int64_t>(at);
   if (op == "slice") {
     const auto i = entry_of(move, "axes", static_cast<int64_t>(at));
-    return !i || (move.ints("begin")[*i] == 0 && (!move.has("strides") || move.ints("strides")[*i] == 1));
+    return !i || (entry("begin", *i) == 0 && (!move.has("strides") || entry("strides", *i) == 1));
   }
   if (op == "max_pool") {
     // A window of one entry for each axis, or of the axes after the batch and the channels.
-    const Shape size = move.ints("size"), stride = move.ints("stride"), head = move.ints("head"),
-                tail = move.ints("tail");
-    const bool whole = size.size() == move.output_shape().size();
+    const bool whole = move.ints("size").size() == move.output_shape().size();
     if (!whole && move.text("format") != "nchw") return false;
     const size_t first = whole ? 0 : 2;
     if (at < first) return true;
     const size_t a = at - first;
-    return a < size.size() && a < stride.size() && a < head.size() && a < tail.size() && size[a] == 1 &&
-           stride[a] == 1 && head[a] == 0 && tail[a] == 0;
+    return entry("size", a) == 1 && entry("stride", a) == 1 && entry("head", a) == 0 && entry("tail", a) == 0;
   }
   return false;
 }

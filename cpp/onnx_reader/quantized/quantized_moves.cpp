@@ -23,8 +23,8 @@
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
-#include "onnx_reader/quantized/kept_scaled_axis.h"
 #include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/kept_scaled_axis.h"
 #include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {

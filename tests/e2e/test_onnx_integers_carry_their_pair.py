@@ -3,7 +3,8 @@ QuantizeLinear expanded to a model output; a uint8 or int8 model input that a De
 QLinear operator reads, also moved or joined to a model output by another layer, made before the
 reader or after it (the moved integers are the input's, as onnxruntime gives them); integer
 arithmetic on such an input, which onnxruntime computes from the integers themselves, refused naming
-the node in either order; an operator without a handler reading such an input refused for that; a
+the node in either order; such an input read with a scale per channel, transposed (converted) or
+flattened (refused naming the Flatten) in either order; an operator without a handler reading such an input refused for that; a
 transpose that is a model output and that the channels-last pass pairs with another."""
 import convert
 import numpy as np
@@ -241,16 +242,27 @@ def test_arithmetic_on_a_model_input_joined_with_quantized_integers_is_refused_n
         "them once they carry a scale and zero point")
 
 
+def read_with_scales_along_its_channels_and_moved(move, reader_first):
+    """uint8 x read by a DequantizeLinear with a scale per channel -> y, and moved by `move` -> o."""
+    read = node("DequantizeLinear", ["x", "s", "z"], "y", axis=1)
+    constants = [("s", np.float32([0.02, 0.03])), ("z", np.uint8([128, 120]))]
+    return model([read, move] if reader_first else [move, read], TensorProto.UINT8, constants,
+                 {"o": TensorProto.UINT8, "y": TensorProto.FLOAT})
+
+
 @pytest.mark.parametrize("reader_first", [False, True], ids=["moved first", "read first"])
 def test_moves_of_a_model_input_read_with_scales_along_its_channels_are_refused_naming_them(reader_first, tmp_path):
-    """uint8 x read by a DequantizeLinear with a scale per channel -> y, and transposed -> o."""
-    read = node("DequantizeLinear", ["x", "s", "z"], "y", axis=1)
-    moved = node("Transpose", ["x"], "o", perm=[0, 1, 3, 2])
-    constants = [("s", np.float32([0.02, 0.03])), ("z", np.uint8([128, 120]))]
-    onnx_model = model([read, moved] if reader_first else [moved, read], TensorProto.UINT8, constants,
-                       {"o": TensorProto.UINT8, "y": TensorProto.FLOAT})
-    path = saved(onnx_model, tmp_path)
+    """The Flatten puts the channels' integers along one axis with the rows and columns."""
+    path = saved(read_with_scales_along_its_channels_and_moved(node("Flatten", ["x"], "o"), reader_first), tmp_path)
     with pytest.raises(ValueError) as refusal:
         converted(path)
     assert str(refusal.value) == ("Node o: it moves x, integers of a model input that a reading gives 2 scales along "
                                   "an axis; only a layer that leaves each integer where it is may move them then")
+
+
+@pytest.mark.parametrize("reader_first", [False, True], ids=["moved first", "read first"])
+def test_a_transpose_keeping_the_channels_of_a_model_input_read_with_their_scales(reader_first, tmp_path):
+    """The Transpose swaps the rows and columns: its integers carry the channels' scales."""
+    move = node("Transpose", ["x"], "o", perm=[0, 1, 3, 2])
+    assert_onnxruntimes_numbers(read_with_scales_along_its_channels_and_moved(move, reader_first),
+                                integer_input(np.uint8), tmp_path)

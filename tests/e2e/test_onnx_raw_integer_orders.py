@@ -7,10 +7,15 @@ in the list's order, to the numbers of the exact reference, or one line:
   moved integers carrying the pair;
 - read with two pairs by two DequantizeLinear nodes and moved by three layers whose results are model
   outputs: converted, each moved output carrying the same pair;
-- read along the channels with three scales only, and padded and transposed to model outputs: one
-  line, naming the Transpose;
+- read along the channels with three scales only, and padded and transposed to model outputs:
+  converted, the Transpose carrying the scales along the axis it puts the channels at;
 - read along the channels with three scales (of x or of an Identity of x) and padded along its
   height and width to a model output: converted, the Pad carrying the scales;
+- read along the channels with three scales only, and transposed, joined along another axis, sliced
+  along another axis or spatially pooled (also after a Transpose, or joined with its own Transpose)
+  to a model output: converted, the moves carrying the scales;
+- read along the rows with four scales only, and spatially pooled, or joined with a Transpose of it
+  that puts the rows at the columns: one line, naming the MaxPool or the Concat;
 - read by two DequantizeLinear nodes of several scales each (along the channels, or one along the
   rows), of x itself or of two Identities of x, and with no pair: converted, the input carrying
   the same reading's scales;
@@ -138,13 +143,60 @@ def read_with_three_scales_and_moved():
     return uint8_model(nodes, outputs, THREE_SCALES + MOVE_CONSTANTS)
 
 
-def test_moves_of_integers_read_with_three_scales_only_give_one_line(tmp_path):
-    found, orders = outcomes(read_with_three_scales_and_moved(), tmp_path)
-    assert orders == 6 and len(found) == 1, found
+def converts_alike_with_moves_exact(onnx_model, tmp_path, moved):
+    """Asserts one import graph in every valid order of the model, its `moved` integer outputs exact
+    and y1 within a step; the number of orders."""
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
+    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
+    assert all(off[name] == 0 for name in moved) and off["y1"] <= ONE_STEP, off
+    return orders
+
+
+def test_moves_of_integers_read_with_three_scales_only_convert_alike(tmp_path):
+    assert converts_alike_with_moves_exact(read_with_three_scales_and_moved(), tmp_path, ["m1", "m2"]) == 6
+
+
+ROWS = [("r_scale", np.float32([0.01, 0.02, 0.04, 0.03])), ("r_zero", np.uint8([100, 120, 140, 128]))]
+# Each: moves of x to the integer output m beside y1, x read along the channels with three scales.
+KEPT_CHANNELS = {
+    "Transpose": [MOVES["Transpose"]],
+    "Concat along the columns": [MOVES["Concat"]],
+    "Slice of the rows": [MOVES["Slice"]],
+    "spatial MaxPool": [MOVES["spatial MaxPool"]],
+    "spatial MaxPool of a Transpose": [node("Transpose", ["x"], "t", perm=[0, 1, 3, 2]),
+                                       node("MaxPool", ["t"], "m", kernel_shape=[2, 2])],
+    "Concat with its Transpose": [node("Transpose", ["x"], "t", perm=[0, 1, 3, 2]),
+                                  node("Concat", ["x", "t"], "m", axis=2)],
+}
+
+
+@pytest.mark.parametrize("case", KEPT_CHANNELS)
+def test_moves_keeping_the_axis_of_integers_read_with_three_scales_convert_alike(case, tmp_path):
+    nodes = [node("DequantizeLinear", ["x", "c_scale", "c_zero"], "y1", axis=1)] + KEPT_CHANNELS[case]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
+    converts_alike_with_moves_exact(onnx_model, tmp_path, ["m"])
+
+
+# Each: moves of x to the integer output m beside y1, x read along the rows with four scales, and
+# the line's start: a window along the rows, or rows joined with columns.
+MOVED_ROWS = {
+    "spatial MaxPool": ([MOVES["spatial MaxPool"]], "Node m: it moves x,"),
+    "Concat with its Transpose": ([node("Transpose", ["x"], "t", perm=[0, 1, 3, 2]),
+                                   node("Concat", ["x", "t"], "m", axis=0)], "Node m: it moves t,"),
+}
+
+
+@pytest.mark.parametrize("case", MOVED_ROWS)
+def test_moves_of_the_axis_of_integers_read_with_four_scales_give_one_line(case, tmp_path):
+    moves, start = MOVED_ROWS[case]
+    nodes = [node("DequantizeLinear", ["x", "r_scale", "r_zero"], "y1", axis=2)] + moves
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, ROWS)
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders > 1 and len(found) == 1, found
     ((kind, line),) = found
-    # the Pad adds nothing along the channels and keeps their scales
-    assert kind == "refused" and line.startswith("Node m2: it moves x, integers of a model input that a "
-                                                 "reading gives 3 scales along an axis"), line
+    assert kind == "refused" and line.startswith(start + " integers of a model input that a reading gives 4 "
+                                                 "scales along an axis"), line
 
 
 @pytest.mark.parametrize("read", ["x", "i"], ids=["x read", "an Identity of x read"])
@@ -152,10 +204,7 @@ def test_a_pad_keeping_the_channels_of_integers_read_with_three_scales_converts_
     nodes = [node("Identity", ["x"], "i"), node("DequantizeLinear", [read, "c_scale", "c_zero"], "y1", axis=1),
              MOVES["Pad"]]
     onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, THREE_SCALES + MOVE_CONSTANTS)
-    found, orders = outcomes(onnx_model, tmp_path)
-    assert orders > 1 and [kind for kind, _ in found] == ["file"], found
-    off = off_by(onnx_model, {"x": uint8_input()}, tmp_path, {"y1": 0.01})
-    assert off["m"] == 0 and off["y1"] <= ONE_STEP, off
+    converts_alike_with_moves_exact(onnx_model, tmp_path, ["m"])
 
 
 # Each: a second reading of x with several scales, beside y1's three along the channels.

@@ -17,12 +17,14 @@
 #include "core/errors.h"
 #include "importing/folding.h"
 #include "importing/graph_edits.h"
+#include "importing/made_names.h"
 #include "importing/operand.h"
 #include "onnx_reader/handlers/column_quantization.h"
 #include "onnx_reader/handlers/layer_steps.h"
 #include "onnx_reader/handlers/tensor_steps.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/quantized/integer_reading.h"
+#include "onnx_reader/quantized/kept_scaled_axis.h"
 #include "onnx_reader/quantized/quantized_reading.h"
 
 namespace zk::onnx_reader {
@@ -255,19 +257,41 @@ bool unlabelled_integers(const Record& node) {
          (node.op() == "external" || raw_move(node) || raw_join(node));
 }
 
-// Whether `move` leaves the integers `pair` labels with several scales along
-// its axis where they lie, with its size, as its handler keeps them: a reshape
-// to their shape, a Pad that adds nothing along it.
-bool keeps_scaled_axis(const Record& move, const Record& pair) {
-  const Shape shape = pair.output_shape();
-  if (move.op() == "reshape") return move.output_shape() == shape;
-  if (move.op() != "pad" || move.has("base_shape") || pair.has("base_shape") ||
-      move.output_shape().size() != shape.size()) {
-    return false;
+// The integers the layer `node` moves, where it is a move.
+std::optional<std::string> moved_by(const Record& node) {
+  if (raw_moves().count(node.op()) == 0 || !node.has(moved_key(node))) return std::nullopt;
+  return node.text(moved_key(node));
+}
+
+// Whether `to`, integers of no scale or of the scales a walk gave it, moves
+// or joins the integers `from`.
+bool moves_from(const Record& to, const std::string& from) {
+  if (to.op() == "concat") {
+    const Names pieces = to.get<Names>("values");
+    return std::find(pieces.begin(), pieces.end(), from) != pieces.end();
   }
-  const auto at = static_cast<size_t>(pair.get_or<int64_t>("quant_axis", 0));
-  const auto head = move.get<Shape>("head"), tail = move.get<Shape>("tail");
-  return at < head.size() && at < tail.size() && head[at] == 0 && tail[at] == 0;
+  return moved_by(to) == from;
+}
+
+// The scales that `neighbour`, integers next to `labelled`, takes from those
+// `labelled` carries along an axis, as the handler of the layer between
+// carries them where it is made after the reading: along the axis it leaves
+// theirs as. Nothing where the layer moves entries along that axis.
+std::optional<py::dict> carried_scales(const Graph& nodes, const std::string& labelled, const std::string& neighbour) {
+  const Record from = nodes.node(labelled), to = nodes.node(neighbour);
+  const int64_t axis = from.get_or<int64_t>("quant_axis", 0);
+  const int64_t taken =
+      moves_from(to, labelled) ? axis_after_move(to, from, axis) : axis_before_move(from, to, axis);
+  if (taken < 0) return std::nullopt;
+  return py::dict("quant_scale"_a = from["quant_scale"], "zero_point"_a = from["zero_point"], "quant_axis"_a = taken);
+}
+
+// Whether `node` carries `scales` along their axis.
+bool same_scales(const Record& node, const py::dict& scales) {
+  const Record given(scales);
+  return node.get_or<int64_t>("quant_axis", 0) == given.get<int64_t>("quant_axis") &&
+         np_call("array_equal", node["quant_scale"], given["quant_scale"]).cast<bool>() &&
+         np_call("array_equal", node["zero_point"], given["zero_point"]).cast<bool>();
 }
 
 // A known piece of `join` that integers carrying `pair` join: a labelled copy
@@ -495,10 +519,10 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
   if (labelled.empty()) return;
   const Graph nodes = importer.graph();
   const Record pair = nodes.node(labelled.front());
-  const bool several = py::array(pair["quant_scale"]).size() > 1;
   // Each move refused, with what it moves.
   std::vector<std::pair<std::string, std::string>> refused;
   std::vector<std::string> open(labelled.begin(), labelled.end());
+  std::set<std::string> walked(labelled.begin(), labelled.end());
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
@@ -506,15 +530,28 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
       const Record node = nodes.node(neighbour);
       const bool known_piece = node.has("np_tensor") && !node.has("quant_scale") && is_integer_type(node["datatype"]);
       if (known_piece && nodes.node(next).op() == "concat") {
-        label_known_piece(nodes, next, neighbour, pair);
+        label_known_piece(nodes, next, neighbour, nodes.node(next));
+        continue;
+      }
+      const Record carried = nodes.node(next);
+      const bool several = py::array(carried["quant_scale"]).size() > 1;
+      if (walked.count(neighbour) != 0) {
+        // The same scales wherever the walk reached them from, checked from the moved integers on.
+        const bool after = moves_from(node, next);
+        const std::string& moved = after ? next : neighbour;
+        const std::string& move = after ? neighbour : next;
+        const auto scales = several ? carried_scales(nodes, moved, move) : std::nullopt;
+        if (several && !(scales && same_scales(nodes.node(move), *scales))) refused.emplace_back(move, moved);
         continue;
       }
       if (!unlabelled_integers(node)) continue;
-      if (several && !keeps_scaled_axis(node, pair)) {
+      const auto scales = several ? carried_scales(nodes, next, neighbour) : std::nullopt;
+      if (several && !scales) {
         refused.emplace_back(neighbour, next);
         continue;
       }
-      copy_quantization(pair, node);
+      copy_quantization(several ? Record(*scales) : carried, node);
+      walked.insert(neighbour);
       open.push_back(neighbour);
     }
   }
@@ -524,7 +561,12 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
   const auto& [move, moved] = *std::min_element(refused.begin(), refused.end(), [&](const auto& a, const auto& b) {
     return std::pair{raw.rank_of(a.first), a} < std::pair{raw.rank_of(b.first), b};
   });
-  raise_value_error("Node " + importer.line_name(move) + ": it moves " + importer.line_name(moved) +
+  // A layer the reader made moves the integers it moved.
+  std::string said = moved;
+  for (auto from = moved_by(nodes.node(said)); importing::made_name(said) && from; from = moved_by(nodes.node(said))) {
+    said = *from;
+  }
+  raise_value_error("Node " + importer.line_name(move) + ": it moves " + importer.line_name(said) +
                     ", integers of a model input that a reading gives " +
                     std::to_string(py::array(pair["quant_scale"]).size()) +
                     " scales along an axis; only a layer that leaves each integer where it is may move them then");

@@ -43,7 +43,7 @@ def convert_model(path, printed=None, **reader_options):
     with contextlib.redirect_stdout(printed or io.StringIO()):
         graph, inputs, outputs = convert.import_model(str(path), **reader_options)
         exporter = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case")
-        return convert.export_model(exporter), graph, outputs
+        return exporter.run(), graph, outputs
 
 
 def refusal(error):

@@ -72,7 +72,7 @@ def listing(path):
         with contextlib.redirect_stdout(io.StringIO()):
             graph, inputs, outputs = convert.import_model(path)
             name = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
-            model_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=name))
+            model_bytes = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=name).run()
     except BaseException as error:  # every outcome is recorded, to be compared
         # The passed-through log's name differs from run to run, the checkout from build to build.
         line = re.sub(r"zorvane_kfm_\w+\.log", "zorvane_kfm_*.log", convert.failure_line(error))

@@ -156,7 +156,7 @@ def outcome(path, shape, steps=None):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         graph, inputs, outputs = convert.import_model(str(path))
-        kfm_bytes = convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case"))
+        kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="case").run()
     lines = [line for line in printed.getvalue().splitlines() if line.startswith("WARNING: Input")]
     written = list(graph.nodes["x"]["output_shape"])
     x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)

@@ -223,11 +223,6 @@ def log_words(log_path):
     return said[:1].lower() + said[1:]
 
 
-def export_model(exporter):
-    """The exporter's bytes; a refusal naming a node a reader made for its own steps names the model's node."""
-    return exporter.run()
-
-
 def restate(error, line, notes=()):
     """The library's `error` said as `line`, in the model's words, when there is one, with `notes`."""
     if line:
@@ -468,7 +463,7 @@ def convert_model(args, image=None):
         output_names=args.output_names,
     )
     with drawing:
-        model_bytes = export_model(exporter)
+        model_bytes = exporter.run()
     if image is not None and image.written_through and not image.is_empty():
         image.write_through()
     graph.clear()  # its views hold it in a reference cycle, which only the collector would free

@@ -311,12 +311,12 @@ void bind_exporter(py::class_<ZorvaneExporter>& cls, const HandlerNames& names) 
   const HandlerNames* handlers = &names;
   cls.def("run", [handlers](py::object self) {
     const CollectorPause pause;
-    const py::object graph = py::getattr(py::getattr(self, "graph", py::none()), "dz_nx_graph", py::none());
     try {
       return run_within_size_limit(self, *handlers);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_KeyError) || error.matches(PyExc_ValueError)) {
-        importing::say_made_names_in_refusal(error, graph);
+        importing::say_made_names_in_refusal(
+            error, py::getattr(py::getattr(self, "graph", py::none()), "dz_nx_graph", py::none()));
       }
       throw;
     }

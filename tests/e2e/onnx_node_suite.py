@@ -93,7 +93,7 @@ def converted(model, input_format):
         importer = ONNXImporter(model.SerializeToString(), input_format=input_format)
         graph, inputs, outputs = convert.run_importer(importer)
         exporter = ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name=model.graph.name)
-        return convert.export_model(exporter), graph
+        return exporter.run(), graph
 
 
 # Operators whose output keeps its one data input's dimension order, element for element

@@ -143,7 +143,7 @@ def test_stored_data_a_file_cannot_hold_names_the_node(dtype, message):
     graph.add_edges_from([("x", "y"), ("b", "y")])
     exporter = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), "m", mem_map=False)
     with pytest.raises(ValueError) as raised:
-        convert.export_model(exporter)
+        exporter.run()
     assert str(raised.value) == "Node b holds %s data, which a KFM file cannot store" % dtype
     assert raised.value.args[0] == message + ":"
 

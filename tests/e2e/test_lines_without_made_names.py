@@ -220,7 +220,7 @@ def test_a_layer_without_values_that_a_reader_made_is_named_by_the_model_s_node(
     graph.add_edges_from([("c", "y_preact_zq"), ("y_preact_zq", "y")])
     exporter = ZorvaneExporter(convert.ExportGraph(graph, [], ["y"], {"c": np.zeros((1, 0), np.float32)}), name="m")
     with pytest.raises(ValueError) as refused:
-        convert.export_model(exporter)
+        exporter.run()
     assert convert.failure_line(refused.value) == (
         "Cannot convert: Node y (relu) has the output shape [1, 0]: a layer without values is not written")
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from ai_edge_litert.interpreter import Interpreter
 
-from convert import ExportGraph, export_model, import_model
+from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from zorvane import kfmx
 from zorvane_kfm.model_writer import ZorvaneExporter
@@ -55,7 +55,7 @@ def converted(path):
     known not to convert is skipped when it fails as expected."""
     try:
         graph, inputs, outputs = import_model(str(path))
-        return export_model(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem)), outputs
+        return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=path.stem).run(), outputs
     except (KeyError, ValueError) as error:
         expected = NOT_CONVERTIBLE.get(VARIANTS.match(path.stem)["family"])
         said = " ".join([str(error), *getattr(error, "__notes__", [])])

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from ai_edge_litert.interpreter import Interpreter
 
-from convert import ExportGraph, export_model, import_model
+from convert import ExportGraph, import_model
 from kfm_eval import evaluate
 from test_tflite_numbers import MODELS, interpreter_outputs, output_steps
 from zorvane_kfm.model_writer import ZorvaneExporter
@@ -44,7 +44,7 @@ def with_biases_on_axis(name, codes, axis, folder):
 
 def converted(path, name):
     graph, inputs, outputs = import_model(str(path))
-    return export_model(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=name)), outputs
+    return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name=name).run(), outputs
 
 
 @pytest.mark.parametrize("name, codes, axis", [

@@ -161,7 +161,7 @@ def outcome_of(path):
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             graph, inputs, outputs = convert.import_model(str(path))
-            convert.export_model(ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="model"))
+            ZorvaneExporter(convert.ExportGraph(graph, inputs, outputs), name="model").run()
         return "converted"
     except REFUSALS as error:
         return type(error).__name__

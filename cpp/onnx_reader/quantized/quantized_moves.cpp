@@ -308,8 +308,8 @@ void label_known_piece(const Graph& nodes, const std::string& join, const std::s
 
 // Whether `tensor` is the model input `input` that Identities, and MaxPools
 // where `axis` is its batch or channel axis, moved (keeps_axis in the list).
-bool kept_moves_of(const NodeList& list, std::string tensor, const std::string& input, int64_t axis) {
-  const auto producers = list.producers();
+bool kept_moves_of(const NodeList& list, const std::unordered_map<std::string, size_t>& producers, std::string tensor,
+                   const std::string& input, int64_t axis) {
   if (tensor == input) return false;
   while (tensor != input) {
     const auto made = producers.find(tensor);
@@ -331,6 +331,7 @@ std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const
   const Record source = nodes.node(input);
   const RawIntegers& raw = frame.importer().raw_integers();
   const Shape shape = source.output_shape();
+  const auto producers = raw.onnx_nodes().producers();
   for (const auto& reading : raw.pair_readings(x.name)) {
     const py::object node = raw.onnx_nodes().nodes[reading.node];
     if (raw.onnx_nodes().op_types[reading.node] != "DequantizeLinear" || !nodes.has(reading.scale) ||
@@ -348,7 +349,7 @@ std::optional<py::dict> first_scales_through_moves(const NodeFrame& frame, const
     axis = axis < 0 ? axis + rank : axis;
     if (axis < 0 || axis >= rank || shape[static_cast<size_t>(axis)] != count ||
         py::array(z["np_tensor"]).size() != count ||
-        !kept_moves_of(raw.onnx_nodes(), raw.onnx_nodes().inputs[reading.node].front(), input, axis)) {
+        !kept_moves_of(raw.onnx_nodes(), producers, raw.onnx_nodes().inputs[reading.node].front(), input, axis)) {
       continue;
     }
     if (node.is(frame.node())) return std::nullopt;

@@ -254,16 +254,6 @@ void name_model_output(const Frame& frame, std::string& x) {
   x = frame.name();
 }
 
-// The batches that join into `joined` at `block`: the batch times the block's
-// entries, each spatial size divided by its own.
-Shape batched_shape(Shape joined, const Shape& block) {
-  for (size_t a = 0; a < block.size(); ++a) {
-    joined[0] *= block[a];
-    joined[1 + a] /= block[a];
-  }
-  return joined;
-}
-
 // The data in space, cut by the crops when there are any. With none, the node
 // in space carries the output, and takes its name where it is a model output.
 void import_batch_to_space(const Frame& frame) {
@@ -302,7 +292,8 @@ void import_batch_to_space(const Frame& frame) {
     const std::string input = frame.importer().tensor_name(frame.importer().input_index(frame.op(), 0));
     raise_value_error(frame.layer() + " has the crops " + shaping::shape_text(*crops) + ": they cut more than the " +
                       shaping::shape_text(shape) + " its input " + input + " of shape " +
-                      shaping::shape_text(batched_shape(shape, *block)) + " joins into");
+                      shaping::shape_text(batched_shape(shape, space_to_batch_hold(shape.size(), *block)).value_or(shape)) +
+                      " joins into");
   }
   frame.emit(shaping::slice_record(x, begin, end, nullptr, frame.datatype(), cropped), {x});
 }

@@ -48,7 +48,8 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   const Shape shape = NodeFrame::full_shape(x);
   std::optional<Operand> zero;
   py::object zero_point = py::none();
-  if (frame.input_count() == 3) {
+  // An empty name leaves the zero point out, as a missing input does.
+  if (frame.optional_input(2)) {
     zero = frame.operand(2);
     if (!zero->known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
     zero_point = known_parameter(frame, 2, "zero point");

@@ -3,6 +3,7 @@
 // grouped and depthwise conv [kh, kw, cout, cin/groups], transpose_conv
 // [kh, kw, cin, cout].
 // A quantized filter's axis moves with its dimension.
+#include <algorithm>
 #include <map>
 
 #include "core/array.h"
@@ -100,15 +101,47 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
   turned.emplace(filter_name, axes);
 }
 
-// A convolution whose filter value another node reads in another layout (a Mul, a
-// convolution of another kind) reads a copy of its own, which it alone turns.
-void own_shared_filter(const Graph& nodes, const std::string& conv_name, const Record& conv) {
+// Whether the file holds `name` as the model computes it elsewhere too: a
+// model output, in the model's layout, or a tensor another node reads.
+bool kept_in_model_layout(const Graph& nodes, const py::list& outputs, const std::string& name, const Shape& axes) {
+  return outputs.contains(py::str(name)) || read_in_another_layout(nodes, name, axes);
+}
+
+// Whether the integers `values` behind a dequantized filter are a model output
+// or read by another node than a dequantize.
+bool values_read_elsewhere(const Graph& nodes, const py::list& outputs, const std::string& values) {
+  if (outputs.contains(py::str(values))) return true;
+  const Names readers = nodes.successors(values);
+  return std::any_of(readers.begin(), readers.end(),
+                     [&](const std::string& reader) { return nodes.node(reader).op() != "dequant"; });
+}
+
+// A convolution whose filter another node reads in another layout (a Mul, a
+// convolution of another kind), or that is a model output, reads a copy of its
+// own, which it alone turns; so does one whose dequantized filter's integers are
+// such. A dequantized filter's copy reads a copy of the integers.
+void own_shared_filter(const Graph& nodes, const std::string& conv_name, const Record& conv,
+                       const py::list& outputs) {
   const std::string filter_name = conv.text("filter");
   const Record filter = nodes.node(filter_name);
-  if (filter.op() == "dequant" || !filter.has("np_tensor")) return;
-  if (!read_in_another_layout(nodes, filter_name, filter_axes(conv))) return;
+  const bool dequantized = filter.op() == "dequant";
+  if (!dequantized && !filter.has("np_tensor")) return;
+  const std::string values = dequantized ? filter.text("x") : "";
+  const bool shared = outputs.contains(py::str(filter_name)) ||
+                      read_in_another_layout(nodes, filter_name, filter_axes(conv)) ||
+                      (dequantized && nodes.has(values) && values_read_elsewhere(nodes, outputs, values));
+  if (!shared) return;
   const std::string own = nodes.unused_name(conv_name + "_zq_filter");
-  nodes.copy_node(filter_name, own);
+  const Record copy = nodes.copy_node(filter_name, own);
+  for (const std::string& operand : nodes.predecessors(filter_name)) {
+    if (operand != values) nodes.add_edge(operand, own);
+  }
+  if (dequantized && nodes.has(values)) {
+    const std::string own_values = nodes.unused_name(own + "_values");
+    nodes.copy_node(values, own_values);
+    copy.set("x", own_values);
+    nodes.add_edge(own_values, own);
+  }
   move_consumer(nodes, conv_name, filter_name, own);
 }
 
@@ -118,7 +151,7 @@ void ONNXImporter::clean_filters() {
   const Graph nodes = graph();
   for (const std::string& name : nodes.nodes()) {
     const Record conv = nodes.node(name);
-    if (is_convolution(conv)) own_shared_filter(nodes, name, conv);
+    if (is_convolution(conv)) own_shared_filter(nodes, name, conv, output_names);
   }
   PermuteScratch scratch;
   const py::list requested = importing::requested_side(trim_input_names, "trim_input_names");

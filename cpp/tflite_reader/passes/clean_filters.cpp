@@ -2,11 +2,13 @@
 // (depthwise [1, H, W, C] to [H, W, C, 1], or to [H, W, 1, C] over one input
 // channel; grouped [O, H, W, I/groups] to [H, W, O, I/groups]); a quantized
 // axis moves with them.
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/say.h"
+#include "importing/graph_edits.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/messages.h"
 
@@ -51,6 +53,30 @@ bool grouped(const Record& conv, const Record& filter) {
   return shape.size() == 4 && shape[0] != 1;
 }
 
+// Whether the file holds the filter `name` as the model declares it elsewhere
+// too: a model output, or a tensor a layer other than a convolution reads.
+bool held_as_declared(const Graph& nodes, const py::list& outputs, const std::string& name) {
+  if (outputs.contains(py::str(name))) return true;
+  const Names readers = nodes.successors(name);
+  return std::any_of(readers.begin(), readers.end(), [&](const std::string& reader) {
+    const Record record = nodes.node(reader);
+    return (record.op() != "conv" && record.op() != "transpose_conv") || record.text("filter") != name;
+  });
+}
+
+// The convolutions that read `name` read a copy of their own, which they turn.
+std::string own_filter(const Graph& nodes, const std::string& conv, const std::string& name) {
+  const std::string own = nodes.unused_name(conv + "_zq_filter");
+  nodes.copy_node(name, own);
+  for (const std::string& reader : nodes.successors(name)) {
+    const Record record = nodes.node(reader);
+    if ((record.op() == "conv" || record.op() == "transpose_conv") && record.text("filter") == name) {
+      move_consumer(nodes, reader, name, own);
+    }
+  }
+  return own;
+}
+
 }  // namespace
 
 void TFLiteImporter::clean_filters() {
@@ -60,12 +86,13 @@ void TFLiteImporter::clean_filters() {
     const Record record = nodes.node(name);
     const std::string op = record.op();
     if (op != "conv" && op != "transpose_conv") continue;
-    const std::string filter_name = record.text("filter");
-    const Record filter = nodes.node(filter_name);
-    if (filter.op() != "constant") {
+    std::string filter_name = record.text("filter");
+    if (nodes.node(filter_name).op() != "constant") {
       say(messages::filter_not_constant, shown_name(name));
       continue;
     }
+    if (held_as_declared(nodes, output_names, filter_name)) filter_name = own_filter(nodes, name, filter_name);
+    const Record filter = nodes.node(filter_name);
     if (!cleaned.insert(filter_name).second) continue;
     const bool kernel_first = depthwise_over_one_channel(record, filter) || grouped(record, filter);
     const Shape& axes = kernel_first ? kernel_first_axes : t_axis;

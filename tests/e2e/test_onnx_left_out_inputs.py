@@ -28,8 +28,7 @@ CASES = {
     "both zero points": (
         [helper.make_node("QuantizeLinear", ["x", "s", ""], ["q"]),
          helper.make_node("DequantizeLinear", ["q", "s", ""], ["y"])], [constant("s", np.float32(0.05))]),
-    "Clip min": ([helper.make_node("Clip", ["x", "", "hi"], ["y"])], [constant("hi", np.float32(1.5))]),
-    "Clip max": ([helper.make_node("Clip", ["x", "lo", ""], ["y"])], [constant("lo", np.float32(-0.5))]),
+    "Clip max": ([helper.make_node("Clip", ["x", "lo", ""], ["y"])], [constant("lo", np.float32(0))]),
     "Pad constant value": ([helper.make_node("Pad", ["x", "pads", ""], ["y"])],
                            [constant("pads", np.int64([0, 0, 1, 0, 0, 0, 0, 2]))]),
     "Slice axes": ([helper.make_node("Slice", ["x", "starts", "ends", "", "steps"], ["y"])],

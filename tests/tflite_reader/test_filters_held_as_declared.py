@@ -66,3 +66,22 @@ def test_a_filter_the_model_gives_elsewhere_keeps_its_declared_layout(case):
     for name, value in expected.items():
         assert actual[name].shape == value.shape, name
         np.testing.assert_allclose(actual[name], value, rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def scales(values):
+    """Scales of zero points 0, along axis 0."""
+    return values, [0] * len(values), 0
+
+
+def test_an_int8_filter_of_scales_per_channel_given_as_an_output_keeps_its_integers_and_axis():
+    tensors = {"x": t([1, 5, 5, 3], "INT8", quant=scales([0.05])),
+               "cw": t([4, 3, 3, 3], "INT8", data=np.random.default_rng(2).integers(-100, 100, [4, 3, 3, 3]),
+                       quant=scales([0.01, 0.02, 0.03, 0.04])),
+               "b": t([4], "INT32", data=[10, -20, 30, 0], quant=scales([0.0005, 0.001, 0.0015, 0.002])),
+               "y": t([1, 3, 3, 4], "INT8", quant=scales([0.1]))}
+    model = build(tensors, [conv("x", "y")], ["y", "cw"])
+    feeds = {"x": np.random.default_rng(3).integers(-128, 128, [1, 5, 5, 3]).astype(np.int8)}
+    expected, actual = interpreter_outputs(model, feeds), converted_outputs(model, feeds)
+    for name, value in expected.items():
+        assert actual[name].dtype == value.dtype and actual[name].shape == value.shape, name
+        assert np.array_equal(actual[name], value), name

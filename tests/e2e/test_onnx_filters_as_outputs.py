@@ -18,8 +18,9 @@ def conv(weights, output="y"):
     return helper.make_node("Conv", ["x", weights], [output])
 
 
-def dequantized(output="wd"):
-    return helper.make_node("DequantizeLinear", ["wq", "ws", "wz"], [output])
+def dequantized(output="wd", per_channel=False):
+    scale, zero = ("wcs", "wcz") if per_channel else ("ws", "wz")
+    return helper.make_node("DequantizeLinear", ["wq", scale, zero], [output], axis=0)
 
 
 # Each: the nodes, the graph outputs with their element types, and whether the weights are int8.
@@ -33,13 +34,17 @@ CASES = {
                                            [("y", TensorProto.FLOAT), ("wd", TensorProto.FLOAT)], True),
     "their integers a graph output": ([dequantized(), conv("wd")],
                                       [("y", TensorProto.FLOAT), ("wq", TensorProto.INT8)], True),
+    "weights of scales per channel and their integers graph outputs": (
+        [dequantized(per_channel=True), conv("wd")],
+        [("y", TensorProto.FLOAT), ("wd", TensorProto.FLOAT), ("wq", TensorProto.INT8)], True),
 }
 
 
 def model_of(case):
     nodes, outputs, integer = CASES[case]
     initializers = [numpy_helper.from_array(W_INTEGERS, "wq"), numpy_helper.from_array(np.float32(0.01), "ws"),
-                    numpy_helper.from_array(np.int8(3), "wz")] if integer else [numpy_helper.from_array(W, "w")]
+                    numpy_helper.from_array(np.int8(3), "wz"), numpy_helper.from_array(np.float32([0.01, 0.02]), "wcs"),
+                    numpy_helper.from_array(np.int8([3, -2]), "wcz")] if integer else [numpy_helper.from_array(W, "w")]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 5])],
                               [helper.make_tensor_value_info(name, kind, None) for name, kind in outputs],
                               initializers)

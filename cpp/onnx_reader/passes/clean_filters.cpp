@@ -20,8 +20,6 @@ namespace {
 const Shape weights_in_last = {2, 3, 1, 0};
 const Shape weights_out_last = {2, 3, 0, 1};
 
-const char* const not_transposable = "Unable to transpose quantized filter.";
-
 // ONNX weights: conv [cout, cin/groups, kh, kw], transpose_conv [cin, cout/groups, kh, kw].
 const Shape& filter_axes(const Record& conv) {
   if (conv.op() == "transpose_conv") return weights_out_last;
@@ -58,6 +56,19 @@ bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, 
   return false;
 }
 
+// A filter that is neither stored data nor an input the cut made at it, named
+// as the model holds it (the integers behind a dequantized one).
+[[noreturn]] void refuse_filter(const Record& source, const std::string& shown_name, bool quantized) {
+  const std::string is =
+      source.op() == "external" ? " is a model input that no input cut made" : " is computed, not stored data";
+  if (quantized) {
+    raise_value_error("Quantized filter " + shown_name + is + ": a quantized filter is read from the model's stored "
+                      "data only");
+  }
+  raise_value_error("Filter " + shown_name + is + ": the file holds a convolution's filter as stored data, or as an "
+                    "input that subgraph_names requests at the filter");
+}
+
 // One convolution's filter (and the constant behind a dequantized one) turned,
 // once; `turned` gets each with its permutation. A float filter that an input
 // cut made a model input (one of `requested`) is turned in shape: it is fed the
@@ -88,7 +99,9 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
                       "stored data only; cut at the convolution's input or after it");
   }
   // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
-  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) raise_value_error(not_transposable);
+  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) {
+    refuse_filter(constant, shown(constant_name), dequantized || filter.has("quant_scale"));
+  }
   if (turned.emplace(constant_name, axes).second) {
     transpose_value(constant, axes, scratch);
     if (dequantized && constant.has("quant_axis")) {

@@ -536,7 +536,7 @@ def test_filter_that_is_not_a_constant(filter_record, message):
                               "c": node("conv", [1, 4, 4, 4], "nhwc", filter="f", groups=1)})
     with pytest.raises(ValueError) as refused:
         importer.clean_filters()
-    assert str(refused.value) == message + "\nat node c (conv)"
+    assert (str(refused.value), refused.value.__notes__) == (message, ["at node c (conv)"])
 
 
 # ------------------------------------------------------------------ reductions

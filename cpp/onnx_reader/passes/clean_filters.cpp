@@ -83,27 +83,22 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
   const Record constant = nodes.node(constant_name);
   const Shape& axes = filter_axes(conv);
   const bool cut_there = constant.op() == "external" && requested.contains(py::str(constant_name));
-  if (cut_there && !dequantized && !filter.has("quant_scale")) {
-    if (read_in_another_layout(nodes, filter_name, axes)) {
-      raise_value_error("Filter " + shown(filter_name) +
-                        " is a model input that other layers read in another layout than the convolution; the file "
-                        "holds an input in one layout only");
-    }
-    filter.set("output_shape", importing::permuted(filter.output_shape(), axes));
-    turned.emplace(filter_name, axes);
-    return;
-  }
-  if (cut_there) {
-    raise_value_error("Quantized filter " + shown(constant_name) +
-                      " is a model input, which an input cut made it: a quantized filter is read from the model's "
-                      "stored data only; cut at the convolution's input or after it");
+  if (cut_there && read_in_another_layout(nodes, filter_name, axes)) {
+    raise_value_error("Filter " + shown(filter_name) +
+                      " is a model input that other layers read in another layout than the convolution; the file "
+                      "holds an input in one layout only");
   }
   // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
-  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) {
+  if (!cut_there && (!constant.has("np_tensor") || (dequantized && constant.op() != "constant"))) {
     refuse_filter(constant, shown(constant_name), dequantized || filter.has("quant_scale"));
   }
   if (turned.emplace(constant_name, axes).second) {
-    transpose_value(constant, axes, scratch);
+    // A filter the cut made an input is fed the model's data turned: its shape turns.
+    if (cut_there) {
+      constant.set("output_shape", importing::permuted(constant.output_shape(), axes));
+    } else {
+      transpose_value(constant, axes, scratch);
+    }
     if (dequantized && constant.has("quant_axis")) {
       constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
     }

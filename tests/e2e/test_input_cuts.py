@@ -351,7 +351,8 @@ FILTER_REFUSALS = {
     "stored filter that is an output too": ([("Conv", ("x", "w"), "y"), ("Identity", ("w",), "r")], ["y", "r"], "w",
                                             "Filter w " + READ_IN_TWO_LAYOUTS),
     "filter computed from the cut": ([("Mul", ("w", "s"), "wm"), ("Conv", ("x", "wm"), "y")], ["y"], "w",
-                                     "Filter wm is computed, not stored data: the file holds a convolution's filter "
+                                     "Filter wm is computed from model input w, not stored data: the file holds a "
+                                     "convolution's filter "
                                      "as stored data, or as an input that subgraph_names requests at the filter"),
     "scale of a DequantizeLinear": ([("QuantizeLinear", ("x", "s", "z"), "q"), ("DequantizeLinear", ("q", "s", "z"), "y")],
                                     ["y"], "s", "Cannot retrieve scale s for node q: it is not a constant"),
@@ -370,6 +371,25 @@ def test_an_onnx_cut_making_a_filter_an_input_the_file_cannot_take_says_so(nodes
     with pytest.raises(ValueError) as refused:
         ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
     assert str(refused.value) == message
+
+
+def test_an_onnx_cut_at_a_quantized_filter_with_channels_of_scale_0_names_it(capsys):
+    # onnxruntime's quantizer gives a filter channel of zeros the scale 0, which no file holds: the
+    # import reads such a filter again at a scale it can hold, which fed integers would not be.
+    filter_ = np.random.default_rng(8).integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)
+    filter_[1] = 0
+    stored = {"xs": np.float32(0.02), "xz": np.uint8(128), "wt": filter_, "ws": np.float32([0.01, 0, 0.02]),
+              "wz": np.zeros(3, np.int8), "ys": np.float32(0.05), "yz": np.uint8(128)}
+    graph = helper.make_graph(
+        [helper.make_node("QLinearConv", ["x", "xs", "xz", "wt", "ws", "wz", "ys", "yz"], ["y"], name="y")], "q",
+        [helper.make_tensor_value_info("x", TensorProto.UINT8, [1, 2, 5, 5])],
+        [helper.make_tensor_value_info("y", TensorProto.UINT8, None)],
+        [numpy_helper.from_array(value, name) for name, value in stored.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["wt", "x"], []]).run()
+    assert str(refused.value) == ("Quantized filter y is computed from model input wt, not stored data: a quantized "
+                                  "filter is read from the model's stored data only")
 
 
 K = np.random.default_rng(4).uniform(-1, 1, [1, 2, 5, 5]).astype(np.float32)

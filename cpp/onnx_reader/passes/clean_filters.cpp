@@ -4,6 +4,7 @@
 // [kh, kw, cin, cout].
 // A quantized filter's axis moves with its dimension.
 #include <map>
+#include <unordered_set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -56,16 +57,33 @@ bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, 
   return false;
 }
 
+// The model inputs a computed node is read from, as lines name them.
+std::string fed_from(const Graph& nodes, const std::string& name, const importing::NodeNamer& shown) {
+  std::string inputs;
+  std::unordered_set<std::string> met;
+  Names stack{name};
+  while (!stack.empty()) {
+    const std::string node = stack.back();
+    stack.pop_back();
+    if (!met.insert(node).second) continue;
+    if (nodes.node(node).op() == "external") inputs += (inputs.empty() ? "" : ", ") + shown(node);
+    for (std::string& producer : nodes.predecessors(node)) stack.push_back(std::move(producer));
+  }
+  return inputs.empty() ? "" : " from model input " + inputs;
+}
+
 // A filter that is neither stored data nor an input the cut made at it, named
 // as the model holds it (the integers behind a dequantized one).
-[[noreturn]] void refuse_filter(const Record& source, const std::string& shown_name, bool quantized) {
-  const std::string is =
-      source.op() == "external" ? " is a model input that no input cut made" : " is computed, not stored data";
+[[noreturn]] void refuse_filter(const Graph& nodes, const std::string& name, bool quantized,
+                                const importing::NodeNamer& shown) {
+  const std::string is = nodes.node(name).op() == "external" ? " is a model input that no input cut made"
+                                                             : " is computed" + fed_from(nodes, name, shown) +
+                                                                   ", not stored data";
   if (quantized) {
-    raise_value_error("Quantized filter " + shown_name + is + ": a quantized filter is read from the model's stored "
+    raise_value_error("Quantized filter " + shown(name) + is + ": a quantized filter is read from the model's stored "
                       "data only");
   }
-  raise_value_error("Filter " + shown_name + is + ": the file holds a convolution's filter as stored data, or as an "
+  raise_value_error("Filter " + shown(name) + is + ": the file holds a convolution's filter as stored data, or as an "
                     "input that subgraph_names requests at the filter");
 }
 
@@ -90,7 +108,7 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
   }
   // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
   if (!cut_there && (!constant.has("np_tensor") || (dequantized && constant.op() != "constant"))) {
-    refuse_filter(constant, shown(constant_name), dequantized || filter.has("quant_scale"));
+    refuse_filter(nodes, constant_name, dequantized || filter.has("quant_scale"), shown);
   }
   if (turned.emplace(constant_name, axes).second) {
     // A filter the cut made an input is fed the model's data turned: its shape turns.

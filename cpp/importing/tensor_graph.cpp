@@ -69,6 +69,13 @@ bool TensorGraph::has(const py::handle& name) const {
   return found != ids_.end() && kept(found->second);
 }
 
+bool TensorGraph::lacks_any(const py::handle& names, const importing::InputsPastOutputs& past) const {
+  for (const auto& name : names) {
+    if (!has(name) && !(py::isinstance<py::str>(name) && past.count(name.cast<std::string>()))) return true;
+  }
+  return false;
+}
+
 bool TensorGraph::has_all(const py::handle& names) const {
   for (const auto& name : names) {
     if (!has(name)) return false;
@@ -124,11 +131,13 @@ TensorGraph::Trimmed TensorGraph::trim(const py::handle& trim_output_names, cons
   if (py::len(inputs) > 0) {
     if (!has_all(inputs)) {
       trimmed.inputs_past_outputs = past_outputs(inputs, output_names);
-      say(kMissingInputs);
+      // Tensors the output cut left out are no missing names: their own line says why.
+      if (lacks_any(inputs, trimmed.inputs_past_outputs)) say(kMissingInputs);
       say_missing("input", inputs, trimmed.inputs_past_outputs);
     } else {
       keep_only(kept_by_cut(inputs, output_names));
       input_names = inputs;
+      trimmed.inputs_cut = true;
     }
   }
   return trimmed;

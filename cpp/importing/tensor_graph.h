@@ -32,6 +32,8 @@ class TensorGraph {
   // A kept node of that name.
   bool has(const py::handle& name) const;
   bool has_all(const py::handle& names) const;
+  // Whether one of `names` is no tensor at all, those of `past` apart.
+  bool lacks_any(const py::handle& names, const importing::InputsPastOutputs& past) const;
   // The line naming those of `names` that are not kept nodes, those of `past` apart.
   void say_missing(const char* side, const py::handle& names, const importing::InputsPastOutputs& past = {}) const;
 
@@ -45,6 +47,7 @@ class TensorGraph {
   // Returns what the cut did that later steps say.
   struct Trimmed {
     bool outputs_cut = false;
+    bool inputs_cut = false;
     importing::InputsPastOutputs inputs_past_outputs;
   };
   Trimmed trim(const py::handle& trim_output_names, const py::handle& trim_input_names, py::list& output_names,

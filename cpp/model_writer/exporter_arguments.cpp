@@ -144,11 +144,30 @@ std::string image_formats(const py::dict& formats) {
   return "." + py::str(", .").attr("join")(import("builtins").attr("sorted")(formats)).cast<std::string>();
 }
 
+// The image is PNG bytes: a text stream (io.StringIO, a file opened "w") takes
+// str only, and a file open for reading or closed takes nothing.
+void check_image_file(const py::handle& file) {
+  if (py::isinstance(file, import("io").attr("TextIOBase"))) {
+    raise_type_error("save_map is " + type_name(file) + ", a text file: the image is PNG bytes" + kSaveMapTakes +
+                     " in binary mode");
+  }
+  if (py::hasattr(file, "closed") && truthy(file.attr("closed"))) {
+    raise_value_error("save_map is " + type_name(file) + ", a closed file" + kSaveMapTakes);
+  }
+  if (py::hasattr(file, "writable") && !truthy(file.attr("writable")())) {
+    raise_value_error("save_map is " + type_name(file) + ", a file open for reading only" + kSaveMapTakes);
+  }
+}
+
 // A path is drawn at as the memory image takes it: into an existing folder, or
 // as a file of an existing folder in the format its extension names (PNG,
 // added, without one; a path ending in "/" names a folder).
 void check_save_map(const py::handle& place) {
-  if (place.is_none() || (!is_path(place) && py::hasattr(place, "write"))) return;
+  if (place.is_none()) return;
+  if (!is_path(place) && py::hasattr(place, "write")) {
+    check_image_file(place);
+    return;
+  }
   if (!is_path(place)) raise_type_error("save_map is " + type_name(place) + ", not a path or a file" + kSaveMapTakes);
   const py::module_ os_path = import("os.path");
   const py::str path = given_path(place);
@@ -209,6 +228,10 @@ void check_exporter_switches(const py::handle& mem_map, const py::handle& opt_ma
   check_switch(mem_map, "mem_map", kMemMapTakes);
   check_switch(opt_map, "opt_map", kOptMapTakes);
   check_save_map(save_map);
+  if (!save_map.is_none() && !truthy(mem_map)) {
+    raise_value_error("save_map and mem_map=False exclude each other: the image draws the activation memory plan, "
+                      "which mem_map=False leaves out");
+  }
   check_save_layers(save_layers);
   check_copy_layers(copy_layers);
   check_svm(svm);

@@ -16,7 +16,8 @@ namespace zk {
 void check_exporter_options(const py::handle& name, const py::handle& labels, const py::handle& input_names,
                             const py::handle& output_names, const py::handle& normalization);
 // At construction: mem_map and opt_map are bools; save_map None, a path or a
-// file object (a path into an existing folder, in a format matplotlib draws);
+// binary file object open for writing (a path into an existing folder, in a
+// format matplotlib draws), given with mem_map only;
 // save_layers a list of str, as copy layers add to it; copy_layers a list of
 // pairs of str; svm the path of a folder holding kld.json; ext_constants a dict
 // of str to numpy arrays of numbers.

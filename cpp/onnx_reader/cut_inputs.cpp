@@ -291,6 +291,12 @@ py::object ONNXImporter::cut_input_datatype(const std::string& name, const py::o
   return computes ? value_datatype(computed, name) : cut_datatype(model_input_type);
 }
 
+void ONNXImporter::add_cut_initializer(const std::string& name, const py::object& stored, const Shape& dims) {
+  const py::object datatype = model_input_type_given_ ? cut_datatype(model_input_type) : stored;
+  add_model_input(name, datatype, dims, input_format);
+  raw_integers_.note_input(name, datatype);
+}
+
 void ONNXImporter::add_cut_input(const std::string& name) {
   const py::object stated = stated_value_info(name);
   const py::object datatype = cut_input_datatype(name, stated);

@@ -74,6 +74,10 @@ class ONNXImporter {
   // model_input_type names when the caller gives it, else the model's; its tag
   // input_format.
   void add_cut_input(const std::string& name);
+  // The model input made where subgraph_names cuts at initializer `name` of
+  // element type `stored` and `dims`: every node reads what is fed, none its
+  // stored values. Typed as add_cut_input types one.
+  void add_cut_initializer(const std::string& name, const py::object& stored, const Shape& dims);
   // A graph input's dims with the batch in place of their one open size.
   Shape with_batch(Shape dims) const;
   // The axis at which graph input `name` holds the batch.

@@ -4,6 +4,7 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
+#include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 
 namespace zk::onnx_reader {
@@ -76,6 +77,9 @@ void ONNXImporter::add_initializer(const std::string& name, const py::object& da
 
 void ONNXImporter::import_constants() {
   const Graph tensors(import_nxgraph);
+  // An initializer the cut is made at is fed: no handler may fold its stored values.
+  const py::list cut_at = trimmed_.inputs_cut ? importing::requested_side(trim_input_names, "trim_input_names")
+                                              : py::list();
   size_t index = 0;
   for (const auto& onnx_const : onnx_graph.attr("initializer")) {
     const std::string name = onnx_const.attr("name").cast<std::string>();
@@ -84,6 +88,10 @@ void ONNXImporter::import_constants() {
       continue;
     }
     const size_t position = index++;
+    if (cut_at.contains(py::str(name))) {
+      add_cut_initializer(name, initializer_type(onnx_graph, onnx_const, name), onnx_const.attr("dims").cast<Shape>());
+      continue;
+    }
     // A tensor without a name is told by its place among the initializers.
     py::object datatype;
     const py::object np_tensor = placed(
@@ -102,6 +110,10 @@ void ONNXImporter::import_constants() {
     const std::string name = values.attr("name").cast<std::string>();
     if (!tensors.has(name)) continue;
     const py::object datatype = initializer_type(onnx_graph, values, name);
+    if (cut_at.contains(py::str(name))) {
+      add_cut_initializer(name, datatype, sparse.attr("dims").cast<Shape>());
+      continue;
+    }
     if (drops_strings(datatype, name)) continue;
     add_initializer(name, datatype, sparse_tensor_value(sparse, name), py::len(sparse.attr("dims")) == 0);
   }

@@ -339,16 +339,23 @@ def test_an_onnx_cut_at_a_filter_says_how_to_feed_it_and_computes_onnxruntimes_n
 W = np.random.default_rng(2).uniform(-1, 1, [3, 2, 3, 3]).astype(np.float32)
 QUANTIZED_W = [("QuantizeLinear", ("w", "s", "z"), "wq"), ("DequantizeLinear", ("wq", "s", "z"), "wd"),
                ("Conv", ("x", "wd"), "y")]
-# A filter the cut makes an input that the file cannot take: still quantized there, or read by
-# another layer in the model's layout too.
+READ_IN_TWO_LAYOUTS = ("is a model input that other layers read in another layout than the convolution; the file "
+                       "holds an input in one layout only")
+# A cut the file cannot take: a filter read by another layer in the model's layout too, a filter
+# computed from the cut tensor, a scale the import reads as stored data.
 FILTER_REFUSALS = {
-    "quantized filter": (QUANTIZED_W, ["y"], "wq", (
-        "Quantized filter wq is a model input, which an input cut made it: a quantized filter is read from the "
-        "model's stored data only; cut at the convolution's input or after it")),
     "filter read by an Add too": ([("Relu", ("w",), "f"), ("Conv", ("x", "f"), "y"), ("Add", ("f", "f"), "g")],
-                                  ["y", "g"], "f", (
-        "Filter f is a model input that other layers read in another layout than the convolution; the file holds "
-        "an input in one layout only")),
+                                  ["y", "g"], "f", "Filter f " + READ_IN_TWO_LAYOUTS),
+    "stored filter read by a Relu too": ([("Conv", ("x", "w"), "y"), ("Relu", ("w",), "r")], ["y", "r"], "w",
+                                         "Filter w " + READ_IN_TWO_LAYOUTS),
+    "stored filter that is an output too": ([("Conv", ("x", "w"), "y"), ("Identity", ("w",), "r")], ["y", "r"], "w",
+                                            "Filter w " + READ_IN_TWO_LAYOUTS),
+    "filter computed from the cut": ([("Mul", ("w", "s"), "wm"), ("Conv", ("x", "wm"), "y")], ["y"], "w",
+                                     "Filter wm is computed from model input w, not stored data: the file holds a "
+                                     "convolution's filter "
+                                     "as stored data, or as an input that subgraph_names requests at the filter"),
+    "scale of a DequantizeLinear": ([("QuantizeLinear", ("x", "s", "z"), "q"), ("DequantizeLinear", ("q", "s", "z"), "y")],
+                                    ["y"], "s", "Cannot retrieve scale s for node q: it is not a constant"),
 }
 
 
@@ -364,6 +371,128 @@ def test_an_onnx_cut_making_a_filter_an_input_the_file_cannot_take_says_so(nodes
     with pytest.raises(ValueError) as refused:
         ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
     assert str(refused.value) == message
+
+
+def test_an_onnx_cut_at_a_quantized_filter_with_channels_of_scale_0_names_it(capsys):
+    # onnxruntime's quantizer gives a filter channel of zeros the scale 0, which no file holds: the
+    # import reads such a filter again at a scale it can hold, which fed integers would not be.
+    filter_ = np.random.default_rng(8).integers(-100, 100, [3, 2, 3, 3]).astype(np.int8)
+    filter_[1] = 0
+    stored = {"xs": np.float32(0.02), "xz": np.uint8(128), "wt": filter_, "ws": np.float32([0.01, 0, 0.02]),
+              "wz": np.zeros(3, np.int8), "ys": np.float32(0.05), "yz": np.uint8(128)}
+    graph = helper.make_graph(
+        [helper.make_node("QLinearConv", ["x", "xs", "xz", "wt", "ws", "wz", "ys", "yz"], ["y"], name="y")], "q",
+        [helper.make_tensor_value_info("x", TensorProto.UINT8, [1, 2, 5, 5])],
+        [helper.make_tensor_value_info("y", TensorProto.UINT8, None)],
+        [numpy_helper.from_array(value, name) for name, value in stored.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["wt", "x"], []]).run()
+    assert str(refused.value) == ("Quantized filter y is computed from model input wt, not stored data: a quantized "
+                                  "filter is read from the model's stored data only")
+
+
+K = np.random.default_rng(4).uniform(-1, 1, [1, 2, 5, 5]).astype(np.float32)
+G = np.random.default_rng(6).uniform(-1, 1, [4, 50]).astype(np.float32)
+SCALE = {"s": np.array(0.01, np.float32), "z": np.array(0, np.int8)}
+
+
+def made(nodes, outputs, initializers):
+    """A model of x [1, 2, 5, 5] and `initializers`; a node is (op, inputs, output[, attributes])."""
+    graph = helper.make_graph(
+        [helper.make_node(op, list(i), [o], name=o, **(rest[0] if rest else {})) for op, i, o, *rest in nodes], "cut",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 5, 5])],
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+        [numpy_helper.from_array(value, name) for name, value in initializers.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def random_feeds(model, seed=7):
+    """Values of the model's inputs: integers of a quantized one, normal numbers otherwise."""
+    rng = np.random.default_rng(seed)
+    feeds = {}
+    for value in model.graph.input:
+        dtype = helper.tensor_dtype_to_np_dtype(value.type.tensor_type.elem_type)
+        shape = [dim.dim_value for dim in value.type.tensor_type.shape.dim]
+        feeds[value.name] = (rng.integers(-100, 100, shape) if dtype.kind in "iu" else rng.standard_normal(shape)) \
+            .astype(dtype)
+    return feeds
+
+
+# A cut at a stored tensor: every node that reads it reads what is fed, none the stored values
+# (a node of it alone folded, a constant folded into a convolution, a filter's copy).
+INITIALIZER_CUTS = {
+    "read through an Identity too": ([("Add", ("x", "k"), "y"), ("Identity", ("k",), "i"), ("Relu", ("i",), "z")],
+                                     ["y", "z"], {"k": K}, "k"),
+    "read through a Transpose": ([("Transpose", ("k",), "t", {"perm": [0, 1, 3, 2]}), ("Add", ("x", "t"), "y")],
+                                 ["y"], {"k": K}, "k"),
+    "read through a Reshape": ([("Reshape", ("k", "sh"), "t"), ("Add", ("x", "t"), "y")], ["y"],
+                               {"k": K.reshape(2, 25), "sh": np.array([1, 2, 5, 5], np.int64)}, "k"),
+    "read through an Unsqueeze": ([("Unsqueeze", ("k", "ax"), "t"), ("Add", ("x", "t"), "y")], ["y"],
+                                  {"k": K[0], "ax": np.array([0], np.int64)}, "k"),
+    "a Mul's constant before a convolution": ([("Mul", ("x", "m"), "a"), ("Conv", ("a", "w"), "y")], ["y"],
+                                              {"w": W, "m": np.full([1, 1, 1, 1], 2, np.float32)}, "m"),
+    "an Add's constant after a convolution": ([("Conv", ("x", "w"), "c"), ("Add", ("c", "b"), "y")], ["y"],
+                                              {"w": W, "b": np.float32([2, 1, 3]).reshape(1, 3, 1, 1)}, "b"),
+    "a Gemm's weight read by a Relu too": ([("Flatten", ("x",), "f"), ("Gemm", ("f", "g"), "y", {"transB": 1}),
+                                            ("Relu", ("g",), "z")], ["y", "z"], {"g": G}, "g"),
+    "a weight read through a Flatten by a Gemm": ([("Flatten", ("x",), "f"), ("Flatten", ("g",), "gf"),
+                                                   ("Gemm", ("f", "gf"), "y")], ["y"],
+                                                  {"g": G.T.reshape(50, 4, 1)}, "g"),
+    "a weight read through a Reshape by a MatMul": ([("Flatten", ("x",), "f"), ("Reshape", ("g", "sh"), "gf"),
+                                                     ("MatMul", ("f", "gf"), "y")], ["y"],
+                                                    {"g": G.T.reshape(50, 2, 2), "sh": np.array([50, 4], np.int64)},
+                                                    "g"),
+    "a stored filter": ([("Conv", ("x", "w"), "y")], ["y"], {"w": W}, "w"),
+    "a quantized filter": (QUANTIZED_W, ["y"], {"w": W, **SCALE}, "wq"),
+}
+
+
+@pytest.mark.parametrize("nodes, outputs, initializers, start", INITIALIZER_CUTS.values(), ids=INITIALIZER_CUTS)
+def test_an_onnx_cut_at_a_stored_tensor_feeds_every_node_that_reads_it(nodes, outputs, initializers, start, capsys):
+    model = made(nodes, outputs, initializers)
+    graph, inputs, kept = ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
+    assert (inputs, kept) == ([start, "x"], outputs)
+    perms = {line.group(1): [int(axis) for axis in line.group(2).split(", ")]
+             for line in map(REORDERED.fullmatch, capsys.readouterr().out.splitlines()) if line}
+    reference = with_inputs_for(model, [start])
+    cut = onnx.utils.Extractor(onnx.shape_inference.infer_shapes(reference)).extract_model([start, "x"], outputs)
+    feeds = random_feeds(cut)
+    expected = dict(zip(outputs, reference_session(cut).run(outputs, feeds)))
+    fed = {name: feeds[name].transpose(perms[name]) if name in perms else as_written(graph, name, feeds[name])
+           for name in inputs}
+    actual = evaluate(exported(graph, inputs, outputs), fed)
+    for name in outputs:
+        value = as_written(graph, name, expected[name])
+        np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
+                                   atol=1e-5 * max(1.0, np.abs(value).max()), err_msg=name)
+
+
+# onnxruntime's quantizer's models cut at a convolution's stored integers: fed them turned as the line
+# says, they compute the reference's numbers (the QDQ model's outputs a step of its grid apart).
+QUANTIZED_CUTS = {
+    "QOperator filter": ("cnn_qoperator.onnx", "stem.weight_quantized", 1e-5),
+    "QDQ filter": ("cnn_qdq.onnx", "left.weight_quantized", 1 / 127),
+}
+
+
+@pytest.mark.parametrize("path, start, share", QUANTIZED_CUTS.values(), ids=QUANTIZED_CUTS)
+def test_a_quantized_model_cut_at_its_stored_filter_computes_the_references_numbers(path, start, share, capsys):
+    model = onnx.load(str(ONNX / "layers" / path))
+    given = [value.name for value in model.graph.input]
+    graph, inputs, outputs = ONNXImporter(str(ONNX / "layers" / path), subgraph_names=[[start, *given], []]).run()
+    lines = [line for line in map(REORDERED.fullmatch, capsys.readouterr().out.splitlines()) if line]
+    assert [line.group(1) for line in lines] == [start]
+    reference = with_inputs_for(model, [start])
+    feeds = random_feeds(reference)
+    expected = dict(zip(outputs, reference_session(reference).run(outputs, feeds)))
+    fed = {name: as_written(graph, name, feeds[name]) for name in inputs if name != start}
+    fed[start] = feeds[start].transpose([int(axis) for axis in lines[0].group(2).split(", ")])
+    actual = evaluate(exported(graph, inputs, outputs), fed)
+    for name in outputs:
+        value = as_written(graph, name, expected[name])
+        np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
+                                   atol=share * max(1.0, np.abs(value).max()), err_msg=name)
 
 
 def test_an_onnx_output_cut_at_a_quantize_output_says_where_the_import_folded_it(capsys):

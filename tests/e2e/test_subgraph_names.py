@@ -83,8 +83,6 @@ MISSING_LINES = {
     "tflite": ["WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
                "Requested output names not in the graph: 'nope', 'gone'"],
     "onnx": ["WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
-             "Requested output names not in the graph: 'nope', 'gone'",
-             "WARNING: Cannot find all provided subgraph output" + " " * 16 + "names in the graph, using model defaults.",
              "Requested output names not in the graph: 'nope', 'gone'"],
 }
 
@@ -129,24 +127,23 @@ def test_a_requested_input_the_model_lacks_cuts_nowhere(reader, capsys):
 SOFTMAX_BETA = MODELS / "tflite" / "softmax_beta_float32.tflite"
 DENSE = "softmax_beta_1/dense_1/Tensordot;softmax_beta_1/dense_1/BiasAdd"
 NOT_TRIMMED = "WARNING: Provided input names do not exist in the graph, unable to trim inputs."
-NOT_FOUND = "WARNING: Cannot find all provided subgraph input" + " " * 16 + "names in the graph, using model defaults."
 # Requested inputs that are tensors of the model, left out by the output cut: after the requested
-# output, or beside it. The output side is cut; the input side stays whole, said so naming why (the
-# ONNX reader says it again where its clean-up looks for the inputs).
+# output, or beside it. The output side is cut; the input side stays whole, said once in a line
+# naming why; the warning that names are missing only where one is no tensor of the model.
 ONNX_AFTER = "Requested input names no requested output needs: 'softmax' (model output leaky_relu lies before it)"
 ONNX_BESIDE = ["Requested input names not in the graph: 'nope'",
                "Requested input names no requested output needs: 'softmax'"]
 PAST_OUTPUTS = {
     "onnx input after the output": (ONNXImporter, READERS["onnx"][1], [["softmax"], ["leaky_relu"]],
-                                    [NOT_TRIMMED, ONNX_AFTER, NOT_FOUND, ONNX_AFTER]),
+                                    [ONNX_AFTER]),
     "onnx input beside the output": (ONNXImporter, READERS["onnx"][1], [["softmax", "nope"], ["mean"]],
-                                     [NOT_TRIMMED, *ONNX_BESIDE, NOT_FOUND, *ONNX_BESIDE]),
+                                     [NOT_TRIMMED, *ONNX_BESIDE]),
     "tflite input after the output": (TFLiteImporter, SOFTMAX_BETA, [["PartitionedCall:0"], [DENSE]], [
-        NOT_TRIMMED, "Requested input names no requested output needs: 'PartitionedCall:0' (model output " + DENSE
+        "Requested input names no requested output needs: 'PartitionedCall:0' (model output " + DENSE
         + " lies before it)"]),
     "tflite input beside the output": (TFLiteImporter, READERS["tflite"][1],
                                        [["PartitionedCall:6"], ["PartitionedCall:4"]], [
-        NOT_TRIMMED, "Requested input names no requested output needs: 'PartitionedCall:6'"]),
+        "Requested input names no requested output needs: 'PartitionedCall:6'"]),
 }
 
 

@@ -1,3 +1,4 @@
+import io
 import json
 import re
 
@@ -333,8 +334,53 @@ def test_constructor_defaults(tmp_path):
     assert exporter.save_layers == [] and exporter.copy_layers == [] and exporter.user_ops == []
     assert exporter.normalization == "none" and exporter.svm is None and exporter.labels is None
     assert exporter.alternate_input_error_message == "The alternate input has a value greater than 32768"
-    positional = ZorvaneExporter(graph, "n", False, False, "p", ["s"], [("a", "b")], svm, {}, [], ["i"], ["o"], [], "x")
-    assert (positional.mem_map, positional.save_map, positional.svm, positional.normalization) == (False, "p", svm, "x")
+    positional = ZorvaneExporter(graph, "n", True, False, "p", ["s"], [("a", "b")], svm, {}, [], ["i"], ["o"], [], "x")
+    assert (positional.mem_map, positional.opt_map, positional.save_map, positional.svm, positional.normalization) == (
+        True, False, "p", svm, "x")
+
+
+SAVE_MAP_TAKES = ("; save_map takes where to draw the memory plan: None, a file path (str, bytes or os.PathLike) or a "
+                  "file object open for writing")
+
+
+def closed_file():
+    file = io.BytesIO()
+    file.close()
+    return file
+
+
+# Each would take the PNG image nowhere: the exporter refuses it when made, before run plans anything.
+@pytest.mark.parametrize("make, options, error, message", [
+    (lambda folder: (folder / "plan.png").open("rb"), {}, ValueError,
+     "save_map is BufferedReader, a file open for reading only" + SAVE_MAP_TAKES),
+    (lambda folder: (folder / "plan.png").open("w"), {}, TypeError,
+     "save_map is TextIOWrapper, a text file: the image is PNG bytes" + SAVE_MAP_TAKES + " in binary mode"),
+    (lambda folder: io.StringIO(), {}, TypeError,
+     "save_map is StringIO, a text file: the image is PNG bytes" + SAVE_MAP_TAKES + " in binary mode"),
+    (lambda folder: closed_file(), {}, ValueError, "save_map is BytesIO, a closed file" + SAVE_MAP_TAKES),
+    (lambda folder: str(folder / "plan.png"), {"mem_map": False}, ValueError,
+     "save_map and mem_map=False exclude each other: the image draws the activation memory plan, which mem_map=False "
+     "leaves out"),
+    (lambda folder: io.BytesIO(), {"mem_map": np.False_}, ValueError,
+     "save_map and mem_map=False exclude each other: the image draws the activation memory plan, which mem_map=False "
+     "leaves out"),
+], ids=["file open for reading", "text file", "StringIO", "closed file", "path without a plan", "file without a plan"])
+def test_a_save_map_that_would_take_no_image_is_refused_when_the_exporter_is_made(tmp_path, make, options, error,
+                                                                                   message):
+    (tmp_path / "plan.png").write_bytes(b"")
+    place = make(tmp_path)
+    try:
+        with pytest.raises(error) as refused:
+            ZorvaneExporter(network(), "n", save_map=place, **options)
+    finally:
+        getattr(place, "close", lambda: None)()
+    assert str(refused.value) == message
+
+
+def test_a_binary_file_open_for_writing_takes_the_plan_as_png(tmp_path, capsys):
+    with (tmp_path / "plan.png").open("wb") as place:
+        export(network(), save_map=place)
+    assert (tmp_path / "plan.png").read_bytes().startswith(b"\x89PNG")
 
 
 class TestSvmHead:

@@ -102,6 +102,24 @@ def test_trimming_to_a_requested_subgraph(capsys, names, nodes, inputs, outputs,
         assert graph.nodes["a"]["op"] == "external" and graph.nodes["a"]["output_shape"] == [1, 4]
 
 
+# Names the chain holds but the output cut leaves out are said once, in one line saying why;
+# a name the model lacks keeps its warning. Each side's lines are printed once.
+@pytest.mark.parametrize("names, lines", [
+    ((["y"], ["b"]), ["Requested input names no requested output needs: 'y' (model output b lies before it)"]),
+    ((["s"], ["b"]), ["Requested input names no requested output needs: 's'"]),
+    ((["s", "missing"], ["b"]), ["WARNING: Provided input names do not exist in the graph, unable to trim inputs.",
+                                 "Requested input names not in the graph: 'missing'",
+                                 "Requested input names no requested output needs: 's'"]),
+    (([], ["b", "missing"]), ["WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
+                              "Requested output names not in the graph: 'missing'"]),
+], ids=["input after the output", "input beside the output", "and a name the model lacks", "output the model lacks"])
+def test_requested_names_left_whole_are_said_once(capsys, names, lines):
+    _, (graph, inputs, outputs) = run(chain(), subgraph_names=names)
+    printed = capsys.readouterr().out.splitlines()
+    assert [line for line in printed if line.startswith(("WARNING", "Requested"))] == lines
+    assert inputs == ["x"]
+
+
 def test_trimming_a_torch_model_at_an_intermediate_tensor():
     onnx_model = model_from(ELEMENTWISE)
     sigmoid = next(n for n in onnx_model.graph.node if n.op_type == "Sigmoid").output[0]

@@ -523,12 +523,20 @@ def test_constant_behind_two_dequantized_filters_is_transposed_once():
     assert importer.nxgraph.nodes["d2"]["output_shape"] == [3, 3, 3, 16]
 
 
-@pytest.mark.parametrize("filter_record", [ext([4, 3, 1, 1]), node("dequant", [4, 3, 1, 1], "none", x="i")])
-def test_filter_that_is_not_a_constant(filter_record):
+# A filter neither stored nor cut at is refused naming it as the model holds it: the integers behind a dequantized one.
+@pytest.mark.parametrize("filter_record, message", [
+    (ext([4, 3, 1, 1]), "Filter f is a model input that no input cut made: the file holds a convolution's filter as "
+                        "stored data, or as an input that subgraph_names requests at the filter"),
+    (node("dequant", [4, 3, 1, 1], "none", x="i"),
+     "Quantized filter i is a model input that no input cut made: a quantized filter is read from the model's stored "
+     "data only"),
+], ids=["float model input", "dequantized model input"])
+def test_filter_that_is_not_a_constant(filter_record, message):
     importer = importer_over({"i": ext([4, 3, 1, 1]), "f": filter_record,
                               "c": node("conv", [1, 4, 4, 4], "nhwc", filter="f", groups=1)})
-    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.\nat node c \(conv\)$"):
+    with pytest.raises(ValueError) as refused:
         importer.clean_filters()
+    assert (str(refused.value), refused.value.__notes__) == (message, ["at node c (conv)"])
 
 
 # ------------------------------------------------------------------ reductions
@@ -773,7 +781,9 @@ def test_clean_filters_copies_every_element_type_and_layout_as_numpy_does(array,
 
 def test_clean_filters_refuses_a_computed_filter():
     importer = importer_over({"w": {"op": "relu"}, "c": {"op": "conv", "filter": "w", "groups": 1}})
-    with pytest.raises(ValueError, match="Unable to transpose quantized filter."):
+    with pytest.raises(ValueError, match=r"^Filter w is computed, not stored data: the file holds a convolution's "
+                                         r"filter as stored data, or as an input that subgraph_names requests at the "
+                                         r"filter\n"):
         importer.clean_filters()
 
 

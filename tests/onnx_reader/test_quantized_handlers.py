@@ -48,8 +48,9 @@ def test_quantize_and_dequantize_records(op_type, inputs, output_dtype, op, zero
     assert record["quant_scale"].tolist() == [0.25] and list(graph.predecessors("y")) == ["x"]
 
 
-@pytest.mark.parametrize("missing, message", [("x_s", "Cannot retrieve scale for node y."),
-                                              ("zp", "Cannot retrieve zero point for node y.")])
+@pytest.mark.parametrize("missing, message", [("x_s", "Cannot retrieve scale computed for node y: it is not a constant"),
+                                              ("zp", "Cannot retrieve zero point computed for node y: it is not a "
+                                                     "constant")])
 def test_quantize_needs_constant_parameters(missing, message):
     given = {"x_s": "x_s", "zp": "zp"}
     given[missing] = "computed"

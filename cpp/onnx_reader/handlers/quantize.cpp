@@ -51,13 +51,18 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   // An empty name leaves the zero point out, as a missing input does.
   if (frame.optional_input(2)) {
     zero = frame.operand(2);
-    if (!zero->known()) raise_value_error("Cannot retrieve zero point for node " + frame.label() + ".");
+    if (!zero->known()) {
+      raise_value_error("Cannot retrieve zero point " + zero->name + " for node " + frame.label() +
+                        ": it is not a constant");
+    }
     zero_point = known_parameter(frame, 2, "zero point");
     require_zero_point_type(frame, x, py::array(zero_point).dtype(), quantizes);
   }
   const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
   if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
-  if (!scale.known()) raise_value_error("Cannot retrieve scale for node " + frame.label() + ".");
+  if (!scale.known()) {
+    raise_value_error("Cannot retrieve scale " + scale.name + " for node " + frame.label() + ": it is not a constant");
+  }
   const py::object scales = quantizes ? typed_scale(frame, 1) : dequantize_scale(frame, x);
   // Integers computed at run time carry the scale into the file; a known value folds.
   if (quantizes && !x.known()) require_output_scale(frame, 1, scales);

@@ -5,6 +5,7 @@
 // A quantized filter's axis moves with its dimension.
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -20,8 +21,6 @@ namespace {
 
 const Shape weights_in_last = {2, 3, 1, 0};
 const Shape weights_out_last = {2, 3, 0, 1};
-
-const char* const not_transposable = "Unable to transpose quantized filter.";
 
 // ONNX weights: conv [cout, cin/groups, kh, kw], transpose_conv [cin, cout/groups, kh, kw].
 const Shape& filter_axes(const Record& conv) {
@@ -59,6 +58,36 @@ bool read_in_another_layout(const Graph& nodes, const std::string& filter_name, 
   return false;
 }
 
+// The model inputs a computed node is read from, as lines name them.
+std::string fed_from(const Graph& nodes, const std::string& name, const importing::NodeNamer& shown) {
+  std::string inputs;
+  std::unordered_set<std::string> met;
+  Names stack{name};
+  while (!stack.empty()) {
+    const std::string node = stack.back();
+    stack.pop_back();
+    if (!met.insert(node).second) continue;
+    if (nodes.node(node).op() == "external") inputs += (inputs.empty() ? "" : ", ") + shown(node);
+    for (std::string& producer : nodes.predecessors(node)) stack.push_back(std::move(producer));
+  }
+  return inputs.empty() ? "" : " from model input " + inputs;
+}
+
+// A filter that is neither stored data nor an input the cut made at it, named
+// as the model holds it (the integers behind a dequantized one).
+[[noreturn]] void refuse_filter(const Graph& nodes, const std::string& name, bool quantized,
+                                const importing::NodeNamer& shown) {
+  const std::string is = nodes.node(name).op() == "external" ? " is a model input that no input cut made"
+                                                             : " is computed" + fed_from(nodes, name, shown) +
+                                                                   ", not stored data";
+  if (quantized) {
+    raise_value_error("Quantized filter " + shown(name) + is + ": a quantized filter is read from the model's stored "
+                      "data only");
+  }
+  raise_value_error("Filter " + shown(name) + is + ": the file holds a convolution's filter as stored data, or as an "
+                    "input that subgraph_names requests at the filter");
+}
+
 // One convolution's filter (and the constant behind a dequantized one) turned,
 // once; `turned` gets each with its permutation. A float filter that an input
 // cut made a model input (one of `requested`) is turned in shape: it is fed the
@@ -73,25 +102,22 @@ void turn_filter(const Graph& nodes, const Record& conv, std::map<std::string, S
   const Record constant = nodes.node(constant_name);
   const Shape& axes = filter_axes(conv);
   const bool cut_there = constant.op() == "external" && requested.contains(py::str(constant_name));
-  if (cut_there && !dequantized && !filter.has("quant_scale")) {
-    if (read_in_another_layout(nodes, filter_name, axes)) {
-      raise_value_error("Filter " + shown(filter_name) +
-                        " is a model input that other layers read in another layout than the convolution; the file "
-                        "holds an input in one layout only");
-    }
-    filter.set("output_shape", importing::permuted(filter.output_shape(), axes));
-    turned.emplace(filter_name, axes);
-    return;
-  }
-  if (cut_there) {
-    raise_value_error("Quantized filter " + shown(constant_name) +
-                      " is a model input, which an input cut made it: a quantized filter is read from the model's "
-                      "stored data only; cut at the convolution's input or after it");
+  if (cut_there && read_in_another_layout(nodes, filter_name, axes)) {
+    raise_value_error("Filter " + shown(filter_name) +
+                      " is a model input that other layers read in another layout than the convolution; the file "
+                      "holds an input in one layout only");
   }
   // a value a handler computed (a Cast of a float16 initializer) turns as a constant does
-  if (!constant.has("np_tensor") || (dequantized && constant.op() != "constant")) raise_value_error(not_transposable);
+  if (!cut_there && (!constant.has("np_tensor") || (dequantized && constant.op() != "constant"))) {
+    refuse_filter(nodes, constant_name, dequantized || filter.has("quant_scale"), shown);
+  }
   if (turned.emplace(constant_name, axes).second) {
-    transpose_value(constant, axes, scratch);
+    // A filter the cut made an input is fed the model's data turned: its shape turns.
+    if (cut_there) {
+      constant.set("output_shape", importing::permuted(constant.output_shape(), axes));
+    } else {
+      transpose_value(constant, axes, scratch);
+    }
     if (dequantized && constant.has("quant_axis")) {
       constant.set("quant_axis", moved_axis(axes, constant.get<int64_t>("quant_axis")));
     }

@@ -13,7 +13,9 @@ namespace zk::onnx_reader {
 // QuantizeLinear into the layer it quantizes), which is said; any other is
 // missing, and the model's outputs stay.
 void ONNXImporter::say_outputs_not_found(const Graph& nodes, const py::list& outputs) const {
-  if (!trimmed_.outputs_cut || py::len(outputs) != py::len(output_names)) {
+  // The tensor graph's trim said already what it did not find.
+  if (!trimmed_.outputs_cut) return;
+  if (py::len(outputs) != py::len(output_names)) {
     say("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
     say_missing_nodes("output", nodes, outputs);
     return;
@@ -32,7 +34,7 @@ void ONNXImporter::find_subgraph_inputs() {
   const py::list inputs = importing::requested_side(trim_input_names, "trim_input_names");
   const py::list outputs = importing::requested_side(trim_output_names, "trim_output_names");
   const bool inputs_found = all_nodes(nodes, inputs);
-  if (!inputs_found) {
+  if (!inputs_found && trimmed_.inputs_cut) {
     say("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
     say_missing_nodes("input", nodes, inputs, trimmed_.inputs_past_outputs);
   }

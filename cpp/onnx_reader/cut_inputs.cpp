@@ -311,10 +311,13 @@ py::object ONNXImporter::computed_type(const std::string& name) {
   return inferred_types_->contains(name) ? py::object((*inferred_types_)[py::str(name)]) : py::none();
 }
 
+py::object ONNXImporter::own_value_info(const std::string& name) const {
+  const py::object own = stated_in(onnx_graph.attr("value_info"), name);
+  return own.is_none() ? stated_in(onnx_graph.attr("output"), name) : own;
+}
+
 py::object ONNXImporter::stated_value_info(const std::string& name) {
-  py::object own = stated_in(onnx_graph.attr("value_info"), name);
-  if (own.is_none()) own = stated_in(onnx_graph.attr("output"), name);
-  refuse_contradicting_sizes(name, own);
+  const py::object own = own_value_info(name);
   if (!own.is_none() && open_sizes(value_dims(own, name)) == 0) return own;
   const py::object inferred = computed_type(name);
   if (inferred.is_none() || !states_shape(inferred)) return own;
@@ -324,7 +327,8 @@ py::object ONNXImporter::stated_value_info(const std::string& name) {
 
 // The tensor is fed what the nodes before it compute; sizes the model states
 // otherwise would lay that out wrongly.
-void ONNXImporter::refuse_contradicting_sizes(const std::string& name, const py::object& own) {
+void ONNXImporter::refuse_contradicting_sizes(const std::string& name) {
+  const py::object own = own_value_info(name);
   if (own.is_none()) return;
   const py::object computed = computed_type(name);
   if (computed.is_none() || !states_shape(computed)) return;
@@ -359,8 +363,10 @@ void ONNXImporter::add_cut_input(const std::string& name) {
                       "default_shape");
   }
   const Shape dims = stated.is_none() ? default_shape.cast<Shape>() : value_dims(stated, name);
-  if (stated.is_none()) default_shape_taken_ = true;
+  // Given for a cut, default_shape is the shape of a cut tensor the model may state none of.
+  default_shape_taken_ = true;
   check_cut_dims(name, dims, default_shape_given_ ? std::optional<Shape>(default_shape.cast<Shape>()) : std::nullopt);
+  refuse_contradicting_sizes(name);
   add_model_input(name, datatype, dims, input_format);
   raw_integers_.note_input(name, datatype);
 }

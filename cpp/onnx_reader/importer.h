@@ -54,10 +54,11 @@ class ONNXImporter {
   void set_batch();
   // Model inputs that no layer reads once the graph is cleaned (a Pad's fill
   // value, an input read only for its shape) leave the model's inputs, each
-  // said in one line; an initializer's values stand for such an input.
+  // said in one line.
   void drop_unread_inputs();
   // ValueError where a default_shape given reaches no model input: each input
-  // fixes every size past its first, or has another rank.
+  // fixes every size past its first, or has another rank (an input cut is
+  // reached: the default shape stands by for its tensors).
   void refuse_unused_default_shape() const;
   // ValueError naming the first model input still read that keeps an open size
   // once the batch is set: one the default shape of another rank did not reach.
@@ -206,9 +207,11 @@ class ONNXImporter {
   // The value_info stating a shape for tensor `name`: the model's own, or the
   // inferred one where it fixes a size the model's own leaves open; None.
   py::object stated_value_info(const std::string& name);
-  // ValueError naming tensor `name` where `own`, its value_info (None: none),
-  // states another rank or a fixed size other than the nodes before it compute.
-  void refuse_contradicting_sizes(const std::string& name, const py::object& own);
+  // The model's own value_info of tensor `name` that states a shape (a graph output's too); None.
+  py::object own_value_info(const std::string& name) const;
+  // ValueError naming tensor `name` where its own value_info states another rank
+  // or a fixed size other than the nodes before it compute.
+  void refuse_contradicting_sizes(const std::string& name);
   // The type the nodes before tensor `name` give it, as shape inference finds it; None.
   py::object computed_type(const std::string& name);
   // The element type of the input cut at tensor `name` whose value_info is `stated`:

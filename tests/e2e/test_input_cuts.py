@@ -533,7 +533,7 @@ def test_an_onnx_cut_after_a_long_vector_stays_in_bounded_memory(tmp_path, size,
 def expanded_by_an_empty_shape():
     """Expand at opset 11 of a [1, 1, 1, 1] constant by a shape s of dims [2^31] that holds no values
     -> e -> Relu -> y: shape inference would give e a dimension for each entry s claims."""
-    shape = helper.make_tensor("s", TensorProto.INT64, [2 ** 31], [])
+    shape = onnx.TensorProto(name="s", data_type=TensorProto.INT64, dims=[2 ** 31])
     nodes = [helper.make_node("Expand", ["c", "s"], ["e"]), helper.make_node("Relu", ["e"], ["y"])]
     graph = helper.make_graph(nodes, "g", [], [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(np.ones([1, 1, 1, 1], np.float32), "c"), shape])

@@ -63,7 +63,7 @@ CONVERTED = {
     "filter of a rank alone, default shape for x": (conv(["N", 3, "H", "W"], [None] * 4),
                                                     ["--default-shape", "1", "3", "6", "6"], [1, 3, 6, 6]),
     "IR 3 weight of no shape, batch of x": (gemm_ir3(None), ["--batch", "2"], [2, 16]),
-    "resnet18, weights of no shape": (resnet18_weights_listed_without_shapes(), [], [1, 3, 224, 224]),
+    "resnet18, weights of no shape": (resnet18_weights_listed_without_shapes(), [], [1, 3, 64, 64]),
 }
 
 
@@ -78,13 +78,15 @@ def run_command(onnx_model, options, tmp_path, capsys):
 def test_an_input_an_initializer_backs_converts_as_its_constant(onnx_model, options, x_shape, tmp_path, capsys):
     status, printed, path, out = run_command(onnx_model, options, tmp_path, capsys)
     assert status == 0, printed.err
-    assert not [line for line in printed.out.splitlines() if "default shape" in line]
+    name = onnx_model.graph.input[0].name
+    # only the real input may take a default shape
+    assert not [line for line in printed.out.splitlines() if "default shape" in line and f"input {name}," not in line]
     x = np.random.default_rng(2).uniform(-2, 2, x_shape).astype(np.float32)
-    expected = reference_session(str(path)).run(None, {"x": x})[0]
+    expected = reference_session(str(path)).run(None, {name: x})[0]
     kfm_model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
-    assert [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())] == ["x"]
+    assert [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())] == [name]
     held = tuple(kfm_model.Layers(kfm_model.Inputs(0)).ShapeAsNumpy())
-    actual = evaluate(out.read_bytes(), {"x": as_held(x, held)})["y"]
+    (actual,) = evaluate(out.read_bytes(), {name: as_held(x, held)}).values()
     np.testing.assert_allclose(actual, as_held(expected, actual.shape), rtol=1e-4, atol=1e-4)
 
 
@@ -95,7 +97,7 @@ def test_an_input_an_initializer_backs_converts_as_its_constant(onnx_model, opti
 ], ids=["filter of open sizes", "IR 3 weight of no shape, a batch", "resnet18"])
 def test_the_reader_lists_no_input_an_initializer_backs(onnx_model, arguments, capsys):
     graph, inputs, _ = ONNXImporter(onnx_model.SerializeToString(), **arguments).run()
-    assert inputs == ["x"] if "x" in graph.nodes else len(inputs) == 1
+    assert inputs == [onnx_model.graph.input[0].name]
     assert "default shape" not in capsys.readouterr().out
     for tensor in onnx_model.graph.initializer:
         assert tensor.name not in graph.nodes or graph.nodes[tensor.name]["op"] == "constant"

@@ -56,8 +56,8 @@ class ONNXImporter {
   // value, an input read only for its shape) leave the model's inputs, each
   // said in one line.
   void drop_unread_inputs();
-  // ValueError where a default_shape given reaches no model input: each input
-  // fixes every size past its first, or has another rank (an input cut is
+  // ValueError where a default_shape given reaches no model input and an input
+  // leaves its first open size alone open, which batch fills (an input cut is
   // reached: the default shape stands by for its tensors).
   void refuse_unused_default_shape() const;
   // ValueError naming the first model input still read that keeps an open size
@@ -197,7 +197,7 @@ class ONNXImporter {
   // A ModelProto holding the model's IR version, operator sets and functions, without its graph.
   py::object model_shell_;
   bool default_shape_given_ = false;
-  // Whether an input took the default shape, and the inputs that did not, as lines say them.
+  // Whether an input took the default shape, and the inputs of one open size that did not, as lines say them.
   mutable bool default_shape_taken_ = false;
   mutable std::vector<std::string> inputs_left_by_default_;
   bool model_input_type_given_ = false;

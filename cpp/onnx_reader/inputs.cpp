@@ -85,7 +85,10 @@ void ONNXImporter::add_model_input(const std::string& name, const py::object& da
         ", using default shape provided of [" + joined(default_shape) + "].");
     dims = copy_list(default_shape);
     default_shape_taken_ = true;
-  } else {
+  } else if (open_after_batch) {
+    // of another rank: refuse_open_inputs names it
+    default_shape_taken_ = true;
+  } else if (std::find(known->begin(), known->end(), -1) != known->end()) {
     inputs_left_by_default_.push_back("input " + name + " of shape " + importing::shape_text(*known));
   }
   py::dict record;
@@ -157,14 +160,14 @@ void ONNXImporter::import_inputs() {
   }
 }
 
-// A default_shape given that no input takes would be dropped without a word.
+// A default_shape given for an input whose batch alone is open would be dropped
+// without a word: batch fills that size.
 void ONNXImporter::refuse_unused_default_shape() const {
-  if (!default_shape_given_ || default_shape_taken_) return;
+  if (!default_shape_given_ || default_shape_taken_ || inputs_left_by_default_.empty()) return;
   std::string inputs;
-  for (const std::string& input : inputs_left_by_default_) inputs += (inputs.empty() ? " (" : ", ") + input;
+  for (const std::string& input : inputs_left_by_default_) inputs += (inputs.empty() ? "" : ", ") + input;
   raise_value_error(default_shape_named(default_shape, true) + " applies to no input: none of its rank leaves a " +
-                    "size past the first open" + (inputs.empty() ? "" : inputs + ")") +
-                    "; batch fills the first open size");
+                    "size past the first open (" + inputs + "); batch fills the first open size");
 }
 
 // The batch fills one open size of an input; another that the default shape

@@ -62,6 +62,9 @@ CONVERTED = {
     # the default shape goes to x alone
     "filter of a rank alone, default shape for x": (conv(["N", 3, "H", "W"], [None] * 4),
                                                     ["--default-shape", "1", "3", "6", "6"], [1, 3, 6, 6]),
+    # as the command once demanded one for such a filter, a default shape given beside it is let be
+    "filter of a rank alone, default shape beside a fixed x": (conv([1, 3, 8, 8], [None] * 4),
+                                                               ["--default-shape", "1", "3", "8", "8"], [1, 3, 8, 8]),
     "IR 3 weight of no shape, batch of x": (gemm_ir3(None), ["--batch", "2"], [2, 16]),
     "resnet18, weights of no shape": (resnet18_weights_listed_without_shapes(), [], [1, 3, 64, 64]),
 }

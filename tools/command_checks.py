@@ -196,10 +196,10 @@ def check_open_inputs(importer, default_shape, batch):
     ranks match, which must keep the sizes the model states and, where --default-shape is not
     given, the batch first; of an input it does not reach, the batch fills only the first open size.
     An input whose type has no shape takes it too, only where --default-shape gives it: the model
-    states not even its rank. A --default-shape that no input takes is refused too. Inputs no node
-    reads are left to the reader, and so are initializers listed among the inputs: the reader reads
-    them as the constants they are, whatever shape their input states (a --default-shape given for
-    one without a shape is taken, as it was when one was demanded)."""
+    states not even its rank. A --default-shape that no input takes is refused too, as the reader
+    refuses it. Inputs no node reads are left to the reader, and so are initializers listed among the
+    inputs: they are the constants they hold, which neither option reaches (a --default-shape given
+    beside one that states no size is let be, as it was when one was demanded)."""
     onnx_graph, shape = importer.graph_without_weights, list(importer.default_shape)
     read = {name for node in onnx_graph.node for name in node.input}
     weights = {tensor.name for tensor in onnx_graph.initializer}
@@ -209,7 +209,7 @@ def check_open_inputs(importer, default_shape, batch):
         if onnx_input.name not in read:
             continue
         if onnx_input.name in weights:
-            taken = taken or default_shape is not None and shapeless(onnx_input)
+            taken = taken or default_shape is not None and all(size == -1 for size in dims)
             continue
         if shapeless(onnx_input):
             if default_shape is None:

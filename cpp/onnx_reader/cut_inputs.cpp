@@ -92,7 +92,13 @@ bool few_elements(const py::handle& dims) {
   return true;
 }
 
-// Declares `name` a graph input of element type `elem_type` and dims `dims`.
+// Whether a vector of `size` entries is too long to tell shape inference its length:
+// read as a shape (an Expand's, a Reshape's), its length is a rank, and onnx would
+// build a dimension for each entry.
+bool too_long_a_vector(int64_t size) { return size > kValuesForInference; }
+
+// Declares `name` a graph input of element type `elem_type` and dims `dims`; a
+// vector too long to tell leaves its length open.
 void declare_input(const py::object& graph, const std::string& name, const py::handle& elem_type,
                    const py::handle& dims) {
   const py::object input = graph.attr("input").attr("add")();
@@ -101,7 +107,22 @@ void declare_input(const py::object& graph, const std::string& name, const py::h
   tensor_type.attr("elem_type") = elem_type;
   const py::object shape = tensor_type.attr("shape");
   shape.attr("SetInParent")();
-  for (const auto& dim : dims) shape.attr("dim").attr("add")().attr("dim_value") = dim;
+  const bool vector = py::len(dims) == 1;
+  for (const auto& dim : dims) {
+    const py::object added = shape.attr("dim").attr("add")();
+    if (!(vector && too_long_a_vector(dim.cast<int64_t>()))) added.attr("dim_value") = dim;
+  }
+}
+
+// A graph input's vector length that is too long to tell, left open.
+void open_long_vector(const py::handle& input) {
+  if (!states_shape(input)) return;
+  const py::object dims = input.attr("type").attr("tensor_type").attr("shape").attr("dim");
+  if (py::len(dims) != 1) return;
+  const py::object dim = dims[py::int_(0)];
+  if (truthy(dim.attr("HasField")("dim_value")) && too_long_a_vector(dim.attr("dim_value").cast<int64_t>())) {
+    dim.attr("ClearField")("dim_value");
+  }
 }
 
 // The Constant node's value when it is a tensor too large to give shape inference, else None.
@@ -190,16 +211,35 @@ void check_cut_dims(const std::string& name, const Shape& dims, const std::optio
 
 size_t open_sizes(const Shape& dims) { return static_cast<size_t>(std::count(dims.begin(), dims.end(), -1)); }
 
+// Whether two shapes could be one: the same rank, and no size that both fix differs.
+bool agree(const Shape& stated, const Shape& computed) {
+  if (stated.size() != computed.size()) return false;
+  for (size_t i = 0; i < stated.size(); ++i) {
+    if (stated[i] != -1 && computed[i] != -1 && stated[i] != computed[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 py::dict ONNXImporter::inferred_types() const {
   const py::object model = model_shell_.attr("__class__")();
   model.attr("CopyFrom")(model_shell_);
   const py::object part = model.attr("graph");
-  part.attr("input").attr("extend")(onnx_graph.attr("input"));
+  // An input an initializer backs is declared below as that initializer.
+  const std::unordered_set<std::string> initialized = initializer_names();
+  std::unordered_set<std::string> declared;
+  std::unordered_set<std::string> listed_initializers;
+  for (const auto& input : onnx_graph.attr("input")) {
+    const std::string name = input.attr("name").cast<std::string>();
+    if (initialized.count(name)) listed_initializers.insert(name);
+    if (initialized.count(name) || !declared.insert(name).second) continue;
+    part.attr("input").attr("add")().attr("CopyFrom")(input);
+  }
   // The batch in place, as the import gives it to the inputs: shapes computed from
   // the inputs' shapes (a Reshape's target built through Shape) are then known.
   for (const auto& input : part.attr("input")) {
+    open_long_vector(input);
     if (!states_shape(input)) continue;
     const Shape dims = with_batch(value_dims(input, input.attr("name").cast<std::string>()));
     const py::object listed = input.attr("type").attr("tensor_type").attr("shape").attr("dim");
@@ -213,15 +253,15 @@ py::dict ONNXImporter::inferred_types() const {
   }
   const NodeList nodes(onnx_graph.attr("node"));
   std::unordered_set<std::string> read;
-  std::unordered_set<std::string> declared;
-  for (const auto& input : onnx_graph.attr("input")) declared.insert(input.attr("name").cast<std::string>());
   for (const size_t i : nodes_before(nodes, trim_input_names)) {
     const py::object value = large_constant_value(nodes.nodes[i]);
     if (value.is_none()) {
       part.attr("node").attr("add")().attr("CopyFrom")(nodes.nodes[i]);
       read.insert(nodes.inputs[i].begin(), nodes.inputs[i].end());
     } else if (!nodes.outputs[i].empty() && declared.insert(nodes.outputs[i].front()).second) {
-      const py::object typed = py::hasattr(value, "values") ? py::object(value.attr("values")) : value;
+      const bool sparse = py::hasattr(value, "values");
+      if (!sparse) require_values_fill(value, nodes.outputs[i].front());
+      const py::object typed = sparse ? py::object(value.attr("values")) : value;
       declare_input(part, nodes.outputs[i].front(), typed.attr("data_type"), value.attr("dims"));
     }
   }
@@ -231,13 +271,17 @@ py::dict ONNXImporter::inferred_types() const {
     const size_t index = position++;
     const std::string name = tensor.attr("name").cast<std::string>();
     if (read.count(name) == 0) continue;
-    const bool external = tensor.attr("data_location").cast<int>() != 0;
-    if (!external && few_elements(tensor.attr("dims"))) {
+    // The reader's bound on what a tensor holds, before shape inference reads its dims.
+    require_values_fill(tensor, name, index);
+    const bool copied = tensor.attr("data_location").cast<int>() == 0 && few_elements(tensor.attr("dims"));
+    if (copied) {
       const py::object copy = part.attr("initializer").attr("add")();
       copy.attr("CopyFrom")(tensor);
       const py::object raw = raw_in_place(index, name);
       if (!raw.is_none()) copy.attr("raw_data") = bytes(raw);
-    } else if (declared.insert(name).second) {
+    }
+    // Listed as an input too where the model lists it so: older IR versions type an initializer only so.
+    if ((!copied || listed_initializers.count(name)) && declared.insert(name).second) {
       declare_input(part, name, tensor.attr("data_type"), tensor.attr("dims"));
     }
   }
@@ -267,14 +311,33 @@ py::object ONNXImporter::computed_type(const std::string& name) {
   return inferred_types_->contains(name) ? py::object((*inferred_types_)[py::str(name)]) : py::none();
 }
 
+py::object ONNXImporter::own_value_info(const std::string& name) const {
+  const py::object own = stated_in(onnx_graph.attr("value_info"), name);
+  return own.is_none() ? stated_in(onnx_graph.attr("output"), name) : own;
+}
+
 py::object ONNXImporter::stated_value_info(const std::string& name) {
-  py::object own = stated_in(onnx_graph.attr("value_info"), name);
-  if (own.is_none()) own = stated_in(onnx_graph.attr("output"), name);
+  const py::object own = own_value_info(name);
   if (!own.is_none() && open_sizes(value_dims(own, name)) == 0) return own;
   const py::object inferred = computed_type(name);
   if (inferred.is_none() || !states_shape(inferred)) return own;
   if (own.is_none() || open_sizes(value_dims(inferred, name)) < open_sizes(value_dims(own, name))) return inferred;
   return own;
+}
+
+// The tensor is fed what the nodes before it compute; sizes the model states
+// otherwise would lay that out wrongly.
+void ONNXImporter::refuse_contradicting_sizes(const std::string& name) {
+  const py::object own = own_value_info(name);
+  if (own.is_none()) return;
+  const py::object computed = computed_type(name);
+  if (computed.is_none() || !states_shape(computed)) return;
+  const Shape stated = value_dims(own, name);
+  const Shape found = value_dims(computed, name);
+  if (agree(stated, found)) return;
+  raise_value_error(states_tensor(name) + "of shape " + importing::shape_text(stated) + ", but the nodes before it " +
+                    "compute " + importing::shape_text(found) + " there (-1 where a size is open): the model " +
+                    "contradicts itself");
 }
 
 py::object ONNXImporter::cut_input_datatype(const std::string& name, const py::object& stated) {
@@ -306,7 +369,10 @@ void ONNXImporter::add_cut_input(const std::string& name) {
                       "default_shape");
   }
   const Shape dims = stated.is_none() ? default_shape.cast<Shape>() : value_dims(stated, name);
+  // Given for a cut, default_shape is the shape of a cut tensor the model may state none of.
+  default_shape_taken_ = true;
   check_cut_dims(name, dims, default_shape_given_ ? std::optional<Shape>(default_shape.cast<Shape>()) : std::nullopt);
+  refuse_contradicting_sizes(name);
   add_model_input(name, datatype, dims, input_format);
   raw_integers_.note_input(name, datatype);
 }

@@ -54,8 +54,12 @@ class ONNXImporter {
   void set_batch();
   // Model inputs that no layer reads once the graph is cleaned (a Pad's fill
   // value, an input read only for its shape) leave the model's inputs, each
-  // said in one line; an initializer's values stand for such an input.
+  // said in one line.
   void drop_unread_inputs();
+  // ValueError where a default_shape given reaches no model input and an input
+  // leaves its first open size alone open, which batch fills (an input cut is
+  // reached: the default shape stands by for its tensors).
+  void refuse_unused_default_shape() const;
   // ValueError naming the first model input still read that keeps an open size
   // once the batch is set: one the default shape of another rank did not reach.
   void refuse_open_inputs() const;
@@ -125,6 +129,12 @@ class ONNXImporter {
   // the tensor's raw_data when given.
   py::array tensor_value(const py::handle& tensor, const std::string& name,
                          const py::object& raw_in_place = py::none()) const;
+  // ValueError, as tensor_value says it, where a TensorProto stored in the model
+  // holds values that do not fill its dims; external data and element types the
+  // reader holds no values of are left to what reads them.
+  // `index`: the initializer's place, where its raw bytes may lie in the model file.
+  void require_values_fill(const py::handle& tensor, const std::string& name,
+                           std::optional<size_t> index = std::nullopt) const;
   // The value of a SparseTensorProto (a Constant's sparse_value, a sparse
   // initializer) as the dense array of its dims, charged to the folding budget
   // as the value of node `name`.
@@ -179,11 +189,21 @@ class ONNXImporter {
   // the model gives it without dims.
   void add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
                        bool scalar);
-  // Model inputs whose initializer made them constants, in model order.
-  std::vector<std::string> initialized_inputs_;
+  // What a graph input backed by an initializer declares: the initializer is the
+  // tensor, and the declaration may only agree with it.
+  struct DeclaredForm {
+    py::object datatype;
+    std::optional<Shape> dims;  // none where its type has no shape
+  };
+  std::unordered_map<std::string, DeclaredForm> initializer_inputs_;
+  // The names the model's initializers, dense and sparse, give values.
+  std::unordered_set<std::string> initializer_names() const;
   // A ModelProto holding the model's IR version, operator sets and functions, without its graph.
   py::object model_shell_;
   bool default_shape_given_ = false;
+  // Whether an input took the default shape, and the inputs of one open size that did not, as lines say them.
+  mutable bool default_shape_taken_ = false;
+  mutable std::vector<std::string> inputs_left_by_default_;
   bool model_input_type_given_ = false;
   // The types shape inference gives the tensors before the requested inputs, once asked.
   std::optional<py::dict> inferred_types_;
@@ -191,13 +211,19 @@ class ONNXImporter {
   // The value_info stating a shape for tensor `name`: the model's own, or the
   // inferred one where it fixes a size the model's own leaves open; None.
   py::object stated_value_info(const std::string& name);
+  // The model's own value_info of tensor `name` that states a shape (a graph output's too); None.
+  py::object own_value_info(const std::string& name) const;
+  // ValueError naming tensor `name` where its own value_info states another rank
+  // or a fixed size other than the nodes before it compute.
+  void refuse_contradicting_sizes(const std::string& name);
   // The type the nodes before tensor `name` give it, as shape inference finds it; None.
   py::object computed_type(const std::string& name);
   // The element type of the input cut at tensor `name` whose value_info is `stated`:
   // model_input_type's when given, else the model's (ValueError naming the tensor
   // where its value_info and the nodes computing it disagree), else float32.
   py::object cut_input_datatype(const std::string& name, const py::object& stated);
-  // The dims each model input declares (-1 where open), none where its type has no shape.
+  // The dims each model input that no initializer backs declares (-1 where open),
+  // none where its type has no shape.
   std::unordered_map<std::string, std::optional<Shape>> declared_dims_;
   // ValueError unless the initializer of model input `name` has the element type and
   // the dims (`scalar`: none) the input declares, as onnxruntime requires.

@@ -45,10 +45,11 @@ py::object initializer_type(const py::object& onnx_graph, const py::handle& tens
 
 void ONNXImporter::require_declared_form(const std::string& name, const py::object& datatype,
                                          const py::array& np_tensor, bool scalar) const {
-  const py::object declared_type = graph().node(name)["datatype"];
+  const auto found = initializer_inputs_.find(name);
+  if (found == initializer_inputs_.end()) return;
+  const py::object& declared_type = found->second.datatype;
+  const std::optional<Shape>& declared = found->second.dims;
   const Shape held = scalar ? Shape{} : array_shape(np_tensor);
-  const auto found = declared_dims_.find(name);
-  const std::optional<Shape> declared = found == declared_dims_.end() ? std::nullopt : found->second;
   if (declared_type.equal(datatype) && (!declared || dims_fit(*declared, held))) return;
   const std::string declared_form =
       declared ? form_text(declared_type, *declared) : type_text(declared_type);
@@ -59,10 +60,7 @@ void ONNXImporter::require_declared_form(const std::string& name, const py::obje
 void ONNXImporter::add_initializer(const std::string& name, const py::object& datatype, const py::array& np_tensor,
                                    bool scalar) {
   if (scalar) note_scalar(name);
-  if (graph().has(name) && graph().node(name).op() == "external") {
-    require_declared_form(name, datatype, np_tensor, scalar);
-    initialized_inputs_.push_back(name);
-  }
+  require_declared_form(name, datatype, np_tensor, scalar);
   py::dict record;
   record["op"] = "constant";
   record["datatype"] = datatype;

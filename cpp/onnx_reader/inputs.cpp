@@ -1,8 +1,10 @@
 // Graph inputs become "external" nodes; an input whose shape the model leaves
 // open takes the default shape when its rank matches, and so does one whose
 // type has no shape at all. An input the default shape cannot reach, or that
-// would drop the batch asked for, is refused.
+// would drop the batch asked for, is refused. An input that an initializer
+// backs is that initializer's constant: what it declares is only held to it.
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/placed_errors.h"
@@ -82,6 +84,12 @@ void ONNXImporter::add_model_input(const std::string& name, const py::object& da
     say("The ONNX model does not have a definitive input shape for input " + name +
         ", using default shape provided of [" + joined(default_shape) + "].");
     dims = copy_list(default_shape);
+    default_shape_taken_ = true;
+  } else if (open_after_batch) {
+    // of another rank: refuse_open_inputs names it
+    default_shape_taken_ = true;
+  } else if (std::find(known->begin(), known->end(), -1) != known->end()) {
+    inputs_left_by_default_.push_back("input " + name + " of shape " + importing::shape_text(*known));
   }
   py::dict record;
   record["op"] = "external";
@@ -110,8 +118,18 @@ void ONNXImporter::check_batch_reaches(const std::string& name, const std::optio
                     "batch first, as default_shape" + (known ? ", such as " + importing::shape_text(shape) : ""));
 }
 
+std::unordered_set<std::string> ONNXImporter::initializer_names() const {
+  std::unordered_set<std::string> names;
+  for (const auto& tensor : onnx_graph.attr("initializer")) names.insert(tensor.attr("name").cast<std::string>());
+  for (const auto& sparse : onnx_graph.attr("sparse_initializer")) {
+    names.insert(sparse.attr("values").attr("name").cast<std::string>());
+  }
+  return names;
+}
+
 void ONNXImporter::import_inputs() {
   const Graph tensors(import_nxgraph);
+  const std::unordered_set<std::string> initialized = initializer_names();
   size_t position = 0;
   for (const auto& onnx_input : onnx_graph.attr("input")) {
     const size_t at = position++;
@@ -119,18 +137,37 @@ void ONNXImporter::import_inputs() {
     if (!tensors.has(name)) continue;
     // An input without a name is told by its place among the graph's inputs.
     placed([&] {
-      // A requested input that is a graph input too is listed once.
-      if (!input_names.contains(py::str(name))) input_names.append(py::str(name));
       const py::object datatype = value_datatype(onnx_input, name);
       const Shape known = value_dims(onnx_input, name);
       const bool has_shape = py::cast<bool>(onnx_input.attr("type").attr("tensor_type").attr("HasField")("shape"));
-      declared_dims_[name] = has_shape ? std::optional<Shape>(known) : std::nullopt;
+      const std::optional<Shape> declared = has_shape ? std::optional<Shape>(known) : std::nullopt;
+      if (initialized.count(name)) {
+        initializer_inputs_[name] = DeclaredForm{datatype, declared};
+        // A default_shape given beside one that states no size is let be, as it was when one was demanded.
+        if (std::count(known.begin(), known.end(), int64_t{-1}) == static_cast<std::ptrdiff_t>(known.size())) {
+          default_shape_taken_ = true;
+        }
+        return;
+      }
+      // A requested input that is a graph input too is listed once.
+      if (!input_names.contains(py::str(name))) input_names.append(py::str(name));
+      declared_dims_[name] = declared;
       // A type without a shape says nothing of the rank either: the default shape's is taken.
       const size_t rank = has_shape ? known.size() : py::len(default_shape);
       add_model_input(name, datatype, has_shape ? std::optional<Shape>(known) : std::nullopt,
                       rank == 4 ? input_format : py::str("none"));
     }, [&] { return Place{name.empty() ? "reading graph input " + std::to_string(at) : ""}; });
   }
+}
+
+// A default_shape given for an input whose batch alone is open would be dropped
+// without a word: batch fills that size.
+void ONNXImporter::refuse_unused_default_shape() const {
+  if (!default_shape_given_ || default_shape_taken_ || inputs_left_by_default_.empty()) return;
+  std::string inputs;
+  for (const std::string& input : inputs_left_by_default_) inputs += (inputs.empty() ? "" : ", ") + input;
+  raise_value_error(default_shape_named(default_shape, true) + " applies to no input: none of its rank leaves a " +
+                    "size past the first open (" + inputs + "); batch fills the first open size");
 }
 
 // The batch fills one open size of an input; another that the default shape
@@ -159,11 +196,7 @@ void ONNXImporter::drop_unread_inputs() {
     const py::str listed(name);
     if (declared_dims_.count(name) == 0 || nodes.has(name) || !input_names.contains(listed)) continue;
     while (input_names.contains(listed)) input_names.attr("remove")(listed);
-    const bool initialized =
-        std::find(initialized_inputs_.begin(), initialized_inputs_.end(), name) != initialized_inputs_.end();
-    say(initialized ? "WARNING: Input " + name + " is also an initializer, and no layer reads it at run time: its "
-                                                 "initializer's values are taken, and the file has no input " + name
-                    : "WARNING: No layer reads input " + name + " at run time: the file has no input " + name);
+    say("WARNING: No layer reads input " + name + " at run time: the file has no input " + name);
   }
 }
 

@@ -81,6 +81,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   step(self, "import_inputs");
   step(self, "import_constants");
   step(self, "import_nodes");
+  refuse_unused_default_shape();
   importing::require_acyclic(graph(), line_namer());
   check_outputs();
   onnx_nodes = py::int_(py::len(onnx_graph.attr("input")) + py::len(onnx_graph.attr("initializer")) +

@@ -55,6 +55,12 @@ const py::object& RawSource::file(const std::string& name) const {
   return file_;
 }
 
+std::optional<size_t> RawSource::raw_size(size_t index, const std::string& name) const {
+  const RawSpan* found = span(index, name);
+  if (found == nullptr) return std::nullopt;
+  return found->raw.size();
+}
+
 py::object RawSource::raw(size_t index, const std::string& name) const {
   const RawSpan* found = span(index, name);
   if (found == nullptr) return py::none();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class RawSource {
   // The raw bytes of initializer `index` when it is `name`, as a read-only
   // buffer; None when the spans do not place it.
   py::object raw(size_t index, const std::string& name) const;
+  // The size of those raw bytes, without reading them; none when the spans do not place them.
+  std::optional<size_t> raw_size(size_t index, const std::string& name) const;
   // Every placed initializer of `initializers` gets its raw_data back.
   void fill(const py::handle& initializers) const;
   // Closes the model file; a later read opens it again, when it is still the

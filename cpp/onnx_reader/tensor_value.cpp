@@ -46,13 +46,30 @@ py::array typed_values(const py::handle& tensor, const py::object& datatype, con
   tensor_error(name, "has an element type without a typed field");
 }
 
-py::array raw_values(const py::object& raw, const py::object& datatype, const std::string& name) {
-  const int64_t itemsize = dtype_itemsize(datatype);
-  if (py::len(raw) % itemsize != 0) {
-    tensor_error(name, "holds " + std::to_string(py::len(raw)) + " bytes, not a whole number of " +
-                           dtype_name(datatype) + " elements");
+void require_whole_elements(const std::string& name, size_t bytes, const py::object& datatype) {
+  if (bytes % dtype_itemsize(datatype) != 0) {
+    tensor_error(name, "holds " + std::to_string(bytes) + " bytes, not a whole number of " + dtype_name(datatype) +
+                           " elements");
   }
+}
+
+py::array raw_values(const py::object& raw, const py::object& datatype, const std::string& name) {
+  require_whole_elements(name, py::len(raw), datatype);
   return np_call("frombuffer", raw, datatype);
+}
+
+// Dims of a tensor holding `count` values (dims none: a scalar, any count) must take them all.
+void require_dims_filled(const ONNXImporter& importer, const std::string& name, const Shape& dims, size_t count) {
+  if (dims.empty()) return;
+  importing::require_addressable(dims, "Tensor " + importer.line_name(name));
+  int64_t product = 1;
+  for (const int64_t size : dims) {
+    if (size < 0 || __builtin_mul_overflow(product, size, &product)) product = -1;
+    if (product < 0) break;
+  }
+  if (product != static_cast<int64_t>(count)) {
+    tensor_error(name, "holds " + std::to_string(count) + " values, which do not fill its dims");
+  }
 }
 
 }  // namespace
@@ -65,6 +82,24 @@ py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string
                                      const py::object& raw_in_place) const {
   return placed([&] { return read_tensor_value(tensor, name, raw_in_place); },
                 [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
+}
+
+void ONNXImporter::require_values_fill(const py::handle& tensor, const std::string& name,
+                                       std::optional<size_t> index) const {
+  if (tensor.attr("data_location").cast<int>() == kExternal) return;
+  const py::object code = tensor.attr("data_type");
+  if (!onnx_type_map().contains(code) || dtype_name(onnx_type_map()[code]) == "object") return;
+  const std::optional<size_t> raw_size = index ? raw_source_.raw_size(*index, name) : std::nullopt;
+  // Bytes left in the model file are counted, not read.
+  if (!raw_size) {
+    tensor_value(tensor, name);
+    return;
+  }
+  placed([&] {
+    const py::object datatype = onnx_type_map()[code];
+    require_whole_elements(name, *raw_size, datatype);
+    require_dims_filled(*this, name, tensor.attr("dims").cast<Shape>(), *raw_size / dtype_itemsize(datatype));
+  }, [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
 }
 
 py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,
@@ -80,15 +115,7 @@ py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::s
     values = py::len(raw) > 0 ? raw_values(raw, datatype, name) : typed_values(tensor, datatype, name);
   }
   if (dims.empty()) return values;
-  importing::require_addressable(dims, "Tensor " + line_name(name));
-  int64_t count = 1;
-  for (const int64_t size : dims) {
-    if (size < 0 || __builtin_mul_overflow(count, size, &count)) count = -1;
-    if (count < 0) break;
-  }
-  if (count != static_cast<int64_t>(values.size())) {
-    tensor_error(name, "holds " + std::to_string(values.size()) + " values, which do not fill its dims");
-  }
+  require_dims_filled(*this, name, dims, values.size());
   return reshape(values, dims);
 }
 

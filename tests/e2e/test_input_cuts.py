@@ -581,6 +581,14 @@ CUT_REFUSALS = {
         relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 3, 3]), TensorProto.BFLOAT16), {},
         "The model states tensor a, requested as an input by subgraph_names, as float32, but the nodes before it "
         "compute element type code 16 there: the model contradicts itself"),
+    "value_info of other sizes than the nodes compute": (
+        relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 2, 2])), {},
+        "The model states tensor a, requested as an input by subgraph_names, of shape [1, 4, 2, 2], but the nodes "
+        "before it compute [1, 4, 3, 3] there (-1 where a size is open): the model contradicts itself"),
+    "value_info of another rank than the nodes compute": (
+        relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 9])), {},
+        "The model states tensor a, requested as an input by subgraph_names, of shape [1, 4, 9], but the nodes "
+        "before it compute [1, 4, 3, 3] there (-1 where a size is open): the model contradicts itself"),
     "a size past what a file holds": (
         relu_sigmoid(stated(TensorProto.FLOAT, [1, 4, 2 ** 31, 3])), {},
         "The model states tensor a, requested as an input by subgraph_names, of shape [1, 4, 2147483648, 3]: a size "
@@ -649,3 +657,39 @@ def test_an_onnx_cut_after_a_long_vector_stays_in_bounded_memory(tmp_path, size,
     path = tmp_path / "long_vector.onnx"
     path.write_bytes(few_values_as_a_long_vector(size).SerializeToString())
     assert cut_apart(path, "a") == said
+
+
+def expanded_by_an_empty_shape():
+    """Expand at opset 11 of a [1, 1, 1, 1] constant by a shape s of dims [2^31] that holds no values
+    -> e -> Relu -> y: shape inference would give e a dimension for each entry s claims."""
+    shape = onnx.TensorProto(name="s", data_type=TensorProto.INT64, dims=[2 ** 31])
+    nodes = [helper.make_node("Expand", ["c", "s"], ["e"]), helper.make_node("Relu", ["e"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [], [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.ones([1, 1, 1, 1], np.float32), "c"), shape])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+
+
+def test_an_onnx_cut_after_a_shape_that_holds_fewer_values_than_its_dims_is_refused_as_the_reader_refuses_it(
+        tmp_path):
+    path = tmp_path / "expanded.onnx"
+    path.write_bytes(expanded_by_an_empty_shape().SerializeToString())
+    assert cut_apart(path, "e") == "Tensor s holds 0 values, which do not fill its dims"
+
+
+def test_an_onnx_cut_of_a_model_listing_its_weights_as_inputs_without_shapes_takes_the_stated_shape(capsys):
+    """resnet18 with its initializers listed among the inputs too, no shape stated, as IR 4 exporters
+    list them: the cut reads the shape the nodes compute, and is the cut of the model as exported."""
+    original = onnx.load(str(ONNX / "e2e" / "resnet18.onnx"))
+    listed = onnx.load(str(ONNX / "e2e" / "resnet18.onnx"))
+    listed.graph.input.extend(helper.make_tensor_value_info(tensor.name, tensor.data_type, None)
+                              for tensor in listed.graph.initializer)
+    listed.ir_version = 4
+    requested = ["/features/features.4/Relu_output_0"]
+    graph, inputs, outputs = ONNXImporter(listed.SerializeToString(), subgraph_names=[requested, []]).run()
+    assert inputs == requested
+    assert "default shape" not in capsys.readouterr().out
+    feeds, expected = onnxruntime_on_cut(original, inputs, outputs)
+    actual = evaluate(exported(graph, inputs, outputs), {name: as_written(graph, name, feeds[name]) for name in inputs})
+    for name in outputs:
+        value = as_written(graph, name, expected[name])
+        np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4, atol=1e-4)

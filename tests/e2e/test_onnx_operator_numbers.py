@@ -448,8 +448,8 @@ def test_a_model_input_no_layer_reads_is_left_out_of_the_file(onnx_model, tmp_pa
     np.testing.assert_allclose(evaluate(out.read_bytes(), {"x": feeds["x"]})["y"], expected, rtol=1e-6)
 
 
-# An initializer that is also listed as a model input, as IR 4 exporters list every weight: onnxruntime
-# reads its values unless the caller feeds it.
+# An initializer that is also listed as a model input, as IR 4 exporters list every weight: it is the
+# constant it holds, whether or not a layer reads it, and the file has no such input.
 def initializer_listed_as_input(onnx_model, name="v"):
     value = next(i for i in onnx_model.graph.initializer if i.name == name)
     onnx_model.graph.input.append(helper.make_tensor_value_info(name, value.data_type, value.dims))
@@ -458,13 +458,13 @@ def initializer_listed_as_input(onnx_model, name="v"):
 
 
 INITIALIZED_INPUTS = {
-    # no layer reads it at run time: the file takes its values, and has no input v
+    # no layer reads it at run time
     "fill value": (pad_model(["v"], initializers=[("v", np.float32(1.5))]), ["x"]),
     "folded into the fill value": (pad_model(["n"], before=[helper.make_node("Add", ["v", "v"], ["n"])],
                                              initializers=[("v", np.float32(1.5))]), ["x"]),
-    # a layer reads it: it stays an input of the file
+    # a layer reads it: a constant layer holds its values
     "read by a layer": (model([helper.make_node("Add", ["x", "v"], ["y"])], [1, 3, 4, 4],
-                              [("v", np.full([1, 3, 4, 4], 0.5, np.float32))]), ["x", "v"]),
+                              [("v", np.full([1, 3, 4, 4], 0.5, np.float32))]), ["x"]),
 }
 
 
@@ -475,10 +475,7 @@ def test_an_initializer_listed_as_a_model_input_converts(onnx_model, inputs, tmp
     kfm_model = kfmx.Model.GetRootAsModel((tmp_path / "model.kfm").read_bytes(), 0)
     names = [kfm_model.Layers(kfm_model.Inputs(i)).Name().decode() for i in range(kfm_model.InputsLength())]
     assert names == inputs
-    said = [line for line in printed.out.splitlines() if line.startswith("WARNING")]
-    assert said == ([] if "v" in inputs else [
-        "WARNING: Input v is also an initializer, and no layer reads it at run time: its initializer's values are "
-        "taken, and the file has no input v"])
+    assert [line for line in printed.out.splitlines() if line.startswith("WARNING") or " v" in line] == []
 
 
 # ---------------------------------------------------------------- QLinearLeakyRelu

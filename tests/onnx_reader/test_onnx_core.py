@@ -205,6 +205,20 @@ def test_inputs_the_default_shape_does_not_fill_as_asked_are_refused_naming_them
     assert str(refused.value) == message
 
 
+UNUSED = "default_shape {} applies to no input: none of its rank leaves a size past the first open (input x of " \
+         "shape [-1, 3, 8, 8]); batch fills the first open size"
+
+
+# An input whose batch alone is open takes the batch there: a default_shape given for it reaches nothing,
+# and is refused as the command refuses it, not dropped without a word.
+@pytest.mark.parametrize("default_shape", [[1, 3, 8], [2, 3, 8, 8]], ids=["another rank", "another batch"])
+def test_a_default_shape_for_an_input_whose_batch_alone_is_open_is_refused(capsys, default_shape):
+    with pytest.raises(ValueError) as refused:
+        run(dims_model(["N", 3, 8, 8]), default_shape=default_shape)
+    assert str(refused.value) == UNUSED.format(default_shape)
+    assert "default shape" not in capsys.readouterr().out
+
+
 def test_a_default_shape_that_changes_known_sizes_is_refused():
     with pytest.raises(ValueError, match=r"default shape \[1,224,224,3\] does not keep the known dimensions of "
                                          r"input x of shape \[-1,3,-1,-1\]"):

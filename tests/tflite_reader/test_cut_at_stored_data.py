@@ -1,7 +1,7 @@
 """subgraph_names at stored data (a convolution's filter or bias, a constant other operators read
 too): the tensor becomes a model input that every reader reads, a filter written kernel dimensions
 first with the line that says how to feed it, and the file computes what LiteRT computes from the
-model that stores the values fed."""
+model that stores the values fed. A filter the model takes as an input is fed the same way."""
 import re
 
 import numpy as np
@@ -69,3 +69,20 @@ def test_subgraph_names_at_stored_data_feeds_every_reader_and_computes_litert_nu
     actual = evaluate(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run(), fed)
     for name in outputs:
         np.testing.assert_allclose(actual[name], expected[name], rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def test_a_filter_given_as_a_model_input_says_how_to_feed_it_and_computes_litert_numbers(capsys):
+    # The model's own input w is the convolution's filter: written kernel dimensions first, as a cut's.
+    b = np.array([0.5, -0.25, 0.0, 1.0], np.float32)
+    model = build({"x": t([1, 6, 6, 3]), "w": t([4, 3, 3, 3]), "b": t([4], data=b), "c": t([1, 6, 6, 4])},
+                  [op("CONV_2D", ["x", "w", "b"], ["c"], "Conv2DOptions", **CONV)])
+    rng = np.random.default_rng(5)
+    fed = {"x": rng.standard_normal([1, 6, 6, 3]).astype(np.float32),
+           "w": rng.standard_normal([4, 3, 3, 3]).astype(np.float32)}
+    expected = litert_tensors_of(model, fed)
+    graph, inputs, outputs = TFLiteImporter(model).run()
+    said = [REORDERED.fullmatch(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(match[1], match[2]) for match in said if match] == [("w", "1, 2, 3, 0")]
+    actual = evaluate(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="filter").run(),
+                      {"x": fed["x"], "w": fed["w"].transpose(1, 2, 3, 0)})
+    np.testing.assert_allclose(actual["c"], expected["c"], rtol=1e-5, atol=1e-5)

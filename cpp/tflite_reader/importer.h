@@ -213,8 +213,9 @@ class TFLiteImporter {
   // carries follow.
   void rename_node(const std::string& node, const std::string& name) const;
   // A tensor held in space that an input cut makes a model input: its node
-  // takes the model's batches, and what read it reads them put in space.
-  void take_batches_at_cut(int32_t tensor_index);
+  // takes the model's batches, and what read it reads them put in space, under
+  // `space` where given (a name the node bore before the cut renamed it).
+  void take_batches_at_cut(int32_t tensor_index, const std::optional<std::string>& space = std::nullopt);
 
   // What values computed while importing may hold in memory together.
   importing::FoldingBudget& folding_budget() { return folding_budget_; }

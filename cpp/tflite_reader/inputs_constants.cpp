@@ -85,6 +85,12 @@ void TFLiteImporter::import_constants() {
       continue;
     }
     if (!in_tensor_graph(import_nxgraph, name)) continue;
+    // Stored data an input cut requests is fed as a model input: every reader
+    // reads what is fed.
+    if (input_names.contains(py::str(name))) {
+      add_external(index);
+      continue;
+    }
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = tensor_datatype(index);

@@ -123,12 +123,12 @@ std::optional<std::string> TFLiteImporter::laid_back(int32_t tensor_index) const
   return made;
 }
 
-void TFLiteImporter::take_batches_at_cut(int32_t tensor_index) {
+void TFLiteImporter::take_batches_at_cut(int32_t tensor_index, const std::optional<std::string>& given) {
   const Graph nodes = graph();
   const std::string node = node_of(tensor_index);
   const SpaceBlock held = *held_in_space(tensor_index);
   const Names readers = nodes.successors(node);
-  const std::string space = in_space_name(*this, tensor_index);
+  const std::string space = given ? *given : in_space_name(*this, tensor_index);
   const Record input = nodes.node(node);
   input.set("output_shape", *batched_shape(input.output_shape(), held));
   put_in_space(node, held, space);

@@ -192,6 +192,11 @@ WAVENET_CUTS = {
     "one filter int8io at the convolution": ("wavenet/one_filter_int8io", [("CONV_2D", 0)]),
     "causal float32 at the convolution": ("dilated_conv1d/causal_float32", [("CONV_2D", 0)]),
     "same int8 at the squeeze": ("dilated_conv1d/same_int8", [("RESHAPE", 0)]),
+    # The batch-to-space's output is the model's data, which the import carries on the squeeze
+    # before it: the file's input is that tensor, never the squeeze's batches.
+    **{f"{padding} {kind} at the batch-to-space output": (f"dilated_conv1d/{padding}_{kind}",
+                                                          [("BATCH_TO_SPACE_ND", 0)])
+       for padding in ("causal", "same", "valid") for kind in ("float32", "float16", "dynamic", "int8", "int8io")},
 }
 
 
@@ -238,17 +243,33 @@ def test_find_subgraph_at_a_tensor_held_in_space_takes_the_models_batches(model,
 
 
 REORDERED = re.compile(r"WARNING: Input (.+) is written with .*: feed it the model's data transposed with perm \[(.*)\]")
-# A convolution's filter cut on the imported graph: a stored filter, and the DEQUANTIZE output that
-# gives a float16 model's; the file holds it kernel dimensions first.
+# A convolution's filter cut while importing or on the imported graph: a stored filter, and the
+# DEQUANTIZE output that gives a float16 model's; the file holds it kernel dimensions first.
 FILTER_CUTS = {
     "stored filter": ("conv_ops_float32", "CONV_2D", 0, [1, 2, 3, 0]),
     "float16 filter's DEQUANTIZE output": ("dilated_conv1d/valid_float16", "CONV_2D", 0, [1, 2, 3, 0]),
 }
 
 
+def cut_at(model, start, way):
+    """The importer of `model` cut at the input `start`, by subgraph_names while importing or by
+    find_subgraph on the imported graph."""
+    if way == "subgraph_names":
+        importer = TFLiteImporter(model, subgraph_names=[[start], []])
+        importer.run()
+        return importer
+    importer = TFLiteImporter(model)
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = [start], []
+    importer.find_subgraph()
+    importer.prune_graph()
+    return importer
+
+
+@pytest.mark.parametrize("way", ["find_subgraph", "subgraph_names"])
 @pytest.mark.parametrize("model, opcode, occurrence, perm", FILTER_CUTS.values(), ids=FILTER_CUTS)
-def test_find_subgraph_at_a_filter_says_how_to_feed_it_and_computes_litert_numbers(model, opcode, occurrence, perm,
-                                                                                   capsys):
+def test_a_cut_at_a_filter_says_how_to_feed_it_and_computes_litert_numbers(model, opcode, occurrence, perm, way,
+                                                                           capsys):
     from ai_edge_litert.interpreter import Interpreter
     model = (KERAS_CONV1D / (model + ".tflite")).read_bytes()
     interpreter = Interpreter(model_content=model)
@@ -257,18 +278,61 @@ def test_find_subgraph_at_a_filter_says_how_to_feed_it_and_computes_litert_numbe
     detail = interpreter.get_input_details()[0]
     values = litert_tensors_of(model, {detail["name"]: np.random.default_rng(6).standard_normal(detail["shape"])
                                        .astype(np.float32)})
-    importer = TFLiteImporter(model)
-    importer.run()
-    capsys.readouterr()
-    importer.trim_input_names, importer.trim_output_names = [start], []
-    importer.find_subgraph()
-    importer.prune_graph()
+    importer = cut_at(model, start, way)
     said = [REORDERED.fullmatch(line) for line in capsys.readouterr().out.splitlines()]
     assert [(match[1], match[2]) for match in said if match] == [(start, ", ".join(map(str, perm)))]
+    assert importer.input_names[0] == start
     fed = {name: values[name] for name in importer.input_names}
     fed[start] = values[start].transpose(perm)
     kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
     actual = evaluate(kfm, fed)
     for name in importer.output_names:
         np.testing.assert_allclose(actual[name], values[name], rtol=1e-4, atol=1e-4 * np.abs(values[name]).max(),
+                                   err_msg=name)
+
+
+def relu_after_batch_to_space():
+    """The dilated convolution closed by a batch-to-space y without crops, which a RELU z, the model
+    output, reads: the import keeps the convolution's node under its own name."""
+    return conv_over_space_to_batch(after=[op("BATCH_TO_SPACE_ND", ["c", "block", "crops"], ["y"]),
+                                           op("RELU", ["y"], ["z"])], outputs=("z",), extra={"z": t([1, 8, 8, 4])})
+
+
+BATCH_TO_SPACE = ("BATCH_TO_SPACE_ND", 0)
+# Cuts at a tensor that a node of another name carries: a batch-to-space without crops gives back
+# the data in space, which the convolution's node holds (named after the model output it gives).
+# The file takes and gives the tensors requested (an operator's output by opcode and occurrence),
+# [] for the model's own.
+CARRIED_CUTS = {
+    "no crops, input at the convolution, y the model output": (closed_by_batch_to_space, ["c"], []),
+    "no crops, input at the convolution, y read by a RELU": (relu_after_batch_to_space, ["c"], []),
+    "no crops, from the convolution to y": (closed_by_batch_to_space, ["c"], ["y"]),
+    "no crops, from the convolution to the RELU's y": (relu_after_batch_to_space, ["c"], ["y"]),
+    "keras same float32, output at the batch-to-space": ("dilated_conv1d/same_float32", [], [BATCH_TO_SPACE]),
+    "keras valid float32, from the convolution to the batch-to-space": (
+        "dilated_conv1d/valid_float32", [("CONV_2D", 0)], [BATCH_TO_SPACE]),
+}
+
+
+@pytest.mark.parametrize("model, inputs, outputs", CARRIED_CUTS.values(), ids=CARRIED_CUTS)
+def test_find_subgraph_cuts_at_the_tensors_requested_and_computes_litert_numbers(model, inputs, outputs, capsys):
+    from ai_edge_litert.interpreter import Interpreter
+    model = model() if callable(model) else (KERAS_CONV1D / (model + ".tflite")).read_bytes()
+    inputs, outputs = ([operator_outputs(model, cut[0])[cut[1]] if isinstance(cut, tuple) else cut for cut in side]
+                       for side in (inputs, outputs))
+    detail = Interpreter(model_content=model).get_input_details()[0]
+    values = litert_tensors_of(model, {detail["name"]: np.random.default_rng(4).standard_normal(detail["shape"])
+                                       .astype(np.float32)})
+    importer = TFLiteImporter(model)
+    _, _, model_outputs = importer.run()
+    importer.trim_input_names, importer.trim_output_names = inputs, outputs
+    importer.find_subgraph()
+    importer.prune_graph()
+    assert (importer.input_names, importer.output_names) == (inputs or [detail["name"]], outputs or model_outputs)
+    for name in importer.input_names + importer.output_names:
+        assert importer.nxgraph.nodes[name]["output_shape"] == list(values[name].shape), name
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, {name: values[name] for name in importer.input_names})
+    for name in importer.output_names:
+        np.testing.assert_allclose(actual[name], values[name], rtol=1e-5, atol=1e-5 * np.abs(values[name]).max(),
                                    err_msg=name)

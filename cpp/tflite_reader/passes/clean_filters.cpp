@@ -1,7 +1,8 @@
 // Convolution filters go from the TFLite layout [O, H, W, I] to [H, W, I, O]
 // (depthwise [1, H, W, C] to [H, W, C, 1], or to [H, W, 1, C] over one input
 // channel; grouped [O, H, W, I/groups] to [H, W, O, I/groups]); a quantized
-// axis moves with them.
+// axis moves with them. A filter an input cut made a model input is fed in
+// that order, as a line says.
 #include <algorithm>
 #include <unordered_set>
 
@@ -9,6 +10,9 @@
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/graph_edits.h"
+#include "importing/input_order.h"
+#include "importing/shape_math.h"
+#include "tflite_reader/handlers/shaping_steps.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/messages.h"
 
@@ -36,11 +40,44 @@ void rearrange(const std::string& name, const Record& filter, const Shape& axes)
   if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(name, axes, filter.get<int64_t>("quant_axis")));
 }
 
+bool reads_as_filter(const Record& reader, const std::string& filter) {
+  return (reader.op() == "conv" || reader.op() == "transpose_conv") && reader.text("filter") == filter;
+}
+
+// A filter fed as a model input is written in the convolutions' order. Every
+// other reader reads the model's order back through a transpose of the input,
+// so that all read what is fed.
+void turn_fed_filter(const TFLiteImporter& importer, const Graph& nodes, const std::string& name, const Shape& axes) {
+  const Record filter = nodes.node(name);
+  const Shape own = filter.output_shape();
+  Names others;
+  for (const std::string& reader : nodes.successors(name)) {
+    if (!reads_as_filter(nodes.node(reader), name)) others.push_back(reader);
+  }
+  if (!others.empty()) {
+    Shape back(axes.size());
+    for (size_t i = 0; i < axes.size(); ++i) back[static_cast<size_t>(axes[i])] = static_cast<int64_t>(i);
+    const std::string model_order = nodes.unused_name(name + "_zq_model_order");
+    const Record node =
+        nodes.add_node(model_order, shaping::transpose_record(name, back, filter["datatype"], own));
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
+      if (filter.has(key)) node.set(key, filter[key]);
+    }
+    nodes.add_edge(name, model_order);
+    for (const std::string& reader : others) move_consumer(nodes, reader, name, model_order);
+    importer.show_made(model_order, name);
+  }
+  const Shape held = importing::permuted(own, axes);
+  filter.set("output_shape", held);
+  if (filter.has("quant_axis")) filter.set("quant_axis", moved_axis(name, axes, filter.get<int64_t>("quant_axis")));
+  if (importing::order_needs_line(axes)) importing::say_input_order(importer.shown_name(name), held, axes);
+}
+
 // A groups-1 convolution whose filter has the depthwise form: one leading
 // entry and the output channels last (more than one, or both layouts agree).
 bool depthwise_over_one_channel(const Record& conv, const Record& filter) {
   if (conv.op() != "conv" || !conv.has("groups") || conv.get<int64_t>("groups") != 1) return false;
-  const Shape shape = array_shape(as_array(filter["np_tensor"]));
+  const Shape shape = filter.output_shape();
   const Shape out = conv.output_shape();
   return shape.size() == 4 && !out.empty() && shape[0] == 1 && shape[3] == out.back() && shape[3] != 1;
 }
@@ -49,7 +86,7 @@ bool depthwise_over_one_channel(const Record& conv, const Record& filter) {
 // filter has one leading entry.
 bool grouped(const Record& conv, const Record& filter) {
   if (conv.op() != "conv" || !conv.has("groups") || conv.get<int64_t>("groups") == 1) return false;
-  const Shape shape = array_shape(as_array(filter["np_tensor"]));
+  const Shape shape = filter.output_shape();
   return shape.size() == 4 && shape[0] != 1;
 }
 
@@ -87,16 +124,23 @@ void TFLiteImporter::clean_filters() {
     const std::string op = record.op();
     if (op != "conv" && op != "transpose_conv") continue;
     std::string filter_name = record.text("filter");
-    if (nodes.node(filter_name).op() != "constant") {
+    const std::string given_op = nodes.node(filter_name).op();
+    const bool fed = given_op == "external" && input_names.contains(py::str(filter_name));
+    if (given_op != "constant" && !fed) {
       say(messages::filter_not_constant, shown_name(name));
       continue;
     }
-    if (held_as_declared(nodes, output_names, filter_name)) filter_name = own_filter(nodes, name, filter_name);
+    // A fed filter is turned in place: its other readers read it back through a transpose.
+    if (!fed && held_as_declared(nodes, output_names, filter_name)) filter_name = own_filter(nodes, name, filter_name);
     const Record filter = nodes.node(filter_name);
     if (!cleaned.insert(filter_name).second) continue;
     const bool kernel_first = depthwise_over_one_channel(record, filter) || grouped(record, filter);
     const Shape& axes = kernel_first ? kernel_first_axes : t_axis;
-    rearrange(filter_name, filter, axes);
+    if (fed) {
+      turn_fed_filter(*this, nodes, filter_name, axes);
+    } else {
+      rearrange(filter_name, filter, axes);
+    }
     turned_filters_[filter_name] = axes;
   }
 }

@@ -1,5 +1,7 @@
 // Cuts the imported graph at requested inputs and outputs; called by callers
 // only, never by run. The nodes that fed only a new input stay for prune_graph.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/say.h"
 #include "importing/graph_cut.h"
@@ -49,14 +51,12 @@ void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const 
 // The requested inputs the import holds in space (a convolution's result
 // after a folded space-to-batch, and the steps that carry it): each is cut in
 // the model's batches, or refused where its sizes do not give them.
-std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph& nodes, const py::list& inputs) {
+std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph& nodes, const py::list& requested) {
   std::vector<int32_t> held;
-  for (const auto& name : inputs) {
+  for (const auto& name : requested) {
     const auto index = importer.tensor_named(name.cast<std::string>());
     const SpaceBlock* block = index ? importer.held_in_space(*index) : nullptr;
-    if (block == nullptr || block->awaits_convolution || importer.node_of(*index) != name.cast<std::string>()) {
-      continue;
-    }
+    if (block == nullptr || block->awaits_convolution) continue;
     const Shape shape = nodes.node(importer.node_of(*index)).output_shape();
     if (!batched_shape(shape, *block)) {
       raise_value_error("find_subgraph cannot cut the model at the requested input " +
@@ -68,6 +68,24 @@ std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph
     held.push_back(*index);
   }
   return held;
+}
+
+bool listed(const py::handle& names, const std::string& name) { return names.contains(py::str(name)); }
+
+// A requested tensor that a node of another name carries (a batch-to-space
+// without crops gives back the data in space, a convolution's result held in
+// space under the model output it gives) names that node, so that the file
+// takes or gives the tensor asked for. A node whose own name is listed too
+// keeps it, as does the one a cut takes the model's batches at: the data in
+// space it carries goes on under that name.
+void name_cut_node(const TFLiteImporter& importer, const std::string& node, const std::string& requested,
+                   bool taken_in_batches) {
+  const Graph nodes = importer.graph();
+  if (node == requested || nodes.has(requested) || !nodes.has(node)) return;
+  const bool kept = listed(importer.input_names, node) || listed(importer.output_names, node) ||
+                    listed(importer.trim_input_names, node) || listed(importer.trim_output_names, node);
+  if (kept && !taken_in_batches) return;
+  importer.rename_node(node, requested);
 }
 
 }  // namespace
@@ -86,22 +104,33 @@ void TFLiteImporter::find_subgraph() {
     say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
-  const std::vector<int32_t> held = inputs_in_space(*this, nodes, inputs);
-  const auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
-                                                     "find_subgraph", requested_inputs,
-                                                     [this](const std::string& node) { return shown_name(node); });
-  for (const int32_t index : held) take_batches_at_cut(index);
+  const std::vector<int32_t> held = inputs_in_space(*this, nodes, requested_inputs);
+  auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
+                                               "find_subgraph", requested_inputs,
+                                               [this](const std::string& node) { return shown_name(node); });
   for (const auto& name : inputs) {
     const auto turned = turned_filters_.find(name.cast<std::string>());
     if (turned == turned_filters_.end() || !importing::order_needs_line(turned->second)) continue;
     importing::say_input_order(shown_name(turned->first), nodes.node(turned->first).output_shape(), turned->second);
   }
-  input_names = needed_inputs(importing::inputs_after_cut(inputs, input_names),
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string node = inputs[i].cast<std::string>(), name = requested_inputs[i].cast<std::string>();
+    const auto index = tensor_named(name);
+    const bool in_batches = index && std::find(held.begin(), held.end(), *index) != held.end();
+    name_cut_node(*this, node, name, in_batches);
+    if (in_batches) take_batches_at_cut(*index, node_of(*index) != node ? std::optional(node) : std::nullopt);
+    if (needed.erase(node) != 0) needed.insert(nodes.has(name) ? name : node);
+  }
+  input_names = needed_inputs(importing::inputs_after_cut(carrying_nodes(*this, nodes, requested_inputs), input_names),
                               [&needed](const std::string& name) { return needed.count(name) != 0; });
   // As run does: the outputs held in space are laid back under their own
   // names first, then each output is named by the node that carries it.
   if (py::len(requested_outputs) > 0) output_names = requested_outputs;
   lay_back_outputs();
+  for (const auto& name : requested_outputs) {
+    const auto index = tensor_named(name.cast<std::string>());
+    if (index && is_mapped(*index)) name_cut_node(*this, node_of(*index), name.cast<std::string>(), false);
+  }
   output_names = carrying_nodes(*this, nodes, output_names);
 }
 

@@ -1,0 +1,88 @@
+"""subgraph_names at stored data (a convolution's filter or bias, a constant other operators read
+too): the tensor becomes a model input that every reader reads, a filter written kernel dimensions
+first with the line that says how to feed it, and the file computes what LiteRT computes from the
+model that stores the values fed. A filter the model takes as an input is fed the same way."""
+import re
+
+import numpy as np
+import pytest
+
+from convert import ExportGraph
+from kfm_eval import evaluate
+from op_models import build, op, t
+from test_find_subgraph_names import litert_tensors_of
+from zorvane_kfm.model_writer import ZorvaneExporter
+from zorvane_kfm.tflite_reader import TFLiteImporter
+
+REORDERED = re.compile(r"WARNING: Input (.+) is written with .*: feed it the model's data transposed with perm \[(.*)\]")
+CONV = dict(padding="SAME", stride_h=1, stride_w=1)
+
+
+def conv(w, b, depthwise=False, filter_read_by=None):
+    """x [1, 6, 6, 3] -> CONV_2D (or DEPTHWISE_CONV_2D) over the filter w and bias b, c the model
+    output; with `filter_read_by` ("RELU", "ADD") that operator reads w too, its z a model output."""
+    out = [1, 6, 6, w.shape[-1] if depthwise else w.shape[0]]
+    tensors = {"x": t([1, 6, 6, 3]), "w": t(list(w.shape), data=w), "b": t([len(b)], data=b), "c": t(out)}
+    if filter_read_by:
+        tensors["z"] = t(list(w.shape))
+    ops = [op("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["c"], "DepthwiseConv2DOptions", depth_multiplier=2, **CONV)
+           if depthwise else op("CONV_2D", ["x", "w", "b"], ["c"], "Conv2DOptions", **CONV)]
+    if filter_read_by == "RELU":
+        ops.append(op("RELU", ["w"], ["z"]))
+    elif filter_read_by == "ADD":
+        ops.append(op("ADD", ["w", "w"], ["z"], "AddOptions"))
+    return build(tensors, ops, ["c", "z"] if filter_read_by else ["c"])
+
+
+def stored(seed, depthwise=False):
+    rng = np.random.default_rng(seed)
+    w = rng.uniform(-1, 1, [1, 3, 3, 6] if depthwise else [4, 3, 3, 3]).astype(np.float32)
+    return w, rng.uniform(-1, 1, w.shape[-1] if depthwise else w.shape[0]).astype(np.float32)
+
+
+# The model, the tensor cut at and the order the line gives to feed it in (None: no line).
+STORED_CUTS = {
+    "filter": (dict(), "w", [1, 2, 3, 0]),
+    "filter a RELU reads too": (dict(filter_read_by="RELU"), "w", [1, 2, 3, 0]),
+    "filter an ADD reads twice": (dict(filter_read_by="ADD"), "w", [1, 2, 3, 0]),
+    "depthwise filter": (dict(depthwise=True), "w", [1, 2, 3, 0]),
+    "bias": (dict(), "b", None),
+    "bias of a depthwise convolution": (dict(depthwise=True), "b", None),
+}
+
+
+@pytest.mark.parametrize("form, cut, perm", STORED_CUTS.values(), ids=STORED_CUTS)
+def test_subgraph_names_at_stored_data_feeds_every_reader_and_computes_litert_numbers(form, cut, perm, capsys):
+    depthwise = form.get("depthwise", False)
+    values = dict(zip("wb", stored(1, depthwise)))
+    model = conv(**values, **form)
+    # LiteRT's reference: the model storing other values at the cut, which the cut file is fed.
+    given = conv(**{**values, cut: dict(zip("wb", stored(2, depthwise)))[cut]}, **form)
+    x = np.random.default_rng(3).standard_normal([1, 6, 6, 3]).astype(np.float32)
+    expected = litert_tensors_of(given, {"x": x})
+    graph, inputs, outputs = TFLiteImporter(model, subgraph_names=[[cut], []]).run()
+    said = [REORDERED.fullmatch(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(match[1], match[2]) for match in said if match] == ([(cut, ", ".join(map(str, perm)))] if perm else [])
+    assert inputs == [cut, "x"]
+    assert graph.nodes[cut]["op"] == "external"
+    fed = {"x": x, cut: expected[cut].transpose(perm) if perm else expected[cut]}
+    actual = evaluate(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run(), fed)
+    for name in outputs:
+        np.testing.assert_allclose(actual[name], expected[name], rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def test_a_filter_given_as_a_model_input_says_how_to_feed_it_and_computes_litert_numbers(capsys):
+    # The model's own input w is the convolution's filter: written kernel dimensions first, as a cut's.
+    b = np.array([0.5, -0.25, 0.0, 1.0], np.float32)
+    model = build({"x": t([1, 6, 6, 3]), "w": t([4, 3, 3, 3]), "b": t([4], data=b), "c": t([1, 6, 6, 4])},
+                  [op("CONV_2D", ["x", "w", "b"], ["c"], "Conv2DOptions", **CONV)])
+    rng = np.random.default_rng(5)
+    fed = {"x": rng.standard_normal([1, 6, 6, 3]).astype(np.float32),
+           "w": rng.standard_normal([4, 3, 3, 3]).astype(np.float32)}
+    expected = litert_tensors_of(model, fed)
+    graph, inputs, outputs = TFLiteImporter(model).run()
+    said = [REORDERED.fullmatch(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(match[1], match[2]) for match in said if match] == [("w", "1, 2, 3, 0")]
+    actual = evaluate(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="filter").run(),
+                      {"x": fed["x"], "w": fed["w"].transpose(1, 2, 3, 0)})
+    np.testing.assert_allclose(actual["c"], expected["c"], rtol=1e-5, atol=1e-5)

@@ -20,11 +20,17 @@ one step of it apart). Outcomes:
 
   right, one step
   refused naming the tensor   one line naming a requested tensor (reader or exporter)
-  left whole naming the tensor  the side requested left as the model's, a printed line naming it
+  left whole naming the tensor  the side requested left as the model's, a line naming it (as the
+                                docs say of a tensor the import folded)
+  left whole: not in the graph  the same, the line saying the model's tensor is not in the graph
+  requested input dropped     the requested input left out "not needed by any output" though an
+                              output reads it
   refused otherwise           a bare key, several lines, or a line naming no requested tensor
   traceback                   an error of Python's own kinds (AttributeError, TypeError, ...)
-  made elsewhere              the file's inputs or outputs not the requested names or shapes, a
-                              listed name with no node in the graph or no input layer in the file
+  made elsewhere              the file's inputs or outputs not the requested names or shapes, or a
+                              listed input with no input layer in the file
+  listed without a node       a listed input or output the graph holds no node of (the docs'
+                              graph.nodes[name] ends in a bare KeyError)
   fed value ignored           right, but an output the requested input leads to is bit for bit the
                               same when that input is fed another value
   wrong                       numbers off
@@ -215,17 +221,33 @@ def imported(model, way, requested_inputs, requested_outputs):
     return graph, list(inputs), list(outputs), said.getvalue()
 
 
-def placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, outputs, said):
-    """Why the cut is not made at the requested tensors, or None; a Refused outcome for a side left
-    whole with a line naming the tensor, as the docs say a name the graph lacks leaves it."""
+def folded_outputs(requested_outputs, outputs, said):
+    """The requested outputs the reader says it cut at the node it folded them into, by the output
+    it lists for each (the docs' "Requested output r_q is node r's output: ...")."""
+    folded = [name for name in requested_outputs if name not in outputs and any(
+        line.startswith("Requested output %s is node " % name) and "folded it into that node" in line
+        for line in said.splitlines())]
+    given = [name for name in outputs if name not in requested_outputs]
+    return dict(zip(given, folded)) if len(given) == len(folded) else {}
+
+
+def placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, outputs, said, folded):
+    """Why the cut is not made at the requested tensors (a folded output taken as the one it stands
+    for), or None; a Refused outcome for a side left whole or a requested input dropped, with the
+    line that said so."""
     for name in inputs + outputs:
         if name not in graph.nodes:
-            raise Refused("made elsewhere", "%s is listed but the graph has no node of that name" % name)
+            raise Refused("listed without a node", "%s is listed but the graph has no node of that name" % name)
+    outputs = [folded.get(name, name) for name in outputs]
     for requested, made, whole in ((requested_inputs, inputs, model.inputs), (requested_outputs, outputs, model.outputs)):
-        if requested and not set(requested) & set(made) and set(made) <= set(whole):
-            named = [line for line in said.splitlines() if all(name in line for name in requested)]
-            if named:
-                raise Refused("left whole naming the tensor", named[0][:300])
+        named = [line for line in said.splitlines() if requested and all(name in line for name in requested)]
+        if not requested or set(requested) & set(made) or not set(made) <= set(whole) or not named:
+            continue
+        if "not needed by any output" in named[0]:
+            raise Refused("requested input dropped", named[0][:300])
+        if "not in the graph" in named[0]:
+            raise Refused("left whole: not in the graph", named[0][:300])
+        raise Refused("left whole naming the tensor", named[0][:300])
     missing = [name for name in requested_inputs if name not in inputs]
     others = [name for name in inputs if name not in requested_inputs and name not in model.inputs]
     if missing or others:
@@ -263,13 +285,15 @@ def evaluations(kfm, graph, feeds, perms):
             raise Refused("made elsewhere", str(error))
 
 
-def judged(model, graph, kfm, feeds, outputs, perms, requested_inputs):
-    """right / one step / wrong / fed value ignored, or a Refused outcome for a file of other shapes."""
-    expected = {name: model.values[name] for name in outputs}
+def judged(model, graph, kfm, feeds, outputs, perms, requested_inputs, folded):
+    """right / one step / wrong / fed value ignored, or a Refused outcome for a file of other shapes;
+    an output in `folded` is judged as the requested tensor it stands for."""
+    expected = {name: model.values[folded.get(name, name)] for name in outputs}
     best, chosen = "wrong", None
     for actual in evaluations(kfm, graph, feeds, perms):
-        held = {name: [w for w in written_ways(value, graph.nodes[name]["output_shape"])
-                       if w.shape == np.shape(actual[name])] for name, value in expected.items()}
+        held = {name: [w for w in written_ways(value, graph.nodes[name]["output_shape"]) if w.shape == np.shape(
+            actual[name])] or ([value.reshape(1)] if value.ndim == 0 and np.shape(actual[name]) == (1,) else [])
+                for name, value in expected.items()}
         for name, value in held.items():
             if not value:
                 raise Refused("made elsewhere", "output %s has shape %s, the reference %s"
@@ -285,7 +309,7 @@ def judged(model, graph, kfm, feeds, outputs, perms, requested_inputs):
     rng = np.random.default_rng(3)
     for name in requested_inputs:
         other = perturbed(feeds[name], rng)
-        readers = [o for o in outputs if o in model.operators.reached(name)]
+        readers = [o for o in outputs if folded.get(o, o) in model.operators.reached(name)]
         if other is None or not readers or not np.any(other != feeds[name]):
             continue
         changed = [next(evaluations(kfm, graph, {**feeds, name: other}, perms))[o] for o in readers]
@@ -311,12 +335,13 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
     """The outcome of one cut and its line."""
     from convert import ExportGraph
     from zorvane_kfm.model_writer import ZorvaneExporter
-    stage = "reader"
+    stage, said = "reader", ""
     try:
         graph, inputs, outputs, said = imported(model, way, requested_inputs, requested_outputs)
-        elsewhere = placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, outputs, said)
+        folded = folded_outputs(requested_outputs, outputs, said)
+        elsewhere = placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, outputs, said, folded)
         if elsewhere:
-            return "made elsewhere", elsewhere
+            raise Refused("made elsewhere", elsewhere)
         stage = "exporter"
         with contextlib.redirect_stdout(io.StringIO()):
             kfm = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
@@ -324,10 +349,15 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
         without = [name for name in inputs if name not in file_inputs(kfm)]
         if without:
             return "made elsewhere", "the file has no input layer %s" % without
-        return judged(model, graph, kfm, {name: model.values[name] for name in inputs}, outputs,
-                      reordered_inputs(said), requested_inputs)
+        outcome, line = judged(model, graph, kfm, {name: model.values[name] for name in inputs}, outputs,
+                               reordered_inputs(said), requested_inputs, folded)
+        whole = set(inputs) == set(model.inputs) and set(outputs) == set(model.outputs)
+        return outcome, line or ("the whole model's file" if whole and outcome == "wrong" else "")
     except Refused as judgement:
-        return judgement.outcome, str(judgement)
+        if judgement.outcome != "made elsewhere":
+            return judgement.outcome, str(judgement)
+        lines = [line for line in said.splitlines() if any(name in line for name in requested_inputs + requested_outputs)]
+        return judgement.outcome, str(judgement) + ("; said: " + lines[0][:200] if lines else "; nothing said")
     except CutTimeout:
         return "timeout", stage
     except MemoryError:

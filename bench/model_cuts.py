@@ -11,8 +11,8 @@ output, where that reader reads nothing else the cut leaves out), and for TFLite
 "find output" (run(), then trim_input_names or trim_output_names, find_subgraph(), prune_graph()).
 Input cuts are made at every tensor an operator reads, constants too; output cuts at every operator
 output. Each file is fed, by name, the reference's values of its inputs (LiteRT's tensors, or
-onnxruntime's with every node output made a model output, of a run on the model's .npz sidecar or
-a seeded random input), laid out as the cut's lines say (a line's perm; else as the
+onnxruntime's with every node output made a model output, of a run on the model's .npz sidecar or,
+where it has none or one at another size, a seeded random input), laid out as the cut's lines say (a line's perm; else as the
 model holds it, without a leading 1 or channels-last where the file's shape says so), and its
 outputs are compared with the reference's values of the requested outputs (integers, and floats on
 a DEQUANTIZE's grid, within three steps; other floats 1e-3; "one step" where outputs on a grid are
@@ -124,9 +124,13 @@ class Model:
 def tflite_model(path):
     from ai_edge_litert.interpreter import Interpreter
     from litert_tensors import litert_tensors
+    values = None
+    if path.with_suffix(".npz").exists():
+        with contextlib.suppress(ValueError):  # a sidecar input at another size than the file states
+            values = litert_tensors(path)
     try:
-        values = litert_tensors(path, None if path.with_suffix(".npz").exists() else np.random.default_rng(7))
-    except (ValueError, RuntimeError) as error:  # a sidecar at another size, an operator LiteRT lacks
+        values = values or litert_tensors(path, np.random.default_rng(7))
+    except RuntimeError as error:  # an operator LiteRT lacks
         raise Refused("skipped", "LiteRT does not run it: %s" % str(error).splitlines()[0][:160])
     interpreter = Interpreter(model_path=str(path))
     tensors = interpreter.get_tensor_details()

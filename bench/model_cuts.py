@@ -12,11 +12,12 @@ output, where that reader reads nothing else the cut leaves out), and for TFLite
 Input cuts are made at every tensor an operator reads, constants too; output cuts at every operator
 output. Each file is fed, by name, the reference's values of its inputs (LiteRT's tensors, or
 onnxruntime's with every node output made a model output, of a run on the model's .npz sidecar or,
-where it has none or one at another size, a seeded random input), laid out as the cut's lines say (a line's perm; else as the
-model holds it, without a leading 1 or channels-last where the file's shape says so), and its
-outputs are compared with the reference's values of the requested outputs (integers, and floats on
-a DEQUANTIZE's grid, within three steps; other floats 1e-3; "one step" where outputs on a grid are
-one step of it apart). Outcomes:
+where it has none or one at another size, a seeded random input), laid out as the cut's lines say
+(a line's perm; else as the model holds it, without a leading 1 or channels-last where the file's
+shape says so), and its outputs are compared with the reference's values of the requested outputs
+(integers, and floats on a DEQUANTIZE's grid, within three steps; other floats 1e-3, NaN equal to
+NaN; "one step" where outputs on a grid are one step of it apart; a scalar may be held as [1]; an
+output the reader says it cut at the node it folded the tensor into stands for that tensor). Outcomes:
 
   right, one step
   refused naming the tensor   one line naming a requested tensor (reader or exporter)
@@ -243,7 +244,8 @@ def placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, 
         if name not in graph.nodes:
             raise Refused("listed without a node", "%s is listed but the graph has no node of that name" % name)
     outputs = [folded.get(name, name) for name in outputs]
-    for requested, made, whole in ((requested_inputs, inputs, model.inputs), (requested_outputs, outputs, model.outputs)):
+    sides = ((requested_inputs, inputs, model.inputs), (requested_outputs, outputs, model.outputs))
+    for requested, made, whole in sides:
         named = [line for line in said.splitlines() if requested and all(name in line for name in requested)]
         if not requested or set(requested) & set(made) or not set(made) <= set(whole) or not named:
             continue
@@ -274,7 +276,8 @@ def perturbed(value, rng):
         return (value + rng.standard_normal(value.shape) * (np.abs(value).mean() + 0.1)).astype(value.dtype)
     if value.dtype in (np.int8, np.uint8, np.int16, np.uint16):
         info = np.iinfo(value.dtype)
-        return np.clip(value.astype(np.int64) + rng.integers(-20, 21, value.shape), info.min, info.max).astype(value.dtype)
+        moved = value.astype(np.int64) + rng.integers(-20, 21, value.shape)
+        return np.clip(moved, info.min, info.max).astype(value.dtype)
     return None
 
 
@@ -360,7 +363,8 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
     except Refused as judgement:
         if judgement.outcome != "made elsewhere":
             return judgement.outcome, str(judgement)
-        lines = [line for line in said.splitlines() if any(name in line for name in requested_inputs + requested_outputs)]
+        requested = requested_inputs + requested_outputs
+        lines = [line for line in said.splitlines() if any(name in line for name in requested)]
         return judgement.outcome, str(judgement) + ("; said: " + lines[0][:200] if lines else "; nothing said")
     except CutTimeout:
         return "timeout", stage

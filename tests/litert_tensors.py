@@ -1,4 +1,4 @@
-"""Every tensor of LiteRT's run of a committed TFLite model on its sidecar's input."""
+"""Every tensor of LiteRT's run of a committed TFLite model on its sidecar's input, or on a drawn one."""
 import warnings
 
 import numpy as np
@@ -14,9 +14,10 @@ def litert_tensors(path, rng=None):
         interpreter = Interpreter(model_path=str(path), experimental_preserve_all_tensors=True,
                                   experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
     interpreter.allocate_tensors()
+    details = interpreter.get_input_details()
     given = np.load(path.with_suffix(".npz")) if rng is None else {
-        "input:" + detail["name"]: drawn(rng, detail["shape"], detail["dtype"]) for detail in interpreter.get_input_details()}
-    for detail in interpreter.get_input_details():
+        "input:" + detail["name"]: drawn(rng, detail["shape"], detail["dtype"]) for detail in details}
+    for detail in details:
         interpreter.set_tensor(detail["index"], given["input:" + detail["name"]])
     interpreter.invoke()
     return {detail["name"]: interpreter.get_tensor(detail["index"]) for detail in interpreter.get_tensor_details()}

@@ -26,6 +26,7 @@ output the reader says it cut at the node it folded the tensor into stands for t
   left whole: not in the graph  the same, the line saying the model's tensor is not in the graph
   requested input dropped     the requested input left out "not needed by any output" though an
                               output reads it
+  refused as the whole model  the line the whole model's conversion ends in (naming no requested tensor)
   refused otherwise           a bare key, several lines, or a line naming no requested tensor
   traceback                   an error of Python's own kinds (AttributeError, TypeError, ...)
   made elsewhere              the file's inputs or outputs not the requested names or shapes, or a
@@ -48,8 +49,8 @@ import contextlib
 import io
 import itertools
 import json
-import os
 import pathlib
+import re
 import resource
 import signal
 import sys
@@ -246,7 +247,7 @@ def placed_elsewhere(model, requested_inputs, requested_outputs, graph, inputs, 
     outputs = [folded.get(name, name) for name in outputs]
     sides = ((requested_inputs, inputs, model.inputs), (requested_outputs, outputs, model.outputs))
     for requested, made, whole in sides:
-        named = [line for line in said.splitlines() if requested and all(name in line for name in requested)]
+        named = [line for line in said.splitlines() if requested and all(names(name, line) for name in requested)]
         if not requested or set(requested) & set(made) or not set(made) <= set(whole) or not named:
             continue
         if "not needed by any output" in named[0]:
@@ -326,22 +327,44 @@ def judged(model, graph, kfm, feeds, outputs, perms, requested_inputs, folded):
     return best, ""
 
 
-def refusal(error, requested):
+def names(name, line):
+    """Whether `line` names the tensor `name` itself, not a longer name holding it ("x" in "x_scale")."""
+    return re.search(r"(?<![\w./:;-])%s(?![\w/;-]|[.:]\w)" % re.escape(name), line) is not None
+
+
+def refusal(error, requested, whole):
+    """The outcome of a refusal and its line; `whole` the line the whole model's conversion ends in."""
     line = str(error)
     if isinstance(error, KeyError) and line in (repr(key) for key in error.args):
         return "refused otherwise", "bare key %s" % line
     if isinstance(error, PYTHONS_OWN):
         return "traceback", "%s: %s" % (type(error).__name__, line.splitlines()[0][:200] if line else "")
     lines = line.splitlines()
-    if len(lines) == 1 and any(name in line for name in requested):
+    if len(lines) == 1 and any(names(name, line) for name in requested):
         return "refused naming the tensor", line[:300]
+    if line == whole:
+        return "refused as the whole model", line[:300]
     return "refused otherwise", "%s: %s" % (type(error).__name__, " | ".join(lines)[:300])
+
+
+def exported(graph, inputs, outputs):
+    from convert import ExportGraph
+    from zorvane_kfm.model_writer import ZorvaneExporter
+    with contextlib.redirect_stdout(io.StringIO()):
+        return ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
+
+
+def whole_refusal(model):
+    """The line the conversion of the whole model ends in, or None where it converts."""
+    try:
+        exported(*imported(model, "whole", [], [])[:3])
+    except Exception as error:  # the model's own refusal, to tell the cuts' apart from it
+        return str(error)
+    return None
 
 
 def cut(model, way, tensor, requested_inputs, requested_outputs):
     """The outcome of one cut and its line."""
-    from convert import ExportGraph
-    from zorvane_kfm.model_writer import ZorvaneExporter
     stage, said = "reader", ""
     try:
         graph, inputs, outputs, said = imported(model, way, requested_inputs, requested_outputs)
@@ -350,8 +373,7 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
         if elsewhere:
             raise Refused("made elsewhere", elsewhere)
         stage = "exporter"
-        with contextlib.redirect_stdout(io.StringIO()):
-            kfm = ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="cut").run()
+        kfm = exported(graph, inputs, outputs)
         stage = "evaluation"
         without = [name for name in inputs if name not in file_inputs(kfm)]
         if without:
@@ -364,7 +386,7 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
         if judgement.outcome != "made elsewhere":
             return judgement.outcome, str(judgement)
         requested = requested_inputs + requested_outputs
-        lines = [line for line in said.splitlines() if any(name in line for name in requested)]
+        lines = [line for line in said.splitlines() if any(names(name, line) for name in requested)]
         return judgement.outcome, str(judgement) + ("; said: " + lines[0][:200] if lines else "; nothing said")
     except CutTimeout:
         return "timeout", stage
@@ -373,12 +395,12 @@ def cut(model, way, tensor, requested_inputs, requested_outputs):
     except NotImplementedError as error:
         if stage == "evaluation":
             return "not evaluated", str(error)[:200]
-        outcome, line = refusal(error, requested_inputs + requested_outputs)
+        outcome, line = refusal(error, requested_inputs + requested_outputs, model.whole)
         return outcome, "%s: %s" % (stage, line)
     except Exception as error:  # each refusal judged by its line
         if stage == "evaluation":
             return "traceback", "evaluation: %s: %s" % (type(error).__name__, str(error)[:200])
-        outcome, line = refusal(error, requested_inputs + requested_outputs)
+        outcome, line = refusal(error, requested_inputs + requested_outputs, model.whole)
         return outcome, "%s: %s" % (stage, line)
 
 
@@ -396,6 +418,7 @@ def model_cuts(task):
         model = (tflite_model if path.suffix == ".tflite" else onnx_model)(path)
     except Refused as why:
         return {"skipped": str(why)}
+    model.whole = whole_refusal(model)
     results, tensors = [], []
     for way, tensor, requested_inputs, requested_outputs in ways(model):
         if tensor not in tensors:

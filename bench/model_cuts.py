@@ -40,8 +40,9 @@ output the reader says it cut at the node it folded the tensor into stands for t
   timeout, memory             a cut past --timeout seconds or --limit-gib
 
 Each model runs in a forked child under the memory cap, a few at a time (--jobs); --limit N cuts at
-the first N tensors of each model. Prints the counts per format and way, then each cut whose outcome
-is not right, one step or refused naming the tensor (or of the --show outcomes), with its line.
+the first N tensors of each model. Prints the counts per format and way, then each other cut (and
+those of the --show outcomes) as "outcome | model | way | tensor | line": all but right, one step,
+refused naming the tensor or as the whole model, and left whole naming the tensor.
 """
 import argparse
 import collections
@@ -74,7 +75,8 @@ SKIPPED = {
     "onnx/e2e/efficientnet_b0.onnx": TOO_LARGE, "onnx/e2e/mobilenet_v2.onnx": TOO_LARGE,
     "onnx/e2e/resnet18.onnx": TOO_LARGE, "onnx/e2e/resnet18_dynamo.onnx": TOO_LARGE,
 }
-GOOD = {"right", "one step", "refused naming the tensor", "left whole naming the tensor"}
+# outcomes not listed unless --show asks: the cut is right, or refused or left whole as the docs say
+GOOD = {"right", "one step", "refused naming the tensor", "left whole naming the tensor", "refused as the whole model"}
 PYTHONS_OWN = (AttributeError, TypeError, IndexError, AssertionError, ZeroDivisionError, NameError,
                UnboundLocalError, RecursionError, OverflowError)
 

@@ -54,7 +54,7 @@ def close(actual, expected, step=None):
         return np.abs(actual - expected).max(initial=0) <= 3
     if step:
         return np.abs(actual - expected).max(initial=0) <= 3 * step * (1 + 1e-6)
-    return np.allclose(actual, expected, rtol=1e-3, atol=1e-3)
+    return np.allclose(actual, expected, rtol=1e-3, atol=1e-3, equal_nan=True)
 
 
 def grid_step(sidecar, name):

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/say.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
@@ -31,6 +32,24 @@ bool holds_no_entries(const TFLiteImporter& importer, int32_t tensor_index) {
 bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
   return length(signature) > 1 &&
          std::any_of(signature->begin() + 1, signature->end(), [](int32_t size) { return size < 0; });
+}
+
+// Stored data quantized with several scales holds one slice per scale along
+// its quantized dimension: other counts give no value (the interpreter refuses
+// the model), and folding would broadcast the data to the scales' count.
+void refuse_unfit_scales(const std::string& name, const Record& node) {
+  if (!node.has("quant_scale")) return;
+  const int64_t scales = py::len(node["quant_scale"]);
+  const Shape shape = node.output_shape();
+  const int64_t axis = node.get_or<int64_t>("quant_axis", 0);
+  if (scales <= 1 || shape.empty() || axis < 0 || axis >= static_cast<int64_t>(shape.size()) ||
+      shape[static_cast<size_t>(axis)] == scales) {
+    return;
+  }
+  raise_value_error("Tensor " + name + " of shape " + importing::shape_text(shape) + " has " + std::to_string(scales) +
+                    " scales along axis " + std::to_string(axis) + ", of size " +
+                    std::to_string(shape[static_cast<size_t>(axis)]) +
+                    ": stored data takes one scale, or one per entry along its quantized axis");
 }
 
 }  // namespace
@@ -95,6 +114,7 @@ void TFLiteImporter::import_constants() {
     const Record node = graph().add_node(name, record);
     map_tensor(index, name);
     copy_quantization(node, index);
+    refuse_unfit_scales(name, node);
   }
 }
 

@@ -143,10 +143,9 @@ def test_empty_labels_give_empty_vector():
 @pytest.mark.parametrize(
     "input_names, output_names, lines, inputs, outputs",
     [
-        (["image", "sum"], None, ["Alternative input name sum already exists in the model. Using default."],
-         ["in", "in2"], ["output"]),
-        (None, ["output"], ["Alternative output name output already exists in the model. Using default."],
-         ["in", "in2"], ["output"]),
+        # A layer's own name given again renames nothing: no alias is written for it.
+        (None, ["output"], [], ["in", "in2"], ["output"]),
+        (["in", "aux"], None, [], ["in", "aux"], ["output"]),
         (["image", "aux"], None, [], ["image", "aux"], ["output"]),
     ],
 )
@@ -158,6 +157,21 @@ def test_alternative_names(capsys, input_names, output_names, lines, inputs, out
     assert exporter.input_names == inputs and exporter.output_names == outputs
     aliases = [name for name, _ in model_meta(model) if name.startswith("alias_")]
     assert aliases == (["alias_output"] if inputs != ["in", "in2"] else [])
+
+
+# A name another layer bears, or an empty one, would leave the file two layers of one name or a layer of
+# none: refused before anything is planned or written, never written with the own names instead.
+@pytest.mark.parametrize("input_names, output_names, message", [
+    (["image", "sum"], None, "input_names[1] is 'sum', the name of another layer of the model"),
+    (None, ["in2"], "output_names[0] is 'in2', the name of another layer of the model"),
+    (["", "aux"], None, "input_names[0] is '', empty"),
+], ids=["input named as a layer", "output named as an input", "empty"])
+def test_alternative_names_not_their_layers_own_are_refused(capsys, input_names, output_names, message):
+    graph = network()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "[:;]"):
+        export(graph, mem_map=True, input_names=input_names, output_names=output_names)
+    assert all("block" not in record for _, record in graph.dz_nx_graph.nodes(data=True))
+    assert "Using default." not in capsys.readouterr().out
 
 
 # A file whose alternative names are not one for each model input or output would be written with the model's

@@ -35,6 +35,8 @@ CASES = [
      "f", {"shape": [5, 5, 4, 2], "output_shape": [5, 5, 4, 2]}),
     ("box", X4 + "y = box(x, size = [1, 1, 3, 3], normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
      "y", {"op": "conv", "filter": "y_filter", "groups": 4, "output_shape": [1, 6, 6, 4]}),
+    ("box strided over every dimension", X4 + "y = box(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], "
+     "dilation = [1, 1, 1, 1]);", "y", {"op": "conv", "groups": 4, "output_shape": [1, 3, 3, 4]}),
     ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore');", "y",
      {"op": "max_pool", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
       "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
@@ -93,6 +95,29 @@ def test_handler_records(tmp_path, body, node, expected):
     record = graph.nodes[node]
     assert {key: record[key] for key in expected} == expected
     assert "op" in record and "output_shape" in record
+
+
+# A window of no entries, or of a negative count, is no layer any runtime computes; a box moving
+# along the channels is no convolution of them.
+WINDOW_REFUSALS = {
+    "max_pool of an empty window": ("y = max_pool(x, size = [1, 1, 0, 3], border = 'ignore');",
+                                    "max_pool y: its window [1, 1, 0, 3] has a size below 1"),
+    "avg_pool of a negative window": ("y = avg_pool(x, size = [1, 1, 3, -2], border = 'ignore');",
+                                      "avg_pool y: its window [1, 1, 3, -2] has a size below 1"),
+    "box of a negative window": ("y = box(x, size = [1, 1, -1, 3]);", "box y: its window [1, 1, -1, 3] has a size below 1"),
+    "box of an empty window": ("y = box(x, size = [1, 1, 3, 0], normalize = true);",
+                               "box y: its window [1, 1, 3, 0] has a size below 1"),
+    "box strided along the channels": ("y = box(x, size = [1, 1, 3, 3], stride = [1, 2, 1, 1]);",
+                                       "box y: a window over dimensions [1] of its input is not supported"),
+}
+
+
+@pytest.mark.parametrize("case", WINDOW_REFUSALS)
+def test_windows_no_layer_computes_are_refused_naming_the_operation(tmp_path, case):
+    body, line = WINDOW_REFUSALS[case]
+    with pytest.raises(ValueError) as caught:
+        imported(tmp_path, X4 + body)
+    assert str(caught.value).startswith(line)
 
 
 def test_box_filter_normalizes_every_channel(tmp_path):

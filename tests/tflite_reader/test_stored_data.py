@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import convert
+from op_models import build, op, t
 from tflite_models import interpreter_output, outside_data_model, shared_tensor_table
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -41,3 +42,28 @@ def test_data_outside_the_flatbuffer_is_refused_naming_the_tensor(tmp_path, caps
     path.write_bytes(model)
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
+
+
+def dequantized_constant(shape, data, scales, axis):
+    """x plus the DEQUANTIZE of the int8 constant c, quantized with `scales` (zero points 0 and 1, ...)
+    along `axis`."""
+    quant = (scales, list(range(len(scales))), axis)
+    return build({"x": t(shape), "c": t(shape, "INT8", data=data, quant=quant), "d": t(shape), "y": t(shape)},
+                 [op("DEQUANTIZE", ["c"], ["d"]), op("ADD", ["x", "d"], ["y"], "AddOptions")])
+
+
+# Per-axis scales are one for each entry along their axis: other counts give the data no value
+# (the interpreter refuses such a model), where folding would broadcast a [1] to two values.
+@pytest.mark.parametrize("shape, data, scales, axis, line", [
+    ([1], [3], [0.5, 0.25], 0, "Tensor c of shape [1] has 2 scales along axis 0, of size 1"),
+    ([1, 2], [3, 4], [0.5, 0.25, 2.0], 1, "Tensor c of shape [1, 2] has 3 scales along axis 1, of size 2"),
+], ids=["two scales for one entry", "three scales for two"])
+def test_constant_scales_that_do_not_fit_their_axis_are_refused_naming_it(shape, data, scales, axis, line):
+    with pytest.raises(ValueError) as error:
+        TFLiteImporter(dequantized_constant(shape, data, scales, axis)).run()
+    assert str(error.value).startswith(line + ": ")
+
+
+def test_constant_scales_one_per_entry_fold_each_its_own():
+    graph, _, _ = TFLiteImporter(dequantized_constant([2], [3, 4], [0.5, 0.25], 0)).run()
+    np.testing.assert_array_equal(graph.nodes["d"]["np_tensor"], np.float32([1.5, 0.75]))

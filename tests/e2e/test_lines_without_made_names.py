@@ -85,6 +85,12 @@ def pack_without_inputs(tmp_path):
     return written(tmp_path, "m.tflite", model_bytes)
 
 
+def concatenation_without_inputs(tmp_path):
+    model_bytes = build({"x": t([1, 4]), "y": t([2, 4])},
+                        [op("CONCATENATION", [], ["y"], "ConcatenationOptions", axis=0)])
+    return written(tmp_path, "m.tflite", model_bytes)
+
+
 def qlinear_conv_with_a_bias_no_node_makes(tmp_path):
     scale = lambda name: const(name, np.float32(0.1))  # noqa: E731
     zero = lambda name: const(name, np.uint8(0))  # noqa: E731
@@ -165,6 +171,9 @@ LINES = {
                                                "Tensor c stores 3 values, which do not make its shape [1, 4]"),
     "tflite pack without inputs": (pack_without_inputs,
                                    "PACK has no inputs: there is nothing to pack (at operator 0 (PACK), output tensor y)"),
+    "tflite concatenation without inputs": (
+        concatenation_without_inputs,
+        "CONCATENATION has no inputs: there is nothing to join (at operator 0 (CONCATENATION), output tensor y)"),
     "onnx qlinearconv bias no node makes": (
         qlinear_conv_with_a_bias_no_node_makes,
         "tensor nope was not imported: no node of the model produces it; node qc (QLinearConv, output y) needs it"),

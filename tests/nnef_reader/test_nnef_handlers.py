@@ -4,7 +4,7 @@ import pytest
 
 import convert
 from kfm_eval import evaluate
-from nnef_graphs import imported
+from nnef_graphs import imported, write_graph
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 X4 = "x = external(shape = [1, 4, 6, 6]);\n"
@@ -99,25 +99,28 @@ def test_handler_records(tmp_path, body, node, expected):
 
 # A window of no entries, or of a negative count, is no layer any runtime computes; a box moving
 # along the channels is no convolution of them.
+BELOW_1 = " has a size below 1 (a window covers at least one entry of every dimension)"
 WINDOW_REFUSALS = {
     "max_pool of an empty window": ("y = max_pool(x, size = [1, 1, 0, 3], border = 'ignore');",
-                                    "max_pool y: its window [1, 1, 0, 3] has a size below 1"),
+                                    "max_pool y: its window [1, 1, 0, 3]" + BELOW_1),
     "avg_pool of a negative window": ("y = avg_pool(x, size = [1, 1, 3, -2], border = 'ignore');",
-                                      "avg_pool y: its window [1, 1, 3, -2] has a size below 1"),
-    "box of a negative window": ("y = box(x, size = [1, 1, -1, 3]);", "box y: its window [1, 1, -1, 3] has a size below 1"),
+                                      "avg_pool y: its window [1, 1, 3, -2]" + BELOW_1),
+    "box of a negative window": ("y = box(x, size = [1, 1, -1, 3]);", "box y: its window [1, 1, -1, 3]" + BELOW_1),
     "box of an empty window": ("y = box(x, size = [1, 1, 3, 0], normalize = true);",
-                               "box y: its window [1, 1, 3, 0] has a size below 1"),
+                               "box y: its window [1, 1, 3, 0]" + BELOW_1),
     "box strided along the channels": ("y = box(x, size = [1, 1, 3, 3], stride = [1, 2, 1, 1]);",
-                                       "box y: a window over dimensions [1] of its input is not supported"),
+                                       "box y: a window over dimensions [1] of its input is not supported (a box "
+                                       "becomes a convolution over its last two dimensions)"),
 }
 
 
 @pytest.mark.parametrize("case", WINDOW_REFUSALS)
-def test_windows_no_layer_computes_are_refused_naming_the_operation(tmp_path, case):
+def test_windows_no_layer_computes_are_refused_naming_the_operation(tmp_path, capsys, case):
     body, line = WINDOW_REFUSALS[case]
-    with pytest.raises(ValueError) as caught:
-        imported(tmp_path, X4 + body)
-    assert str(caught.value).startswith(line)
+    path = write_graph(tmp_path, X4 + body)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + line]
+    assert not (tmp_path / "model.kfm").exists()
 
 
 def test_box_filter_normalizes_every_channel(tmp_path):

@@ -566,9 +566,9 @@ def test_a_name_given_to_two_layers_is_refused_before_converting(tmp_path, capsy
     assert not out.exists()
 
 
-def relu_neg_model(tmp_path):
-    """x, a model output too, through a Relu r and a Neg to y."""
-    nodes = [helper.make_node("Relu", ["x"], ["r"], name="r"), helper.make_node("Neg", ["r"], ["y"], name="y")]
+def relu_sigmoid_model(tmp_path):
+    """x, a model output too, through a Relu r and a Sigmoid to y."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="r"), helper.make_node("Sigmoid", ["r"], ["y"], name="y")]
     info = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3])  # noqa: E731
     graph = helper.make_graph(nodes, "names", [info("x")], [info("x"), info("y")])
     path = tmp_path / "names.onnx"
@@ -589,7 +589,7 @@ def relu_neg_model(tmp_path):
 ], ids=["input named as a layer", "output named as a layer", "empty name", "input and output named apart"])
 def test_a_name_not_the_layers_own_is_refused_before_converting(tmp_path, capsys, options, line):
     out = tmp_path / "out.kfm"
-    assert convert.run_command([str(relu_neg_model(tmp_path)), str(out), *options]) == 1
+    assert convert.run_command([str(relu_sigmoid_model(tmp_path)), str(out), *options]) == 1
     captured = capsys.readouterr()
     assert captured.err == "Cannot convert: %s\n" % line
     assert "Using default." not in captured.out and not out.exists()
@@ -597,7 +597,7 @@ def test_a_name_not_the_layers_own_is_refused_before_converting(tmp_path, capsys
 
 def test_own_names_given_again_are_kept_beside_new_ones(tmp_path, capsys):
     out = tmp_path / "out.kfm"
-    path = relu_neg_model(tmp_path)
+    path = relu_sigmoid_model(tmp_path)
     assert convert.run_command([str(path), str(out), "--input-names", "x", "--output-names", "x", "z"]) == 0
     assert "Using default." not in capsys.readouterr().out
     model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)

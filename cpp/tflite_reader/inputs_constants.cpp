@@ -34,6 +34,13 @@ bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
          std::any_of(signature->begin() + 1, signature->end(), [](int32_t size) { return size < 0; });
 }
 
+// A tensor of no entries is made of its shape alone, which must hold no size below 0.
+void refuse_negative_sizes(const std::string& name, const Shape& shape) {
+  if (std::none_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) return;
+  raise_value_error("Tensor " + name + " has the shape " + importing::shape_text(shape) +
+                    " and no data: a size below 0 makes no tensor");
+}
+
 // Stored data quantized with several scales holds one slice per scale along
 // its quantized dimension: other counts give no value (the interpreter refuses
 // the model), and folding would broadcast the data to the scales' count.
@@ -104,6 +111,7 @@ void TFLiteImporter::import_constants() {
       continue;
     }
     if (!in_tensor_graph(import_nxgraph, name)) continue;
+    if (!stored) refuse_negative_sizes(name, tensor_shape(index));
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = tensor_datatype(index);

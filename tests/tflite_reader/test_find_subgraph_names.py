@@ -272,3 +272,33 @@ def test_find_subgraph_at_a_filter_says_how_to_feed_it_and_computes_litert_numbe
     for name in importer.output_names:
         np.testing.assert_allclose(actual[name], values[name], rtol=1e-4, atol=1e-4 * np.abs(values[name]).max(),
                                    err_msg=name)
+
+
+def all_operator_outputs(model):
+    """The first output tensor name of each of the model's operators, in model order."""
+    from ai_edge_litert.interpreter import Interpreter
+    interpreter = Interpreter(model_content=model)
+    names = [detail["name"] for detail in interpreter.get_tensor_details()]
+    return [names[o["outputs"][0]] for o in interpreter._get_ops_details()]
+
+
+CUT_MODELS = sorted(path for folder in ("wavenet", "dilated_conv1d") for path in (KERAS_CONV1D / folder).glob("*.tflite"))
+
+
+# Every operator output of the committed dilated-convolution models requested in turn as the input and
+# as the output: a refusal names the model's tensors, as subgraph_names does, never a node the import
+# made for its own steps (a slice, a step of the batches it holds in space).
+@pytest.mark.parametrize("path", CUT_MODELS, ids=lambda path: path.parent.name + "/" + path.stem)
+def test_find_subgraph_refusals_name_no_node_the_import_made(path, capsys):
+    model = path.read_bytes()
+    said = []
+    for name in all_operator_outputs(model):
+        for inputs, outputs in (([name], []), ([], [name])):
+            importer = TFLiteImporter(model)
+            importer.run()
+            importer.trim_input_names, importer.trim_output_names = inputs, outputs
+            try:
+                importer.find_subgraph()
+            except ValueError as refused:
+                said.append(str(refused))
+    assert [line for line in said if "_zq" in line] == []

@@ -282,7 +282,8 @@ def all_operator_outputs(model):
     return [names[o["outputs"][0]] for o in interpreter._get_ops_details()]
 
 
-CUT_MODELS = sorted(path for folder in ("wavenet", "dilated_conv1d") for path in (KERAS_CONV1D / folder).glob("*.tflite"))
+CUT_MODELS = sorted(path for folder in ("wavenet", "dilated_conv1d")
+                    for path in (KERAS_CONV1D / folder).glob("*.tflite"))
 
 
 # Every operator output of the committed dilated-convolution models requested in turn as the input and

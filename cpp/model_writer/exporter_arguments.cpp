@@ -256,9 +256,10 @@ void check_alternative_names(const py::handle& exporter, const py::handle& graph
       if (named.contains(node)) {
         const py::tuple first = named[node];
         if (!name.equal(first[0])) {
-          raise_value_error(where + " is " + shown + ", but " + first[1].cast<std::string>() +
-                            " names the same layer " + kept_short(py::repr(first[0]).cast<std::string>()) +
-                            ": a model input that is also a model output takes one name" + takes_text);
+          raise_value_error(where + " is " + shown + ", but " + first[1].cast<std::string>() + " gives " +
+                            kept_short(py::repr(first[0]).cast<std::string>()) + " to the same layer, model input " +
+                            "and output " + kept_short(py::repr(node).cast<std::string>()) +
+                            ": a layer takes one name" + takes_text);
         }
       }
       named[node] = py::make_tuple(name, where);

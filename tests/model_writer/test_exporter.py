@@ -174,6 +174,17 @@ def test_alternative_names_not_their_layers_own_are_refused(capsys, input_names,
     assert "Using default." not in capsys.readouterr().out
 
 
+def test_a_model_input_that_is_an_output_takes_one_name(capsys):
+    graph = ExportGraph(inputs=["in"], outputs=["in", "output"])
+    graph.add("in", "external", [1, 4], datatype=np.dtype("float32"))
+    graph.add("output", "relu", [1, 4], x="in")
+    with pytest.raises(ValueError, match="^" + re.escape("output_names[0] is 'k', but input_names[0] gives 'v' to the "
+                                                         "same layer, model input and output 'in': a layer takes one "
+                                                         "name; ")):
+        export(graph, mem_map=False, input_names=["v"], output_names=["k", "w"])
+    assert "Using default." not in capsys.readouterr().out
+
+
 # A file whose alternative names are not one for each model input or output would be written with the model's
 # own names instead of those asked for: refused before anything is planned or written.
 @pytest.mark.parametrize("input_names, output_names, message", [

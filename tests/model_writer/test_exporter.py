@@ -174,14 +174,21 @@ def test_alternative_names_not_their_layers_own_are_refused(capsys, input_names,
     assert "Using default." not in capsys.readouterr().out
 
 
-def test_a_model_input_that_is_an_output_takes_one_name(capsys):
-    graph = ExportGraph(inputs=["in"], outputs=["in", "output"])
+# A model input that is a model output too is one layer of one name: two names for it would leave one of
+# them out of the file without a word.
+@pytest.mark.parametrize("outputs, input_names, output_names, message", [
+    (["in", "output"], ["v"], ["k", "w"],
+     "output_names[0] is 'k', but input_names[0] gives 'v' to the same layer, model input and output 'in'"),
+    (["in"], ["in_name"], ["out_name"],
+     "output_names[0] is 'out_name', but input_names[0] gives 'in_name' to the same layer, model input and output "
+     "'in'"),
+], ids=["beside another output", "its only output"])
+def test_a_model_input_that_is_an_output_takes_one_name(capsys, outputs, input_names, output_names, message):
+    graph = ExportGraph(inputs=["in"], outputs=outputs)
     graph.add("in", "external", [1, 4], datatype=np.dtype("float32"))
     graph.add("output", "relu", [1, 4], x="in")
-    with pytest.raises(ValueError, match="^" + re.escape("output_names[0] is 'k', but input_names[0] gives 'v' to the "
-                                                         "same layer, model input and output 'in': a layer takes one "
-                                                         "name; ")):
-        export(graph, mem_map=False, input_names=["v"], output_names=["k", "w"])
+    with pytest.raises(ValueError, match="^" + re.escape(message + ": a layer takes one name; ")):
+        export(graph, mem_map=False, input_names=input_names, output_names=output_names)
     assert "Using default." not in capsys.readouterr().out
 
 
@@ -214,9 +221,8 @@ def test_a_name_given_to_two_nodes_is_refused(capsys, input_names, output_names,
     assert "Planning" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("input_names, output_names, name", [
-    (["in_name"], ["out_name"], "out_name"), (["both"], ["both"], "both")])
-def test_node_that_is_input_and_output_takes_the_output_name(input_names, output_names, name):
+@pytest.mark.parametrize("input_names, output_names, name", [(["both"], ["both"], "both"), (None, ["out"], "out")])
+def test_node_that_is_input_and_output_takes_its_one_name(input_names, output_names, name):
     graph = ExportGraph(inputs=["x"], outputs=["x"])
     graph.add("x", "external", [1, 2])
     _, model = export(graph, input_names=input_names, output_names=output_names)

@@ -282,13 +282,16 @@ def all_operator_outputs(model):
     return [names[o["outputs"][0]] for o in interpreter._get_ops_details()]
 
 
+# The committed dilated-convolution models, and models whose import makes nodes of its own beside the
+# model's (a HARD_SWISH's add of 3, a SPLIT's slices).
 CUT_MODELS = sorted(path for folder in ("wavenet", "dilated_conv1d")
-                    for path in (KERAS_CONV1D / folder).glob("*.tflite"))
+                    for path in (KERAS_CONV1D / folder).glob("*.tflite")) + [
+    KERAS_CONV1D / name for name in ("activations_float32.tflite", "shaping_float32.tflite", "shaping_int8.tflite")]
 
 
-# Every operator output of the committed dilated-convolution models requested in turn as the input and
-# as the output: a refusal names the model's tensors, as subgraph_names does, never a node the import
-# made for its own steps (a slice, a step of the batches it holds in space).
+# Every operator output requested in turn as the input and as the output: a refusal names the model's
+# tensors, as subgraph_names does, never a node the import made for its own steps (a slice, an add, a
+# step of the batches it holds in space).
 @pytest.mark.parametrize("path", CUT_MODELS, ids=lambda path: path.parent.name + "/" + path.stem)
 def test_find_subgraph_refusals_name_no_node_the_import_made(path, capsys):
     model = path.read_bytes()

@@ -203,3 +203,17 @@ def test_shared_4d_variable_turns_once(tmp_path):
     assert "c" not in graph and sorted(graph.successors("c_nhwc")) == ["a", "b"]
     turned = graph.nodes["c_nhwc"]
     assert turned["output_shape"] == [1, 6, 6, 4] and turned["np_tensor"].shape == (1, 6, 6, 4)
+
+
+# NNEF spells a box's stride and dilation over every dimension of its input: the file slides the window
+# over the last two alone, with those steps.
+def test_a_strided_box_sums_the_windows_it_steps_over(tmp_path):
+    graph = imported(tmp_path, X4 + "y = box(x, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (0, 1), (0, 1)], "
+                                    "stride = [1, 1, 2, 2], dilation = [1, 1, 1, 1]);")
+    x = np.random.default_rng(1).standard_normal((1, 6, 6, 4)).astype(np.float32)
+    padded = np.pad(x, ((0, 0), (0, 1), (0, 1), (0, 0)))
+    expected = np.stack([np.stack([padded[:, 2 * i:2 * i + 3, 2 * j:2 * j + 3].sum(axis=(1, 2)) for j in range(3)],
+                                  axis=1) for i in range(3)], axis=1)
+    kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), name="box", mem_map=False).run()
+    np.testing.assert_allclose(evaluate(kfm_bytes, {"x": x})["y"].reshape(expected.shape), expected, rtol=1e-5,
+                               atol=1e-5)

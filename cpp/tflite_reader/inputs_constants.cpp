@@ -42,8 +42,9 @@ void refuse_negative_sizes(const std::string& name, const Shape& shape) {
 }
 
 // Stored data quantized with several scales holds one slice per scale along
-// its quantized dimension: other counts give no value (the interpreter refuses
-// the model), and folding would broadcast the data to the scales' count.
+// its quantized dimension: other counts give no value (LiteRT refuses the
+// model), and folding would broadcast the data to the scales' count. Said as
+// the writer says such scales of a layer.
 void refuse_unfit_scales(const std::string& name, const Record& node) {
   if (!node.has("quant_scale")) return;
   const int64_t scales = py::len(node["quant_scale"]);
@@ -53,10 +54,9 @@ void refuse_unfit_scales(const std::string& name, const Record& node) {
       shape[static_cast<size_t>(axis)] == scales) {
     return;
   }
-  raise_value_error("Tensor " + name + " of shape " + importing::shape_text(shape) + " has " + std::to_string(scales) +
-                    " scales along axis " + std::to_string(axis) + ", of size " +
-                    std::to_string(shape[static_cast<size_t>(axis)]) +
-                    ": stored data takes one scale, or one per entry along its quantized axis");
+  raise_value_error("Tensor " + name + ": " + std::to_string(scales) + " scales along axis " + std::to_string(axis) +
+                    " of " + importing::shape_text(shape) + ", which has " +
+                    std::to_string(shape[static_cast<size_t>(axis)]));
 }
 
 }  // namespace

@@ -52,16 +52,20 @@ def dequantized_constant(shape, data, scales, axis):
                  [op("DEQUANTIZE", ["c"], ["d"]), op("ADD", ["x", "d"], ["y"], "AddOptions")])
 
 
-# Per-axis scales are one for each entry along their axis: other counts give the data no value
-# (the interpreter refuses such a model), where folding would broadcast a [1] to two values.
+# Per-axis scales are one for each entry along their axis: other counts give the data no value (LiteRT
+# refuses such a model when it loads it), where folding would broadcast a [1] to two values.
 @pytest.mark.parametrize("shape, data, scales, axis, line", [
-    ([1], [3], [0.5, 0.25], 0, "Tensor c of shape [1] has 2 scales along axis 0, of size 1"),
-    ([1, 2], [3, 4], [0.5, 0.25, 2.0], 1, "Tensor c of shape [1, 2] has 3 scales along axis 1, of size 2"),
+    ([1], [3], [0.5, 0.25], 0, "Tensor c: 2 scales along axis 0 of [1], which has 1"),
+    ([1, 2], [3, 4], [0.5, 0.25, 2.0], 1, "Tensor c: 3 scales along axis 1 of [1, 2], which has 2"),
 ], ids=["two scales for one entry", "three scales for two"])
 def test_constant_scales_that_do_not_fit_their_axis_are_refused_naming_it(shape, data, scales, axis, line):
+    from ai_edge_litert.interpreter import Interpreter
+    model = dequantized_constant(shape, data, scales, axis)
+    with pytest.raises(ValueError, match="invalid quantization parameters"):
+        Interpreter(model_content=model).allocate_tensors()
     with pytest.raises(ValueError) as error:
-        TFLiteImporter(dequantized_constant(shape, data, scales, axis)).run()
-    assert str(error.value).startswith(line + ": ")
+        TFLiteImporter(model).run()
+    assert str(error.value).splitlines()[0] == line
 
 
 def test_constant_scales_one_per_entry_fold_each_its_own():

@@ -41,11 +41,28 @@ void refuse_negative_sizes(const std::string& name, const Shape& shape) {
                     " and no data: a size below 0 makes no tensor");
 }
 
+// Whether operators read the tensor at `tensor_index`, and all of them are DEQUANTIZE.
+bool read_only_by_dequantize(const TFLiteImporter& importer, int32_t tensor_index) {
+  bool read = false;
+  for (uint32_t index = 0; index < importer.operator_count(); ++index) {
+    const Operator op{py::none(), index};
+    for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+      if (importer.optional_input_index(op, k) != tensor_index) continue;
+      if (importer.op_name(op) != "DEQUANTIZE") return false;
+      read = true;
+    }
+  }
+  return read;
+}
+
 // Stored data quantized with several scales holds one slice per scale along
-// its quantized dimension: other counts give no value (LiteRT refuses the
-// model), and folding would broadcast the data to the scales' count. Said as
-// the writer says such scales of a layer.
-void refuse_unfit_scales(const std::string& name, const Record& node) {
+// its quantized dimension: other counts give no value to LiteRT, which refuses
+// the model, and folding would broadcast the data to the scales' count. TFLite
+// Micro's DEQUANTIZE runs it with the first scale and zero point, so data only
+// it reads keeps those; any other reader is refused, as the writer words such
+// scales of a layer.
+void check_scales_fit(const TFLiteImporter& importer, int32_t tensor_index, const std::string& name,
+                      const Record& node) {
   if (!node.has("quant_scale")) return;
   const int64_t scales = py::len(node["quant_scale"]);
   const Shape shape = node.output_shape();
@@ -54,9 +71,15 @@ void refuse_unfit_scales(const std::string& name, const Record& node) {
       shape[static_cast<size_t>(axis)] == scales) {
     return;
   }
-  raise_value_error("Tensor " + name + ": " + std::to_string(scales) + " scales along axis " + std::to_string(axis) +
-                    " of " + importing::shape_text(shape) + ", which has " +
-                    std::to_string(shape[static_cast<size_t>(axis)]));
+  const std::string unfit = "Tensor " + name + ": " + std::to_string(scales) + " scales along axis " +
+                            std::to_string(axis) + " of " + importing::shape_text(shape) + ", which has " +
+                            std::to_string(shape[static_cast<size_t>(axis)]);
+  if (!read_only_by_dequantize(importer, tensor_index)) raise_value_error(unfit);
+  const py::slice first(0, 1, 1);
+  node.set("quant_scale", py::object(node["quant_scale"][first]));
+  node.set("zero_point", py::object(node["zero_point"][first]));
+  say("WARNING: " + unfit + "; it is read with its first scale and zero point, as TFLite Micro reads it, where "
+      "LiteRT refuses the model");
 }
 
 }  // namespace
@@ -122,7 +145,7 @@ void TFLiteImporter::import_constants() {
     const Record node = graph().add_node(name, record);
     map_tensor(index, name);
     copy_quantization(node, index);
-    refuse_unfit_scales(name, node);
+    check_scales_fit(*this, index, name, node);
   }
 }
 

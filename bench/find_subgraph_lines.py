@@ -3,9 +3,9 @@ dilated Conv1D and WaveNet models, with each operator output in turn the request
 outputs left whole) and then the requested output (the inputs left whole): what each cut does,
 and how many of its lines (the refusal, the warnings it prints) name a node the reader made for its
 own steps ("_zq" in the name) or, for a requested batch-to-space output, another tensor than the
-one requested.
+one requested. With --all, every committed TFLite model (the keras Conv1D ones among them).
 
-    .venv/bin/python bench/find_subgraph_lines.py [--show]
+    .venv/bin/python bench/find_subgraph_lines.py [--all] [--show]
 
 Prints the count of each outcome per side ("cut", or the class of the refusal) and of the lines
 naming a made node or another tensor; --show lists those lines.
@@ -45,24 +45,42 @@ def cut(model, inputs, outputs):
     return "cut", said.getvalue().splitlines()
 
 
+def imports(model):
+    """Whether the reader imports the whole model (with --all, some are refused whole)."""
+    from zorvane_kfm.tflite_reader import TFLiteImporter
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            TFLiteImporter(model).run()
+    except Exception:  # a model refused whole has no cuts to look at
+        return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--all", action="store_true", help="every committed TFLite model")
     parser.add_argument("--show", action="store_true")
     args = parser.parse_args()
     counts = collections.Counter()
-    for folder in FOLDERS:
-        for path in sorted((ROOT / "tests" / "models" / "tflite" / folder).glob("*.tflite")):
-            model = path.read_bytes()
-            for name, opcode in operator_outputs(model):
-                for side, request in (("input", ([name], [])), ("output", ([], [name]))):
-                    kind, lines = cut(model, *request)
-                    counts[side, kind] += 1
-                    wrong = [line for line in lines if "_zq" in line or (
-                        opcode == "BATCH_TO_SPACE_ND" and side == "input" and kind != "cut" and name not in line)]
-                    counts[side, "lines naming a made node or another tensor"] += len(wrong)
-                    if args.show:
-                        for line in wrong:
-                            print("  %s/%s %s %s: %s" % (folder, path.stem, side, name, line))
+    models = ROOT / "tests" / "models" / "tflite"
+    paths = sorted(models.rglob("*.tflite")) if args.all else [
+        path for folder in FOLDERS for path in sorted((models / folder).glob("*.tflite"))]
+    for path in paths:
+        model = path.read_bytes()
+        folder = path.parent.name
+        if not imports(model):
+            counts["models", "refused whole"] += 1
+            continue
+        for name, opcode in operator_outputs(model):
+            for side, request in (("input", ([name], [])), ("output", ([], [name]))):
+                kind, lines = cut(model, *request)
+                counts[side, kind] += 1
+                wrong = [line for line in lines if "_zq" in line or (
+                    opcode == "BATCH_TO_SPACE_ND" and side == "input" and kind != "cut" and name not in line)]
+                counts[side, "lines naming a made node or another tensor"] += len(wrong)
+                if args.show:
+                    for line in wrong:
+                        print("  %s/%s %s %s: %s" % (folder, path.stem, side, name, line))
     for (side, kind), count in sorted(counts.items()):
         print("%s %s: %d" % (side, kind, count))
 

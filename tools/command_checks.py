@@ -264,6 +264,23 @@ def check_name_count(option, names, nodes, what):
             option, len(names), len(nodes), what, "" if len(nodes) == 1 else "s"))
 
 
+def check_names_free(graph, input_names, inputs, output_names, outputs):
+    """An alternative name is its layer's alone: not empty, not the own name of another layer, and
+    one for a model input that is a model output too. Counts are checked first."""
+    named = {}
+    for option, names, nodes in (("--input-names", input_names, inputs), ("--output-names", output_names, outputs)):
+        for name, node in zip(names or (), nodes):
+            if not name:
+                raise ValueError("%s gives an empty name: each layer needs a name" % option)
+            if name != node and name in graph:
+                raise ValueError("%s gives the name %s, which another layer of the model bears: each layer needs a "
+                                 "name of its own" % (option, name))
+            first = named.setdefault(node, (name, option))
+            if first[0] != name:
+                raise ValueError("%s and %s give model input and output %s two names, %s and %s: a layer takes one" % (
+                    first[1], option, node, first[0], name))
+
+
 def check_distinct_names(input_names, inputs, output_names, outputs):
     """Each alternative name becomes one layer's: a name may go to one node only (a model input that is
     a model output too may take it on both sides). Counts are checked first."""

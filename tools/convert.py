@@ -444,6 +444,7 @@ def convert_model(args, image=None):
     command_checks.check_name_count("--input-names", args.input_names, inputs, "input")
     command_checks.check_name_count("--output-names", args.output_names, outputs, "output")
     command_checks.check_distinct_names(args.input_names, inputs, args.output_names, outputs)
+    command_checks.check_names_free(graph, args.input_names, inputs, args.output_names, outputs)
     save_map, drawing = args.image, contextlib.nullcontext()
     if image is not None:
         with output_files.naming(image.path, note=IMAGE_NOTE):

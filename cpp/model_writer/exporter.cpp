@@ -54,26 +54,20 @@ void init_exporter(py::object self, py::object graph, py::object name, py::objec
   self.attr("user_ops") = make_plugins(self, user_ops, "ZorvaneExporter");
 }
 
-// One side (inputs or outputs) of the alternative names: accepted names enter
-// `rename_map`; otherwise the attribute falls back to the own names.
+// One side (inputs or outputs) of the alternative names: names other than the
+// own ones enter `rename_map`; without names the attribute takes the own names.
 void resolve_alternative_names(const py::object& self, const char* attribute, const py::sequence& own_names,
-                               const Graph& graph, const char* side, py::dict& rename_map) {
+                               py::dict& rename_map) {
   py::object alternatives = self.attr(attribute);
   if (!truthy(alternatives)) {
     self.attr(attribute) = py::list(own_names);
     return;
   }
-  // run checked the count first.
-  for (const auto& alternative : alternatives) {
-    if (graph.has(alternative)) {
-      say((std::string("Alternative ") + side + " name %s already exists in the model. Using default.").c_str(),
-          alternative);
-      self.attr(attribute) = py::list(own_names);
-      return;
-    }
-  }
+  // run checked them first: one for each own name, none another layer's.
   py::sequence names = py::reinterpret_borrow<py::sequence>(alternatives);
-  for (size_t i = 0; i < py::len(own_names); ++i) rename_map[own_names[i]] = names[i];
+  for (size_t i = 0; i < py::len(own_names); ++i) {
+    if (!own_names[i].equal(names[i])) rename_map[own_names[i]] = names[i];
+  }
 }
 
 // Every table lies at least one word from the end: 0 is no table.
@@ -205,8 +199,8 @@ py::object run(py::object self, const HandlerNames& names) {
   py::object export_graph = self.attr("graph");
   check_export_graph(export_graph);
   export_graph.attr("optimize")();
-  check_alternative_names(self, export_graph);
   if (truthy(self.attr("copy_layers"))) self.attr("add_copy")();
+  check_alternative_names(self, export_graph);
   self.attr("validate_model")();
   self.attr("check_layer_shapes")();
   self.attr("check_array_fit")();
@@ -229,8 +223,8 @@ py::object run(py::object self, const HandlerNames& names) {
         },
         scene);
   }
-  resolve_alternative_names(self, "input_names", inputs, graph, "input", rename_map);
-  resolve_alternative_names(self, "output_names", outputs, graph, "output", rename_map);
+  resolve_alternative_names(self, "input_names", inputs, rename_map);
+  resolve_alternative_names(self, "output_names", outputs, rename_map);
   builder.reserve(expected_size(self, export_graph, graph));
   write_external_constants(self, graph, model);
   write_graph_layers(self, scene, rename_map, model);

@@ -254,10 +254,13 @@ void check_alternative_names(const py::handle& exporter, const py::handle& graph
   check_name_count(input_names, graph.attr("orig_inputs"), "input_names", "input", kInputNamesTakes);
   check_name_count(output_names, graph.attr("orig_outputs"), "output_names", "output", kOutputNamesTakes);
   // Each name becomes one layer's: a name may go to one node only (a model input
-  // that is a model output too may take it on both sides).
+  // that is a model output too may take it on both sides), and no other layer
+  // bears it already.
+  const py::object layers = graph.attr("dz_nx_graph");
   py::dict given;  // name -> (node, where)
-  const auto take = [&given](const py::handle& names, const py::handle& own, const char* argument,
-                             const char* takes_text) {
+  py::dict named;  // node -> (name, where)
+  const auto take = [&](const py::handle& names, const py::handle& own, const char* argument,
+                        const char* takes_text) {
     if (names.is_none()) return;
     size_t position = 0;
     for (const auto& given_name : names) {
@@ -267,10 +270,26 @@ void check_alternative_names(const py::handle& exporter, const py::handle& graph
                                   : import("builtins").attr("bytes")(given_name).attr("decode")("utf-8");
       const py::object node = own[py::int_(position)];
       const std::string where = std::string(argument) + "[" + std::to_string(position++) + "]";
+      const std::string shown = kept_short(py::repr(name).cast<std::string>());
+      if (py::len(name) == 0) raise_value_error(where + " is '', empty: each layer needs a name" + takes_text);
+      if (!node.equal(name) && layers.contains(name)) {
+        raise_value_error(where + " is " + shown + ", the name of another layer of the model: each layer needs a "
+                          "name of its own" + takes_text);
+      }
+      if (named.contains(node)) {
+        const py::tuple first = named[node];
+        if (!name.equal(first[0])) {
+          raise_value_error(where + " is " + shown + ", but " + first[1].cast<std::string>() + " gives " +
+                            kept_short(py::repr(first[0]).cast<std::string>()) + " to the same layer, model input " +
+                            "and output " + kept_short(py::repr(node).cast<std::string>()) +
+                            ": a layer takes one name" + takes_text);
+        }
+      }
+      named[node] = py::make_tuple(name, where);
       if (given.contains(name)) {
         const py::tuple first = given[name];
         if (node.equal(first[0])) continue;
-        raise_value_error(where + " is " + kept_short(py::repr(name).cast<std::string>()) + ", the name " +
+        raise_value_error(where + " is " + shown + ", the name " +
                           first[1].cast<std::string>() + " gives too: each layer needs a name of its own" + takes_text);
       }
       given[name] = py::make_tuple(node, where);

@@ -161,6 +161,9 @@ WindowExtent window_extent(int64_t input, int64_t window, int64_t stride, int64_
 // ValueError naming the node `name` of operation `op` unless its data is 4-D,
 // the only data its layer slides over (`layer` says how).
 void require_4d_data(const std::string& op, const std::string& name, size_t rank, const std::string& layer);
+// ValueError naming the node `name` of operation `op` when a window `size` has
+// an entry below 1: no layer computes an empty or negative window.
+void require_window_sizes(const std::string& op, const std::string& name, const Shape& size);
 
 // Where a 4-D pool's window lies: the dimensions of its NNEF input that it
 // moves over (its size, stride or padding is not 1, 1 and none there), and its

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/errors.h"
+#include "importing/shape_math.h"
 #include "nnef_reader/importer.h"
 
 namespace zk::nnef_reader {
@@ -107,6 +108,14 @@ void require_4d_data(const std::string& op, const std::string& name, size_t rank
   const std::string article = op.find_first_of("aeiou") == 0 ? "an " : "a ";
   raise_value_error(op + " " + name + ": " + article + op + " over " + std::to_string(rank) +
                     "-D data is not supported (" + layer + ")");
+}
+
+void require_window_sizes(const std::string& op, const std::string& name, const Shape& size) {
+  for (const int64_t extent : size) {
+    if (extent >= 1) continue;
+    raise_value_error(op + " " + name + ": its window " + importing::shape_text(size) +
+                      " has a size below 1 (a window covers at least one entry of every dimension)");
+  }
 }
 
 void bind_window_helpers(ImporterClass& cls) {

@@ -239,6 +239,8 @@ class TFLiteImporter {
   void check_ranks() const;
   // run's steps; run says the names of their errors as the model shows them.
   py::tuple run_steps(const py::object& self);
+  // find_subgraph's steps, its errors said so too.
+  void cut_subgraph();
   py::array read_buffer(int32_t tensor_index);
   // Adds the batches of a tensor held in space under `name`.
   std::optional<std::string> lay_back(int32_t tensor_index, const std::string& name) const;

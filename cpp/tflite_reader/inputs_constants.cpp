@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/array.h"
+#include "core/errors.h"
 #include "core/say.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
@@ -31,6 +32,54 @@ bool holds_no_entries(const TFLiteImporter& importer, int32_t tensor_index) {
 bool opens_past_batch(const flatbuffers::Vector<int32_t>* signature) {
   return length(signature) > 1 &&
          std::any_of(signature->begin() + 1, signature->end(), [](int32_t size) { return size < 0; });
+}
+
+// A tensor of no entries is made of its shape alone, which must hold no size below 0.
+void refuse_negative_sizes(const std::string& name, const Shape& shape) {
+  if (std::none_of(shape.begin(), shape.end(), [](int64_t size) { return size < 0; })) return;
+  raise_value_error("Tensor " + name + " has the shape " + importing::shape_text(shape) +
+                    " and no data: a size below 0 makes no tensor");
+}
+
+// Whether operators read the tensor at `tensor_index`, and all of them are DEQUANTIZE.
+bool read_only_by_dequantize(const TFLiteImporter& importer, int32_t tensor_index) {
+  bool read = false;
+  for (uint32_t index = 0; index < importer.operator_count(); ++index) {
+    const Operator op{py::none(), index};
+    for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+      if (importer.optional_input_index(op, k) != tensor_index) continue;
+      if (importer.op_name(op) != "DEQUANTIZE") return false;
+      read = true;
+    }
+  }
+  return read;
+}
+
+// Stored data quantized with several scales holds one slice per scale along
+// its quantized dimension: other counts give no value to LiteRT, which refuses
+// the model, and folding would broadcast the data to the scales' count. TFLite
+// Micro's DEQUANTIZE runs it with the first scale and zero point, so data only
+// it reads keeps those; any other reader is refused, as the writer words such
+// scales of a layer.
+void check_scales_fit(const TFLiteImporter& importer, int32_t tensor_index, const std::string& name,
+                      const Record& node) {
+  if (!node.has("quant_scale")) return;
+  const int64_t scales = py::len(node["quant_scale"]);
+  const Shape shape = node.output_shape();
+  const int64_t axis = node.get_or<int64_t>("quant_axis", 0);
+  if (scales <= 1 || shape.empty() || axis < 0 || axis >= static_cast<int64_t>(shape.size()) ||
+      shape[static_cast<size_t>(axis)] == scales) {
+    return;
+  }
+  const std::string unfit = "Tensor " + name + ": " + std::to_string(scales) + " scales along axis " +
+                            std::to_string(axis) + " of " + importing::shape_text(shape) + ", which has " +
+                            std::to_string(shape[static_cast<size_t>(axis)]);
+  if (!read_only_by_dequantize(importer, tensor_index)) raise_value_error(unfit);
+  const py::slice first(0, 1, 1);
+  node.set("quant_scale", py::object(node["quant_scale"][first]));
+  node.set("zero_point", py::object(node["zero_point"][first]));
+  say("WARNING: " + unfit + "; it is read with its first scale and zero point, as TFLite Micro reads it, where "
+      "LiteRT refuses the model");
 }
 
 }  // namespace
@@ -91,6 +140,7 @@ void TFLiteImporter::import_constants() {
       add_external(index);
       continue;
     }
+    if (!stored) refuse_negative_sizes(name, tensor_shape(index));
     py::dict record;
     record["op"] = "constant";
     record["datatype"] = tensor_datatype(index);
@@ -101,6 +151,7 @@ void TFLiteImporter::import_constants() {
     const Record node = graph().add_node(name, record);
     map_tensor(index, name);
     copy_quantization(node, index);
+    check_scales_fit(*this, index, name, node);
   }
 }
 

@@ -70,7 +70,10 @@ void bind_importer(py::module_& m) {
       .def("fold_padding", &TFLiteImporter::fold_padding)
       .def("expand_activations", &TFLiteImporter::expand_activations)
       .def("prune_graph", &TFLiteImporter::prune_graph)
-      .def("find_subgraph", &TFLiteImporter::find_subgraph);
+      // Its refusals name what the model names, as run's do.
+      .def("find_subgraph", [](const py::object& self) {
+        importing::run_reader(self, [&] { self.cast<TFLiteImporter&>().find_subgraph(); });
+      });
   bind_handler_families(cls, handler_names());
 }
 

@@ -118,8 +118,12 @@ std::optional<std::string> TFLiteImporter::lay_back(int32_t tensor_index, const 
 std::optional<std::string> TFLiteImporter::laid_back(int32_t tensor_index) const {
   const auto found = laid_back_.find(tensor_index);
   if (found != laid_back_.end()) return found->second;
-  const auto made = lay_back(tensor_index, graph().unused_name(tensor_name(tensor_index) + "_zq_batched"));
-  if (made) laid_back_[tensor_index] = *made;
+  const std::string& tensor = tensor_name(tensor_index);
+  const auto made = lay_back(tensor_index, graph().unused_name(tensor + "_zq_batched"));
+  if (!made) return made;
+  laid_back_[tensor_index] = *made;
+  // It holds the tensor's values: lines say it as the model shows that tensor.
+  show_made(*made, tensor);
   return made;
 }
 

@@ -566,6 +566,46 @@ def test_a_name_given_to_two_layers_is_refused_before_converting(tmp_path, capsy
     assert not out.exists()
 
 
+def relu_sigmoid_model(tmp_path):
+    """x, a model output too, through a Relu r and a Sigmoid to y."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="r"), helper.make_node("Sigmoid", ["r"], ["y"], name="y")]
+    info = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3])  # noqa: E731
+    graph = helper.make_graph(nodes, "names", [info("x")], [info("x"), info("y")])
+    path = tmp_path / "names.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return path
+
+
+# A name the file would give a layer beside another of that name, or no name, or a second name for
+# one layer: refused before anything is written, never converted with the own names instead.
+@pytest.mark.parametrize("options, line", [
+    (["--input-names", "r"],
+     "--input-names gives the name r, which another layer of the model bears: each layer needs a name of its own"),
+    (["--output-names", "x", "r"],
+     "--output-names gives the name r, which another layer of the model bears: each layer needs a name of its own"),
+    (["--output-names", "", "z"], "--output-names gives an empty name: each layer needs a name"),
+    (["--input-names", "v", "--output-names", "k", "w"],
+     "--input-names and --output-names give model input and output x two names, v and k: a layer takes one"),
+], ids=["input named as a layer", "output named as a layer", "empty name", "input and output named apart"])
+def test_a_name_not_the_layers_own_is_refused_before_converting(tmp_path, capsys, options, line):
+    out = tmp_path / "out.kfm"
+    assert convert.run_command([str(relu_sigmoid_model(tmp_path)), str(out), *options]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "Cannot convert: %s\n" % line
+    assert "Using default." not in captured.out and not out.exists()
+
+
+def test_own_names_given_again_are_kept_beside_new_ones(tmp_path, capsys):
+    out = tmp_path / "out.kfm"
+    path = relu_sigmoid_model(tmp_path)
+    assert convert.run_command([str(path), str(out), "--input-names", "x", "--output-names", "x", "z"]) == 0
+    assert "Using default." not in capsys.readouterr().out
+    model = kfmx.Model.GetRootAsModel(out.read_bytes(), 0)
+    named = lambda vector, count: [model.Layers(vector(i)).Name().decode() for i in range(count)]  # noqa: E731
+    assert named(model.Inputs, model.InputsLength()) == ["x"]
+    assert named(model.Outputs, model.OutputsLength()) == ["x", "z"]
+
+
 def open_input_model(tmp_path, dims):
     """One Relu whose input x has the sizes `dims` (text for an open one)."""
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "open",

@@ -80,8 +80,20 @@ def short_constant(tmp_path):
     return written(tmp_path, "m.tflite", model_bytes)
 
 
+def empty_constant_of_a_negative_size(tmp_path):
+    model_bytes = build({"x": t([1, 4]), "c": t([0, -1], data=[]), "y": t([1, 4])},
+                        [op("CONCATENATION", ["x", "c"], ["y"], "ConcatenationOptions", axis=0)])
+    return written(tmp_path, "m.tflite", model_bytes)
+
+
 def pack_without_inputs(tmp_path):
     model_bytes = build({"x": t([1, 4]), "y": t([2, 1, 4])}, [op("PACK", [], ["y"], "PackOptions", axis=0)])
+    return written(tmp_path, "m.tflite", model_bytes)
+
+
+def concatenation_without_inputs(tmp_path):
+    model_bytes = build({"x": t([1, 4]), "y": t([2, 4])},
+                        [op("CONCATENATION", [], ["y"], "ConcatenationOptions", axis=0)])
     return written(tmp_path, "m.tflite", model_bytes)
 
 
@@ -163,8 +175,14 @@ LINES = {
         "Node x (external) has the output shape [1, 4, 4, 0]: a layer without values is not written"),
     "tflite constant shorter than its shape": (short_constant,
                                                "Tensor c stores 3 values, which do not make its shape [1, 4]"),
+    "tflite empty constant of a negative size": (empty_constant_of_a_negative_size,
+                                                 "Tensor c has the shape [0, -1] and no data: a size below 0 makes "
+                                                 "no tensor"),
     "tflite pack without inputs": (pack_without_inputs,
                                    "PACK has no inputs: there is nothing to pack (at operator 0 (PACK), output tensor y)"),
+    "tflite concatenation without inputs": (
+        concatenation_without_inputs,
+        "CONCATENATION has no inputs: there is nothing to join (at operator 0 (CONCATENATION), output tensor y)"),
     "onnx qlinearconv bias no node makes": (
         qlinear_conv_with_a_bias_no_node_makes,
         "tensor nope was not imported: no node of the model produces it; node qc (QLinearConv, output y) needs it"),

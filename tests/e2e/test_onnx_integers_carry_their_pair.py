@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 from kfm_eval import evaluate
 from onnx_reference import reference_session
 from test_onnx_layout_numbers import as_written, converted
+from test_onnx_quantized_model_inputs import pair
 
 SHAPE = [1, 2, 4, 4]
 ELEMENT_TYPES = {np.uint8: TensorProto.UINT8, np.int8: TensorProto.INT8}
@@ -240,6 +241,42 @@ def test_arithmetic_on_a_model_input_joined_with_quantized_integers_is_refused_n
         "Node o: Div reads its input j, integers of a model input that carry no scale, joined with the integers q "
         "that QuantizeLinear q gives a scale and zero point; only layers that move or join such integers may read "
         "them once they carry a scale and zero point")
+
+
+# Each: the uint8 model input x's shape, a reading of x with a pair by a node whose name is not its
+# output's, the constants it reads, and how the line names it.
+NAMED_READERS = {
+    "a QGemm reading x as B, a pair per column": (
+        [8, 4], helper.make_node("QGemm", ["a", "a_scale", "a_zero", "x", "c_scale", "c_zero", "", "y_scale", "y_zero"],
+                                 ["y"], name="qgemm", domain="com.microsoft"),
+        [("a", np.full([1, 8], 130, np.uint8)), ("c_scale", np.float32([0.01, 0.02, 0.03, 0.04])),
+         ("c_zero", np.uint8([120, 128, 130, 125]))] + pair("a", 0.02, 128, np.uint8) + pair("y", 0.5, 128, np.uint8),
+        "QGemm qgemm (output y)"),
+    "a DequantizeLinear": (SHAPE, helper.make_node("DequantizeLinear", ["x", "s", "z"], ["y"], name="dq"),
+                           read_pair(np.uint8), "DequantizeLinear dq (output y)"),
+}
+
+
+@pytest.mark.parametrize("reader", NAMED_READERS)
+def test_a_refused_reader_of_integers_a_node_reads_with_a_pair_names_that_node(reader, tmp_path):
+    """x -> the reading -> y, and x -> Add of 1 -> o: the line names the reading by its node's own name."""
+    shape, reading, constants, said = NAMED_READERS[reader]
+    y_type = TensorProto.UINT8 if reading.op_type == "QGemm" else TensorProto.FLOAT
+    graph = helper.make_graph([reading, node("Add", ["x", "one"], "o")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.UINT8, shape)],
+                              [helper.make_tensor_value_info("y", y_type, None),
+                               helper.make_tensor_value_info("o", TensorProto.UINT8, None)],
+                              [numpy_helper.from_array(np.asarray(v), name)
+                               for name, v in constants + [("one", np.uint8(1))]])
+    path = saved(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14),
+                                                         helper.make_opsetid("com.microsoft", 1)]), tmp_path)
+    onnxruntime.InferenceSession(str(path)).run(None, {"x": np.full(shape, 200, np.uint8)})
+    with pytest.raises(ValueError) as refusal:
+        converted(path)
+    assert str(refusal.value) == (
+        "Node o: Add reads its input x, integers of a model input that carry no scale, which %s reads with a scale "
+        "and zero point; only layers that move or join such integers may read them once they carry a scale and zero "
+        "point" % said)
 
 
 def read_with_scales_along_its_channels_and_moved(move, reader_first):

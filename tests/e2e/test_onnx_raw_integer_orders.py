@@ -199,6 +199,19 @@ def test_moves_of_the_axis_of_integers_read_with_four_scales_give_one_line(case,
                                                  "scales along an axis"), line
 
 
+def test_a_gather_of_integers_read_with_four_scales_names_the_integers_it_takes_from(tmp_path):
+    """A Gather of one channel is a slice, which keeps the rows, and a reshape dropping the channels,
+    which does not: the line names x, what the node moves, never the node's own output."""
+    nodes = [node("DequantizeLinear", ["x", "r_scale", "r_zero"], "y1", axis=2),
+             node("Gather", ["x", "index"], "m", axis=1)]
+    onnx_model = uint8_model(nodes, {"y1": TensorProto.FLOAT, "m": TensorProto.UINT8}, ROWS + [("index", np.int64(1))])
+    found, orders = outcomes(onnx_model, tmp_path)
+    assert orders == 2 and len(found) == 1, found
+    ((kind, line),) = found
+    assert kind == "refused" and line.startswith("Node m: it moves x, integers of a model input that a reading "
+                                                 "gives 4 scales along an axis"), line
+
+
 @pytest.mark.parametrize("read", ["x", "i"], ids=["x read", "an Identity of x read"])
 def test_a_pad_keeping_the_channels_of_integers_read_with_three_scales_converts_alike(read, tmp_path):
     nodes = [node("Identity", ["x"], "i"), node("DequantizeLinear", [read, "c_scale", "c_zero"], "y1", axis=1),

@@ -144,10 +144,9 @@ def test_empty_labels_give_empty_vector():
 @pytest.mark.parametrize(
     "input_names, output_names, lines, inputs, outputs",
     [
-        (["image", "sum"], None, ["Alternative input name sum already exists in the model. Using default."],
-         ["in", "in2"], ["output"]),
-        (None, ["output"], ["Alternative output name output already exists in the model. Using default."],
-         ["in", "in2"], ["output"]),
+        # A layer's own name given again renames nothing: no alias is written for it.
+        (None, ["output"], [], ["in", "in2"], ["output"]),
+        (["in", "aux"], None, [], ["in", "aux"], ["output"]),
         (["image", "aux"], None, [], ["image", "aux"], ["output"]),
     ],
 )
@@ -159,6 +158,39 @@ def test_alternative_names(capsys, input_names, output_names, lines, inputs, out
     assert exporter.input_names == inputs and exporter.output_names == outputs
     aliases = [name for name, _ in model_meta(model) if name.startswith("alias_")]
     assert aliases == (["alias_output"] if inputs != ["in", "in2"] else [])
+
+
+# A name another layer bears, or an empty one, would leave the file two layers of one name or a layer of
+# none: refused before anything is planned or written, never written with the own names instead.
+@pytest.mark.parametrize("input_names, output_names, message", [
+    (["image", "sum"], None, "input_names[1] is 'sum', the name of another layer of the model"),
+    (None, ["in2"], "output_names[0] is 'in2', the name of another layer of the model"),
+    (["", "aux"], None, "input_names[0] is '', empty"),
+], ids=["input named as a layer", "output named as an input", "empty"])
+def test_alternative_names_not_their_layers_own_are_refused(capsys, input_names, output_names, message):
+    graph = network()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "[:;]"):
+        export(graph, mem_map=True, input_names=input_names, output_names=output_names)
+    assert all("block" not in record for _, record in graph.dz_nx_graph.nodes(data=True))
+    assert "Using default." not in capsys.readouterr().out
+
+
+# A model input that is a model output too is one layer of one name: two names for it would leave one of
+# them out of the file without a word.
+@pytest.mark.parametrize("outputs, input_names, output_names, message", [
+    (["in", "output"], ["v"], ["k", "w"],
+     "output_names[0] is 'k', but input_names[0] gives 'v' to the same layer, model input and output 'in'"),
+    (["in"], ["in_name"], ["out_name"],
+     "output_names[0] is 'out_name', but input_names[0] gives 'in_name' to the same layer, model input and output "
+     "'in'"),
+], ids=["beside another output", "its only output"])
+def test_a_model_input_that_is_an_output_takes_one_name(capsys, outputs, input_names, output_names, message):
+    graph = ExportGraph(inputs=["in"], outputs=outputs)
+    graph.add("in", "external", [1, 4], datatype=np.dtype("float32"))
+    graph.add("output", "relu", [1, 4], x="in")
+    with pytest.raises(ValueError, match="^" + re.escape(message + ": a layer takes one name; ")):
+        export(graph, mem_map=False, input_names=input_names, output_names=output_names)
+    assert "Using default." not in capsys.readouterr().out
 
 
 # A file whose alternative names are not one for each model input or output would be written with the model's
@@ -190,9 +222,8 @@ def test_a_name_given_to_two_nodes_is_refused(capsys, input_names, output_names,
     assert "Planning" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("input_names, output_names, name", [
-    (["in_name"], ["out_name"], "out_name"), (["both"], ["both"], "both")])
-def test_node_that_is_input_and_output_takes_the_output_name(input_names, output_names, name):
+@pytest.mark.parametrize("input_names, output_names, name", [(["both"], ["both"], "both"), (None, ["out"], "out")])
+def test_node_that_is_input_and_output_takes_its_one_name(input_names, output_names, name):
     graph = ExportGraph(inputs=["x"], outputs=["x"])
     graph.add("x", "external", [1, 2])
     _, model = export(graph, input_names=input_names, output_names=output_names)

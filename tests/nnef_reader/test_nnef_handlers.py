@@ -4,7 +4,7 @@ import pytest
 
 import convert
 from kfm_eval import evaluate
-from nnef_graphs import imported
+from nnef_graphs import imported, write_graph
 from zorvane_kfm.model_writer import ZorvaneExporter
 
 X4 = "x = external(shape = [1, 4, 6, 6]);\n"
@@ -35,6 +35,8 @@ CASES = [
      "f", {"shape": [5, 5, 4, 2], "output_shape": [5, 5, 4, 2]}),
     ("box", X4 + "y = box(x, size = [1, 1, 3, 3], normalize = true, padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);",
      "y", {"op": "conv", "filter": "y_filter", "groups": 4, "output_shape": [1, 6, 6, 4]}),
+    ("box strided over every dimension", X4 + "y = box(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], "
+     "dilation = [1, 1, 1, 1]);", "y", {"op": "conv", "groups": 4, "output_shape": [1, 3, 3, 4]}),
     ("max_pool", X4 + "y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore');", "y",
      {"op": "max_pool", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1], "head": [0, 0, 0, 0],
       "tail": [0, 1, 1, 0], "output_shape": [1, 3, 3, 4]}),
@@ -93,6 +95,32 @@ def test_handler_records(tmp_path, body, node, expected):
     record = graph.nodes[node]
     assert {key: record[key] for key in expected} == expected
     assert "op" in record and "output_shape" in record
+
+
+# A window of no entries, or of a negative count, is no layer any runtime computes; a box moving
+# along the channels is no convolution of them.
+BELOW_1 = " has a size below 1 (a window covers at least one entry of every dimension)"
+WINDOW_REFUSALS = {
+    "max_pool of an empty window": ("y = max_pool(x, size = [1, 1, 0, 3], border = 'ignore');",
+                                    "max_pool y: its window [1, 1, 0, 3]" + BELOW_1),
+    "avg_pool of a negative window": ("y = avg_pool(x, size = [1, 1, 3, -2], border = 'ignore');",
+                                      "avg_pool y: its window [1, 1, 3, -2]" + BELOW_1),
+    "box of a negative window": ("y = box(x, size = [1, 1, -1, 3]);", "box y: its window [1, 1, -1, 3]" + BELOW_1),
+    "box of an empty window": ("y = box(x, size = [1, 1, 3, 0], normalize = true);",
+                               "box y: its window [1, 1, 3, 0]" + BELOW_1),
+    "box strided along the channels": ("y = box(x, size = [1, 1, 3, 3], stride = [1, 2, 1, 1]);",
+                                       "box y: a window over dimensions [1] of its input is not supported (a box "
+                                       "becomes a convolution over its last two dimensions)"),
+}
+
+
+@pytest.mark.parametrize("case", WINDOW_REFUSALS)
+def test_windows_no_layer_computes_are_refused_naming_the_operation(tmp_path, capsys, case):
+    body, line = WINDOW_REFUSALS[case]
+    path = write_graph(tmp_path, X4 + body)
+    assert convert.run_command([str(path), str(tmp_path / "model.kfm")]) == 1
+    assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + line]
+    assert not (tmp_path / "model.kfm").exists()
 
 
 def test_box_filter_normalizes_every_channel(tmp_path):
@@ -175,3 +203,17 @@ def test_shared_4d_variable_turns_once(tmp_path):
     assert "c" not in graph and sorted(graph.successors("c_nhwc")) == ["a", "b"]
     turned = graph.nodes["c_nhwc"]
     assert turned["output_shape"] == [1, 6, 6, 4] and turned["np_tensor"].shape == (1, 6, 6, 4)
+
+
+# NNEF spells a box's stride and dilation over every dimension of its input: the file slides the window
+# over the last two alone, with those steps.
+def test_a_strided_box_sums_the_windows_it_steps_over(tmp_path):
+    graph = imported(tmp_path, X4 + "y = box(x, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (0, 1), (0, 1)], "
+                                    "stride = [1, 1, 2, 2], dilation = [1, 1, 1, 1]);")
+    x = np.random.default_rng(1).standard_normal((1, 6, 6, 4)).astype(np.float32)
+    padded = np.pad(x, ((0, 0), (0, 1), (0, 1), (0, 0)))
+    expected = np.stack([np.stack([padded[:, 2 * i:2 * i + 3, 2 * j:2 * j + 3].sum(axis=(1, 2)) for j in range(3)],
+                                  axis=1) for i in range(3)], axis=1)
+    kfm_bytes = ZorvaneExporter(convert.ExportGraph(graph, ["x"], ["y"]), name="box", mem_map=False).run()
+    np.testing.assert_allclose(evaluate(kfm_bytes, {"x": x})["y"].reshape(expected.shape), expected, rtol=1e-5,
+                               atol=1e-5)

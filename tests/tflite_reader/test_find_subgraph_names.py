@@ -336,3 +336,37 @@ def test_find_subgraph_cuts_at_the_tensors_requested_and_computes_litert_numbers
     for name in importer.output_names:
         np.testing.assert_allclose(actual[name], values[name], rtol=1e-5, atol=1e-5 * np.abs(values[name]).max(),
                                    err_msg=name)
+
+
+def all_operator_outputs(model):
+    """The first output tensor name of each of the model's operators, in model order."""
+    from ai_edge_litert.interpreter import Interpreter
+    interpreter = Interpreter(model_content=model)
+    names = [detail["name"] for detail in interpreter.get_tensor_details()]
+    return [names[o["outputs"][0]] for o in interpreter._get_ops_details()]
+
+
+# The committed dilated-convolution models, and models whose import makes nodes of its own beside the
+# model's (a HARD_SWISH's add of 3, a SPLIT's slices).
+CUT_MODELS = sorted(path for folder in ("wavenet", "dilated_conv1d")
+                    for path in (KERAS_CONV1D / folder).glob("*.tflite")) + [
+    KERAS_CONV1D / name for name in ("activations_float32.tflite", "shaping_float32.tflite", "shaping_int8.tflite")]
+
+
+# Every operator output requested in turn as the input and as the output: a refusal names the model's
+# tensors, as subgraph_names does, never a node the import made for its own steps (a slice, an add, a
+# step of the batches it holds in space).
+@pytest.mark.parametrize("path", CUT_MODELS, ids=lambda path: path.parent.name + "/" + path.stem)
+def test_find_subgraph_refusals_name_no_node_the_import_made(path, capsys):
+    model = path.read_bytes()
+    said = []
+    for name in all_operator_outputs(model):
+        for inputs, outputs in (([name], []), ([], [name])):
+            importer = TFLiteImporter(model)
+            importer.run()
+            importer.trim_input_names, importer.trim_output_names = inputs, outputs
+            try:
+                importer.find_subgraph()
+            except ValueError as refused:
+                said.append(str(refused))
+    assert [line for line in said if "_zq" in line] == []

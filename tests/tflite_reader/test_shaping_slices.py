@@ -113,6 +113,18 @@ def test_unpack_negative_axis_and_uneven_parts(capsys):
         unpack([2, 3], 2, 3)
 
 
+# One output per entry along the axis: wider parts (or none, of an empty input) would be reshaped
+# to a shape they do not fill.
+@pytest.mark.parametrize("in_shape, count, data, line", [
+    ([4, 3], 2, None, "UNPACK node o0: its input x has 4 entries along axis 0, not one for each of its 2 outputs"),
+    ([0, 3], 3, [], "UNPACK node o0: its input x has 0 entries along axis 0, not one for each of its 3 outputs"),
+], ids=["two entries for each output", "an empty constant"])
+def test_unpack_of_another_count_than_its_axis_is_refused_naming_it(capsys, in_shape, count, data, line):
+    with pytest.raises(ValueError) as error:
+        unpack(in_shape, 0, count, input_data=data)
+    assert str(error.value).splitlines()[0] == line
+
+
 def test_unpack_of_a_constant_folds_on_the_reshape(capsys):
     importer = unpack([2, 3], 0, 2, input_data=list(range(6)))
     for i in range(2):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import convert
+from op_models import build, op, t
 from tflite_models import interpreter_output, outside_data_model, shared_tensor_table
 from zorvane_kfm.tflite_reader import TFLiteImporter
 
@@ -41,3 +42,47 @@ def test_data_outside_the_flatbuffer_is_refused_naming_the_tensor(tmp_path, caps
     path.write_bytes(model)
     assert convert.run_command([str(path), str(tmp_path / "out.kfm")]) == 1
     assert capsys.readouterr().err.splitlines() == ["Cannot convert: " + message]
+
+
+def dequantized_constant(shape, data, scales, axis):
+    """x plus the DEQUANTIZE of the int8 constant c, quantized with `scales` (zero points 0 and 1, ...)
+    along `axis`."""
+    quant = (scales, list(range(len(scales))), axis)
+    return build({"x": t(shape), "c": t(shape, "INT8", data=data, quant=quant), "d": t(shape), "y": t(shape)},
+                 [op("DEQUANTIZE", ["c"], ["d"]), op("ADD", ["x", "d"], ["y"], "AddOptions")])
+
+
+# Per-axis scales are one for each entry along their axis: other counts give the data no value to LiteRT,
+# which refuses such a model when it loads it, where folding would broadcast a [1] to two values. TFLite
+# Micro's DEQUANTIZE runs it with the first scale and zero point (x + 3 * 0.5 = 2.5 for x = 1).
+@pytest.mark.parametrize("shape, data, scales, axis, unfit", [
+    ([1], [3], [0.5, 0.25], 0, "Tensor c: 2 scales along axis 0 of [1], which has 1"),
+    ([1, 2], [3, 4], [0.5, 0.25, 2.0], 1, "Tensor c: 3 scales along axis 1 of [1, 2], which has 2"),
+], ids=["two scales for one entry", "three scales for two"])
+def test_constant_scales_that_do_not_fit_their_axis_are_read_with_the_first(shape, data, scales, axis, unfit,
+                                                                            capsys):
+    from ai_edge_litert.interpreter import Interpreter
+    model = dequantized_constant(shape, data, scales, axis)
+    with pytest.raises(ValueError, match="invalid quantization parameters"):
+        Interpreter(model_content=model).allocate_tensors()
+    graph, _, _ = TFLiteImporter(model).run()
+    np.testing.assert_array_equal(graph.nodes["d"]["np_tensor"], np.float32(data).reshape(shape) * 0.5)
+    assert ("WARNING: " + unfit + "; it is read with its first scale and zero point, as TFLite Micro "
+            "reads it, where LiteRT refuses the model") in capsys.readouterr().out.splitlines()
+
+
+def test_constant_scales_that_do_not_fit_are_refused_where_not_only_dequantized():
+    quant = ([0.5, 0.25], [0, 1], 0)
+    model = build({"x": t([1]), "c": t([1], "INT8", data=[3], quant=quant), "d": t([1]), "r": t([1], "INT8"),
+                   "y": t([1])},
+                  [op("DEQUANTIZE", ["c"], ["d"]), op("RESHAPE", ["c"], ["r"]), op("ADD", ["x", "d"], ["y"],
+                                                                                   "AddOptions")],
+                  outputs=["y", "r"])
+    with pytest.raises(ValueError) as error:
+        TFLiteImporter(model).run()
+    assert str(error.value).splitlines()[0] == "Tensor c: 2 scales along axis 0 of [1], which has 1"
+
+
+def test_constant_scales_one_per_entry_fold_each_its_own():
+    graph, _, _ = TFLiteImporter(dequantized_constant([2], [3, 4], [0.5, 0.25], 0)).run()
+    np.testing.assert_array_equal(graph.nodes["d"]["np_tensor"], np.float32([1.5, 0.75]))

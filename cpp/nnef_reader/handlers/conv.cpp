@@ -21,16 +21,26 @@ void check_input_rank(const std::string& name, size_t rank, bool is_box) {
                     ") is not supported (the convolution layer slides over two spatial dimensions)");
 }
 
+// The entry of a box's `key` list ("stride", "dilation") at dimension `i`: 1
+// where the list is left out or empty.
+int64_t step_at(const Op& op, const char* key, size_t i) {
+  if (!op.has_attr(key)) return 1;
+  const Shape steps = ints_of(op.attr(key));
+  return i < steps.size() ? steps[i] : 1;
+}
+
 // A box becomes a convolution over the last two dimensions of its input: a
 // window that also moves over the first two cannot be one.
 void check_box_window(const Op& op, const std::string& name) {
   const Shape size = ints_of(op.attr("size"));
+  require_window_sizes("box", name, size);
   const py::object padding = op.has_attr("padding") ? op.attr("padding") : py::list();
   Shape dims;
   for (size_t i = 0; i < 2 && i < size.size(); ++i) {
     const bool padded = i < py::len(padding) && (as_int(padding[py::int_(i)][py::int_(0)]) != 0 ||
                                                  as_int(padding[py::int_(i)][py::int_(1)]) != 0);
-    if (size[i] != 1 || padded) dims.push_back(int64_t(i));
+    const bool steps = step_at(op, "stride", i) != 1 || step_at(op, "dilation", i) != 1;
+    if (size[i] != 1 || padded || steps) dims.push_back(int64_t(i));
   }
   if (dims.empty()) return;
   raise_value_error("box " + name + ": a window over dimensions " + importing::shape_text(dims) +
@@ -112,7 +122,13 @@ void import_conv(const Op& op, bool is_box) {
   py::object padding = attribs[4], stride = attribs[5];
   const py::object filter_shape = filter["output_shape"];
   if (is_box) {
+    // A box's lists cover every dimension of its input; the convolution takes the last two.
+    const auto spatial = [&](const py::object& list) {
+      return py::len(list) == shape.size() ? py::object(copy_list(list)[py::slice(2, py::len(list), 1)]) : list;
+    };
     padding = copy_list(padding)[py::slice(2, py::len(padding) + 2, 1)];
+    stride = spatial(stride);
+    dilation = spatial(dilation);
     groups = py::int_(0);
   }
   sliding_window_error_check(op.self(), new_list(shape), padding, stride, dilation, name, input_name, filter_shape);

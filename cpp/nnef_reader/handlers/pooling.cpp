@@ -77,6 +77,7 @@ void import_pool(const Op& op, const py::object& op_name) {
   const Shape input_shape = ints_of(input["output_shape"]);
   require_4d_data(op_name.cast<std::string>(), name, input_shape.size(),
                   "the pooling layer slides over two dimensions of 4-D data");
+  require_window_sizes(op_name.cast<std::string>(), name, ints_of(op.attr("size")));
   Window window = slide(op, name, input_name, input_shape);
   // The writer's pooling layer has no dilation.
   for (int64_t step : ints_of(window.dilation)) {

@@ -562,11 +562,13 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
   const auto& [move, moved] = *std::min_element(refused.begin(), refused.end(), [&](const auto& a, const auto& b) {
     return std::pair{raw.rank_of(a.first), a} < std::pair{raw.rank_of(b.first), b};
   });
-  // A layer the reader made moves the integers it moved.
+  // A layer the reader made (for a node, as a Gather's slice, or on its own)
+  // moves the integers it moved.
   std::string said = moved;
-  for (auto from = moved_by(nodes.node(said)); importing::made_name(said) && from; from = moved_by(nodes.node(said))) {
-    said = *from;
-  }
+  const auto made = [&](const std::string& layer) {
+    return importing::made_name(layer) || importer.line_name(layer) != layer;
+  };
+  for (auto from = moved_by(nodes.node(said)); made(said) && from; from = moved_by(nodes.node(said))) said = *from;
   raise_value_error("Node " + importer.line_name(move) + ": it moves " + importer.line_name(said) +
                     ", integers of a model input that a reading gives " +
                     std::to_string(py::array(pair["quant_scale"]).size()) +

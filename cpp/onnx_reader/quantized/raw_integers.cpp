@@ -7,6 +7,7 @@
 
 #include "core/array.h"
 #include "core/errors.h"
+#include "onnx_reader/node_labels.h"
 #include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
@@ -78,10 +79,10 @@ bool moves_or_joins(const std::optional<RawReading>& reading) {
   return reading == RawReading::moves || reading == RawReading::joins;
 }
 
-// "<op_type> <output>", how a line names a reading.
+// "<op_type> <node>", how a line names a reading: the node by its own name,
+// with its output where that differs ("QGemm qgemm (output y)").
 std::string reading_text(const NodeList& nodes, size_t position) {
-  const Names& outputs = nodes.outputs[position];
-  return nodes.op_types[position] + " " + (outputs.empty() ? std::string() : outputs.front());
+  return nodes.op_types[position] + " " + node_label(nodes.nodes[position]);
 }
 
 // The inputs holding the scale and zero point with which a reading of

@@ -7,7 +7,7 @@ namespace {
 
 void import_concatenation(const Frame& frame) {
   const size_t count = frame.importer().inputs_length(frame.op());
-  if (count == 0) raise_index_error("list index out of range");
+  if (count == 0) raise_index_error("CONCATENATION has no inputs: there is nothing to join");
   Names values;
   std::vector<Record> value_nodes;
   std::vector<Shape> shapes;

@@ -102,7 +102,14 @@ void import_unpack(const Frame& frame) {
   const int64_t axis = shaping::normalized_axis(frame.options<tflite::UnpackOptions>().axis(), input.shape.size());
   const auto count = static_cast<int64_t>(frame.importer().outputs_length(frame.op()));
   const int64_t dim = input.shape[axis];
-  if (dim % count != 0) raise_value_error("Cannot split node into equal segments.");
+  if (count > 0 && dim % count != 0) raise_value_error("Cannot split node into equal segments.");
+  // Each output is one entry along the axis, as the interpreter reads them:
+  // wider parts would not fit the shape each output drops the axis to.
+  if (count == 0 || (dim >= 0 && dim != count)) {
+    raise_value_error(frame.layer() + ": its input " + input.name + " has " + std::to_string(dim) +
+                      " entries along axis " + std::to_string(axis) + ", not one for each of its " +
+                      std::to_string(count) + " outputs");
+  }
   const int64_t size = dim / count;
   for (int64_t i = 0; i < count; ++i) {
     const Frame output(frame.importer(), frame.op(), static_cast<size_t>(i));

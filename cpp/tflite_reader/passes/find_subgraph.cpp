@@ -91,6 +91,15 @@ void name_cut_node(const TFLiteImporter& importer, const std::string& node, cons
 }  // namespace
 
 void TFLiteImporter::find_subgraph() {
+  try {
+    cut_subgraph();
+  } catch (py::error_already_set& error) {
+    shown_names_.say_in(error);
+    throw;
+  }
+}
+
+void TFLiteImporter::cut_subgraph() {
   const Graph nodes = graph();
   const py::list requested_inputs = importing::requested_side(trim_input_names, "trim_input_names");
   const py::list inputs = carrying_nodes(*this, nodes, requested_inputs);

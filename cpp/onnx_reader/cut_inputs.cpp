@@ -211,7 +211,7 @@ py::dict ONNXImporter::inferred_types() const {
   for (const auto& value : onnx_graph.attr("value_info")) {
     if (!trim_input_names.contains(value.attr("name"))) part.attr("value_info").attr("add")().attr("CopyFrom")(value);
   }
-  const NodeList nodes(onnx_graph.attr("node"));
+  const NodeList& nodes = node_list();
   std::unordered_set<std::string> read;
   std::unordered_set<std::string> declared;
   for (const auto& input : onnx_graph.attr("input")) declared.insert(input.attr("name").cast<std::string>());

@@ -50,7 +50,7 @@ def every_valid_order(onnx_model):
 
 def converted(onnx_model, folder):
     """The KFM bytes and the import graph of the model saved in `folder`."""
-    folder.mkdir()
+    folder.mkdir(parents=True)
     path = folder / "model.onnx"
     onnx.save(onnx_model, str(path))
     graph, inputs, outputs = convert.import_model(str(path), {})
@@ -67,8 +67,15 @@ def outcome(onnx_model, folder):
 
 def outcomes(onnx_model, tmp_path):
     models = every_valid_order(onnx_model)
-    assert len(models) > 2
+    assert len(models) > 1
     return {outcome(model, tmp_path / str(number)) for number, model in enumerate(models)}
+
+
+def as_held(graph, name, array):
+    """An ONNX array in the layout the file holds tensor `name` in: channels-last where turned."""
+    record = graph.nodes[name]
+    turned = list(record["output_shape"]) != list(array.shape) or record["format"] == "nhwc"
+    return array.transpose(TO_NHWC) if array.ndim == 4 and turned else array
 
 
 def off_by(onnx_model, feeds, steps, folder):
@@ -76,13 +83,10 @@ def off_by(onnx_model, feeds, steps, folder):
     session = reference_session(onnx_model)
     expected = dict(zip([output.name for output in session.get_outputs()], session.run(None, feeds)))
     kfm_bytes, graph = converted(onnx_model, folder)
-    held = {name: value.transpose(TO_NHWC) if value.ndim == 4 and graph.nodes[name]["format"] == "nhwc" else value
-            for name, value in feeds.items()}
-    actual = evaluate(kfm_bytes, held)
+    actual = evaluate(kfm_bytes, {name: as_held(graph, name, value) for name, value in feeds.items()})
     off = {}
     for name, value in expected.items():
-        if value.ndim == 4 and graph.nodes[name]["format"] == "nhwc":
-            value = value.transpose(TO_NHWC)
+        value = as_held(graph, name, value)
         assert actual[name].shape == value.shape, name
         off[name] = float(np.abs(actual[name].astype(np.float64) - value).max()) / steps[name]
     return off
@@ -100,23 +104,25 @@ def concat_of_moved_and_quantized(move):
     return raw_model([1, 2, 4, 4], nodes, ["y"], constants, inputs=[("f", [1, 2, 4, 4])])
 
 
-def b_read_per_column(readers):
-    """uint8 x [3, 4] -> Transpose -> t [4, 3], read as B with a scale and zero point per column by
-    each of `readers` (QLinearMatMul or QGemm), each result read by a DequantizeLinear of pair y."""
-    nodes = [node("Transpose", ["x"], "t", perm=[1, 0])]
+def b_read_per_column(readers, moved):
+    """uint8 x [3, 4] -> Transpose -> t [4, 3] (or x [4, 3] itself where not `moved`), read as B with a
+    scale and zero point per column by each of `readers` (QLinearMatMul or QGemm), each result read by
+    a DequantizeLinear of pair y."""
+    nodes = [node("Transpose", ["x"], "t", perm=[1, 0])] if moved else []
     constants = pair("y", 0.5, 128) + [("a", np.random.default_rng(1).integers(0, 256, [2, 4]).astype(np.uint8))]
     constants += pair("a", 0.02, 120)
     for number, op in enumerate(readers):
         scale, zero = "c%d_scale" % number, "c%d_zero" % number
         constants += [(scale, np.float32([0.01, 0.02, 0.03]) * (number + 1)),
                       (zero, np.uint8([120, 128, 130]) + number)]
-        operands = ["a", "a_scale", "a_zero", "t", scale, zero]
+        operands = ["a", "a_scale", "a_zero", "t" if moved else "x", scale, zero]
         if op == "QGemm":
             nodes.append(qgemm(operands + ["", "y_scale", "y_zero"], "r%d" % number))
         else:
             nodes.append(node("QLinearMatMul", operands + ["y_scale", "y_zero"], "r%d" % number))
         nodes.append(node("DequantizeLinear", ["r%d" % number, "y_scale", "y_zero"], "y%d" % number))
-    return raw_model([3, 4], nodes, ["y%d" % number for number in range(len(readers))], constants)
+    outputs = ["y%d" % number for number in range(len(readers))]
+    return raw_model([3, 4] if moved else [4, 3], nodes, outputs, constants)
 
 
 @pytest.mark.parametrize("move", ["MaxPool", "Pad", "Identity"])
@@ -129,15 +135,17 @@ def test_a_concat_of_moved_raw_integers_and_quantized_ones_takes_one_pair_in_eve
     assert max(off_by(onnx_model, feeds, {"y": 0.03}, tmp_path / "numbers").values()) <= ONE_STEP
 
 
+@pytest.mark.parametrize("moved", [True, False], ids=["transposed", "as given"])
 @pytest.mark.parametrize("readers", [("QLinearMatMul", "QLinearMatMul"), ("QGemm", "QGemm"),
                                      ("QLinearMatMul", "QGemm")], ids=" and ".join)
-def test_raw_integers_read_per_column_by_several_products_give_one_outcome_in_every_order(readers, tmp_path):
-    onnx_model = b_read_per_column(readers)
+def test_raw_integers_read_per_column_by_several_products_give_one_outcome_in_every_order(readers, moved,
+                                                                                         tmp_path):
+    onnx_model = b_read_per_column(readers, moved)
     found = outcomes(onnx_model, tmp_path / "orders")
     assert len(found) == 1, found
     if next(iter(found))[0] == "refused":
         return
-    x = np.random.default_rng(2).integers(0, 256, [3, 4]).astype(np.uint8)
+    x = np.random.default_rng(2).integers(0, 256, [3, 4] if moved else [4, 3]).astype(np.uint8)
     steps = {"y%d" % number: 0.5 for number in range(len(readers))}
     assert max(off_by(onnx_model, {"x": x}, steps, tmp_path / "numbers").values()) <= ONE_STEP
 

@@ -12,6 +12,8 @@ namespace zk::onnx_reader {
 void ONNXImporter::restore_model_order() const {
   const Graph nodes = graph();
   const std::vector<size_t> rank = model_ranks(node_list());
+  // The walk went in the model's order already: the graph is as it gives it.
+  if (std::is_sorted(rank.begin(), rank.end())) return;
   Names order = nodes.nodes();
   // The places the walk's nodes hold, refilled with them in the model's order;
   // the nodes one model node made keep their own order.

@@ -92,16 +92,32 @@ def off_by(onnx_model, feeds, steps, folder):
     return off
 
 
-def concat_of_moved_and_quantized(move):
-    """x -> the move -> m, joined by a Concat with QuantizeLinear(f) of pair q -> k, read by a
-    DequantizeLinear of pair b -> y."""
-    moves = {"MaxPool": node("MaxPool", ["x"], "m", kernel_shape=[1, 1]),
-             "Pad": node("Pad", ["x", "pads"], "m"),
-             "Identity": node("Identity", ["x"], "m")}
-    nodes = [moves[move], node("QuantizeLinear", ["f", "q_scale", "q_zero"], "q"),
-             node("Concat", ["m", "q"], "k", axis=1), node("DequantizeLinear", ["k", "b_scale", "b_zero"], "y")]
-    constants = pair("q", 0.05, 128) + pair("b", 0.03, 100) + [("pads", np.int64([0, 0, 0, 0, 0, 0, 0, 0]))]
-    return raw_model([1, 2, 4, 4], nodes, ["y"], constants, inputs=[("f", [1, 2, 4, 4])])
+# Integers of the uint8 model input x moved (to m) and joined by Concat nodes with QuantizeLinear
+# outputs of f: the nodes, the float outputs and the integer outputs.
+JOINED = {
+    "a MaxPool read by a DequantizeLinear of its own too": (
+        [node("MaxPool", ["x"], "m", kernel_shape=[1, 1]), node("QuantizeLinear", ["f", "q_scale", "q_zero"], "q"),
+         node("Concat", ["m", "q"], "k", axis=1), node("DequantizeLinear", ["k", "b_scale", "b_zero"], "y"),
+         node("DequantizeLinear", ["m", "a_scale", "a_zero"], "y1")], ["y", "y1"], []),
+    "an Identity joined with two pairs": (
+        [node("Identity", ["x"], "m"), node("QuantizeLinear", ["f", "q_scale", "q_zero"], "q"),
+         node("QuantizeLinear", ["f", "c_scale", "c_zero"], "q2"), node("Concat", ["m", "q"], "k", axis=1),
+         node("Concat", ["m", "q2"], "k2", axis=1)], [], ["k", "k2"]),
+    "an Identity joined with two pairs, each read": (
+        [node("Identity", ["x"], "m"), node("QuantizeLinear", ["f", "q_scale", "q_zero"], "q"),
+         node("QuantizeLinear", ["f", "c_scale", "c_zero"], "q2"), node("Concat", ["m", "q"], "k", axis=1),
+         node("Concat", ["m", "q2"], "k2", axis=1), node("DequantizeLinear", ["k", "b_scale", "b_zero"], "y"),
+         node("DequantizeLinear", ["k2", "b_scale", "b_zero"], "y2")], ["y", "y2"], []),
+}
+
+
+def joined_model(case):
+    nodes, outputs, integer_outputs = JOINED[case]
+    constants = pair("q", 0.05, 128) + pair("c", 0.02, 110) + pair("a", 0.01, 120) + pair("b", 0.03, 100)
+    onnx_model = raw_model([1, 2, 4, 4], nodes, outputs, constants, inputs=[("f", [1, 2, 4, 4])])
+    onnx_model.graph.output.extend(helper.make_tensor_value_info(name, TensorProto.UINT8, None)
+                                   for name in integer_outputs)
+    return onnx_model
 
 
 def b_read_per_column(readers, moved):
@@ -125,14 +141,18 @@ def b_read_per_column(readers, moved):
     return raw_model([3, 4] if moved else [4, 3], nodes, outputs, constants)
 
 
-@pytest.mark.parametrize("move", ["MaxPool", "Pad", "Identity"])
-def test_a_concat_of_moved_raw_integers_and_quantized_ones_takes_one_pair_in_every_order(move, tmp_path):
-    onnx_model = concat_of_moved_and_quantized(move)
+@pytest.mark.parametrize("case", JOINED)
+def test_raw_integers_joined_with_quantized_ones_take_one_pair_in_every_order(case, tmp_path):
+    onnx_model = joined_model(case)
     assert len(outcomes(onnx_model, tmp_path / "orders")) == 1
     rng = np.random.default_rng(5)
     feeds = {"x": rng.integers(0, 256, [1, 2, 4, 4]).astype(np.uint8),
              "f": rng.uniform(-6, 6, [1, 2, 4, 4]).astype(np.float32)}
-    assert max(off_by(onnx_model, feeds, {"y": 0.03}, tmp_path / "numbers").values()) <= ONE_STEP
+    floats, integers = JOINED[case][1:]
+    off = off_by(onnx_model, feeds, dict({"y": 0.03, "y1": 0.01, "y2": 0.03}, **dict.fromkeys(integers, 1)),
+                 tmp_path / "numbers")
+    assert all(off[name] <= ONE_STEP for name in floats), off
+    assert all(off[name] == 0 for name in integers), off
 
 
 @pytest.mark.parametrize("moved", [True, False], ids=["transposed", "as given"])

@@ -155,7 +155,8 @@ def in_orders(function, tasks, orders=1, jobs=2, timeout=60):
         listed_task, first = found[(task["seed"], "listed")]
         others = [found[(task["seed"], order)] for order in names[1:]]
         drawn = [(other_task, other) for other_task, other in others if other["outcome"] != "one order"]
-        differing = [other for other_task, other in drawn if seen_alike(other, other_task) != seen_alike(first, listed_task)]
+        alike = seen_alike(first, listed_task)
+        differing = [other for other_task, other in drawn if seen_alike(other, other_task) != alike]
         shown = differing or [other for _, other in drawn] or [others[0][1]]
         yield task, dict(first, other_order=shown[0], orders_alike=not differing)
 

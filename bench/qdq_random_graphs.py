@@ -188,7 +188,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends,
                   "quant_format": "QOperator" if args.qoperator else "QDQ"} for seed in seeds]
-        for task, result in outcomes.in_orders(qdq_case, tasks, orders=args.orders, jobs=args.jobs, timeout=args.timeout):
+        runs = outcomes.in_orders(qdq_case, tasks, orders=args.orders, jobs=args.jobs, timeout=args.timeout)
+        for task, result in runs:
             counts[result["outcome"]] += 1
             if outcomes.orders_differ(result):
                 differing.append(outcomes.order_line(task["seed"], result))

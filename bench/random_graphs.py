@@ -14,8 +14,8 @@ Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Eve
 a forked child with a time limit (bench/forked_runs.py). Counts are printed per format (right,
 refused, wrong, unchecked, crash, invalid: a graph the reference runtime does not run, or whose
 NNEF form nnef-tools wrote with another output shape; for ONNX also "orders differ", the graphs that
-give another outcome or refusal line with their nodes in one of --orders other valid orders), then the kinds of wrong results and
-crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
+give another outcome or refusal line with their nodes in one of --orders other valid orders), then the
+kinds of wrong results and crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
 first node whose output is already wrong ("reduced"), and named after the known fault it shows
 (bench/known_findings.py) or "new"; --keep writes each such case's model, its NNEF folder and
 its description into DIR.

@@ -34,8 +34,8 @@ py::object initializer_type(const ONNXImporter& importer, const py::handle& tens
   for (size_t position = 0; position < nodes.size(); ++position) {
     const Names& inputs = nodes.inputs[position];
     if (std::find(inputs.begin(), inputs.end(), name) != inputs.end()) {
-      element_type(code, "tensor " + name + ", read by " + described_node(nodes.nodes[position], nodes.listed[position]) +
-                             ",");
+      const std::string reader = described_node(nodes.nodes[position], nodes.listed[position]);
+      element_type(code, "tensor " + name + ", read by " + reader + ",");
     }
   }
   return element_type(code, "tensor " + name);

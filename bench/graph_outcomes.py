@@ -110,21 +110,28 @@ def channels_last(value):
 ORDER_DRAWS = 20
 
 
-def ordered(model, task):
-    """The model as the task lists it: as drawn, or (task "order" k, a number from 1) in the k-th other
-    valid order drawn from the task's seed; None where the edges allow fewer others."""
-    if task.get("order", "listed") == "listed":
-        return model
+def other_orders(model, seed, count):
+    """The model listed in up to `count` valid orders other than its own, each distinct, drawn from `seed`."""
     nodes = list(model.graph.node)
-    pick = random.Random("valid order %s" % task["seed"])
-    seen = {tuple(id(node) for node in nodes)}
-    for _ in range(ORDER_DRAWS * task["order"]):
+    pick = random.Random("valid orders %s" % seed)
+    seen, models = {tuple(id(node) for node in nodes)}, []
+    for _ in range(count * ORDER_DRAWS):
         order = valid_order(nodes, pick)
         if tuple(id(node) for node in order) not in seen:
             seen.add(tuple(id(node) for node in order))
-            if len(seen) > task["order"]:
-                return listed(model, order)
-    return None
+            models.append(listed(model, order))
+        if len(models) == count:
+            break
+    return models
+
+
+def ordered(model, task):
+    """The model as the task lists it: as drawn, or (task "order" k, a number from 1) in the k-th of
+    other_orders drawn from the task's seed; None where the edges allow fewer others."""
+    if task.get("order", "listed") == "listed":
+        return model
+    others = other_orders(model, task["seed"], task["order"])
+    return others[-1] if len(others) == task["order"] else None
 
 
 ONE_ORDER = {"outcome": "one order", "detail": "the edges allow no other valid order"}

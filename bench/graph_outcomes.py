@@ -6,8 +6,8 @@ error tools/convert.py ends in one line; a bare key or index that names nothing 
 input in another shape than the file holds), "unchecked" (a layer the tests' evaluator cannot
 run), "crash" (any other exception; the forked runner adds signals and timeouts).
 
-Every ONNX graph is also converted with its nodes listed in another valid order (each node still after
-the nodes that make its inputs): one model must give one outcome (in_two_orders).
+Every ONNX graph is also converted with its nodes listed in other valid orders (each node still after
+the nodes that make its inputs): one model must give one outcome, and a refusal one line (in_orders).
 """
 import contextlib
 import io
@@ -110,18 +110,28 @@ def channels_last(value):
 ORDER_DRAWS = 20
 
 
-def ordered(model, task):
-    """The model as the task lists it: as drawn, or (task "order" "other") in another valid order drawn
-    from the task's seed; None where the edges allow no other."""
-    if task.get("order") != "other":
-        return model
+def other_orders(model, seed, count):
+    """The model listed in up to `count` valid orders other than its own, each distinct, drawn from `seed`."""
     nodes = list(model.graph.node)
-    pick = random.Random("valid order %s" % task["seed"])
-    for _ in range(ORDER_DRAWS):
+    pick = random.Random("valid orders %s" % seed)
+    seen, models = {tuple(id(node) for node in nodes)}, []
+    for _ in range(count * ORDER_DRAWS):
         order = valid_order(nodes, pick)
-        if [id(node) for node in order] != [id(node) for node in nodes]:
-            return listed(model, order)
-    return None
+        if tuple(id(node) for node in order) not in seen:
+            seen.add(tuple(id(node) for node in order))
+            models.append(listed(model, order))
+        if len(models) == count:
+            break
+    return models
+
+
+def ordered(model, task):
+    """The model as the task lists it: as drawn, or (task "order" k, a number from 1) in the k-th of
+    other_orders drawn from the task's seed; None where the edges allow fewer others."""
+    if task.get("order", "listed") == "listed":
+        return model
+    others = other_orders(model, task["seed"], task["order"])
+    return others[-1] if len(others) == task["order"] else None
 
 
 ONE_ORDER = {"outcome": "one order", "detail": "the edges allow no other valid order"}
@@ -134,21 +144,33 @@ def order_folder(task, order):
     return str(folder)
 
 
-def in_two_orders(function, tasks, jobs=2, timeout=60):
+def seen_alike(result, task):
+    """What must be the same in every order: the outcome, and the line of a refusal (its folder left out)."""
+    line = result.get("detail", "").replace(task["folder"], "") if result["outcome"] == "refused" else ""
+    return result["outcome"], line
+
+
+def in_orders(function, tasks, orders=1, jobs=2, timeout=60):
     """(task, result) of `function` for each task as listed, the result holding under "other_order" the
-    result of the same graph in another valid order (`function` lists its model through ordered)."""
-    both = [dict(task, order=order, folder=order_folder(task, order)) for task in tasks
-            for order in ("listed", "other")]
-    found = {(task["seed"], task["order"]): result for task, result in forked_runs(function, both, jobs=jobs,
-                                                                                   timeout=timeout)}
+    result of the same graph in `orders` other valid orders: the first that differs, else the first
+    (`function` lists its model through ordered)."""
+    names = ["listed"] + list(range(1, orders + 1))
+    every = [dict(task, order=order, folder=order_folder(task, str(order))) for task in tasks for order in names]
+    found = {(task["seed"], task["order"]): (task, result)
+             for task, result in forked_runs(function, every, jobs=jobs, timeout=timeout)}
     for task in tasks:
-        yield task, dict(found[(task["seed"], "listed")], other_order=found[(task["seed"], "other")])
+        listed_task, first = found[(task["seed"], "listed")]
+        others = [found[(task["seed"], order)] for order in names[1:]]
+        drawn = [(other_task, other) for other_task, other in others if other["outcome"] != "one order"]
+        alike = seen_alike(first, listed_task)
+        differing = [other for other_task, other in drawn if seen_alike(other, other_task) != alike]
+        shown = differing or [other for _, other in drawn] or [others[0][1]]
+        yield task, dict(first, other_order=shown[0], orders_alike=not differing)
 
 
 def orders_differ(result):
-    """Whether a result of in_two_orders has another outcome in its other valid order."""
-    other = result.get("other_order", ONE_ORDER)
-    return other["outcome"] != "one order" and other["outcome"] != result["outcome"]
+    """Whether a result of in_orders has another outcome, or another line, in another valid order."""
+    return not result.get("orders_alike", True)
 
 
 def order_line(seed, result):

@@ -3,7 +3,7 @@ nodes make also a model output, against the tests' reference on every output (te
 onnxruntime, with exact integer products where the graph has any).
 
     .venv/bin/python bench/qdq_random_graphs.py --seed 1 [--graphs 300] [--jobs 2] [--timeout 60] [--show]
-        [--weight-ends] [--qoperator]
+        [--weight-ends] [--qoperator] [--orders N]
 
 Case i of seed S is the float graph of bench/random_onnx_graphs.py for the seed "S-i" (a graph the
 generator quantized itself is passed over), with its intermediate float tensors listed as model
@@ -17,8 +17,8 @@ that a DequantizeLinear of int8 constants (weights) reads get one entry of 0, a 
 bias is then read with the product of its input's and its weights' scales, as the quantizer writes it.
 With --qoperator the quantizer writes its QOperator format (QLinearConv, QLinearMatMul, QGemm and the
 other QLinear operators) instead; --weight-ends then also changes the weight scales those read.
-Each quantized graph is also converted with its nodes in another valid order; the cases whose outcome
-differs there are counted and listed ("orders differ").
+Each quantized graph is also converted with its nodes in --orders other valid orders (1 by default); the
+cases whose outcome or refusal line differs there are counted and listed ("orders differ").
 """
 import os
 
@@ -180,13 +180,16 @@ def main():
                         help="scales of constant weights with an entry of 0, negative or 1e-40")
     parser.add_argument("--qoperator", action="store_true",
                         help="the quantizer's QOperator format (QLinearConv, QLinearMatMul, QGemm, ...) for QDQ")
+    parser.add_argument("--orders", type=int, default=1,
+                        help="other valid orders each graph is also converted in (graph_outcomes.in_orders)")
     args = parser.parse_args()
     seeds = ["%s-%d" % (args.seed, i) for i in range(args.graphs)]
     counts, kinds, run_time_fills, differing = collections.Counter(), collections.defaultdict(list), 0, []
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "weight_ends": args.weight_ends,
                   "quant_format": "QOperator" if args.qoperator else "QDQ"} for seed in seeds]
-        for task, result in outcomes.in_two_orders(qdq_case, tasks, jobs=args.jobs, timeout=args.timeout):
+        runs = outcomes.in_orders(qdq_case, tasks, orders=args.orders, jobs=args.jobs, timeout=args.timeout)
+        for task, result in runs:
             counts[result["outcome"]] += 1
             if outcomes.orders_differ(result):
                 differing.append(outcomes.order_line(task["seed"], result))
@@ -201,7 +204,7 @@ def main():
             print("    %-8s %4d  %s  (cases %s; first: %s)" % (outcome, len(cases), kind,
                                                           " ".join(c[0] for c in cases[:4]), cases[0][1][:160]))
     print("pads refused for a fill value computed at run time: %d" % run_time_fills)
-    print("orders differ (another outcome in another valid order): %d" % len(differing))
+    print("orders differ (another outcome or line in another valid order): %d" % len(differing))
     for line in differing:
         print(line)
 

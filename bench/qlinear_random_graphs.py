@@ -3,7 +3,7 @@ operators reading the integers with the pair they carry or another, and a Dequan
 onnxruntime (through tests/onnx_reference.py: its exact integer products where the graph has any).
 
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 [--graphs 400] [--jobs 2] [--timeout 60]
-        [--equal-reads] [--ends] [--raw-inputs] [--integer-ends] [--output-dtype] [--dump FOLDER] [--quiet]
+        [--equal-reads] [--ends] [--raw-inputs] [--integer-ends] [--output-dtype] [--orders N] [--dump FOLDER] [--quiet]
     .venv/bin/python bench/qlinear_random_graphs.py --seed 7301 --case 17       # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. A graph: a float input x
@@ -51,8 +51,8 @@ the graph; not counted). Each non-right case prints its chain (what each step re
 marks of the faults it may show, and its nodes with the small constants' values; --dump writes its
 model and description into FOLDER. The counts follow, then the kinds of cases (outcome, marks, line
 without names and numbers), then per mark the cases it is the only mark of. Every graph is also
-converted with its nodes listed in another valid order: the cases whose outcome differs there close the
-report ("orders differ").
+converted with its nodes listed in --orders other valid orders (1 by default): the cases whose outcome or
+refusal line differs there close the report ("orders differ").
 """
 import os
 
@@ -1177,6 +1177,8 @@ def main():
                         help="opset 21: the first QuantizeLinear names its type in output_dtype, half the time "
                              "without a zero point")
     parser.add_argument("--quiet", action="store_true", help="counts and kinds only, no case descriptions")
+    parser.add_argument("--orders", type=int, default=1,
+                        help="other valid orders each graph is also converted in (graph_outcomes.in_orders)")
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = ["%s-%d" % (args.seed, i) for i in numbers]
@@ -1186,7 +1188,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         tasks = [{"seed": seed, "folder": folder, "mode": mode} for seed in seeds]
         results = {task["seed"]: result for task, result in
-                   outcomes.in_two_orders(qlinear_case, tasks, jobs=args.jobs, timeout=args.timeout)}
+                   outcomes.in_orders(qlinear_case, tasks, orders=args.orders, jobs=args.jobs, timeout=args.timeout)}
     for seed in seeds:
         result = results[seed]
         counts[result["outcome"]] += 1
@@ -1211,7 +1213,7 @@ def main():
     by_cause(results)
     if counts["invalid"]:
         print("invalid (onnxruntime does not run them, not counted): %d" % counts["invalid"])
-    print("orders differ (another outcome in another valid order): %d" % len(differing))
+    print("orders differ (another outcome or line in another valid order): %d" % len(differing))
     for line in differing:
         print(line)
 

@@ -7,14 +7,15 @@ SPACE_TO_BATCH_ND form, their batched results read by other operators or the mod
     bench/setup_peers                          # once: nnef-tools in bench/.venv-nnef
     .venv/bin/python bench/random_graphs.py --seed 1 [--graphs 500]
         [--formats onnx nnef tflite tflite-space nnef-tflite] [--jobs 2] [--timeout 60] [--show] [--keep DIR]
+        [--orders N]
     .venv/bin/python bench/random_graphs.py --seed 1 --formats onnx --case 17   # one case, with its graph
 
 Case i of seed S is drawn from the seed "S-i", so any case is rebuilt alone. Every case runs in
 a forked child with a time limit (bench/forked_runs.py). Counts are printed per format (right,
 refused, wrong, unchecked, crash, invalid: a graph the reference runtime does not run, or whose
 NNEF form nnef-tools wrote with another output shape; for ONNX also "orders differ", the graphs that
-give another outcome with their nodes in another valid order), then the kinds of wrong results and
-crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
+give another outcome or refusal line with their nodes in one of --orders other valid orders), then the
+kinds of wrong results and crashes (--show: refusals too) with their first cases. A wrong or crashed graph is cut to the
 first node whose output is already wrong ("reduced"), and named after the known fault it shows
 (bench/known_findings.py) or "new"; --keep writes each such case's model, its NNEF folder and
 its description into DIR.
@@ -25,6 +26,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import collections  # noqa: E402
+import functools  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
@@ -81,7 +83,7 @@ def campaign(fmt, seeds, args, folder):
     runner = {"onnx": onnx_case, "tflite": tflite_case, "tflite-space": tflite_case}.get(fmt) or (
         nnef_tflite_case if fmt.startswith("nnef-tflite") else nnef_case)
     tasks = [{"seed": seed, "folder": str(folder), "nnef_format": fmt.split()[-1]} for seed in seeds]
-    runs = outcomes.in_two_orders if fmt == "onnx" else forked_runs
+    runs = functools.partial(outcomes.in_orders, orders=args.orders) if fmt == "onnx" else forked_runs
     results = {task["seed"]: result for task, result in runs(runner, tasks, jobs=args.jobs, timeout=args.timeout)}
     if fmt.startswith("nnef "):
         nnef_reductions(results, fmt.split()[-1], args, folder)
@@ -129,6 +131,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--show", action="store_true", help="list the kinds of refusals too")
     parser.add_argument("--keep", help="a folder for every wrong or crashed case")
+    parser.add_argument("--orders", type=int, default=1,
+                        help="other valid orders each ONNX graph is also converted in (graph_outcomes.in_orders)")
     args = parser.parse_args()
     numbers = [args.case] if args.case is not None else range(args.graphs)
     seeds = [case_seed(args.seed, i) for i in numbers]

@@ -47,8 +47,7 @@ import qdq_random_graphs  # noqa: E402
 import qlinear_random_graphs  # noqa: E402
 import random_onnx_graphs  # noqa: E402
 from forked_runs import forked_runs  # noqa: E402
-from graph_outcomes import ORDER_DRAWS  # noqa: E402
-from node_lists import in_order, layers_digest, listed, valid_order  # noqa: E402
+from node_lists import in_order, layers_digest, listed  # noqa: E402
 from onnx_cases import input_value  # noqa: E402
 
 OUTCOMES = ["same bytes", "same refusal", "layers in another order", "other layers", "other refusal", "converted once",
@@ -91,19 +90,7 @@ def shuffled(model, seed, draw=0):
     return listed(model, nodes)
 
 
-def valid_orders(model, seed, count):
-    """The model listed in up to `count` valid orders other than its own, drawn from `seed`."""
-    nodes = list(model.graph.node)
-    pick = random.Random("valid orders %s" % seed)
-    seen, models = {tuple(id(node) for node in nodes)}, []
-    for _ in range(count * ORDER_DRAWS):
-        order = valid_order(nodes, pick)
-        if tuple(id(node) for node in order) not in seen:
-            seen.add(tuple(id(node) for node in order))
-            models.append(listed(model, order))
-        if len(models) == count:
-            break
-    return models
+valid_orders = outcomes.other_orders
 
 
 def converted(model, path):

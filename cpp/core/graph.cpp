@@ -85,6 +85,22 @@ void Graph::relabel(const std::string& from, const std::string& to) const {
   graph_.attr("add_edges_from")(edges);
 }
 
+void Graph::reinsert(const Names& order) const {
+  const py::object records = graph_.attr("nodes");
+  const py::object pred = graph_.attr("pred");
+  py::list nodes, edges;
+  for (const std::string& name : order) {
+    const py::str node(name);
+    nodes.append(py::make_tuple(node, records[node]));
+    for (const auto& edge : pred[node].attr("items")()) {
+      edges.append(py::make_tuple(edge[py::int_(0)], node, edge[py::int_(1)]));
+    }
+  }
+  graph_.attr("remove_nodes_from")(py::list(graph_.attr("nodes")));
+  graph_.attr("add_nodes_from")(nodes);
+  graph_.attr("add_edges_from")(edges);
+}
+
 Names Graph::nodes() const { return to_names(graph_.attr("nodes")); }
 
 py::dict Graph::records() const { return graph_.attr("_node"); }

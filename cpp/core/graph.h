@@ -34,6 +34,10 @@ class Graph {
   bool has_edge(const std::string& from, const std::string& to) const;
   void remove_edge(const std::string& from, const std::string& to) const;
   void relabel(const std::string& from, const std::string& to) const;
+  // Adds every node again in `order` (the graph's nodes, each once), with its
+  // record and edges: networkx's walks then follow that order, each node's
+  // readers by their place in it.
+  void reinsert(const Names& order) const;
 
   Names nodes() const;
   // networkx's own map of node name to record, in graph order: read in place,

@@ -251,7 +251,7 @@ py::dict ONNXImporter::inferred_types() const {
   for (const auto& value : onnx_graph.attr("value_info")) {
     if (!trim_input_names.contains(value.attr("name"))) part.attr("value_info").attr("add")().attr("CopyFrom")(value);
   }
-  const NodeList nodes(onnx_graph.attr("node"));
+  const NodeList& nodes = node_list();
   std::unordered_set<std::string> read;
   for (const size_t i : nodes_before(nodes, trim_input_names)) {
     const py::object value = large_constant_value(nodes.nodes[i]);

@@ -11,6 +11,7 @@
 #include "importing/subgraph_names.h"
 #include "onnx_reader/importer.h"
 #include "onnx_reader/node_labels.h"
+#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 namespace {
@@ -101,16 +102,33 @@ void ONNXImporter::refuse_inputs_without_node(const py::handle& onnx_node) const
   }
 }
 
+const NodeList& ONNXImporter::node_list() const {
+  if (!node_list_) node_list_.emplace(canonical_nodes(onnx_graph.attr("node")));
+  return *node_list_;
+}
+
+void ONNXImporter::note_made_nodes(size_t position, size_t nodes_before) {
+  const Graph nodes = graph();
+  const size_t size = nodes.size();
+  if (size <= nodes_before) return;
+  for (const std::string& made : nodes.newest(size - nodes_before)) {
+    made_at_.insert_or_assign(made, position);
+  }
+}
+
 void ONNXImporter::import_nodes(const py::object& self) {
   const Graph tensors(import_nxgraph);
-  raw_integers_.start(graph(), NodeList(onnx_graph.attr("node")));
-  const NodeList& onnx_nodes = raw_integers_.onnx_nodes();
-  for (const size_t node_position : raw_integers_.import_order()) {
+  const NodeList& onnx_nodes = node_list();
+  raw_integers_.start(graph(), onnx_nodes);
+  for (size_t node_position = 0; node_position < onnx_nodes.size(); ++node_position) {
     const py::object& onnx_node = onnx_nodes.nodes[node_position];
-    if (!has_output_in(onnx_node, tensors) || cut_at_requested_inputs(*this, onnx_nodes, node_position, tensors)) {
+    const size_t listed = onnx_nodes.listed[node_position];
+    if (!has_output_in(onnx_node, tensors)) continue;
+    const size_t nodes_before = graph().size();
+    if (cut_at_requested_inputs(*this, onnx_nodes, node_position, tensors)) {
+      note_made_nodes(node_position, nodes_before);
       continue;
     }
-    const size_t nodes_before = graph().size();
     py::object handler = handler_names().find(self, onnx_nodes.op_types[node_position]);
     const bool has_handler = !handler.is_none();
     if (!has_handler) handler = self.attr("import_unknown");
@@ -118,12 +136,13 @@ void ONNXImporter::import_nodes(const py::object& self) {
       // A node without a handler is not imported, whatever it reads: that line speaks.
       if (has_handler) {
         require_four_dims(*this, onnx_node);
-        refuse_complex_inputs(graph(), onnx_node, node_position);
+        refuse_complex_inputs(graph(), onnx_node, listed);
         raw_integers_.check_reader(onnx_nodes, node_position, "Node " + node_label(onnx_node) + ": ");
       }
       handler(onnx_node);
-    }, [&] { return node_place(onnx_node, node_position); });
+    }, [&] { return node_place(onnx_node, listed); });
     note_added_nodes(onnx_node, nodes_before);
+    note_made_nodes(node_position, nodes_before);
     raw_integers_.note_outputs(onnx_nodes, node_position);
     refuse_inputs_without_node(onnx_node);
     note_not_imported(onnx_node, has_handler);

@@ -161,6 +161,7 @@ py::object ONNXImporter::whole_graph() {
 
 void ONNXImporter::replace_graph(py::object graph) {
   onnx_graph = std::move(graph);
+  node_list_.reset();
   raw_source_ = RawSource();
   graph_whole_ = true;
 }

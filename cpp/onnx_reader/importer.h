@@ -22,6 +22,7 @@
 #include "importing/not_imported.h"
 #include "importing/tensor_graph.h"
 #include "onnx_reader/external_data.h"
+#include "onnx_reader/node_list.h"
 #include "onnx_reader/quantized/raw_integers.h"
 #include "onnx_reader/raw_source.h"
 
@@ -184,6 +185,10 @@ class ONNXImporter {
   // The tensors that hold integers of no scale, as far as the walk has come.
   const RawIntegers& raw_integers() const { return raw_integers_; }
 
+  // The model's nodes in canonical order (node_order.h), read once: every step
+  // reads them so, and builds the same import graph however the model lists them.
+  const NodeList& node_list() const;
+
  private:
   // Adds the constant node of an initializer holding `np_tensor`; `scalar` when
   // the model gives it without dims.
@@ -251,6 +256,14 @@ class ONNXImporter {
   importing::NotImported not_imported_;
   void note_not_imported(const py::handle& onnx_node, bool has_handler);
   void refuse_inputs_without_node(const py::handle& onnx_node) const;
+  mutable std::optional<NodeList> node_list_;
+  // Import-graph node -> the place in node_list of the node whose walk made it.
+  std::unordered_map<std::string, size_t> made_at_;
+  void note_made_nodes(size_t position, size_t nodes_before);
+  // The nodes the walk made take the model's order among themselves, each
+  // with its readers (node_order.h's model_ranks), for the file's layer order:
+  // the only step that reads it.
+  void restore_model_order() const;
   // The tensors of a model input's integers of no scale, and who may read them.
   RawIntegers raw_integers_;
   int64_t opset_ = std::numeric_limits<int64_t>::max();

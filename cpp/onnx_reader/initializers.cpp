@@ -1,6 +1,8 @@
 // Initializers still in the tensor graph become "constant" nodes holding their
 // values, read in place from the model's bytes where the walk found them.
 // Sparse initializers follow, each as the dense array it stands for.
+#include <algorithm>
+
 #include "core/array.h"
 #include "core/errors.h"
 #include "core/place_notes.h"
@@ -26,17 +28,16 @@ std::string form_text(const py::handle& datatype, const Shape& dims) {
 
 // The element type of initializer `name`; one the file cannot hold is refused
 // naming the first node that reads it too (a QuantizeLinear's INT4 zero point).
-py::object initializer_type(const py::object& onnx_graph, const py::handle& tensor, const std::string& name) {
+py::object initializer_type(const ONNXImporter& importer, const py::handle& tensor, const std::string& name) {
   const py::object code = tensor.attr("data_type");
   if (onnx_type_map().contains(code)) return onnx_type_map()[code];
-  size_t position = 0;
-  for (const auto& onnx_node : onnx_graph.attr("node")) {
-    for (const auto& input : onnx_node.attr("input")) {
-      if (py::str(input).cast<std::string>() == name) {
-        element_type(code, "tensor " + name + ", read by " + described_node(onnx_node, position) + ",");
-      }
+  const NodeList& nodes = importer.node_list();
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    const Names& inputs = nodes.inputs[position];
+    if (std::find(inputs.begin(), inputs.end(), name) != inputs.end()) {
+      const std::string reader = described_node(nodes.nodes[position], nodes.listed[position]);
+      element_type(code, "tensor " + name + ", read by " + reader + ",");
     }
-    ++position;
   }
   return element_type(code, "tensor " + name);
 }
@@ -87,14 +88,14 @@ void ONNXImporter::import_constants() {
     }
     const size_t position = index++;
     if (cut_at.contains(py::str(name))) {
-      add_cut_initializer(name, initializer_type(onnx_graph, onnx_const, name), onnx_const.attr("dims").cast<Shape>());
+      add_cut_initializer(name, initializer_type(*this, onnx_const, name), onnx_const.attr("dims").cast<Shape>());
       continue;
     }
     // A tensor without a name is told by its place among the initializers.
     py::object datatype;
     const py::object np_tensor = placed(
         [&]() -> py::object {
-          datatype = initializer_type(onnx_graph, onnx_const, name);
+          datatype = initializer_type(*this, onnx_const, name);
           if (drops_strings(datatype, name)) return py::none();
           return tensor_value(onnx_const, name, raw_in_place(position, name));
         },
@@ -107,7 +108,7 @@ void ONNXImporter::import_constants() {
     const py::object values = sparse.attr("values");
     const std::string name = values.attr("name").cast<std::string>();
     if (!tensors.has(name)) continue;
-    const py::object datatype = initializer_type(onnx_graph, values, name);
+    const py::object datatype = initializer_type(*this, values, name);
     if (cut_at.contains(py::str(name))) {
       add_cut_initializer(name, datatype, sparse.attr("dims").cast<Shape>());
       continue;

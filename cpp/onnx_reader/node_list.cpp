@@ -17,7 +17,20 @@ NodeList::NodeList(const py::handle& proto_nodes) {
     op_types.push_back(node.attr("op_type").cast<std::string>());
     inputs.push_back(names(node.attr("input")));
     outputs.push_back(names(node.attr("output")));
+    listed.push_back(listed.size());
   }
+}
+
+NodeList NodeList::picked(const std::vector<size_t>& positions) const {
+  NodeList list;
+  for (const size_t position : positions) {
+    list.nodes.push_back(nodes[position]);
+    list.op_types.push_back(op_types[position]);
+    list.inputs.push_back(inputs[position]);
+    list.outputs.push_back(outputs[position]);
+    list.listed.push_back(listed[position]);
+  }
+  return list;
 }
 
 std::unordered_map<std::string, size_t> NodeList::producers() const {

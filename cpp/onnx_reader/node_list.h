@@ -17,6 +17,9 @@ struct NodeList {
   // already read as text.
   explicit NodeList(const py::handle& proto_nodes);
 
+  // The entries at `positions`, in that order, each keeping its place in the model's list.
+  NodeList picked(const std::vector<size_t>& positions) const;
+
   size_t size() const { return nodes.size(); }
   // Each tensor's producer: the first node that lists it as an output.
   std::unordered_map<std::string, size_t> producers() const;
@@ -25,6 +28,12 @@ struct NodeList {
   std::vector<std::string> op_types;
   std::vector<Names> inputs;
   std::vector<Names> outputs;
+  // Each entry's place in the model's list, which lines that name a node by
+  // its place give.
+  std::vector<size_t> listed;
+
+ private:
+  NodeList() = default;
 };
 
 }  // namespace zk::onnx_reader

@@ -129,17 +129,6 @@ std::string through_text(const NodeList& nodes, const std::vector<size_t>& path)
                     ": the model's nodes form a cycle");
 }
 
-// Whether every node's producers come before it in the list.
-bool listed_in_order(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by) {
-  for (size_t position = 0; position < nodes.size(); ++position) {
-    for (const std::string& input : nodes.inputs[position]) {
-      const auto found = made_by.find(input);
-      if (found != made_by.end() && found->second >= position) return false;
-    }
-  }
-  return true;
-}
-
 // Each node after the nodes that make its inputs, those the edges leave
 // unordered as NamedBefore ranks them.
 Positions sorted_order(const NodeList& nodes, const std::unordered_map<std::string, size_t>& made_by) {
@@ -185,14 +174,24 @@ Positions sorted_order(const NodeList& nodes, const std::unordered_map<std::stri
 
 }  // namespace
 
-Positions import_order(const NodeList& nodes) {
-  const auto made_by = nodes.producers();
-  if (!listed_in_order(nodes, made_by)) return sorted_order(nodes, made_by);
-  Positions order(nodes.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  return order;
+NodeList canonical_nodes(const py::handle& proto_nodes) {
+  const NodeList listed(proto_nodes);
+  return listed.picked(sorted_order(listed, listed.producers()));
 }
 
-Positions canonical_order(const NodeList& nodes) { return sorted_order(nodes, nodes.producers()); }
+Positions model_ranks(const NodeList& nodes) {
+  const auto made_by = nodes.producers();
+  for (size_t position = 0; position < nodes.size(); ++position) {
+    for (const std::string& input : nodes.inputs[position]) {
+      const auto found = made_by.find(input);
+      if (found != made_by.end() && nodes.listed[found->second] >= nodes.listed[position]) {
+        Positions canonical(nodes.size());
+        std::iota(canonical.begin(), canonical.end(), size_t{0});
+        return canonical;
+      }
+    }
+  }
+  return nodes.listed;
+}
 
 }  // namespace zk::onnx_reader

@@ -9,18 +9,17 @@
 
 namespace zk::onnx_reader {
 
-// The positions of `nodes` in a topological order: the model's own order where
-// the model lists every producer before its readers. A list out of order gives
-// the same order however it is shuffled, and so the same file: the nodes the
-// edges leave unordered come by their first output's name, its digits read as
+// The model's nodes in a topological order that does not depend on how the
+// model lists them: what every step of the import reads. The nodes the edges
+// leave unordered come by their first output's name, its digits read as
 // numbers (t2 before t10, as most makers number the tensors they list).
 // ValueError naming a node on a cycle (one that reads its own output, directly
 // or through others).
-std::vector<size_t> import_order(const NodeList& nodes);
+NodeList canonical_nodes(const py::handle& proto_nodes);
 
-// The positions of `nodes` in the order import_order gives a list out of
-// order, whatever order the list is in: what ranks nodes alike for every
-// listing of one model.
-std::vector<size_t> canonical_order(const NodeList& nodes);
+// Each node's place in the order the model gives, for `nodes` in canonical
+// order: its place in the model's list where every producer is listed before
+// its readers, else its canonical place (a list out of order gives no order).
+std::vector<size_t> model_ranks(const NodeList& nodes);
 
 }  // namespace zk::onnx_reader

@@ -100,6 +100,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   drop_unread_inputs();
   refuse_open_inputs();
   say_reordered_inputs();
+  restore_model_order();
   return py::make_tuple(nxgraph, input_names, output_names);
 }
 

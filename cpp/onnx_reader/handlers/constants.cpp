@@ -107,8 +107,7 @@ void import_shape(const NodeFrame& frame) {
                                               const py::object& datatype) {
   const std::string cast = "Cast reads its input " + x + ", integers of a model input ";
   const std::string type = py::str(datatype);
-  const NodeList nodes(frame.importer().onnx_graph.attr("node"));
-  const auto reading = frame.importer().raw_integers().pair_reading_of(nodes, x);
+  const auto reading = frame.importer().raw_integers().pair_reading_of(frame.importer().node_list(), x);
   if (!reading) raise_node_error(frame, cast + "that carry no scale, as " + type);
   raise_node_error(frame, cast + *reading + ", as " + type +
                               "; only layers that move or join such integers may read them once they carry a scale "

@@ -2,9 +2,6 @@
 // node reads takes its parameters when it has none of its own; a dequantize
 // node that reads them with others computes its own reading from them, and
 // so does one that reads integers of none with a scale that cannot be written.
-#include <algorithm>
-#include <vector>
-
 #include "core/array.h"
 #include "importing/folding.h"
 #include "onnx_reader/importer.h"
@@ -23,39 +20,13 @@ void settle_axis(const Record& node) {
   node.set("quant_axis", 0);
 }
 
-// Integers of a model input that carry no scale yet.
-bool unlabelled_input(const Record& node) {
-  return node.op() == "external" && node.has("datatype") && is_integer_type(node["datatype"]) &&
-         !node.has("quant_scale");
-}
-
-// The dequantize nodes in the graph's order, but those reading a model input
-// of no scale, which take their places among themselves in canonical_order:
-// the first of them labels the input, whichever node is listed first.
-Names dequantize_order(const Graph& nodes, const RawIntegers& raw) {
-  Names dequants, input_readers;
-  std::vector<size_t> places;
-  for (const std::string& name : nodes.nodes()) {
-    const Record node = nodes.node(name);
-    if (node.op() != "dequant") continue;
-    if (unlabelled_input(nodes.node(node.text("x")))) {
-      places.push_back(dequants.size());
-      input_readers.push_back(name);
-    }
-    dequants.push_back(name);
-  }
-  std::stable_sort(input_readers.begin(), input_readers.end(),
-                   [&](const std::string& a, const std::string& b) { return raw.rank_of(a) < raw.rank_of(b); });
-  for (size_t i = 0; i < places.size(); ++i) dequants[places[i]] = input_readers[i];
-  return dequants;
-}
-
 }  // namespace
 
 void ONNXImporter::clean_quant_dequant() {
   const Graph nodes = graph();
-  for (const std::string& name : dequantize_order(nodes, raw_integers())) {
+  for (const std::string& name : nodes.nodes()) {
     const Record dequant = nodes.node(name);
+    if (dequant.op() != "dequant") continue;
     const Record source = nodes.node(dequant.text("x"));
     settle_axis(dequant);
     if (source.has("quant_scale") && source.has("zero_point")) {

@@ -321,7 +321,7 @@ bool kept_moves_of(const NodeList& list, const std::unordered_map<std::string, s
   return true;
 }
 
-// The pair of the DequantizeLinear that comes first in canonical_order among
+// The pair of the DequantizeLinear imported first among
 // those reading with several positive scales, one for each entry along their
 // axis, the integers of the model input `input` as moves that keep that axis
 // moved them, where that is another node than the frame's.
@@ -472,7 +472,7 @@ std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const 
 namespace {
 
 // The reading of the model input `x` as the B of a QLinearMatMul or QGemm with
-// several positive scales that comes first in canonical_order, and the pair
+// several positive scales imported first, and the pair
 // along B's columns it reads them with.
 std::optional<FirstPair> first_columns_reading(const ONNXImporter& importer, const Operand& x) {
   const Graph nodes = importer.graph();
@@ -557,11 +557,7 @@ void carry_pair_through_raw(const ONNXImporter& importer, const Names& labelled)
     }
   }
   if (refused.empty()) return;
-  // The line names the move that comes first in canonical_order, whichever is listed first.
-  const RawIntegers& raw = importer.raw_integers();
-  const auto& [move, moved] = *std::min_element(refused.begin(), refused.end(), [&](const auto& a, const auto& b) {
-    return std::pair{raw.rank_of(a.first), a} < std::pair{raw.rank_of(b.first), b};
-  });
+  const auto& [move, moved] = refused.front();
   // A layer the reader made (for a node, as a Gather's slice, or on its own)
   // moves the integers it moved.
   std::string said = moved;

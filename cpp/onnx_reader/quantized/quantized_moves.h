@@ -53,8 +53,8 @@ std::optional<Operand> read_raw_moves(const NodeFrame& frame, const Operand& x, 
                                       const py::dict& pair);
 
 // The reading of the integers `tensor` holds, or that the layers moving or
-// joining them give, that comes first in canonical_order among those with one
-// positive scale and one zero point of `datatype`, and that pair.
+// joining them give, imported first among those with one positive scale and
+// one zero point of `datatype`, and that pair.
 struct FirstPair {
   RawIntegers::PairReading reading;
   py::dict pair;
@@ -64,12 +64,11 @@ std::optional<FirstPair> first_pair_reading(const ONNXImporter& importer, const 
 
 // The integers of no scale `x` (a model input's, moved or joined) that the
 // frame reads at its input `position` first carry the one positive scale and
-// zero point of the reading of the same integers that comes first in
-// canonical_order among those with such a pair (first_pair_reading): which
-// pair they take does not depend on the list. True where that is another
-// reading and they took its pair; the frame then reads them again. False where
-// it is the frame's own, which labels them as it reads them, or where none
-// reads them so.
+// zero point of the reading of the same integers imported first among those
+// with such a pair (first_pair_reading). True where that is another reading
+// and they took its pair; the frame then reads them again. False where it is
+// the frame's own, which labels them as it reads them, or where none reads
+// them so.
 bool carry_first_pair(const NodeFrame& frame, const Operand& x, size_t position);
 
 // ValueError naming the frame's node where `x` is integers of no scale that

@@ -8,7 +8,6 @@
 #include "core/array.h"
 #include "core/errors.h"
 #include "onnx_reader/node_labels.h"
-#include "onnx_reader/node_order.h"
 
 namespace zk::onnx_reader {
 
@@ -55,8 +54,6 @@ bool raw_integer_type(const py::handle& datatype) {
 
 void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
   onnx_nodes_.emplace(std::move(onnx_nodes));
-  order_ = onnx_reader::import_order(*onnx_nodes_);
-  rank_.clear();
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);
@@ -111,15 +108,6 @@ void RawIntegers::index_readers(const NodeList& nodes) const {
   producers_ = nodes.producers();
 }
 
-const std::vector<size_t>& RawIntegers::rank() const {
-  if (rank_.empty() && onnx_nodes_) {
-    const std::vector<size_t> order = canonical_order(*onnx_nodes_);
-    rank_.assign(order.size(), 0);
-    for (size_t place = 0; place < order.size(); ++place) rank_[order[place]] = place;
-  }
-  return rank_;
-}
-
 void RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& tensor,
                                      const TensorVisit& visit_tensor) const {
   index_readers(nodes);
@@ -150,15 +138,8 @@ void RawIntegers::walk_same_integers(const NodeList& nodes, const std::string& t
   }
 }
 
-size_t RawIntegers::rank_of(const std::string& tensor) const {
-  if (!onnx_nodes_) return SIZE_MAX;
-  index_readers(*onnx_nodes_);
-  const auto made = producers_.find(tensor);
-  return made == producers_.end() ? SIZE_MAX : rank()[made->second];
-}
-
 std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, const std::string& tensor) const {
-  // By the place in canonical_order of the node that gives the pair.
+  // By the place of the node that gives the pair.
   std::set<std::pair<size_t, std::string>> found;
   walk_same_integers(nodes, tensor, [&](const std::string& next) {
     // Joined with integers that carry a pair, they take it.
@@ -166,14 +147,13 @@ std::optional<std::string> RawIntegers::pair_reading_of(const NodeList& nodes, c
     if (made != producers_.end()) {
       const std::string& op_type = nodes.op_types[made->second];
       if (op_type == "QuantizeLinear" || (reading_of(op_type) == RawReading::reads && op_type != "DequantizeLinear")) {
-        found.emplace(rank()[made->second], "joined with the integers " + next + " that " + op_type + " " +
-                                                nodes.outputs[made->second].front() + " gives a scale and zero point");
+        found.emplace(made->second, "joined with the integers " + next + " that " + op_type + " " +
+                                        nodes.outputs[made->second].front() + " gives a scale and zero point");
       }
     }
     for (const size_t position : readers_[next]) {
       if (reading_of(nodes.op_types[position]) == RawReading::reads) {
-        found.emplace(rank()[position],
-                      "which " + reading_text(nodes, position) + " reads with a scale and zero point");
+        found.emplace(position, "which " + reading_text(nodes, position) + " reads with a scale and zero point");
       }
     }
   });
@@ -185,7 +165,7 @@ std::vector<RawIntegers::PairReading> RawIntegers::pair_readings(const std::stri
   // A handler called outside the node walk has no list to look in.
   if (!onnx_nodes_) return {};
   const NodeList& nodes = *onnx_nodes_;
-  // By the reading's place in canonical_order, then its input.
+  // By the reading's place, then its input.
   std::map<std::pair<size_t, size_t>, PairReading> found;
   walk_same_integers(nodes, tensor, [&](const std::string& next) {
     for (const size_t position : readers_[next]) {
@@ -194,7 +174,7 @@ std::vector<RawIntegers::PairReading> RawIntegers::pair_readings(const std::stri
       for (size_t input = 0; reading_of(op_type) == RawReading::reads && input < inputs.size(); ++input) {
         const auto pair = inputs[input] == next ? pair_inputs(op_type, input) : std::nullopt;
         if (pair && pair->second < inputs.size()) {
-          found.emplace(std::pair{rank()[position], input},
+          found.emplace(std::pair{position, input},
                         PairReading{position, input, inputs[pair->first], inputs[pair->second]});
         }
       }
@@ -210,13 +190,13 @@ std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes
   index_readers(nodes);
   std::vector<std::string> open{tensor};
   std::unordered_set<std::string> seen{tensor};
-  std::map<size_t, size_t> found;
+  size_t first = SIZE_MAX;
   while (!open.empty()) {
     const std::string next = open.back();
     open.pop_back();
     for (const size_t position : readers_[next]) {
       if (reading_of(nodes.op_types[position]) == RawReading::reads) {
-        found.emplace(rank()[position], position);
+        first = std::min(first, position);
         continue;
       }
       for (const std::string& output : nodes.outputs[position]) {
@@ -224,8 +204,8 @@ std::optional<std::string> RawIntegers::pair_reading_after(const NodeList& nodes
       }
     }
   }
-  if (found.empty()) return std::nullopt;
-  return reading_text(nodes, found.begin()->second);
+  if (first == SIZE_MAX) return std::nullopt;
+  return reading_text(nodes, first);
 }
 
 void RawIntegers::check_reader(const NodeList& nodes, size_t position, const std::string& prefix) {

@@ -34,11 +34,10 @@ bool raw_integer_type(const py::handle& datatype);
 // The tensors of a model import that hold integers of no scale.
 class RawIntegers {
  public:
-  // The model inputs `nodes` holds so far, and the model's node list, which
-  // the checks and pair_readings read, with the order it is imported in.
+  // The model inputs `nodes` holds so far, and the model's nodes in the order
+  // they are imported in, which the checks and pair_readings read.
   void start(const Graph& nodes, NodeList onnx_nodes);
   const NodeList& onnx_nodes() const { return *onnx_nodes_; }
-  const std::vector<size_t>& import_order() const { return order_; }
   // A model input made at a requested input.
   void note_input(const std::string& name, const py::handle& datatype);
   bool holds(const std::string& tensor) const { return tensors_.count(tensor) != 0; }
@@ -58,35 +57,27 @@ class RawIntegers {
     std::string zero;
   };
   // Each reading with a pair of the integers `tensor` holds, or that the layers
-  // moving or joining them give, wherever it stands in the list, in
-  // canonical_order (the same for every listing of the model); none before start.
+  // moving or joining them give, wherever it stands in the list, in the order
+  // the nodes are imported in; none before start.
   std::vector<PairReading> pair_readings(const std::string& tensor) const;
-  // The place in canonical_order of the node that makes `tensor`; past every
-  // node's where no node makes it.
-  size_t rank_of(const std::string& tensor) const;
   // How the integers `tensor` holds take a pair, wherever the layers that move
   // or join them put them, if they do ("which <reading> reads with ...", or
   // "joined with the integers ... that <op> ... gives ..."): they then carry
-  // it, in whatever order the nodes come. Of several, the one whose node comes
-  // first in canonical_order.
+  // it, in whatever order the nodes come. Of several, the one whose node is
+  // imported first.
   std::optional<std::string> pair_reading_of(const NodeList& nodes, const std::string& tensor) const;
 
  private:
   // The reading with a pair ("<op_type> <output>") that what is computed from
-  // `tensor` reaches, the first in canonical_order of several, if any.
+  // `tensor` reaches, the first imported of several, if any.
   std::optional<std::string> pair_reading_after(const NodeList& nodes, const std::string& tensor) const;
   // Calls `visit` on `tensor` and each tensor holding the same integers (what
   // the layers that move or join them make of them, and what they came from).
   using TensorVisit = std::function<void(const std::string&)>;
   void walk_same_integers(const NodeList& nodes, const std::string& tensor, const TensorVisit& visit) const;
   void index_readers(const NodeList& nodes) const;
-  // Each node's place in canonical_order, by its position in the list,
-  // computed once a reading needs it.
-  const std::vector<size_t>& rank() const;
 
   std::optional<NodeList> onnx_nodes_;
-  std::vector<size_t> order_;
-  mutable std::vector<size_t> rank_;
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
   mutable std::unordered_map<std::string, std::vector<size_t>> readers_;

@@ -120,7 +120,7 @@ REFUSED = [
                  id="TFLite 2 scales, 3 zero points"),
     pytest.param(lambda folder: tflite_depthwise(folder, scale=[0.0007] * 3, zero_point=[0] * 3),
                  np.zeros((1, 49, 40, 1), np.int8),
-                 "Tensor %s: 3 scales along axis 3 of [10, 8, 1, 8], which has 8" % DEPTHWISE_FILTER,
+                 "Tensor %s: 3 scales along axis 3 of [1, 10, 8, 8], which has 8" % DEPTHWISE_FILTER,
                  id="TFLite depthwise filter of 3 scales for 8 channels"),
     pytest.param(lambda folder: mmdnn_fully_connected(folder, W.T.copy(), B), None,
                  "Layer fc: weight 'weights' has shape [10, 16], where the layer reads [16, 10] (16 inputs by 10 "

@@ -530,7 +530,8 @@ def slice_ended_by_shape():
 
 LEGACY_CHUNK = MODELS / "docs" / "legacy_chunk.onnx"
 OPEN_SIZES = {
-    "torch chunk, both halves": (lambda: onnx.load(str(LEGACY_CHUNK)), ["/Slice_output_0", "/Slice_1_output_0"]),
+    # The line names the cut the walk meets first, the same in every listing: /Slice_1 sorts before /Slice_output.
+    "torch chunk, both halves": (lambda: onnx.load(str(LEGACY_CHUNK)), ["/Slice_1_output_0", "/Slice_output_0"]),
     "slice ended by Shape": (slice_ended_by_shape, ["a"]),
 }
 

@@ -142,10 +142,21 @@ def tried(clone, environment, folder):
     """What fails of what the set-up made: the tools, the imports, a conversion."""
     failing = []
     for command in TRIES + [[str(clone / "scripts" / "convert"), str(MODEL), os.path.join(folder, "m.kfm")]]:
-        done = subprocess.run(command, cwd=clone, env=environment, capture_output=True, text=True)
+        try:
+            done = subprocess.run(command, cwd=clone, env=environment, capture_output=True, text=True)
+        except OSError as error:
+            failing.append("%s: %s" % (command[0], error.strerror))
+            continue
         if done.returncode:
             failing.append("%s: %s" % (" ".join(command[:2]), (done.stderr.strip().splitlines() or [""])[-1][:80]))
     return failing
+
+
+def cause(clone):
+    """The log's last line that names an error, for a set-up that failed."""
+    lines = [line for line in (clone / ".venv" / "setup.log").read_text(errors="replace").splitlines()
+             if "rror" in line or "denied" in line or "not found" in line]
+    return lines[-1].strip()[:100] if lines else ""
 
 
 def stop_campaign(clone, steps, signals):
@@ -160,11 +171,11 @@ def stop_campaign(clone, steps, signals):
             name = signals[number % len(signals)]
             status, line, after = stop_at(clone, environment, STEPS[step], signal.Signals["SIG" + name])
             print("| %s | %s | %s | %s | %s |" % (step, name, status, "%.1f" % after if after else "ended first",
-                                                  line[:90]))
+                                                  line.replace(str(clone), "CLONE")[:90]))
         began = time.monotonic()
         final = subprocess.run([str(clone / "scripts" / "setup")], env=environment, capture_output=True, text=True)
         print("\nrun to the end: status %d in %.0f s; %s" % (final.returncode, time.monotonic() - began,
-                                                            " / ".join(final.stderr.strip().splitlines()[-3:])))
+                                                            cause(clone) if final.returncode else "set up"))
         failing = tried(clone, environment, home)
         print("what it made: %s" % ("; ".join(failing) if failing else "every tool starts, the package imports, "
                                     "the command converts"))

@@ -5,9 +5,11 @@ pip writes a distribution's files in place, the dist-info's with them, and its o
 INSTALLER, which it writes just before) only once every file is whole and executable where it
 should be. A stop before that leaves the wheel's RECORD, or none; a stop while pip uninstalls
 leaves a RECORD whose files are gone. Both read as installed to pip, which then never mends them.
-A distribution is kept only when its RECORD is pip's and every file it lists has its size and
-hash. The folders pip stashes an uninstall in (named ~...) go too. Says on standard output what
-it removed; the standard library only, as the venv's own packages may be the ones cut."""
+A distribution is kept only when its RECORD is pip's and every file it lists with a hash has its
+size and hash (pip lists bytecode without one). pip itself is left alone: the set-up makes the
+venv again where its pip does not start. The folders pip stashes an uninstall in (named ~...) go
+too. Says on standard output what it removed; the standard library only, as the venv's own
+packages may be the ones cut."""
 import base64
 import csv
 import glob
@@ -65,10 +67,8 @@ def fault(site, info, root):
     if not any(row[0] == name + "/INSTALLER" for row in rows):
         return "RECORD not written by the installer"
     for path, hashed, size, *_ in (row + ["", ""] for row in rows):
-        if row_is_the_record(name, path):
-            continue
         if not hashed:
-            return "%s without a hash" % path
+            continue
         full = os.path.normpath(os.path.join(site, path))
         if not inside(root, full):
             return "%s outside the venv" % path
@@ -76,10 +76,6 @@ def fault(site, info, root):
         if found:
             return "%s %s" % (path, found)
     return None
-
-
-def row_is_the_record(name, path):
-    return path.startswith(name + "/RECORD")
 
 
 def remove(site, info, root):
@@ -101,7 +97,7 @@ def main(venv):
             if entry.startswith("~"):
                 print("Removed %s, left by a stopped uninstall" % path)
                 shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
-            elif entry.endswith(".dist-info") and os.path.isdir(path):
+            elif entry.endswith(".dist-info") and os.path.isdir(path) and not entry.startswith("pip-"):
                 found = fault(site, path, root)
                 if found:
                     remove(site, path, root)

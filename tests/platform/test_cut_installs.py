@@ -78,13 +78,6 @@ def no_record(venv):
     return install(venv, "tool", tool_files("tool"), ())
 
 
-def a_row_without_hash(venv):
-    files = tool_files("tool")
-    rows = [row(path, data) for path, data in files.items()]
-    rows += [["tool-1.dist-info/INSTALLER", "", ""], ["tool-1.dist-info/RECORD", "", ""]]
-    return install(venv, "tool", files, rows)
-
-
 # How the distribution `tool` is left, the line said for it, and the files of it that are removed (the
 # wheel's RECORD names no installed path of the script; without a RECORD only the dist-info can go).
 CASES = {
@@ -96,8 +89,6 @@ CASES = {
     "the wheel's RECORD": (the_wheel_s_record, "tool-1, cut short: RECORD not written by the installer",
                            [SITE + "/tool/__init__.py"]),
     "no RECORD": (no_record, "tool-1, cut short: no RECORD", []),
-    "a row without a hash": (a_row_without_hash, "tool-1, cut short: tool-1.dist-info/INSTALLER without a hash",
-                             ["bin/tool", SITE + "/tool/__init__.py"]),
 }
 
 
@@ -132,11 +123,19 @@ def test_whole_distributions_are_kept_untouched(tmp_path):
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     whole(venv)
-    install(venv, "other", {"other.py": MODULE})
+    # pip lists bytecode without a hash or size; a RECORD written by other tools may list more so.
+    files = {"other.py": MODULE, "__pycache__/other.cpython-311.pyc": b"bytecode"}
+    rows = [row("other.py", MODULE), ["__pycache__/other.cpython-311.pyc", "", ""],
+            row("other-1.dist-info/INSTALLER", b"pip\n"), ["other-1.dist-info/RECORD", "", ""]]
+    install(venv, "other", files, rows)
+    # pip itself is the venv's: one cut short makes the set-up make the venv again.
+    pip = install(venv, "pip", {"pip/__main__.py": MODULE})
+    (venv / SITE / "pip" / "__main__.py").write_bytes(b"")
     before = {path: path.read_bytes() for path in venv.rglob("*") if path.is_file()}
     done = check(venv)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     assert {path: path.read_bytes() for path in venv.rglob("*") if path.is_file()} == before
+    assert pip.exists()
 
 
 def test_a_record_reaching_outside_the_venv_removes_nothing_there(tmp_path):

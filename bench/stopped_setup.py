@@ -13,9 +13,10 @@ the set-up ended, the seconds they ran on, and the set-up's last line.
 With --clone: a first set-up of CLONE (a fresh clone of the checkout, its .venv removed first), as a
 user runs it (`env -i HOME=... PATH=/usr/local/bin:/usr/bin:/bin`, PIP_CACHE_DIR and CCACHE_DIR kept
 from this environment so that nothing is downloaded or compiled twice), stopped at every step in turn:
-each run is stopped once a new file of the step appears (each build tool's, a few dependencies', the
+each run is stopped once a file of the step appears (each build tool's, a few dependencies', the
 build's), with the signals taken in turn, and the next run, which takes the stopped one up, is stopped
-at the next step. Then a run to
+at the next step not yet reached (pip installs several packages at once: a step an earlier run
+installed whole is passed). Then a run to
 the end, and what it made is tried: every build tool starts, the package imports, the command converts
 a small model. Prints one row per stop and the outcome.
 """
@@ -123,11 +124,13 @@ def setup_run(clone, environment):
 
 
 def stop_at(clone, environment, pattern, signum):
-    """(status, the set-up's last line, seconds until the stop or None where the set-up ended first)."""
+    """(status, the set-up's last line, seconds until the stop or None where the set-up ended first), or
+    None where an earlier run installed the step whole (pip installs several packages at once)."""
+    if glob.glob(str(clone / pattern)):
+        return None
     began = time.monotonic()
-    there = set(glob.glob(str(clone / pattern)))
     run = setup_run(clone, environment)
-    while run.poll() is None and not set(glob.glob(str(clone / pattern))) - there:
+    while run.poll() is None and not glob.glob(str(clone / pattern)):
         time.sleep(0.005)
     stopped = None
     if run.poll() is None:
@@ -169,7 +172,11 @@ def stop_campaign(clone, steps, signals):
         print("|---|---|---|---|---|")
         for number, step in enumerate(steps):
             name = signals[number % len(signals)]
-            status, line, after = stop_at(clone, environment, STEPS[step], signal.Signals["SIG" + name])
+            stop = stop_at(clone, environment, STEPS[step], signal.Signals["SIG" + name])
+            if stop is None:
+                print("| %s | | | | installed by an earlier run |" % step)
+                continue
+            status, line, after = stop
             print("| %s | %s | %s | %s | %s |" % (step, name, status, "%.1f" % after if after else "ended first",
                                                   line.replace(str(clone), "CLONE")[:90]))
         began = time.monotonic()

@@ -666,7 +666,7 @@ def tool_wheel(folder):
     with zipfile.ZipFile(folder / "stand_in_tool-1-py3-none-any.whl", "w") as wheel:
         for path, text in files.items():
             entry = zipfile.ZipInfo(path)
-            entry.external_attr = (0o755 if path == script else 0o644) << 16
+            entry.external_attr = (0o100755 if path == script else 0o100644) << 16
             wheel.writestr(entry, text)
         wheel.writestr(info + "RECORD", "\n".join(rows + [info + "RECORD,,"]) + "\n")
 

@@ -155,6 +155,13 @@ def tried(clone, environment, folder):
     return failing
 
 
+def removed(clone):
+    """What the last run's check of the installs removed, as its log says."""
+    log = clone / ".venv" / "setup.log"
+    lines = log.read_text(errors="replace").splitlines() if log.exists() else []
+    return "; ".join(line[len("Removed "):] for line in lines if line.startswith("Removed ")) or "-"
+
+
 def cause(clone):
     """The log's last line that names an error, for a set-up that failed."""
     lines = [line for line in (clone / ".venv" / "setup.log").read_text(errors="replace").splitlines()
@@ -168,21 +175,21 @@ def stop_campaign(clone, steps, signals):
     shutil.rmtree(clone / "build", ignore_errors=True)
     with tempfile.TemporaryDirectory() as home:
         environment = user_environment(home)
-        print("| stop | signal | status | after (s) | the set-up's last line |")
-        print("|---|---|---|---|---|")
+        print("| stop | signal | status | after (s) | the set-up's last line | its check removed |")
+        print("|---|---|---|---|---|---|")
         for number, step in enumerate(steps):
             name = signals[number % len(signals)]
             stop = stop_at(clone, environment, STEPS[step], signal.Signals["SIG" + name])
             if stop is None:
-                print("| %s | | | | installed by an earlier run |" % step)
+                print("| %s | | | | installed by an earlier run | |" % step)
                 continue
             status, line, after = stop
-            print("| %s | %s | %s | %s | %s |" % (step, name, status, "%.1f" % after if after else "ended first",
-                                                  line.replace(str(clone), "CLONE")[:90]))
+            print("| %s | %s | %s | %s | %s | %s |" % (step, name, status, "%.1f" % after if after else "ended first",
+                                                       line.replace(str(clone), "CLONE")[:90], removed(clone)))
         began = time.monotonic()
         final = subprocess.run([str(clone / "scripts" / "setup")], env=environment, capture_output=True, text=True)
-        print("\nrun to the end: status %d in %.0f s; %s" % (final.returncode, time.monotonic() - began,
-                                                            cause(clone) if final.returncode else "set up"))
+        print("\nrun to the end: status %d in %.0f s; %s; its check removed: %s" % (
+            final.returncode, time.monotonic() - began, cause(clone) if final.returncode else "set up", removed(clone)))
         failing = tried(clone, environment, home)
         print("what it made: %s" % ("; ".join(failing) if failing else "every tool starts, the package imports, "
                                     "the command converts"))

@@ -3,6 +3,7 @@ removed with their files, so that the next pip install puts them in again; whole
 import base64
 import csv
 import hashlib
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -161,3 +162,36 @@ def test_what_a_stopped_uninstall_stashed_beside_the_packages_is_removed(tmp_pat
     done = check(venv)
     assert done.stdout == "Removed %s, left by a stopped uninstall\n" % stash
     assert not stash.exists() and (venv / SITE / "whole" / "__init__.py").exists()
+
+
+def test_what_a_stopped_install_wrote_before_the_metadata_is_removed_and_older_files_stay(tmp_path):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    whole(venv)
+    site = venv / SITE
+    (site / "venv_links.pth").write_text(str(tmp_path) + "\n")
+    mark = venv / ".installing"
+    mark.touch()
+    os.utime(mark, ns=(1, 1))
+    os.utime(site / "venv_links.pth", ns=(0, 0))
+    for path in (site / "whole" / "__init__.py", venv / "bin" / "whole"):
+        os.utime(path, ns=(0, 0))
+    # A package whose files came before its dist-info: an empty folder of it left behind would still
+    # import, as a namespace package.
+    (site / "numpy" / "core").mkdir(parents=True)
+    (site / "numpy" / "__init__.py").write_bytes(MODULE)
+    (site / "numpy" / "core" / "multiarray.py").write_bytes(MODULE)
+    done = check(venv)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "Removed numpy, written by a stopped install before its metadata\n"
+    assert not (site / "numpy").exists()
+    assert (site / "venv_links.pth").exists() and (site / "whole" / "__init__.py").exists()
+
+
+def test_a_package_cut_short_leaves_no_empty_folder_to_import(tmp_path):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    install(venv, "tool", {"tool/sub/__init__.py": MODULE, "tool/__init__.py": MODULE})
+    (venv / SITE / "tool" / "sub" / "__init__.py").write_bytes(b"")
+    assert check(venv).stdout == "Removed tool-1, cut short: tool/sub/__init__.py 0 bytes of %d\n" % len(MODULE)
+    assert sorted(path.name for path in (venv / SITE).iterdir()) == []

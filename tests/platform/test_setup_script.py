@@ -4,8 +4,10 @@ work to do prints, silence when there is none, the log's end on a failure, a sto
 at each stage said in one line and taken up by the next run, runs at once that wait
 for one set-up instead of building side by side, caches kept in the checkout, and
 a user who cannot write the checkout told what to do."""
+import base64
 import contextlib
 import fcntl
+import hashlib
 import os
 import pwd
 import select
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import sysconfig
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -229,6 +232,26 @@ def test_after_a_failed_set_up_the_next_run_does_the_work(tmp_path, prepare, fai
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
 
+def dependencies_changed(root, env):
+    assert setup(root, env).returncode == 0
+    (root / "pyproject.toml").write_text("# changed\n")
+
+
+@pytest.mark.parametrize("prepare, announcement, checks_installs", [
+    (fresh_checkout, first_run_line, False),
+    (source_changed, rebuild_line, False),
+    (dependencies_changed, dependencies_line, True),
+], ids=["first run", "a source changed", "dependencies changed"])
+def test_packages_are_checked_for_cuts_only_where_installs_come_over_a_venv_made_before(tmp_path, prepare,
+                                                                                         announcement, checks_installs):
+    root, env = checkout(tmp_path, FAKE_PYTHON3)
+    prepare(root, env)
+    calls(root)
+    done = setup(root, env)
+    assert (done.returncode, done.stderr) == (0, announcement(root))
+    assert ("scripts/cut_installs.py .venv" in calls(root)) == checks_installs
+
+
 def test_a_venv_another_python3_made_is_made_again(tmp_path):
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     source_changed(root, env)
@@ -292,14 +315,14 @@ def stopped_setup(root, env, stage, signal_number, to_the_group=True):
 # What the venv's python stalls on at each stage that pip runs: its upgrade, the build tools, the
 # first build with the dependencies, a rebuild.
 STALL_AT = {"pip": "--upgrade pip", "tools": "scikit-build-core", "build": ".[test]", "rebuild": "--no-deps"}
-# Each stage, the checkout it starts from, what the stopped run and the next one announce, and
-# whether the next run makes the venv again.
+# Each stage, the checkout it starts from, what the stopped run and the next one announce, whether
+# the next run makes the venv again, and whether it first removes the packages pip left cut short.
 STAGES = {
-    "making the venv": ("venv", fresh_checkout, first_run_line, first_run_line, True),
-    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, True),
-    "installing the build tools": ("tools", fresh_checkout, first_run_line, first_run_line, False),
-    "building": ("build", fresh_checkout, first_run_line, first_run_line, False),
-    "rebuilding": ("rebuild", source_changed, rebuild_line, rebuild_line, False),
+    "making the venv": ("venv", fresh_checkout, first_run_line, first_run_line, True, False),
+    "upgrading pip": ("pip", fresh_checkout, first_run_line, first_run_line, True, False),
+    "installing the build tools": ("tools", fresh_checkout, first_run_line, first_run_line, False, True),
+    "building": ("build", fresh_checkout, first_run_line, first_run_line, False, True),
+    "rebuilding": ("rebuild", source_changed, rebuild_line, rebuild_line, False, True),
 }
 # How a stop comes: Ctrl-C and `timeout` signal the whole process group; a cancelled job or `kill`
 # may signal the set-up alone; a closed terminal sends SIGHUP.
@@ -314,7 +337,7 @@ STOPS = {
 @pytest.mark.parametrize("stage", STAGES)
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp_path, stage, stop):
-    step, prepare, announcement, retry_announcement, venv_again = STAGES[stage]
+    step, prepare, announcement, retry_announcement, venv_again, checks_installs = STAGES[stage]
     signal_number, to_the_group = STOPS[stop]
     root, env = checkout(tmp_path, FAKE_PYTHON3)
     prepare(root, env)
@@ -331,6 +354,7 @@ def test_a_stopped_set_up_says_so_in_one_line_and_the_next_run_does_the_work(tmp
     done = calls(root)
     assert "python -m pip install -q --no-build-isolation" in done
     assert ("python3 -m venv" in done) == venv_again
+    assert ("scripts/cut_installs.py .venv" in done) == checks_installs
     assert not (root / ".venv" / "tmp").exists() or listing(root / ".venv" / "tmp") == []
     again = setup(root, env)
     assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
@@ -549,26 +573,44 @@ def test_a_check_says_in_its_status_alone_whether_there_is_work(tmp_path, prepar
 
 # The real python3 and pip, stopped inside `python3 -m venv` or inside pip's upgrade of itself, where a stop
 # leaves pip's metadata with the package cut short: a stand-in leaves pip so (pip._vendor.rich gone) once
-# the real tool is done, and waits for the signal. The checkout's package is a stand-in that builds at once,
-# and the venv reaches this checkout's installed packages (a .pth file): pip finds the build tools installed
-# and needs no index, and the command converts with this checkout's build.
+# the real tool is done, and waits for the signal; or stopped while pip writes a tool the package needs,
+# the tool's metadata already in place: the stand-in holds pip once it has written part of the tool. The
+# checkout's package is a stand-in that builds at once, and the venv reaches this checkout's installed
+# packages (a .pth file): pip finds the build tools installed and takes the tool from a folder of wheels,
+# with no index, and the command converts with this checkout's build.
 REAL_PYTHON3 = os.path.realpath(sys._base_executable)
-CUT = '''"""Stands in for a stop inside the set-up's python3 -m venv or pip's upgrade of itself."""
+CUT = '''"""Stands in for a stop inside the set-up's python3 -m venv, pip's upgrade of itself, or pip's
+install of a tool."""
 import os
 import shutil
 import sys
 import time
 
 
+def held():
+    with open(os.environ["SETUP_HELD"], "w") as told:
+        told.write("%d\\n" % os.getpid())
+    time.sleep(300)
+
+
 def cut():
     shutil.rmtree(os.path.join(os.path.dirname(__file__), "pip", "_vendor", "rich"))
-    with open(os.environ["SETUP_HELD"], "w") as held:
-        held.write("%d\\n" % os.getpid())
-    time.sleep(300)
+    held()
+
+
+def copy_cut_short(source, destination, *arguments):
+    if getattr(destination, "name", "").endswith(os.sep + "stand-in-tool"):
+        destination.write(source.read(100))
+        destination.flush()
+        held()
+    copy(source, destination, *arguments)
 
 
 if os.environ.get("SETUP_CUT") == "pip upgrade" and sys.orig_argv[-2:] == ["--upgrade", "pip"]:
     cut()
+if os.environ.get("SETUP_CUT") == "tool install" and ".[test]" in sys.orig_argv:
+    copy = shutil.copyfileobj
+    shutil.copyfileobj = copy_cut_short
 '''
 CUTTING_PYTHON3 = """#!/bin/sh
 [ "$1 $2" = "-m venv" ] || exec %(python3)s "$@"
@@ -591,12 +633,15 @@ version = "1"
 [project.optional-dependencies]
 test = []
 """
+# A tool the stand-in package needs, which pip installs into the venv's bin folder.
+TOOL = "#!/bin/sh\necho stand-in tool\n" + "# padding\n" * 200
 STAND_IN_BUILD = '''"""Builds the stand-in package: a wheel of its metadata alone."""
 import os
 import zipfile
 
 INFO = "stand_in-1.dist-info/"
-FILES = {INFO + "METADATA": "Metadata-Version: 2.1\\nName: stand-in\\nVersion: 1\\nProvides-Extra: test\\n",
+FILES = {INFO + "METADATA": "Metadata-Version: 2.1\\nName: stand-in\\nVersion: 1\\nRequires-Dist: stand-in-tool\\n"
+                             "Provides-Extra: test\\n",
          INFO + "WHEEL": "Wheel-Version: 1.0\\nGenerator: stand-in\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n"}
 
 
@@ -610,14 +655,31 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 '''
 
 
+def tool_wheel(folder):
+    """The stand-in tool as a wheel whose script pip installs into the venv's bin folder."""
+    folder.mkdir()
+    info, script = "stand_in_tool-1.dist-info/", "stand_in_tool-1.data/scripts/stand-in-tool"
+    files = {script: TOOL, info + "METADATA": "Metadata-Version: 2.1\nName: stand-in-tool\nVersion: 1\n",
+             info + "WHEEL": "Wheel-Version: 1.0\nGenerator: stand-in\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+    rows = ["%s,sha256=%s,%d" % (path, base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest())
+                                  .rstrip(b"=").decode(), len(text)) for path, text in files.items()]
+    with zipfile.ZipFile(folder / "stand_in_tool-1-py3-none-any.whl", "w") as wheel:
+        for path, text in files.items():
+            entry = zipfile.ZipInfo(path)
+            entry.external_attr = (0o100755 if path == script else 0o100644) << 16
+            wheel.writestr(entry, text)
+        wheel.writestr(info + "RECORD", "\n".join(rows + [info + "RECORD,,"]) + "\n")
+
+
 def checkout_with_real_tools(tmp_path):
     root = tmp_path / "checkout"
     for folder in ("scripts", "cpp", "schema", "src", "cmake"):
         (root / folder).mkdir(parents=True)
     (root / "CMakeLists.txt").write_text("")
-    for script in ("setup", "cache_dirs", "convert", "by_bash.py"):
+    for script in ("setup", "cache_dirs", "cut_installs.py", "convert", "by_bash.py"):
         shutil.copy(ROOT / "scripts" / script, root / "scripts" / script)
     (root / "tools").symlink_to(ROOT / "tools")
+    tool_wheel(tmp_path / "wheels")
     (root / "pyproject.toml").write_text(STAND_IN_PROJECT)
     (root / "stand_in_build.py").write_text(STAND_IN_BUILD)
     (tmp_path / "setup_cut.py").write_text(CUT)
@@ -629,10 +691,11 @@ def checkout_with_real_tools(tmp_path):
     system_temporary = tmp_path / "system-tmp"
     system_temporary.mkdir()
     return root, {"HOME": str(tmp_path), "PATH": "%s:/usr/local/bin:/usr/bin:/bin" % stubs, "PIP_NO_INDEX": "1",
-                  "TMPDIR": str(system_temporary), "SETUP_HELD": str(tmp_path / "held")}
+                  "PIP_FIND_LINKS": str(tmp_path / "wheels"), "TMPDIR": str(system_temporary),
+                  "SETUP_HELD": str(tmp_path / "held")}
 
 
-@pytest.mark.parametrize("stage", ["python3 -m venv", "pip upgrade"])
+@pytest.mark.parametrize("stage", ["python3 -m venv", "pip upgrade", "tool install"])
 def test_a_first_set_up_stopped_where_pip_is_cut_short_is_taken_up_and_the_command_converts(tmp_path, stage):
     root, env = checkout_with_real_tools(tmp_path)
     run = subprocess.Popen(["bash", str(root / "scripts" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -652,3 +715,5 @@ def test_a_first_set_up_stopped_where_pip_is_cut_short_is_taken_up_and_the_comma
     assert (converted.returncode, converted.stderr) == (0, first_run_line(root)), converted.stdout
     assert converted.stdout.splitlines()[-1].startswith("Wrote %s: " % (tmp_path / "m.kfm"))
     assert list(Path(env["TMPDIR"]).iterdir()) == []
+    tool = subprocess.run([str(root / ".venv" / "bin" / "stand-in-tool")], capture_output=True, text=True, env=env)
+    assert (tool.returncode, tool.stdout) == (0, "stand-in tool\n")

@@ -1,7 +1,7 @@
 """scripts/test keeps what the tests write in the checkout: a run leaves nothing in the
 temporary folder it was given nor in the home folder, where the libraries keep their caches.
-The script runs in a checkout of its own that shares this one's tests, tools and environment,
-its set-up a stand-in."""
+The script runs in a checkout of its own that shares this one's tests, tools and environment
+(but for the environment's temporary folder, its own), its set-up a stand-in."""
 import os
 import pwd
 import shutil
@@ -23,8 +23,15 @@ def checkout(tmp_path):
     (root / "scripts" / "setup").write_text("#!/bin/sh\nexit 0\n")
     (root / "scripts" / "setup").chmod(0o755)
     shutil.copy(ROOT / "pyproject.toml", root / "pyproject.toml")
-    for shared in ("tests", "tools", ".venv"):
+    for shared in ("tests", "tools"):
         (root / shared).symlink_to(ROOT / shared)
+    (root / ".venv").mkdir()
+    for entry in (ROOT / ".venv").iterdir():
+        if entry.name != "tmp":
+            (root / ".venv" / entry.name).symlink_to(entry)
+    # Any user who runs the tests writes here, as in a temporary folder.
+    (root / ".venv" / "tmp").mkdir()
+    (root / ".venv" / "tmp").chmod(0o1777)
     return root
 
 
@@ -52,11 +59,12 @@ def test_a_user_who_cannot_write_the_checkout_runs_the_tests_without_pytest_s_ca
     environment = {"PATH": os.environ["PATH"], "HOME": str(home)}
     command = [str(root / "scripts" / "test"),
                "tests/e2e/test_refusal_words.py::test_errors_without_a_model_said_in_words"]
+    user = pwd.getpwuid(os.geteuid()).pw_name
     if os.geteuid() == 0:
         setpriv = shutil.which("setpriv")
         if setpriv is None:
             pytest.skip("running the tests as a user who cannot write the checkout needs setpriv when they run as root")
-        nobody = pwd.getpwnam("nobody")
+        nobody, user = pwd.getpwnam("nobody"), "nobody"
         command = [setpriv, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
                    "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search", *command]
     root.chmod(0o555)
@@ -67,3 +75,5 @@ def test_a_user_who_cannot_write_the_checkout_runs_the_tests_without_pytest_s_ca
     assert run.returncode == 0, run.stdout + run.stderr
     assert " passed" in run.stdout and "warning" not in run.stdout + run.stderr
     assert not (root / ".pytest_cache").exists()
+    # Its temporary files too stay in the checkout's .venv, not in the system's temporary folder.
+    assert (root / ".venv" / "tmp" / ("pytest-of-" + user)).is_dir()

@@ -49,8 +49,9 @@ void ONNXImporter::refuse_listed_without_node() const {
     const std::string name = py::str(listed);
     if (nodes.has(name)) continue;
     const bool requested = !trim_input_names.is_none() && trim_input_names.contains(listed);
-    raise_value_error((requested ? requested_input(name) : "Input " + kept_short(name) + " ") + "has no layer in the imported graph: the nodes that read it take " +
-                      "its value as known when converting, or the import folded it away; cut the model elsewhere");
+    const std::string input = requested ? requested_input(name) : "Input " + kept_short(name) + " ";
+    raise_value_error(input + "has no layer in the imported graph: the nodes that read it need only its shape or " +
+                      "a value known when converting, or the import folded it away; cut the model elsewhere");
   }
 }
 

@@ -78,11 +78,16 @@ Operand NodeFrame::operand(size_t position) const {
 
 Operand NodeFrame::known_operand(size_t position, const std::string& role) const {
   Operand found = operand(position);
+  refuse_cut_value(found, role);
   if (!found.known()) {
     raise_placed_key_error(py::str("np_tensor"), described() + " reads its " + role + " from " + found.name +
                                                      ", which is computed at run time; only a known " + role + " converts");
   }
   return found;
+}
+
+void NodeFrame::refuse_cut_value(const Operand& operand, const std::string& role) const {
+  if (!operand.known()) importer_.refuse_cut_value(operand.name, role, described());
 }
 
 Shape NodeFrame::full_shape(const Operand& operand) {

@@ -67,6 +67,9 @@ class NodeFrame {
   // "axes", ...); KeyError on np_tensor, with a note naming the node, when the
   // value is computed at run time.
   Operand known_operand(size_t position, const std::string& role) const;
+  // ValueError naming the cut tensor where `operand`, whose value the handler
+  // needs as its `role`, is unknown because the cut feeds it at run time.
+  void refuse_cut_value(const Operand& operand, const std::string& role) const;
   // The full shape of an operand: base_shape when the node keeps one.
   static Shape full_shape(const Operand& operand);
 

@@ -123,6 +123,14 @@ class ONNXImporter {
   // KeyError naming an input `tensor` (at `position`) of a node that the graph
   // has no node for; `reader` names the node with its operator (node_labels.h).
   [[noreturn]] void raise_missing_input(const std::string& tensor, size_t position, const std::string& reader) const;
+  // The requested cut input that the tensor `name` is, or is computed from
+  // through the import graph; nothing where no cut input lies behind it.
+  std::optional<std::string> cut_input_behind(const std::string& name) const;
+  // ValueError where the tensor `name`, which `reader` needs known as its
+  // `role`, comes from a requested cut input: it names that input.
+  void refuse_cut_value(const std::string& name, const std::string& role, const std::string& reader) const;
+  // ValueError naming a requested input that the import left without a node.
+  void refuse_listed_without_node() const;
 
   // The value of a TensorProto (an initializer, a Constant's value attribute) as
   // an array of its element type and dims; `name` names it in errors. Arrays

@@ -98,6 +98,7 @@ py::tuple ONNXImporter::run(const py::object& self) {
   say("Cleaned model has %d nodes", opt_nodes);
   step(self, "set_batch");
   drop_unread_inputs();
+  refuse_listed_without_node();
   refuse_open_inputs();
   say_reordered_inputs();
   restore_model_order();

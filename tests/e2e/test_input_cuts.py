@@ -355,7 +355,9 @@ FILTER_REFUSALS = {
                                      "convolution's filter "
                                      "as stored data, or as an input that subgraph_names requests at the filter"),
     "scale of a DequantizeLinear": ([("QuantizeLinear", ("x", "s", "z"), "q"), ("DequantizeLinear", ("q", "s", "z"), "y")],
-                                    ["y"], "s", "Cannot retrieve scale s for node q: it is not a constant"),
+                                    ["y"], "s", "Tensor s, requested as an input by subgraph_names, is the scale of "
+                                                "QuantizeLinear node q, which converting needs known: cut the model "
+                                                "elsewhere"),
 }
 
 
@@ -466,6 +468,58 @@ def test_an_onnx_cut_at_a_stored_tensor_feeds_every_node_that_reads_it(nodes, ou
         value = as_written(graph, name, expected[name])
         np.testing.assert_allclose(np.asarray(actual[name]).reshape(value.shape), value, rtol=1e-4,
                                    atol=1e-5 * max(1.0, np.abs(value).max()), err_msg=name)
+
+
+I64 = lambda *values: np.array(values, np.int64)  # noqa: E731
+NEEDS_KNOWN = "which converting needs known: cut the model elsewhere"
+# A cut at a tensor a node needs known when converting (a shape, axes, indices, pads, a bound, a zero
+# point), itself or through the nodes that compute that value: refused naming the cut tensor.
+KNOWN_VALUE_CUTS = {
+    "a Slice's axes": ([("Slice", ("x", "st", "en", "ax"), "y")], {"st": I64(1), "en": I64(4), "ax": I64(2)}, "ax",
+                       "is the axes of Slice node y"),
+    "a Slice's starts": ([("Slice", ("x", "st", "en"), "y")], {"st": I64(0, 0, 1, 1), "en": I64(1, 2, 4, 4)}, "st",
+                         "is the starts of Slice node y"),
+    "a Slice's steps": ([("Slice", ("x", "st", "en", "ax", "sp"), "y")],
+                        {"st": I64(0), "en": I64(5), "ax": I64(3), "sp": I64(2)}, "sp", "is the steps of Slice node y"),
+    "a Reshape's shape through a Concat": ([("Concat", ("a", "b"), "sh", {"axis": 0}), ("Reshape", ("x", "sh"), "y")],
+                                           {"a": I64(1, 2), "b": I64(25)}, "a",
+                                           "computes sh, the shape of Reshape node y"),
+    "a Gather's indices": ([("Gather", ("x", "i"), "y", {"axis": 1})], {"i": I64(1)}, "i",
+                           "is the indices of Gather node y"),
+    "a ConstantOfShape's shape": ([("ConstantOfShape", ("sh",), "c", {"value": numpy_helper.from_array(
+        np.float32([2]))}), ("Add", ("x", "c"), "y")], {"sh": I64(1, 2, 5, 5)}, "sh",
+                                  "is the shape of ConstantOfShape node c"),
+    "a Pad's pads": ([("Pad", ("x", "p"), "y")], {"p": I64(0, 0, 1, 1, 0, 0, 1, 1)}, "p", "is the pads of Pad node y"),
+    "a Resize's sizes": ([("Resize", ("x", "", "", "sz"), "y")], {"sz": I64(1, 2, 10, 10)}, "sz",
+                         "is the sizes of Resize node y"),
+    "a Clip's bound": ([("Clip", ("x", "lo", "hi"), "y")], {"lo": np.float32(0), "hi": np.float32(3)}, "hi",
+                       "is the max bound of Clip node y"),
+    "a zero point through a Cast": ([("Cast", ("zf",), "z", {"to": TensorProto.INT8}),
+                                     ("QuantizeLinear", ("x", "s", "z"), "q"), ("DequantizeLinear", ("q", "s", "z"), "y")],
+                                    {"zf": np.float32(0), "s": np.float32(0.01)}, "zf",
+                                    "computes z, the zero point of QuantizeLinear node q"),
+}
+
+
+@pytest.mark.parametrize("nodes, initializers, start, says", KNOWN_VALUE_CUTS.values(), ids=KNOWN_VALUE_CUTS)
+def test_an_onnx_cut_at_a_value_a_node_needs_known_is_refused_naming_it(nodes, initializers, start, says, capsys):
+    model = made(nodes, ["y"], initializers)
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[[start, "x"], []]).run()
+    assert str(refused.value) == ("Tensor %s, requested as an input by subgraph_names, %s, %s"
+                                  % (start, says, NEEDS_KNOWN))
+
+
+def test_an_onnx_cut_whose_only_reader_needs_its_shape_lists_no_input_without_a_layer(capsys):
+    # y = float(Shape(m)) is known when converting: no layer of the file reads m.
+    model = made([("Relu", ("x",), "m"), ("Shape", ("m",), "s"), ("Cast", ("s",), "y", {"to": TensorProto.FLOAT})],
+                 ["y"], {})
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(model.SerializeToString(), subgraph_names=[["m"], ["y"]]).run()
+    assert str(refused.value) == (
+        "Tensor m, requested as an input by subgraph_names, has no layer in the imported graph: the nodes that read "
+        "it need only its shape or a value known when converting, or the import folded it away; cut the model "
+        "elsewhere")
 
 
 # onnxruntime's quantizer's models cut at a convolution's stored integers: fed them turned as the line

@@ -27,6 +27,9 @@ REFUSED = {
     "test_edge_pad": "Unable to support pad type edge.",
     "test_reflect_pad": "Unable to support pad type reflect.",
     "test_wrap_pad": "Unable to support pad type wrap.",
+    # onnxruntime normalizes by each batch's own statistics there, not by the given mean and variance
+    **{name: "Node y: BatchNormalization with training_mode=1 normalizes by the statistics of each batch"
+       for name in ("test_batchnorm_epsilon_training_mode", "test_batchnorm_example_training_mode")},
     "test_gemm_all_attributes": "Node y: a transposed A",
     "test_gemm_transposeA": "Node y: a transposed A",
     "test_gemm_alpha": "Node y: alpha other than 1",
@@ -60,11 +63,10 @@ REFUSED.update({name: "needs 4 dimensions" for name in INDEX
                 {"AveragePool", "MaxPool", "ConvTranspose", "Conv"}})
 
 # Cases outside these handlers: element types the reader's type table lacks, and extra
-# outputs (training statistics, argmax indices) that no handler produces.
+# outputs (argmax indices) that no handler produces.
 OUTSIDE = {name for name, case in INDEX.items() if any(
     tag in name for tag in ("e4m3", "e5m2", "float4", "int4", "int2", "uint4", "uint2"))}
-OUTSIDE |= {"test_batchnorm_epsilon_training_mode", "test_batchnorm_example_training_mode",
-            "test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides"}
+OUTSIDE |= {"test_maxpool_with_argmax_2d_precomputed_pads", "test_maxpool_with_argmax_2d_precomputed_strides"}
 
 IMPORTED = sorted(set(INDEX) - set(REFUSED) - OUTSIDE)
 

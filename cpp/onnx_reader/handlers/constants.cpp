@@ -79,6 +79,7 @@ void import_constant(const NodeFrame& frame) {
 void import_constant_of_shape(const NodeFrame& frame) {
   if (frame.drops_strings("value")) return;
   const Operand shape_input = frame.operand(0);
+  frame.refuse_cut_value(shape_input, "shape");
   if (!shape_input.known()) raise_value_error("Unable to import ConstantOfShape, cannot determine shape");
   Shape shape = importing::known_ints(shape_input.node);
   // A -1 is an open size only while an input keeps one; else it is the model's

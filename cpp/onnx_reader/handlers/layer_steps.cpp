@@ -91,6 +91,7 @@ void raise_node_error(const NodeFrame& frame, const std::string& what) { raise_v
 
 py::object known_input(const NodeFrame& frame, size_t position, const char* role) {
   const Operand operand = frame.operand(position);
+  frame.refuse_cut_value(operand, role);
   if (!operand.known()) raise_node_error(frame, std::string("the ") + role + " " + operand.name + " is not a constant");
   return operand.value();
 }

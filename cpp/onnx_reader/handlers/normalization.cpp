@@ -40,6 +40,11 @@ Operand add_transpose(const NodeFrame& frame, const std::string& name, const Ope
 // axis of other than 4-D data (which it turns channels-last): 3-D data, whose
 // channels are axis 1, is normalised between transposes that move them last.
 void import_batch_normalization(const NodeFrame& frame) {
+  // Training mode normalizes by each batch's own statistics and updates the running ones.
+  if (frame.int_attribute("training_mode", 0) != 0) {
+    raise_node_error(frame, "BatchNormalization with training_mode=1 normalizes by the statistics of each batch, which the file does not "
+                            "compute; export the model for inference");
+  }
   const Operand given = frame.operand(0);
   const size_t rank = given.shape.size();
   const bool moved = rank == 3;
@@ -68,7 +73,10 @@ void import_batch_normalization(const NodeFrame& frame) {
 std::string clip_bound(const NodeFrame& frame, const char* key, size_t position, double unbounded) {
   const bool attribute_form = frame.input_count() == 1;
   if (!attribute_form) {
-    if (const auto given = frame.optional_input(position)) return *given;
+    if (const auto given = frame.optional_input(position)) {
+      frame.refuse_cut_value(frame.operand(position), std::string(key) + " bound");
+      return *given;
+    }
   }
   const auto value = frame.float_attribute(key);
   if (attribute_form && !value) {

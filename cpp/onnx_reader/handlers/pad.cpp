@@ -25,6 +25,7 @@ namespace {
 Shape pad_amounts(const NodeFrame& frame, int64_t rank) {
   if (const auto given = frame.ints_attribute("pads")) return *given;
   if (!frame.optional_input(1)) return Shape(2 * rank, 0);
+  frame.refuse_cut_value(frame.operand(1), "pads");
   if (!frame.operand(1).known()) raise_value_error("Cannot get pad shapes for node " + frame.label() + ".");
   const Shape amounts = known_input_ints(frame, 1, "pads");
   if (!frame.optional_input(3)) return amounts;

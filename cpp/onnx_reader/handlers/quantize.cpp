@@ -51,6 +51,7 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   // An empty name leaves the zero point out, as a missing input does.
   if (frame.optional_input(2)) {
     zero = frame.operand(2);
+    frame.refuse_cut_value(*zero, "zero point");
     if (!zero->known()) {
       raise_value_error("Cannot retrieve zero point " + zero->name + " for node " + frame.label() +
                         ": it is not a constant");
@@ -60,6 +61,7 @@ void import_conversion(const NodeFrame& frame, const char* op, bool quantizes) {
   }
   const py::object datatype = quantizes ? quantized_type(frame, zero) : dtype("float32");
   if (!zero) zero_point = np_call("zeros", 1, py::arg("dtype") = quantizes ? datatype : dtype("int32"));
+  frame.refuse_cut_value(scale, "scale");
   if (!scale.known()) {
     raise_value_error("Cannot retrieve scale " + scale.name + " for node " + frame.label() + ": it is not a constant");
   }

@@ -66,6 +66,7 @@ std::vector<ResizedAxis> resized_axes(const NodeFrame& frame, const Shape& in) {
     }
     return resized;
   }
+  frame.refuse_cut_value(operand, "sizes");
   if (!operand.known()) raise_node_error(frame, "Unable to determine sizes tensor.");
   const Shape sizes = known_input_ints(frame, position, "sizes");
   if (sizes.size() != axes.size()) raise_node_error(frame, "the sizes do not match the resized axes");

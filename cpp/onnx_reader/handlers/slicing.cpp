@@ -21,10 +21,12 @@ struct Bounds {
 };
 
 // The value of an optional bound input; the warning and nothing when it is not known.
-std::optional<Shape> known_bound(const NodeFrame& frame, size_t position, const std::string& warning) {
+std::optional<Shape> known_bound(const NodeFrame& frame, size_t position, const std::string& role,
+                                 const std::string& warning) {
   const auto name = frame.optional_input(position);
   if (!name) return std::nullopt;
   const Operand bound = frame.operand(position);
+  frame.refuse_cut_value(bound, role);
   if (!bound.known()) {
     say(warning);
     return std::nullopt;
@@ -42,6 +44,8 @@ std::optional<Bounds> slice_bounds(const NodeFrame& frame) {
   } else {
     const Operand starts = frame.operand(1);
     const Operand ends = frame.operand(2);
+    frame.refuse_cut_value(starts, "starts");
+    frame.refuse_cut_value(ends, "ends");
     if (!starts.known()) {
       say("WARNING: Cannot determine start tensor for slice node %s. Cannot generate slice node.", frame.label());
       return std::nullopt;
@@ -52,12 +56,12 @@ std::optional<Bounds> slice_bounds(const NodeFrame& frame) {
     }
     bounds.begin = importing::known_ints(starts.node);
     bounds.end = importing::known_ints(ends.node);
-    bounds.axes = known_bound(frame, 3, "WARNING: Cannot determine axes tensor. Defaulting")
+    bounds.axes = known_bound(frame, 3, "axes", "WARNING: Cannot determine axes tensor. Defaulting")
                       .value_or(importing::all_axes(bounds.begin.size()));
   }
   bounds.strides = Shape(bounds.axes.size(), 1);
   if (frame.input_count() > 4) {
-    bounds.strides = known_bound(frame, 4, "WARNING: Cannot determine stride values. Defaulting to 1").value_or(bounds.strides);
+    bounds.strides = known_bound(frame, 4, "steps", "WARNING: Cannot determine stride values. Defaulting to 1").value_or(bounds.strides);
   }
   return bounds;
 }
@@ -191,6 +195,7 @@ void require_indices_within(const NodeFrame& frame, const Operand& indices, int6
 void import_gather(const NodeFrame& frame) {
   const Operand data = frame.operand(0);
   const Operand indices = frame.operand(1);
+  frame.refuse_cut_value(indices, "indices");
   if (!indices.known()) raise_value_error("Unable to determine Gather op output.");
   const int64_t axis = importing::normalized_axis(frame.int_attribute("axis", 0), NodeFrame::full_shape(data).size());
   const bool scalar = frame.importer().holds_scalar(indices.name);

@@ -62,6 +62,9 @@ class TFLiteImporter {
   void import_inputs();
   void import_constants();
   void import_operations(const py::object& self);
+  // A requested input that an imported operator reads without a node reading
+  // it (its values taken while converting) is refused naming both.
+  void refuse_unread_cut_inputs() const;
   void check_outputs();
   void clean_graph();
   void drop_pruned_inputs();

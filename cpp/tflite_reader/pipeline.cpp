@@ -115,6 +115,7 @@ py::tuple TFLiteImporter::run_steps(const py::object& self) {
   import_inputs();
   import_constants();
   import_operations(self);
+  refuse_unread_cut_inputs();
   importing::require_acyclic(graph());
   lay_back_outputs();
   check_outputs();

@@ -3,6 +3,7 @@ too): the tensor becomes a model input that every reader reads, a filter written
 first with the line that says how to feed it, and the file computes what LiteRT computes from the
 model that stores the values fed. A filter the model takes as an input is fed the same way."""
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -86,3 +87,37 @@ def test_a_filter_given_as_a_model_input_says_how_to_feed_it_and_computes_litert
     actual = evaluate(ZorvaneExporter(ExportGraph(graph, inputs, outputs), name="filter").run(),
                       {"x": fed["x"], "w": fed["w"].transpose(1, 2, 3, 0)})
     np.testing.assert_allclose(actual["c"], expected["c"], rtol=1e-5, atol=1e-5)
+
+
+def reshaped_twice():
+    """x [1, 2, 6] -> RELU r -> RESHAPE y [1, 12] by the stored shape s, and s + 1 (ADD) gives z, both
+    model outputs: s is read as a shape and as data."""
+    tensors = {"x": t([1, 2, 6]), "s": t([2], "INT32", data=[1, 12]), "one": t([2], "INT32", data=[1, 1]),
+               "r": t([1, 2, 6]), "y": t([1, 12]), "z": t([2], "INT32")}
+    return build(tensors, [op("RELU", ["x"], ["r"]), op("RESHAPE", ["r", "s"], ["y"]),
+                           op("ADD", ["s", "one"], ["z"], "AddOptions")], ["y", "z"])
+
+
+MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
+# Input cuts at a tensor an operator takes while converting: (model, requested, reader, its output).
+VALUES_TAKEN_WHILE_CONVERTING = {
+    "a RESHAPE's shape also read as data": (reshaped_twice, [["s"], []], "RESHAPE", "y"),
+    "a RESHAPE's stored shape": (MODELS / "shaping_float32.tflite", [["ExpandDims"], []], "RESHAPE", "Identity_1"),
+    "a TRANSPOSE_CONV's input sizes": (
+        MODELS / "transpose_conv_float32.tflite", [["transpose_conv_1/tconv_valid_1/conv_transpose/input_sizes"], []],
+        "TRANSPOSE_CONV", "PartitionedCall:3"),
+    "a computed FILL's dims": (MODELS / "dynamic_shapes_float32.tflite", [["Identity_2"], ["Fill"]], "FILL", "Fill"),
+}
+
+
+@pytest.mark.parametrize("model, requested, reader, gives", VALUES_TAKEN_WHILE_CONVERTING.values(),
+                         ids=VALUES_TAKEN_WHILE_CONVERTING.keys())
+def test_subgraph_names_at_values_taken_while_converting_is_refused_naming_them(model, requested, reader, gives,
+                                                                                 capsys):
+    with pytest.raises(ValueError) as refused:
+        TFLiteImporter(model() if callable(model) else str(model), subgraph_names=requested).run()
+    assert str(refused.value) == (
+        f"subgraph_names cannot cut the model at the requested input {requested[0][0]}: the {reader} that gives "
+        f"tensor {gives} takes its values while converting (a shape, a size, a constant it folds), so they must be "
+        "known then: cut elsewhere")
+    assert "not needed by any output" not in capsys.readouterr().out

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/say.h"
 #include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
@@ -35,17 +36,21 @@ py::list carrying_nodes(const TFLiteImporter& importer, const Graph& nodes, cons
 }
 
 // A tensor of the model whose node the import folded into its readers (a
-// space-to-batch a convolution takes as its own) or pruned: the cut is made
-// while importing.
-void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const char* side, const py::list& names) {
+// space-to-batch a convolution takes as its own, a float16 constant's
+// dequantize, a convolution output fused with its bias, a shape constant) has
+// no node to cut at: the cut is refused, as subgraph_names makes it while
+// importing. A name no tensor has stays for the warning.
+void refuse_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const char* side, const py::list& names) {
+  std::string gone;
   for (const auto& name : names) {
     if (!py::isinstance<py::str>(name) || nodes.has(name.cast<std::string>())) continue;
     if (!importer.tensor_named(name.cast<std::string>())) continue;
-    const std::string line = std::string("Requested ") + side +
-                             " %s is a tensor of the model that the imported graph no longer holds (folded into the "
-                             "layers that read it, or needed by no output): subgraph_names cuts at it while importing";
-    say(line.c_str(), name);
+    gone += (gone.empty() ? "" : ", ") + kept_short(name.cast<std::string>());
   }
+  if (gone.empty()) return;
+  raise_value_error(std::string("find_subgraph cannot cut the model at the requested ") + side + " " + gone +
+                    ": a tensor of the model that the imported graph holds no node for (folded into the layers that "
+                    "read it); subgraph_names cuts at it while importing");
 }
 
 // The requested inputs the import holds in space (a convolution's result
@@ -96,12 +101,12 @@ void TFLiteImporter::find_subgraph() {
   const py::list inputs = carrying_nodes(*this, nodes, requested_inputs);
   const py::list requested_outputs = importing::requested_side(trim_output_names, "trim_output_names");
   const py::list outputs = carrying_nodes(*this, nodes, requested_outputs);
+  refuse_gone_tensors(*this, nodes, "input", inputs);
+  refuse_gone_tensors(*this, nodes, "output", outputs);
   if (!all_nodes(nodes, inputs) || !all_nodes(nodes, outputs)) {
     say(messages::missing_subgraph_names);
     say_missing_nodes("input", nodes, inputs);
     say_missing_nodes("output", nodes, outputs);
-    say_gone_tensors(*this, nodes, "input", inputs);
-    say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
   const std::vector<int32_t> held = inputs_in_space(*this, nodes, requested_inputs);

@@ -1,0 +1,65 @@
+// A cut input is fed: every operator that reads it must read what is fed. One
+// that takes its values while converting (a RESHAPE's shape, a size, a float16
+// constant it folds) would read the model's stored values instead.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/escape.h"
+#include "importing/graph_edits.h"
+#include "tflite_reader/importer.h"
+
+namespace zk::tflite_reader {
+namespace {
+
+bool model_input(const TFLiteImporter& importer, int32_t index) {
+  const auto* inputs = importer.subgraph().inputs();
+  return inputs != nullptr && std::find(inputs->begin(), inputs->end(), index) != inputs->end();
+}
+
+bool reads(const TFLiteImporter& importer, const Operator& op, int32_t index) {
+  for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+    if (importer.optional_input_index(op, k) == index) return true;
+  }
+  return false;
+}
+
+// An operator imported whose outputs all lie apart from the fed node; those
+// that read only a tensor's shape need none of its values, and one a cut
+// replaced by its outputs reads nothing.
+bool reads_apart(const TFLiteImporter& importer, const Operator& op, const std::unordered_set<std::string>& fed) {
+  const std::string& name = importer.op_name(op);
+  if (name == "SHAPE" || name == "RANK") return false;
+  bool imported = false;
+  for (size_t j = 0; j < importer.outputs_length(op); ++j) {
+    const int32_t output = importer.output_index(op, j);
+    if (importer.input_names.contains(py::str(importer.tensor_name(output)))) return false;
+    if (!importer.is_mapped(output)) continue;
+    if (fed.count(importer.node_of(output)) != 0) return false;
+    imported = true;
+  }
+  return imported;
+}
+
+}  // namespace
+
+void TFLiteImporter::refuse_unread_cut_inputs() const {
+  const Graph nodes = graph();
+  for (const auto& listed : input_names) {
+    const auto index = tensor_named(listed.cast<std::string>());
+    if (!index || model_input(*this, *index) || !is_mapped(*index)) continue;
+    const std::string& node = node_of(*index);
+    if (!nodes.has(node) || nodes.node(node).op() != "external") continue;
+    const auto fed = reached_from(nodes, {node});
+    for (uint32_t position = 0; position < operator_count(); ++position) {
+      const Operator op{py::none(), position};
+      if (!reads(*this, op, *index) || !reads_apart(*this, op, fed)) continue;
+      raise_value_error("subgraph_names cannot cut the model at the requested input " +
+                        kept_short(shown_name(node)) + ": the " + op_name(op) + " that gives tensor " +
+                        kept_short(shown_name(output_name(op))) +
+                        " takes its values while converting (a shape, a size, a constant it folds), so they must be "
+                        "known then: cut elsewhere");
+    }
+  }
+}
+
+}  // namespace zk::tflite_reader

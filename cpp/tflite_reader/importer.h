@@ -59,6 +59,8 @@ class TFLiteImporter {
 
   // Pipeline steps, in the order run() calls them.
   void generate_import_graph();
+  // A requested input held in the model's batches of open size is refused.
+  void refuse_cuts_in_open_batches() const;
   void import_inputs();
   void import_constants();
   void import_operations(const py::object& self);

@@ -40,26 +40,47 @@ bool reads_apart(const TFLiteImporter& importer, const Operator& op, const std::
   return imported;
 }
 
+// The requested inputs a cut made (no model input of the model), as fed nodes.
+template <typename Each>
+void each_cut_input(const TFLiteImporter& importer, const Each& each) {
+  const Graph nodes = importer.graph();
+  for (const auto& listed : importer.input_names) {
+    const auto index = importer.tensor_named(listed.cast<std::string>());
+    if (!index || model_input(importer, *index) || !importer.is_mapped(*index)) continue;
+    const std::string node = importer.node_of(*index);
+    if (nodes.has(node) && nodes.node(node).op() == "external") each(*index, node);
+  }
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace
+
+void TFLiteImporter::refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const {
+  if (!error.matches(PyExc_ValueError)) return;
+  each_cut_input(*this, [&](int32_t index, const std::string& node) {
+    if (!reads(*this, op, index)) return;
+    raise_value_error("subgraph_names cannot cut the model at the requested input " + kept_short(shown_name(node)) +
+                      ": the " + op_name(op) + " that gives tensor " + kept_short(shown_name(output_name(op))) +
+                      " does not convert reading it as a model input (" +
+                      first_line(py::str(error.value()).cast<std::string>()) + ")");
+  });
+}
 
 void TFLiteImporter::refuse_unread_cut_inputs() const {
   const Graph nodes = graph();
-  for (const auto& listed : input_names) {
-    const auto index = tensor_named(listed.cast<std::string>());
-    if (!index || model_input(*this, *index) || !is_mapped(*index)) continue;
-    const std::string& node = node_of(*index);
-    if (!nodes.has(node) || nodes.node(node).op() != "external") continue;
+  each_cut_input(*this, [&](int32_t index, const std::string& node) {
     const auto fed = reached_from(nodes, {node});
     for (uint32_t position = 0; position < operator_count(); ++position) {
       const Operator op{py::none(), position};
-      if (!reads(*this, op, *index) || !reads_apart(*this, op, fed)) continue;
+      if (!reads(*this, op, index) || !reads_apart(*this, op, fed)) continue;
       raise_value_error("subgraph_names cannot cut the model at the requested input " +
                         kept_short(shown_name(node)) + ": the " + op_name(op) + " that gives tensor " +
                         kept_short(shown_name(output_name(op))) +
                         " takes its values while converting (a shape, a size, a constant it folds), so they must be "
                         "known then: cut elsewhere");
     }
-  }
+  });
 }
 
 }  // namespace zk::tflite_reader

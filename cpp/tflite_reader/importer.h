@@ -67,6 +67,9 @@ class TFLiteImporter {
   // A requested input that an imported operator reads without a node reading
   // it (its values taken while converting) is refused naming both.
   void refuse_unread_cut_inputs() const;
+  // A handler's ValueError at an operator that reads a requested input is
+  // refused naming that input, the handler's line kept.
+  void refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const;
   void check_outputs();
   void clean_graph();
   void drop_pruned_inputs();

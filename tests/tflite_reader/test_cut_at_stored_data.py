@@ -121,3 +121,26 @@ def test_subgraph_names_at_values_taken_while_converting_is_refused_naming_them(
         f"tensor {gives} takes its values while converting (a shape, a size, a constant it folds), so they must be "
         "known then: cut elsewhere")
     assert "not needed by any output" not in capsys.readouterr().out
+
+
+# Input cuts at a value an operator does not convert from a model input: (model, requested, reader, its output,
+# the reader's own line).
+VALUES_NOT_CONVERTED_AS_INPUTS = {
+    "an EXPAND_DIMS's axis": (MODELS / "dilated_conv1d" / "same_float32.tflite",
+                              "functional_1/conv1d_1/convolution/ExpandDims/dim", "EXPAND_DIMS",
+                              "functional_1/conv1d_1/convolution/ExpandDims",
+                              "Cannot determine dimension to expand: functional_1/conv1d_1/convolution/ExpandDims"),
+    "a FILL's value": (MODELS / "dynamic_shapes_float32.tflite", "Fill/value", "FILL", "Fill",
+                       "Unable to calculate fill value for node Fill."),
+}
+
+
+@pytest.mark.parametrize("model, requested, reader, gives, line", VALUES_NOT_CONVERTED_AS_INPUTS.values(),
+                         ids=VALUES_NOT_CONVERTED_AS_INPUTS.keys())
+def test_subgraph_names_at_a_value_its_reader_does_not_convert_as_an_input_is_refused_naming_it(
+        model, requested, reader, gives, line):
+    with pytest.raises(ValueError) as refused:
+        TFLiteImporter(str(model), subgraph_names=[[requested], []]).run()
+    assert str(refused.value) == (
+        f"subgraph_names cannot cut the model at the requested input {requested}: the {reader} that gives tensor "
+        f"{gives} does not convert reading it as a model input ({line})")

@@ -83,4 +83,16 @@ void TFLiteImporter::refuse_unread_cut_inputs() const {
   });
 }
 
+void TFLiteImporter::refuse_filter_from_cut(const std::string& conv, const std::string& filter) const {
+  const Graph nodes = graph();
+  each_cut_input(*this, [&](int32_t, const std::string& node) {
+    if (reached_from(nodes, {node}).count(filter) == 0) return;
+    raise_value_error("subgraph_names cannot cut the model at the requested input " + kept_short(shown_name(node)) +
+                      ": the filter of node " + kept_short(shown_name(conv)) + " is computed from it (tensor " +
+                      kept_short(shown_name(filter)) +
+                      "), and a convolution's filter is stored data or fed as it is: cut at tensor " +
+                      kept_short(shown_name(filter)));
+  });
+}
+
 }  // namespace zk::tflite_reader

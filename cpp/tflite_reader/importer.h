@@ -69,6 +69,9 @@ class TFLiteImporter {
   void refuse_unread_cut_inputs() const;
   // A handler's ValueError at an operator that reads a requested input is
   // refused naming that input, the handler's line kept.
+  // A convolution's filter computed from a requested input (a float16
+  // filter's dequantize) is refused naming the input.
+  void refuse_filter_from_cut(const std::string& conv, const std::string& filter) const;
   void refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const;
   void check_outputs();
   void clean_graph();

@@ -144,3 +144,19 @@ def test_subgraph_names_at_a_value_its_reader_does_not_convert_as_an_input_is_re
     assert str(refused.value) == (
         f"subgraph_names cannot cut the model at the requested input {requested}: the {reader} that gives tensor "
         f"{gives} does not convert reading it as a model input ({line})")
+
+
+# A float16 model's stored filters, which a DEQUANTIZE gives the convolution as the tensor named with a 1.
+FLOAT16_FILTERS = ["conv_ops_1/conv_same_relu_1/convolution", "conv_ops_1/depthwise_1/depthwise",
+                   "conv_ops_1/transpose_conv_1/conv_transpose"]
+
+
+@pytest.mark.parametrize("stored_filter", FLOAT16_FILTERS)
+def test_subgraph_names_at_a_float16_filter_is_refused_naming_the_tensor_to_cut_at(stored_filter):
+    with pytest.raises(ValueError) as refused:
+        TFLiteImporter(str(MODELS / "conv_ops_float16.tflite"), subgraph_names=[[stored_filter], []]).run()
+    message = str(refused.value)
+    assert message.startswith(f"subgraph_names cannot cut the model at the requested input {stored_filter}: the "
+                              "filter of node ")
+    assert message.endswith(f" is computed from it (tensor {stored_filter}1), and a convolution's filter is stored "
+                            f"data or fed as it is: cut at tensor {stored_filter}1")

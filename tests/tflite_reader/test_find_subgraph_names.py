@@ -81,6 +81,23 @@ def test_find_subgraph_at_a_name_no_tensor_has_keeps_the_graph_whole(capsys):
     assert (importer.input_names, importer.output_names) == (inputs, outputs)
 
 
+@pytest.mark.parametrize("model, tensor", [
+    ("conv_ops_float16.tflite", "conv_ops_1/conv_same_relu_1/convolution1"),
+    ("conv_ops_float16.tflite", "conv_ops_1/depthwise_1/depthwise1"),
+    ("dilated_conv1d/same_float16.tflite", "functional_1/conv1d_1/convolution2"),
+], ids=["a convolution's", "a depthwise convolution's", "a dilated convolution's"])
+def test_find_subgraph_output_at_a_dequantized_float16_filter_is_refused_naming_it(model, tensor):
+    """The import turns the filter kernel dimensions first; as an output it would not be the model's tensor."""
+    importer = TFLiteImporter(str(MODELS / model))
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = [], [tensor]
+    with pytest.raises(ValueError) as refused:
+        importer.find_subgraph()
+    assert str(refused.value) == (
+        f"find_subgraph cannot cut the model at the requested output {tensor}: the import holds this filter kernel "
+        "dimensions first, as the convolutions read it; subgraph_names cuts at it while importing")
+
+
 def two_inputs(add_reads="x2"):
     """x1 -> RELU r; y = ADD(r, `add_reads`), the model output; x1 and x2 [1, 4] are the model inputs
     (x2 read by no operator when the ADD reads x1)."""

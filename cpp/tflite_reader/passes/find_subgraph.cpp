@@ -1,6 +1,7 @@
 // Cuts the imported graph at requested inputs and outputs; called by callers
 // only, never by run. The nodes that fed only a new input stay for prune_graph.
 #include <algorithm>
+#include <map>
 
 #include "core/errors.h"
 #include "core/escape.h"
@@ -75,6 +76,21 @@ std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph
   return held;
 }
 
+// A filter the import turned kernel dimensions first, as the convolutions
+// read it, is no longer the model's tensor: as an output it would be given in
+// another layout than the model's.
+void refuse_turned_outputs(const py::list& requested, const py::list& nodes,
+                           const std::map<std::string, Shape>& turned) {
+  for (size_t i = 0; i < requested.size(); ++i) {
+    const auto axes = turned.find(nodes[i].cast<std::string>());
+    if (axes == turned.end() || !importing::order_needs_line(axes->second)) continue;
+    raise_value_error("find_subgraph cannot cut the model at the requested output " +
+                      kept_short(requested[i].cast<std::string>()) +
+                      ": the import holds this filter kernel dimensions first, as the convolutions read it; "
+                      "subgraph_names cuts at it while importing");
+  }
+}
+
 bool listed(const py::handle& names, const std::string& name) { return names.contains(py::str(name)); }
 
 // A requested tensor that a node of another name carries (a batch-to-space
@@ -109,6 +125,7 @@ void TFLiteImporter::find_subgraph() {
     say_missing_nodes("output", nodes, outputs);
     return;
   }
+  refuse_turned_outputs(requested_outputs, outputs, turned_filters_);
   const std::vector<int32_t> held = inputs_in_space(*this, nodes, requested_inputs);
   auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
                                                "find_subgraph", requested_inputs,

@@ -149,6 +149,23 @@ def test_find_subgraph_lists_the_model_inputs_the_cut_part_reads_and_computes_li
         np.testing.assert_allclose(actual[name], values[name], rtol=1e-6, err_msg=name)
 
 
+def test_find_subgraph_at_a_stored_scalar_takes_the_model_scalar_and_computes_litert_numbers():
+    """y = MUL(x, k), k a stored scalar the clean-up holds as [1]: cut at k, the file takes the scalar."""
+    tensors = {"x": t([1, 4]), "k": t([], data=np.float32(2.0)), "y": t([1, 4])}
+    model = build(tensors, [op("MUL", ["x", "k"], ["y"], "MulOptions")], ["y"])
+    importer = TFLiteImporter(model)
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = ["k"], []
+    importer.find_subgraph()
+    importer.prune_graph()
+    assert importer.input_names == ["k", "x"]
+    assert importer.nxgraph.nodes["k"]["output_shape"] == []
+    feeds = {"x": np.arange(4, dtype=np.float32).reshape(1, 4), "k": np.float32(-3.0)}
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, feeds)
+    np.testing.assert_allclose(actual["y"], feeds["x"] * feeds["k"], rtol=1e-6)
+
+
 def test_find_subgraph_refuses_a_cut_the_outputs_pass_by_naming_the_tensor(capsys):
     # y = ADD(RELU(x1), x1): cut at r, the ADD still reads x1, which lies before the cut.
     importer = TFLiteImporter(two_inputs(add_reads="x1"))

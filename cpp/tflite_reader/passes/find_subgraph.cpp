@@ -91,6 +91,15 @@ void refuse_turned_outputs(const py::list& requested, const py::list& nodes,
   }
 }
 
+// The clean-up holds a stored scalar as [1], as layers read it; cut there it
+// is fed as the model's scalar, as subgraph_names makes it.
+void give_scalar_its_shape(const TFLiteImporter& importer, const Graph& nodes, const std::string& node,
+                           int32_t index) {
+  if (importer.node_of(index) != node || !importer.has_shape(index) || !importer.tensor_shape(index).empty()) return;
+  const Record record = nodes.node(node);
+  if (record.output_shape() == Shape{1}) record.set("output_shape", Shape{});
+}
+
 bool listed(const py::handle& names, const std::string& name) { return names.contains(py::str(name)); }
 
 // A requested tensor that a node of another name carries (a batch-to-space
@@ -139,6 +148,7 @@ void TFLiteImporter::find_subgraph() {
     const std::string node = inputs[i].cast<std::string>(), name = requested_inputs[i].cast<std::string>();
     const auto index = tensor_named(name);
     const bool in_batches = index && std::find(held.begin(), held.end(), *index) != held.end();
+    if (index && !in_batches) give_scalar_its_shape(*this, nodes, node, *index);
     name_cut_node(*this, node, name, in_batches);
     if (in_batches) take_batches_at_cut(*index, node_of(*index) != node ? std::optional(node) : std::nullopt);
     if (needed.erase(node) != 0) needed.insert(nodes.has(name) ? name : node);

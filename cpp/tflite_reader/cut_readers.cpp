@@ -52,17 +52,27 @@ void each_cut_input(const TFLiteImporter& importer, const Each& each) {
   }
 }
 
+// Whether the operator reads a tensor whose node is among `fed`.
+bool reads_from(const TFLiteImporter& importer, const Operator& op, const std::unordered_set<std::string>& fed) {
+  for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+    const auto index = importer.optional_input_index(op, k);
+    if (index && importer.is_mapped(*index) && fed.count(importer.node_of(*index)) != 0) return true;
+  }
+  return false;
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
 void TFLiteImporter::refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const {
   if (!error.matches(PyExc_ValueError)) return;
-  each_cut_input(*this, [&](int32_t index, const std::string& node) {
-    if (!reads(*this, op, index)) return;
+  const Graph nodes = graph();
+  each_cut_input(*this, [&](int32_t, const std::string& node) {
+    if (!reads_from(*this, op, reached_from(nodes, {node}))) return;
     raise_value_error("subgraph_names cannot cut the model at the requested input " + kept_short(shown_name(node)) +
                       ": the " + op_name(op) + " that gives tensor " + kept_short(shown_name(output_name(op))) +
-                      " does not convert reading it as a model input (" +
+                      " does not convert with it fed as a model input (" +
                       first_line(py::str(error.value()).cast<std::string>()) + ")");
   });
 }

@@ -132,6 +132,11 @@ VALUES_NOT_CONVERTED_AS_INPUTS = {
                               "Cannot determine dimension to expand: functional_1/conv1d_1/convolution/ExpandDims"),
     "a FILL's value": (MODELS / "dynamic_shapes_float32.tflite", "Fill/value", "FILL", "Fill",
                        "Unable to calculate fill value for node Fill."),
+    "a float16 FILL value, through its DEQUANTIZE": (MODELS / "dynamic_shapes_float16.tflite", "Fill/value", "FILL",
+                                                     "Fill", "Unable to calculate fill value for node Fill."),
+    "a PACK that gives a RESHAPE's shape": (MODELS / "shape_arithmetic_float32.tflite", "stack/1", "RESHAPE",
+                                            "Identity_2", "Improper Reshape: the input [1, 4, 6] has 24 values, the "
+                                            "target [1, 1] gives 1"),
 }
 
 
@@ -143,7 +148,7 @@ def test_subgraph_names_at_a_value_its_reader_does_not_convert_as_an_input_is_re
         TFLiteImporter(str(model), subgraph_names=[[requested], []]).run()
     assert str(refused.value) == (
         f"subgraph_names cannot cut the model at the requested input {requested}: the {reader} that gives tensor "
-        f"{gives} does not convert reading it as a model input ({line})")
+        f"{gives} does not convert with it fed as a model input ({line})")
 
 
 # A float16 model's stored filters, which a DEQUANTIZE gives the convolution as the tensor named with a 1.

@@ -8,6 +8,7 @@
 #include "core/escape.h"
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
+#include "tflite_reader/tensor_makers.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 bool batch_open(const TFLiteImporter& importer, int32_t index) {
   const auto* signature = importer.tensor(index).shape_signature();
   return signature != nullptr && signature->size() > 0 && signature->Get(0) < 0;
-}
-
-// The operator that makes each tensor, by tensor index.
-std::unordered_map<int32_t, uint32_t> makers(const TFLiteImporter& importer) {
-  std::unordered_map<int32_t, uint32_t> made;
-  for (uint32_t position = 0; position < importer.operator_count(); ++position) {
-    const Operator op{py::none(), position};
-    for (size_t j = 0; j < importer.outputs_length(op); ++j) made[importer.output_index(op, j)] = position;
-  }
-  return made;
 }
 
 // True when a SPACE_TO_BATCH_ND lies before `index` on a path of open-batch
@@ -59,7 +50,7 @@ void TFLiteImporter::refuse_cuts_in_open_batches() const {
   for (const auto& listed : input_names) {
     const auto index = tensor_named(listed.cast<std::string>());
     if (!index || !batch_open(*this, *index)) continue;
-    if (made.empty()) made = makers(*this);
+    if (made.empty()) made = tensor_makers(*this);
     if (!after_space_to_batch(*this, made, *index)) continue;
     const auto* signature = tensor(*index).shape_signature();
     raise_value_error("subgraph_names cannot cut the model at the requested input " +

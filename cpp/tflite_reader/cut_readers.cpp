@@ -2,11 +2,15 @@
 // that takes its values while converting (a RESHAPE's shape, a size, a float16
 // constant it folds) would read the model's stored values instead.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/escape.h"
 #include "importing/graph_edits.h"
 #include "tflite_reader/importer.h"
+#include "tflite_reader/tensor_makers.h"
 
 namespace zk::tflite_reader {
 namespace {
@@ -52,11 +56,38 @@ void each_cut_input(const TFLiteImporter& importer, const Each& each) {
   }
 }
 
-// Whether the operator reads a tensor whose node is among `fed`.
-bool reads_from(const TFLiteImporter& importer, const Operator& op, const std::unordered_set<std::string>& fed) {
+// Whether the whole model knows the tensor when converting: no path back
+// reaches a model input's values (a SHAPE or RANK reads only its shape).
+bool known_in_the_model(const TFLiteImporter& importer, const std::unordered_map<int32_t, uint32_t>& made,
+                        int32_t index) {
+  std::vector<int32_t> open{index};
+  std::unordered_set<int32_t> seen;
+  while (!open.empty()) {
+    const int32_t tensor = open.back();
+    open.pop_back();
+    if (!seen.insert(tensor).second) continue;
+    if (model_input(importer, tensor)) return false;
+    const auto maker = made.find(tensor);
+    if (maker == made.end()) continue;
+    const Operator op{py::none(), maker->second};
+    if (importer.op_name(op) == "SHAPE" || importer.op_name(op) == "RANK") continue;
+    for (size_t k = 0; k < importer.inputs_length(op); ++k) {
+      if (const auto input = importer.optional_input_index(op, k)) open.push_back(*input);
+    }
+  }
+  return true;
+}
+
+// Whether the operator reads a tensor whose node is among `fed` and that the
+// whole model knows when converting: the cut took a value the reader needs then.
+bool reads_known_from(const TFLiteImporter& importer, const Operator& op, const std::unordered_set<std::string>& fed,
+                      const std::unordered_map<int32_t, uint32_t>& made) {
   for (size_t k = 0; k < importer.inputs_length(op); ++k) {
     const auto index = importer.optional_input_index(op, k);
-    if (index && importer.is_mapped(*index) && fed.count(importer.node_of(*index)) != 0) return true;
+    if (index && importer.is_mapped(*index) && fed.count(importer.node_of(*index)) != 0 &&
+        known_in_the_model(importer, made, *index)) {
+      return true;
+    }
   }
   return false;
 }
@@ -68,8 +99,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 void TFLiteImporter::refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const {
   if (!error.matches(PyExc_ValueError)) return;
   const Graph nodes = graph();
+  const auto made = tensor_makers(*this);
   each_cut_input(*this, [&](int32_t, const std::string& node) {
-    if (!reads_from(*this, op, reached_from(nodes, {node}))) return;
+    if (!reads_known_from(*this, op, reached_from(nodes, {node}), made)) return;
     raise_value_error("subgraph_names cannot cut the model at the requested input " + kept_short(shown_name(node)) +
                       ": the " + op_name(op) + " that gives tensor " + kept_short(shown_name(output_name(op))) +
                       " does not convert with it fed as a model input (" +

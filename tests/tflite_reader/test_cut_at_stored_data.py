@@ -165,3 +165,16 @@ def test_subgraph_names_at_a_float16_filter_is_refused_naming_the_tensor_to_cut_
                               "filter of node ")
     assert message.endswith(f" is computed from it (tensor {stored_filter}1), and a convolution's filter is stored "
                             f"data or fed as it is: cut at tensor {stored_filter}1")
+
+
+def test_a_cut_at_data_keeps_the_line_of_a_reader_the_whole_model_refuses_too():
+    """x -> RELU r -> RESHAPE y by a stored shape of 3 values for 4: the whole model is refused, and a cut
+    at r, data at run time either way, is refused in the same line, the cut not named."""
+    tensors = {"x": t([1, 4]), "r": t([1, 4]), "s": t([1], "INT32", data=[3]), "y": t([3])}
+    model = build(tensors, [op("RELU", ["x"], ["r"]), op("RESHAPE", ["r", "s"], ["y"])], ["y"])
+    with pytest.raises(ValueError) as whole:
+        TFLiteImporter(model).run()
+    with pytest.raises(ValueError) as cut:
+        TFLiteImporter(model, subgraph_names=[["r"], []]).run()
+    assert str(whole.value).startswith("Improper Reshape")
+    assert str(cut.value) == str(whole.value)

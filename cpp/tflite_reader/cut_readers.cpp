@@ -20,6 +20,9 @@ bool model_input(const TFLiteImporter& importer, int32_t index) {
   return inputs != nullptr && std::find(inputs->begin(), inputs->end(), index) != inputs->end();
 }
 
+// Operators that read only a tensor's shape, none of its values.
+bool reads_only_shape(const std::string& op_name) { return op_name == "SHAPE" || op_name == "RANK"; }
+
 bool reads(const TFLiteImporter& importer, const Operator& op, int32_t index) {
   for (size_t k = 0; k < importer.inputs_length(op); ++k) {
     if (importer.optional_input_index(op, k) == index) return true;
@@ -27,12 +30,10 @@ bool reads(const TFLiteImporter& importer, const Operator& op, int32_t index) {
   return false;
 }
 
-// An operator imported whose outputs all lie apart from the fed node; those
-// that read only a tensor's shape need none of its values, and one a cut
-// replaced by its outputs reads nothing.
+// An operator imported whose outputs all lie apart from the fed node; one a
+// cut replaced by its outputs reads nothing.
 bool reads_apart(const TFLiteImporter& importer, const Operator& op, const std::unordered_set<std::string>& fed) {
-  const std::string& name = importer.op_name(op);
-  if (name == "SHAPE" || name == "RANK") return false;
+  if (reads_only_shape(importer.op_name(op))) return false;
   bool imported = false;
   for (size_t j = 0; j < importer.outputs_length(op); ++j) {
     const int32_t output = importer.output_index(op, j);
@@ -70,7 +71,7 @@ bool known_in_the_model(const TFLiteImporter& importer, const std::unordered_map
     const auto maker = made.find(tensor);
     if (maker == made.end()) continue;
     const Operator op{py::none(), maker->second};
-    if (importer.op_name(op) == "SHAPE" || importer.op_name(op) == "RANK") continue;
+    if (reads_only_shape(importer.op_name(op))) continue;
     for (size_t k = 0; k < importer.inputs_length(op); ++k) {
       if (const auto input = importer.optional_input_index(op, k)) open.push_back(*input);
     }

@@ -37,7 +37,7 @@ NameSet fed_nodes(const Graph& nodes) {
   for (const std::string& name : nodes.nodes()) {
     if (nodes.node(name).op() == "external") starts.push_back(name);
   }
-  return walked(std::move(starts), [&](const std::string& name) { return nodes.successors(name); });
+  return reached_from(nodes, std::move(starts));
 }
 
 }  // namespace

@@ -99,6 +99,17 @@ void known_values_to_constants(const Graph& nodes) {
   }
 }
 
+std::unordered_set<std::string> reached_from(const Graph& nodes, Names starts) {
+  std::unordered_set<std::string> reached;
+  while (!starts.empty()) {
+    const std::string name = std::move(starts.back());
+    starts.pop_back();
+    if (!reached.insert(name).second) continue;
+    for (std::string& reader : nodes.successors(name)) starts.push_back(std::move(reader));
+  }
+  return reached;
+}
+
 void prune_to_outputs(const Graph& nodes, const py::handle& output_names) {
   std::unordered_set<std::string> reached;
   Names to_explore;

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
 
 #include "core/graph.h"
 #include "importing/subgraph_names.h"
@@ -35,6 +36,8 @@ void make_external(const Graph& nodes, const std::string& name);
 // Every node holding np_tensor that is not yet a constant becomes one: op
 // "constant", only its value, type, shape, quantization and layout kept, no producers.
 void known_values_to_constants(const Graph& nodes);
+// Every node `starts` reach along the edges, the starts included.
+std::unordered_set<std::string> reached_from(const Graph& nodes, Names starts);
 // Removes every node from which no name of `output_names` can be reached.
 void prune_to_outputs(const Graph& nodes, const py::handle& output_names);
 

@@ -65,7 +65,12 @@ void TFLiteImporter::import_operations(const py::object& self) {
     placed(
         [&] {
           const HeldNodes held = lay_back_inputs(*this, op);
-          handler(op);
+          try {
+            handler(op);
+          } catch (py::error_already_set& error) {
+            refuse_failed_cut_reader(op, error);
+            throw;
+          }
           restore_in_space(*this, held);
           keep_in_space(*this, op);
         },

@@ -59,9 +59,20 @@ class TFLiteImporter {
 
   // Pipeline steps, in the order run() calls them.
   void generate_import_graph();
+  // A requested input held in the model's batches of open size is refused.
+  void refuse_cuts_in_open_batches() const;
   void import_inputs();
   void import_constants();
   void import_operations(const py::object& self);
+  // A requested input that an imported operator reads without a node reading
+  // it (its values taken while converting) is refused naming both.
+  void refuse_unread_cut_inputs() const;
+  // A handler's ValueError at an operator that reads a requested input is
+  // refused naming that input, the handler's line kept.
+  // A convolution's filter computed from a requested input (a float16
+  // filter's dequantize) is refused naming the input.
+  void refuse_filter_from_cut(const std::string& conv, const std::string& filter) const;
+  void refuse_failed_cut_reader(const Operator& op, const py::error_already_set& error) const;
   void check_outputs();
   void clean_graph();
   void drop_pruned_inputs();

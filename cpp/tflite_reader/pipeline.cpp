@@ -112,9 +112,11 @@ py::tuple TFLiteImporter::run(const py::object& self) {
 py::tuple TFLiteImporter::run_steps(const py::object& self) {
   generate_import_graph();
   importing::require_outputs(output_names, source_);
+  refuse_cuts_in_open_batches();
   import_inputs();
   import_constants();
   import_operations(self);
+  refuse_unread_cut_inputs();
   importing::require_acyclic(graph());
   lay_back_outputs();
   check_outputs();

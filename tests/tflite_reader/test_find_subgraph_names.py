@@ -1,7 +1,8 @@
 """find_subgraph on an imported graph finds a requested tensor where the import left it: a model output
 carried by the node of the operator that passes it on (a folded BATCH_TO_SPACE_ND's y is the
 convolution's node) cuts there and computes LiteRT's numbers; a tensor the import folded away (a
-space-to-batch's output) is said to be so beside the warning, and the graph stays whole. It holds a
+space-to-batch's output, a float16 constant, a shape, a convolution fused with its bias) is refused
+naming it, and the graph stays whole. It holds a
 cut to what subgraph_names holds one to: the model inputs the cut part reads stay listed and the
 others leave, a cut the outputs pass by is refused naming the tensor, and trim_input_names and
 trim_output_names of another form are refused naming the attribute."""
@@ -37,21 +38,64 @@ def test_find_subgraph_at_an_output_the_import_carries_on_another_node_computes_
     np.testing.assert_allclose(actual[names[0]], expected, rtol=1e-5, atol=1e-5)
 
 
-def test_find_subgraph_at_a_folded_space_to_batch_says_the_import_folded_it(capsys):
-    importer = TFLiteImporter(closed_by_batch_to_space())
+MODELS = Path(__file__).resolve().parents[1] / "models" / "tflite"
+# Tensors of the model the imported graph holds no node for: (model, side, tensor).
+FOLDED_TENSORS = {
+    "a folded space-to-batch": (closed_by_batch_to_space, "input", "s"),
+    "a float16 constant's dequantize": (MODELS / "arithmetic_float16.tflite", "input", "add_1/y"),
+    "a RESHAPE's shape": (MODELS / "shaping_float32.tflite", "input", "ExpandDims"),
+    "a convolution fused with its bias": (MODELS / "conv_ops_float16.tflite", "input",
+                                          "conv_ops_1/depthwise_1/depthwise"),
+    "a space-to-batch as an output": (MODELS / "dilated_conv_valid_float32.tflite", "output", "SpaceToBatchND"),
+}
+
+
+@pytest.mark.parametrize("model, side, tensor", FOLDED_TENSORS.values(), ids=FOLDED_TENSORS.keys())
+def test_find_subgraph_at_a_tensor_the_import_folded_is_refused_naming_it(model, side, tensor, capsys):
+    importer = TFLiteImporter(model() if callable(model) else str(model))
     graph, inputs, outputs = importer.run()
     nodes = list(graph.nodes)
     capsys.readouterr()
-    importer.trim_input_names, importer.trim_output_names = ["s"], ["y"]
+    importer.trim_input_names, importer.trim_output_names = ([tensor], []) if side == "input" else ([], [tensor])
+    with pytest.raises(ValueError) as refused:
+        importer.find_subgraph()
+    assert str(refused.value) == (
+        f"find_subgraph cannot cut the model at the requested {side} {tensor}: a tensor of the model that the "
+        "imported graph holds no node for (folded into the layers that read it); subgraph_names cuts at it while "
+        "importing")
+    assert capsys.readouterr().out == ""
+    assert (list(graph.nodes), importer.input_names, importer.output_names) == (nodes, inputs, outputs)
+
+
+def test_find_subgraph_at_a_name_no_tensor_has_keeps_the_graph_whole(capsys):
+    importer = TFLiteImporter(closed_by_batch_to_space())
+    graph, inputs, outputs = importer.run()
+    capsys.readouterr()
+    importer.trim_input_names, importer.trim_output_names = ["nope"], ["y"]
     importer.find_subgraph()
     assert capsys.readouterr().out.splitlines() == [
         "WARNING: Cannot find all provided subgraph input" + " " * 17
         + "and output names in the graph, using full graph.",
-        "Requested input names not in the graph: 's'",
-        "Requested input s is a tensor of the model that the imported graph no longer holds (folded into the layers "
-        "that read it, or needed by no output): subgraph_names cuts at it while importing",
+        "Requested input names not in the graph: 'nope'",
     ]
-    assert (list(graph.nodes), importer.input_names, importer.output_names) == (nodes, inputs, outputs)
+    assert (importer.input_names, importer.output_names) == (inputs, outputs)
+
+
+@pytest.mark.parametrize("model, tensor", [
+    ("conv_ops_float16.tflite", "conv_ops_1/conv_same_relu_1/convolution1"),
+    ("conv_ops_float16.tflite", "conv_ops_1/depthwise_1/depthwise1"),
+    ("dilated_conv1d/same_float16.tflite", "functional_1/conv1d_1/convolution2"),
+], ids=["a convolution's", "a depthwise convolution's", "a dilated convolution's"])
+def test_find_subgraph_output_at_a_dequantized_float16_filter_is_refused_naming_it(model, tensor):
+    """The import turns the filter kernel dimensions first; as an output it would not be the model's tensor."""
+    importer = TFLiteImporter(str(MODELS / model))
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = [], [tensor]
+    with pytest.raises(ValueError) as refused:
+        importer.find_subgraph()
+    assert str(refused.value) == (
+        f"find_subgraph cannot cut the model at the requested output {tensor}: the import holds this filter kernel "
+        "dimensions first, as the convolutions read it; subgraph_names cuts at it while importing")
 
 
 def two_inputs(add_reads="x2"):
@@ -103,6 +147,23 @@ def test_find_subgraph_lists_the_model_inputs_the_cut_part_reads_and_computes_li
     actual = evaluate(kfm, {name: values[name] for name in listed})
     for name in importer.output_names:
         np.testing.assert_allclose(actual[name], values[name], rtol=1e-6, err_msg=name)
+
+
+def test_find_subgraph_at_a_stored_scalar_takes_the_model_scalar_and_computes_litert_numbers():
+    """y = MUL(x, k), k a stored scalar the clean-up holds as [1]: cut at k, the file takes the scalar."""
+    tensors = {"x": t([1, 4]), "k": t([], data=np.float32(2.0)), "y": t([1, 4])}
+    model = build(tensors, [op("MUL", ["x", "k"], ["y"], "MulOptions")], ["y"])
+    importer = TFLiteImporter(model)
+    importer.run()
+    importer.trim_input_names, importer.trim_output_names = ["k"], []
+    importer.find_subgraph()
+    importer.prune_graph()
+    assert importer.input_names == ["k", "x"]
+    assert importer.nxgraph.nodes["k"]["output_shape"] == []
+    feeds = {"x": np.arange(4, dtype=np.float32).reshape(1, 4), "k": np.float32(-3.0)}
+    kfm = ZorvaneExporter(ExportGraph(importer.nxgraph, importer.input_names, importer.output_names), name="cut").run()
+    actual = evaluate(kfm, feeds)
+    np.testing.assert_allclose(actual["y"], feeds["x"] * feeds["k"], rtol=1e-6)
 
 
 def test_find_subgraph_refuses_a_cut_the_outputs_pass_by_naming_the_tensor(capsys):

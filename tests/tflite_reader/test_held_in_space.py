@@ -273,3 +273,23 @@ def test_every_other_handler_plugins_too_reads_the_models_batches(code, capsys):
     plugin = type("Plugin", (TFLiteImporter,), {"import_" + code: probe})
     plugin(read_by(op(code, ["c"], ["r"]))()).run()
     assert seen == [[4, 4, 4, 4]]
+
+
+DILATED_SAME = Path(__file__).resolve().parents[1] / "models" / "tflite" / "dilated_conv1d" / "same_float32.tflite"
+# Tensors a keras dilated convolution holds in its batches, the batch left open: (requested, open shape).
+IN_OPEN_BATCHES = {
+    "the space-to-batch's output": ("functional_1/conv1d_1/convolution/SpaceToBatchND", "[-1, 10, 3]"),
+    "the expanded data": ("functional_1/conv1d_1/convolution/ExpandDims", "[-1, 1, 10, 3]"),
+    "the convolution's output": ("functional_1/conv1d_1/convolution2", "[-1, 1, 8, 4]"),
+}
+
+
+@pytest.mark.parametrize("tensor, shape", IN_OPEN_BATCHES.values(), ids=IN_OPEN_BATCHES.keys())
+@pytest.mark.parametrize("outputs", [[], ["functional_1/conv1d_1/convolution/Squeeze1"]], ids=["input", "both"])
+def test_subgraph_names_in_batches_of_open_size_is_refused_naming_the_tensor(tensor, shape, outputs):
+    with pytest.raises(ValueError) as refused:
+        TFLiteImporter(str(DILATED_SAME), subgraph_names=[[tensor], outputs]).run()
+    assert str(refused.value) == (
+        f"subgraph_names cannot cut the model at the requested input {tensor}: the model holds it in batches after a "
+        f"SPACE_TO_BATCH_ND (a dilated convolution), its batch open ({shape}), so its size is not known when "
+        "converting: cut before the SPACE_TO_BATCH_ND or after the BATCH_TO_SPACE_ND")

@@ -127,6 +127,7 @@ void TFLiteImporter::clean_filters() {
     const std::string given_op = nodes.node(filter_name).op();
     const bool fed = given_op == "external" && input_names.contains(py::str(filter_name));
     if (given_op != "constant" && !fed) {
+      refuse_filter_from_cut(name, filter_name);
       say(messages::filter_not_constant, shown_name(name));
       continue;
     }

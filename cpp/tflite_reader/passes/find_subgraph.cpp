@@ -1,8 +1,10 @@
 // Cuts the imported graph at requested inputs and outputs; called by callers
 // only, never by run. The nodes that fed only a new input stay for prune_graph.
 #include <algorithm>
+#include <map>
 
 #include "core/errors.h"
+#include "core/escape.h"
 #include "core/say.h"
 #include "importing/graph_cut.h"
 #include "importing/graph_edits.h"
@@ -35,17 +37,21 @@ py::list carrying_nodes(const TFLiteImporter& importer, const Graph& nodes, cons
 }
 
 // A tensor of the model whose node the import folded into its readers (a
-// space-to-batch a convolution takes as its own) or pruned: the cut is made
-// while importing.
-void say_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const char* side, const py::list& names) {
+// space-to-batch a convolution takes as its own, a float16 constant's
+// dequantize, a convolution output fused with its bias, a shape constant) has
+// no node to cut at: the cut is refused, as subgraph_names makes it while
+// importing. A name no tensor has stays for the warning.
+void refuse_gone_tensors(const TFLiteImporter& importer, const Graph& nodes, const char* side, const py::list& names) {
+  std::string gone;
   for (const auto& name : names) {
     if (!py::isinstance<py::str>(name) || nodes.has(name.cast<std::string>())) continue;
     if (!importer.tensor_named(name.cast<std::string>())) continue;
-    const std::string line = std::string("Requested ") + side +
-                             " %s is a tensor of the model that the imported graph no longer holds (folded into the "
-                             "layers that read it, or needed by no output): subgraph_names cuts at it while importing";
-    say(line.c_str(), name);
+    gone += (gone.empty() ? "" : ", ") + kept_short(name.cast<std::string>());
   }
+  if (gone.empty()) return;
+  raise_value_error(std::string("find_subgraph cannot cut the model at the requested ") + side + " " + gone +
+                    ": a tensor of the model that the imported graph holds no node for (folded into the layers that "
+                    "read it); subgraph_names cuts at it while importing");
 }
 
 // The requested inputs the import holds in space (a convolution's result
@@ -68,6 +74,30 @@ std::vector<int32_t> inputs_in_space(const TFLiteImporter& importer, const Graph
     held.push_back(*index);
   }
   return held;
+}
+
+// A filter the import turned kernel dimensions first, as the convolutions
+// read it, is no longer the model's tensor: as an output it would be given in
+// another layout than the model's.
+void refuse_turned_outputs(const py::list& requested, const py::list& nodes,
+                           const std::map<std::string, Shape>& turned) {
+  for (size_t i = 0; i < requested.size(); ++i) {
+    const auto axes = turned.find(nodes[i].cast<std::string>());
+    if (axes == turned.end() || !importing::order_needs_line(axes->second)) continue;
+    raise_value_error("find_subgraph cannot cut the model at the requested output " +
+                      kept_short(requested[i].cast<std::string>()) +
+                      ": the import holds this filter kernel dimensions first, as the convolutions read it; "
+                      "subgraph_names cuts at it while importing");
+  }
+}
+
+// The clean-up holds a stored scalar as [1], as layers read it; cut there it
+// is fed as the model's scalar, as subgraph_names makes it.
+void give_scalar_its_shape(const TFLiteImporter& importer, const Graph& nodes, const std::string& node,
+                           int32_t index) {
+  if (importer.node_of(index) != node || !importer.has_shape(index) || !importer.tensor_shape(index).empty()) return;
+  const Record record = nodes.node(node);
+  if (record.output_shape() == Shape{1}) record.set("output_shape", Shape{});
 }
 
 bool listed(const py::handle& names, const std::string& name) { return names.contains(py::str(name)); }
@@ -105,14 +135,15 @@ void TFLiteImporter::cut_subgraph() {
   const py::list inputs = carrying_nodes(*this, nodes, requested_inputs);
   const py::list requested_outputs = importing::requested_side(trim_output_names, "trim_output_names");
   const py::list outputs = carrying_nodes(*this, nodes, requested_outputs);
+  refuse_gone_tensors(*this, nodes, "input", inputs);
+  refuse_gone_tensors(*this, nodes, "output", outputs);
   if (!all_nodes(nodes, inputs) || !all_nodes(nodes, outputs)) {
     say(messages::missing_subgraph_names);
     say_missing_nodes("input", nodes, inputs);
     say_missing_nodes("output", nodes, outputs);
-    say_gone_tensors(*this, nodes, "input", inputs);
-    say_gone_tensors(*this, nodes, "output", outputs);
     return;
   }
+  refuse_turned_outputs(requested_outputs, outputs, turned_filters_);
   const std::vector<int32_t> held = inputs_in_space(*this, nodes, requested_inputs);
   auto needed = importing::cut_graph_at_inputs(nodes, inputs, py::len(outputs) > 0 ? outputs : output_names,
                                                "find_subgraph", requested_inputs,
@@ -126,6 +157,7 @@ void TFLiteImporter::cut_subgraph() {
     const std::string node = inputs[i].cast<std::string>(), name = requested_inputs[i].cast<std::string>();
     const auto index = tensor_named(name);
     const bool in_batches = index && std::find(held.begin(), held.end(), *index) != held.end();
+    if (index && !in_batches) give_scalar_its_shape(*this, nodes, node, *index);
     name_cut_node(*this, node, name, in_batches);
     if (in_batches) take_batches_at_cut(*index, node_of(*index) != node ? std::optional(node) : std::nullopt);
     if (needed.erase(node) != 0) needed.insert(nodes.has(name) ? name : node);

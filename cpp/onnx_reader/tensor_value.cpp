@@ -72,6 +72,9 @@ void require_dims_filled(const ONNXImporter& importer, const std::string& name, 
   }
 }
 
+// Where a refusal while reading tensor `name` arose, for its line.
+Place reading_place(const std::string& name) { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; }
+
 }  // namespace
 
 void tensor_error(const std::string& name, const std::string& what) {
@@ -81,7 +84,7 @@ void tensor_error(const std::string& name, const std::string& what) {
 py::array ONNXImporter::tensor_value(const py::handle& tensor, const std::string& name,
                                      const py::object& raw_in_place) const {
   return placed([&] { return read_tensor_value(tensor, name, raw_in_place); },
-                [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
+                [&] { return reading_place(name); });
 }
 
 void ONNXImporter::require_values_fill(const py::handle& tensor, const std::string& name,
@@ -99,7 +102,7 @@ void ONNXImporter::require_values_fill(const py::handle& tensor, const std::stri
     const py::object datatype = onnx_type_map()[code];
     require_whole_elements(name, *raw_size, datatype);
     require_dims_filled(*this, name, tensor.attr("dims").cast<Shape>(), *raw_size / dtype_itemsize(datatype));
-  }, [&] { return Place{name.empty() ? "" : "reading tensor " + name, {name}}; });
+  }, [&] { return reading_place(name); });
 }
 
 py::array ONNXImporter::read_tensor_value(const py::handle& tensor, const std::string& name,

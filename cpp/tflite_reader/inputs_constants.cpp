@@ -1,7 +1,6 @@
 // Model inputs become "external" nodes and tensors with stored data, or with no
 // entries to store, "constant" nodes, before any operator is imported.
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/array.h"
 #include "core/errors.h"
@@ -9,20 +8,12 @@
 #include "importing/shape_math.h"
 #include "tflite_reader/importer.h"
 #include "tflite_reader/messages.h"
+#include "tflite_reader/tensor_makers.h"
 
 namespace zk::tflite_reader {
 namespace {
 
 bool in_tensor_graph(const py::object& import_nxgraph, const std::string& name) { return Graph(import_nxgraph).has(name); }
-
-std::unordered_set<int32_t> made_by_operators(const TFLiteImporter& importer) {
-  std::unordered_set<int32_t> made;
-  for (uint32_t index = 0; index < importer.operator_count(); ++index) {
-    const Operator op{py::none(), index};
-    for (size_t j = 0; j < importer.outputs_length(op); ++j) made.insert(importer.output_index(op, j));
-  }
-  return made;
-}
 
 bool holds_no_entries(const TFLiteImporter& importer, int32_t tensor_index) {
   const Shape shape = importer.tensor_shape(tensor_index);
@@ -120,7 +111,7 @@ void TFLiteImporter::import_inputs() {
 }
 
 void TFLiteImporter::import_constants() {
-  const std::unordered_set<int32_t> made = made_by_operators(*this);
+  const auto made = tensor_makers(*this);
   for (size_t i = 0; i < tensor_count(); ++i) {
     const auto index = static_cast<int32_t>(i);
     if (is_mapped(index)) continue;

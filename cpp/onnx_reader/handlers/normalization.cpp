@@ -42,8 +42,8 @@ Operand add_transpose(const NodeFrame& frame, const std::string& name, const Ope
 void import_batch_normalization(const NodeFrame& frame) {
   // Training mode normalizes by each batch's own statistics and updates the running ones.
   if (frame.int_attribute("training_mode", 0) != 0) {
-    raise_node_error(frame, "BatchNormalization with training_mode=1 normalizes by the statistics of each batch, which the file does not "
-                            "compute; export the model for inference");
+    raise_node_error(frame, "BatchNormalization with training_mode=1 normalizes by the statistics of each batch, "
+                            "which the file does not compute; export the model for inference");
   }
   const Operand given = frame.operand(0);
   const size_t rank = given.shape.size();

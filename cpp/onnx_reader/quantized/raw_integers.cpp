@@ -52,8 +52,8 @@ bool raw_integer_type(const py::handle& datatype) {
   return false;
 }
 
-void RawIntegers::start(const Graph& nodes, NodeList onnx_nodes) {
-  onnx_nodes_.emplace(std::move(onnx_nodes));
+void RawIntegers::start(const Graph& nodes, const NodeList& onnx_nodes) {
+  onnx_nodes_ = &onnx_nodes;
   for (const std::string& name : nodes.nodes()) {
     const Record node = nodes.node(name);
     if (node.op() == "external" && node.has("datatype")) note_input(name, node["datatype"]);

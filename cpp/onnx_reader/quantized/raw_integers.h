@@ -36,7 +36,7 @@ class RawIntegers {
  public:
   // The model inputs `nodes` holds so far, and the model's nodes in the order
   // they are imported in, which the checks and pair_readings read.
-  void start(const Graph& nodes, NodeList onnx_nodes);
+  void start(const Graph& nodes, const NodeList& onnx_nodes);
   const NodeList& onnx_nodes() const { return *onnx_nodes_; }
   // A model input made at a requested input.
   void note_input(const std::string& name, const py::handle& datatype);
@@ -77,7 +77,8 @@ class RawIntegers {
   void walk_same_integers(const NodeList& nodes, const std::string& tensor, const TensorVisit& visit) const;
   void index_readers(const NodeList& nodes) const;
 
-  std::optional<NodeList> onnx_nodes_;
+  // The importer's own list, which outlives this.
+  const NodeList* onnx_nodes_ = nullptr;
   std::unordered_set<std::string> tensors_;
   // The positions of the nodes reading and making each tensor, indexed once a check needs them.
   mutable std::unordered_map<std::string, std::vector<size_t>> readers_;

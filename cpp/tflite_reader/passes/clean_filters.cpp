@@ -95,10 +95,8 @@ bool grouped(const Record& conv, const Record& filter) {
 bool held_as_declared(const Graph& nodes, const py::list& outputs, const std::string& name) {
   if (outputs.contains(py::str(name))) return true;
   const Names readers = nodes.successors(name);
-  return std::any_of(readers.begin(), readers.end(), [&](const std::string& reader) {
-    const Record record = nodes.node(reader);
-    return (record.op() != "conv" && record.op() != "transpose_conv") || record.text("filter") != name;
-  });
+  return std::any_of(readers.begin(), readers.end(),
+                     [&](const std::string& reader) { return !reads_as_filter(nodes.node(reader), name); });
 }
 
 // The convolutions that read `name` read a copy of their own, which they turn.
@@ -106,10 +104,7 @@ std::string own_filter(const Graph& nodes, const std::string& conv, const std::s
   const std::string own = nodes.unused_name(conv + "_zq_filter");
   nodes.copy_node(name, own);
   for (const std::string& reader : nodes.successors(name)) {
-    const Record record = nodes.node(reader);
-    if ((record.op() == "conv" || record.op() == "transpose_conv") && record.text("filter") == name) {
-      move_consumer(nodes, reader, name, own);
-    }
+    if (reads_as_filter(nodes.node(reader), name)) move_consumer(nodes, reader, name, own);
   }
   return own;
 }
